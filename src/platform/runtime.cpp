@@ -1,0 +1,50 @@
+#include "platform/runtime.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <spdlog/spdlog.h>
+
+namespace talvoria::platform {
+
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
+    : m_blocking(blocking_threads),
+      m_guard(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+          m_context.get_executor())) {
+    if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
+    m_threads.reserve(worker_threads);
+    for (unsigned index = 0; index < worker_threads; ++index) {
+        m_threads.emplace_back([this] { m_context.run(); });
+    }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::spawn(Task<void> task) {
+    asio::co_spawn(m_context, std::move(task), [](std::exception_ptr failure) {
+        if (!failure) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            spdlog::error("a background task failed: {}", error.what());
+        } catch (...) {
+            spdlog::error("a background task failed");
+        }
+    });
+}
+
+void Runtime::post(std::function<void()> work) { asio::post(m_context, std::move(work)); }
+
+void Runtime::stop() {
+    if (m_guard) {
+        m_guard.reset();
+        m_context.stop();
+    }
+    for (auto& thread : m_threads) {
+        if (thread.joinable()) thread.join();
+    }
+    m_threads.clear();
+    m_blocking.stop();
+    m_blocking.join();
+}
+
+}  // namespace talvoria::platform

@@ -1,0 +1,64 @@
+#pragma once
+
+// The shared asynchronous runtime: one io_context run by a pool of threads for tasks (C++20
+// coroutines), and a separate pool for blocking work that tasks await.
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace talvoria::platform {
+
+namespace asio = boost::asio;
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+public:
+    // `worker_threads` 0 means one per processor core.
+    explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 16);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return m_context; }
+    asio::any_io_executor executor() { return m_context.get_executor(); }
+
+    // Starts a detached task. An exception escaping the task is logged, never rethrown.
+    void spawn(Task<void> task);
+
+    // Posts plain work onto the runtime's threads.
+    void post(std::function<void()> work);
+
+    // Runs `work` on the blocking pool and resumes the awaiting task with its result (or its
+    // exception) on the runtime.
+    template <typename F>
+    Task<std::invoke_result_t<F>> blocking(F work) {
+        using R = std::invoke_result_t<F>;
+        co_return co_await asio::co_spawn(
+            m_blocking.get_executor(),
+            [work = std::move(work)]() mutable -> Task<R> { co_return work(); },
+            asio::use_awaitable);
+    }
+
+    // Stops the runtime and joins its threads. Called once at exit; idempotent.
+    void stop();
+
+private:
+    asio::io_context m_context;
+    asio::thread_pool m_blocking;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> m_guard;
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace talvoria::platform

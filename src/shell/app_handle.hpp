@@ -1,0 +1,102 @@
+#pragma once
+
+// The application handle that commands and background work receive: the application's folders,
+// its shared state, events to the page and per-call channels. The shell implements it over the
+// real window; tests use the headless implementation, which records what was sent.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+namespace talvoria::shell {
+
+using Json = nlohmann::json;
+
+// The application's folders (XDG on Linux). `resources` holds the files shipped beside the program.
+struct Paths {
+    std::filesystem::path app_data;        // $XDG_DATA_HOME/<app id>
+    std::filesystem::path app_local_data;  // the same folder on Linux
+    std::filesystem::path app_log;         // $XDG_DATA_HOME/<app id>/logs
+    std::filesystem::path app_cache;       // $XDG_CACHE_HOME/<app id>
+    std::filesystem::path resources;       // beside the program
+
+    // Resolves the folders from HOME and the XDG variables of this process's environment.
+    static Paths from_environment(std::string_view app_id);
+};
+
+// One shared instance per type, created at setup and borrowed by commands until exit.
+class StateRegistry {
+public:
+    template <typename T>
+    T& manage(std::shared_ptr<T> instance) {
+        std::lock_guard lock(m_mutex);
+        auto [entry, inserted] = m_instances.try_emplace(std::type_index(typeid(T)), instance);
+        return *std::static_pointer_cast<T>(entry->second);
+    }
+
+    template <typename T, typename... Args>
+    T& emplace(Args&&... args) {
+        return manage(std::make_shared<T>(std::forward<Args>(args)...));
+    }
+
+    // The instance of T, or null when setup has not created one.
+    template <typename T>
+    T* try_get() const {
+        std::lock_guard lock(m_mutex);
+        auto found = m_instances.find(std::type_index(typeid(T)));
+        return found == m_instances.end() ? nullptr : static_cast<T*>(found->second.get());
+    }
+
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_instances.clear();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_instances;
+};
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    virtual const Paths& paths() const = 0;
+    StateRegistry& state() { return m_state; }
+
+    // Announces an event to the whole page. Callable from any thread; events and channel
+    // messages reach the page in the order they were sent.
+    virtual void emit(std::string_view event, Json payload) = 0;
+
+    // Sends one value through the page's channel `channel_id`. Callable from any thread.
+    virtual void channel_send(std::uint64_t channel_id, Json value) = 0;
+
+    // Runs `work` on the event-loop thread (the GTK main thread in the real shell).
+    virtual void run_on_main(std::function<void()> work) = 0;
+
+private:
+    StateRegistry m_state;
+};
+
+// A per-call channel the page created; values sent through it arrive at the page in order.
+class Channel {
+public:
+    Channel(AppHandle& app, std::uint64_t id) : m_app(&app), m_id(id) {}
+
+    std::uint64_t id() const { return m_id; }
+    void send(Json value) const { m_app->channel_send(m_id, std::move(value)); }
+
+private:
+    AppHandle* m_app;
+    std::uint64_t m_id;
+};
+
+}  // namespace talvoria::shell
