@@ -6,6 +6,7 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -99,7 +100,12 @@ int main(int argc, char** argv) {
         write_if_changed(out / "assets.bin", bin);
     }
 
-    std::string assembly;
+    // The assembler does not record .incbin as a dependency, so the blob's fingerprint goes into
+    // the source: a changed blob changes the file and the object is rebuilt.
+    std::uint64_t fingerprint = 14695981039346656037ull;
+    for (unsigned char byte : blob) fingerprint = (fingerprint ^ byte) * 1099511628211ull;
+    std::string assembly = "# blob " + std::to_string(blob.size()) + " bytes, fingerprint " +
+                           std::to_string(fingerprint) + "\n";
     assembly += "    .section .rodata\n";
     assembly += "    .global talvoria_assets_blob\n";
     assembly += "    .type talvoria_assets_blob, @object\n";

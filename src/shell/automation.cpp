@@ -1,0 +1,78 @@
+#include "shell/automation.hpp"
+
+#include <memory>
+#include <thread>
+
+#include "platform/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace talvoria::shell {
+
+namespace {
+
+const Json* argument(const Call& call, const char* key) {
+    const auto* arguments = std::get_if<Json>(&call.payload);
+    if (arguments == nullptr || !arguments->is_object() || !arguments->contains(key)) {
+        return nullptr;
+    }
+    return &(*arguments)[key];
+}
+
+// Runs `work` off the main thread, as the backend's asynchronous commands do.
+void run_in_background(Shell& shell, std::function<void()> work) {
+    if (auto* runtime = shell.state().try_get<platform::Runtime>()) {
+        runtime->post(std::move(work));
+    } else {
+        std::thread(std::move(work)).detach();
+    }
+}
+
+}  // namespace
+
+bool handle_automation_call(Shell& shell, Call& call) {
+    if (call.name == "automation_echo") {
+        const auto* value = argument(call, "value");
+        call.responder.answer_json(value ? *value : Json());
+        return true;
+    }
+    if (call.name == "automation_echo_bytes") {
+        if (auto* bytes = std::get_if<Bytes>(&call.payload)) {
+            call.responder.answer_bytes(std::move(*bytes));
+        } else {
+            call.responder.answer_error("expected raw bytes");
+        }
+        return true;
+    }
+    if (call.name == "automation_emit") {
+        const auto* event = argument(call, "event");
+        if (event == nullptr || !event->is_string()) {
+            call.responder.answer_error("expected an event name");
+            return true;
+        }
+        const auto* payload = argument(call, "payload");
+        shell.emit(event->get<std::string>(), payload ? *payload : Json());
+        call.responder.answer_json(Json());
+        return true;
+    }
+    if (call.name == "automation_stream") {
+        const auto* count = argument(call, "count");
+        const auto* channel = argument(call, "onMessage");
+        if (count == nullptr || !count->is_number_unsigned() || channel == nullptr ||
+            !channel->is_object() || !channel->contains(k_channel_key)) {
+            call.responder.answer_error("expected a count and a channel");
+            return true;
+        }
+        auto total = count->get<std::uint64_t>();
+        auto id = (*channel)[k_channel_key].get<std::uint64_t>();
+        auto responder = std::make_shared<Responder>(std::move(call.responder));
+        run_in_background(shell, [&shell, total, id, responder] {
+            Channel out(shell, id);
+            for (std::uint64_t index = 0; index < total; ++index) out.send(Json(index));
+            responder->answer_json(Json(total));
+        });
+        return true;
+    }
+    return false;
+}
+
+}  // namespace talvoria::shell

@@ -1,0 +1,581 @@
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <spdlog/spdlog.h>
+
+#include "shell/assets.hpp"
+#include "shell/automation.hpp"
+#include "shell/plugins.hpp"
+
+namespace talvoria::shell {
+
+namespace {
+
+// JSON text that is safe to place inside a script: invalid UTF-8 is replaced rather than thrown.
+std::string script_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+template <typename T>
+struct GObjectRef {
+    T* object = nullptr;
+    explicit GObjectRef(T* owned) : object(owned) {}
+    GObjectRef(const GObjectRef&) = delete;
+    GObjectRef& operator=(const GObjectRef&) = delete;
+    ~GObjectRef() {
+        if (object != nullptr) g_object_unref(object);
+    }
+};
+
+// Collects the channel references among a call's top-level arguments.
+std::vector<std::uint64_t> channel_ids(const Payload& payload) {
+    std::vector<std::uint64_t> ids;
+    const auto* arguments = std::get_if<Json>(&payload);
+    if (arguments == nullptr || !arguments->is_object()) return ids;
+    for (const auto& [key, value] : arguments->items()) {
+        if (value.is_object() && value.size() == 1 && value.contains(k_channel_key) &&
+            value[k_channel_key].is_number_unsigned()) {
+            ids.push_back(value[k_channel_key].get<std::uint64_t>());
+        }
+    }
+    return ids;
+}
+
+Bytes read_stream(GInputStream* stream) {
+    Bytes body;
+    if (stream == nullptr) return body;
+    std::uint8_t buffer[64 * 1024];
+    while (true) {
+        GError* error = nullptr;
+        gssize count = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
+        if (count <= 0) {
+            if (error != nullptr) {
+                spdlog::warn("reading a command's body failed: {}", error->message);
+                g_error_free(error);
+            }
+            break;
+        }
+        body.insert(body.end(), buffer, buffer + count);
+    }
+    return body;
+}
+
+}  // namespace
+
+struct Shell::Impl {
+    Shell* owner = nullptr;
+    Context context;
+    Paths paths;
+    ShellOptions options;
+    CommandHandler handler;
+
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    GMainLoop* loop = nullptr;
+    int exit_code = 0;
+    bool restart = false;
+
+    // Scripts for the page wait here until the main thread evaluates them, in the order sent.
+    // Channel message counters share the lock so a message's index matches its place in line.
+    std::mutex outbox_mutex;
+    std::string outbox;
+    bool flush_scheduled = false;
+    std::unordered_map<std::uint64_t, std::uint64_t> channel_counts;
+
+    void queue_script_locked(std::string_view script) {
+        outbox.append(script);
+        outbox.append(";\n");
+        if (!flush_scheduled) {
+            flush_scheduled = true;
+            // Always deferred: the caller holds the outbox lock, and an immediate call from the
+            // main thread would take it again.
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    static_cast<Impl*>(data)->flush_outbox();
+                    return G_SOURCE_REMOVE;
+                },
+                this, nullptr);
+        }
+    }
+
+    void flush_outbox() {
+        std::string scripts;
+        {
+            std::lock_guard lock(outbox_mutex);
+            scripts.swap(outbox);
+            flush_scheduled = false;
+        }
+        if (scripts.empty() || view == nullptr) return;
+        webkit_web_view_evaluate_javascript(view, scripts.data(),
+                                            static_cast<gssize>(scripts.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    bool is_page_origin(std::string_view origin) const {
+        if (origin == k_page_origin) return true;
+        if (context.dev_build) {
+            std::string_view dev = context.dev_url;
+            if (dev.ends_with('/')) dev.remove_suffix(1);
+            return origin == dev;
+        }
+        return false;
+    }
+
+    // ---- the app: scheme ----------------------------------------------------------------------
+
+    void serve_asset(WebKitURISchemeRequest* request) {
+        std::string_view path = webkit_uri_scheme_request_get_path(request);
+        auto asset = assets::resolve(path);
+        if (!asset) {
+            finish_error(request, 404, "The page is missing from this build.");
+            return;
+        }
+        auto bytes = assets::decompress(*asset);
+        if (!bytes) {
+            finish_error(request, 500, bytes.error().message);
+            return;
+        }
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type",
+                                    std::string(assets::content_type(asset->path)).c_str());
+        if (assets::is_page_document(asset->path)) {
+            soup_message_headers_append(headers, "Content-Security-Policy",
+                                        context.content_security_policy.c_str());
+        }
+        finish(request, 200, headers, std::move(*bytes));
+    }
+
+    // ---- the ipc: scheme ----------------------------------------------------------------------
+
+    void serve_command(WebKitURISchemeRequest* request) {
+        SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+        const char* origin_header =
+            request_headers ? soup_message_headers_get_one(request_headers, "Origin") : nullptr;
+        std::string origin = origin_header ? origin_header : "";
+
+        // Only the main window's own page may reach a command.
+        if (webkit_uri_scheme_request_get_web_view(request) != view || !is_page_origin(origin)) {
+            finish_error(request, 403, "Commands are available only to the application's page.");
+            return;
+        }
+
+        std::string_view method = webkit_uri_scheme_request_get_http_method(request);
+        if (method == "OPTIONS") {
+            SoupMessageHeaders* headers = cors_headers(origin);
+            const char* requested =
+                soup_message_headers_get_one(request_headers, "Access-Control-Request-Headers");
+            soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+            soup_message_headers_append(headers, "Access-Control-Allow-Headers",
+                                        requested ? requested : "content-type");
+            soup_message_headers_append(headers, "Access-Control-Max-Age", "86400");
+            finish(request, 204, headers, {});
+            return;
+        }
+        if (method != "POST") {
+            finish_error(request, 405, "Commands are sent with POST.", origin);
+            return;
+        }
+
+        Call call;
+        std::string_view path = webkit_uri_scheme_request_get_path(request);
+        if (path.starts_with('/')) path.remove_prefix(1);
+        char* name = g_uri_unescape_string(std::string(path).c_str(), nullptr);
+        call.name = name ? name : "";
+        g_free(name);
+
+        std::string content_type;
+        if (request_headers != nullptr) {
+            SoupMessageHeadersIter iterator;
+            soup_message_headers_iter_init(&iterator, request_headers);
+            const char* key = nullptr;
+            const char* value = nullptr;
+            while (soup_message_headers_iter_next(&iterator, &key, &value)) {
+                std::string lower(key);
+                for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+                call.headers[lower] = value;
+            }
+            if (auto found = call.headers.find("content-type"); found != call.headers.end()) {
+                content_type = found->second;
+            }
+        }
+
+        Bytes body = read_stream(webkit_uri_scheme_request_get_http_body(request));
+        if (content_type.starts_with("application/octet-stream")) {
+            call.payload = std::move(body);
+        } else if (body.empty()) {
+            call.payload = Json::object();
+        } else {
+            auto parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+            if (parsed.is_discarded()) {
+                finish_error(request, 400, "The command's arguments are not valid JSON.", origin);
+                return;
+            }
+            call.payload = std::move(parsed);
+        }
+
+        auto channels = channel_ids(call.payload);
+        {
+            std::lock_guard lock(outbox_mutex);
+            for (auto id : channels) channel_counts[id] = 0;
+        }
+
+        g_object_ref(request);
+        call.responder = Responder([this, request, origin, channels](Answer answer) {
+            // Answers may come from any thread; WebKit is touched only on the main thread.
+            auto* job = new AnswerJob{this, request, origin, channels, std::move(answer)};
+            g_main_context_invoke_full(
+                nullptr, G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    std::unique_ptr<AnswerJob> job(static_cast<AnswerJob*>(data));
+                    job->impl->deliver_answer(*job);
+                    return G_SOURCE_REMOVE;
+                },
+                job, nullptr);
+        });
+
+        route(call);
+    }
+
+    void route(Call& call) {
+        if (call.name.starts_with("plugin:")) {
+            handle_plugin_call(*owner, call);
+            return;
+        }
+        if (options.automation == Automation::On && handle_automation_call(*owner, call)) return;
+        if (handler && handler(*owner, call)) return;
+        auto send = call.responder.release();
+        send(ErrorText{"Command " + call.name + " not found"});
+    }
+
+    struct AnswerJob {
+        Impl* impl;
+        WebKitURISchemeRequest* request;
+        std::string origin;
+        std::vector<std::uint64_t> channels;
+        Answer answer;
+    };
+
+    void deliver_answer(AnswerJob& job) {
+        // Channel messages sent before the answer go to the page first.
+        flush_outbox();
+        SoupMessageHeaders* headers = cors_headers(job.origin);
+        if (!job.channels.empty()) {
+            std::string counts;
+            {
+                std::lock_guard lock(outbox_mutex);
+                for (auto id : job.channels) {
+                    if (!counts.empty()) counts += ',';
+                    counts += std::to_string(id) + ":" + std::to_string(channel_counts[id]);
+                    channel_counts.erase(id);
+                }
+            }
+            soup_message_headers_append(headers, "x-talvoria-channels", counts.c_str());
+        }
+        int status = 200;
+        Bytes body;
+        if (auto* value = std::get_if<Json>(&job.answer)) {
+            soup_message_headers_append(headers, "Content-Type", "application/json");
+            auto text = script_json(*value);
+            body.assign(text.begin(), text.end());
+        } else if (auto* bytes = std::get_if<Bytes>(&job.answer)) {
+            soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
+            body = std::move(*bytes);
+        } else {
+            status = 400;
+            const auto& text = std::get<ErrorText>(job.answer).text;
+            soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+            body.assign(text.begin(), text.end());
+        }
+        finish(job.request, status, headers, std::move(body));
+        g_object_unref(job.request);
+    }
+
+    SoupMessageHeaders* cors_headers(const std::string& origin) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (!origin.empty()) {
+            soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+            soup_message_headers_append(headers, "Access-Control-Expose-Headers",
+                                        "x-talvoria-channels");
+        }
+        return headers;
+    }
+
+    void finish_error(WebKitURISchemeRequest* request, int status, const std::string& text,
+                      const std::string& origin = {}) {
+        SoupMessageHeaders* headers = cors_headers(origin);
+        soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+        finish(request, status, headers, Bytes(text.begin(), text.end()));
+    }
+
+    // Finishes a scheme request; takes ownership of `headers`.
+    static void finish(WebKitURISchemeRequest* request, int status, SoupMessageHeaders* headers,
+                       Bytes body) {
+        auto size = static_cast<gint64>(body.size());
+        auto* owned = new Bytes(std::move(body));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            owned->data(), owned->size(), [](gpointer data) { delete static_cast<Bytes*>(data); },
+            owned);
+        GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+        g_bytes_unref(bytes);
+        GObjectRef<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.object, size));
+        webkit_uri_scheme_response_set_status(response.object, static_cast<guint>(status),
+                                              nullptr);
+        // The headers replace every default header, Content-Type included.
+        webkit_uri_scheme_response_set_http_headers(response.object, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response.object);
+    }
+
+    // ---- window and view ----------------------------------------------------------------------
+
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string page_prefix = std::string(k_page_origin) + "/";
+        bool own_page = uri.starts_with(page_prefix) ||
+                        (impl->context.dev_build && uri.starts_with(impl->context.dev_url));
+        if (own_page) {
+            webkit_policy_decision_use(decision);
+        } else {
+            // The page never navigates away: other addresses could then reach the commands.
+            spdlog::warn("the page tried to navigate to {}; refused", uri);
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                   gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, impl->context.product_name.c_str());
+        webkit_application_info_set_version(info, 0, 3, 0);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                             return static_cast<Impl*>(data)->view;
+                         }),
+                         impl);
+    }
+
+    Status create_window() {
+        auto data_folder = paths.app_local_data / "webview";
+        auto cache_folder = paths.app_cache / "webview";
+        std::error_code error;
+        std::filesystem::create_directories(data_folder, error);
+        if (error) return fail("Could not create {}: {}", data_folder.string(), error.message());
+
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data_folder.c_str(), "base-cache-directory",
+            cache_folder.c_str(), nullptr);
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_website_data_manager_get_cookie_manager(manager),
+            (data_folder / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        web_context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, k_page_scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_page_scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, k_ipc_scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_ipc_scheme);
+        webkit_web_context_register_uri_scheme(
+            web_context, k_page_scheme,
+            [](WebKitURISchemeRequest* request, gpointer data) {
+                static_cast<Impl*>(data)->serve_asset(request);
+            },
+            this, nullptr);
+        webkit_web_context_register_uri_scheme(
+            web_context, k_ipc_scheme,
+            [](WebKitURISchemeRequest* request, gpointer data) {
+                static_cast<Impl*>(data)->serve_command(request);
+            },
+            this, nullptr);
+
+        bool automated = options.automation == Automation::On;
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        if (automated) {
+            webkit_web_context_set_automation_allowed(web_context, TRUE);
+            g_signal_connect(web_context, "automation-started", G_CALLBACK(automation_started),
+                             this);
+            WebKitUserScript* script = webkit_user_script_new(
+                "window.__TALVORIA_AUTOMATION__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        }
+
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content,
+                                            "is-controlled-by-automation", automated, nullptr));
+        g_object_unref(content);
+
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_javascript(settings, TRUE);
+        webkit_settings_set_enable_developer_extras(settings, context.dev_build);
+        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(
+            settings, context.dev_build || automated);
+
+        g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+        g_signal_connect(view, "load-failed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                        gpointer) -> gboolean {
+                             spdlog::error("the page {} failed to load: {}", uri, error->message);
+                             return FALSE;
+                         }),
+                         nullptr);
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer) {
+                             spdlog::error("the page's web process ended (reason {})",
+                                           static_cast<int>(reason));
+                         }),
+                         nullptr);
+        // window.open reaches "create"; the page opens outside addresses through the opener.
+        g_signal_connect(view, "create",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer)
+                                        -> GtkWidget* { return nullptr; }),
+                         nullptr);
+        g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                             auto* impl = static_cast<Impl*>(data);
+                             if (impl->window != nullptr) gtk_widget_destroy(impl->window);
+                         }),
+                         this);
+
+        const auto& config = context.main_window;
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_set_name(window, config.label.c_str());
+        gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+        GdkGeometry geometry{};
+        geometry.min_width = config.min_width;
+        geometry.min_height = config.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+        gtk_window_set_decorated(GTK_WINDOW(window), config.decorated);
+
+        auto* icon_pixels = new Bytes(context.icon_rgba);
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+            icon_pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, k_icon_size, k_icon_size,
+            k_icon_size * 4, [](guchar*, gpointer data) { delete static_cast<Bytes*>(data); },
+            icon_pixels);
+        gtk_window_set_icon(GTK_WINDOW(window), icon);
+        g_object_unref(icon);
+
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             auto* impl = static_cast<Impl*>(data);
+                             impl->window = nullptr;
+                             impl->view = nullptr;
+                             if (impl->loop != nullptr) g_main_loop_quit(impl->loop);
+                         }),
+                         this);
+
+        std::string address = context.dev_build ? context.dev_url
+                                                : std::string(k_page_origin) + "/" + config.page;
+        webkit_web_view_load_uri(view, address.c_str());
+        if (config.visible) gtk_widget_show_all(window);
+        if (config.focused) gtk_window_present(GTK_WINDOW(window));
+        return {};
+    }
+};
+
+Shell::Shell(Context context, Paths paths, ShellOptions options) : m_impl(std::make_unique<Impl>()) {
+    m_impl->owner = this;
+    m_impl->context = std::move(context);
+    m_impl->paths = std::move(paths);
+    m_impl->options = std::move(options);
+}
+
+Shell::~Shell() {
+    if (m_impl->window != nullptr) gtk_widget_destroy(m_impl->window);
+    if (m_impl->web_context != nullptr) g_object_unref(m_impl->web_context);
+    if (m_impl->loop != nullptr) g_main_loop_unref(m_impl->loop);
+}
+
+void Shell::set_command_handler(CommandHandler handler) { m_impl->handler = std::move(handler); }
+
+Status Shell::create_main_window() { return m_impl->create_window(); }
+
+int Shell::run_event_loop() {
+    if (m_impl->loop == nullptr) m_impl->loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(m_impl->loop);
+    return m_impl->exit_code;
+}
+
+void Shell::quit(int exit_code) {
+    m_impl->exit_code = exit_code;
+    if (m_impl->loop != nullptr) g_main_loop_quit(m_impl->loop);
+}
+
+bool Shell::restart_requested() const { return m_impl->restart; }
+
+void Shell::request_restart() {
+    m_impl->restart = true;
+    quit(0);
+}
+
+const Context& Shell::context() const { return m_impl->context; }
+const ShellOptions& Shell::options() const { return m_impl->options; }
+void* Shell::main_window() const { return m_impl->window; }
+void* Shell::main_view() const { return m_impl->view; }
+const Paths& Shell::paths() const { return m_impl->paths; }
+
+void Shell::emit(std::string_view event, Json payload) {
+    std::string script = "window.__talvoriaIpc&&window.__talvoriaIpc.event(" +
+                         script_json(Json(std::string(event))) + "," + script_json(payload) + ")";
+    std::lock_guard lock(m_impl->outbox_mutex);
+    m_impl->queue_script_locked(script);
+}
+
+void Shell::channel_send(std::uint64_t channel_id, Json value) {
+    std::string payload = script_json(value);
+    std::lock_guard lock(m_impl->outbox_mutex);
+    auto index = m_impl->channel_counts[channel_id]++;
+    m_impl->queue_script_locked("window.__talvoriaIpc&&window.__talvoriaIpc.channel(" +
+                                std::to_string(channel_id) + "," + std::to_string(index) + "," +
+                                payload + ")");
+}
+
+void Shell::run_on_main(std::function<void()> work) {
+    auto* job = new std::function<void()>(std::move(work));
+    // Deferred even on the main thread, so work never runs inside its caller.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
+            (*job)();
+            return G_SOURCE_REMOVE;
+        },
+        job, nullptr);
+}
+
+Status check_display() {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+        return Error(
+            "Talvoria needs a graphical display, and none is set (DISPLAY and WAYLAND_DISPLAY are "
+            "empty): start it from a desktop session, or under xvfb-run.");
+    }
+    return {};
+}
+
+}  // namespace talvoria::shell
