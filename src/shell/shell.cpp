@@ -79,6 +79,7 @@ struct Shell::Impl {
     CommandHandler handler;
 
     GtkWidget* window = nullptr;
+    GtkWidget* layout = nullptr;  // the menu bar above the web view
     WebKitWebView* view = nullptr;
     WebKitWebContext* web_context = nullptr;
     GMainLoop* loop = nullptr;
@@ -479,7 +480,9 @@ struct Shell::Impl {
         gtk_window_set_icon(GTK_WINDOW(window), icon);
         g_object_unref(icon);
 
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_end(GTK_BOX(layout), GTK_WIDGET(view), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(window), layout);
         g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              auto* impl = static_cast<Impl*>(data);
                              impl->window = nullptr;
@@ -535,6 +538,13 @@ void Shell::request_restart() {
 const Context& Shell::context() const { return m_impl->context; }
 const ShellOptions& Shell::options() const { return m_impl->options; }
 void* Shell::main_window() const { return m_impl->window; }
+
+void Shell::set_menu_bar(void* menu_bar) {
+    if (m_impl->layout == nullptr) return;
+    auto* widget = static_cast<GtkWidget*>(menu_bar);
+    gtk_box_pack_start(GTK_BOX(m_impl->layout), widget, FALSE, FALSE, 0);
+    gtk_widget_show_all(widget);
+}
 void* Shell::main_view() const { return m_impl->view; }
 const Paths& Shell::paths() const { return m_impl->paths; }
 

@@ -56,6 +56,8 @@ public:
     // The GTK window and web view, as untyped pointers so this header stays free of GTK.
     void* main_window() const;
     void* main_view() const;
+    // Places a GtkMenuBar above the page.
+    void set_menu_bar(void* menu_bar);
 
     const Paths& paths() const override;
     void emit(std::string_view event, Json payload) override;
