@@ -1,0 +1,68 @@
+#include "logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+namespace talvoria::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Logging : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 ("talvoria-log-" + std::string(::testing::UnitTest::GetInstance()
+                                                    ->current_test_info()
+                                                    ->name()));
+        fs::remove_all(folder);
+    }
+    void TearDown() override {
+        // Later tests must not write into a removed folder.
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test"));
+        fs::remove_all(folder);
+    }
+    fs::path folder;
+};
+
+TEST_F(Logging, LinesFollowTheTemplateAtEveryLevel) {
+    ASSERT_TRUE(start(folder).ok());
+    spdlog::debug("first {}", 1);
+    spdlog::warn("second");
+    auto text = read(folder / "talvoria.log");
+    std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\[talvoria_lib\]\[(debug|warning)\] (first 1|second)\n)");
+    auto begin = std::sregex_iterator(text.begin(), text.end(), line);
+    EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 2) << text;
+}
+
+TEST_F(Logging, AFileAtTheLimitIsBegunAgain) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "talvoria.log") << std::string(1'000'000, 'x');
+    ASSERT_TRUE(start(folder).ok());
+    spdlog::info("fresh");
+    auto text = read(folder / "talvoria.log");
+    EXPECT_EQ(text.find('x'), std::string::npos);
+    EXPECT_NE(text.find("fresh"), std::string::npos);
+}
+
+TEST_F(Logging, WritingPastTheLimitStartsOver) {
+    ASSERT_TRUE(start(folder, 200).ok());
+    for (int index = 0; index < 10; ++index) spdlog::info("line number {}", index);
+    auto size = fs::file_size(folder / "talvoria.log");
+    EXPECT_LT(size, 200u + 100u);
+    EXPECT_NE(read(folder / "talvoria.log").find("line number 9"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvoria::logging
