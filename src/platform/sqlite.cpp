@@ -1,0 +1,335 @@
+#include "platform/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/core.h>
+
+namespace talvoria::platform::sqlite {
+
+namespace {
+
+constexpr std::string_view k_savepoint = "talvoria_nested";
+
+int open_flags(const OpenOptions& options) {
+    int flags = 0;
+    switch (options.access) {
+        case Access::ReadOnly:
+            flags |= SQLITE_OPEN_READONLY;
+            break;
+        case Access::ReadWrite:
+            flags |= SQLITE_OPEN_READWRITE;
+            break;
+        case Access::ReadWriteCreate:
+            flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+            break;
+    }
+    flags |=
+        options.threading == Threading::MultiThread ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
+    if (options.result_codes == ResultCodes::Extended) {
+        flags |= SQLITE_OPEN_EXRESCODE;
+    }
+    return flags;
+}
+
+}  // namespace
+
+std::string_view value_type_name(ValueType type) {
+    switch (type) {
+        case ValueType::Integer:
+            return "an integer";
+        case ValueType::Real:
+            return "a real number";
+        case ValueType::Text:
+            return "text";
+        case ValueType::Blob:
+            return "a blob";
+        case ValueType::Null:
+            return "NULL";
+    }
+    return "an unknown value";
+}
+
+// ---- Statement ------------------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : m_connection(std::exchange(other.m_connection, nullptr)),
+      m_statement(std::exchange(other.m_statement, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(m_statement);
+        m_connection = std::exchange(other.m_connection, nullptr);
+        m_statement = std::exchange(other.m_statement, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(m_statement);
+}
+
+Error Statement::error() const {
+    return Error(sqlite3_errmsg(m_connection));
+}
+
+Error Statement::type_error(int index, std::string_view expected) const {
+    return fail("column `{}` (index {}) holds {}, expected {}", column_name(index), index,
+                value_type_name(column_type(index)), expected);
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(m_statement, index, value) != SQLITE_OK)
+        return error();
+    return ok();
+}
+
+Status Statement::bind(int index, double value) {
+    if (sqlite3_bind_double(m_statement, index, value) != SQLITE_OK)
+        return error();
+    return ok();
+}
+
+Status Statement::bind(int index, std::string_view value) {
+    // SQLITE_TRANSIENT: the library copies the text, so the caller's buffer may go away.
+    if (sqlite3_bind_text64(m_statement, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8) != SQLITE_OK) {
+        return error();
+    }
+    return ok();
+}
+
+Status Statement::bind(int index, std::nullptr_t) {
+    if (sqlite3_bind_null(m_statement, index) != SQLITE_OK)
+        return error();
+    return ok();
+}
+
+Result<bool> Statement::step() {
+    switch (sqlite3_step(m_statement)) {
+        case SQLITE_ROW:
+            return true;
+        case SQLITE_DONE:
+            return false;
+        default:
+            return error();
+    }
+}
+
+Status Statement::run() {
+    while (TRY(step())) {
+    }
+    return ok();
+}
+
+Status Statement::reset() {
+    if (sqlite3_reset(m_statement) != SQLITE_OK)
+        return error();
+    return ok();
+}
+
+int Statement::column_count() const {
+    return sqlite3_column_count(m_statement);
+}
+
+ValueType Statement::column_type(int index) const {
+    switch (sqlite3_column_type(m_statement, index)) {
+        case SQLITE_INTEGER:
+            return ValueType::Integer;
+        case SQLITE_FLOAT:
+            return ValueType::Real;
+        case SQLITE_TEXT:
+            return ValueType::Text;
+        case SQLITE_BLOB:
+            return ValueType::Blob;
+        default:
+            return ValueType::Null;
+    }
+}
+
+std::string Statement::column_name(int index) const {
+    const char* name = sqlite3_column_name(m_statement, index);
+    return name ? std::string(name) : std::string();
+}
+
+template <>
+Result<std::int64_t> Statement::get<std::int64_t>(int index) const {
+    if (column_type(index) != ValueType::Integer)
+        return type_error(index, "an integer");
+    return static_cast<std::int64_t>(sqlite3_column_int64(m_statement, index));
+}
+
+template <>
+Result<double> Statement::get<double>(int index) const {
+    auto type = column_type(index);
+    if (type != ValueType::Real && type != ValueType::Integer) {
+        return type_error(index, "a real number");
+    }
+    return sqlite3_column_double(m_statement, index);
+}
+
+template <>
+Result<std::string> Statement::get<std::string>(int index) const {
+    if (column_type(index) != ValueType::Text)
+        return type_error(index, "text");
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, index));
+    int size = sqlite3_column_bytes(m_statement, index);
+    return std::string(text ? text : "", static_cast<std::size_t>(size));
+}
+
+template <>
+Result<bool> Statement::get<bool>(int index) const {
+    if (column_type(index) != ValueType::Integer)
+        return type_error(index, "an integer");
+    return sqlite3_column_int64(m_statement, index) != 0;
+}
+
+template <>
+Result<std::optional<std::int64_t>> Statement::get<std::optional<std::int64_t>>(int index) const {
+    if (column_type(index) == ValueType::Null)
+        return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(TRY(get<std::int64_t>(index)));
+}
+
+template <>
+Result<std::optional<std::string>> Statement::get<std::optional<std::string>>(int index) const {
+    if (column_type(index) == ValueType::Null)
+        return std::optional<std::string>();
+    return std::optional<std::string>(TRY(get<std::string>(index)));
+}
+
+// ---- Connection -----------------------------------------------------------------------------
+
+Result<Connection> Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
+    sqlite3* handle = nullptr;
+    int code = sqlite3_open_v2(path.c_str(), &handle, open_flags(options), nullptr);
+    // The library hands back a handle even when opening fails; it carries the error text and
+    // must still be closed.
+    Connection connection(handle);
+    if (handle == nullptr)
+        return Error(sqlite3_errstr(code));
+    if (code != SQLITE_OK)
+        return connection.error();
+    if (sqlite3_busy_timeout(handle, static_cast<int>(options.busy_timeout.count())) != SQLITE_OK) {
+        return connection.error();
+    }
+    return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : m_connection(std::exchange(other.m_connection, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close_v2(m_connection);
+        m_connection = std::exchange(other.m_connection, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    sqlite3_close_v2(m_connection);
+}
+
+Error Connection::error() const {
+    return Error(sqlite3_errmsg(m_connection));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_connection, sql.data(), static_cast<int>(sql.size()), &statement,
+                           nullptr) != SQLITE_OK) {
+        return error();
+    }
+    if (statement == nullptr) {
+        // Only whitespace or a comment: the library prepares nothing. A caller that asks for one
+        // statement gave none, which is a mistake in the program's own text.
+        return Error("the statement text holds no statement");
+    }
+    return Statement(m_connection, statement);
+}
+
+Status Connection::execute_batch(std::string_view sql) {
+    const char* next = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (next < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(m_connection, next, static_cast<int>(end - next), &raw, &tail) !=
+            SQLITE_OK) {
+            return error();
+        }
+        next = tail;
+        if (raw == nullptr)
+            continue;  // whitespace or a comment between statements
+        Statement statement(m_connection, raw);
+        TRY(statement.run());
+    }
+    return ok();
+}
+
+Result<std::int64_t> Connection::pragma_int(std::string_view name) {
+    return query_value<std::int64_t>(fmt::format("PRAGMA {}", name));
+}
+
+Status Connection::set_pragma(std::string_view name, std::int64_t value) {
+    return execute_batch(fmt::format("PRAGMA {} = {}", name, value));
+}
+
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(m_connection);
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(m_connection);
+}
+
+bool Connection::in_transaction() const {
+    return sqlite3_get_autocommit(m_connection) == 0;
+}
+
+// ---- Transaction ----------------------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Connection& connection) {
+    if (connection.in_transaction()) {
+        TRY(connection.execute_batch(fmt::format("SAVEPOINT {}", k_savepoint)));
+        return Transaction(connection, Kind::Savepoint);
+    }
+    TRY(connection.execute_batch("BEGIN DEFERRED"));
+    return Transaction(connection, Kind::Transaction);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : m_connection(other.m_connection),
+      m_kind(other.m_kind),
+      m_finished(std::exchange(other.m_finished, true)) {}
+
+Transaction::~Transaction() {
+    if (!m_finished)
+        roll_back();
+}
+
+Status Transaction::commit() {
+    if (m_kind == Kind::Savepoint) {
+        TRY(m_connection->execute_batch(fmt::format("RELEASE {}", k_savepoint)));
+    } else {
+        // A failed COMMIT (a lock held elsewhere) leaves the transaction open; the destructor
+        // then rolls it back.
+        TRY(m_connection->execute_batch("COMMIT"));
+    }
+    m_finished = true;
+    return ok();
+}
+
+void Transaction::roll_back() {
+    m_finished = true;
+    // A rollback's own failure is ignored on purpose: the caller is already returning the error
+    // that made it roll back, and the library has usually rolled back by itself by then (a full
+    // disk or an I/O error ends the transaction), which is what makes ROLLBACK fail.
+    if (m_kind == Kind::Savepoint) {
+        (void)m_connection->execute_batch(fmt::format("ROLLBACK TO {0}; RELEASE {0}", k_savepoint));
+    } else {
+        (void)m_connection->execute_batch("ROLLBACK");
+    }
+}
+
+}  // namespace talvoria::platform::sqlite
