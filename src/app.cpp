@@ -13,6 +13,8 @@
 #include <spdlog/spdlog.h>
 
 #include "app_id.hpp"
+#include "commands/conversations.hpp"
+#include "store.hpp"
 #include "logging.hpp"
 #include "platform/runtime.hpp"
 #include "shell/context.hpp"
@@ -169,6 +171,9 @@ Status setup(shell::Shell& app) {
                     error.message());
     }
     move_old_db(paths.app_data);
+
+    auto connection = TRY(store::open(paths.app_data / "talvoria.db"));
+    app.state().emplace<commands::conversations::Db>(std::move(connection));
 
     app.state().manage<shell::FileDialogs>(std::make_shared<shell::GtkFileDialogs>(
         [&app] { return static_cast<GtkWindow*>(app.main_window()); }));
