@@ -85,7 +85,17 @@ async function measureRoundTrips(browser: Browser) {
     ROUND_TRIPS,
   );
   const sorted = [...durations].sort((a, b) => a - b);
-  return { calls: durations.length, p50Ms: percentile(sorted, 0.5), p99Ms: percentile(sorted, 0.99), maxMs: sorted.at(-1)! };
+  const meanMs = durations.reduce((sum, value) => sum + value, 0) / durations.length;
+  // WebKit coarsens the page's clock; whole-millisecond durations show a 1 ms tick.
+  const coarseClock = durations.every((value) => Math.abs(value - Math.round(value)) < 1e-6);
+  return {
+    calls: durations.length,
+    p50Ms: percentile(sorted, 0.5),
+    p99Ms: percentile(sorted, 0.99),
+    maxMs: sorted.at(-1)!,
+    meanMs,
+    coarseClock,
+  };
 }
 
 async function measureBytes(browser: Browser, sizeMiB: number) {
@@ -133,7 +143,8 @@ async function main() {
 
     const roundTrips = await measureRoundTrips(start.browser);
     console.log(`automation_echo round trip over ${roundTrips.calls} calls: p50 ${roundTrips.p50Ms.toFixed(3)} ms, ` +
-      `p99 ${roundTrips.p99Ms.toFixed(3)} ms, max ${roundTrips.maxMs.toFixed(3)} ms`);
+      `p99 ${roundTrips.p99Ms.toFixed(3)} ms, max ${roundTrips.maxMs.toFixed(3)} ms, mean ${roundTrips.meanMs.toFixed(3)} ms` +
+      (roundTrips.coarseClock ? " (the page's clock ticks in whole milliseconds: the mean is the finer figure)" : ""));
 
     const bytes = [];
     for (const size of BYTE_SIZES_MIB) {

@@ -76,7 +76,23 @@ describe("calls between the page and the backend", () => {
     expect(result.received).toEqual(Array.from({ length: 100 }, (_, index) => index));
   });
 
+  it("tell the page, in a header it may read, how many messages each channel carried", async () => {
+    // Without this count the page could not hold an answer back for messages still on their way.
+    const header = await inPage<string | null>(
+      browser,
+      `const channel = new window.__talvoria.Channel();
+       const response = await fetch("ipc://localhost/automation_stream", {
+         method: "POST",
+         headers: { "Content-Type": "application/json" },
+         body: JSON.stringify({ count: 5, onMessage: channel }),
+       });
+       return response.headers.get("x-talvoria-channels") + "|" + channel.id;`,
+    );
+    const [counts, id] = (header ?? "").split("|");
+    expect(counts).toBe(`${id}:5`);
+  });
+
   it("answer an unknown command with the not-found error", async () => {
-    expect(await invokeInPage(browser, "nope", {})).toEqual({ error: "Command nope not found" });
+    expect(await invokeInPage(browser, "nope", {})).toEqual({ rejection: "Command nope not found" });
   });
 });

@@ -208,11 +208,28 @@ export async function openApp(driverPort: number): Promise<Browser> {
         "session's create-web-view. Set TALVORIA_E2E_VERBOSE=1 to see the driver's and the app's output.",
     );
   }
-  await browser.setTimeout({ script: 120_000 });
-  await browser.waitUntil(
-    () => browser.execute("return document.readyState === 'complete' && window.__talvoria !== undefined;"),
-    { timeout: 30_000, interval: 100, timeoutMsg: "The app's page did not load its page library within 30 seconds." },
-  );
+  try {
+    await browser.setTimeout({ script: 120_000 });
+    await browser.waitUntil(
+      // Ready means the page library is there and the page has rendered into #root.
+      () =>
+        browser.execute(
+          "const root = document.getElementById('root');" +
+            "return document.readyState === 'complete' && window.__talvoria !== undefined && !!root && root.childElementCount > 0;",
+        ),
+      {
+        timeout: 30_000,
+        interval: 100,
+        timeoutMsg:
+          "The app's page did not load its page library and render within 30 seconds " +
+          "(is window.__TALVORIA_AUTOMATION__ set before the page's scripts run?).",
+      },
+    );
+  } catch (error) {
+    // The driver holds one session at a time: end this one so the next test file can start.
+    await browser.deleteSession().catch(() => {});
+    throw error;
+  }
   return browser;
 }
 
