@@ -125,6 +125,7 @@ export async function startEnvironment(): Promise<Environment> {
   const missing = missingPrerequisite();
   if (missing) throw new Error(missing);
 
+  const xvfb = await startXvfb();
   const root = mkdtempSync(join(tmpdir(), "talvoria-e2e-"));
   const home = join(root, "home");
   const runtime = join(root, "runtime");
@@ -133,7 +134,6 @@ export async function startEnvironment(): Promise<Environment> {
   }
   mkdirSync(runtime, { mode: 0o700 });
 
-  const xvfb = await startXvfb();
   const port = await freePort();
   const env: NodeJS.ProcessEnv = {
     PATH: process.env.PATH ?? "/usr/bin:/bin",
