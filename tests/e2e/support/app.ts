@@ -1,0 +1,302 @@
+// Runs the real app for the end-to-end tests and the whole-app benchmarks: a private X display
+// (Xvfb), a temporary HOME with its own XDG folders, a private session bus, and WebKitWebDriver,
+// which starts the app with --automation for each session.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { remote } from "webdriverio";
+
+export const REPO_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
+const DRIVER = "/usr/bin/WebKitWebDriver";
+
+export type Browser = WebdriverIO.Browser;
+
+/** The app under test: TALVORIA_APP, or the build in the repository. */
+export function appBinary(): string {
+  return process.env.TALVORIA_APP ?? join(REPO_ROOT, "build", "talvoria");
+}
+
+/** A sentence saying what is missing to run the app, or null when everything is there. */
+export function missingPrerequisite(): string | null {
+  const binary = appBinary();
+  if (!existsSync(binary)) {
+    return (
+      `The end-to-end run needs the built app at ${binary}, and it is missing. ` +
+      "Build it first (scripts/build, or: npm --prefix ui run build && cmake -S . -B build -G Ninja && ninja -C build talvoria), " +
+      "or point TALVORIA_APP at a built app."
+    );
+  }
+  for (const [tool, pkg] of [[DRIVER, "webkit2gtk-driver"], ["/usr/bin/Xvfb", "xvfb"], ["/usr/bin/dbus-run-session", "dbus"]]) {
+    if (!existsSync(tool!)) return `The end-to-end run needs ${tool}: install the Debian package ${pkg} (scripts/install does).`;
+  }
+  return null;
+}
+
+export interface Environment {
+  /** The folder holding HOME and the XDG folders; removed by stop(). */
+  root: string;
+  display: string;
+  driverPort: number;
+  /** The process id of the session-bus wrapper whose descendants are the driver and the app. */
+  driverGroup: number;
+  stop(): Promise<void>;
+}
+
+function freePort(): Promise<number> {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const address = server.address();
+      server.close(() => {
+        if (address && typeof address === "object") resolvePort(address.port);
+        else reject(new Error("No free port was given."));
+      });
+    });
+  });
+}
+
+function sleep(milliseconds: number): Promise<void> {
+  return new Promise((resolveSleep) => setTimeout(resolveSleep, milliseconds));
+}
+
+// Ends a process group this harness started: a polite signal first, then a forced one.
+async function stopGroup(child: ChildProcess): Promise<void> {
+  if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise<void>((resolveExit) => child.once("exit", () => resolveExit()));
+  try {
+    process.kill(-child.pid, "SIGTERM");
+  } catch {
+    return;
+  }
+  const stillRunning = await Promise.race([exited.then(() => false), sleep(5000).then(() => true)]);
+  if (stillRunning) {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      // It ended between the check and the signal.
+    }
+    await exited;
+  }
+}
+
+// Starts Xvfb on the first free display; it writes the display number to the given descriptor.
+async function startXvfb(): Promise<{ process: ChildProcess; display: string }> {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"], {
+    detached: true,
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  let errors = "";
+  xvfb.stderr!.on("data", (chunk: Buffer) => (errors += chunk.toString()));
+  const display = await new Promise<string>((resolveDisplay, reject) => {
+    let text = "";
+    xvfb.stdio[3]!.on("data", (chunk: Buffer) => {
+      text += chunk.toString();
+      if (text.includes("\n")) resolveDisplay(`:${text.trim()}`);
+    });
+    xvfb.once("error", reject);
+    xvfb.once("exit", (code) => reject(new Error(`Xvfb ended (code ${code}) before it opened a display: ${errors.trim()}`)));
+  });
+  return { process: xvfb, display };
+}
+
+async function waitForDriver(port: number, driver: ChildProcess, log: () => string): Promise<void> {
+  const deadline = Date.now() + 30_000;
+  while (Date.now() < deadline) {
+    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended at start: ${log().trim()}`);
+    try {
+      const response = await fetch(`http://127.0.0.1:${port}/status`);
+      if (response.ok) return;
+    } catch {
+      // Not listening yet.
+    }
+    await sleep(100);
+  }
+  throw new Error(`WebKitWebDriver did not answer on port ${port} within 30 seconds: ${log().trim()}`);
+}
+
+/** Starts the display, the private folders and the driver. */
+export async function startEnvironment(): Promise<Environment> {
+  const missing = missingPrerequisite();
+  if (missing) throw new Error(missing);
+
+  const xvfb = await startXvfb();
+  const root = mkdtempSync(join(tmpdir(), "talvoria-e2e-"));
+  const home = join(root, "home");
+  const runtime = join(root, "runtime");
+  for (const folder of [home, join(home, ".config"), join(home, ".local/share"), join(home, ".cache"), join(home, ".local/state")]) {
+    mkdirSync(folder, { recursive: true });
+  }
+  mkdirSync(runtime, { mode: 0o700 });
+
+  const port = await freePort();
+  const env: NodeJS.ProcessEnv = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    LANG: "C.UTF-8",
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_STATE_HOME: join(home, ".local/state"),
+    XDG_RUNTIME_DIR: runtime,
+    DISPLAY: xvfb.display,
+    GDK_BACKEND: "x11",
+    NO_AT_BRIDGE: "1",
+  };
+  // The app's own settings (TALVORIA_*), sanitizer options and WebKit's switches pass through.
+  for (const [name, value] of Object.entries(process.env)) {
+    if (/^(TALVORIA_|WEBKIT_|ASAN_|UBSAN_|LSAN_)/.test(name)) env[name] = value;
+  }
+
+  // The driver starts the app as its own child, so the app inherits this environment and bus.
+  let driverLog = "";
+  const driver = spawn("dbus-run-session", ["--", DRIVER, `--port=${port}`, "--host=local"], {
+    detached: true,
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const keepLog = (chunk: Buffer) => {
+    driverLog = (driverLog + chunk.toString()).slice(-20_000);
+    if (process.env.TALVORIA_E2E_VERBOSE) process.stderr.write(chunk);
+  };
+  driver.stdout!.on("data", keepLog);
+  driver.stderr!.on("data", keepLog);
+
+  const stop = async () => {
+    await stopGroup(driver);
+    await stopGroup(xvfb.process);
+    rmSync(root, { recursive: true, force: true });
+  };
+  try {
+    await waitForDriver(port, driver, () => driverLog);
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  return { root, display: xvfb.display, driverPort: port, driverGroup: driver.pid!, stop };
+}
+
+/** Opens a session: the driver starts the app with --automation and hands over its main view. */
+export async function openApp(driverPort: number): Promise<Browser> {
+  // WebKitGTK's own options are not among webdriverio's known capability names.
+  const capabilities: WebdriverIO.Capabilities & { "webkitgtk:browserOptions": { binary: string; args: string[] } } = {
+    browserName: "Talvoria",
+    "webkitgtk:browserOptions": { binary: appBinary(), args: ["--automation"] },
+    "wdio:enforceWebDriverClassic": true,
+  };
+  let browser: Browser;
+  try {
+    browser = await remote({
+      hostname: "127.0.0.1",
+      port: driverPort,
+      path: "/",
+      logLevel: process.env.TALVORIA_E2E_VERBOSE ? "info" : "warn",
+      connectionRetryCount: 0,
+      connectionRetryTimeout: 120_000,
+      capabilities,
+    });
+  } catch (error) {
+    throw new Error(
+      `WebKitWebDriver could not open a session with ${appBinary()}: ${error instanceof Error ? error.message : String(error)}. ` +
+        "Started with --automation, the app must allow automation on its web context, name itself \"Talvoria\" " +
+        "in automation-started (webkit_automation_session_set_application_info) and return its main view from the " +
+        "session's create-web-view. Set TALVORIA_E2E_VERBOSE=1 to see the driver's and the app's output.",
+    );
+  }
+  try {
+    await browser.setTimeout({ script: 120_000 });
+    await browser.waitUntil(
+      // Ready means the page library is there and the page has rendered into #root.
+      () =>
+        browser.execute(
+          "const root = document.getElementById('root');" +
+            "return document.readyState === 'complete' && window.__talvoria !== undefined && !!root && root.childElementCount > 0;",
+        ),
+      {
+        timeout: 30_000,
+        interval: 100,
+        timeoutMsg:
+          "The app's page did not load its page library and render within 30 seconds " +
+          "(is window.__TALVORIA_AUTOMATION__ set before the page's scripts run?).",
+      },
+    );
+  } catch (error) {
+    // The driver holds one session at a time: end this one so the next test file can start.
+    await browser.deleteSession().catch(() => {});
+    throw error;
+  }
+  return browser;
+}
+
+/** Ends the session and waits until the app has exited, so the next one starts afresh. */
+export async function closeApp(browser: Browser, driverGroup: number): Promise<void> {
+  await browser.deleteSession();
+  const deadline = Date.now() + 15_000;
+  while (appProcesses(driverGroup).length > 0) {
+    if (Date.now() > deadline) throw new Error("The app was still running 15 seconds after its session ended.");
+    await sleep(100);
+  }
+}
+
+// ---- processes ----------------------------------------------------------------------------------
+
+interface ProcessEntry {
+  pid: number;
+  parent: number;
+  name: string;
+}
+
+function processTable(): ProcessEntry[] {
+  const entries: ProcessEntry[] = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      // The command name is in parentheses and may itself hold spaces or parentheses.
+      const close = stat.lastIndexOf(")");
+      const fields = stat.slice(close + 2).split(" ");
+      entries.push({ pid: Number(name), parent: Number(fields[1]), name: stat.slice(stat.indexOf("(") + 1, close) });
+    } catch {
+      // The process ended while the table was read.
+    }
+  }
+  return entries;
+}
+
+/** The descendants of `pid` (not `pid` itself). */
+export function descendants(pid: number): ProcessEntry[] {
+  const table = processTable();
+  const found: ProcessEntry[] = [];
+  const parents = new Set([pid]);
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const entry of table) {
+      if (parents.has(entry.parent) && !parents.has(entry.pid)) {
+        parents.add(entry.pid);
+        found.push(entry);
+        grew = true;
+      }
+    }
+  }
+  return found;
+}
+
+/** The app's processes among the driver's descendants (the app itself, not its helpers). */
+export function appProcesses(driverGroup: number): number[] {
+  const binary = realpathSync(appBinary());
+  return descendants(driverGroup)
+    .filter((entry) => {
+      try {
+        return readlinkSync(`/proc/${entry.pid}/exe`) === binary;
+      } catch {
+        return false;
+      }
+    })
+    .map((entry) => entry.pid);
+}
