@@ -390,6 +390,8 @@ struct Shell::Impl {
             (data_folder / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         web_context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
+        // One local page and no browsing history: the smallest caches serve it.
+        webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, k_page_scheme);
@@ -429,6 +431,13 @@ struct Shell::Impl {
 
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_javascript(settings, TRUE);
+        // Without a graphics device, compositing falls back to software GL, which costs memory
+        // and time and gains nothing; draw without it.
+        std::error_code no_device;
+        if (!std::filesystem::exists("/dev/dri", no_device)) {
+            webkit_settings_set_hardware_acceleration_policy(
+                settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
         webkit_settings_set_enable_developer_extras(settings, context.dev_build);
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
         webkit_settings_set_enable_write_console_messages_to_stdout(
