@@ -431,13 +431,6 @@ struct Shell::Impl {
 
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_javascript(settings, TRUE);
-        // Without a graphics device, compositing falls back to software GL, which costs memory
-        // and time and gains nothing; draw without it.
-        std::error_code no_device;
-        if (!std::filesystem::exists("/dev/dri", no_device)) {
-            webkit_settings_set_hardware_acceleration_policy(
-                settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        }
         webkit_settings_set_enable_developer_extras(settings, context.dev_build);
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
         webkit_settings_set_enable_write_console_messages_to_stdout(
