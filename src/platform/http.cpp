@@ -167,6 +167,9 @@ bool Failure::is_connect() const {
 std::string Failure::describe() const {
     std::string text = message;
     for (const std::string& cause : causes) {
+        // libcurl's detail often ends with its generic text, which is also the first cause.
+        if (std::string_view(text).ends_with(cause))
+            continue;
         text += ": ";
         text += cause;
     }
@@ -215,10 +218,16 @@ struct HopOutcome {
 // idle and whole-request limits can be checked between waits.
 class Transfer {
 public:
-    Transfer(const ClientOptions& options, const Request& request, const ChunkHandler* on_chunk,
-             const CancelToken& cancel, std::optional<Clock::time_point> deadline)
+    // A pinned host is reached directly: a proxy would resolve the name itself and connect
+    // wherever that leads, not to the checked address.
+    enum class Route { MayUseProxy, Direct };
+
+    Transfer(const ClientOptions& options, const Request& request, Route route,
+             const ChunkHandler* on_chunk, const CancelToken& cancel,
+             std::optional<Clock::time_point> deadline)
         : m_options(options),
           m_request(request),
+          m_route(route),
           m_on_chunk(on_chunk),
           m_cancel(cancel),
           m_deadline(deadline) {}
@@ -277,6 +286,7 @@ private:
 
     const ClientOptions& m_options;
     const Request& m_request;
+    Route m_route;
     const ChunkHandler* m_on_chunk;
     CancelToken m_cancel;
     std::optional<Clock::time_point> m_deadline;
@@ -457,6 +467,8 @@ void Transfer::configure(CURL* easy, HeaderList& headers, HeaderList& pins) {
     }
     if (pins)
         curl_easy_setopt(easy, CURLOPT_RESOLVE, pins.get());
+    if (m_route == Route::Direct)
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
 }
 
 Failure Transfer::own_failure(FailureKind kind, std::string_view summary,
@@ -678,7 +690,13 @@ Result<Response> perform(const ClientOptions& options, const Request& original,
             return make_failure(FailureKind::InvalidRequest, hop, reason, {reason});
         }
 
-        Transfer transfer(options, hop, on_chunk, cancel, deadline);
+        const bool pinned = std::any_of(hop.pins.begin(), hop.pins.end(), [&](const Pin& pin) {
+            return same_text_ignoring_case(pin.host, current.host) &&
+                   std::to_string(pin.port) == current.port;
+        });
+        Transfer transfer(options, hop,
+                          pinned ? Transfer::Route::Direct : Transfer::Route::MayUseProxy, on_chunk,
+                          cancel, deadline);
         HopOutcome outcome = TRY(transfer.run());
         if (!outcome.redirect)
             return std::move(outcome.response);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -435,6 +436,47 @@ TEST(HttpClient, PinnedHostsConnectToTheCheckedAddress) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].header("host"), fmt::format("some-name.test:{}", port));
     EXPECT_EQ(requests[2].header("host"), fmt::format("next-hop.test:{}", port));
+}
+
+// Sets an environment variable for one scope and restores the earlier value.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : m_name(name) {
+        if (const char* earlier = std::getenv(name))
+            m_earlier = earlier;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (m_earlier)
+            ::setenv(m_name, m_earlier->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_earlier;
+};
+
+TEST(HttpClient, PinnedHostsBypassAProxy) {
+    LoopbackServer server([](ServerConnection& connection) {
+        if (connection.read_request())
+            connection.write(support::http_reply(200, "direct"));
+    });
+    // A proxy would resolve the pinned name itself; this one does not even listen.
+    ScopedVariable proxy("http_proxy", fmt::format("http://127.0.0.1:{}", support::closed_port()));
+    Client client = make_client();
+
+    Request pinned = get(fmt::format("http://checked.test:{}/", server.port()));
+    pinned.pins.push_back(Pin{"checked.test", server.port(), "127.0.0.1"});
+    auto direct = client.send(pinned);
+    ASSERT_TRUE(direct.ok()) << direct.error().describe();
+    EXPECT_EQ(direct->body, "direct");
+
+    // Without a pin the proxy is used, and fails.
+    auto proxied = client.send(get(server.url()));
+    ASSERT_FALSE(proxied.ok());
+    EXPECT_EQ(proxied.error().kind, FailureKind::Connect) << proxied.error().describe();
 }
 
 TEST(HttpClient, TlsIsVerifiedUnlessTheTestAuthorityIsTrusted) {
