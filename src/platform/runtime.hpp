@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -45,10 +46,23 @@ public:
     template <typename F>
     Task<std::invoke_result_t<F>> blocking(F work) {
         using R = std::invoke_result_t<F>;
-        co_return co_await asio::co_spawn(
-            m_blocking.get_executor(),
-            [work = std::move(work)]() mutable -> Task<R> { co_return work(); },
-            asio::use_awaitable);
+        // The work is a named local: g++ 12 destroys a temporary lambda in a co_await operand
+        // twice. Results travel in an optional because co_spawn needs a default-constructible
+        // result type, which Result<T> is not.
+        if constexpr (std::is_void_v<R>) {
+            auto run = [work = std::move(work)]() mutable -> Task<void> {
+                work();
+                co_return;
+            };
+            co_await asio::co_spawn(m_blocking.get_executor(), std::move(run), asio::use_awaitable);
+        } else {
+            auto run = [work = std::move(work)]() mutable -> Task<std::optional<R>> {
+                co_return std::optional<R>(work());
+            };
+            std::optional<R> result = co_await asio::co_spawn(m_blocking.get_executor(),
+                                                              std::move(run), asio::use_awaitable);
+            co_return std::move(*result);
+        }
     }
 
     // Stops the runtime and joins its threads. Called once at exit; idempotent.

@@ -1,0 +1,220 @@
+#pragma once
+
+// The HTTP client every outgoing request goes through. Transfers are blocking calls meant for the
+// runtime's blocking pool; `send_async` and `stream_async` run them there for a task. A failed
+// transfer is a `Failure` value that says what kind of failure it was and why, so that callers
+// can build a sentence for the user (see web::net_error) instead of showing a library's text.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "platform/runtime.hpp"
+
+namespace talvoria::platform::http {
+
+// Sensitive headers (credentials) are dropped when a redirect leaves the original origin.
+enum class Sensitive { No, Yes };
+
+struct Header {
+    std::string name;
+    std::string value;
+    Sensitive sensitive = Sensitive::No;
+};
+
+// Sends connections for `host`:`port` to `address` (an IPv4 or IPv6 literal) instead of
+// resolving the name, so a request reaches exactly the address that was checked. TLS still
+// verifies the certificate against the host name.
+struct Pin {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string address;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+    std::vector<Pin> pins;
+
+    // Replaces every header of that name (compared without regard to case) by one value.
+    void set_header(std::string_view name, std::string value, Sensitive sensitive = Sensitive::No);
+};
+
+// How a response body ended.
+enum class BodyEnd {
+    Complete,
+    StoppedByReader,  // the chunk handler asked to stop; the rest of the body was never read
+};
+
+struct Response {
+    int status = 0;
+    // The final response's headers in the order received, names as the server wrote them.
+    std::vector<Header> headers;
+    // The address that answered, after any redirects that were followed.
+    std::string url;
+    // The whole body for `Client::send`; stays empty for `Client::stream`.
+    std::string body;
+    BodyEnd body_end = BodyEnd::Complete;
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class FailureKind {
+    InvalidRequest,  // the request could not be built: a malformed or non-http(s) address
+    Dns,             // the host name could not be resolved
+    Connect,         // the connection could not be made: refused, unreachable, reset
+    Tls,             // the TLS set-up failed, including certificate verification
+    ConnectTimeout,  // the connect limit passed before the connection (and TLS) was set up
+    ReadTimeout,     // nothing arrived for the idle read limit
+    TotalTimeout,    // the whole-request limit passed
+    Send,            // the request could not be sent, or the connection closed before an answer
+    Redirect,        // a redirect was refused, led nowhere usable, or repeated too often
+    Body,            // the connection broke while the body was read; the part before it arrived
+    Decode,          // the body could not be decoded
+    Status,          // an error status that a caller turned into a failure (`status_failure`)
+    Cancelled,       // the cancel token fired
+    Other,
+};
+
+struct Failure {
+    FailureKind kind = FailureKind::Other;
+    // The failure's own text; it names the method and address, so it is for logs, not for
+    // matching words (an address may contain anything).
+    std::string message;
+    // The lower-level reasons, outermost first. They never contain the request's address.
+    std::vector<std::string> causes;
+    // The status of the response, when one had arrived.
+    std::optional<int> status;
+
+    bool is_timeout() const;
+    // Whether it failed while setting up the connection (name lookup, connect or TLS).
+    bool is_connect() const;
+    // The message followed by the causes, for logs.
+    std::string describe() const;
+};
+
+// A response whose status the caller does not accept, as a failure.
+Failure status_failure(const Response& response);
+
+// The outcome of a transfer: the value, or the failure. Works with TRY inside functions that
+// answer an http::Result; elsewhere turn the failure into a sentence explicitly.
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
+    Result(Failure failure) : m_state(std::in_place_index<1>, std::move(failure)) {}
+
+    bool ok() const { return m_state.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(m_state); }
+    const T& value() const& { return std::get<0>(m_state); }
+    T&& value() && { return std::get<0>(std::move(m_state)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const Failure& error() const& { return std::get<1>(m_state); }
+    Failure&& error() && { return std::get<1>(std::move(m_state)); }
+
+private:
+    std::variant<T, Failure> m_state;
+};
+
+// Whether a chunk handler wants more of the body.
+enum class Flow { Continue, Stop };
+
+// Receives the final response's body in pieces as they arrive, with the response's status and
+// headers. Runs on the thread doing the transfer; it should return quickly.
+using ChunkHandler = std::function<Flow(const Response& head, std::string_view chunk)>;
+
+// Decides whether a redirect may be followed to `next_url`. An error refuses the hop (its text
+// becomes a cause of the redirect failure); a value allows it and may pin the next host to the
+// address that was checked.
+using RedirectCheck = std::function<talvoria::Result<std::vector<Pin>>(std::string_view next_url)>;
+
+struct RedirectPolicy {
+    enum class Mode { None, Follow };
+
+    Mode mode = Mode::Follow;
+    RedirectCheck check;  // empty: every hop to an http(s) address is allowed
+    int max_hops = 10;
+
+    // A 3xx response is returned to the caller as it is.
+    static RedirectPolicy none() { return {Mode::None, {}, 0}; }
+    static RedirectPolicy follow(RedirectCheck check = {}, int max_hops = 10) {
+        return {Mode::Follow, std::move(check), max_hops};
+    }
+};
+
+struct ClientOptions {
+    // Name lookup, TCP connection and TLS set-up together.
+    std::chrono::milliseconds connect_timeout{30'000};
+    // From the start of the request until the body has been read, across redirects.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // Once connected: the longest time without a byte sent or received.
+    std::optional<std::chrono::milliseconds> read_timeout;
+    RedirectPolicy redirects = RedirectPolicy::follow();
+    std::string user_agent;
+    // A PEM file of certificates trusted in addition to the system's (tests use it for their own
+    // certificate authority). Empty: the system trust store only.
+    std::string extra_ca_file;
+};
+
+// Cancels transfers from any thread. Copies share one state; a transfer that is waiting on a
+// connection or a silent server notices a cancel at once.
+class CancelToken {
+public:
+    CancelToken();
+
+    void cancel() const;
+    bool cancelled() const;
+
+private:
+    friend class Transfer;
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+class Client {
+public:
+    // Fails with the library's reason when the client cannot be set up (the TLS library could
+    // not start, or the extra certificate file cannot be read).
+    static talvoria::Result<Client> create(ClientOptions options = {});
+
+    const ClientOptions& options() const { return m_options; }
+
+    // Sends the request and reads the whole body into the response.
+    Result<Response> send(const Request& request, const CancelToken& cancel = {}) const;
+
+    // Sends the request and hands the body to `on_chunk` as it arrives. On a failure after some
+    // of the body arrived, that part has already been handed over.
+    Result<Response> stream(const Request& request, const ChunkHandler& on_chunk,
+                            const CancelToken& cancel = {}) const;
+
+private:
+    explicit Client(ClientOptions options) : m_options(std::move(options)) {}
+
+    ClientOptions m_options;
+};
+
+// `Client::send` and `Client::stream` on the runtime's blocking pool. The chunk handler runs on
+// a blocking-pool thread.
+Task<Result<Response>> send_async(Runtime& runtime, Client client, Request request,
+                                  CancelToken cancel = {});
+Task<Result<Response>> stream_async(Runtime& runtime, Client client, Request request,
+                                    ChunkHandler on_chunk, CancelToken cancel = {});
+
+}  // namespace talvoria::platform::http
