@@ -1,5 +1,7 @@
 #include "account.hpp"
 
+#include "secrets.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -97,6 +99,13 @@ Result<platform::http::Client> http_client() {
     if (!client)
         return fail("Could not prepare account connection: {}", client.error().message);
     return std::move(client).value();
+}
+
+Result<std::optional<std::string>> read_keychain(std::string_view keychain_account) {
+    auto value = secrets::get_password(keychain_account);
+    if (value) return std::optional<std::string>(std::move(value).value());
+    if (secrets::is_no_entry(value.error())) return std::optional<std::string>();
+    return std::move(value).error();
 }
 
 Result<std::optional<std::string>> saved_token(const KeychainRead& read_secret) {

@@ -47,8 +47,11 @@ Result<platform::http::Client> http_client();
 using KeychainRead =
     std::function<Result<std::optional<std::string>>(std::string_view keychain_account)>;
 
+// The keychain module's reader: a missing item reads as nothing.
+Result<std::optional<std::string>> read_keychain(std::string_view keychain_account);
+
 // The saved device token; nothing when none is saved or the saved one is empty.
-Result<std::optional<std::string>> saved_token(const KeychainRead& read_secret);
+Result<std::optional<std::string>> saved_token(const KeychainRead& read_secret = read_keychain);
 
 // A request ready to send: the caller adds any body and sends it with `client`.
 struct DeviceRequest {
@@ -58,6 +61,6 @@ struct DeviceRequest {
 
 // A request with `method` to `path`, authenticated with the saved device token.
 Result<DeviceRequest> device_request(std::string_view method, std::string_view path,
-                                     const KeychainRead& read_secret);
+                                     const KeychainRead& read_secret = read_keychain);
 
 }  // namespace talvoria::account

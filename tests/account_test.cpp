@@ -1,4 +1,5 @@
 #include "account.hpp"
+#include "secrets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,28 @@ TEST(AccountHttpClient, ReturnsRedirectsAndLimitsRequests) {
     EXPECT_EQ(response->status, 302);
     EXPECT_EQ(response->header("location").value_or(""), "/elsewhere");
     EXPECT_EQ(log.all().size(), 1u);
+}
+
+}  // namespace
+}  // namespace talvoria::account
+
+namespace talvoria::account {
+namespace {
+
+TEST(AccountKeychain, SavedTokenComesFromTheKeychainAndAMissingOneIsNothing) {
+    if (std::getenv("TALVORIA_TEST_KEYCHAIN") == nullptr) {
+        GTEST_SKIP() << "needs the private keychain of tests/support/with-keychain.sh";
+    }
+    ASSERT_TRUE(secrets::delete_entry("account:device_token").ok());
+    auto missing = saved_token();
+    ASSERT_TRUE(missing.ok()) << missing.error().message;
+    EXPECT_FALSE(missing->has_value());
+
+    ASSERT_TRUE(secrets::set_password("account:device_token", "device-123").ok());
+    auto saved = saved_token();
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->value_or(""), "device-123");
+    ASSERT_TRUE(secrets::delete_entry("account:device_token").ok());
 }
 
 }  // namespace
