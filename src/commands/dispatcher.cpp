@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "commands/local.hpp"
 #include "platform/runtime.hpp"
 
 namespace talvoria::commands {
@@ -13,6 +14,7 @@ namespace {
 // Every command module adds itself here, once.
 CommandTable build_command_table() {
     CommandTable table;
+    local::register_commands(table);
     return table;
 }
 

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.hpp"
+#include "commands/local.hpp"
+#include "shell/headless_app.hpp"
 #include "support/command_rows.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvoria::commands {
 namespace {
@@ -70,6 +73,40 @@ TEST(CommandTable, EveryRegisteredCommandMatchesItsRow) {
         EXPECT_EQ(describe(row_of(*info)), describe(*found->second));
     }
     std::printf("[ commands ] %zu of %zu commands registered\n", registered.size(), rows.size());
+}
+
+// The cancel commands reach the one shared registry through the real table.
+TEST(CommandTable, CancelCommandsCancelThroughTheSharedRegistry) {
+    TempDir folder;
+    shell::HeadlessApp app(folder.path());
+    auto& cancels = app.state().emplace<local::ChatCancels>();
+
+    for (const char* name : {"cloud_chat_cancel", "local_chat_cancel", "connector_call_cancel",
+                             "project_run_cancel"}) {
+        SCOPED_TRACE(name);
+        auto flag = cancels.register_request("request-1");
+        ASSERT_TRUE(flag.ok());
+
+        std::vector<shell::Answer> answers;
+        shell::Call call{
+            name, Json{{"requestId", "request-1"}}, {}, shell::Responder([&](shell::Answer answer) {
+                answers.push_back(answer);
+            })};
+        ASSERT_TRUE(dispatch(app, call));
+        ASSERT_EQ(answers.size(), 1u) << "a synchronous command answers before dispatch returns";
+        EXPECT_EQ(std::get<Json>(answers[0]), Json(nullptr));
+        EXPECT_TRUE(flag->cancelled());
+        cancels.done("request-1");
+
+        shell::Call missing{name, Json::object(), {}, shell::Responder([&](shell::Answer answer) {
+                                answers.push_back(answer);
+                            })};
+        ASSERT_TRUE(dispatch(app, missing));
+        EXPECT_EQ(std::get<shell::ErrorText>(answers.at(1)).text,
+                  fmt::format("invalid args `requestId` for command `{0}`: command {0} missing "
+                              "required key requestId",
+                              name));
+    }
 }
 
 }  // namespace
