@@ -17,12 +17,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/task.hpp"
+
 namespace talvoria::platform {
 
 namespace asio = boost::asio;
-
-template <typename T>
-using Task = asio::awaitable<T>;
 
 class Runtime {
 public:
@@ -43,6 +42,10 @@ public:
 
     // Runs `work` on the blocking pool and resumes the awaiting task with its result (or its
     // exception) on the runtime.
+    //
+    // g++ 12 destroys a closure or aggregate temporary that is made inside a co_await expression
+    // twice. This function therefore is no coroutine itself, and callers make the task before
+    // awaiting it: `auto task = runtime.blocking([&] { ... }); co_await std::move(task);`.
     template <typename F>
     Task<std::invoke_result_t<F>> blocking(F work) {
         using R = std::invoke_result_t<F>;

@@ -1,0 +1,85 @@
+#include "commands/dispatcher.hpp"
+
+#include <exception>
+
+#include <fmt/core.h>
+
+#include "commands/local.hpp"
+#include "platform/runtime.hpp"
+
+namespace talvoria::commands {
+
+namespace {
+
+// Every command module adds itself here, once.
+CommandTable build_command_table() {
+    CommandTable table;
+    local::register_commands(table);
+    return table;
+}
+
+// Expected failures are answered by the wrapper; this catches only what a command let escape, so
+// that the page's call still ends with a sentence.
+std::string unexpected_failure(std::string_view command, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return fmt::format("command {} failed unexpectedly: {}", command, error.what());
+    } catch (...) {
+        return fmt::format("command {} failed unexpectedly", command);
+    }
+}
+
+platform::Task<void> run_task(const Command& command, Invocation call) {
+    std::exception_ptr failure;
+    try {
+        co_await command.run_async(call);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && call.responder.pending()) {
+        call.responder.answer_error(unexpected_failure(call.name, failure));
+    }
+}
+
+}  // namespace
+
+const CommandTable& command_table() {
+    static const CommandTable table = build_command_table();
+    return table;
+}
+
+bool dispatch(shell::AppHandle& app, shell::Call& call) {
+    return dispatch(command_table(), app, call);
+}
+
+bool dispatch(const CommandTable& table, shell::AppHandle& app, shell::Call& call) {
+    const Command* command = table.find(call.name);
+    if (command == nullptr)
+        return false;
+
+    Invocation invocation{&app, call.name, std::move(call.payload), std::move(call.headers),
+                          std::move(call.responder)};
+    if (command->info.mode == Mode::Sync) {
+        try {
+            command->run_sync(invocation);
+        } catch (...) {
+            if (invocation.responder.pending()) {
+                invocation.responder.answer_error(
+                    unexpected_failure(invocation.name, std::current_exception()));
+            }
+        }
+        return true;
+    }
+
+    auto* runtime = app.state().try_get<platform::Runtime>();
+    if (runtime == nullptr) {
+        invocation.responder.answer_error(fmt::format(
+            "command {} cannot run: the task runtime has not been set up", invocation.name));
+        return true;
+    }
+    runtime->spawn(run_task(*command, std::move(invocation)));
+    return true;
+}
+
+}  // namespace talvoria::commands

@@ -1,0 +1,100 @@
+#include "shell/headless_app.hpp"
+
+#include "platform/runtime.hpp"
+
+namespace talvoria::shell {
+
+HeadlessApp::HeadlessApp(const std::filesystem::path& root)
+    : m_main_thread(std::this_thread::get_id()) {
+    m_paths.app_data = root / "data";
+    m_paths.app_local_data = m_paths.app_data;
+    m_paths.app_log = m_paths.app_data / "logs";
+    m_paths.app_cache = root / "cache";
+    m_paths.resources = root / "resources";
+}
+
+HeadlessApp::~HeadlessApp() {
+    // Tasks still running hold this handle; they must end before the records and the other
+    // states go away.
+    if (auto* runtime = state().try_get<platform::Runtime>())
+        runtime->stop();
+    state().clear();
+}
+
+void HeadlessApp::emit(std::string_view event, Json payload) {
+    std::lock_guard lock(m_records_mutex);
+    m_events.push_back({std::string(event), std::move(payload)});
+    m_recorded.notify_all();
+}
+
+void HeadlessApp::channel_send(std::uint64_t channel_id, Json value) {
+    std::lock_guard lock(m_records_mutex);
+    m_channel_messages.push_back({channel_id, std::move(value)});
+    m_recorded.notify_all();
+}
+
+void HeadlessApp::run_on_main(std::function<void()> work) {
+    if (on_main_thread()) {
+        work();
+        return;
+    }
+    std::lock_guard lock(m_queue_mutex);
+    m_main_queue.push_back(std::move(work));
+    m_queued.notify_all();
+}
+
+std::vector<EmittedEvent> HeadlessApp::events() const {
+    std::lock_guard lock(m_records_mutex);
+    return m_events;
+}
+
+std::vector<ChannelMessage> HeadlessApp::channel_messages() const {
+    std::lock_guard lock(m_records_mutex);
+    return m_channel_messages;
+}
+
+std::vector<Json> HeadlessApp::channel_values(std::uint64_t channel_id) const {
+    std::lock_guard lock(m_records_mutex);
+    std::vector<Json> values;
+    for (const auto& message : m_channel_messages) {
+        if (message.channel_id == channel_id)
+            values.push_back(message.value);
+    }
+    return values;
+}
+
+bool HeadlessApp::wait_for_channel_messages(std::size_t count,
+                                            std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_records_mutex);
+    return m_recorded.wait_for(lock, limit, [&] { return m_channel_messages.size() >= count; });
+}
+
+std::size_t HeadlessApp::run_main_queue() {
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard lock(m_queue_mutex);
+        work.swap(m_main_queue);
+    }
+    for (auto& item : work)
+        item();
+    return work.size();
+}
+
+bool HeadlessApp::run_main_until(const std::function<bool()>& done,
+                                 std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        run_main_queue();
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        // `done` may turn true without any queued work (an answer sent from a task), so look
+        // again at short intervals as well as when work arrives.
+        std::unique_lock lock(m_queue_mutex);
+        m_queued.wait_for(lock, std::chrono::milliseconds(5),
+                          [&] { return !m_main_queue.empty(); });
+    }
+}
+
+}  // namespace talvoria::shell
