@@ -14,6 +14,8 @@
 
 #include "app_id.hpp"
 #include "commands/conversations.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/local.hpp"
 #include "store.hpp"
 #include "logging.hpp"
 #include "platform/runtime.hpp"
@@ -175,6 +177,8 @@ Status setup(shell::Shell& app) {
     auto connection = TRY(store::open(paths.app_data / "talvoria.db"));
     app.state().emplace<commands::conversations::Db>(std::move(connection));
 
+    app.state().emplace<commands::local::ChatCancels>();
+
     app.state().manage<shell::FileDialogs>(std::make_shared<shell::GtkFileDialogs>(
         [&app] { return static_cast<GtkWindow*>(app.main_window()); }));
     return {};
@@ -205,6 +209,8 @@ int run(int argc, char** argv) {
     shell::Shell app(std::move(*context), std::move(paths),
                      {arguments.automation, std::move(arguments.links)});
     auto& runtime = app.state().emplace<platform::Runtime>();
+    app.set_command_handler(
+        [](shell::AppHandle& handle, shell::Call& call) { return commands::dispatch(handle, call); });
     instance->listen([&app](std::vector<std::string> launch_arguments) {
         second_launch(app, std::move(launch_arguments));
     });

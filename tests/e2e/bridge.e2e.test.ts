@@ -92,6 +92,17 @@ describe("calls between the page and the backend", () => {
     expect(counts).toBe(`${id}:5`);
   });
 
+  it("run a real command through the dispatcher, reading its arguments strictly", async () => {
+    expect(await invokeInPage(browser, "cloud_chat_cancel", { requestId: "e2e-1" })).toEqual({ value: null });
+    expect(await invokeInPage(browser, "cloud_chat_cancel", {})).toEqual({
+      rejection:
+        "invalid args `requestId` for command `cloud_chat_cancel`: command cloud_chat_cancel missing required key requestId",
+    });
+    expect(await invokeInPage(browser, "Cloud_chat_cancel", { requestId: "e2e-1" })).toEqual({
+      rejection: "Command Cloud_chat_cancel not found",
+    });
+  });
+
   it("answer an unknown command with the not-found error", async () => {
     expect(await invokeInPage(browser, "nope", {})).toEqual({ rejection: "Command nope not found" });
   });
