@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -45,16 +46,33 @@ public:
     template <typename F>
     Task<std::invoke_result_t<F>> blocking(F work) {
         using R = std::invoke_result_t<F>;
-        co_return co_await asio::co_spawn(
-            m_blocking.get_executor(),
-            [work = std::move(work)]() mutable -> Task<R> { co_return work(); },
-            asio::use_awaitable);
+        if constexpr (std::is_void_v<R>) {
+            co_await asio::co_spawn(
+                m_blocking.get_executor(),
+                [work = std::move(work)]() mutable -> Task<void> {
+                    work();
+                    co_return;
+                },
+                asio::use_awaitable);
+        } else {
+            // co_spawn needs a default-constructible result to report an exception with, which
+            // Result<T> and many other types are not; the optional is.
+            std::optional<R> result = co_await asio::co_spawn(
+                m_blocking.get_executor(),
+                [work = std::move(work)]() mutable -> Task<std::optional<R>> {
+                    co_return std::optional<R>(work());
+                },
+                asio::use_awaitable);
+            co_return std::move(*result);
+        }
     }
 
     // Stops the runtime and joins its threads. Called once at exit; idempotent.
     void stop();
 
 private:
+    void run_worker();
+
     asio::io_context m_context;
     asio::thread_pool m_blocking;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> m_guard;
