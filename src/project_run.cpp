@@ -12,6 +12,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/async.hpp"
@@ -70,7 +71,9 @@ std::string login_shell() {
     return choose_login_shell(std::getenv("SHELL"), account_shell.c_str());
 }
 
-platform::Task<std::optional<std::string>> read_login_path(std::string shell,
+namespace {
+
+platform::Task<std::optional<std::string>> run_login_shell(std::string shell,
                                                            std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
 
@@ -103,6 +106,16 @@ platform::Task<std::optional<std::string>> read_login_path(std::string shell,
     if (!stdout_text.ok())
         co_return std::nullopt;
     co_return path_between_markers(platform::utf8_lossy(stdout_text.value()));
+}
+
+}  // namespace
+
+platform::Task<std::optional<std::string>> read_login_path(std::string shell,
+                                                           std::chrono::milliseconds limit) {
+    // The waits below run side by side, which is safe only on a strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, run_login_shell(std::move(shell), limit),
+                                      asio::use_awaitable);
 }
 
 platform::Task<std::optional<std::string>> user_path() {

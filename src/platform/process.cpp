@@ -229,7 +229,8 @@ Task<Result<std::size_t>> PipeReader::read_some(std::span<char> buffer) {
 
 Task<Result<std::string>> PipeReader::read_to_end() {
     std::string contents;
-    std::array<char, 64 * 1024> buffer;
+    // On the heap: a large array inside the coroutine frame trips g++ 12's sanitizer build.
+    std::vector<char> buffer(64 * 1024);
     for (;;) {
         auto read = co_await read_some(buffer);
         std::size_t count = CO_TRY(std::move(read));

@@ -35,7 +35,7 @@ void Runtime::run_worker() {
 }
 
 void Runtime::spawn(Task<void> task) {
-    asio::co_spawn(m_context, std::move(task), [](std::exception_ptr failure) {
+    asio::co_spawn(strand(), std::move(task), [](std::exception_ptr failure) {
         if (!failure) return;
         try {
             std::rethrow_exception(failure);

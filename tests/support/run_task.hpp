@@ -1,7 +1,7 @@
 #pragma once
 
-// Runs one task on a runtime and waits for it on the test's thread, so tests can be written as
-// coroutines against the real runtime.
+// Runs one task on a strand of a runtime (as Runtime::spawn does) and waits for it on the test's
+// thread, so tests can be written as coroutines against the real runtime.
 
 #include <future>
 #include <utility>
@@ -15,8 +15,7 @@ namespace talvoria::testing {
 
 template <typename T>
 T run_task(platform::Runtime& runtime, platform::Task<T> task) {
-    auto future =
-        boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(runtime.strand(), std::move(task), boost::asio::use_future);
     return future.get();
 }
 
