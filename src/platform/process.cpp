@@ -32,9 +32,10 @@ std::string describe_errno(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// Waits for readiness of a descriptor the caller keeps owning. Asio watches a duplicate, which
-// this class unregisters from the reactor before closing: closing a registered duplicate would
-// leave the reactor watching the original with a dangling registration.
+// Waits for readiness of a descriptor the caller keeps owning. Asio watches a duplicate, so that
+// several tasks can wait on the same descriptor (Asio refuses to register one twice), and the
+// duplicate is unregistered before it is closed: closing it while registered would leave the
+// reactor a registration, through the original, that points at freed state.
 class Readiness {
 public:
     Readiness(asio::any_io_executor executor, int descriptor)
