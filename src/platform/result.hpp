@@ -108,7 +108,10 @@ inline Status ok() { return {}; }
         std::move(try_result_).value();                          \
     })
 
-// The same for coroutines.
+// The same for coroutines. g++ 12 crashes (an internal compiler error) on a `co_await` inside
+// the expression when the CO_TRY sits in a loop, so await first and check the result after:
+//     auto read = co_await reader.read_some(buffer);
+//     std::size_t count = CO_TRY(std::move(read));
 #define CO_TRY(expression)                                          \
     ({                                                              \
         auto&& try_result_ = (expression);                          \

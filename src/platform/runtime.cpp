@@ -13,14 +13,29 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
     if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
     m_threads.reserve(worker_threads);
     for (unsigned index = 0; index < worker_threads; ++index) {
-        m_threads.emplace_back([this] { m_context.run(); });
+        m_threads.emplace_back([this] { run_worker(); });
     }
 }
 
 Runtime::~Runtime() { stop(); }
 
+void Runtime::run_worker() {
+    // Posted work that throws must not end the thread (and with it the application): the
+    // exception reaches run(), which can simply be called again.
+    for (;;) {
+        try {
+            m_context.run();
+            return;
+        } catch (const std::exception& error) {
+            spdlog::error("work on the runtime failed: {}", error.what());
+        } catch (...) {
+            spdlog::error("work on the runtime failed");
+        }
+    }
+}
+
 void Runtime::spawn(Task<void> task) {
-    asio::co_spawn(m_context, std::move(task), [](std::exception_ptr failure) {
+    asio::co_spawn(strand(), std::move(task), [](std::exception_ptr failure) {
         if (!failure) return;
         try {
             std::rethrow_exception(failure);

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,7 +35,13 @@ public:
     asio::io_context& context() { return m_context; }
     asio::any_io_executor executor() { return m_context.get_executor(); }
 
-    // Starts a detached task. An exception escaping the task is logged, never rethrown.
+    // A new strand of the runtime: work on it never runs on two threads at once. A task that
+    // waits for several operations together (the awaitable operators && and ||, or any parallel
+    // group) must run on one: Asio's parallel groups race on a multi-threaded executor.
+    asio::any_io_executor strand() { return asio::make_strand(m_context); }
+
+    // Starts a detached task, on a strand of its own. An exception escaping the task is logged,
+    // never rethrown.
     void spawn(Task<void> task);
 
     // Posts plain work onto the runtime's threads.
@@ -72,6 +79,8 @@ public:
     void stop();
 
 private:
+    void run_worker();
+
     asio::io_context m_context;
     asio::thread_pool m_blocking;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> m_guard;

@@ -1,0 +1,197 @@
+#include "platform/crypto.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+#include <system_error>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+
+namespace talvoria::platform {
+
+namespace {
+
+// Describes the most recent OpenSSL failure of this thread and empties its error queue, so the
+// failure cannot be mistaken later for one of libcurl's TLS errors on the same thread.
+std::string take_openssl_error() {
+    unsigned long code = ERR_get_error();
+    std::string text = code == 0 ? "unknown error" : ERR_reason_error_string(code) ?: "error";
+    ERR_clear_error();
+    return text;
+}
+
+[[noreturn]] void throw_openssl_failure(std::string_view operation) {
+    throw std::runtime_error(
+        fmt::format("OpenSSL could not {}: {}", operation, take_openssl_error()));
+}
+
+struct MdContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
+
+std::string describe_errno(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+}  // namespace
+
+struct Sha256::State {
+    MdContext context;
+};
+
+Sha256::Sha256() : m_state(std::make_unique<State>()) {
+    m_state->context.reset(EVP_MD_CTX_new());
+    if (!m_state->context)
+        throw_openssl_failure("create a hash context");
+    if (EVP_DigestInit_ex(m_state->context.get(), EVP_sha256(), nullptr) != 1) {
+        throw_openssl_failure("start a SHA-256 digest");
+    }
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    if (EVP_DigestUpdate(m_state->context.get(), bytes.data(), bytes.size()) != 1) {
+        throw_openssl_failure("update a SHA-256 digest");
+    }
+}
+
+Bytes Sha256::finish() {
+    Bytes digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m_state->context.get(), digest.data(), &length) != 1 ||
+        EVP_DigestInit_ex(m_state->context.get(), EVP_sha256(), nullptr) != 1) {
+        throw_openssl_failure("finish a SHA-256 digest");
+    }
+    digest.resize(length);
+    return digest;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    Sha256 hasher;
+    hasher.update(bytes);
+    return hasher.finish_hex();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    return sha256_hex(as_bytes(bytes));
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& file) {
+    int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return fail("Could not read \"{}\": {}", file.string(), describe_errno(errno));
+    Sha256 hasher;
+    std::array<std::uint8_t, 64 * 1024> buffer;
+    for (;;) {
+        ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            int error = errno;
+            ::close(descriptor);
+            return fail("Could not read \"{}\": {}", file.string(), describe_errno(error));
+        }
+        if (count == 0)
+            break;
+        hasher.update(std::span(buffer.data(), static_cast<std::size_t>(count)));
+    }
+    ::close(descriptor);
+    return hasher.finish_hex();
+}
+
+Bytes hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+    // OpenSSL refuses a null key pointer even with a zero length, and an empty key is valid.
+    static constexpr std::uint8_t k_empty = 0;
+    Bytes digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (key.size() > INT_MAX ||
+        HMAC(EVP_sha256(), key.empty() ? &k_empty : key.data(), static_cast<int>(key.size()),
+             message.data(), message.size(), digest.data(), &length) == nullptr) {
+        throw_openssl_failure("compute an HMAC-SHA256");
+    }
+    digest.resize(length);
+    return digest;
+}
+
+Bytes hmac_sha256(std::string_view key, std::string_view message) {
+    return hmac_sha256(as_bytes(key), as_bytes(message));
+}
+
+Result<Bytes> rsa_sha256_sign(std::string_view private_key_pem,
+                              std::span<const std::uint8_t> message) {
+    std::unique_ptr<BIO, BioFree> source(
+        BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
+    if (!source)
+        throw_openssl_failure("read a key");
+    // A key protected by a passphrase is refused rather than letting OpenSSL ask for the
+    // passphrase on a terminal.
+    auto no_passphrase = [](char*, int, int, void*) -> int { return -1; };
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        PEM_read_bio_PrivateKey(source.get(), nullptr, no_passphrase, nullptr));
+    if (!key) {
+        ERR_clear_error();
+        return fail("The private key could not be read: it is not a PEM private key.");
+    }
+    if (!EVP_PKEY_is_a(key.get(), "RSA")) {
+        return fail("The private key is not an RSA key.");
+    }
+
+    MdContext context(EVP_MD_CTX_new());
+    if (!context)
+        throw_openssl_failure("create a signing context");
+    std::size_t length = 0;
+    if (EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), nullptr, &length, message.data(), message.size()) != 1) {
+        throw_openssl_failure("prepare an RSA signature");
+    }
+    Bytes signature(length);
+    if (EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) !=
+        1) {
+        throw_openssl_failure("make an RSA signature");
+    }
+    signature.resize(length);
+    return signature;
+}
+
+Result<Bytes> rsa_sha256_sign(std::string_view private_key_pem, std::string_view message) {
+    return rsa_sha256_sign(private_key_pem, as_bytes(message));
+}
+
+Bytes random_bytes(std::size_t count) {
+    Bytes bytes(count);
+    for (std::size_t offset = 0; offset < count;) {
+        int piece = static_cast<int>(std::min<std::size_t>(count - offset, INT_MAX));
+        if (RAND_bytes(bytes.data() + offset, piece) != 1) {
+            throw_openssl_failure("produce random bytes");
+        }
+        offset += piece;
+    }
+    return bytes;
+}
+
+std::string random_id() {
+    return hex_encode(random_bytes(12));
+}
+
+}  // namespace talvoria::platform

@@ -1,0 +1,63 @@
+#pragma once
+
+// Hashing, message authentication, signing and random bytes over OpenSSL. Failures of OpenSSL
+// itself (out of memory, a broken installation) throw; bad input from outside is a Result.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/encoding.hpp"
+#include "platform/result.hpp"
+
+namespace talvoria::platform {
+
+// A SHA-256 digest computed piece by piece, for data that arrives in parts (a download, a file).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+
+    void update(std::span<const std::uint8_t> bytes);
+    void update(std::string_view bytes) { update(as_bytes(bytes)); }
+
+    // The 32-byte digest. The hasher starts over afterwards.
+    Bytes finish();
+    std::string finish_hex() { return hex_encode(finish()); }
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+
+// The SHA-256 digest of a file's contents, read in pieces so that large files need little
+// memory. Blocking: call it on the blocking pool. Errors name the file.
+Result<std::string> sha256_file_hex(const std::filesystem::path& file);
+
+// HMAC-SHA256 (RFC 2104) of `message` under `key`: 32 bytes.
+Bytes hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+Bytes hmac_sha256(std::string_view key, std::string_view message);
+
+// An RSASSA-PKCS1-v1_5 signature with SHA-256 (JWT "RS256") of `message`, made with an RSA
+// private key in PEM form ("-----BEGIN PRIVATE KEY-----", PKCS #8, as in a Google service-account
+// file). A key that is not a readable RSA private key is an error.
+Result<Bytes> rsa_sha256_sign(std::string_view private_key_pem,
+                              std::span<const std::uint8_t> message);
+Result<Bytes> rsa_sha256_sign(std::string_view private_key_pem, std::string_view message);
+
+// Bytes from OpenSSL's cryptographically secure generator (seeded by the operating system).
+Bytes random_bytes(std::size_t count);
+
+// A fresh identifier: 12 random bytes as 24 lower-case hexadecimal digits.
+std::string random_id();
+
+}  // namespace talvoria::platform

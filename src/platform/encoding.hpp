@@ -1,0 +1,59 @@
+#pragma once
+
+// Byte-to-text encodings: hexadecimal, base64 and base64url, and repair of text that should be
+// UTF-8 but may not be.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace talvoria::platform {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Views the characters of a text as bytes.
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Copies bytes into a std::string (which may then hold any byte values).
+inline std::string to_string(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Lower-case hexadecimal, two digits per byte.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+std::string hex_encode(std::string_view bytes);
+
+// Accepts digits in either case; an odd length or a non-digit is an error naming the position.
+Result<Bytes> hex_decode(std::string_view text);
+
+// Whether the encoded text ends with "=" characters up to a multiple of four.
+enum class Padding { With, Without };
+
+// The standard alphabet (RFC 4648 section 4): "+" and "/".
+std::string base64_encode(std::span<const std::uint8_t> bytes, Padding padding = Padding::With);
+std::string base64_encode(std::string_view bytes, Padding padding = Padding::With);
+
+// The URL and file name alphabet (RFC 4648 section 5): "-" and "_".
+std::string base64url_encode(std::span<const std::uint8_t> bytes,
+                             Padding padding = Padding::Without);
+std::string base64url_encode(std::string_view bytes, Padding padding = Padding::Without);
+
+// Decoding accepts text with or without its padding. Characters of the other alphabet, white
+// space, padding in the middle, too much padding and an impossible length are errors.
+Result<Bytes> base64_decode(std::string_view text);
+Result<Bytes> base64url_decode(std::string_view text);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// Turns bytes into valid UTF-8: every ill-formed sequence becomes one U+FFFD replacement
+// character, following the Unicode "maximal subpart" practice, and everything else is kept.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace talvoria::platform

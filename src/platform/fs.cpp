@@ -1,0 +1,145 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/crypto.hpp"
+
+namespace talvoria::platform {
+
+namespace {
+
+std::string describe_errno(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+Error write_error(const std::filesystem::path& file, int error) {
+    return fail("Could not write \"{}\": {}", file.string(), describe_errno(error));
+}
+
+// Closes a descriptor when it goes out of scope, unless it was closed on purpose before.
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : m_descriptor(descriptor) {}
+    ~Descriptor() {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return m_descriptor; }
+    bool valid() const { return m_descriptor >= 0; }
+
+    // Closes now and reports the failure: on some file systems a deferred write error shows up
+    // only here.
+    int close() {
+        int result = ::close(m_descriptor);
+        m_descriptor = -1;
+        return result;
+    }
+
+private:
+    int m_descriptor;
+};
+
+int write_all(int descriptor, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& file,
+                         std::span<const std::uint8_t> contents) {
+    std::filesystem::path folder = file.parent_path();
+    if (folder.empty())
+        folder = ".";
+    std::filesystem::path temporary =
+        folder / ("." + file.filename().string() + ".tmp-" + hex_encode(random_bytes(6)));
+
+    Descriptor output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!output.valid())
+        return write_error(file, errno);
+
+    int error = 0;
+    struct stat existing;
+    if (::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        if (::fchmod(output.get(), existing.st_mode & 07777) != 0)
+            error = errno;
+    }
+    if (error == 0)
+        error = write_all(output.get(), contents);
+    if (error == 0 && ::fsync(output.get()) != 0)
+        error = errno;
+    if (error == 0 && output.close() != 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return write_error(file, error);
+    }
+
+    // The rename is durable only once the folder's entry is on disk. Some file systems cannot
+    // flush a folder (EINVAL); the new contents are in place all the same.
+    Descriptor folder_descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_descriptor.valid())
+        return write_error(file, errno);
+    if (::fsync(folder_descriptor.get()) != 0 && errno != EINVAL)
+        return write_error(file, errno);
+    return ok();
+}
+
+Status write_file_atomic(const std::filesystem::path& file, std::string_view contents) {
+    return write_file_atomic(file, as_bytes(contents));
+}
+
+Result<std::string> read_file(const std::filesystem::path& file) {
+    Descriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto read_error = [&](int error) {
+        return fail("Could not read \"{}\": {}", file.string(), describe_errno(error));
+    };
+    if (!input.valid())
+        return read_error(errno);
+
+    std::string contents;
+    struct stat status;
+    if (::fstat(input.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+        contents.reserve(static_cast<std::size_t>(status.st_size));
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t count = ::read(input.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return read_error(errno);
+        if (count == 0)
+            break;
+        contents.append(buffer, static_cast<std::size_t>(count));
+    }
+    return contents;
+}
+
+Status create_folders(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        return fail("Could not create the folder \"{}\": {}", folder.string(), error.message());
+    }
+    return ok();
+}
+
+}  // namespace talvoria::platform

@@ -1,0 +1,29 @@
+#pragma once
+
+// Whole-file reads and writes and folder creation, with errors that name the path. All of these
+// block: from a task, run them on the blocking pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace talvoria::platform {
+
+// Replaces `file` with `contents` so that readers, and the file after a crash or power loss,
+// hold either the old contents or the new, never a mix: the contents go to a temporary file in
+// the same folder, which is flushed to disk, renamed over `file`, and the folder is flushed. A
+// file that already exists keeps its permission bits. The folder must exist.
+Status write_file_atomic(const std::filesystem::path& file, std::string_view contents);
+Status write_file_atomic(const std::filesystem::path& file, std::span<const std::uint8_t> contents);
+
+// The whole contents of a file, as bytes in a string.
+Result<std::string> read_file(const std::filesystem::path& file);
+
+// Creates `folder` and any missing parents; a folder that already exists is fine.
+Status create_folders(const std::filesystem::path& folder);
+
+}  // namespace talvoria::platform

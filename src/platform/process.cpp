@@ -1,0 +1,514 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+
+// glibc 2.36's header declares these functions without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+extern char** environ;
+
+namespace talvoria::platform {
+
+namespace {
+
+std::string describe_errno(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// Waits for readiness of a descriptor the caller keeps owning. Asio watches a duplicate, so that
+// several tasks can wait on the same descriptor (Asio refuses to register one twice), and the
+// duplicate is unregistered before it is closed: closing it while registered would leave the
+// reactor a registration, through the original, that points at freed state.
+class Readiness {
+public:
+    Readiness(asio::any_io_executor executor, int descriptor)
+        : m_watch(executor, checked_dup(descriptor)) {}
+    ~Readiness() {
+        if (m_watch.is_open())
+            ::close(m_watch.release());
+    }
+    Readiness(const Readiness&) = delete;
+    Readiness& operator=(const Readiness&) = delete;
+
+    Task<void> wait(asio::posix::descriptor_base::wait_type type) {
+        co_await m_watch.async_wait(type, asio::use_awaitable);
+    }
+
+private:
+    static int checked_dup(int descriptor) {
+        int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            throw std::system_error(errno, std::generic_category(), "dup");
+        return copy;
+    }
+
+    asio::posix::stream_descriptor m_watch;
+};
+
+void close_descriptor(int& descriptor) {
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = -1;
+}
+
+// Writes once with SIGPIPE held back for this thread, so that a child which closed its input
+// yields EPIPE instead of ending the application.
+ssize_t write_without_sigpipe(int descriptor, const char* bytes, std::size_t size) {
+    sigset_t pipe_signal, previous_mask, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigpending(&pending);
+    bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_mask);
+    ssize_t written = ::write(descriptor, bytes, size);
+    int error = errno;
+    if (written < 0 && error == EPIPE && !already_pending) {
+        timespec no_wait{};
+        sigtimedwait(&pipe_signal, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    errno = error;
+    return written;
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED) {
+        status.code = info.si_status;
+    } else {
+        status.signal = info.si_status;
+    }
+    return status;
+}
+
+std::string variable_name(std::string_view entry) {
+    return std::string(entry.substr(0, entry.find('=')));
+}
+
+// Finds `name` on `search_path` the way execvp would.
+std::optional<std::string> find_on_path(const std::string& name, std::string_view search_path) {
+    std::size_t start = 0;
+    while (start <= search_path.size()) {
+        std::size_t end = search_path.find(':', start);
+        if (end == std::string_view::npos)
+            end = search_path.size();
+        std::string folder(search_path.substr(start, end - start));
+        std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+        struct stat status;
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Owns the posix_spawn structures for one start.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Both ends of one pipe until they are handed on.
+struct PipeEnds {
+    int parent = -1;
+    int child = -1;
+    ~PipeEnds() {
+        close_descriptor(parent);
+        close_descriptor(child);
+    }
+};
+
+}  // namespace
+
+struct Process::State {
+    pid_t pid = -1;
+    int pidfd = -1;
+    ProcessGroup group = ProcessGroup::Inherit;
+    WhenDropped when_dropped = WhenDropped::Kill;
+    std::string program;
+    std::mutex mutex;
+    std::optional<ExitStatus> status;
+
+    ~State() { close_descriptor(pidfd); }
+
+    // Reaps the child if it has ended. Only this function reaps it, always under the mutex, so
+    // the id cannot be reused while anything here still refers to it.
+    std::optional<ExitStatus> try_reap() {
+        std::lock_guard lock(mutex);
+        if (status)
+            return status;
+        siginfo_t info{};
+        int result;
+        do {
+            result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+        } while (result < 0 && errno == EINTR);
+        if (result < 0) {
+            // Only ECHILD is possible here: something reaped the child behind our back (SIGCHLD
+            // set to be ignored does that). Its status is lost; report a failure rather than
+            // waiting forever.
+            status = ExitStatus{.code = -1, .signal = 0};
+            return status;
+        }
+        if (info.si_pid == 0)
+            return std::nullopt;
+        status = status_from(info);
+        return status;
+    }
+};
+
+// ---- pipes --------------------------------------------------------------------------------------
+
+PipeReader::PipeReader(int descriptor, std::string program)
+    : m_descriptor(descriptor), m_program(std::move(program)) {}
+PipeReader::~PipeReader() {
+    close();
+}
+PipeReader::PipeReader(PipeReader&& other) noexcept
+    : m_descriptor(std::exchange(other.m_descriptor, -1)), m_program(std::move(other.m_program)) {}
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_descriptor = std::exchange(other.m_descriptor, -1);
+        m_program = std::move(other.m_program);
+    }
+    return *this;
+}
+void PipeReader::close() {
+    close_descriptor(m_descriptor);
+}
+
+Task<Result<std::size_t>> PipeReader::read_some(std::span<char> buffer) {
+    if (m_descriptor < 0)
+        co_return fail("The output of \"{}\" is already closed.", m_program);
+    if (buffer.empty())
+        co_return std::size_t{0};
+    std::optional<Readiness> readiness;
+    for (;;) {
+        ssize_t count = ::read(m_descriptor, buffer.data(), buffer.size());
+        if (count >= 0)
+            co_return static_cast<std::size_t>(count);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN) {
+            co_return fail("Could not read the output of \"{}\": {}", m_program,
+                           describe_errno(errno));
+        }
+        if (!readiness)
+            readiness.emplace(co_await asio::this_coro::executor, m_descriptor);
+        co_await readiness->wait(asio::posix::descriptor_base::wait_read);
+    }
+}
+
+Task<Result<std::string>> PipeReader::read_to_end() {
+    std::string contents;
+    // On the heap: a large array inside the coroutine frame trips g++ 12's sanitizer build.
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        auto read = co_await read_some(buffer);
+        std::size_t count = CO_TRY(std::move(read));
+        if (count == 0)
+            co_return contents;
+        contents.append(buffer.data(), count);
+    }
+}
+
+PipeWriter::PipeWriter(int descriptor, std::string program)
+    : m_descriptor(descriptor), m_program(std::move(program)) {}
+PipeWriter::~PipeWriter() {
+    close();
+}
+PipeWriter::PipeWriter(PipeWriter&& other) noexcept
+    : m_descriptor(std::exchange(other.m_descriptor, -1)), m_program(std::move(other.m_program)) {}
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_descriptor = std::exchange(other.m_descriptor, -1);
+        m_program = std::move(other.m_program);
+    }
+    return *this;
+}
+void PipeWriter::close() {
+    close_descriptor(m_descriptor);
+}
+
+Task<Status> PipeWriter::write_all(std::string_view bytes) {
+    if (m_descriptor < 0)
+        co_return fail("The input of \"{}\" is already closed.", m_program);
+    std::optional<Readiness> readiness;
+    while (!bytes.empty()) {
+        ssize_t written = write_without_sigpipe(m_descriptor, bytes.data(), bytes.size());
+        if (written >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN) {
+            co_return fail("Could not write to \"{}\": {}", m_program, describe_errno(errno));
+        }
+        if (!readiness)
+            readiness.emplace(co_await asio::this_coro::executor, m_descriptor);
+        co_await readiness->wait(asio::posix::descriptor_base::wait_write);
+    }
+    co_return ok();
+}
+
+// ---- the process --------------------------------------------------------------------------------
+
+Process::Process(std::shared_ptr<State> state, std::optional<PipeWriter> input,
+                 std::optional<PipeReader> output, std::optional<PipeReader> errors)
+    : m_state(std::move(state)),
+      m_input(std::move(input)),
+      m_output(std::move(output)),
+      m_errors(std::move(errors)) {}
+
+Process::Process(Process&&) noexcept = default;
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        Process discarded(std::move(*this));
+        m_state = std::move(other.m_state);
+        m_input = std::move(other.m_input);
+        m_output = std::move(other.m_output);
+        m_errors = std::move(other.m_errors);
+    }
+    return *this;
+}
+
+Process::~Process() {
+    if (!m_state)
+        return;
+    m_input.reset();
+    m_output.reset();
+    m_errors.reset();
+    if (m_state->try_reap())
+        return;
+    if (m_state->when_dropped == WhenDropped::Kill)
+        kill();
+    if (m_state->try_reap())
+        return;
+    // The child is still running (or dying): reap it whenever it ends, without holding up the
+    // thread that dropped it.
+    std::thread([state = m_state] {
+        pollfd watch{state->pidfd, POLLIN, 0};
+        while (!state->try_reap()) {
+            ::poll(&watch, 1, -1);
+        }
+    }).detach();
+}
+
+pid_t Process::id() const {
+    return m_state->pid;
+}
+ProcessGroup Process::group() const {
+    return m_state->group;
+}
+
+std::optional<PipeWriter> Process::take_input() {
+    return std::exchange(m_input, std::nullopt);
+}
+std::optional<PipeReader> Process::take_output() {
+    return std::exchange(m_output, std::nullopt);
+}
+std::optional<PipeReader> Process::take_errors() {
+    return std::exchange(m_errors, std::nullopt);
+}
+
+Task<ExitStatus> Process::wait() {
+    // The state outlives this Process if the waiting task does.
+    std::shared_ptr<State> state = m_state;
+    std::optional<Readiness> readiness;
+    for (;;) {
+        if (auto status = state->try_reap())
+            co_return *status;
+        // A pidfd becomes readable when its process ends.
+        if (!readiness)
+            readiness.emplace(co_await asio::this_coro::executor, state->pidfd);
+        co_await readiness->wait(asio::posix::descriptor_base::wait_read);
+    }
+}
+
+std::optional<ExitStatus> Process::try_wait() {
+    return m_state->try_reap();
+}
+
+Status Process::signal(int signal_number) {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->status)
+        return ok();
+    if (::pidfd_send_signal(m_state->pidfd, signal_number, nullptr, 0) != 0 && errno != ESRCH) {
+        return fail("Could not signal \"{}\": {}", m_state->program, describe_errno(errno));
+    }
+    return ok();
+}
+
+void Process::kill() {
+    // SIGKILL to a child we own can fail only if it has already ended.
+    (void)signal(SIGKILL);
+}
+
+Status Process::signal_group(int signal_number) {
+    if (m_state->group == ProcessGroup::Inherit) {
+        return fail("\"{}\" does not lead a process group of its own.", m_state->program);
+    }
+    if (::killpg(m_state->pid, signal_number) != 0 && errno != ESRCH) {
+        return fail("Could not signal the processes of \"{}\": {}", m_state->program,
+                    describe_errno(errno));
+    }
+    return ok();
+}
+
+// ---- starting -----------------------------------------------------------------------------------
+
+Result<Process> spawn(const Command& command, ProcessGroup group) {
+    if (command.argv.empty() || command.argv.front().empty()) {
+        return fail("There is no program to start.");
+    }
+    const std::string& program = command.argv.front();
+
+    // The child's environment: the application's, with the command's variables replacing any of
+    // the same name.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string name = variable_name(*entry);
+        bool replaced = false;
+        for (const auto& [key, value] : command.environment)
+            replaced = replaced || key == name;
+        if (!replaced)
+            environment.emplace_back(*entry);
+    }
+    for (const auto& [key, value] : command.environment)
+        environment.push_back(key + "=" + value);
+
+    std::string executable = program;
+    if (program.find('/') == std::string::npos) {
+        std::string search_path = "/usr/local/bin:/usr/bin:/bin";
+        for (const auto& entry : environment) {
+            if (entry.starts_with("PATH="))
+                search_path = entry.substr(5);
+        }
+        auto found = find_on_path(program, search_path);
+        if (!found)
+            return fail("Could not start \"{}\": it was not found on the PATH.", program);
+        executable = *found;
+    }
+
+    if (command.working_folder) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(*command.working_folder, error)) {
+            return fail("Could not start \"{}\": the working folder \"{}\" does not exist.",
+                        program, command.working_folder->string());
+        }
+    }
+
+    SpawnSetup setup;
+    std::array<PipeEnds, 3> pipes;
+    const std::array<Stdio, 3> modes{command.input, command.output, command.errors};
+    for (int stream = 0; stream < 3; ++stream) {
+        if (modes[stream] == Stdio::Pipe) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) {
+                return fail("Could not start \"{}\": {}", program, describe_errno(errno));
+            }
+            // Index 0 of a pipe is its reading end: the child reads its input and writes the rest.
+            bool child_reads = stream == 0;
+            pipes[stream].child = child_reads ? ends[0] : ends[1];
+            pipes[stream].parent = child_reads ? ends[1] : ends[0];
+            ::fcntl(pipes[stream].parent, F_SETFL, O_NONBLOCK);
+            posix_spawn_file_actions_adddup2(&setup.actions, pipes[stream].child, stream);
+        } else if (modes[stream] == Stdio::Null) {
+            posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
+                                             stream == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+    }
+    // Descriptors that other threads opened without close-on-exec must not leak into the child.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    if (command.working_folder) {
+        posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_folder->c_str());
+    }
+
+    // The child starts with default signal handling and nothing blocked, whatever this thread
+    // has set up (an ignored SIGPIPE would otherwise break the child's pipelines).
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&setup.attributes, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+    if (group == ProcessGroup::New) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&setup.attributes, 0);
+    } else if (group == ProcessGroup::NewSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    }
+    posix_spawnattr_setflags(&setup.attributes, flags);
+
+    std::vector<char*> arguments;
+    for (const auto& argument : command.argv)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    std::vector<char*> variables;
+    for (const auto& variable : environment)
+        variables.push_back(const_cast<char*>(variable.c_str()));
+    variables.push_back(nullptr);
+
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
+                              arguments.data(), variables.data());
+    if (error != 0)
+        return fail("Could not start \"{}\": {}", program, describe_errno(error));
+
+    auto state = std::make_shared<Process::State>();
+    state->pid = pid;
+    state->group = group;
+    state->when_dropped = command.when_dropped;
+    state->program = program;
+    state->pidfd = ::pidfd_open(pid, 0);
+    if (state->pidfd < 0) {
+        int open_error = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return fail("Could not start \"{}\": {}", program, describe_errno(open_error));
+    }
+
+    std::optional<PipeWriter> input;
+    std::optional<PipeReader> output, errors;
+    if (pipes[0].parent >= 0)
+        input.emplace(std::exchange(pipes[0].parent, -1), program);
+    if (pipes[1].parent >= 0)
+        output.emplace(std::exchange(pipes[1].parent, -1), program);
+    if (pipes[2].parent >= 0)
+        errors.emplace(std::exchange(pipes[2].parent, -1), program);
+    return Process(std::move(state), std::move(input), std::move(output), std::move(errors));
+}
+
+}  // namespace talvoria::platform

@@ -1,0 +1,142 @@
+#pragma once
+
+// The one way the application starts other programs: a child process with piped, inherited or
+// silenced standard streams, optionally the leader of its own process group so that it and
+// everything it starts can be stopped together, and an exit that tasks can await.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "platform/runtime.hpp"
+
+namespace talvoria::platform {
+
+enum class ProcessGroup {
+    Inherit,  // the child stays in the application's process group
+    New,      // the child leads a new process group whose id is its process id
+    // The child leads a new session, and so a new process group, with no controlling terminal.
+    // For shells that would otherwise try to take over the terminal the application was started
+    // from.
+    NewSession,
+};
+
+enum class Stdio { Inherit, Pipe, Null };
+
+// What becomes of a child that is still running when its Process is destroyed. Either way the
+// child is reaped once it ends, so it never lingers as a zombie.
+enum class WhenDropped { Kill, KeepRunning };
+
+struct Command {
+    // The program and its arguments. A program without "/" is looked up on the PATH the child
+    // will have (after `environment`), so a PATH given here also finds the program.
+    std::vector<std::string> argv{};
+    // Variables set for the child on top of the application's own environment.
+    std::vector<std::pair<std::string, std::string>> environment{};
+    std::optional<std::filesystem::path> working_folder{};
+    Stdio input = Stdio::Null;
+    Stdio output = Stdio::Pipe;
+    Stdio errors = Stdio::Pipe;
+    WhenDropped when_dropped = WhenDropped::Kill;
+};
+
+struct ExitStatus {
+    int code = 0;    // the exit code, when the program exited by itself
+    int signal = 0;  // the signal that ended the program, or 0
+
+    bool success() const { return signal == 0 && code == 0; }
+};
+
+// The reading end of a child's output or error stream. One task reads it at a time.
+class PipeReader {
+public:
+    PipeReader(int descriptor, std::string program);
+    ~PipeReader();
+    PipeReader(PipeReader&& other) noexcept;
+    PipeReader& operator=(PipeReader&& other) noexcept;
+
+    // Reads what is available (waiting for at least one byte); 0 means the stream has ended.
+    Task<Result<std::size_t>> read_some(std::span<char> buffer);
+    // Reads until every writer has closed the stream (the child and anything it started that
+    // inherited the stream).
+    Task<Result<std::string>> read_to_end();
+    void close();
+
+private:
+    int m_descriptor;
+    std::string m_program;
+};
+
+// The writing end of a child's standard input. Closing it gives the child end of input.
+class PipeWriter {
+public:
+    PipeWriter(int descriptor, std::string program);
+    ~PipeWriter();
+    PipeWriter(PipeWriter&& other) noexcept;
+    PipeWriter& operator=(PipeWriter&& other) noexcept;
+
+    // Writes everything; a child that stopped reading gives an error, never a SIGPIPE.
+    Task<Status> write_all(std::string_view bytes);
+    void close();
+
+private:
+    int m_descriptor;
+    std::string m_program;
+};
+
+class Process {
+public:
+    Process(Process&&) noexcept;
+    Process& operator=(Process&&) noexcept;
+    ~Process();
+
+    pid_t id() const;
+    ProcessGroup group() const;
+
+    // The piped streams, each handed out once (empty when not piped or already taken), so that
+    // separate tasks can read them while another holds the Process.
+    std::optional<PipeWriter> take_input();
+    std::optional<PipeReader> take_output();
+    std::optional<PipeReader> take_errors();
+
+    // Waits for the child to end and reaps it. Any number of tasks may wait, on any thread;
+    // after the end every call answers the same status at once.
+    Task<ExitStatus> wait();
+    // The status if the child has ended (reaping it), without waiting.
+    std::optional<ExitStatus> try_wait();
+
+    // Sends `signal_number` to the child alone. A child that has ended is not an error; the
+    // signal can never reach another process that reused the id.
+    Status signal(int signal_number);
+    void kill();
+    // Sends `signal_number` to every process of the child's group (ProcessGroup::New or
+    // NewSession only). A group without processes left is not an error.
+    Status signal_group(int signal_number);
+
+    struct State;
+
+private:
+    friend Result<Process> spawn(const Command& command, ProcessGroup group);
+    Process(std::shared_ptr<State> state, std::optional<PipeWriter> input,
+            std::optional<PipeReader> output, std::optional<PipeReader> errors);
+
+    std::shared_ptr<State> m_state;
+    std::optional<PipeWriter> m_input;
+    std::optional<PipeReader> m_output;
+    std::optional<PipeReader> m_errors;
+};
+
+// Starts `command`. Failing to start (no such program, a missing working folder, a program that
+// is not executable) is an error naming the program.
+Result<Process> spawn(const Command& command, ProcessGroup group);
+
+}  // namespace talvoria::platform

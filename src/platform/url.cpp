@@ -1,0 +1,171 @@
+#include "platform/url.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace talvoria::platform {
+
+namespace urls = boost::urls;
+
+namespace {
+
+constexpr urls::grammar::lut_chars k_form_safe =
+    urls::grammar::lut_chars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._");
+constexpr urls::grammar::lut_chars k_path_safe = urls::unreserved_chars + '/';
+
+void lower_ascii(std::string& text) {
+    for (char& character : text) {
+        if (character >= 'A' && character <= 'Z')
+            character = static_cast<char>(character + 32);
+    }
+}
+
+int hex_value(char digit) {
+    if (digit >= '0' && digit <= '9')
+        return digit - '0';
+    if (digit >= 'a' && digit <= 'f')
+        return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F')
+        return digit - 'A' + 10;
+    return -1;
+}
+
+enum class Plus { Keep, AsSpace };
+
+Result<std::string> decode_escapes(std::string_view text, Plus plus, std::string_view what,
+                                   std::size_t offset) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        char character = text[index];
+        if (character == '%') {
+            int high = index + 2 < text.size() ? hex_value(text[index + 1]) : -1;
+            int low = high >= 0 ? hex_value(text[index + 2]) : -1;
+            if (low < 0) {
+                return fail("{} has a bad percent escape at position {}.", what,
+                            offset + index + 1);
+            }
+            decoded += static_cast<char>(high << 4 | low);
+            index += 2;
+        } else if (character == '+' && plus == Plus::AsSpace) {
+            decoded += ' ';
+        } else {
+            decoded += character;
+        }
+    }
+    return decoded;
+}
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view text) {
+    auto parsed = urls::parse_uri(text);
+    if (!parsed)
+        return fail("\"{}\" is not a valid absolute URL.", text);
+    const urls::url_view& view = *parsed;
+
+    Url url;
+    url.scheme = view.scheme();
+    lower_ascii(url.scheme);
+    if (view.has_userinfo())
+        url.user = view.user();
+    if (view.has_password())
+        url.password = view.password();
+
+    switch (view.host_type()) {
+        case urls::host_type::none:
+            url.host_kind = HostKind::None;
+            break;
+        case urls::host_type::name:
+            // "file:///tmp" has an authority whose host is empty: that is no host at all.
+            url.host_kind = view.encoded_host().empty() ? HostKind::None : HostKind::Name;
+            break;
+        case urls::host_type::ipv4:
+            url.host_kind = HostKind::Ipv4;
+            break;
+        case urls::host_type::ipv6:
+            url.host_kind = HostKind::Ipv6;
+            break;
+        case urls::host_type::ipvfuture:
+            url.host_kind = HostKind::IpFuture;
+            break;
+    }
+    url.host = view.host_address();
+    if (url.host_kind == HostKind::Name)
+        lower_ascii(url.host);
+
+    // An empty port ("http://host:/") is allowed by RFC 3986 and means the scheme's default.
+    if (view.has_port() && !view.port().empty()) {
+        std::string_view digits = view.port();
+        unsigned long number = 0;
+        for (char digit : digits) {
+            number = number * 10 + static_cast<unsigned long>(digit - '0');
+            if (number > 65535) {
+                return fail("\"{}\" is not a valid absolute URL: the port {} is out of range.",
+                            text, digits);
+            }
+        }
+        url.port = static_cast<std::uint16_t>(number);
+    }
+
+    url.path = view.encoded_path();
+    if (view.has_query())
+        url.query = std::string(view.encoded_query());
+    if (view.has_fragment())
+        url.fragment = std::string(view.encoded_fragment());
+    return url;
+}
+
+std::string form_encode(const FormFields& fields) {
+    urls::encoding_opts options;
+    options.space_as_plus = true;
+    std::string text;
+    for (const auto& [key, value] : fields) {
+        if (!text.empty())
+            text += '&';
+        text += urls::encode(key, k_form_safe, options);
+        text += '=';
+        text += urls::encode(value, k_form_safe, options);
+    }
+    return text;
+}
+
+Result<FormFields> form_decode(std::string_view text) {
+    FormFields fields;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('&', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view piece = text.substr(start, end - start);
+        if (!piece.empty()) {
+            std::size_t equals = piece.find('=');
+            std::string_view key = piece.substr(0, equals);
+            std::string_view value =
+                equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+            std::size_t value_offset = start + (equals == std::string_view::npos ? 0 : equals + 1);
+            fields.emplace_back(
+                TRY(decode_escapes(key, Plus::AsSpace, "The form data", start)),
+                TRY(decode_escapes(value, Plus::AsSpace, "The form data", value_offset)));
+        }
+        start = end + 1;
+    }
+    return fields;
+}
+
+std::string percent_encode_component(std::string_view text) {
+    return urls::encode(text, urls::unreserved_chars);
+}
+
+std::string percent_encode_path(std::string_view text) {
+    return urls::encode(text, k_path_safe);
+}
+
+Result<std::string> percent_decode(std::string_view text) {
+    return decode_escapes(text, Plus::Keep, "The text", 0);
+}
+
+}  // namespace talvoria::platform

@@ -1,0 +1,236 @@
+#include "platform/process.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/process_table.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_folder.hpp"
+
+namespace talvoria::platform {
+namespace {
+
+using testing::run_task;
+using namespace boost::asio::experimental::awaitable_operators;
+
+class ProcessTest : public ::testing::Test {
+protected:
+    Runtime runtime{2, 2};
+};
+
+TEST_F(ProcessTest, ReadsBothStreamsAndTheExitCode) {
+    auto process =
+        spawn(Command{.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}}, ProcessGroup::New)
+            .value();
+    auto output = process.take_output();
+    auto errors = process.take_errors();
+    ASSERT_TRUE(output && errors);
+    EXPECT_FALSE(process.take_output());  // handed out once
+    EXPECT_FALSE(process.take_input());   // not piped
+
+    run_task(runtime, [&]() -> Task<void> {
+        auto [out, err, status] =
+            co_await (output->read_to_end() && errors->read_to_end() && process.wait());
+        EXPECT_EQ(out.value(), "out\n");
+        EXPECT_EQ(err.value(), "err\n");
+        EXPECT_EQ(status.code, 3);
+        EXPECT_EQ(status.signal, 0);
+        EXPECT_FALSE(status.success());
+        // Waiting again answers the same status.
+        EXPECT_EQ((co_await process.wait()).code, 3);
+    }());
+}
+
+TEST_F(ProcessTest, StreamsLargeInputThroughTheChild) {
+    auto process = spawn(Command{.argv = {"cat"}, .input = Stdio::Pipe}, ProcessGroup::New).value();
+    auto input = process.take_input();
+    auto output = process.take_output();
+    // Far more than a pipe holds, so both sides have to wait for each other.
+    std::string payload;
+    for (int line = 0; payload.size() < 4 * 1024 * 1024; ++line) {
+        payload += fmt::format("line {}\n", line);
+    }
+
+    run_task(runtime, [&]() -> Task<void> {
+        auto write = [&]() -> Task<Status> {
+            Status written = co_await input->write_all(payload);
+            input->close();
+            co_return written;
+        };
+        auto [written, echoed] = co_await (write() && output->read_to_end());
+        EXPECT_TRUE(written.ok());
+        EXPECT_TRUE(echoed.value() == payload) << echoed.value().size() << " bytes came back";
+        EXPECT_TRUE((co_await process.wait()).success());
+    }());
+}
+
+TEST_F(ProcessTest, WritingToAChildThatStoppedReadingIsAnError) {
+    auto process = spawn(Command{.argv = {"true"}, .input = Stdio::Pipe, .output = Stdio::Null},
+                         ProcessGroup::New)
+                       .value();
+    auto input = process.take_input();
+    run_task(runtime, [&]() -> Task<void> {
+        co_await process.wait();
+        // Without care this write would end the test program with SIGPIPE.
+        Status written = co_await input->write_all("nobody reads this");
+        EXPECT_FALSE(written.ok());
+        if (!written.ok()) {
+            EXPECT_EQ(written.error().message, "Could not write to \"true\": Broken pipe");
+        }
+    }());
+}
+
+TEST_F(ProcessTest, ManyTasksCanAwaitTheSameExit) {
+    auto process = spawn(Command{.argv = {"sh", "-c", "read line; exit 5"}, .input = Stdio::Pipe},
+                         ProcessGroup::New)
+                       .value();
+    auto input = process.take_input();
+    std::vector<std::future<ExitStatus>> waiters;
+    for (int index = 0; index < 4; ++index) {
+        waiters.push_back(
+            boost::asio::co_spawn(runtime.executor(), process.wait(), boost::asio::use_future));
+    }
+    run_task(runtime, [&]() -> Task<void> { (void)co_await input->write_all("go\n"); }());
+    for (auto& waiter : waiters)
+        EXPECT_EQ(waiter.get().code, 5);
+}
+
+TEST_F(ProcessTest, SetsEnvironmentWorkingFolderAndFindsProgramsOnTheChildsPath) {
+    testing::TempFolder folder;
+    std::filesystem::create_directory(folder / "bin");
+    std::ofstream(folder / "bin" / "greet") << "#!/bin/sh\necho \"$GREETING from $(pwd)\"\n";
+    std::filesystem::permissions(folder / "bin" / "greet", std::filesystem::perms::owner_all);
+
+    auto process =
+        spawn(Command{.argv = {"greet"},
+                      .environment = {{"GREETING", "hello"},
+                                      {"PATH", (folder / "bin").string() + ":/usr/bin:/bin"}},
+                      .working_folder = folder.path()},
+              ProcessGroup::New)
+            .value();
+    auto output = process.take_output();
+    run_task(runtime, [&]() -> Task<void> {
+        EXPECT_EQ((co_await output->read_to_end()).value(),
+                  "hello from " + folder.path().string() + "\n");
+        EXPECT_TRUE((co_await process.wait()).success());
+    }());
+}
+
+TEST_F(ProcessTest, FailingToStartNamesTheProgram) {
+    testing::TempFolder folder;
+    std::ofstream(folder / "not-executable") << "#!/bin/sh\n";
+    struct Case {
+        Command command;
+        std::string message;
+    };
+    const Case cases[] = {
+        {Command{}, "There is no program to start."},
+        {Command{.argv = {"no-such-program-anywhere"}},
+         "Could not start \"no-such-program-anywhere\": it was not found on the PATH."},
+        {Command{.argv = {(folder / "missing").string()}},
+         "Could not start \"" + (folder / "missing").string() + "\": No such file or directory"},
+        {Command{.argv = {(folder / "not-executable").string()}},
+         "Could not start \"" + (folder / "not-executable").string() + "\": Permission denied"},
+        {Command{.argv = {"sh"}, .working_folder = folder / "gone"},
+         "Could not start \"sh\": the working folder \"" + (folder / "gone").string() +
+             "\" does not exist."},
+    };
+    for (const auto& test : cases) {
+        auto process = spawn(test.command, ProcessGroup::New);
+        ASSERT_FALSE(process.ok()) << test.message;
+        EXPECT_EQ(process.error().message, test.message);
+    }
+}
+
+TEST_F(ProcessTest, StartsInTheRequestedGroupOrSession) {
+    auto sleeper = [](ProcessGroup group) {
+        return spawn(
+                   Command{.argv = {"sleep", "100"}, .output = Stdio::Null, .errors = Stdio::Null},
+                   group)
+            .value();
+    };
+    auto inherited = sleeper(ProcessGroup::Inherit);
+    EXPECT_EQ(::getpgid(inherited.id()), ::getpgrp());
+    auto refused = inherited.signal_group(SIGKILL);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "\"sleep\" does not lead a process group of its own.");
+
+    auto leader = sleeper(ProcessGroup::New);
+    EXPECT_EQ(::getpgid(leader.id()), leader.id());
+    EXPECT_EQ(::getsid(leader.id()), ::getsid(0));
+
+    auto session = sleeper(ProcessGroup::NewSession);
+    EXPECT_EQ(::getpgid(session.id()), session.id());
+    EXPECT_EQ(::getsid(session.id()), session.id());
+
+    for (auto* process : {&inherited, &leader, &session}) {
+        process->kill();
+        ExitStatus status = run_task(runtime, process->wait());
+        EXPECT_EQ(status.signal, SIGKILL);
+        EXPECT_TRUE(process->signal(SIGTERM).ok());  // ended: nothing to do
+    }
+}
+
+TEST_F(ProcessTest, SignallingTheGroupStopsEveryMember) {
+    auto process = spawn(Command{.argv = {"sh", "-c",
+                                          "sleep 100 & sleep 100 & (sleep 100; true) & "
+                                          "echo started; wait"},
+                                 .errors = Stdio::Null},
+                         ProcessGroup::New)
+                       .value();
+    auto output = process.take_output();
+    run_task(runtime, [&]() -> Task<void> {
+        std::string seen;
+        char buffer[64];
+        while (seen.find("started\n") == std::string::npos) {
+            std::size_t count = (co_await output->read_some(buffer)).value();
+            if (count == 0)
+                break;
+            seen.append(buffer, count);
+        }
+        EXPECT_NE(seen.find("started\n"), std::string::npos);
+    }());
+    // The shell, three sleeps and the subshell (whose sleep may start a moment later).
+    EXPECT_TRUE(
+        testing::eventually([&] { return testing::live_group_members(process.id()).size() >= 5; }));
+
+    ASSERT_TRUE(process.signal_group(SIGKILL).ok());
+    EXPECT_EQ(run_task(runtime, process.wait()).signal, SIGKILL);
+    EXPECT_TRUE(testing::group_ends(process.id()));
+    EXPECT_TRUE(process.signal_group(SIGKILL).ok());  // nobody left: not an error
+}
+
+TEST_F(ProcessTest, DroppingKillsOrKeepsTheChildAsAsked) {
+    pid_t killed_id;
+    {
+        auto process = spawn(Command{.argv = {"sleep", "100"}}, ProcessGroup::New).value();
+        killed_id = process.id();
+    }
+    EXPECT_TRUE(testing::process_ends(killed_id));
+
+    // A child kept running finishes its work after its Process is gone; dropping the Process
+    // closes the child's input, which is what lets this one finish.
+    testing::TempFolder folder;
+    auto marker = folder / "finished";
+    {
+        auto process =
+            spawn(
+                Command{.argv = {"sh", "-c", "cat >/dev/null; echo done > \"$0\"", marker.string()},
+                        .input = Stdio::Pipe,
+                        .when_dropped = WhenDropped::KeepRunning},
+                ProcessGroup::New)
+                .value();
+    }
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); }));
+}
+
+}  // namespace
+}  // namespace talvoria::platform
