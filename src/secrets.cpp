@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 
 #include "app_id.hpp"
+#include "commands/registry.hpp"
 
 namespace talvoria::secrets {
 
@@ -284,6 +285,10 @@ std::optional<std::string> keychain_notice() {
     if (connect())
         return std::nullopt;
     return std::string(k_notice);
+}
+
+void register_commands(commands::CommandTable& table) {
+    table.add("keychain_notice", keychain_notice);
 }
 
 }  // namespace talvoria::secrets

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -87,6 +88,13 @@ void to_json(nlohmann::json& json, const Project& project);
 // an array of the five values in field order. The error text names what is wrong ("missing
 // field `seq`"); the command layer wraps it in its argument error.
 Result<StoredMessage> stored_message_from_json(const nlohmann::json& json);
+
+// The same as the command layer's record reader (found by argument-dependent lookup), so that a
+// command argument of this type keeps the texts above.
+inline Result<StoredMessage> read_record(const nlohmann::json& json,
+                                         std::type_identity<StoredMessage>) {
+    return stored_message_from_json(json);
+}
 
 // ---- Time -----------------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "commands/conversations.hpp"
 
+#include "commands/registry.hpp"
+
 namespace talvoria::commands::conversations {
 
 using platform::sqlite::Connection;
@@ -23,21 +25,18 @@ Error storage_error(const Error& database_error) {
     return fail("storage error: {}", database_error.message);
 }
 
-Result<nlohmann::json> conversations_list(Db& db) {
-    auto summaries = TRY(with(db, [](Connection& connection) { return store::list(connection); }));
-    return nlohmann::json(summaries);
+Result<std::vector<store::ConversationSummary>> conversations_list(Db& db) {
+    return with(db, [](Connection& connection) { return store::list(connection); });
 }
 
-Result<nlohmann::json> conversation_messages(Db& db, std::string id) {
-    auto messages =
-        TRY(with(db, [&](Connection& connection) { return store::messages(connection, id); }));
-    return nlohmann::json(messages);
+Result<std::vector<store::StoredMessage>> conversation_messages(Db& db, std::string id) {
+    return with(db, [&](Connection& connection) { return store::messages(connection, id); });
 }
 
-Result<nlohmann::json> conversation_save_message(Db& db, std::string id, std::string title,
-                                                 store::StoredMessage message,
-                                                 std::optional<std::string> project_id) {
-    TRY(with(db, [&](Connection& connection) -> Status {
+Status conversation_save_message(Db& db, std::string id, std::string title,
+                                 store::StoredMessage message,
+                                 std::optional<std::string> project_id) {
+    return with(db, [&](Connection& connection) -> Status {
         std::int64_t now = db.now();
         // Creating the conversation and storing its message share one transaction: a message
         // the database refuses must not leave an empty chat behind in the list.
@@ -45,19 +44,29 @@ Result<nlohmann::json> conversation_save_message(Db& db, std::string id, std::st
         TRY(store::ensure(connection, id, title, project_id, now));
         TRY(store::put_message(connection, id, message, now));
         return transaction.commit();
-    }));
-    return nlohmann::json(nullptr);
+    });
 }
 
-Result<nlohmann::json> conversation_rename(Db& db, std::string id, std::string title) {
+Status conversation_rename(Db& db, std::string id, std::string title) {
     TRY(with(db,
              [&](Connection& connection) { return connection.execute(k_rename_sql, id, title); }));
-    return nlohmann::json(nullptr);
+    return ok();
 }
 
-Result<nlohmann::json> conversation_delete(Db& db, std::string id) {
+Status conversation_delete(Db& db, std::string id) {
     TRY(with(db, [&](Connection& connection) { return connection.execute(k_delete_sql, id); }));
-    return nlohmann::json(nullptr);
+    return ok();
+}
+
+void register_commands(CommandTable& table) {
+    table.add("conversations_list", conversations_list, state<Db>());
+    table.add("conversation_messages", conversation_messages, state<Db>(), arg<std::string>("id"));
+    table.add("conversation_save_message", conversation_save_message, state<Db>(),
+              arg<std::string>("id"), arg<std::string>("title"),
+              arg<store::StoredMessage>("message"), arg<std::optional<std::string>>("projectId"));
+    table.add("conversation_rename", conversation_rename, state<Db>(), arg<std::string>("id"),
+              arg<std::string>("title"));
+    table.add("conversation_delete", conversation_delete, state<Db>(), arg<std::string>("id"));
 }
 
 }  // namespace talvoria::commands::conversations

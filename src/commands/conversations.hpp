@@ -17,12 +17,15 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
 #include "store.hpp"
+
+namespace talvoria::commands {
+class CommandTable;
+}
 
 namespace talvoria::commands::conversations {
 
@@ -98,20 +101,23 @@ auto with(Db& db, Operation&& operation)
 }
 
 // ---- Commands -------------------------------------------------------------------------------
-// Each answers the JSON the page receives, or the error sentence.
+// Each answers its value, or the error sentence.
 
-// [ConversationSummary], most recently updated first.
-Result<nlohmann::json> conversations_list(Db& db);
-// [StoredMessage] of the conversation by ascending seq; [] for an unknown id.
-Result<nlohmann::json> conversation_messages(Db& db, std::string id);
+// Most recently updated first.
+Result<std::vector<store::ConversationSummary>> conversations_list(Db& db);
+// The conversation's messages by ascending seq; empty for an unknown id.
+Result<std::vector<store::StoredMessage>> conversation_messages(Db& db, std::string id);
 // Creates the conversation when it is new (an existing one keeps its title and project) and
-// stores the message at its seq; null.
-Result<nlohmann::json> conversation_save_message(Db& db, std::string id, std::string title,
-                                                 store::StoredMessage message,
-                                                 std::optional<std::string> project_id);
-// null, also for an unknown id.
-Result<nlohmann::json> conversation_rename(Db& db, std::string id, std::string title);
-// null, also for an unknown id. The messages go with the conversation.
-Result<nlohmann::json> conversation_delete(Db& db, std::string id);
+// stores the message at its seq.
+Status conversation_save_message(Db& db, std::string id, std::string title,
+                                 store::StoredMessage message,
+                                 std::optional<std::string> project_id);
+// Succeeds also for an unknown id.
+Status conversation_rename(Db& db, std::string id, std::string title);
+// Succeeds also for an unknown id. The messages go with the conversation.
+Status conversation_delete(Db& db, std::string id);
+
+// Registers the five commands above.
+void register_commands(CommandTable& table);
 
 }  // namespace talvoria::commands::conversations

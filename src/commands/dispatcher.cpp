@@ -4,8 +4,11 @@
 
 #include <fmt/core.h>
 
+#include "commands/conversations.hpp"
 #include "commands/local.hpp"
+#include "commands/memory.hpp"
 #include "platform/runtime.hpp"
+#include "secrets.hpp"
 
 namespace talvoria::commands {
 
@@ -14,7 +17,10 @@ namespace {
 // Every command module adds itself here, once.
 CommandTable build_command_table() {
     CommandTable table;
+    conversations::register_commands(table);
     local::register_commands(table);
+    memory::register_commands(table);
+    secrets::register_commands(table);
     return table;
 }
 

@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "commands/registry.hpp"
 #include "store.hpp"
 
 namespace talvoria::commands::memory {
@@ -74,84 +75,90 @@ Result<std::string> clean(std::string_view text) {
     return cleaned;
 }
 
-Result<nlohmann::json> memory_list(Db& db) {
-    auto all = TRY(with(db, [](Connection& connection) { return store::memories(connection); }));
-    return nlohmann::json(all);
+Result<std::vector<store::Memory>> memory_list(Db& db) {
+    return with(db, [](Connection& connection) { return store::memories(connection); });
 }
 
-Result<nlohmann::json> memory_add(Db& db, std::string text, std::string origin,
-                                  std::optional<std::string> conversation_id) {
+Result<store::Memory> memory_add(Db& db, std::string text, std::string origin,
+                                 std::optional<std::string> conversation_id) {
     auto cleaned = TRY(clean(text));
     TRY(check_origin(origin));
-    auto added = TRY(with(db, [&](Connection& connection) {
+    return with(db, [&](Connection& connection) {
         return store::add_memory(connection, cleaned, origin, conversation_id, db.now());
-    }));
-    return nlohmann::json(added);
+    });
 }
 
-Result<nlohmann::json> memory_update(Db& db, std::int64_t id, std::optional<std::string> text,
-                                     std::optional<bool> pinned) {
+Result<store::Memory> memory_update(Db& db, std::int64_t id, std::optional<std::string> text,
+                                    std::optional<bool> pinned) {
     std::optional<std::string> cleaned;
     if (text)
         cleaned = TRY(clean(*text));
-    auto updated = TRY(with(db, [&](Connection& connection) {
+    return with(db, [&](Connection& connection) {
         return store::update_memory(connection, id, cleaned, pinned, db.now());
-    }));
-    return nlohmann::json(updated);
+    });
 }
 
-Result<nlohmann::json> memory_delete(Db& db, std::int64_t id) {
+Status memory_delete(Db& db, std::int64_t id) {
     TRY(with(db,
              [&](Connection& connection) { return connection.execute(k_delete_memory_sql, id); }));
-    return nlohmann::json(nullptr);
+    return ok();
 }
 
-Result<nlohmann::json> memory_search(Db& db, std::vector<std::string> terms, std::int64_t limit) {
+Result<std::vector<std::int64_t>> memory_search(Db& db, std::vector<std::string> terms,
+                                                std::int64_t limit) {
     std::span<const std::string> kept(terms.data(), std::min(terms.size(), k_max_search_terms));
     std::int64_t clamped = std::clamp(limit, k_min_search_limit, k_max_search_limit);
-    auto ids = TRY(with(db, [&](Connection& connection) {
+    return with(db, [&](Connection& connection) {
         return store::search_memories(connection, kept, clamped);
-    }));
-    return nlohmann::json(ids);
+    });
 }
 
-Result<nlohmann::json> memory_mark_used(Db& db, std::vector<std::int64_t> ids) {
-    TRY(with(db, [&](Connection& connection) {
+Status memory_mark_used(Db& db, std::vector<std::int64_t> ids) {
+    return with(db, [&](Connection& connection) {
         return store::mark_memories_used(connection, ids, db.now());
-    }));
-    return nlohmann::json(nullptr);
+    });
 }
 
-Result<nlohmann::json> memory_clear(Db& db) {
-    auto deleted =
-        TRY(with(db, [](Connection& connection) { return store::clear_memories(connection); }));
-    return nlohmann::json(deleted);
+Result<std::uint64_t> memory_clear(Db& db) {
+    return with(db, [](Connection& connection) { return store::clear_memories(connection); });
 }
 
-Result<nlohmann::json> memory_enabled(Db& db) {
-    auto enabled =
-        TRY(with(db, [](Connection& connection) { return store::memory_enabled(connection); }));
-    return nlohmann::json(enabled);
+Result<bool> memory_enabled(Db& db) {
+    return with(db, [](Connection& connection) { return store::memory_enabled(connection); });
 }
 
-Result<nlohmann::json> memory_enabled_set(Db& db, bool enabled) {
-    TRY(with(db, [&](Connection& connection) {
+Status memory_enabled_set(Db& db, bool enabled) {
+    return with(db, [&](Connection& connection) {
         return write_switch(connection, store::k_memory_off_key, !enabled);
-    }));
-    return nlohmann::json(nullptr);
+    });
 }
 
-Result<nlohmann::json> memory_with_cloud(Db& db) {
-    auto on =
-        TRY(with(db, [](Connection& connection) { return store::memory_with_cloud(connection); }));
-    return nlohmann::json(on);
+Result<bool> memory_with_cloud(Db& db) {
+    return with(db, [](Connection& connection) { return store::memory_with_cloud(connection); });
 }
 
-Result<nlohmann::json> memory_with_cloud_set(Db& db, bool on) {
-    TRY(with(db, [&](Connection& connection) {
+Status memory_with_cloud_set(Db& db, bool on) {
+    return with(db, [&](Connection& connection) {
         return write_switch(connection, store::k_memory_cloud_key, on);
-    }));
-    return nlohmann::json(nullptr);
+    });
+}
+
+void register_commands(CommandTable& table) {
+    table.add("memory_list", memory_list, state<Db>());
+    table.add("memory_add", memory_add, state<Db>(), arg<std::string>("text"),
+              arg<std::string>("origin"), arg<std::optional<std::string>>("conversationId"));
+    table.add("memory_update", memory_update, state<Db>(), arg<std::int64_t>("id"),
+              arg<std::optional<std::string>>("text"), arg<std::optional<bool>>("pinned"));
+    table.add("memory_delete", memory_delete, state<Db>(), arg<std::int64_t>("id"));
+    table.add("memory_search", memory_search, state<Db>(), arg<std::vector<std::string>>("terms"),
+              arg<std::int64_t>("limit"));
+    table.add("memory_mark_used", memory_mark_used, state<Db>(),
+              arg<std::vector<std::int64_t>>("ids"));
+    table.add("memory_clear", memory_clear, state<Db>());
+    table.add("memory_enabled", memory_enabled, state<Db>());
+    table.add("memory_enabled_set", memory_enabled_set, state<Db>(), arg<bool>("enabled"));
+    table.add("memory_with_cloud", memory_with_cloud, state<Db>());
+    table.add("memory_with_cloud_set", memory_with_cloud_set, state<Db>(), arg<bool>("on"));
 }
 
 }  // namespace talvoria::commands::memory

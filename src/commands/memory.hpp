@@ -11,10 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/conversations.hpp"
 #include "platform/result.hpp"
+#include "store.hpp"
 
 namespace talvoria::commands::memory {
 
@@ -30,29 +29,31 @@ inline constexpr std::int64_t k_max_search_limit = 50;
 // scalar values ("A memory can be at most 500 characters").
 Result<std::string> clean(std::string_view text);
 
-// [Memory]: pinned first, then most recently updated, then highest id.
-Result<nlohmann::json> memory_list(Db& db);
-// The new Memory. `origin` must be exactly "user" or "model".
-Result<nlohmann::json> memory_add(Db& db, std::string text, std::string origin,
-                                  std::optional<std::string> conversation_id);
-// The Memory after the change; "storage error: Query returned no rows" for an unknown id.
-Result<nlohmann::json> memory_update(Db& db, std::int64_t id, std::optional<std::string> text,
-                                     std::optional<bool> pinned);
-// null, also for an unknown id.
-Result<nlohmann::json> memory_delete(Db& db, std::int64_t id);
-// [id], best match first: the first 32 terms, the limit clamped to 1..50.
-Result<nlohmann::json> memory_search(Db& db, std::vector<std::string> terms, std::int64_t limit);
-// null; unknown ids are passed over.
-Result<nlohmann::json> memory_mark_used(Db& db, std::vector<std::int64_t> ids);
+// Pinned first, then most recently updated, then highest id.
+Result<std::vector<store::Memory>> memory_list(Db& db);
+// The new memory. `origin` must be exactly "user" or "model".
+Result<store::Memory> memory_add(Db& db, std::string text, std::string origin,
+                                 std::optional<std::string> conversation_id);
+// The memory after the change; "storage error: Query returned no rows" for an unknown id.
+Result<store::Memory> memory_update(Db& db, std::int64_t id, std::optional<std::string> text,
+                                    std::optional<bool> pinned);
+// Succeeds also for an unknown id.
+Status memory_delete(Db& db, std::int64_t id);
+// The ids, best match first: the first 32 terms, the limit clamped to 1..50.
+Result<std::vector<std::int64_t>> memory_search(Db& db, std::vector<std::string> terms,
+                                                std::int64_t limit);
+// Unknown ids are passed over.
+Status memory_mark_used(Db& db, std::vector<std::int64_t> ids);
 // The number of memories deleted.
-Result<nlohmann::json> memory_clear(Db& db);
+Result<std::uint64_t> memory_clear(Db& db);
 // Whether the memory feature is on.
-Result<nlohmann::json> memory_enabled(Db& db);
-// null.
-Result<nlohmann::json> memory_enabled_set(Db& db, bool enabled);
+Result<bool> memory_enabled(Db& db);
+Status memory_enabled_set(Db& db, bool enabled);
 // Whether memories may be sent to cloud models.
-Result<nlohmann::json> memory_with_cloud(Db& db);
-// null.
-Result<nlohmann::json> memory_with_cloud_set(Db& db, bool on);
+Result<bool> memory_with_cloud(Db& db);
+Status memory_with_cloud_set(Db& db, bool on);
+
+// Registers the eleven commands above.
+void register_commands(CommandTable& table);
 
 }  // namespace talvoria::commands::memory

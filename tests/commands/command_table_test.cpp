@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/conversations.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/local.hpp"
+#include "secrets.hpp"
 #include "shell/headless_app.hpp"
+#include "store.hpp"
 #include "support/command_rows.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,6 +110,159 @@ TEST(CommandTable, CancelCommandsCancelThroughTheSharedRegistry) {
                               "required key requestId",
                               name));
     }
+}
+
+// The database commands through the real table, over a real database file, as the page calls
+// them.
+class DatabaseCommands : public ::testing::Test {
+protected:
+    // Sends one call; a synchronous command has answered when dispatch returns.
+    shell::Answer call(const std::string& name, Json payload) {
+        std::vector<shell::Answer> answers;
+        shell::Call call{name, std::move(payload), {}, shell::Responder([&](shell::Answer answer) {
+                             answers.push_back(answer);
+                         })};
+        EXPECT_TRUE(dispatch(app, call)) << name;
+        EXPECT_EQ(answers.size(), 1u) << name << " answers exactly once, before dispatch returns";
+        return answers.empty() ? shell::Answer(shell::ErrorText{"(no answer)"}) : answers.front();
+    }
+
+    Json value(const std::string& name, Json payload) {
+        auto answer = call(name, std::move(payload));
+        if (const auto* error = std::get_if<shell::ErrorText>(&answer)) {
+            ADD_FAILURE() << name << " failed: " << error->text;
+            return nullptr;
+        }
+        return std::get<Json>(answer);
+    }
+
+    std::string error(const std::string& name, Json payload) {
+        auto answer = call(name, std::move(payload));
+        if (const auto* error = std::get_if<shell::ErrorText>(&answer))
+            return error->text;
+        ADD_FAILURE() << name << " did not fail";
+        return "";
+    }
+
+    std::int64_t count(std::string_view table) {
+        return db.access()
+            .value()
+            .connection()
+            .query_value<std::int64_t>(fmt::format("SELECT count(*) FROM {}", table))
+            .value();
+    }
+
+    TempDir folder;
+    shell::HeadlessApp app{folder.path()};
+    std::int64_t clock = 1000;
+    conversations::Db& db = app.state().emplace<conversations::Db>(
+        store::open(folder.path() / "talvoria.db").value(), [this] { return clock; });
+};
+
+TEST_F(DatabaseCommands, AMissingOrMalformedArgumentStoresNothing) {
+    EXPECT_EQ(error("memory_add", Json{{"origin", "user"}}),
+              "invalid args `text` for command `memory_add`: command memory_add missing required "
+              "key text");
+    EXPECT_EQ(count("memories"), 0);
+
+    // The message record keeps the store's own texts inside the argument error.
+    struct Case {
+        Json message;
+        std::string inner;
+    };
+    for (const auto& [message, inner] : std::vector<Case>{
+             {Json{{"role", "user"}, {"display", "hi"}, {"content", "hi"}, {"meta", "{}"}},
+              "missing field `seq`"},
+             {Json("hi"), "invalid type: string \"hi\", expected struct StoredMessage"},
+             {Json::array({1, "user", "hi"}),
+              "invalid length 3, expected struct StoredMessage with 5 elements"},
+         }) {
+        SCOPED_TRACE(message.dump());
+        EXPECT_EQ(error("conversation_save_message",
+                        Json{{"id", "c1"}, {"title", "Trip"}, {"message", message}}),
+                  "invalid args `message` for command `conversation_save_message`: " + inner);
+    }
+    EXPECT_EQ(count("conversations"), 0);
+    EXPECT_EQ(count("messages"), 0);
+}
+
+TEST_F(DatabaseCommands, MemoriesAnswerThePagesShapes) {
+    auto added = value("memory_add", Json{{"text", " likes  tea "}, {"origin", "user"}});
+    EXPECT_EQ(added, Json::parse(R"({"id":1,"text":"likes tea","origin":"user",
+                                     "conversationId":null,"pinned":false,"createdAt":1000,
+                                     "updatedAt":1000,"lastUsedAt":null})"));
+
+    // Null stands for "not given": the memory comes back unchanged.
+    EXPECT_EQ(value("memory_update", Json{{"id", 1}, {"pinned", nullptr}}), added);
+    clock = 2000;
+    auto pinned = value("memory_update", Json{{"id", 1}, {"text", nullptr}, {"pinned", true}});
+    EXPECT_EQ(pinned["pinned"], true);
+    EXPECT_EQ(pinned["updatedAt"], 1000);
+
+    EXPECT_EQ(value("memory_list", nullptr), Json::array({pinned}));
+    EXPECT_EQ(value("memory_search", Json{{"terms", {"tea"}}, {"limit", 5}}), Json::array({1}));
+    EXPECT_EQ(value("memory_mark_used", Json{{"ids", {1, 7}}}), Json(nullptr));
+    EXPECT_EQ(value("memory_list", nullptr)[0]["lastUsedAt"], 2000);
+    EXPECT_EQ(value("memory_enabled", nullptr), Json(true));
+    EXPECT_EQ(value("memory_with_cloud_set", Json{{"on", true}}), Json(nullptr));
+    EXPECT_EQ(value("memory_with_cloud", nullptr), Json(true));
+    EXPECT_EQ(value("memory_delete", Json{{"id", 9}}), Json(nullptr));
+    EXPECT_EQ(value("memory_clear", nullptr), Json(1));
+}
+
+TEST_F(DatabaseCommands, SavedMessagesComeBackThroughListAndMessages) {
+    EXPECT_EQ(value("conversation_save_message",
+                    Json{{"id", "c1"},
+                         {"title", "Trip"},
+                         {"message", Json::parse(R"({"seq":1,"role":"user","display":"hi",
+                                                     "content":"hi","meta":"{}","extra":true})")},
+                         {"projectId", "p1"}}),
+              Json(nullptr));
+    clock = 2000;
+    // The array form of a message, and a null project (not given).
+    EXPECT_EQ(value("conversation_save_message",
+                    Json{{"id", "c2"},
+                         {"title", "Other"},
+                         {"message", Json::array({1, "user", "yo", "yo!", R"({"a":1})"})},
+                         {"projectId", nullptr}}),
+              Json(nullptr));
+    clock = 3000;
+    value("conversation_save_message",
+          Json{{"id", "c1"},
+               {"title", "ignored"},
+               {"message", Json::array({2, "assistant", "ok", "ok", "{}"})}});
+
+    EXPECT_EQ(value("conversations_list", nullptr),
+              Json::parse(R"([{"id":"c1","title":"Trip","updatedAt":3000,"projectId":"p1"},
+                              {"id":"c2","title":"Other","updatedAt":2000}])"));
+    EXPECT_EQ(value("conversation_messages", Json{{"id", "c1"}}),
+              Json::parse(R"([{"seq":1,"role":"user","display":"hi","content":"hi","meta":"{}"},
+                              {"seq":2,"role":"assistant","display":"ok","content":"ok",
+                               "meta":"{}"}])"));
+    EXPECT_EQ(value("conversation_messages", Json{{"id", "c2"}}),
+              Json::parse(R"([{"seq":1,"role":"user","display":"yo","content":"yo!",
+                               "meta":"{\"a\":1}"}])"));
+    EXPECT_EQ(value("conversation_messages", Json{{"id", "nobody"}}), Json::array());
+
+    EXPECT_EQ(value("conversation_rename", Json{{"id", "c2"}, {"title", "Renamed"}}),
+              Json(nullptr));
+    EXPECT_EQ(value("conversation_delete", Json{{"id", "c1"}}), Json(nullptr));
+    EXPECT_EQ(value("conversations_list", nullptr),
+              Json::parse(R"([{"id":"c2","title":"Renamed","updatedAt":2000}])"));
+}
+
+// The notice is the keychain module's own answer, text or null.
+TEST(CommandTable, KeychainNoticeAnswersTheModulesSentenceOrNull) {
+    TempDir folder;
+    shell::HeadlessApp app(folder.path());
+    std::vector<shell::Answer> answers;
+    shell::Call call{"keychain_notice", nullptr, {}, shell::Responder([&](shell::Answer answer) {
+                         answers.push_back(answer);
+                     })};
+    ASSERT_TRUE(dispatch(app, call));
+    ASSERT_EQ(answers.size(), 1u);
+    auto notice = secrets::keychain_notice();
+    EXPECT_EQ(std::get<Json>(answers[0]), notice ? Json(*notice) : Json(nullptr));
 }
 
 }  // namespace

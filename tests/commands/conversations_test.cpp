@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
 
 #include "support/scratch_dir.hpp"
 
@@ -13,15 +16,23 @@ using platform::sqlite::Connection;
 using testing::ScratchDir;
 using Json = nlohmann::json;
 
-Json expect_json(Result<Json> result) {
+// The command's value in the JSON form the page receives (null for a command that answers
+// nothing), so that the checks also hold the shapes the page relies on.
+template <typename T>
+Json expect_json(Result<T> result) {
     if (!result.ok())
         throw std::runtime_error(result.error().message);
-    return std::move(result).value();
+    if constexpr (std::is_void_v<T>) {
+        return Json(nullptr);
+    } else {
+        return Json(std::move(result).value());
+    }
 }
 
-std::string expect_error(Result<Json> result) {
+template <typename T>
+std::string expect_error(Result<T> result) {
     if (result.ok())
-        throw std::runtime_error("expected an error, got " + result->dump());
+        throw std::runtime_error("expected an error, got " + expect_json(std::move(result)).dump());
     return std::move(result).error().message;
 }
 
@@ -135,14 +146,14 @@ TEST_F(ConversationCommands, AnExceptionInsideTheLockPoisonsEveryLaterCall) {
 
     EXPECT_FALSE(db.access().ok());
     EXPECT_EQ(db.access().error().message, "storage is unavailable");
-    std::vector<Result<Json>> answers;
-    answers.push_back(conversations_list(db));
-    answers.push_back(conversation_messages(db, "c1"));
-    answers.push_back(conversation_save_message(db, "c1", "T", message(2, "x"), std::nullopt));
-    answers.push_back(conversation_rename(db, "c1", "x"));
-    answers.push_back(conversation_delete(db, "c1"));
-    for (auto& answer : answers) {
-        EXPECT_EQ(expect_error(std::move(answer)), "storage is unavailable");
+    for (const auto& error : {
+             expect_error(conversations_list(db)),
+             expect_error(conversation_messages(db, "c1")),
+             expect_error(conversation_save_message(db, "c1", "T", message(2, "x"), std::nullopt)),
+             expect_error(conversation_rename(db, "c1", "x")),
+             expect_error(conversation_delete(db, "c1")),
+         }) {
+        EXPECT_EQ(error, "storage is unavailable");
     }
 
     auto reader = store::open(dir / "talvoria.db");

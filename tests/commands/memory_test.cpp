@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
 
 #include "support/scratch_dir.hpp"
 
@@ -13,15 +16,23 @@ using platform::sqlite::Connection;
 using testing::ScratchDir;
 using Json = nlohmann::json;
 
-Json expect_json(Result<Json> result) {
+// The command's value in the JSON form the page receives (null for a command that answers
+// nothing), so that the checks also hold the shapes the page relies on.
+template <typename T>
+Json expect_json(Result<T> result) {
     if (!result.ok())
         throw std::runtime_error(result.error().message);
-    return std::move(result).value();
+    if constexpr (std::is_void_v<T>) {
+        return Json(nullptr);
+    } else {
+        return Json(std::move(result).value());
+    }
 }
 
-std::string expect_error(Result<Json> result) {
+template <typename T>
+std::string expect_error(Result<T> result) {
     if (result.ok())
-        throw std::runtime_error("expected an error, got " + result->dump());
+        throw std::runtime_error("expected an error, got " + expect_json(std::move(result)).dump());
     return std::move(result).error().message;
 }
 
@@ -39,7 +50,10 @@ protected:
     Db db{store::open(dir / "talvoria.db").value(), [this] { return clock; }};
 
     std::int64_t add(std::string text) {
-        return expect_json(memory_add(db, std::move(text), "user", std::nullopt))["id"];
+        auto added = memory_add(db, std::move(text), "user", std::nullopt);
+        if (!added.ok())
+            throw std::runtime_error(added.error().message);
+        return added->id;
     }
     std::int64_t count_settings() {
         return db.access()
@@ -199,20 +213,20 @@ TEST_F(MemoryCommands, APoisonedHandleAnswersEveryMemoryCommandWithoutTouchingTh
             db, [](Connection&) -> Status { throw std::runtime_error("unexpected fault"); }),
         std::runtime_error);
 
-    std::vector<Result<Json>> answers;
-    answers.push_back(memory_list(db));
-    answers.push_back(memory_add(db, "text", "user", std::nullopt));
-    answers.push_back(memory_update(db, 1, std::nullopt, true));
-    answers.push_back(memory_delete(db, 1));
-    answers.push_back(memory_search(db, {"tea"}, 5));
-    answers.push_back(memory_mark_used(db, {1}));
-    answers.push_back(memory_clear(db));
-    answers.push_back(memory_enabled(db));
-    answers.push_back(memory_enabled_set(db, false));
-    answers.push_back(memory_with_cloud(db));
-    answers.push_back(memory_with_cloud_set(db, true));
-    for (auto& answer : answers) {
-        EXPECT_EQ(expect_error(std::move(answer)), "storage is unavailable");
+    for (const auto& error : {
+             expect_error(memory_list(db)),
+             expect_error(memory_add(db, "text", "user", std::nullopt)),
+             expect_error(memory_update(db, 1, std::nullopt, true)),
+             expect_error(memory_delete(db, 1)),
+             expect_error(memory_search(db, {"tea"}, 5)),
+             expect_error(memory_mark_used(db, {1})),
+             expect_error(memory_clear(db)),
+             expect_error(memory_enabled(db)),
+             expect_error(memory_enabled_set(db, false)),
+             expect_error(memory_with_cloud(db)),
+             expect_error(memory_with_cloud_set(db, true)),
+         }) {
+        EXPECT_EQ(error, "storage is unavailable");
     }
     // The checks that need no database still come first.
     EXPECT_EQ(expect_error(memory_add(db, " ", "user", std::nullopt)), "A memory can't be empty");
