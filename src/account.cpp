@@ -103,8 +103,10 @@ Result<platform::http::Client> http_client() {
 
 Result<std::optional<std::string>> read_keychain(std::string_view keychain_account) {
     auto value = secrets::get_password(keychain_account);
-    if (value) return std::optional<std::string>(std::move(value).value());
-    if (secrets::is_no_entry(value.error())) return std::optional<std::string>();
+    if (value)
+        return std::optional<std::string>(std::move(value).value());
+    if (secrets::is_no_entry(value.error()))
+        return std::optional<std::string>();
     return std::move(value).error();
 }
 

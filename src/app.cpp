@@ -16,7 +16,6 @@
 #include "commands/conversations.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/local.hpp"
-#include "store.hpp"
 #include "logging.hpp"
 #include "platform/runtime.hpp"
 #include "shell/context.hpp"
@@ -24,6 +23,7 @@
 #include "shell/menu.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
+#include "store.hpp"
 
 namespace talvoria {
 
@@ -104,9 +104,11 @@ void second_launch(shell::Shell& app, std::vector<std::string> arguments) {
     }
     std::vector<std::string> links;
     for (auto& argument : arguments) {
-        if (argument.find("://") != std::string::npos) links.push_back(std::move(argument));
+        if (argument.find("://") != std::string::npos)
+            links.push_back(std::move(argument));
     }
-    if (!links.empty()) app.emit("deep-link://new-url", links);
+    if (!links.empty())
+        app.emit("deep-link://new-url", links);
 }
 
 void exit_sequence(shell::Shell& app) {
@@ -119,11 +121,14 @@ void exit_sequence(shell::Shell& app) {
 }  // namespace
 
 void move_old_data_dir(const std::filesystem::path& folder) {
-    if (folder.filename() != release_app_id()) return;
+    if (folder.filename() != release_app_id())
+        return;
     std::error_code error;
-    if (std::filesystem::exists(folder, error) && !error) return;
+    if (std::filesystem::exists(folder, error) && !error)
+        return;
     auto former = folder.parent_path() / std::string(k_former_app_id);
-    if (!std::filesystem::is_directory(former, error)) return;
+    if (!std::filesystem::is_directory(former, error))
+        return;
     std::filesystem::rename(former, folder, error);
     if (error) {
         spdlog::warn("could not move {} to {}: {}", former.string(), folder.string(),
@@ -133,15 +138,18 @@ void move_old_data_dir(const std::filesystem::path& folder) {
 
 void move_old_db(const std::filesystem::path& data_folder) {
     std::error_code error;
-    if (std::filesystem::exists(data_folder / "talvoria.db", error)) return;
-    if (!std::filesystem::exists(data_folder / "vellisk.db", error)) return;
+    if (std::filesystem::exists(data_folder / "talvoria.db", error))
+        return;
+    if (!std::filesystem::exists(data_folder / "vellisk.db", error))
+        return;
     // The main file and its write-ahead log belong together: a log left behind loses committed
     // data. So the move is all or nothing, and a failure puts back what was already moved.
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
     for (const char* suffix : {"", "-wal", "-shm"}) {
         auto former = data_folder / fmt::format("{}{}", "vellisk.db", suffix);
         auto current = data_folder / fmt::format("{}{}", "talvoria.db", suffix);
-        if (!std::filesystem::exists(former, error)) continue;
+        if (!std::filesystem::exists(former, error))
+            continue;
         std::filesystem::rename(former, current, error);
         if (error) {
             spdlog::warn("could not rename {}: {}", former.string(), error.message());
@@ -188,7 +196,8 @@ int run(int argc, char** argv) {
     auto arguments = read_arguments(argc, argv);
 
     auto context = build_context_on_thread();
-    if (!context) return 101;
+    if (!context)
+        return 101;
     set_app_id(context->identifier);
 
     if (auto display = shell::check_display(); !display) {
@@ -203,14 +212,16 @@ int run(int argc, char** argv) {
 
     std::vector<std::string> all_arguments(argv + 1, argv + argc);
     auto instance = shell::SingleInstance::claim(app_id(), all_arguments);
-    if (!instance) return 0;  // the running copy takes over
+    if (!instance)
+        return 0;  // the running copy takes over
 
     auto paths = shell::Paths::from_environment(context->identifier);
     shell::Shell app(std::move(*context), std::move(paths),
                      {arguments.automation, std::move(arguments.links)});
     auto& runtime = app.state().emplace<platform::Runtime>();
-    app.set_command_handler(
-        [](shell::AppHandle& handle, shell::Call& call) { return commands::dispatch(handle, call); });
+    app.set_command_handler([](shell::AppHandle& handle, shell::Call& call) {
+        return commands::dispatch(handle, call);
+    });
     instance->listen([&app](std::vector<std::string> launch_arguments) {
         second_launch(app, std::move(launch_arguments));
     });
@@ -219,7 +230,8 @@ int run(int argc, char** argv) {
     // The window and the setup step run on the event loop's first turn.
     app.run_on_main([&] {
         auto ready = app.create_main_window();
-        if (ready) ready = setup(app);
+        if (ready)
+            ready = setup(app);
         if (!ready) {
             std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                          ready.error().message.c_str());
@@ -228,7 +240,8 @@ int run(int argc, char** argv) {
         }
     });
     int loop_code = app.run_event_loop();
-    if (exit_code == 0) exit_code = loop_code;
+    if (exit_code == 0)
+        exit_code = loop_code;
 
     exit_sequence(app);
     runtime.stop();

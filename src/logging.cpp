@@ -20,7 +20,8 @@ public:
         : m_path(std::move(path)), m_limit(limit) {
         std::error_code error;
         auto size = std::filesystem::file_size(m_path, error);
-        if (!error && size >= m_limit) std::filesystem::remove(m_path, error);
+        if (!error && size >= m_limit)
+            std::filesystem::remove(m_path, error);
         open();
     }
 
@@ -60,8 +61,7 @@ Status start(const std::filesystem::path& log_folder, std::size_t size_limit) {
     std::error_code error;
     std::filesystem::create_directories(log_folder, error);
     if (error) {
-        return fail("could not create the log folder {}: {}", log_folder.string(),
-                    error.message());
+        return fail("could not create the log folder {}: {}", log_folder.string(), error.message());
     }
     auto path = log_folder / k_log_file_name;
     std::shared_ptr<RestartingFileSink> file_sink;
@@ -71,8 +71,8 @@ Status start(const std::filesystem::path& log_folder, std::size_t size_limit) {
         return fail("could not open the log file {}: {}", path.string(), failure.what());
     }
     auto stdout_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    auto logger = std::make_shared<spdlog::logger>(
-        k_startup_target, spdlog::sinks_init_list{stdout_sink, file_sink});
+    auto logger = std::make_shared<spdlog::logger>(k_startup_target,
+                                                   spdlog::sinks_init_list{stdout_sink, file_sink});
     // "{time}[{target}][{level}] {message}", time in UTC.
     logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "%Y-%m-%dT%H:%M:%S.%eZ[%n][%l] %v", spdlog::pattern_time_type::utc));

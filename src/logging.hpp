@@ -16,7 +16,6 @@ inline constexpr const char* k_log_file_name = "talvoria.log";
 // The logger name of start-up records; other modules log under their own module path.
 inline constexpr const char* k_startup_target = "talvoria_lib";
 
-Status start(const std::filesystem::path& log_folder,
-             std::size_t size_limit = k_log_size_limit);
+Status start(const std::filesystem::path& log_folder, std::size_t size_limit = k_log_size_limit);
 
 }  // namespace talvoria::logging

@@ -23,9 +23,8 @@ class Logging : public ::testing::Test {
 protected:
     void SetUp() override {
         folder = fs::temp_directory_path() /
-                 ("talvoria-log-" + std::string(::testing::UnitTest::GetInstance()
-                                                    ->current_test_info()
-                                                    ->name()));
+                 ("talvoria-log-" +
+                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(folder);
     }
     void TearDown() override {
@@ -41,7 +40,8 @@ TEST_F(Logging, LinesFollowTheTemplateAtEveryLevel) {
     spdlog::debug("first {}", 1);
     spdlog::warn("second");
     auto text = read(folder / "talvoria.log");
-    std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\[talvoria_lib\]\[(debug|warning)\] (first 1|second)\n)");
+    std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\[talvoria_lib\]\[(debug|warning)\] (first 1|second)\n)");
     auto begin = std::sregex_iterator(text.begin(), text.end(), line);
     EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 2) << text;
 }
@@ -58,7 +58,8 @@ TEST_F(Logging, AFileAtTheLimitIsBegunAgain) {
 
 TEST_F(Logging, WritingPastTheLimitStartsOver) {
     ASSERT_TRUE(start(folder, 200).ok());
-    for (int index = 0; index < 10; ++index) spdlog::info("line number {}", index);
+    for (int index = 0; index < 10; ++index)
+        spdlog::info("line number {}", index);
     auto size = fs::file_size(folder / "talvoria.log");
     EXPECT_LT(size, 200u + 100u);
     EXPECT_NE(read(folder / "talvoria.log").find("line number 9"), std::string::npos);

@@ -32,9 +32,9 @@ public:
     Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : m_state(std::in_place_index<1>, std::move(error)) {}
     template <typename U>
-        requires(std::is_convertible_v<U &&, T> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, Error>)
-    Result(U&& value) : m_state(std::in_place_index<0>, T(std::forward<U>(value))) {}
+    requires(std::is_convertible_v<U&&, T> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, Error>) Result(U&& value)
+        : m_state(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     bool ok() const { return m_state.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -95,26 +95,30 @@ private:
 
 using Status = Result<void>;
 
-inline Status ok() { return {}; }
+inline Status ok() {
+    return {};
+}
 
 }  // namespace talvoria
 
 // Evaluates a Result; on failure returns its Error from the enclosing function, otherwise yields
 // the value. Uses a GNU statement expression, which g++ and clang both support.
-#define TRY(expression)                                          \
-    ({                                                           \
-        auto&& try_result_ = (expression);                       \
-        if (!try_result_.ok()) return std::move(try_result_).error(); \
-        std::move(try_result_).value();                          \
+#define TRY(expression)                            \
+    ({                                             \
+        auto&& try_result_ = (expression);         \
+        if (!try_result_.ok())                     \
+            return std::move(try_result_).error(); \
+        std::move(try_result_).value();            \
     })
 
 // The same for coroutines. g++ 12 crashes (an internal compiler error) on a `co_await` inside
 // the expression when the CO_TRY sits in a loop, so await first and check the result after:
 //     auto read = co_await reader.read_some(buffer);
 //     std::size_t count = CO_TRY(std::move(read));
-#define CO_TRY(expression)                                          \
-    ({                                                              \
-        auto&& try_result_ = (expression);                          \
-        if (!try_result_.ok()) co_return std::move(try_result_).error(); \
-        std::move(try_result_).value();                             \
+#define CO_TRY(expression)                            \
+    ({                                                \
+        auto&& try_result_ = (expression);            \
+        if (!try_result_.ok())                        \
+            co_return std::move(try_result_).error(); \
+        std::move(try_result_).value();               \
     })

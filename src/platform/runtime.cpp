@@ -1,8 +1,8 @@
 #include "platform/runtime.hpp"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <spdlog/spdlog.h>
 
 namespace talvoria::platform {
 
@@ -10,14 +10,17 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
     : m_blocking(blocking_threads),
       m_guard(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
           m_context.get_executor())) {
-    if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
+    if (worker_threads == 0)
+        worker_threads = std::max(2u, std::thread::hardware_concurrency());
     m_threads.reserve(worker_threads);
     for (unsigned index = 0; index < worker_threads; ++index) {
         m_threads.emplace_back([this] { run_worker(); });
     }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
 void Runtime::run_worker() {
     // Posted work that throws must not end the thread (and with it the application): the
@@ -36,7 +39,8 @@ void Runtime::run_worker() {
 
 void Runtime::spawn(Task<void> task) {
     asio::co_spawn(strand(), std::move(task), [](std::exception_ptr failure) {
-        if (!failure) return;
+        if (!failure)
+            return;
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& error) {
@@ -47,7 +51,9 @@ void Runtime::spawn(Task<void> task) {
     });
 }
 
-void Runtime::post(std::function<void()> work) { asio::post(m_context, std::move(work)); }
+void Runtime::post(std::function<void()> work) {
+    asio::post(m_context, std::move(work));
+}
 
 void Runtime::stop() {
     if (m_guard) {
@@ -55,7 +61,8 @@ void Runtime::stop() {
         m_context.stop();
     }
     for (auto& thread : m_threads) {
-        if (thread.joinable()) thread.join();
+        if (thread.joinable())
+            thread.join();
     }
     m_threads.clear();
     m_blocking.stop();

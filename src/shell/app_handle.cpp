@@ -1,7 +1,7 @@
 #include "shell/app_handle.hpp"
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace talvoria::shell {
 
@@ -11,14 +11,16 @@ std::filesystem::path environment_folder(const char* variable, const std::filesy
                                          const char* fallback) {
     const char* value = std::getenv(variable);
     // The XDG rules ignore relative values.
-    if (value != nullptr && value[0] == '/') return value;
+    if (value != nullptr && value[0] == '/')
+        return value;
     return home / fallback;
 }
 
 std::filesystem::path program_folder() {
     std::error_code error;
     auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::filesystem::current_path();
+    if (error)
+        return std::filesystem::current_path();
     return program.parent_path();
 }
 

@@ -8,10 +8,10 @@
 namespace talvoria::shell {
 
 struct AssetEntry {
-    const char* path;          // "/index.html", "/assets/index-<hash>.js", ...
-    std::size_t offset;        // into talvoria_assets_blob
+    const char* path;    // "/index.html", "/assets/index-<hash>.js", ...
+    std::size_t offset;  // into talvoria_assets_blob
     std::size_t compressed_size;
-    std::size_t size;          // once decompressed
+    std::size_t size;  // once decompressed
 };
 
 extern const AssetEntry k_asset_entries[];

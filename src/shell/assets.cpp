@@ -25,13 +25,17 @@ std::optional<Asset> find(std::string_view path) {
 std::optional<Asset> resolve(std::string_view path) {
     std::string requested;
     requested.reserve(path.size() + 1);
-    if (!path.starts_with('/')) requested.push_back('/');
+    if (!path.starts_with('/'))
+        requested.push_back('/');
     requested.append(path);
-    if (auto asset = find(requested)) return asset;
-    if (auto asset = find(requested + ".html")) return asset;
-    std::string folder = requested.ends_with('/') ? requested.substr(0, requested.size() - 1)
-                                                  : requested;
-    if (auto asset = find(folder + "/index.html")) return asset;
+    if (auto asset = find(requested))
+        return asset;
+    if (auto asset = find(requested + ".html"))
+        return asset;
+    std::string folder =
+        requested.ends_with('/') ? requested.substr(0, requested.size() - 1) : requested;
+    if (auto asset = find(folder + "/index.html"))
+        return asset;
     return find("/index.html");
 }
 
@@ -82,8 +86,12 @@ std::string_view content_type(std::string_view path) {
     return "application/octet-stream";
 }
 
-bool is_page_document(std::string_view path) { return path.ends_with(".html"); }
+bool is_page_document(std::string_view path) {
+    return path.ends_with(".html");
+}
 
-std::size_t count() { return k_asset_count; }
+std::size_t count() {
+    return k_asset_count;
+}
 
 }  // namespace talvoria::shell::assets

@@ -67,7 +67,8 @@ bool handle_automation_call(Shell& shell, Call& call) {
         auto responder = std::make_shared<Responder>(std::move(call.responder));
         run_in_background(shell, [&shell, total, id, responder] {
             Channel out(shell, id);
-            for (std::uint64_t index = 0; index < total; ++index) out.send(Json(index));
+            for (std::uint64_t index = 0; index < total; ++index)
+                out.send(Json(index));
             responder->answer_json(Json(total));
         });
         return true;

@@ -4,7 +4,8 @@ namespace talvoria::shell {
 
 Responder& Responder::operator=(Responder&& other) noexcept {
     if (this != &other) {
-        if (m_send) m_send(ErrorText{"the call was dropped without an answer"});
+        if (m_send)
+            m_send(ErrorText{"the call was dropped without an answer"});
         m_send = std::move(other.m_send);
         other.m_send = nullptr;
     }
@@ -12,11 +13,13 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 }
 
 Responder::~Responder() {
-    if (m_send) m_send(ErrorText{"the call ended without an answer"});
+    if (m_send)
+        m_send(ErrorText{"the call ended without an answer"});
 }
 
 void Responder::answer(Answer answer) {
-    if (!m_send) return;
+    if (!m_send)
+        return;
     auto send = std::move(m_send);
     m_send = nullptr;
     send(std::move(answer));
@@ -29,8 +32,7 @@ Responder::Send Responder::release() {
 }
 
 std::string channel_error(const Json& value) {
-    return "invalid channel reference: expected an object {\"__channel\": id}, got " +
-           value.dump();
+    return "invalid channel reference: expected an object {\"__channel\": id}, got " + value.dump();
 }
 
 }  // namespace talvoria::shell

@@ -39,7 +39,9 @@ public:
 
     Responder() = default;
     explicit Responder(Send send) : m_send(std::move(send)) {}
-    Responder(Responder&& other) noexcept : m_send(std::move(other.m_send)) { other.m_send = nullptr; }
+    Responder(Responder&& other) noexcept : m_send(std::move(other.m_send)) {
+        other.m_send = nullptr;
+    }
     Responder& operator=(Responder&& other) noexcept;
     Responder(const Responder&) = delete;
     Responder& operator=(const Responder&) = delete;

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <unordered_set>
 
-
 namespace talvoria::shell {
 
 namespace {
@@ -26,7 +25,8 @@ std::vector<std::uint8_t> draw_icon() {
         for (int x = 0; x < k_icon_size; ++x) {
             double distance = std::hypot(x - centre, y - centre);
             auto* pixel = &pixels[(y * k_icon_size + x) * 4];
-            if (distance > 15.5) continue;
+            if (distance > 15.5)
+                continue;
             bool ring = distance > 12.5;
             pixel[0] = ring ? 0x8f : 0x4b;
             pixel[1] = ring ? 0xa8 : 0x5c;
@@ -40,7 +40,8 @@ std::vector<std::uint8_t> draw_icon() {
 const std::unordered_set<std::string>& granted_commands() {
     static const std::unordered_set<std::string> granted = [] {
         std::unordered_set<std::string> names;
-        auto grant = [&](std::string_view plugin, std::initializer_list<std::string_view> commands) {
+        auto grant = [&](std::string_view plugin,
+                         std::initializer_list<std::string_view> commands) {
             for (auto command : commands) {
                 names.insert("plugin:" + std::string(plugin) + "|" + std::string(command));
             }
@@ -51,11 +52,28 @@ const std::unordered_set<std::string>& granted_commands() {
         grant("dialog", {"message"});
         grant("event", {"emit", "emit_to", "listen", "unlisten"});
         grant("image", {"from_bytes", "from_path", "new", "rgba", "size"});
-        grant("menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled",
-                       "items", "new", "popup", "prepend", "remove", "remove_at", "set_accelerator",
-                       "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
-                       "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                       "set_text", "text"});
+        grant("menu", {"append",
+                       "create_default",
+                       "get",
+                       "insert",
+                       "is_checked",
+                       "is_enabled",
+                       "items",
+                       "new",
+                       "popup",
+                       "prepend",
+                       "remove",
+                       "remove_at",
+                       "set_accelerator",
+                       "set_as_app_menu",
+                       "set_as_help_menu_for_nsapp",
+                       "set_as_window_menu",
+                       "set_as_windows_menu_for_nsapp",
+                       "set_checked",
+                       "set_enabled",
+                       "set_icon",
+                       "set_text",
+                       "text"});
         grant("notification",
               {"batch", "cancel", "check_permissions", "create_channel", "delete_channel",
                "get_active", "get_pending", "is_permission_granted", "list_channels", "notify",
@@ -70,16 +88,15 @@ const std::unordered_set<std::string>& granted_commands() {
                        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
                        "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"});
         grant("updater", {"check", "download", "download_and_install", "install"});
-        grant("webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position",
-                          "webview_size"});
+        grant("webview",
+              {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"});
         grant("window",
               {"activity_name", "available_monitors", "current_monitor", "cursor_position",
                "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
                "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-               "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
-               "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
-               "outer_position", "outer_size", "primary_monitor", "scale_factor",
-               "scene_identifier", "set_theme", "theme", "title",
+               "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
+               "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
+               "primary_monitor", "scale_factor", "scene_identifier", "set_theme", "theme", "title",
                // The Linux edition closes the window with Ctrl+Q from the page.
                "close"});
         return names;
@@ -104,7 +121,8 @@ Context build_context(std::string_view identifier) {
     context.content_security_policy = std::string(k_csp);
     context.plugin_settings = {
         {"deep-link", {{"desktop", {{"schemes", {"talvoria"}}}}}},
-        {"updater", {{"endpoints", {k_update_endpoint}}, {"windows", {{"installMode", "passive"}}}}},
+        {"updater",
+         {{"endpoints", {k_update_endpoint}}, {"windows", {{"installMode", "passive"}}}}},
     };
     context.icon_rgba = draw_icon();
     if (context.icon_rgba.size() != k_icon_size * k_icon_size * 4) {
@@ -113,7 +131,9 @@ Context build_context(std::string_view identifier) {
     return context;
 }
 
-bool is_granted(std::string_view name) { return granted_commands().contains(std::string(name)); }
+bool is_granted(std::string_view name) {
+    return granted_commands().contains(std::string(name));
+}
 
 bool opener_allows(std::string_view address) {
     return starts_with_ignoring_case(address, "mailto:") ||

@@ -17,8 +17,8 @@ struct MenuState {
     GtkAccelGroup* accelerators;
 };
 
-GtkWidget* add_item(GtkWidget* menu, const char* label, MenuState* state,
-                    const char* accelerator, GCallback activate, gpointer data) {
+GtkWidget* add_item(GtkWidget* menu, const char* label, MenuState* state, const char* accelerator,
+                    GCallback activate, gpointer data) {
     GtkWidget* item = gtk_menu_item_new_with_label(label);
     if (accelerator != nullptr) {
         guint key = 0;
@@ -52,7 +52,8 @@ void editing(GtkMenuItem*, gpointer command) {
     // The command name travels as the item's data; the view is looked up at the time of use.
     auto* state = static_cast<MenuState*>(g_object_get_data(G_OBJECT(command), "state"));
     const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(command), "command"));
-    if (auto* view = view_of(state)) webkit_web_view_execute_editing_command(view, name);
+    if (auto* view = view_of(state))
+        webkit_web_view_execute_editing_command(view, name);
 }
 
 void add_editing_item(GtkWidget* menu, const char* label, const char* command,
@@ -76,7 +77,8 @@ void add_editing_item(GtkWidget* menu, const char* label, const char* command,
 
 Status install_menu(Shell& shell, std::function<void(std::string id)> on_choice) {
     auto* window = static_cast<GtkWidget*>(shell.main_window());
-    if (window == nullptr) return Error("the window \"main\" does not exist");
+    if (window == nullptr)
+        return Error("the window \"main\" does not exist");
 
     auto* state = new MenuState{&shell, std::move(on_choice), gtk_accel_group_new()};
     gtk_window_add_accel_group(GTK_WINDOW(window), state->accelerators);
@@ -93,10 +95,9 @@ Status install_menu(Shell& shell, std::function<void(std::string id)> on_choice)
              G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                  auto* state = static_cast<MenuState*>(data);
                  const auto& context = state->shell->context();
-                 gtk_show_about_dialog(window_of(state), "program-name",
-                                       context.product_name.c_str(), "version",
-                                       context.version.c_str(), "comments",
-                                       context.description.c_str(), nullptr);
+                 gtk_show_about_dialog(
+                     window_of(state), "program-name", context.product_name.c_str(), "version",
+                     context.version.c_str(), "comments", context.description.c_str(), nullptr);
              }),
              state);
     gtk_menu_shell_append(GTK_MENU_SHELL(app_menu), gtk_separator_menu_item_new());
@@ -137,7 +138,8 @@ Status install_menu(Shell& shell, std::function<void(std::string id)> on_choice)
                                  auto* state = static_cast<MenuState*>(data);
                                  const char* id = static_cast<const char*>(
                                      g_object_get_data(G_OBJECT(item), "item-id"));
-                                 if (state->on_choice) state->on_choice(id);
+                                 if (state->on_choice)
+                                     state->on_choice(id);
                              }),
                              state);
             gtk_menu_shell_insert(GTK_MENU_SHELL(app_menu), item, position++);
@@ -167,7 +169,8 @@ Status install_menu(Shell& shell, std::function<void(std::string id)> on_choice)
     add_item(view_menu, "Toggle Full Screen", state, "F11",
              G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                  auto* window = window_of(static_cast<MenuState*>(data));
-                 if (window == nullptr) return;
+                 if (window == nullptr)
+                     return;
                  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
                  bool full = surface != nullptr &&
                              (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN);
@@ -189,7 +192,8 @@ Status install_menu(Shell& shell, std::function<void(std::string id)> on_choice)
              state);
     add_item(window_menu, "Zoom", state, nullptr, G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                  auto* window = window_of(static_cast<MenuState*>(data));
-                 if (window == nullptr) return;
+                 if (window == nullptr)
+                     return;
                  if (gtk_window_is_maximized(window)) {
                      gtk_window_unmaximize(window);
                  } else {

@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/main_thread.hpp"
 #include "shell/assets.hpp"
 #include "shell/automation.hpp"
 #include "shell/plugins.hpp"
@@ -32,7 +33,8 @@ struct GObjectRef {
     GObjectRef(const GObjectRef&) = delete;
     GObjectRef& operator=(const GObjectRef&) = delete;
     ~GObjectRef() {
-        if (object != nullptr) g_object_unref(object);
+        if (object != nullptr)
+            g_object_unref(object);
     }
 };
 
@@ -40,7 +42,8 @@ struct GObjectRef {
 std::vector<std::uint64_t> channel_ids(const Payload& payload) {
     std::vector<std::uint64_t> ids;
     const auto* arguments = std::get_if<Json>(&payload);
-    if (arguments == nullptr || !arguments->is_object()) return ids;
+    if (arguments == nullptr || !arguments->is_object())
+        return ids;
     for (const auto& [key, value] : arguments->items()) {
         if (value.is_object() && value.size() == 1 && value.contains(k_channel_key) &&
             value[k_channel_key].is_number_unsigned()) {
@@ -52,7 +55,8 @@ std::vector<std::uint64_t> channel_ids(const Payload& payload) {
 
 Bytes read_stream(GInputStream* stream) {
     Bytes body;
-    if (stream == nullptr) return body;
+    if (stream == nullptr)
+        return body;
     std::uint8_t buffer[64 * 1024];
     while (true) {
         GError* error = nullptr;
@@ -117,17 +121,20 @@ struct Shell::Impl {
             scripts.swap(outbox);
             flush_scheduled = false;
         }
-        if (scripts.empty() || view == nullptr) return;
+        if (scripts.empty() || view == nullptr)
+            return;
         webkit_web_view_evaluate_javascript(view, scripts.data(),
                                             static_cast<gssize>(scripts.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
     }
 
     bool is_page_origin(std::string_view origin) const {
-        if (origin == k_page_origin) return true;
+        if (origin == k_page_origin)
+            return true;
         if (context.dev_build) {
             std::string_view dev = context.dev_url;
-            if (dev.ends_with('/')) dev.remove_suffix(1);
+            if (dev.ends_with('/'))
+                dev.remove_suffix(1);
             return origin == dev;
         }
         return false;
@@ -190,7 +197,8 @@ struct Shell::Impl {
 
         Call call;
         std::string_view path = webkit_uri_scheme_request_get_path(request);
-        if (path.starts_with('/')) path.remove_prefix(1);
+        if (path.starts_with('/'))
+            path.remove_prefix(1);
         char* name = g_uri_unescape_string(std::string(path).c_str(), nullptr);
         call.name = name ? name : "";
         g_free(name);
@@ -203,7 +211,8 @@ struct Shell::Impl {
             const char* value = nullptr;
             while (soup_message_headers_iter_next(&iterator, &key, &value)) {
                 std::string lower(key);
-                for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+                for (auto& c : lower)
+                    c = static_cast<char>(g_ascii_tolower(c));
                 call.headers[lower] = value;
             }
             if (auto found = call.headers.find("content-type"); found != call.headers.end()) {
@@ -228,7 +237,8 @@ struct Shell::Impl {
         auto channels = channel_ids(call.payload);
         {
             std::lock_guard lock(outbox_mutex);
-            for (auto id : channels) channel_counts[id] = 0;
+            for (auto id : channels)
+                channel_counts[id] = 0;
         }
 
         g_object_ref(request);
@@ -253,8 +263,10 @@ struct Shell::Impl {
             handle_plugin_call(*owner, call);
             return;
         }
-        if (options.automation == Automation::On && handle_automation_call(*owner, call)) return;
-        if (handler && handler(*owner, call)) return;
+        if (options.automation == Automation::On && handle_automation_call(*owner, call))
+            return;
+        if (handler && handler(*owner, call))
+            return;
         auto send = call.responder.release();
         send(ErrorText{"Command " + call.name + " not found"});
     }
@@ -276,7 +288,8 @@ struct Shell::Impl {
             {
                 std::lock_guard lock(outbox_mutex);
                 for (auto id : job.channels) {
-                    if (!counts.empty()) counts += ',';
+                    if (!counts.empty())
+                        counts += ',';
                     counts += std::to_string(id) + ":" + std::to_string(channel_counts[id]);
                     channel_counts.erase(id);
                 }
@@ -331,8 +344,7 @@ struct Shell::Impl {
         g_bytes_unref(bytes);
         GObjectRef<WebKitURISchemeResponse> response(
             webkit_uri_scheme_response_new(stream.object, size));
-        webkit_uri_scheme_response_set_status(response.object, static_cast<guint>(status),
-                                              nullptr);
+        webkit_uri_scheme_response_set_status(response.object, static_cast<guint>(status), nullptr);
         // The headers replace every default header, Content-Type included.
         webkit_uri_scheme_response_set_http_headers(response.object, headers);
         webkit_uri_scheme_request_finish_with_response(request, response.object);
@@ -343,10 +355,12 @@ struct Shell::Impl {
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            return FALSE;
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view uri =
+            webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string page_prefix = std::string(k_page_origin) + "/";
         bool own_page = uri.starts_with(page_prefix) ||
                         (impl->context.dev_build && uri.starts_with(impl->context.dev_url));
@@ -380,11 +394,12 @@ struct Shell::Impl {
         auto cache_folder = paths.app_cache / "webview";
         std::error_code error;
         std::filesystem::create_directories(data_folder, error);
-        if (error) return fail("Could not create {}: {}", data_folder.string(), error.message());
+        if (error)
+            return fail("Could not create {}: {}", data_folder.string(), error.message());
 
-        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-            "base-data-directory", data_folder.c_str(), "base-cache-directory",
-            cache_folder.c_str(), nullptr);
+        WebKitWebsiteDataManager* manager =
+            webkit_website_data_manager_new("base-data-directory", data_folder.c_str(),
+                                            "base-cache-directory", cache_folder.c_str(), nullptr);
         webkit_cookie_manager_set_persistent_storage(
             webkit_website_data_manager_get_cookie_manager(manager),
             (data_folder / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -433,8 +448,8 @@ struct Shell::Impl {
         webkit_settings_set_enable_javascript(settings, TRUE);
         webkit_settings_set_enable_developer_extras(settings, context.dev_build);
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-        webkit_settings_set_enable_write_console_messages_to_stdout(
-            settings, context.dev_build || automated);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                                    context.dev_build || automated);
 
         g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
         g_signal_connect(view, "load-failed",
@@ -444,21 +459,21 @@ struct Shell::Impl {
                              return FALSE;
                          }),
                          nullptr);
-        g_signal_connect(view, "web-process-terminated",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                        gpointer) {
-                             spdlog::error("the page's web process ended (reason {})",
-                                           static_cast<int>(reason));
-                         }),
-                         nullptr);
+        g_signal_connect(
+            view, "web-process-terminated",
+            G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                spdlog::error("the page's web process ended (reason {})", static_cast<int>(reason));
+            }),
+            nullptr);
         // window.open reaches "create"; the page opens outside addresses through the opener.
         g_signal_connect(view, "create",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer)
-                                        -> GtkWidget* { return nullptr; }),
+                         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
+                                        gpointer) -> GtkWidget* { return nullptr; }),
                          nullptr);
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                              auto* impl = static_cast<Impl*>(data);
-                             if (impl->window != nullptr) gtk_widget_destroy(impl->window);
+                             if (impl->window != nullptr)
+                                 gtk_widget_destroy(impl->window);
                          }),
                          this);
 
@@ -489,20 +504,24 @@ struct Shell::Impl {
                              auto* impl = static_cast<Impl*>(data);
                              impl->window = nullptr;
                              impl->view = nullptr;
-                             if (impl->loop != nullptr) g_main_loop_quit(impl->loop);
+                             if (impl->loop != nullptr)
+                                 g_main_loop_quit(impl->loop);
                          }),
                          this);
 
-        std::string address = context.dev_build ? context.dev_url
-                                                : std::string(k_page_origin) + "/" + config.page;
+        std::string address =
+            context.dev_build ? context.dev_url : std::string(k_page_origin) + "/" + config.page;
         webkit_web_view_load_uri(view, address.c_str());
-        if (config.visible) gtk_widget_show_all(window);
-        if (config.focused) gtk_window_present(GTK_WINDOW(window));
+        if (config.visible)
+            gtk_widget_show_all(window);
+        if (config.focused)
+            gtk_window_present(GTK_WINDOW(window));
         return {};
     }
 };
 
-Shell::Shell(Context context, Paths paths, ShellOptions options) : m_impl(std::make_unique<Impl>()) {
+Shell::Shell(Context context, Paths paths, ShellOptions options)
+    : m_impl(std::make_unique<Impl>()) {
     m_impl->owner = this;
     m_impl->context = std::move(context);
     m_impl->paths = std::move(paths);
@@ -510,45 +529,67 @@ Shell::Shell(Context context, Paths paths, ShellOptions options) : m_impl(std::m
 }
 
 Shell::~Shell() {
-    if (m_impl->window != nullptr) gtk_widget_destroy(m_impl->window);
-    if (m_impl->web_context != nullptr) g_object_unref(m_impl->web_context);
-    if (m_impl->loop != nullptr) g_main_loop_unref(m_impl->loop);
+    if (m_impl->window != nullptr)
+        gtk_widget_destroy(m_impl->window);
+    if (m_impl->web_context != nullptr)
+        g_object_unref(m_impl->web_context);
+    if (m_impl->loop != nullptr)
+        g_main_loop_unref(m_impl->loop);
 }
 
-void Shell::set_command_handler(CommandHandler handler) { m_impl->handler = std::move(handler); }
+void Shell::set_command_handler(CommandHandler handler) {
+    m_impl->handler = std::move(handler);
+}
 
-Status Shell::create_main_window() { return m_impl->create_window(); }
+Status Shell::create_main_window() {
+    return m_impl->create_window();
+}
 
 int Shell::run_event_loop() {
-    if (m_impl->loop == nullptr) m_impl->loop = g_main_loop_new(nullptr, FALSE);
+    if (m_impl->loop == nullptr)
+        m_impl->loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(m_impl->loop);
     return m_impl->exit_code;
 }
 
 void Shell::quit(int exit_code) {
     m_impl->exit_code = exit_code;
-    if (m_impl->loop != nullptr) g_main_loop_quit(m_impl->loop);
+    if (m_impl->loop != nullptr)
+        g_main_loop_quit(m_impl->loop);
 }
 
-bool Shell::restart_requested() const { return m_impl->restart; }
+bool Shell::restart_requested() const {
+    return m_impl->restart;
+}
 
 void Shell::request_restart() {
     m_impl->restart = true;
     quit(0);
 }
 
-const Context& Shell::context() const { return m_impl->context; }
-const ShellOptions& Shell::options() const { return m_impl->options; }
-void* Shell::main_window() const { return m_impl->window; }
+const Context& Shell::context() const {
+    return m_impl->context;
+}
+const ShellOptions& Shell::options() const {
+    return m_impl->options;
+}
+void* Shell::main_window() const {
+    return m_impl->window;
+}
 
 void Shell::set_menu_bar(void* menu_bar) {
-    if (m_impl->layout == nullptr) return;
+    if (m_impl->layout == nullptr)
+        return;
     auto* widget = static_cast<GtkWidget*>(menu_bar);
     gtk_box_pack_start(GTK_BOX(m_impl->layout), widget, FALSE, FALSE, 0);
     gtk_widget_show_all(widget);
 }
-void* Shell::main_view() const { return m_impl->view; }
-const Paths& Shell::paths() const { return m_impl->paths; }
+void* Shell::main_view() const {
+    return m_impl->view;
+}
+const Paths& Shell::paths() const {
+    return m_impl->paths;
+}
 
 void Shell::emit(std::string_view event, Json payload) {
     std::string script = "window.__talvoriaIpc&&window.__talvoriaIpc.event(" +
@@ -567,16 +608,7 @@ void Shell::channel_send(std::uint64_t channel_id, Json value) {
 }
 
 void Shell::run_on_main(std::function<void()> work) {
-    auto* job = new std::function<void()>(std::move(work));
-    // Deferred even on the main thread, so work never runs inside its caller.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
-            (*job)();
-            return G_SOURCE_REMOVE;
-        },
-        job, nullptr);
+    platform::post_to_main(std::move(work));
 }
 
 Status check_display() {

@@ -39,11 +39,13 @@ struct SingleInstance::Impl {
         auto* impl = static_cast<Impl*>(data);
         // Only this user's processes can reach an abstract socket named with our uid, but
         // check the peer anyway: a second launch must come from the same user.
-        GCredentials* peer = g_socket_get_credentials(g_socket_connection_get_socket(connection),
-                                                      nullptr);
+        GCredentials* peer =
+            g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr);
         bool same_user = peer != nullptr && g_credentials_get_unix_user(peer, nullptr) == getuid();
-        if (peer) g_object_unref(peer);
-        if (!same_user) return TRUE;
+        if (peer)
+            g_object_unref(peer);
+        if (!same_user)
+            return TRUE;
 
         GInputStream* input = g_io_stream_get_input_stream(G_IO_STREAM(connection));
         GDataInputStream* lines = g_data_input_stream_new(input);
@@ -51,14 +53,18 @@ struct SingleInstance::Impl {
         while (true) {
             gsize length = 0;
             char* line = g_data_input_stream_read_line(lines, &length, nullptr, nullptr);
-            if (line == nullptr) break;
+            if (line == nullptr)
+                break;
             std::string argument(line, length);
             g_free(line);
-            if (argument.empty()) break;
-            if (arguments.size() < 64) arguments.push_back(std::move(argument));
+            if (argument.empty())
+                break;
+            if (arguments.size() < 64)
+                arguments.push_back(std::move(argument));
         }
         g_object_unref(lines);
-        if (impl->callback) impl->callback(std::move(arguments));
+        if (impl->callback)
+            impl->callback(std::move(arguments));
         return TRUE;
     }
 };
@@ -100,7 +106,8 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string_view app_id,
     }
     std::string message;
     for (const auto& argument : arguments) {
-        if (argument.find('\n') == std::string::npos) message += argument + "\n";
+        if (argument.find('\n') == std::string::npos)
+            message += argument + "\n";
     }
     message += "\n";
     GOutputStream* output = g_io_stream_get_output_stream(G_IO_STREAM(connection));
@@ -112,7 +119,8 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string_view app_id,
 
 void SingleInstance::listen(OnSecondLaunch callback) {
     m_impl->callback = std::move(callback);
-    if (m_impl->service == nullptr) return;
+    if (m_impl->service == nullptr)
+        return;
     g_signal_connect(m_impl->service, "incoming", G_CALLBACK(Impl::incoming), m_impl.get());
     g_socket_service_start(m_impl->service);
 }

@@ -33,7 +33,8 @@ std::vector<unsigned char> read_file(const fs::path& path) {
 
 std::vector<unsigned char> compress(const std::vector<unsigned char>& input) {
     std::size_t capacity = BrotliEncoderMaxCompressedSize(input.size());
-    if (capacity == 0) capacity = input.size() + 1024;
+    if (capacity == 0)
+        capacity = input.size() + 1024;
     std::vector<unsigned char> output(capacity);
     std::size_t written = output.size();
     if (!BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
@@ -47,7 +48,8 @@ std::vector<unsigned char> compress(const std::vector<unsigned char>& input) {
 std::string c_string(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
+        if (c == '"' || c == '\\')
+            out += '\\';
         out += c;
     }
     return out + "\"";
@@ -57,7 +59,8 @@ std::string c_string(const std::string& text) {
 void write_if_changed(const fs::path& path, const std::string& content) {
     if (fs::exists(path)) {
         auto old = read_file(path);
-        if (std::string(old.begin(), old.end()) == content) return;
+        if (std::string(old.begin(), old.end()) == content)
+            return;
     }
     std::ofstream(path, std::ios::binary) << content;
 }
@@ -80,7 +83,8 @@ int main(int argc, char** argv) {
 
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(dist)) {
-        if (entry.is_regular_file()) files.push_back(entry.path());
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
 
@@ -88,7 +92,8 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> blob;
     for (const auto& file : files) {
         auto relative = fs::relative(file, dist).generic_string();
-        if (relative.starts_with(".")) continue;  // build stamps and hidden files stay out
+        if (relative.starts_with("."))
+            continue;  // build stamps and hidden files stay out
         auto raw = read_file(file);
         auto compressed = compress(raw);
         table.push_back({"/" + relative, blob.size(), compressed.size(), raw.size()});
@@ -103,7 +108,8 @@ int main(int argc, char** argv) {
     // The assembler does not record .incbin as a dependency, so the blob's fingerprint goes into
     // the source: a changed blob changes the file and the object is rebuilt.
     std::uint64_t fingerprint = 14695981039346656037ull;
-    for (unsigned char byte : blob) fingerprint = (fingerprint ^ byte) * 1099511628211ull;
+    for (unsigned char byte : blob)
+        fingerprint = (fingerprint ^ byte) * 1099511628211ull;
     std::string assembly = "# blob " + std::to_string(blob.size()) + " bytes, fingerprint " +
                            std::to_string(fingerprint) + "\n";
     assembly += "    .section .rodata\n";
@@ -124,7 +130,8 @@ int main(int argc, char** argv) {
                   std::to_string(entry.compressed_size) + "u, " + std::to_string(entry.size) +
                   "u},\n";
     }
-    if (table.empty()) source += "    {\"\", 0u, 0u, 0u},\n";
+    if (table.empty())
+        source += "    {\"\", 0u, 0u, 0u},\n";
     source += "};\n\nconst std::size_t k_asset_count = " + std::to_string(table.size()) + ";\n\n";
     source += "}  // namespace talvoria::shell\n";
     write_if_changed(out / "assets_table.cpp", source);

@@ -25,7 +25,6 @@ TEST(Assets, ThePageDecompressesToAnHtmlDocumentWithTheRootElement) {
     EXPECT_NE(text.find("id=\"root\""), std::string::npos);
 }
 
-
 TEST(Assets, ContentTypesFollowTheExtension) {
     struct Case {
         const char* path;
