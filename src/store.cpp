@@ -1,9 +1,10 @@
 #include "store.hpp"
 
+#include "platform/crypto.hpp"
+
 #include <array>
 #include <cmath>
 
-#include <openssl/rand.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -255,18 +256,13 @@ Result<Project> read_project(Statement& row) {
 
 // A project id: 12 random bytes as 24 lower-case hexadecimal characters.
 Result<std::string> make_project_id() {
-    std::array<unsigned char, 12> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // Answered, not thrown: this runs under the database lock, and an exception there would
+    // make the handle unusable for the rest of the run.
+    try {
+        return platform::random_id();
+    } catch (const std::exception&) {
         return Error("the system could not supply random bytes for a project id");
     }
-    static constexpr char k_digits[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(bytes.size() * 2);
-    for (unsigned char byte : bytes) {
-        id.push_back(k_digits[byte >> 4]);
-        id.push_back(k_digits[byte & 0x0f]);
-    }
-    return id;
 }
 
 // Letters and digits in the Unicode sense: alphabetic characters and every kind of number.

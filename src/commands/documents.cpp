@@ -6,15 +6,6 @@ namespace talvoria::commands::documents {
 
 namespace {
 
-int hex_value(char digit) {
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F')
-        return digit - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -23,8 +14,8 @@ std::string percent_decode(std::string_view text) {
     bytes.reserve(text.size());
     for (std::size_t index = 0; index < text.size(); ++index) {
         if (text[index] == '%' && index + 2 < text.size()) {
-            int high = hex_value(text[index + 1]);
-            int low = hex_value(text[index + 2]);
+            int high = platform::hex_digit_value(text[index + 1]);
+            int low = platform::hex_digit_value(text[index + 2]);
             if (high >= 0 && low >= 0) {
                 bytes += static_cast<char>(high << 4 | low);
                 index += 2;

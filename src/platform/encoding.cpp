@@ -12,15 +12,6 @@ constexpr std::string_view k_base64_alphabet =
 constexpr std::string_view k_base64url_alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int hex_value(char digit) {
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F')
-        return digit - 'A' + 10;
-    return -1;
-}
 
 // Shows a character in an error sentence; bytes that would not print are shown by value.
 std::string describe_character(char character) {
@@ -145,6 +136,17 @@ int utf8_sequence_length(std::string_view text, std::size_t index) {
 
 }  // namespace
 
+int hex_digit_value(char digit) {
+    if (digit >= '0' && digit <= '9')
+        return digit - '0';
+    if (digit >= 'a' && digit <= 'f')
+        return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F')
+        return digit - 'A' + 10;
+    return -1;
+}
+
+
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
     std::string text;
     text.reserve(bytes.size() * 2);
@@ -165,8 +167,8 @@ Result<Bytes> hex_decode(std::string_view text) {
     Bytes bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t index = 0; index < text.size(); index += 2) {
-        int high = hex_value(text[index]);
-        int low = hex_value(text[index + 1]);
+        int high = hex_digit_value(text[index]);
+        int low = hex_digit_value(text[index + 1]);
         if (high < 0 || low < 0) {
             std::size_t bad = high < 0 ? index : index + 1;
             return fail("The hexadecimal text has a non-digit ({}) at position {}.",

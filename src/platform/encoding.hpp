@@ -13,6 +13,9 @@
 
 namespace talvoria::platform {
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hex_digit_value(char digit);
+
 using Bytes = std::vector<std::uint8_t>;
 
 // Views the characters of a text as bytes.

@@ -1,5 +1,7 @@
 #include "platform/url.hpp"
 
+#include "platform/encoding.hpp"
+
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
@@ -23,15 +25,6 @@ void lower_ascii(std::string& text) {
     }
 }
 
-int hex_value(char digit) {
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F')
-        return digit - 'A' + 10;
-    return -1;
-}
 
 enum class Plus { Keep, AsSpace };
 
@@ -42,8 +35,8 @@ Result<std::string> decode_escapes(std::string_view text, Plus plus, std::string
     for (std::size_t index = 0; index < text.size(); ++index) {
         char character = text[index];
         if (character == '%') {
-            int high = index + 2 < text.size() ? hex_value(text[index + 1]) : -1;
-            int low = high >= 0 ? hex_value(text[index + 2]) : -1;
+            int high = index + 2 < text.size() ? hex_digit_value(text[index + 1]) : -1;
+            int low = high >= 0 ? hex_digit_value(text[index + 2]) : -1;
             if (low < 0) {
                 return fail("{} has a bad percent escape at position {}.", what,
                             offset + index + 1);
