@@ -129,6 +129,8 @@ public:
         m_state->update([&] { m_state->value = true; });
     }
 
+    bool sends_to(const CancelFlag& receiver) const { return receiver.m_state == m_state; }
+
 private:
     std::shared_ptr<detail::FlagState> m_state;
 };
@@ -177,12 +179,14 @@ void ChatCancels::cancel(const std::string& request_id) {
     }
 }
 
-void ChatCancels::done(const std::string& request_id) {
+void ChatCancels::done(const std::string& request_id, const CancelFlag& registration) {
     std::lock_guard lock(m_mutex);
     if (m_failed)
         return;
     try {
-        m_running.erase(request_id);
+        auto running = m_running.find(request_id);
+        if (running != m_running.end() && running->second->sends_to(registration))
+            m_running.erase(running);
     } catch (...) {
         m_failed = true;
         throw;

@@ -60,6 +60,8 @@ public:
     [[nodiscard]] Watch on_change(std::function<void()> wake) const;
 
 private:
+    friend class ChatCancels;
+
     std::shared_ptr<detail::FlagState> m_state;
     std::uint64_t m_seen_version = 0;
 };
@@ -85,8 +87,12 @@ public:
     // not registered yet.
     void cancel(const std::string& request_id);
 
-    // Forgets the running request `request_id`, closing its flag.
-    void done(const std::string& request_id);
+    // Forgets the running request `request_id` that `registration` (the flag `register_request`
+    // answered, or a copy of it) belongs to, closing its flag. When the id has been registered
+    // again since, the newer request keeps its registration: the page may reuse an id while the
+    // earlier request is still winding down, and that request's end must not make the newer one
+    // uncancellable.
+    void done(const std::string& request_id, const CancelFlag& registration);
 
 private:
     class Sender;

@@ -99,7 +99,7 @@ TEST(CommandTable, CancelCommandsCancelThroughTheSharedRegistry) {
         ASSERT_EQ(answers.size(), 1u) << "a synchronous command answers before dispatch returns";
         EXPECT_EQ(std::get<Json>(answers[0]), Json(nullptr));
         EXPECT_TRUE(flag->cancelled());
-        cancels.done("request-1");
+        cancels.done("request-1", *flag);
 
         shell::Call missing{name, Json::object(), {}, shell::Responder([&](shell::Answer answer) {
                                 answers.push_back(answer);

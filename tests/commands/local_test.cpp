@@ -43,7 +43,7 @@ TEST(ChatCancels, CancelReachesARunningRequestAndWakesItsWaiter) {
     EXPECT_TRUE(flag.cancelled());
     EXPECT_FALSE(flag.closed());
 
-    cancels.done("a");
+    cancels.done("a", flag);
     EXPECT_TRUE(flag.closed());
 }
 
@@ -51,8 +51,9 @@ TEST(ChatCancels, CancelBeforeRegisterStartsTheRequestCancelled) {
     ManualClock clock;
     ChatCancels cancels(clock.source());
     cancels.cancel("a");
-    EXPECT_TRUE(registered(cancels, "a").cancelled());
-    cancels.done("a");
+    auto flag = registered(cancels, "a");
+    EXPECT_TRUE(flag.cancelled());
+    cancels.done("a", flag);
     // The early record was consumed by the registration.
     EXPECT_FALSE(registered(cancels, "a").cancelled());
 }
@@ -64,14 +65,16 @@ TEST(ChatCancels, EarlyRecordsExpireOnlyWhenAnotherEarlyCancelArrives) {
     cancels.cancel("young");
     clock.now += 59s;
     cancels.cancel("other");  // prunes records of 60 s or more: "young" is 59 s old
-    EXPECT_TRUE(registered(cancels, "young").cancelled());
-    cancels.done("young");
+    auto young = registered(cancels, "young");
+    EXPECT_TRUE(young.cancelled());
+    cancels.done("young", young);
 
     cancels.cancel("unpruned");
     clock.now += 60s;
     // Nothing prunes without a cancel for an unregistered id, so the old record still counts.
-    EXPECT_TRUE(registered(cancels, "unpruned").cancelled());
-    cancels.done("unpruned");
+    auto unpruned = registered(cancels, "unpruned");
+    EXPECT_TRUE(unpruned.cancelled());
+    cancels.done("unpruned", unpruned);
 
     cancels.cancel("stale");
     clock.now += 60s;
@@ -96,7 +99,7 @@ TEST(ChatCancels, CancelOfARequestNobodyWatchesChangesNothing) {
     ChatCancels cancels(clock.source());
     { auto dropped = registered(cancels, "a"); }
     cancels.cancel("a");  // running, but no receiver left: no flag change, no early record
-    cancels.done("a");
+    // Registering again consumes an early record, had the cancel made one.
     EXPECT_FALSE(registered(cancels, "a").cancelled());
 }
 
@@ -116,16 +119,35 @@ TEST(ChatCancels, RegisteringARunningIdClosesTheEarlierFlag) {
     EXPECT_FALSE(first.cancelled());
     EXPECT_EQ(first_wakes, 1) << "a closed flag takes no further change";
 
-    cancels.done("a");
+    cancels.done("a", second);
+    EXPECT_TRUE(second.closed());
+}
+
+TEST(ChatCancels, TheEarlierRequestsDoneLeavesTheNewerRegistrationOfItsId) {
+    ManualClock clock;
+    ChatCancels cancels(clock.source());
+    auto first = registered(cancels, "a");
+    auto second = registered(cancels, "a");
+
+    // The earlier request winds down after the id was registered again.
+    cancels.done("a", first);
+    EXPECT_FALSE(second.closed());
+    cancels.cancel("a");
+    EXPECT_TRUE(second.cancelled()) << "the newer request must stay cancellable";
+
+    // A copy of the flag stands for the same registration.
+    CancelFlag copy = second;
+    cancels.done("a", copy);
     EXPECT_TRUE(second.closed());
 }
 
 TEST(ChatCancels, DoneAndCancelAfterDone) {
     ManualClock clock;
     ChatCancels cancels(clock.source());
-    cancels.done("never-registered");  // does nothing
     auto flag = registered(cancels, "a");
-    cancels.done("a");
+    cancels.done("never-registered", flag);  // does nothing
+    EXPECT_FALSE(flag.closed());
+    cancels.done("a", flag);
     cancels.cancel("a");  // no longer running: recorded as an early cancel
     EXPECT_FALSE(flag.cancelled());
     EXPECT_TRUE(registered(cancels, "a").cancelled());
@@ -148,7 +170,7 @@ TEST(ChatCancels, AFailureInsideTheLockLeavesTheRegistryBusy) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "busy");
     cancels.cancel("running");
-    cancels.done("running");
+    cancels.done("running", running);
     EXPECT_FALSE(running.cancelled());
     EXPECT_FALSE(running.closed());
 }
