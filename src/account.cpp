@@ -39,6 +39,21 @@ std::string lower(std::string_view text) {
 }
 
 constexpr const char* k_invalid_origin = "The account website address is invalid.";
+constexpr const char* k_foreign_path =
+    "An account website path must be relative to the account website.";
+
+// Scheme, host and port, compared as the origin of a web address (letter case ignored in the
+// scheme and host, an absent port read as the scheme's default).
+bool same_origin(urls::url_view first, urls::url_view second) {
+    auto port_of = [](urls::url_view address) -> std::string {
+        if (address.has_port())
+            return std::string(address.port());
+        return lower(address.scheme()) == "https" ? "443" : "80";
+    };
+    return lower(first.scheme()) == lower(second.scheme()) &&
+           lower(first.encoded_host()) == lower(second.encoded_host()) &&
+           port_of(first) == port_of(second);
+}
 
 }  // namespace
 
@@ -83,9 +98,16 @@ Result<std::string> endpoint_at(const Origin& origin, std::string_view path) {
     auto reference = urls::parse_uri_reference(path);
     if (!reference)
         return Error(k_invalid_origin);
+    // Requests built from the address may carry the device token, so the path must not be able
+    // to name another site: an absolute or scheme-relative address in place of a path is refused,
+    // and whatever the resolution gives must still be on the configured origin.
+    if (reference->has_scheme() || reference->has_authority())
+        return Error(k_foreign_path);
     urls::url resolved;
     if (!urls::resolve(base, *reference, resolved))
         return Error(k_invalid_origin);
+    if (!same_origin(base, resolved))
+        return Error(k_foreign_path);
     return std::string(resolved.buffer());
 }
 

@@ -23,6 +23,8 @@ const std::string k_shape_sentence =
     "TALVORIA_ACCOUNT_ORIGIN must be an origin without a path, query, or fragment.";
 const std::string k_invalid_sentence = "The account website address is invalid.";
 const std::string k_not_configured_start = "The account website is not configured.";
+const std::string k_foreign_sentence =
+    "An account website path must be relative to the account website.";
 
 // Stands in for the keychain: answers the given outcome and remembers which item was asked for.
 struct FakeKeychain {
@@ -53,11 +55,16 @@ TEST(AccountEndpoint, ChecksTheOriginAndResolvesThePath) {
          false},
         {"http://[::1]:9000/", "auth/desktop", "http://[::1]:9000/auth/desktop", false},
         {"HTTPS://Account.Example/", "api/feedback", "HTTPS://Account.Example/api/feedback", false},
-        // A leading "/" resolves from the root; an absolute address replaces the origin.
+        // A leading "/" resolves from the root.
         {"https://account.example/", "/oauth/client.json",
          "https://account.example/oauth/client.json", false},
-        {"https://account.example/", "https://elsewhere.example/x", "https://elsewhere.example/x",
-         false},
+        // A path that is itself an address could send the device token to another site.
+        {"https://account.example/", "https://elsewhere.example/x", k_foreign_sentence, true},
+        {"https://account.example/", "//elsewhere.example/x", k_foreign_sentence, true},
+        {"https://account.example/", "///elsewhere.example/x", k_foreign_sentence, true},
+        {"https://account.example/", "https://account.example/x", k_foreign_sentence, true},
+        {"http://localhost:3000/", "http://localhost:4000/x", k_foreign_sentence, true},
+        {"https://account.example/", "javascript:alert(1)", k_foreign_sentence, true},
         {"http://account.example/", "api/x", k_https_sentence, true},
         {"http://localhost.example/", "api/x", k_https_sentence, true},
         {"https://user@account.example/", "api/x", k_https_sentence, true},
