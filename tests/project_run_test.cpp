@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -21,6 +23,29 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Runtime;
 using testing::run_task;
+
+// Sets an environment variable for one test and puts back what was there.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : m_name(name) {
+        if (const char* previous = std::getenv(name))
+            m_previous = previous;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (m_previous) {
+            ::setenv(m_name, m_previous->c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_previous;
+};
 
 TEST(UserPath, ChoosesAnAbsoluteShell) {
     struct Case {
@@ -94,6 +119,29 @@ TEST(UserPath, KillsAShellThatHangsAndEverythingItStarted) {
     EXPECT_TRUE(testing::group_ends(shell_id));
 }
 
+// The only test that calls user_path itself: its answer is kept for the rest of the run.
+TEST(UserPath, AsksTheShellOnceAndAHungShellLeavesNothingForTheWholeRun) {
+    testing::TempFolder folder;
+    // The first run hangs past the 5 s limit before it would print a PATH; any later run prints
+    // one at once, so a retry would show in the answer as well as in the count of runs.
+    auto shell = write_shell(folder, "slow-shell",
+                             "runs=\"$(dirname \"$0\")/runs\"\n"
+                             "echo run >> \"$runs\"\n"
+                             "[ \"$(wc -l < \"$runs\")\" -eq 1 ] && sleep 20\n"
+                             "PATH=/opt/late/bin:/usr/bin:/bin\n"
+                             "eval \"$2\"\n");
+    ScopedVariable shell_variable("SHELL", shell.string());
+
+    Runtime runtime(2, 2);
+    // Two first callers at once share the one run.
+    auto first = boost::asio::co_spawn(runtime.strand(), user_path(), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(runtime.strand(), user_path(), boost::asio::use_future);
+    EXPECT_EQ(first.get(), std::nullopt);
+    EXPECT_EQ(second.get(), std::nullopt);
+    EXPECT_EQ(run_task(runtime, user_path()), std::nullopt);
+    EXPECT_EQ(platform::read_file(folder / "runs").value(), "run\n");
+}
+
 TEST(UserPath, ReadsARealLoginShellsStartUpFiles) {
     testing::TempFolder home;
     std::ofstream(home / ".profile") << "echo 'Hello from .profile'\n"
@@ -152,6 +200,23 @@ TEST(KillGroup, StopsTheWholeGroupPolitelyOrByForce) {
         // The group has ended: nothing to do and nothing to report.
         kill_group(static_cast<std::uint32_t>(process.id()), 1ms);
     }
+}
+
+TEST(KillGroup, NeverRunsAKillProgramFoundOnThePath) {
+    Runtime runtime(2, 2);
+    auto process = start_group(runtime, false);
+
+    // A `kill` first on the PATH that only leaves a mark: running it would stop nothing.
+    testing::TempFolder folder;
+    std::ofstream(folder / "kill") << "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/ran\"\n";
+    std::filesystem::permissions(folder / "kill", std::filesystem::perms::owner_all);
+    {
+        ScopedVariable path("PATH", folder.path().string() + ":/usr/bin:/bin");
+        kill_group(static_cast<std::uint32_t>(process.id()), 50ms);
+    }
+    EXPECT_TRUE(testing::group_ends(process.id()));
+    EXPECT_EQ(run_task(runtime, process.wait()).signal, SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(folder / "ran"));
 }
 
 TEST(KillGroup, NeverSignalsTheCallersOwnGroup) {
