@@ -123,6 +123,34 @@ TEST(StoreOpen, FailedMigrationKeepsTheEarlierOnesAndTheNextOpenResumes) {
     EXPECT_FALSE(schema_names(*resumed).contains("chat_instructions"));
 }
 
+TEST(StoreOpen, AMigrationFailingPartWayThroughItsBatchLeavesNoneOfIt) {
+    ScratchDir dir;
+    {
+        // An index already named as migration 5's last statement names its index: the batch
+        // fails after creating the projects table and adding a column to conversations.
+        auto raw = open_raw(dir / "talvoria.db");
+        expect_ok(raw.execute_batch(
+            "CREATE TABLE stray (x INTEGER); CREATE INDEX conversations_by_project ON stray(x)"));
+    }
+    auto failed = open(dir / "talvoria.db");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "index conversations_by_project already exists");
+    {
+        auto raw = open_raw(dir / "talvoria.db");
+        EXPECT_EQ(expect_ok(raw.pragma_int("user_version")), 4);
+        EXPECT_FALSE(schema_names(raw).contains("projects"));
+        auto columns = expect_ok(
+            raw.query_all("SELECT name FROM pragma_table_info('conversations') ORDER BY cid",
+                          [](Statement& row) { return row.get<std::string>(0); }));
+        EXPECT_EQ(columns, (std::vector<std::string>{"id", "title", "created_at", "updated_at"}));
+        expect_ok(raw.execute_batch("DROP TABLE stray"));
+    }
+    auto resumed = open(dir / "talvoria.db");
+    ASSERT_TRUE(resumed.ok()) << resumed.error().message;
+    EXPECT_EQ(expect_ok(resumed->pragma_int("user_version")), 9);
+    EXPECT_TRUE(schema_names(*resumed).contains("conversations_by_project"));
+}
+
 TEST(StoreOpen, VersionThreeFileKeepsItsMemoriesAndLosesTheSpacesTable) {
     ScratchDir dir;
     build_file_at(dir / "talvoria.db", 3);

@@ -88,6 +88,7 @@ TEST(MemoryClean, CollapsesUnicodeWhitespaceAndCountsScalarValues) {
              {"", "A memory can't be empty"},
              {" \t\n\u3000\u00a0", "A memory can't be empty"},
              {repeat("a", 501), "A memory can be at most 500 characters"},
+             {repeat("é", 501), "A memory can be at most 500 characters"},
              {repeat("😀", 501), "A memory can be at most 500 characters"},
          }) {
         auto result = clean(text);
