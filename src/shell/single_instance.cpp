@@ -4,15 +4,21 @@
 #include <gio/gunixsocketaddress.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <spdlog/spdlog.h>
 
 namespace talvoria::shell {
 
 namespace {
 
-// An abstract socket: nothing on disk to clean up after a crash, and it belongs to this user.
-std::string socket_name(std::string_view app_id) {
-    return "talvoria-" + std::string(app_id) + "-" + std::to_string(getuid());
+// An abstract socket: nothing on disk to clean up after a crash. One copy runs per user, build
+// and data folder, so copies with separate data folders (tests, other accounts' HOMEs) do not
+// hand over to each other.
+std::string socket_name(std::string_view app_id, std::string_view data_folder) {
+    std::size_t folder_hash = std::hash<std::string_view>{}(data_folder);
+    return "talvoria-" + std::string(app_id) + "-" + std::to_string(getuid()) + "-" +
+           std::to_string(folder_hash);
 }
 
 GSocketAddress* socket_address(const std::string& name) {
@@ -73,9 +79,10 @@ SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : m_impl(std::move(im
 SingleInstance::~SingleInstance() = default;
 
 std::unique_ptr<SingleInstance> SingleInstance::claim(std::string_view app_id,
+                                                      std::string_view data_folder,
                                                       const std::vector<std::string>& arguments) {
     auto impl = std::make_unique<Impl>();
-    impl->name = socket_name(app_id);
+    impl->name = socket_name(app_id, data_folder);
     impl->service = g_socket_service_new();
     GSocketAddress* address = socket_address(impl->name);
     GError* error = nullptr;

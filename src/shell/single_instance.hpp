@@ -15,9 +15,10 @@ class SingleInstance {
 public:
     using OnSecondLaunch = std::function<void(std::vector<std::string> arguments)>;
 
-    // Claims the instance for `app_id`. When another copy already runs, sends it `arguments`
-    // and answers null: this launch should end.
+    // Claims the instance for `app_id` and its data folder. When another copy already runs,
+    // sends it `arguments` and answers null: this launch should end.
     static std::unique_ptr<SingleInstance> claim(std::string_view app_id,
+                                                 std::string_view data_folder,
                                                  const std::vector<std::string>& arguments);
 
     ~SingleInstance();
