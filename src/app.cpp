@@ -210,12 +210,13 @@ int run(int argc, char** argv) {
         return 1;
     }
 
+    auto paths = shell::Paths::from_environment(context->identifier);
     std::vector<std::string> all_arguments(argv + 1, argv + argc);
-    auto instance = shell::SingleInstance::claim(app_id(), all_arguments);
+    auto instance =
+        shell::SingleInstance::claim(app_id(), paths.app_data.string(), all_arguments);
     if (!instance)
         return 0;  // the running copy takes over
 
-    auto paths = shell::Paths::from_environment(context->identifier);
     shell::Shell app(std::move(*context), std::move(paths),
                      {arguments.automation, std::move(arguments.links)});
     auto& runtime = app.state().emplace<platform::Runtime>();
