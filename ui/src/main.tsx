@@ -10,3 +10,8 @@ createRoot(root).render(
     <App />
   </StrictMode>,
 );
+
+// Under WebDriver automation the end-to-end suite draws answers in the real window.
+if (globalThis.__TALVORIA_AUTOMATION__ === true) {
+  void import("./chat/automation").then((probe) => probe.installAnswerProbe());
+}
