@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
+import { preloadRenderers } from "./chat/render/loaders";
 import "./app/app.css";
 
 const root = document.getElementById("root");
@@ -10,3 +11,12 @@ createRoot(root).render(
     <App />
   </StrictMode>,
 );
+
+// The math typesetter and the highlighter load in the background shortly after boot, so that the
+// first answer does not wait for them.
+preloadRenderers();
+
+// Under WebDriver automation the end-to-end suite draws answers in the real window.
+if (globalThis.__TALVORIA_AUTOMATION__ === true) {
+  void import("./chat/automation").then((probe) => probe.installAnswerProbe());
+}

@@ -1,0 +1,230 @@
+import { useEffect, useState } from "react";
+import { invoke } from "../../bridge";
+import type { CreatedFile, CreatedImage, CreatedVideo } from "../entry/types";
+import { useChatHost } from "../host";
+import { FORMAT_LABELS, formatDuration, formatRate, formatSize, videoLength } from "./formats";
+
+interface Fetched {
+  /** The id (and name) the bytes were fetched for, so that a stale result is never shown. */
+  key: string;
+  blob?: Blob;
+  url?: string;
+  missing?: boolean;
+}
+
+/**
+ * Fetches a stored file's bytes through `command` {id} as an object address for the page,
+ * released when the card goes or its id changes. A failure marks the file missing.
+ */
+function useStoredFile(command: string, id: string, type: string): Fetched | undefined {
+  const [fetched, setFetched] = useState<Fetched | undefined>(undefined);
+  useEffect(() => {
+    let current = true;
+    let url: string | undefined;
+    invoke<ArrayBuffer>(command, { id }).then(
+      (bytes) => {
+        if (!current) return;
+        const blob = new Blob([bytes], { type });
+        url = URL.createObjectURL(blob);
+        setFetched({ key: id, blob, url });
+      },
+      () => {
+        if (current) setFetched({ key: id, missing: true });
+      },
+    );
+    return () => {
+      current = false;
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [command, id, type]);
+  return fetched?.key === id ? fetched : undefined;
+}
+
+/** A picture the assistant made. */
+export function CreatedPicture({ image }: { image: CreatedImage }) {
+  const host = useChatHost();
+  const file = useStoredFile("image_file", image.id, "image/png");
+  const [status, setStatus] = useState("");
+
+  const save = async () => {
+    setStatus("");
+    try {
+      if (await invoke<boolean>("image_save", { id: image.id, name: image.prompt })) host.showToast("Saved");
+    } catch (error) {
+      setStatus(host.errorText(error, "Couldn't save the picture"));
+    }
+  };
+  const copy = async () => {
+    setStatus("");
+    try {
+      await navigator.clipboard.write([new ClipboardItem({ "image/png": file!.blob! })]);
+      host.showToast("Copied");
+    } catch {
+      setStatus("Couldn't copy the picture; use Save instead");
+    }
+  };
+
+  let caption = `${image.prompt} · ${image.model} · ${image.width}×${image.height}`;
+  if (image.seconds !== undefined) caption += ` · made in ${formatDuration(image.seconds)}`;
+  return (
+    <figure className="card created-picture">
+      {file?.url ? (
+        <img src={file.url} width={image.width} height={image.height} alt={image.prompt} />
+      ) : (
+        <div className="card-placeholder">
+          {file?.missing ? "This picture is no longer on this computer." : "Loading the picture…"}
+        </div>
+      )}
+      <figcaption>{caption}</figcaption>
+      {file?.url && (
+        <div className="card-buttons">
+          <button type="button" className="small-btn ghost" onClick={save}>
+            Save
+          </button>
+          <button type="button" className="small-btn ghost" onClick={copy}>
+            Copy
+          </button>
+        </div>
+      )}
+      {status && <p className="card-status">{status}</p>}
+    </figure>
+  );
+}
+
+/** A video the assistant made. */
+export function CreatedVideo({ video }: { video: CreatedVideo }) {
+  const host = useChatHost();
+  const file = useStoredFile("video_file", video.id, "video/webm");
+  const [status, setStatus] = useState("");
+
+  const save = async () => {
+    setStatus("");
+    try {
+      if (await invoke<boolean>("video_save", { id: video.id, name: video.prompt })) host.showToast("Saved");
+    } catch (error) {
+      setStatus(host.errorText(error, "Couldn't save the video"));
+    }
+  };
+
+  let caption = `${video.prompt} · ${video.model} · ${video.width}×${video.height} · ${videoLength(video.frames, video.fps)} s`;
+  if (video.seconds !== undefined) {
+    const rate = formatRate(video.frames / video.seconds);
+    caption += ` · ${video.frames} frames in ${formatDuration(video.seconds)} (${rate} frames/s)`;
+  }
+  caption += " · experimental";
+  return (
+    <figure className="card created-video">
+      {file?.url ? (
+        <video
+          src={file.url}
+          width={video.width}
+          height={video.height}
+          aria-label={video.prompt}
+          muted
+          loop
+          playsInline
+          autoPlay
+          controls
+        />
+      ) : (
+        <div className="card-placeholder">{file?.missing ? "This video is no longer on this computer." : "Loading the video…"}</div>
+      )}
+      <figcaption>{caption}</figcaption>
+      {file?.url && (
+        <div className="card-buttons">
+          <button type="button" className="small-btn ghost" onClick={save}>
+            Save
+          </button>
+        </div>
+      )}
+      {status && <p className="card-status">{status}</p>}
+    </figure>
+  );
+}
+
+function FileIcon({ format }: { format: CreatedFile["format"] }) {
+  const kind = format === "xlsx" || format === "csv" ? "sheet" : format === "pptx" ? "slides" : "document";
+  return <span className={`file-icon file-icon-${kind}`} aria-hidden="true" />;
+}
+
+/** A document file the assistant wrote. */
+export function FileCard({ file }: { file: CreatedFile }) {
+  const host = useChatHost();
+  const key = `${file.id}\n${file.name}`;
+  const [gone, setGone] = useState<string | undefined>(undefined);
+  const [status, setStatus] = useState("");
+
+  useEffect(() => {
+    let current = true;
+    invoke<number | null>("document_size", { id: file.id, name: file.name }).then(
+      (size) => {
+        if (current && size === null) setGone(key);
+      },
+      () => {
+        // Whether the file is still there is unknown: the card stays as it is.
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [file.id, file.name, key]);
+  const missing = gone === key;
+
+  const act = async (command: string) => {
+    setStatus("");
+    try {
+      const answer = await invoke<unknown>(command, { id: file.id, name: file.name });
+      if (command === "document_save" && answer !== false) host.showToast("Saved");
+    } catch (error) {
+      setStatus(host.errorText(error, "That didn't work"));
+    }
+  };
+
+  const details: string[] = [FORMAT_LABELS[file.format] ?? file.format];
+  if (file.pages !== undefined) details.push(`${file.pages} page${file.pages === 1 ? "" : "s"}`);
+  details.push(formatSize(file.sizeBytes));
+  const mac = /mac/i.test(host.platform);
+  return (
+    <div className={missing ? "card file-card missing" : "card file-card"}>
+      <div className="file-card-head">
+        <FileIcon format={file.format} />
+        <div>
+          <div className="file-card-name">{file.name}</div>
+          <div className="file-card-line">{missing ? "No longer on this computer" : details.join(" · ")}</div>
+          {file.tooLong && (
+            <div className="file-card-warning">Too long for one page even at the smallest readable size; ask to shorten it.</div>
+          )}
+        </div>
+      </div>
+      {!missing && (
+        <div className="card-buttons">
+          <button type="button" className="small-btn ghost" onClick={() => act("document_open")}>
+            Open
+          </button>
+          <button type="button" className="small-btn ghost" onClick={() => act("document_save")}>
+            Save as…
+          </button>
+          <button type="button" className="small-btn ghost" onClick={() => act("document_reveal")}>
+            {mac ? "Show in Finder" : "Show in folder"}
+          </button>
+        </div>
+      )}
+      {status && (
+        <p className="card-status" role="status">
+          {status}
+        </p>
+      )}
+      {file.changes && file.changes.length > 0 && (
+        <div className="file-card-changes">
+          Changed (your original is as it was):
+          <ul>
+            {file.changes.map((change, k) => (
+              <li key={k}>{change}</li>
+            ))}
+          </ul>
+        </div>
+      )}
+      {file.problems && file.problems.length > 0 && <p className="file-card-problems">{"Not done: " + file.problems.join("; ")}</p>}
+    </div>
+  );
+}

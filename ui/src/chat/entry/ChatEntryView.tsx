@@ -1,0 +1,326 @@
+import { useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { CreatedPicture, CreatedVideo, FileCard } from "../cards";
+import { useChatHost } from "../host";
+import { ApprovalPrompt, QuestionsForm, ReviewForm, type Decision } from "../prompts";
+import { MarkdownView } from "../render";
+import { Icon } from "./icons";
+import {
+  AnswerFooter,
+  CopyButton,
+  CopyTestDetails,
+  DocumentPreview,
+  MemoryNotes,
+  RatingButtons,
+  SourcesList,
+  WorkingIndicator,
+  WrongAnswerBanner,
+  type MemoryActions,
+  type Rating,
+} from "./parts";
+import { isHosted } from "./format";
+import { isFinished, type AssistantEntry, type Attachment, type ChatEntry, type QuestionAnswer, type UserEntry } from "./types";
+import "./entry.css";
+
+export interface Turn {
+  /** True for the last two entries of the chat. */
+  latest: boolean;
+  /** A model is ready and nothing else is running. */
+  canRedo: boolean;
+  onRegenerate(): void;
+  onEdit(text: string): void;
+  onContinue?: () => void;
+  onContinuePlan?: () => void;
+  onContinueResearch?: () => void;
+}
+
+export interface ChatEntryViewProps {
+  entry: ChatEntry;
+  turn: Turn;
+  onDecide: (decision: Decision | boolean, values?: Record<string, string>) => void;
+  onAnswer: (answers: QuestionAnswer[] | undefined) => void;
+  memory?: MemoryActions;
+  rating?: Rating;
+  onUndoNote?: (index: number) => void;
+  review?: { onReview(): void; reviewing: boolean };
+  onAddData?: (file: Attachment) => void;
+}
+
+/** One entry of a chat: the user's message, or everything that happened for one answer. */
+export function ChatEntryView(props: ChatEntryViewProps) {
+  const { entry } = props;
+  if (entry.role === "user") return <UserMessage entry={entry} turn={props.turn} onAddData={props.onAddData} />;
+  return <AssistantMessage {...props} entry={entry} />;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The user's message
+
+const KEEPABLE = /\.(csv|tsv|xlsx|xls|ods|pdf|docx|pptx|txt|md|json|htm|html|rtf)$/i;
+
+function AttachmentRow({ files, onAddData }: { files: Attachment[]; onAddData?: ((file: Attachment) => void) | undefined }) {
+  const { views } = useChatHost();
+  const Chip = views.AttachmentChip;
+  return (
+    <div className="attachments">
+      {files.map((file, k) => (
+        <span key={k} className="attachment">
+          {Chip ? <Chip file={file} /> : <span className="attachment-chip">{file.name}</span>}
+          {onAddData && file.fileId && KEEPABLE.test(file.name) && (
+            <button
+              type="button"
+              className="link"
+              title="Keep this file in your knowledge base, to chat with it in any chat"
+              onClick={() => onAddData(file)}
+            >
+              Save to knowledge base
+            </button>
+          )}
+        </span>
+      ))}
+    </div>
+  );
+}
+
+export interface UserMessageProps {
+  entry: UserEntry;
+  turn: Turn;
+  onAddData?: ((file: Attachment) => void) | undefined;
+}
+
+export function UserMessage({ entry, turn, onAddData }: UserMessageProps) {
+  const [draft, setDraft] = useState<string | undefined>(undefined);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const canResend = turn.latest && turn.canRedo;
+  // The editor closes by itself once the entry is no longer among the latest.
+  const editing = draft !== undefined && turn.latest;
+  if (draft !== undefined && !turn.latest) setDraft(undefined);
+
+  useLayoutEffect(() => {
+    const element = area.current;
+    if (!element) return;
+    element.style.height = "auto";
+    element.style.height = `${Math.min(element.scrollHeight, 300)}px`;
+  }, [draft]);
+
+  const openEditor = () => {
+    setDraft(entry.display);
+    requestAnimationFrame(() => {
+      const element = area.current;
+      if (!element) return;
+      element.focus();
+      element.setSelectionRange(element.value.length, element.value.length);
+    });
+  };
+  const send = () => {
+    const text = (draft ?? "").trim();
+    if (text === "" || !canResend) return;
+    setDraft(undefined);
+    if (text !== entry.display.trim()) turn.onEdit(text);
+  };
+  const onKey = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      send();
+    } else if (event.key === "Escape") {
+      event.preventDefault();
+      setDraft(undefined);
+    }
+  };
+
+  return (
+    <div className="entry entry-user">
+      {entry.attachments && entry.attachments.length > 0 && <AttachmentRow files={entry.attachments} onAddData={onAddData} />}
+      {editing ? (
+        <div className="user-editor">
+          <textarea ref={area} aria-label="Edit your message" rows={2} value={draft} onChange={(event) => setDraft(event.target.value)} onKeyDown={onKey} />
+          <div className="user-editor-buttons">
+            <button type="button" className="ghost" onClick={() => setDraft(undefined)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              disabled={draft.trim() === "" || !canResend}
+              title={canResend ? undefined : "Wait for the answer to finish"}
+              onClick={send}
+            >
+              Send
+            </button>
+          </div>
+        </div>
+      ) : (
+        <>
+          <div className="user-bubble">{entry.display}</div>
+          <div className="entry-actions">
+            <CopyButton text={entry.display} label="Copy message" />
+            {canResend && (
+              <button type="button" className="icon-btn" aria-label="Edit and resend" title="Edit and resend" onClick={openEditor}>
+                <Icon name="edit" />
+              </button>
+            )}
+          </div>
+        </>
+      )}
+    </div>
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+// The assistant's answer
+
+type AssistantMessageProps = Omit<ChatEntryViewProps, "entry"> & { entry: AssistantEntry };
+
+function workingText(entry: AssistantEntry): string {
+  if (entry.preview) return `Writing ${entry.preview.title ? `“${entry.preview.title}”` : "the document"}…`;
+  return entry.note ?? (entry.thinking ? "Thinking…" : "Working…");
+}
+
+export function AssistantMessage({ entry, turn, onDecide, onAnswer, memory, rating, onUndoNote, review }: AssistantMessageProps) {
+  const host = useChatHost();
+  const { views, citations } = host;
+  const finished = isFinished(entry);
+  const streaming = entry.status === "streaming";
+
+  // A finished answer is shown with its citations checked and numbered; recomputed only when the
+  // status, the content or the sources change.
+  const { status, content, sources } = entry;
+  const prepared = useMemo(() => {
+    const list = sources ?? [];
+    if (status !== "done" && status !== "stopped") return { answer: content, cited: [], others: [] };
+    if (!content) return { answer: content, cited: [], others: list };
+    const kept = citations.drop(content, list);
+    if (list.length === 0) return { answer: kept, cited: [], others: [] };
+    const numbered = citations.renumber(kept, list);
+    return { ...numbered, answer: citations.linkMentions(numbered.answer, list) };
+  }, [status, content, sources, citations]);
+  const answer = prepared.answer;
+
+  const memorySteps = new Set((entry.memoryChanges ?? []).map((change) => change.step).filter(Boolean));
+  const steps = (entry.steps ?? []).filter((step) => !memorySteps.has(step));
+  const reviewKey = useMemo(() => (entry.review ? JSON.stringify(entry.review) : ""), [entry.review]);
+  const links = (entry.links ?? []).filter((link) => /^https:\/\//i.test(link.url));
+  const hosted = isHosted(entry);
+  const redoTitle = turn.canRedo ? undefined : "Load a model first";
+
+  return (
+    <div className="entry entry-assistant">
+      {steps.length > 0 && (
+        <ul className="steps">
+          {steps.map((step, k) => (
+            <li key={k}>
+              <Icon name="step" />
+              {step}
+            </li>
+          ))}
+        </ul>
+      )}
+      {entry.memoryChanges && entry.memoryChanges.length > 0 && <MemoryNotes changes={entry.memoryChanges} memory={memory} />}
+      {entry.dataNotes && entry.dataNotes.length > 0 && views.DataNotes && (
+        <views.DataNotes notes={entry.dataNotes} {...(onUndoNote ? { onUndo: onUndoNote } : {})} />
+      )}
+      {views.Chart && entry.charts?.map((chart, k) => views.Chart && <views.Chart key={k} chart={chart} />)}
+      {views.DataTable && entry.dataTables?.map((table, k) => views.DataTable && <views.DataTable key={k} table={table} />)}
+      {entry.created?.map((image) => <CreatedPicture key={image.id} image={image} />)}
+      {entry.createdVideos?.map((video) => <CreatedVideo key={video.id} video={video} />)}
+      {entry.createdFiles?.map((file) => <FileCard key={file.id} file={file} />)}
+
+      {entry.thinking && (
+        <details className="thinking">
+          <summary>{entry.thoughtSeconds !== undefined ? `Thought for ${Math.max(1, Math.round(entry.thoughtSeconds))} s` : "Thinking…"}</summary>
+          <div className="thinking-text">
+            <MarkdownView text={entry.thinking} streaming={streaming} />
+          </div>
+        </details>
+      )}
+      {(answer || streaming) && <MarkdownView text={answer} streaming={streaming} />}
+
+      {entry.status === "question" && entry.questions && entry.questions.length > 0 && (
+        <>
+          {entry.questionsIntro && <MarkdownView text={entry.questionsIntro} streaming={false} />}
+          <QuestionsForm questions={entry.questions} onAnswer={onAnswer} />
+        </>
+      )}
+      {entry.status === "asking" &&
+        (entry.review ? <ReviewForm key={reviewKey} review={entry.review} onDecide={onDecide} /> : <ApprovalPrompt entry={entry} onDecide={onDecide} />)}
+      {entry.status === "waiting" && <WorkingIndicator text={workingText(entry)} since={entry.startedAt} />}
+      {(entry.status === "waiting" || entry.status === "preparing") && entry.preview && <DocumentPreview text={entry.preview.text} />}
+      {entry.status === "preparing" && (
+        <>
+          {entry.progress?.preview && <img className="picture-so-far" src={entry.progress.preview} alt="The picture so far" />}
+          <WorkingIndicator text={entry.note ?? "Preparing…"} since={entry.startedAt} />
+        </>
+      )}
+      {entry.status === "error" && (
+        <div role="alert" className="entry-error">
+          {entry.error ? host.localTimes(entry.error) : "Something went wrong."}
+        </div>
+      )}
+
+      {finished && entry.cutShort && (
+        <div className="entry-notice">
+          <span>The answer was cut short at the answer length (Settings → Model).</span>
+          {turn.latest && turn.onContinue && (
+            <button type="button" className="small-btn" disabled={!turn.canRedo} onClick={turn.onContinue}>
+              Continue
+            </button>
+          )}
+        </div>
+      )}
+      {finished && entry.outOfSteps && turn.latest && turn.onContinueResearch && (
+        <div className="entry-notice">
+          <span>The research used all its steps before the answer.</span>
+          <button type="button" className="small-btn" disabled={!turn.canRedo} onClick={turn.onContinueResearch}>
+            Continue research
+          </button>
+        </div>
+      )}
+      {finished && entry.dataWork !== undefined && views.DataWork && <views.DataWork work={entry.dataWork} />}
+      {(finished || entry.status === "error") && (
+        <>
+          {entry.commands && entry.commands.length > 0 && views.CommandRuns && <views.CommandRuns commands={entry.commands} />}
+          {entry.plan !== undefined && views.Plan && (
+            <views.Plan plan={entry.plan} {...(turn.latest && turn.canRedo && turn.onContinuePlan ? { onContinue: turn.onContinuePlan } : {})} />
+          )}
+          {entry.changeSet !== undefined && review && views.ChangeSetSummary && (
+            <views.ChangeSetSummary changeSet={entry.changeSet} onReview={review.onReview} reviewing={review.reviewing} />
+          )}
+        </>
+      )}
+      {finished && links.length > 0 && (
+        <div className="entry-links">
+          {links.map((link, k) => (
+            <button key={k} type="button" className="small-btn ghost" title={link.url} onClick={() => host.openExternal(link.url)}>
+              {link.label}
+            </button>
+          ))}
+        </div>
+      )}
+      {finished && (prepared.cited.length > 0 || prepared.others.length > 0) && <SourcesList cited={prepared.cited} others={prepared.others} />}
+      <AnswerFooter entry={entry} />
+      {(finished || entry.status === "error") && (
+        <div className="entry-actions">
+          {answer && <CopyButton text={answer} label="Copy answer" />}
+          {answer && !hosted && <CopyTestDetails entry={entry} />}
+          {answer && rating && <RatingButtons entry={entry} rating={rating} />}
+          {turn.latest &&
+            (entry.status === "error" ? (
+              <button type="button" className="small-btn ghost" title={redoTitle ?? "Ask again"} disabled={!turn.canRedo} onClick={turn.onRegenerate}>
+                <Icon name="redo" /> Try again
+              </button>
+            ) : (
+              <button
+                type="button"
+                className="icon-btn"
+                aria-label="Regenerate"
+                title={redoTitle ?? "Regenerate: ask again for a new answer"}
+                disabled={!turn.canRedo}
+                onClick={turn.onRegenerate}
+              >
+                <Icon name="redo" />
+              </button>
+            ))}
+        </div>
+      )}
+      {finished && answer && rating && entry.rating === "down" && <WrongAnswerBanner entry={entry} question={rating.question} />}
+    </div>
+  );
+}

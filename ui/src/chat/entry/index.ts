@@ -1,0 +1,16 @@
+export { AssistantMessage, ChatEntryView, UserMessage, type ChatEntryViewProps, type Turn } from "./ChatEntryView";
+export { formatCost, formatTokens, isHosted, previewTail } from "./format";
+export {
+  AnswerFooter,
+  CopyButton,
+  CopyTestDetails,
+  DocumentPreview,
+  MemoryNotes,
+  RatingButtons,
+  SourcesList,
+  WorkingIndicator,
+  WrongAnswerBanner,
+  type MemoryActions,
+  type Rating,
+} from "./parts";
+export * from "./types";

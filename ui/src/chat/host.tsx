@@ -1,0 +1,97 @@
+// What the chat views need from the rest of the page. The application root provides the real
+// services through <ChatHostProvider>; the defaults keep every view usable on its own (in tests,
+// and before the page's shell has wired its services in).
+
+import { createContext, useContext, useMemo, type ComponentType, type ReactNode } from "react";
+import { getAppVersion, inShell, openUrl } from "../bridge";
+import type { AssistantEntry, Attachment, Citations, Source } from "./entry/types";
+
+/** Views of neighbouring features drawn inside an answer; a missing one is not drawn. */
+export interface EntryViews {
+  AttachmentChip?: ComponentType<{ file: Attachment }>;
+  DataNotes?: ComponentType<{ notes: unknown[]; onUndo?: (index: number) => void }>;
+  Chart?: ComponentType<{ chart: unknown }>;
+  DataTable?: ComponentType<{ table: unknown }>;
+  DataWork?: ComponentType<{ work: unknown }>;
+  CommandRuns?: ComponentType<{ commands: unknown[] }>;
+  Plan?: ComponentType<{ plan: unknown; onContinue?: () => void }>;
+  ChangeSetSummary?: ComponentType<{ changeSet: unknown; onReview: () => void; reviewing: boolean }>;
+}
+
+export interface ChatHost {
+  /** Opens an address in the user's default browser; failures are logged, never shown. */
+  openExternal(address: string): void;
+  /** The sentence shown for a failure, as "prefix: reason" when a prefix is given. */
+  errorText(error: unknown, prefix?: string): string;
+  /** The text with ISO-8601 UTC time stamps written as local times. */
+  localTimes(text: string): string;
+  /** A short status message at the foot of the window. */
+  showToast(text: string): void;
+  productName: string;
+  /** The browser's platform string. */
+  platform: string;
+  /** The running version, or undefined when it cannot be read. */
+  appVersion(): Promise<string | undefined>;
+  /** The test details of an answer: model, settings and timings. */
+  testDetails(entry: AssistantEntry, about: { name: string; version: string | undefined; platform: string }): string;
+  /** Opens the feedback form with the given text; false when it is already open. */
+  openFeedback(text: string): boolean | Promise<boolean>;
+  citations: Citations;
+  views: EntryViews;
+}
+
+function messageOf(error: unknown): string {
+  if (error === undefined || error === null) return "";
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  if (typeof error === "object" && "message" in error) return String((error as { message: unknown }).message);
+  return String(error);
+}
+
+/** The host used when the page provides none. */
+export const defaultChatHost: ChatHost = {
+  openExternal(address) {
+    // Opening a link is best effort: a failure leaves the page as it was and is not shown.
+    openUrl(address).catch((error: unknown) => console.error("opening a link in the browser failed", error));
+  },
+  errorText(error, prefix) {
+    const reason = messageOf(error).split("\n")[0]!.trim();
+    if (!prefix) return reason;
+    return reason ? `${prefix}: ${reason}` : prefix;
+  },
+  localTimes: (text) => text,
+  showToast: () => {},
+  productName: "Talvoria",
+  platform: typeof navigator === "undefined" ? "" : navigator.platform,
+  async appVersion() {
+    if (!inShell()) return undefined;
+    try {
+      return await getAppVersion();
+    } catch {
+      return undefined;
+    }
+  },
+  testDetails(entry, about) {
+    const head = about.version ? `${about.name} ${about.version}` : about.name;
+    return [`${head} · ${about.platform}`, `Model: ${entry.modelName ?? "unknown"}${entry.cloud ? " · cloud" : ""}`].join("\n");
+  },
+  openFeedback: () => false,
+  citations: {
+    drop: (text) => text,
+    renumber: (text, sources: Source[]) => ({ answer: text, cited: [], others: sources }),
+    linkMentions: (text) => text,
+  },
+  views: {},
+};
+
+const ChatHostContext = createContext<ChatHost>(defaultChatHost);
+
+/** Provides the page's services to the chat views; keep `host` the same object between drawings. */
+export function ChatHostProvider({ host, children }: { host: Partial<ChatHost>; children: ReactNode }) {
+  const value = useMemo(() => ({ ...defaultChatHost, ...host }), [host]);
+  return <ChatHostContext.Provider value={value}>{children}</ChatHostContext.Provider>;
+}
+
+export function useChatHost(): ChatHost {
+  return useContext(ChatHostContext);
+}

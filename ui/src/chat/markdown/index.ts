@@ -1,0 +1,28 @@
+export {
+  type Align,
+  type Block,
+  type Inline,
+  type Style,
+  MAX_BLOCK_DEPTH,
+  MAX_INLINE_DEPTH,
+  MAX_INLINE_SCAN,
+  markdownFenceBlocks,
+  parseInline,
+  parseMarkdown,
+  repeatedLineCut,
+} from "./markdown";
+export {
+  type CollectedMath,
+  type MathMatch,
+  type MathOpening,
+  type MathVerdict,
+  collectMathBlock,
+  inlineMathPattern,
+  inlineMathVerdict,
+  isMathLike,
+  MAX_TEX_DEPTH,
+  mathMatchFrom,
+  mathSpansToUnicode,
+  openMathBlock,
+  texToUnicode,
+} from "./tex";

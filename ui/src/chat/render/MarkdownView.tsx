@@ -1,0 +1,219 @@
+import { Fragment, memo, useMemo, type MouseEvent, type ReactNode } from "react";
+import { useChatHost } from "../host";
+import { parseMarkdown, type Block, type Inline } from "../markdown";
+import { FencedBlock } from "./code";
+import { MathView } from "./MathView";
+import "./render.css";
+
+/** The blinking block that marks the end of an answer while it streams. */
+export function StreamCaret() {
+  return <span className="stream-caret" aria-hidden="true" />;
+}
+
+function Link({ url, children }: { url: string; children: ReactNode }) {
+  const host = useChatHost();
+  const open = (event: MouseEvent) => {
+    // The page itself never navigates: links open in the user's browser.
+    event.preventDefault();
+    host.openExternal(url);
+  };
+  return (
+    <a href={url} title={url} onClick={open}>
+      {children}
+    </a>
+  );
+}
+
+function InlineView({ part }: { part: Inline }): ReactNode {
+  switch (part.kind) {
+    case "code":
+      return <code>{part.text}</code>;
+    case "math":
+      return <MathView tex={part.tex} text={part.text} display={false} />;
+    case "link":
+      return (
+        <Link url={part.url}>
+          <InlineParts parts={part.children} />
+        </Link>
+      );
+    case "text": {
+      let node: ReactNode = part.text;
+      if (part.strike) node = <s>{node}</s>;
+      if (part.italic) node = <em>{node}</em>;
+      if (part.bold) node = <strong>{node}</strong>;
+      return node;
+    }
+  }
+}
+
+function InlineParts({ parts }: { parts: Inline[] }) {
+  return parts.map((part, k) => <InlineView key={k} part={part} />);
+}
+
+/** Lines of inline parts with a line break between them, as a paragraph's source lines. */
+function Lines({ lines }: { lines: Inline[][] }) {
+  return lines.map((line, k) => (
+    <Fragment key={k}>
+      {k > 0 && <br />}
+      <span>
+        <InlineParts parts={line} />
+      </span>
+    </Fragment>
+  ));
+}
+
+interface BlockViewProps {
+  block: Block;
+  streaming: boolean;
+  caret: boolean;
+}
+
+function BlockContent({ block, streaming, caret }: BlockViewProps): ReactNode {
+  const end = caret ? <StreamCaret /> : null;
+  switch (block.kind) {
+    case "paragraph":
+      return (
+        <p>
+          <Lines lines={block.lines} />
+          {end}
+        </p>
+      );
+    case "heading": {
+      const level = Math.min(block.level, 4);
+      const className = `md-h md-h${level}`;
+      const content = (
+        <>
+          <InlineParts parts={block.content} />
+          {end}
+        </>
+      );
+      if (block.level === 1) return <h2 className={className}>{content}</h2>;
+      if (block.level === 2) return <h3 className={className}>{content}</h3>;
+      return <h4 className={className}>{content}</h4>;
+    }
+    case "list": {
+      const items = block.items.map((item, k) => {
+        const last = k === block.items.length - 1;
+        const only = item.blocks.length === 1 ? item.blocks[0] : undefined;
+        return (
+          <li key={k}>
+            {only?.kind === "paragraph" ? (
+              <>
+                <Lines lines={only.lines} />
+                {last && end}
+              </>
+            ) : (
+              <BlockList blocks={item.blocks} streaming={streaming} caret={caret && last} />
+            )}
+          </li>
+        );
+      });
+      return block.ordered ? <ol start={block.start !== 1 ? block.start : undefined}>{items}</ol> : <ul>{items}</ul>;
+    }
+    case "quote":
+      return (
+        <blockquote>
+          <BlockList blocks={block.blocks} streaming={streaming} caret={caret} />
+        </blockquote>
+      );
+    case "rule":
+      return (
+        <>
+          <hr />
+          {end}
+        </>
+      );
+    case "math":
+      return (
+        <MathView tex={block.tex} text={block.text} display streaming={streaming}>
+          {end}
+        </MathView>
+      );
+    case "table":
+      return (
+        <>
+          <div className="md-table">
+            <table>
+              <thead>
+                <tr>
+                  {block.header.map((cell, k) => (
+                    <th key={k} style={{ textAlign: block.align[k] }}>
+                      <InlineParts parts={cell} />
+                    </th>
+                  ))}
+                </tr>
+              </thead>
+              <tbody>
+                {block.rows.map((row, r) => (
+                  <tr key={r}>
+                    {block.header.map((_, k) => (
+                      <td key={k} style={{ textAlign: block.align[k] }}>
+                        <InlineParts parts={row[k] ?? []} />
+                      </td>
+                    ))}
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+          {end}
+        </>
+      );
+    case "code":
+      return (
+        <>
+          <FencedBlock lang={block.lang} code={block.code} open={block.open && streaming} />
+          {end}
+        </>
+      );
+  }
+}
+
+// The parser builds new block objects on every streamed piece; comparing them by value keeps
+// finished blocks from being drawn again. Each block's serialisation is kept so that a block is
+// serialised once, not once per comparison.
+const serialised = new WeakMap<Block, string>();
+function serialise(block: Block): string {
+  let json = serialised.get(block);
+  if (json === undefined) {
+    json = JSON.stringify(block);
+    serialised.set(block, json);
+  }
+  return json;
+}
+
+const sameBlock = (a: BlockViewProps, b: BlockViewProps): boolean =>
+  a.streaming === b.streaming && a.caret === b.caret && (a.block === b.block || serialise(a.block) === serialise(b.block));
+
+/** One block; drawn again only when it changed. */
+export const BlockView = memo(BlockContent, sameBlock);
+
+export interface BlockListProps {
+  blocks: Block[];
+  streaming: boolean;
+  caret?: boolean;
+}
+
+/** Blocks in order; the caret goes to the last one only. */
+export function BlockList({ blocks, streaming, caret = false }: BlockListProps) {
+  return blocks.map((block, k) => (
+    <BlockView key={k} block={block} streaming={streaming} caret={caret && k === blocks.length - 1} />
+  ));
+}
+
+export interface MarkdownViewProps {
+  text: string;
+  streaming: boolean;
+}
+
+function MarkdownContent({ text, streaming }: MarkdownViewProps) {
+  const blocks = useMemo(() => parseMarkdown(text), [text]);
+  return (
+    <div className="md">
+      {blocks.length === 0 && streaming ? <StreamCaret /> : <BlockList blocks={blocks} streaming={streaming} caret={streaming} />}
+    </div>
+  );
+}
+
+/** Markdown text drawn as page elements; drawn again only when the text or streaming changes. */
+export const MarkdownView = memo(MarkdownContent);

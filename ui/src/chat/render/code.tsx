@@ -1,0 +1,232 @@
+import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import type { HLJSApi } from "highlight.js";
+import { markdownFenceBlocks, type Block } from "../markdown";
+import { diagrams, highlighter, prefersDark, useLazyModule } from "./loaders";
+import { BlockList } from "./MarkdownView";
+
+type CopyState = "idle" | "copied" | "failed";
+
+/** Copies a text to the clipboard and tells how it went for a while. */
+function useCopy(text: string): [CopyState, () => void] {
+  const [state, setState] = useState<CopyState>("idle");
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const show = (next: CopyState, ms: number) => {
+    clearTimeout(timer.current);
+    setState(next);
+    timer.current = setTimeout(() => setState("idle"), ms);
+  };
+  const copy = () => {
+    Promise.resolve()
+      .then(() => navigator.clipboard.writeText(text))
+      .then(
+        () => show("copied", 1500),
+        () => show("failed", 2500),
+      );
+  };
+  return [state, copy];
+}
+
+const COPY_LABELS: Record<CopyState, string> = { idle: "Copy", copied: "Copied", failed: "Couldn't copy" };
+
+export interface CodeHeadProps {
+  lang: string;
+  code: string;
+  open: boolean;
+  extra?: ReactNode;
+}
+
+export function CodeHead({ lang, code, open, extra }: CodeHeadProps) {
+  const [state, copy] = useCopy(code);
+  return (
+    <div className="code-head">
+      <span className="code-lang">{lang === "" ? "code" : lang}</span>
+      <span className="code-actions">
+        {extra}
+        <button type="button" className="small-btn ghost code-copy" disabled={open} onClick={copy}>
+          {COPY_LABELS[state]}
+        </button>
+      </span>
+    </div>
+  );
+}
+
+export interface HighlightedCodeProps {
+  lang: string;
+  code: string;
+  streaming: boolean;
+}
+
+function highlight(hljs: HLJSApi, name: string, code: string): string | undefined {
+  if (!hljs.getLanguage(name)) return undefined;
+  try {
+    return hljs.highlight(code, { language: name, ignoreIllegals: true }).value;
+  } catch {
+    return undefined; // a highlighting failure leaves the code plain
+  }
+}
+
+/** Code coloured by highlight.js when the language is known; plain text otherwise. */
+export function HighlightedCode({ lang, code, streaming }: HighlightedCodeProps) {
+  const name = lang.trim().toLowerCase();
+  const wanted = !streaming && name !== "";
+  const hljs = useLazyModule(highlighter.loaded(), highlighter.load, wanted);
+  const markup = wanted && hljs ? highlight(hljs, name, code) : undefined;
+  if (markup === undefined) return <code>{code}</code>;
+  return <code className="hljs" dangerouslySetInnerHTML={{ __html: markup }} />;
+}
+
+export interface CodeBlockProps {
+  lang: string;
+  code: string;
+  open: boolean;
+  note?: ReactNode;
+}
+
+export function CodeBlock({ lang, code, open, note }: CodeBlockProps) {
+  return (
+    <div className="code">
+      <CodeHead lang={lang} code={code} open={open} />
+      <pre>
+        <HighlightedCode lang={lang} code={code} streaming={open} />
+      </pre>
+      {note}
+    </div>
+  );
+}
+
+function SourceToggle({ showing, onToggle, otherLabel }: { showing: boolean; onToggle: () => void; otherLabel: string }) {
+  return (
+    <button type="button" className="link" aria-pressed={showing} onClick={onToggle}>
+      {showing ? otherLabel : "Show source"}
+    </button>
+  );
+}
+
+export interface MarkdownFenceProps {
+  blocks: Block[];
+  lang: string;
+  code: string;
+}
+
+/** A fenced block of real Markdown, shown formatted with a switch to its source. */
+export function MarkdownFence({ blocks, lang, code }: MarkdownFenceProps) {
+  const [source, setSource] = useState(false);
+  return (
+    <div className="code md-fenced">
+      <CodeHead
+        lang={lang}
+        code={code}
+        open={false}
+        extra={<SourceToggle showing={source} onToggle={() => setSource(!source)} otherLabel="Show formatted" />}
+      />
+      {source ? (
+        <pre>
+          <code>{code}</code>
+        </pre>
+      ) : (
+        <div className="md-fenced-body">
+          <BlockList blocks={blocks} streaming={false} />
+        </div>
+      )}
+    </div>
+  );
+}
+
+let diagramCount = 0;
+
+/** The first line of a failure's message, or the whole value as text when it is no error. */
+function firstLine(error: unknown): string {
+  const message = error instanceof Error ? error.message : String(error);
+  return message.split("\n")[0] ?? "";
+}
+
+type Drawing = { source: string; svg: string } | { source: string; error: string };
+
+export interface DiagramBlockProps {
+  code: string;
+  open: boolean;
+}
+
+/** A mermaid diagram, drawn once its fence has closed; its source as code until then or on failure. */
+export function DiagramBlock({ code, open }: DiagramBlockProps) {
+  const [drawing, setDrawing] = useState<Drawing | undefined>(undefined);
+  const [source, setSource] = useState(false);
+
+  useEffect(() => {
+    if (open) return;
+    let current = true;
+    (async () => {
+      const mermaid = await diagrams.load();
+      mermaid.initialize({
+        startOnLoad: false,
+        securityLevel: "strict",
+        theme: prefersDark() ? "dark" : "default",
+        fontFamily: "inherit",
+      });
+      await mermaid.parse(code);
+      diagramCount += 1;
+      const { svg } = await mermaid.render(`answer-diagram-${diagramCount}`, code);
+      return svg;
+    })().then(
+      (svg) => {
+        if (current) setDrawing({ source: code, svg });
+      },
+      (error: unknown) => {
+        if (current) setDrawing({ source: code, error: firstLine(error) });
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [code, open]);
+
+  const result = !open && drawing?.source === code ? drawing : undefined;
+  if (!result || !("svg" in result)) {
+    const note =
+      result && "error" in result ? <p className="md-diagram-error">{"Couldn't draw this diagram: " + result.error}</p> : undefined;
+    return <CodeBlock lang="mermaid" code={code} open={open} note={note} />;
+  }
+  return (
+    <div className="code md-diagram">
+      <CodeHead
+        lang="diagram"
+        code={code}
+        open={false}
+        extra={<SourceToggle showing={source} onToggle={() => setSource(!source)} otherLabel="Show diagram" />}
+      />
+      {source ? (
+        <pre>
+          <code>{code}</code>
+        </pre>
+      ) : (
+        <div className="md-diagram-body" dangerouslySetInnerHTML={{ __html: result.svg }} />
+      )}
+    </div>
+  );
+}
+
+// Markdown fenced inside Markdown is shown formatted, which may hold another fence, and so on;
+// past a few levels the fence is shown as code so that no answer can nest views without bound.
+const MAX_FENCE_NESTING = 4;
+const FenceNesting = createContext(0);
+
+export interface FencedBlockProps {
+  lang: string;
+  code: string;
+  open: boolean;
+}
+
+export function FencedBlock({ lang, code, open }: FencedBlockProps) {
+  const nesting = useContext(FenceNesting);
+  if (lang.trim().toLowerCase() === "mermaid") return <DiagramBlock code={code} open={open} />;
+  const blocks = !open && nesting < MAX_FENCE_NESTING ? markdownFenceBlocks(lang, code) : undefined;
+  if (blocks) {
+    return (
+      <FenceNesting.Provider value={nesting + 1}>
+        <MarkdownFence blocks={blocks} lang={lang} code={code} />
+      </FenceNesting.Provider>
+    );
+  }
+  return <CodeBlock lang={lang} code={code} open={open} />;
+}
