@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "shell/automation.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
 
@@ -79,27 +80,57 @@ void reveal_item(Call& call) {
     }
 }
 
-// A message box or yes/no question; answers true for OK or Yes.
+// A message box or a question; answers true for OK or Yes. A confirmation ("OkCancel") may name
+// its two buttons with "okLabel" and "cancelLabel", so that they say what happens.
 void message_dialog(Shell& shell, Call& call) {
     auto kind = text_argument(call, "kind", "info");
     auto buttons = text_argument(call, "buttons", "Ok");
+    auto message = text_argument(call, "message");
+    auto title = text_argument(call, "title", shell.context().product_name);
+    auto ok_label = text_argument(call, "okLabel");
+    auto cancel_label = text_argument(call, "cancelLabel");
+    bool custom = buttons == "OkCancel" && (!ok_label.empty() || !cancel_label.empty());
+    if (custom) {
+        if (ok_label.empty())
+            ok_label = "OK";
+        if (cancel_label.empty())
+            cancel_label = "Cancel";
+    }
+
+    Json described = {{"message", message}, {"title", title}, {"kind", kind}, {"buttons", buttons}};
+    if (custom) {
+        described["okLabel"] = ok_label;
+        described["cancelLabel"] = cancel_label;
+    }
+    if (auto answer = take_automation_answer(shell, described)) {
+        call.responder.answer_json(*answer);
+        return;
+    }
+
     GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                           : kind == "error" ? GTK_MESSAGE_ERROR
                                             : GTK_MESSAGE_INFO;
-    GtkButtonsType button_set = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
-                                : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
-                                                      : GTK_BUTTONS_OK;
+    GtkButtonsType button_set = custom                  ? GTK_BUTTONS_NONE
+                                : buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                                : buttons == "YesNo"    ? GTK_BUTTONS_YES_NO
+                                                        : GTK_BUTTONS_OK;
     auto* parent = static_cast<GtkWidget*>(shell.main_window());
-    GtkWidget* dialog = gtk_message_dialog_new(
-        parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL, type, button_set, "%s",
-        text_argument(call, "message").c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog),
-                         text_argument(call, "title", shell.context().product_name).c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL, type,
+                               button_set, "%s", message.c_str());
+    if (custom) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.c_str(), GTK_RESPONSE_OK);
+        // Enter keeps things as they are; the action needs a deliberate choice.
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    }
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     auto* pending = new Pending{std::move(call.responder)};
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
                          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-                         pending->responder.answer_json(
-                             response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+                         pending->responder.answer_json(response == GTK_RESPONSE_OK ||
+                                                        response == GTK_RESPONSE_YES);
                          gtk_widget_destroy(GTK_WIDGET(dialog));
                      }),
                      pending);
