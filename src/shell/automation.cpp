@@ -27,7 +27,25 @@ void run_in_background(Shell& shell, std::function<void()> work) {
     }
 }
 
+AutomationDialogs& dialogs_of(Shell& shell) {
+    if (auto* dialogs = shell.state().try_get<AutomationDialogs>())
+        return *dialogs;
+    return shell.state().emplace<AutomationDialogs>();
+}
+
 }  // namespace
+
+std::optional<bool> take_automation_answer(Shell& shell, const Json& dialog) {
+    if (shell.options().automation != Automation::On)
+        return std::nullopt;
+    auto* dialogs = shell.state().try_get<AutomationDialogs>();
+    if (dialogs == nullptr || dialogs->answers.empty())
+        return std::nullopt;
+    bool answer = dialogs->answers.front();
+    dialogs->answers.pop_front();
+    dialogs->shown.push_back(dialog);
+    return answer;
+}
 
 bool handle_automation_call(Shell& shell, Call& call) {
     if (call.name == "automation_echo") {
@@ -71,6 +89,28 @@ bool handle_automation_call(Shell& shell, Call& call) {
                 out.send(Json(index));
             responder->answer_json(Json(total));
         });
+        return true;
+    }
+    if (call.name == "automation_dialog_answers") {
+        const auto* answers = argument(call, "answers");
+        if (answers == nullptr || !answers->is_array()) {
+            call.responder.answer_error("expected a list of answers");
+            return true;
+        }
+        auto& dialogs = dialogs_of(shell);
+        for (const auto& answer : *answers) {
+            if (!answer.is_boolean()) {
+                call.responder.answer_error("expected true or false for each answer");
+                return true;
+            }
+        }
+        for (const auto& answer : *answers)
+            dialogs.answers.push_back(answer.get<bool>());
+        call.responder.answer_json(Json());
+        return true;
+    }
+    if (call.name == "automation_dialogs") {
+        call.responder.answer_json(dialogs_of(shell).shown);
         return true;
     }
     return false;

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "shell/automation.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
 
@@ -23,8 +24,7 @@ const Json& arguments_of(const Call& call) {
 std::string text_argument(const Call& call, const char* key, std::string fallback = {}) {
     const auto& arguments = arguments_of(call);
     auto found = arguments.find(key);
-    if (found == arguments.end() || !found->is_string())
-        return fallback;
+    if (found == arguments.end() || !found->is_string()) return fallback;
     return found->get<std::string>();
 }
 
@@ -54,8 +54,7 @@ void open_url(Call& call) {
                 pending->responder.answer_json(Json());
             } else {
                 std::string message = error ? error->message : "unknown error";
-                if (error)
-                    g_error_free(error);
+                if (error) g_error_free(error);
                 pending->responder.answer_error("Could not open the address: " + message);
             }
         },
@@ -70,35 +69,62 @@ void reveal_item(Call& call) {
     GError* error = nullptr;
     bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
     g_free(uri);
-    if (parent)
-        g_object_unref(parent);
+    if (parent) g_object_unref(parent);
     g_object_unref(file);
     if (opened) {
         call.responder.answer_json(Json());
     } else {
         std::string message = error ? error->message : "unknown error";
-        if (error)
-            g_error_free(error);
+        if (error) g_error_free(error);
         call.responder.answer_error("Could not show the file: " + message);
     }
 }
 
-// A message box or yes/no question; answers true for OK or Yes.
+// A message box or a question; answers true for OK or Yes. A confirmation ("OkCancel") may name
+// its two buttons with "okLabel" and "cancelLabel", so that they say what happens.
 void message_dialog(Shell& shell, Call& call) {
     auto kind = text_argument(call, "kind", "info");
     auto buttons = text_argument(call, "buttons", "Ok");
+    auto message = text_argument(call, "message");
+    auto title = text_argument(call, "title", shell.context().product_name);
+    auto ok_label = text_argument(call, "okLabel");
+    auto cancel_label = text_argument(call, "cancelLabel");
+    bool custom = buttons == "OkCancel" && (!ok_label.empty() || !cancel_label.empty());
+    if (custom) {
+        if (ok_label.empty())
+            ok_label = "OK";
+        if (cancel_label.empty())
+            cancel_label = "Cancel";
+    }
+
+    Json described = {{"message", message}, {"title", title}, {"kind", kind}, {"buttons", buttons}};
+    if (custom) {
+        described["okLabel"] = ok_label;
+        described["cancelLabel"] = cancel_label;
+    }
+    if (auto answer = take_automation_answer(shell, described)) {
+        call.responder.answer_json(*answer);
+        return;
+    }
+
     GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                           : kind == "error" ? GTK_MESSAGE_ERROR
                                             : GTK_MESSAGE_INFO;
-    GtkButtonsType button_set = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
-                                : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
-                                                      : GTK_BUTTONS_OK;
+    GtkButtonsType button_set = custom                  ? GTK_BUTTONS_NONE
+                                : buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                                : buttons == "YesNo"    ? GTK_BUTTONS_YES_NO
+                                                        : GTK_BUTTONS_OK;
     auto* parent = static_cast<GtkWidget*>(shell.main_window());
     GtkWidget* dialog =
         gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL, type,
-                               button_set, "%s", text_argument(call, "message").c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog),
-                         text_argument(call, "title", shell.context().product_name).c_str());
+                               button_set, "%s", message.c_str());
+    if (custom) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.c_str(), GTK_RESPONSE_OK);
+        // Enter keeps things as they are; the action needs a deliberate choice.
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    }
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     auto* pending = new Pending{std::move(call.responder)};
     g_signal_connect(dialog, "response",
                      G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
@@ -121,8 +147,9 @@ void notify(Shell& shell, Call& call) {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("talvoria"));
-    GVariant* parameters = g_variant_new("(susssasa{sv}i)", shell.context().product_name.c_str(),
-                                         0u, "", title.c_str(), body.c_str(), &actions, &hints, -1);
+    GVariant* parameters =
+        g_variant_new("(susssasa{sv}i)", shell.context().product_name.c_str(), 0u, "",
+                      title.c_str(), body.c_str(), &actions, &hints, -1);
     g_dbus_connection_call(
         g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), "org.freedesktop.Notifications",
         "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify", parameters,
@@ -130,10 +157,8 @@ void notify(Shell& shell, Call& call) {
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
             GError* error = nullptr;
-            GVariant* reply =
-                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            if (reply)
-                g_variant_unref(reply);
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply) g_variant_unref(reply);
             g_object_unref(source);
             if (error != nullptr) {
                 // A desktop without a notification service loses the notice, not the work.
@@ -173,17 +198,13 @@ void handle_plugin_call(Shell& shell, Call& call) {
         return;
     }
     const auto& context = shell.context();
-    if (name == "plugin:opener|open_url")
-        return open_url(call);
-    if (name == "plugin:opener|reveal_item_in_dir")
-        return reveal_item(call);
-    if (name == "plugin:dialog|message")
-        return message_dialog(shell, call);
+    if (name == "plugin:opener|open_url") return open_url(call);
+    if (name == "plugin:opener|reveal_item_in_dir") return reveal_item(call);
+    if (name == "plugin:dialog|message") return message_dialog(shell, call);
     if (name == "plugin:notification|notify" || name == "plugin:notification|show") {
         return notify(shell, call);
     }
-    if (name == "plugin:notification|is_permission_granted")
-        return call.responder.answer_json(true);
+    if (name == "plugin:notification|is_permission_granted") return call.responder.answer_json(true);
     if (name == "plugin:notification|request_permission" ||
         name == "plugin:notification|permission_state") {
         return call.responder.answer_json("granted");
@@ -193,12 +214,9 @@ void handle_plugin_call(Shell& shell, Call& call) {
         shell.request_restart();
         return;
     }
-    if (name == "plugin:window|set_theme")
-        return set_theme(call);
-    if (name == "plugin:window|theme")
-        return call.responder.answer_json(current_theme());
-    if (name == "plugin:window|title")
-        return call.responder.answer_json(context.main_window.title);
+    if (name == "plugin:window|set_theme") return set_theme(call);
+    if (name == "plugin:window|theme") return call.responder.answer_json(current_theme());
+    if (name == "plugin:window|title") return call.responder.answer_json(context.main_window.title);
     if (name == "plugin:window|close") {
         call.responder.answer_json(Json());
         if (auto* window = static_cast<GtkWidget*>(shell.main_window())) {
@@ -210,16 +228,14 @@ void handle_plugin_call(Shell& shell, Call& call) {
         const auto& links = shell.options().start_links;
         return call.responder.answer_json(links.empty() ? Json() : Json(links));
     }
-    if (name == "plugin:app|version")
-        return call.responder.answer_json(context.version);
-    if (name == "plugin:app|name")
-        return call.responder.answer_json(context.product_name);
-    if (name == "plugin:app|identifier")
-        return call.responder.answer_json(context.identifier);
+    if (name == "plugin:app|version") return call.responder.answer_json(context.version);
+    if (name == "plugin:app|name") return call.responder.answer_json(context.product_name);
+    if (name == "plugin:app|identifier") return call.responder.answer_json(context.identifier);
     if (name == "plugin:app|app_version") {
-        return call.responder.answer_json(
-            fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(),
-                        webkit_get_minor_version(), webkit_get_micro_version()));
+        return call.responder.answer_json(fmt::format("WebKitGTK {}.{}.{}",
+                                                      webkit_get_major_version(),
+                                                      webkit_get_minor_version(),
+                                                      webkit_get_micro_version()));
     }
     call.responder.answer_error(name + " is not available in this edition.");
 }

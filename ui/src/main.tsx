@@ -1,8 +1,14 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
+import "./app/fonts.css";
+import "./app/style.css";
 import { preloadRenderers } from "./chat/render/loaders";
-import "./app/app.css";
+import { removeStored } from "./lib/storage";
+
+// Switches of an older version that no longer apply.
+removeStored("vl.webToggle");
+removeStored("vl.thinkToggle");
 
 const root = document.getElementById("root");
 if (!root) throw new Error("The page has no #root element.");

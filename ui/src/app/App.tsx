@@ -1,15 +1,125 @@
-import { inShell } from "../bridge";
+// The root of the page: creates the services once, listens to the menu, the shortcuts and the
+// window's width, and lays out the sidebar beside the main area with its banners and the
+// current view.
 
-const PRODUCT_NAME = "Talvoria";
+import { useEffect, useState, type ReactNode } from "react";
+import { inShell } from "../bridge";
+import { SidebarIcon } from "../components/icons";
+import { Toasts } from "../components/toasts";
+import { bindQuitKey, closeWindow, onAppMenu } from "../lib/shellActions";
+import { applyTheme, readTheme } from "../lib/theme";
+import {
+  AppearancePage,
+  KeychainNotice,
+  MemoryPage,
+  PermissionsPage,
+  Sidebar,
+  type SettingsPage,
+  type View,
+} from "../shell";
+import type { PendingSend } from "./pendingSend";
+import { createServices, type Services } from "./services";
+import { Workspace } from "./Workspace";
+
+const NARROW_WINDOW = "(max-width: 900px)";
+
+function settingsPages(services: Services): Partial<Record<SettingsPage, () => ReactNode>> {
+  return {
+    appearance: () => <AppearancePage />,
+    memory: () => <MemoryPage memory={services.memory} />,
+    permissions: () => <PermissionsPage approvals={services.permissions} />,
+  };
+}
+
+function narrowWindow(): boolean {
+  return typeof matchMedia === "function" && matchMedia(NARROW_WINDOW).matches;
+}
 
 export function App() {
-  const status = inShell()
-    ? "Running in the desktop app."
-    : "Open Talvoria as the desktop app to use it; this page alone cannot reach the assistant.";
+  const [services] = useState(() => {
+    // The saved theme first, so that nothing is ever drawn in the wrong one.
+    applyTheme(readTheme());
+    return createServices();
+  });
+  const [pages] = useState(() => settingsPages(services));
+  const [view, setView] = useState<View>({ mode: "chat" });
+  const [sidebarHidden, setSidebarHidden] = useState(narrowWindow);
+  const [focusSearch, setFocusSearch] = useState(0);
+  const [pending, setPending] = useState<PendingSend | null>(null);
+
+  useEffect(() => {
+    const stops: Array<() => void> = [];
+
+    stops.push(
+      onAppMenu((item) => {
+        // "check-updates" and "report-problem" open the account page and the feedback form,
+        // which come with the account subsystem.
+        if (item === "settings") setView({ mode: "settings", page: "appearance" });
+      }),
+    );
+
+    const onKey = (event: KeyboardEvent) => {
+      if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "k") {
+        event.preventDefault();
+        setSidebarHidden(false);
+        setView((current) => (current.mode === "settings" ? { mode: "chat" } : current));
+        setFocusSearch((count) => count + 1);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    stops.push(() => window.removeEventListener("keydown", onKey));
+
+    if (inShell()) stops.push(bindQuitKey(closeWindow));
+
+    if (typeof matchMedia === "function") {
+      const narrow = matchMedia(NARROW_WINDOW);
+      const onWidth = () => setSidebarHidden(narrow.matches);
+      narrow.addEventListener("change", onWidth);
+      stops.push(() => narrow.removeEventListener("change", onWidth));
+    }
+
+    return () => stops.forEach((stop) => stop());
+  }, []);
+
+  // A collapsed sidebar is hidden in the chat view only.
+  const hidden = sidebarHidden && view.mode === "chat";
+  const page = view.mode === "settings" ? pages[view.page] : undefined;
+
   return (
-    <main className="app">
-      <h1 className="app-name">{PRODUCT_NAME}</h1>
-      <p className="app-status">{status}</p>
-    </main>
+    <div className="shell">
+      {!hidden && (
+        <Sidebar
+          chats={services.store}
+          settingsPages={new Set(Object.keys(pages) as SettingsPage[])}
+          view={view}
+          setView={setView}
+          onHide={() => setSidebarHidden(true)}
+          focusSearch={focusSearch}
+        />
+      )}
+      <main className={hidden ? "main sidebar-hidden" : "main"}>
+        {inShell() && <KeychainNotice />}
+        {hidden && (
+          <button
+            type="button"
+            className="icon-btn expand"
+            aria-label="Show the sidebar"
+            title="Show the sidebar"
+            onClick={() => setSidebarHidden(false)}
+          >
+            <SidebarIcon />
+          </button>
+        )}
+        {view.mode === "chat" && (
+          <Workspace chats={services.store} pending={pending} onDismissPending={() => setPending(null)} />
+        )}
+        {page !== undefined && (
+          <div className="scroll settings-scroll" role="region" tabIndex={0} aria-label="Settings page">
+            {page()}
+          </div>
+        )}
+      </main>
+      <Toasts />
+    </div>
   );
 }

@@ -12,6 +12,7 @@ it.each([
   ["plugin:dialog|message", () => plugins.message("Saved.", { title: "Talvoria" }), { title: "Talvoria", message: "Saved.", buttons: "Ok" }, true, undefined],
   ["plugin:dialog|message", () => plugins.ask("Delete it?", { kind: "warning" }), { kind: "warning", message: "Delete it?", buttons: "YesNo" }, false, false],
   ["plugin:dialog|message", () => plugins.confirm("Restart now?"), { message: "Restart now?", buttons: "OkCancel" }, true, true],
+  ["plugin:dialog|message", () => plugins.confirm("Delete it?", { okLabel: "Delete", cancelLabel: "Keep" }), { message: "Delete it?", buttons: "OkCancel", okLabel: "Delete", cancelLabel: "Keep" }, false, false],
   ["plugin:notification|notify", () => plugins.notify({ title: "Done", body: "The picture is ready." }), { title: "Done", body: "The picture is ready." }, null, undefined],
   ["plugin:notification|is_permission_granted", () => plugins.isPermissionGranted(), {}, true, true],
   ["plugin:process|restart", () => plugins.restart(), {}, null, undefined],

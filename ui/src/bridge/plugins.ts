@@ -7,6 +7,10 @@ export type DialogKind = "info" | "warning" | "error";
 export interface DialogOptions {
   title?: string;
   kind?: DialogKind;
+  /** The label of the confirming button of a confirmation, in place of "OK". */
+  okLabel?: string;
+  /** The label of the other button of a confirmation, in place of "Cancel". */
+  cancelLabel?: string;
 }
 
 type DialogButtons = "Ok" | "OkCancel" | "YesNo";

@@ -1,0 +1,247 @@
+// The page's shell in the real window: the sidebar over the real conversation commands, the
+// theme, the memory page over the real database, each surviving a restart of the app.
+
+import { mkdirSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { PNG } from "pngjs";
+import { afterAll, describe, expect, inject, it } from "vitest";
+import { closeApp, openApp, type Browser } from "./support/app";
+import { inPage, invokeInPage, type Outcome } from "./support/page";
+
+let browser: Browser | undefined;
+
+async function start(): Promise<Browser> {
+  browser = await openApp(inject("driverPort"));
+  return browser;
+}
+
+async function restart(): Promise<Browser> {
+  if (browser) await closeApp(browser, inject("driverGroup"));
+  browser = undefined;
+  return start();
+}
+
+afterAll(async () => {
+  if (browser) await closeApp(browser, inject("driverGroup"));
+});
+
+function value<T>(outcome: Outcome<T>): T {
+  if ("rejection" in outcome) throw new Error(`The command failed: ${outcome.rejection}`);
+  return outcome.value;
+}
+
+/** The titles the sidebar lists, by date group. */
+function sidebarChats(page: Browser): Promise<Record<string, string[]>> {
+  return inPage(
+    page,
+    `const groups = {};
+     for (const section of document.querySelectorAll('nav[aria-label="Chats"] section')) {
+       groups[section.getAttribute("aria-label")] =
+         [...section.querySelectorAll("button.chat-title")].map((button) => button.textContent);
+     }
+     return groups;`,
+  );
+}
+
+/** Waits until `selector` matches an element in the page. */
+async function shown(page: Browser, selector: string): Promise<void> {
+  await page.waitUntil(() => inPage<boolean>(page, `return document.querySelector(arguments[0]) !== null;`, selector), {
+    timeout: 10_000,
+    timeoutMsg: `Nothing matched ${selector} within 10 seconds.`,
+  });
+}
+
+/** Answers the next native dialogs (they can't be clicked through WebDriver). */
+async function answerDialogs(page: Browser, ...answers: boolean[]): Promise<void> {
+  value(await invokeInPage(page, "automation_dialog_answers", { answers }));
+}
+
+async function shownDialogs(page: Browser): Promise<Array<Record<string, string>>> {
+  return value(await invokeInPage<Array<Record<string, string>>>(page, "automation_dialogs"));
+}
+
+async function openSettings(page: Browser, label: string): Promise<void> {
+  value(await invokeInPage(page, "automation_emit", { event: "app-menu", payload: "settings" }));
+  await shown(page, 'nav[aria-label="Settings"]');
+  await (await page.$(`//nav[@aria-label="Settings"]//button[normalize-space()="${label}"]`)).click();
+  await shown(page, ".settings-scroll h1");
+}
+
+/** Clicks a chat row's action, which shows while the pointer is over the row. */
+async function clickRowAction(page: Browser, title: string, action: "Rename" | "Delete"): Promise<void> {
+  await (await page.$(`button.chat-title[title="${title}"]`)).moveTo();
+  await (await page.$(`button[aria-label="${action} ${title}"]`)).click();
+}
+
+// Replaces a field's text by typing, as a user does. (WebDriver's clear also takes the focus
+// away, which ends a rename.)
+async function typeInto(page: Browser, selector: string, text: string): Promise<void> {
+  const field = await page.$(selector);
+  await field.click();
+  await page.keys(["Control", "a"]);
+  await page.keys(["Backspace"]);
+  await field.addValue(text);
+}
+
+function message(seq: number, role: "user" | "assistant", text: string) {
+  return { seq, role, display: role === "user" ? text : "", content: text, meta: "{}" };
+}
+
+describe("the sidebar", () => {
+  it("lists chats saved through the conversation commands, and keeps a rename and a delete after a restart", async () => {
+    let page = await start();
+    for (const [id, title] of [
+      ["chat-trip", "Trip planning"],
+      ["chat-old", "Old notes"],
+    ] as const) {
+      value(await invokeInPage(page, "conversation_save_message", { id, title, message: message(1, "user", `About ${title}`), projectId: null }));
+    }
+    value(await invokeInPage(page, "conversation_save_message", { id: "chat-work", title: "Project chat", message: message(1, "user", "x"), projectId: "p1" }));
+
+    page = await restart();
+    await shown(page, 'button[aria-label="Rename Trip planning"]');
+    // Saved just now: both today; the project's chat is listed on its project's page instead.
+    expect(await sidebarChats(page)).toEqual({ Today: ["Old notes", "Trip planning"] });
+
+    await clickRowAction(page, "Trip planning", "Rename");
+    await typeInto(page, 'input[aria-label="Chat name"]', "Weekend away");
+    await page.keys(["Enter"]);
+    await shown(page, 'button[aria-label="Rename Weekend away"]');
+
+    await answerDialogs(page, true);
+    await clickRowAction(page, "Old notes", "Delete");
+    await page.waitUntil(async () => !(await inPage<boolean>(page, `return document.querySelector('button[aria-label="Delete Old notes"]') !== null;`)), {
+      timeout: 10_000,
+    });
+    expect(await shownDialogs(page)).toEqual([
+      {
+        message: "Delete the chat “Old notes”? This can't be undone.",
+        title: "Talvoria",
+        kind: "warning",
+        buttons: "OkCancel",
+        okLabel: "Delete",
+        cancelLabel: "Keep",
+      },
+    ]);
+
+    page = await restart();
+    await shown(page, 'button[aria-label="Rename Weekend away"]');
+    expect(await sidebarChats(page)).toEqual({ Today: ["Weekend away"] });
+    const rows = value(await invokeInPage<Array<{ id: string; title: string }>>(page, "conversations_list"));
+    expect(rows.map((row) => [row.id, row.title]).sort()).toEqual([
+      ["chat-trip", "Weekend away"],
+      ["chat-work", "Project chat"],
+    ]);
+  });
+});
+
+describe("the theme", () => {
+  const folder = join(tmpdir(), "talvoria-e2e-screens");
+
+  // The colour of the main area's background, just inside its lower left corner.
+  async function mainBackground(page: Browser): Promise<string> {
+    const box = await inPage<{ x: number; y: number; ratio: number }>(
+      page,
+      `const rect = document.querySelector("main.main").getBoundingClientRect();
+       return { x: rect.left + 12, y: rect.bottom - 12, ratio: window.devicePixelRatio };`,
+    );
+    const shot = PNG.sync.read(Buffer.from(await page.takeScreenshot(), "base64"));
+    const offset = (Math.round(box.y * box.ratio) * shot.width + Math.round(box.x * box.ratio)) * 4;
+    const hex = (index: number) => shot.data[offset + index]!.toString(16).padStart(2, "0");
+    return `#${hex(0)}${hex(1)}${hex(2)}`;
+  }
+
+  async function screenshot(page: Browser, name: string): Promise<void> {
+    await inPage(page, "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, `${name}.png`), Buffer.from(await page.takeScreenshot(), "base64"));
+  }
+
+  it("keeps the chosen theme across a restart and draws the chat view in both", async () => {
+    let page = browser ?? (await start());
+    value(
+      await invokeInPage(page, "conversation_save_message", {
+        id: "chat-theme",
+        title: "Metric units",
+        message: message(1, "user", "How many centimetres are in an inch?"),
+        projectId: null,
+      }),
+    );
+    value(
+      await invokeInPage(page, "conversation_save_message", {
+        id: "chat-theme",
+        title: "Metric units",
+        message: message(2, "assistant", "One inch is exactly 2.54 centimetres."),
+        projectId: null,
+      }),
+    );
+
+    await openSettings(page, "Appearance");
+    await (await page.$('//label[.//strong[normalize-space()="Dark"]]')).click();
+    expect(await inPage(page, `return document.documentElement.getAttribute("data-theme");`)).toBe("dark");
+
+    page = await restart();
+    expect(await inPage(page, `return document.documentElement.getAttribute("data-theme");`)).toBe("dark");
+    expect(await inPage(page, `return localStorage.getItem("vl.theme");`)).toBe("dark");
+
+    await shown(page, 'button[title="Metric units"]');
+    await (await page.$('button[title="Metric units"]')).click();
+    await page.waitUntil(() => inPage<boolean>(page, `return document.querySelector(".thread").textContent.includes("2.54 centimetres");`), {
+      timeout: 10_000,
+    });
+    await screenshot(page, "chat-dark");
+    expect(await mainBackground(page)).toBe("#262626");
+
+    await openSettings(page, "Appearance");
+    await (await page.$('//label[.//strong[normalize-space()="Light"]]')).click();
+    await (await page.$('//button[normalize-space()="Back to app"]')).click();
+    await shown(page, ".thread");
+    await screenshot(page, "chat-light");
+    expect(await mainBackground(page)).toBe("#ffffff");
+    expect(await inPage(page, `return getComputedStyle(document.body).fontFamily;`)).toMatch(/^"?Inter"?,/);
+  });
+});
+
+describe("the memory page", () => {
+  interface Memory {
+    id: number;
+    text: string;
+    pinned: boolean;
+    origin: string;
+  }
+
+  const memories = async (page: Browser) => value(await invokeInPage<Memory[]>(page, "memory_list"));
+
+  it("adds, edits, pins and deletes a memory in the database", async () => {
+    const page = browser ?? (await start());
+    await openSettings(page, "Memory");
+    await shown(page, "ul.memory-list, .empty-card");
+
+    await typeInto(page, 'input[aria-label="New memory"]', "  I prefer   metric units ");
+    await (await page.$('//form[@class="memory-add"]//button[normalize-space()="Add"]')).click();
+    await shown(page, 'button[aria-label="Edit I prefer metric units"]');
+    expect(await memories(page)).toMatchObject([{ text: "I prefer metric units", origin: "user", pinned: false }]);
+
+    await (await page.$('button[aria-label="Edit I prefer metric units"]')).click();
+    await typeInto(page, 'input[aria-label="Memory"]', "I prefer metric units and Celsius");
+    await page.keys(["Enter"]);
+    await shown(page, 'button[aria-label="Pin I prefer metric units and Celsius"]');
+    expect(await memories(page)).toMatchObject([{ text: "I prefer metric units and Celsius", pinned: false }]);
+
+    await (await page.$('button[aria-label="Pin I prefer metric units and Celsius"]')).click();
+    await shown(page, 'button[aria-label="Unpin I prefer metric units and Celsius"]');
+    expect(await memories(page)).toMatchObject([{ text: "I prefer metric units and Celsius", pinned: true }]);
+
+    await answerDialogs(page, true);
+    await (await page.$('button[aria-label="Delete I prefer metric units and Celsius"]')).click();
+    await shown(page, ".empty-card");
+    expect(await memories(page)).toEqual([]);
+    const dialogs = await shownDialogs(page);
+    expect(dialogs.at(-1)).toMatchObject({
+      message: "Delete this memory? “I prefer metric units and Celsius”",
+      okLabel: "Delete",
+      cancelLabel: "Keep",
+    });
+  });
+});

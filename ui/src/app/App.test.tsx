@@ -1,0 +1,82 @@
+/** @vitest-environment happy-dom */
+import { act, cleanup, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it } from "vitest";
+import { App } from "./App";
+
+function viewport(): { setViewport(size: { width: number; height: number }): void } {
+  return (window as unknown as { happyDOM: { setViewport(size: { width: number; height: number }): void } }).happyDOM;
+}
+
+afterEach(() => {
+  cleanup();
+  localStorage.clear();
+  document.documentElement.removeAttribute("data-theme");
+});
+
+describe("the App root", () => {
+  it("applies the saved theme as it starts", () => {
+    localStorage.setItem("vl.theme", "dark");
+    render(<App />);
+    expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+  });
+
+  it("opens the appearance page from the application menu", async () => {
+    render(<App />);
+    act(() => globalThis.__talvoriaIpc!.event("app-menu", "settings"));
+    expect(await screen.findByRole("heading", { name: "Appearance" })).toBeTruthy();
+    expect(screen.getByRole("region", { name: "Settings page" })).toBeTruthy();
+  });
+
+  it("shows the sidebar and focuses its search with Ctrl+K, leaving the settings", async () => {
+    const user = userEvent.setup();
+    render(<App />);
+    await user.click(screen.getByRole("button", { name: "Hide the sidebar" }));
+    expect(screen.queryByRole("searchbox", { name: "Search chats" })).toBeNull();
+    expect(screen.getByRole("main").className).toBe("main sidebar-hidden");
+
+    await user.keyboard("{Control>}k{/Control}");
+    const search = await screen.findByRole("searchbox", { name: "Search chats" });
+    await act(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    expect(document.activeElement).toBe(search);
+  });
+
+  it("keeps the sidebar in the settings view even while it is hidden in the chat", async () => {
+    const user = userEvent.setup();
+    render(<App />);
+    await user.click(screen.getByRole("button", { name: "Hide the sidebar" }));
+    act(() => globalThis.__talvoriaIpc!.event("app-menu", "settings"));
+    expect(await screen.findByRole("navigation", { name: "Settings" })).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "Back to app" }));
+    expect(screen.getByRole("button", { name: "Show the sidebar" })).toBeTruthy();
+  });
+
+  it("starts with the sidebar collapsed in a window 900 px wide", () => {
+    viewport().setViewport({ width: 900, height: 700 });
+    render(<App />);
+    expect(screen.getByRole("button", { name: "Show the sidebar" })).toBeTruthy();
+  });
+
+  it("collapses the sidebar when the window narrows and shows it again when it widens", async () => {
+    viewport().setViewport({ width: 1200, height: 700 });
+    render(<App />);
+    const resize = (width: number) =>
+      act(() => {
+        viewport().setViewport({ width, height: 700 });
+        window.dispatchEvent(new Event("resize"));
+      });
+    resize(800);
+    expect(screen.queryByRole("searchbox", { name: "Search chats" })).toBeNull();
+    resize(901);
+    expect(await screen.findByRole("searchbox", { name: "Search chats" })).toBeTruthy();
+  });
+
+  it("removes the switches of an older version at boot", async () => {
+    localStorage.setItem("vl.webToggle", "1");
+    localStorage.setItem("vl.thinkToggle", "1");
+    document.body.innerHTML = '<div id="root"></div>';
+    await import("../main");
+    expect(localStorage.getItem("vl.webToggle")).toBeNull();
+    expect(localStorage.getItem("vl.thinkToggle")).toBeNull();
+  });
+});

@@ -1,0 +1,339 @@
+// The window's left column: the chats by date with the ways into a new chat, the knowledge base
+// and the projects; in the settings view, the list of settings pages.
+
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { askConfirm } from "../components/dialogs";
+import {
+  BackIcon,
+  BrainIcon,
+  DatabaseIcon,
+  FolderIcon,
+  GearIcon,
+  PaletteIcon,
+  PencilIcon,
+  PlusIcon,
+  SearchIcon,
+  ShieldIcon,
+  SidebarIcon,
+  TrashIcon,
+} from "../components/icons";
+import { ProductMark } from "../components/ProductMark";
+import { onMac, productName } from "../lib/product";
+import type { Observable } from "../lib/service";
+import { useClock } from "../lib/useClock";
+import { useService } from "../lib/useService";
+import { filterChats, groupChats, type ListedChat } from "./chatGroups";
+import { SETTINGS_ENTRIES, type SettingsPage, type View } from "./view";
+
+/** What the sidebar reads and calls on the chat list. */
+export interface SidebarChatList extends Observable {
+  readonly all: readonly ListedChat[];
+  readonly active: { id: string; saved: boolean; projectId?: string } | null;
+  readonly activeId: string | null;
+  readonly error: string | null;
+  create(projectId?: string): unknown;
+  select(id: string): unknown;
+  rename(id: string, title: string): unknown;
+  remove(id: string): unknown;
+}
+
+export interface SidebarProject {
+  id: string;
+  name: string;
+  path: string;
+}
+
+/** What the sidebar reads of the project list: its projects, most recently opened first. */
+export interface SidebarProjectList extends Observable {
+  readonly projects: readonly SidebarProject[];
+}
+
+export interface SidebarProps {
+  chats: SidebarChatList;
+  /** Absent when projects are not offered. */
+  projects?: SidebarProjectList | undefined;
+  /** Whether the knowledge base view is offered. */
+  knowledgeBase?: boolean;
+  /** The settings pages this build has, shown in the navigation's order. */
+  settingsPages: ReadonlySet<SettingsPage>;
+  view: View;
+  setView: (view: View) => void;
+  onHide: () => void;
+  /** Each increase makes the search field take the focus. */
+  focusSearch: number;
+  /** The foot of the column (the account button and its menu). */
+  footer?: ReactNode;
+}
+
+const SHOWN_PROJECTS = 5;
+// The date groups move on as the day passes.
+const MINUTE_MS = 60_000;
+
+const PAGE_ICONS: Partial<Record<SettingsPage, () => ReactNode>> = {
+  appearance: PaletteIcon,
+  memory: BrainIcon,
+  permissions: ShieldIcon,
+};
+
+export function Sidebar(props: SidebarProps) {
+  return (
+    <aside className="sidebar">
+      {props.view.mode === "settings" ? <SettingsNavigation {...props} /> : <ChatsNavigation {...props} />}
+      {props.footer}
+    </aside>
+  );
+}
+
+function SettingsNavigation({ view, setView, settingsPages }: SidebarProps) {
+  const entries = SETTINGS_ENTRIES.filter((entry) => settingsPages.has(entry.page));
+  const sections = [...new Set(entries.map((entry) => entry.section))];
+  const open = view.mode === "settings" ? view.page : null;
+  return (
+    <>
+      <button type="button" className="nav-item back" onClick={() => setView({ mode: "chat" })}>
+        <BackIcon />
+        Back to app
+      </button>
+      <nav className="settings-nav" aria-label="Settings">
+        {sections.map((section) => (
+          <section key={section} aria-label={section}>
+            <h3 className="nav-section">{section}</h3>
+            {entries
+              .filter((entry) => entry.section === section)
+              .map((entry) => {
+                const PageIcon = PAGE_ICONS[entry.page] ?? GearIcon;
+                return (
+                  <button
+                    key={entry.page}
+                    type="button"
+                    className={open === entry.page ? "nav-item current" : "nav-item"}
+                    aria-current={open === entry.page ? "page" : undefined}
+                    onClick={() => setView({ mode: "settings", page: entry.page })}
+                  >
+                    <PageIcon />
+                    {entry.label}
+                  </button>
+                );
+              })}
+          </section>
+        ))}
+      </nav>
+    </>
+  );
+}
+
+function ChatsNavigation({ chats, projects, knowledgeBase, view, setView, onHide, focusSearch }: SidebarProps) {
+  useService(chats, projects);
+  const [search, setSearch] = useState("");
+  const searchRef = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    if (focusSearch === 0) return;
+    const frame = requestAnimationFrame(() => {
+      searchRef.current?.focus();
+      searchRef.current?.select();
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [focusSearch]);
+
+  const now = useClock(MINUTE_MS);
+  const groups = groupChats(filterChats(chats.all, search), now);
+
+  const inChat = view.mode === "chat";
+  const activeChat = chats.active;
+  const current = (on: boolean) => (on ? "page" : undefined);
+
+  return (
+    <>
+      <div className="brand">
+        <ProductMark size={26} />
+        <span className="brand-name">{productName}</span>
+        <button type="button" className="icon-btn" aria-label="Hide the sidebar" title="Hide the sidebar" onClick={onHide}>
+          <SidebarIcon />
+        </button>
+      </div>
+      <button
+        type="button"
+        className={inChat && activeChat !== null && !activeChat.saved ? "nav-item current" : "nav-item"}
+        aria-current={current(inChat && activeChat !== null && !activeChat.saved)}
+        onClick={() => {
+          chats.create();
+          setView({ mode: "chat" });
+        }}
+      >
+        <PlusIcon />
+        New chat
+      </button>
+      <div className="sidebar-search">
+        <SearchIcon />
+        <input
+          ref={searchRef}
+          type="search"
+          placeholder="Search chats"
+          aria-label="Search chats"
+          value={search}
+          onChange={(event) => setSearch(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === "Escape") {
+              setSearch("");
+              event.currentTarget.blur();
+            }
+          }}
+        />
+        <kbd>{onMac() ? "⌘K" : "Ctrl K"}</kbd>
+      </div>
+      {knowledgeBase && (
+        <button
+          type="button"
+          className={view.mode === "data" ? "nav-item current" : "nav-item"}
+          aria-current={current(view.mode === "data")}
+          onClick={() => setView({ mode: "data" })}
+        >
+          <DatabaseIcon />
+          Knowledge base
+        </button>
+      )}
+      {projects && (
+        <>
+          <button
+            type="button"
+            className={view.mode === "projects" ? "nav-item current" : "nav-item"}
+            aria-current={current(view.mode === "projects")}
+            onClick={() => setView({ mode: "projects" })}
+          >
+            <FolderIcon />
+            Projects
+          </button>
+          {projects.projects.slice(0, SHOWN_PROJECTS).map((project) => {
+            const highlighted =
+              (view.mode === "project" && view.id === project.id) ||
+              (inChat && activeChat?.projectId === project.id);
+            return (
+              <button
+                key={project.id}
+                type="button"
+                className={highlighted ? "nav-item project current" : "nav-item project"}
+                aria-current={current(highlighted)}
+                title={project.path}
+                onClick={() => setView({ mode: "project", id: project.id })}
+              >
+                {project.name}
+              </button>
+            );
+          })}
+        </>
+      )}
+      <hr className="divider" />
+      <nav className="chat-groups" aria-label="Chats">
+        {groups.map((group) => (
+          <section key={group.label} aria-label={group.label}>
+            <h3 className="nav-section">{group.label}</h3>
+            <ul>
+              {group.chats.map((chat) => (
+                <ChatRow
+                  key={chat.id}
+                  chat={chat}
+                  active={inChat && chat.id === chats.activeId}
+                  onOpen={() => {
+                    chats.select(chat.id);
+                    setView({ mode: "chat" });
+                  }}
+                  onRename={(title) => chats.rename(chat.id, title)}
+                  onDelete={async () => {
+                    if (await askConfirm(`Delete the chat “${chat.title}”? This can't be undone.`, "Delete", "Keep")) {
+                      await chats.remove(chat.id);
+                    }
+                  }}
+                />
+              ))}
+            </ul>
+          </section>
+        ))}
+        {groups.length === 0 && (
+          <p className="sidebar-empty">
+            {search.trim() !== "" ? `No chats match “${search}”.` : "Your chats will appear here."}
+          </p>
+        )}
+      </nav>
+      {chats.error !== null && (
+        <p className="sidebar-error" role="alert">
+          {chats.error}
+        </p>
+      )}
+    </>
+  );
+}
+
+interface ChatRowProps {
+  chat: ListedChat;
+  active: boolean;
+  onOpen: () => void;
+  onRename: (title: string) => void;
+  onDelete: () => void;
+}
+
+function ChatRow({ chat, active, onOpen, onRename, onDelete }: ChatRowProps) {
+  const [editing, setEditing] = useState<string | null>(null);
+  // Enter commits and then the field's blur would commit again; the first one wins.
+  const done = useRef(false);
+
+  const finish = (commit: boolean) => {
+    if (done.current || editing === null) return;
+    done.current = true;
+    if (commit) onRename(editing);
+    setEditing(null);
+  };
+
+  return (
+    <li className={active ? "chat-row active" : "chat-row"}>
+      {editing !== null ? (
+        <input
+          className="chat-rename"
+          aria-label="Chat name"
+          value={editing}
+          autoFocus
+          onChange={(event) => setEditing(event.target.value)}
+          onBlur={() => finish(true)}
+          onKeyDown={(event) => {
+            if (event.key === "Enter") {
+              event.preventDefault();
+              finish(true);
+            } else if (event.key === "Escape") {
+              event.preventDefault();
+              finish(false);
+            }
+          }}
+        />
+      ) : (
+        <button
+          type="button"
+          className="chat-title"
+          title={chat.title}
+          aria-current={active ? "page" : undefined}
+          onClick={onOpen}
+        >
+          {chat.title}
+        </button>
+      )}
+      {editing === null && (
+        <span className="chat-actions">
+          <button
+            type="button"
+            className="icon-btn"
+            aria-label={`Rename ${chat.title}`}
+            title="Rename"
+            onClick={() => {
+              done.current = false;
+              setEditing(chat.title);
+            }}
+          >
+            <PencilIcon />
+          </button>
+          <button type="button" className="icon-btn" aria-label={`Delete ${chat.title}`} title="Delete" onClick={onDelete}>
+            <TrashIcon />
+          </button>
+        </span>
+      )}
+    </li>
+  );
+}

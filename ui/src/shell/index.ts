@@ -1,0 +1,11 @@
+// The shell feature: navigation, sidebar, settings pages of the shell and the standing approvals.
+export { StandingApprovals, PERMISSIONS_KEY } from "./approvals";
+export { AppearancePage } from "./AppearancePage";
+export { KeychainNotice } from "./KeychainNotice";
+export { MemoryPage } from "./MemoryPage";
+export { PermissionsPage } from "./PermissionsPage";
+export type { PermissionConnector, PermissionConnectorList } from "./PermissionsPage";
+export { Sidebar } from "./Sidebar";
+export type { SidebarChatList, SidebarProject, SidebarProjectList } from "./Sidebar";
+export { SETTINGS_ENTRIES, sameView } from "./view";
+export type { SettingsPage, View } from "./view";
