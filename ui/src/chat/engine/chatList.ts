@@ -5,9 +5,8 @@
 import type { AnswerLengthSetting } from "./answerLength";
 import type { PassageTools } from "./budget";
 import { errorSentence } from "./errors";
-import type { PermissionStore } from "./permissions";
 import type { ChatServices, PackageInfo } from "./services";
-import { ChatSession, type SessionEvent, type ToolDecisionAnswer } from "./session";
+import { ChatSession, type Permissions, type SessionEvent, type ToolDecisionAnswer } from "./session";
 import { entryFingerprint, fromStoredMessage, toStoredMessage, type ConversationStore } from "./store";
 import {
   APPLY_FAILED,
@@ -141,7 +140,8 @@ export class ChatList {
   chats: ChatRecord[] = [];
   activeId = "";
 
-  permissions: PermissionStore | undefined;
+  /** The standing "Always allow" permissions (a PermissionStore). */
+  permissions: Permissions | undefined;
   render: unknown;
   answerLength: () => AnswerLengthSetting = () => "auto";
   thinkingSetting: () => "auto" | "off" = () => "auto";
@@ -541,7 +541,7 @@ export class ChatList {
       if (chat.written.get(index) === fingerprint) return;
       chat.written.set(index, fingerprint);
       const message = toStoredMessage(entry, index);
-      void this.stored(() => this.store.saveMessage(chat.id, chat.title, message, chat.projectId)).then((done) => {
+      void this.stored(() => this.store.saveMessage(chat.id, chat.title, message, chat.projectId ?? null)).then((done) => {
         if (!done) {
           // Written again at the next change.
           if (chat.written.get(index) === fingerprint) chat.written.delete(index);

@@ -7,7 +7,8 @@ import type { ChatEntry, ConversationSummary, StoredMessage } from "./types";
 export interface ConversationStore {
   list(): Promise<ConversationSummary[]>;
   messages(id: string): Promise<StoredMessage[]>;
-  saveMessage(id: string, title: string, message: StoredMessage, projectId: string | undefined): Promise<void>;
+  /** projectId is null for a chat outside any project. */
+  saveMessage(id: string, title: string, message: StoredMessage, projectId: string | null): Promise<void>;
   rename(id: string, title: string): Promise<void>;
   remove(id: string): Promise<void>;
 }
@@ -20,7 +21,7 @@ export function commandConversationStore(invoke: InvokeFunction = bridgeInvoke):
     list: async () => (await invoke("conversations_list")) as ConversationSummary[],
     messages: async (id) => (await invoke("conversation_messages", { id })) as StoredMessage[],
     saveMessage: async (id, title, message, projectId) => {
-      await invoke("conversation_save_message", { id, title, message, projectId: projectId ?? null });
+      await invoke("conversation_save_message", { id, title, message, projectId });
     },
     rename: async (id, title) => {
       await invoke("conversation_rename", { id, title });
