@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
+import "./chat/engine/automation";
 import "./app/app.css";
 
 const root = document.getElementById("root");
