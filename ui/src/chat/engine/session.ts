@@ -4,7 +4,7 @@
 // practice: calls cut off by the length limit, calls written as text, reasoning that never reaches
 // an answer, replies that only claim a file, and endless repetition.
 
-import { budgetHistory, completedTurns, pairEntries, type CompletedTurn } from "./budget";
+import { budgetHistory, chooseHistory, completedTurns, pairEntries, type CompletedTurn } from "./budget";
 import { LoopingError, StoppedError, isToolCallCutOff, throwIfStopped } from "./errors";
 import { repetitionCut } from "./guard";
 import {
@@ -333,6 +333,13 @@ export class ChatSession {
 
   completedTurns(): CompletedTurn[] {
     return completedTurns(this.entries);
+  }
+
+  /** The earlier messages that a budget of `budget` characters would send, without moving the start. */
+  historyMessages(budget: number): ChatMessage[] {
+    return chooseHistory(completedTurns(this.entries), this.historyFrom, budget, this.entries.length).turns.flatMap(
+      (turn) => turn.messages,
+    );
   }
 
   private removeLastPair(pair: { question: ChatEntry; answer: ChatEntry }): boolean {
