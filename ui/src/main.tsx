@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import "./app/fonts.css";
 import "./app/style.css";
+import "./chat/engine/automation";
 import { preloadRenderers } from "./chat/render/loaders";
 import { removeStored } from "./lib/storage";
 

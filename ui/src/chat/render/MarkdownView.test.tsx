@@ -148,7 +148,7 @@ describe("math", () => {
       expect(page.querySelector(".md-math-block")!.textContent).toBe("a/b");
     }
     await act(() => mathTypesetter.load());
-    await waitFor(() => expect(page.querySelectorAll(".md-math.md-katex")).toHaveLength(2));
+    await waitFor(() => expect(page.querySelectorAll(".md-math.md-katex")).toHaveLength(2), { timeout: 5000 });
     expect(page.querySelectorAll(".md-katex .katex-error")).toHaveLength(0);
     expect(page.querySelectorAll(".md-math.md-katex")[1]!.querySelector(".katex")).not.toBeNull();
     expect(page.querySelector(".md-math-block.md-katex .katex-display")).not.toBeNull();

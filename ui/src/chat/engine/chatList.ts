@@ -1,0 +1,824 @@
+// The controller of every chat of the window: the list and the active chat, one turn per message,
+// saving each finished entry, reloading chats, and the actions a user takes on an answer later.
+// Storage failures never interrupt chatting: they become the list's `error` sentence.
+
+import type { AnswerLengthSetting } from "./answerLength";
+import type { PassageTools } from "./budget";
+import { errorSentence } from "./errors";
+import type { ChatServices, PackageInfo } from "./services";
+import { ChatSession, type Permissions, type SessionEvent, type ToolDecisionAnswer } from "./session";
+import { entryFingerprint, fromStoredMessage, toStoredMessage, type ConversationStore } from "./store";
+import {
+  APPLY_FAILED,
+  COMMIT_FAILED,
+  KEEP_ONE_FILE,
+  MEMORY_CHANGE_FAILED,
+  NEW_CHAT_TITLE,
+  NOTHING_WRITTEN,
+  NO_MODEL_LABEL,
+  ONE_AT_A_TIME,
+  PACKAGE_LOOKUP_FAILED,
+  PACKAGE_REGISTRIES,
+  PUSH_FAILED,
+  STORAGE_FAILED,
+  UNDO_CHANGES_FAILED,
+  UNDO_FAILED,
+  packageNotFound,
+  packageQuestion,
+} from "./texts";
+import { ExclusiveHold } from "./tools";
+import { runTurn } from "./turn";
+import type { Attachment, ChatEntry, ModelAdapter, QuestionAnswer, Source } from "./types";
+
+export interface ChatTools {
+  web: boolean;
+  think: boolean;
+}
+
+export interface ChatRecord {
+  id: string;
+  title: string;
+  updatedAt: number;
+  loaded: boolean;
+  saved: boolean;
+  /** Never written (a chat the phone bridge was told not to keep). */
+  temporary: boolean;
+  projectId?: string | undefined;
+  /** Entry index → the fingerprint last written. */
+  written: Map<number, string>;
+  session: ChatSession;
+  tools: ChatTools;
+  localModel?: string | undefined;
+  preparing?: AbortController | undefined;
+  redoing: boolean;
+  askedForFile: boolean;
+}
+
+/** The model answering a chat; `pin` records the choice for that chat. */
+export type ModelResolver = (chatId: string | undefined, pin: boolean) => ModelAdapter | undefined;
+
+export interface SendInput {
+  chatId?: string | undefined;
+  web?: boolean | undefined;
+  think?: boolean | undefined;
+  attachments?: Attachment[] | undefined;
+  replaces?: { question: ChatEntry; answer: ChatEntry } | undefined;
+}
+
+export interface ChatListOptions {
+  now?: (() => number) | undefined;
+  newId?: (() => string) | undefined;
+  /** Schedules a repaint; streaming updates are coalesced into one per frame. */
+  frame?: ((callback: () => void) => void) | undefined;
+  passages?: PassageTools | undefined;
+}
+
+const PACKAGE_LOOKUP = /^\/pkg\s+(\S+)\s*$/i;
+const GREETING =
+  /^(h+i+|he+y+|hel+o+|yo+|hiya|namaste|hola|good (morning|afternoon|evening)|test(ing)?)[\s!.,]*$/i;
+const FINISHED = new Set(["done", "stopped", "error"]);
+const TITLE_LENGTH = 48;
+const RENAME_LENGTH = 120;
+
+/** Cut to `limit` characters without splitting a character pair. */
+function cutCharacters(text: string, limit: number): string {
+  const characters = Array.from(text);
+  return characters.length <= limit ? text : characters.slice(0, limit).join("");
+}
+
+function titleCandidate(text: string): string {
+  return cutCharacters(text.replace(/\s+/g, " "), TITLE_LENGTH);
+}
+
+function defaultFrame(callback: () => void): void {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
+  else setTimeout(callback, 16);
+}
+
+function registryName(ecosystem: string): string {
+  const key = ecosystem.toLowerCase();
+  if (key === "npm") return "npm";
+  if (key === "pypi") return "PyPI";
+  if (key === "crates" || key === "crates.io" || key === "cargo") return "crates.io";
+  if (key === "github") return "GitHub";
+  return ecosystem;
+}
+
+function releaseDate(released: PackageInfo["released"]): string | undefined {
+  if (typeof released === "number" && Number.isFinite(released)) return new Date(released).toISOString().slice(0, 10);
+  if (typeof released === "string" && /^\d{4}-\d{2}-\d{2}/.test(released)) return released.slice(0, 10);
+  return undefined;
+}
+
+/** The answer to a package lookup, one block per package, with one source each. */
+export function packageAnswer(name: string, packages: PackageInfo[]): { text: string; sources: Source[] } {
+  if (packages.length === 0) return { text: packageNotFound(name), sources: [] };
+  const ordered = [
+    ...packages.filter((item) => item.ecosystem.toLowerCase() === "github"),
+    ...packages.filter((item) => item.ecosystem.toLowerCase() !== "github"),
+  ];
+  const sources: Source[] = [];
+  const blocks = ordered.map((item, index) => {
+    const n = index + 1;
+    sources.push({ n, title: `${item.name} (${item.ecosystem})`, url: item.url });
+    const date = releaseDate(item.released);
+    let block = `**${item.name}** on ${registryName(item.ecosystem)}: latest \`${item.latestVersion}\``;
+    if (date) block += ` — released ${date}`;
+    block += ` [${n}]`;
+    if (item.description) block += `\n${item.description}`;
+    if (item.notes) block += `\nRelease notes (excerpt): ${item.notes.replace(/\s+/g, " ").trim().slice(0, 400)}`;
+    return block;
+  });
+  return { text: blocks.join("\n\n"), sources };
+}
+
+export class ChatList {
+  /** Raised on every change. */
+  version = 0;
+  /** The last storage or action failure as a sentence; cleared by the next success. */
+  error: string | undefined;
+  chats: ChatRecord[] = [];
+  activeId = "";
+
+  /** The standing "Always allow" permissions (a PermissionStore). */
+  permissions: Permissions | undefined;
+  render: unknown;
+  answerLength: () => AnswerLengthSetting = () => "auto";
+  thinkingSetting: () => "auto" | "off" = () => "auto";
+  onProjectFilesChanged: (projectId: string) => void = () => undefined;
+  onRemoved: (chatId: string) => void = () => undefined;
+
+  readonly browserHold = new ExclusiveHold();
+  /** Settles once the saved chats have been listed. */
+  readonly ready: Promise<void>;
+
+  private readonly model: ModelResolver;
+  private readonly store: ConversationStore;
+  private readonly services: ChatServices;
+  private readonly now: () => number;
+  private readonly newId: () => string;
+  private readonly frame: (callback: () => void) => void;
+  private readonly passages: PassageTools | undefined;
+  private readonly listeners = new Set<() => void>();
+  private readonly projectHolds = new Map<string, ExclusiveHold>();
+  private readonly changeActions = new Set<string>();
+  private readonly loading = new Map<string, Promise<void>>();
+  private frameQueued = false;
+
+  constructor(model: ModelResolver, store: ConversationStore, services: ChatServices = {}, options: ChatListOptions = {}) {
+    this.model = model;
+    this.store = store;
+    this.services = services;
+    this.now = options.now ?? Date.now;
+    this.newId = options.newId ?? (() => crypto.randomUUID());
+    this.frame = options.frame ?? defaultFrame;
+    this.passages = options.passages;
+    this.create();
+    this.ready = this.init();
+  }
+
+  // ---- change notification ----------------------------------------------------------------------
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  }
+
+  private notify(): void {
+    this.version += 1;
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private notifySoon(): void {
+    if (this.frameQueued) return;
+    this.frameQueued = true;
+    this.frame(() => {
+      this.frameQueued = false;
+      this.notify();
+    });
+  }
+
+  // Runs a store call; a failure becomes the list's error and the answer is nothing.
+  private async stored<T>(work: () => Promise<T>): Promise<{ value: T } | undefined> {
+    try {
+      const value = await work();
+      this.succeeded();
+      return { value };
+    } catch (error) {
+      this.failed(error, STORAGE_FAILED);
+      return undefined;
+    }
+  }
+
+  private succeeded(): void {
+    if (this.error === undefined) return;
+    this.error = undefined;
+    this.notify();
+  }
+
+  private failed(error: unknown, fallback: string): void {
+    this.error = errorSentence(error, fallback);
+    this.notify();
+  }
+
+  // ---- the list ---------------------------------------------------------------------------------
+
+  private async init(): Promise<void> {
+    const listed = await this.stored(() => this.store.list());
+    if (listed) {
+      for (const row of listed.value) {
+        if (this.chats.some((chat) => chat.id === row.id)) continue;
+        this.chats.push(this.record(row.id, row.title, row.updatedAt, { loaded: false, saved: true, projectId: row.projectId }));
+      }
+      this.notify();
+    }
+    try {
+      await this.services.knowledge?.pruneChats(this.chats.map((chat) => chat.id));
+    } catch {
+      // Pruning only tidies old scopes; a failure leaves them for the next start.
+    }
+  }
+
+  private record(
+    id: string,
+    title: string,
+    updatedAt: number,
+    fields: { loaded: boolean; saved: boolean; projectId?: string | undefined; temporary?: boolean },
+  ): ChatRecord {
+    const chat: ChatRecord = {
+      id,
+      title,
+      updatedAt,
+      loaded: fields.loaded,
+      saved: fields.saved,
+      temporary: fields.temporary ?? false,
+      projectId: fields.projectId,
+      written: new Map(),
+      session: new ChatSession({ now: this.now }),
+      tools: { web: false, think: false },
+      redoing: false,
+      askedForFile: false,
+    };
+    chat.session.listener = (event) => this.sessionEvent(chat, event);
+    return chat;
+  }
+
+  get all(): ChatRecord[] {
+    return [...this.chats].sort((a, b) => {
+      if (a.saved !== b.saved) return a.saved ? 1 : -1;
+      return b.updatedAt - a.updatedAt;
+    });
+  }
+
+  get active(): ChatRecord | undefined {
+    return this.find(this.activeId);
+  }
+
+  find(id: string): ChatRecord | undefined {
+    return this.chats.find((chat) => chat.id === id);
+  }
+
+  isAnswering(chat: ChatRecord): boolean {
+    return chat.session.busy || chat.preparing !== undefined;
+  }
+
+  get answering(): ChatRecord | undefined {
+    return this.chats.find((chat) => this.isAnswering(chat));
+  }
+
+  answeringOn(modelId?: string): boolean {
+    return this.chats.some(
+      (chat) => this.isAnswering(chat) && chat.localModel !== undefined && (modelId === undefined || chat.localModel === modelId),
+    );
+  }
+
+  waitsFor(chat: ChatRecord): ChatRecord | undefined {
+    const model = this.model(chat.id, false);
+    if (!model || model.kind !== "local") return undefined;
+    return this.chats.find((other) => other !== chat && this.isAnswering(other) && other.localModel === model.id);
+  }
+
+  get modelLabel(): string {
+    return this.model(this.activeId, false)?.label ?? NO_MODEL_LABEL;
+  }
+
+  create(projectId?: string): ChatRecord {
+    const reusable = this.chats.find(
+      (chat) =>
+        !chat.saved &&
+        !chat.temporary &&
+        chat.loaded &&
+        chat.session.entries.length === 0 &&
+        !this.isAnswering(chat) &&
+        chat.projectId === projectId,
+    );
+    if (reusable) {
+      reusable.tools = { web: false, think: false };
+      this.activeId = reusable.id;
+      this.notify();
+      return reusable;
+    }
+    const chat = this.record(this.newId(), NEW_CHAT_TITLE, this.now(), { loaded: true, saved: false, projectId });
+    this.chats.push(chat);
+    this.activeId = chat.id;
+    this.notify();
+    return chat;
+  }
+
+  async select(id: string): Promise<void> {
+    const chat = this.find(id);
+    if (!chat) return;
+    this.activeId = id;
+    this.notify();
+    await this.load(chat);
+  }
+
+  /** The chat with that id, loaded; a new empty chat with that id when there is none. */
+  async chatFor(id: string, options: { temporary?: boolean } = {}): Promise<ChatRecord> {
+    await this.ready;
+    let chat = this.find(id);
+    if (!chat) {
+      chat = this.record(id, NEW_CHAT_TITLE, this.now(), { loaded: true, saved: false, temporary: options.temporary ?? false });
+      this.chats.push(chat);
+      this.notify();
+    }
+    await this.load(chat);
+    return chat;
+  }
+
+  private load(chat: ChatRecord): Promise<void> {
+    if (chat.loaded) return Promise.resolve();
+    const running = this.loading.get(chat.id);
+    if (running) return running;
+    const work = (async () => {
+      const read = await this.stored(() => this.store.messages(chat.id));
+      if (!read || chat.loaded) return;
+      const saved = [...read.value].sort((a, b) => a.seq - b.seq).map((message, index) => fromStoredMessage(message, index + 1));
+      if (!chat.session.restore(saved)) return;
+      chat.written = new Map(chat.session.entries.map((entry, index) => [index, entryFingerprint(entry)]));
+      chat.askedForFile = chat.session.entries.some(
+        (entry) => entry.role === "user" && (this.services.asksForFile?.(entry.display) ?? false),
+      );
+      chat.loaded = true;
+      this.notify();
+    })();
+    this.loading.set(chat.id, work);
+    return work.finally(() => this.loading.delete(chat.id));
+  }
+
+  get tools(): ChatTools {
+    return this.active?.tools ?? { web: false, think: false };
+  }
+
+  setTools(tools: ChatTools): void {
+    const chat = this.active;
+    if (!chat) return;
+    chat.tools = { ...tools };
+    this.notify();
+  }
+
+  // ---- sending ----------------------------------------------------------------------------------
+
+  /** One turn; throws the one-at-a-time sentence when the chat cannot answer now. */
+  async send(text: string, input: SendInput = {}): Promise<void> {
+    const chat = input.chatId !== undefined ? this.find(input.chatId) : this.active;
+    const message = text.trim();
+    if (!chat || !chat.loaded || message === "") return;
+    const lookup = PACKAGE_LOOKUP.exec(message);
+    if (chat.session.busy || chat.preparing || (!lookup && this.waitsFor(chat))) throw new Error(ONE_AT_A_TIME);
+
+    this.retitle(chat, message);
+    chat.updatedAt = this.now();
+    if (this.services.asksForFile?.(message)) chat.askedForFile = true;
+
+    if (lookup) {
+      await this.lookUpPackage(chat, lookup[1] ?? "", input.replaces);
+      return;
+    }
+
+    const model = this.model(chat.id, true);
+    if (!model) return;
+    chat.localModel = model.kind === "local" ? model.id : undefined;
+    const preparing = new AbortController();
+    chat.preparing = preparing;
+    this.notify();
+    try {
+      await runTurn({
+        chatId: chat.id,
+        session: chat.session,
+        model,
+        text: message,
+        web: input.web ?? chat.tools.web,
+        think: input.think ?? chat.tools.think,
+        attachments: input.attachments ?? [],
+        replaces: input.replaces,
+        projectId: chat.projectId,
+        askedForFile: chat.askedForFile,
+        services: this.services,
+        permissions: this.permissions,
+        answerLength: this.answerLength(),
+        thinkingSetting: this.thinkingSetting(),
+        projectHold: chat.projectId !== undefined ? this.projectHold(chat.projectId) : undefined,
+        passages: this.passages,
+        signal: preparing.signal,
+      });
+    } finally {
+      if (chat.preparing === preparing) chat.preparing = undefined;
+      this.browserHold.release(chat.id);
+      if (chat.projectId !== undefined) this.projectHold(chat.projectId).release(chat.id);
+      this.notify();
+    }
+  }
+
+  private projectHold(projectId: string): ExclusiveHold {
+    let hold = this.projectHolds.get(projectId);
+    if (!hold) {
+      hold = new ExclusiveHold();
+      this.projectHolds.set(projectId, hold);
+    }
+    return hold;
+  }
+
+  private retitle(chat: ChatRecord, message: string): void {
+    const candidate = titleCandidate(message);
+    const entries = chat.session.entries;
+    if (entries.length === 0 && chat.title === NEW_CHAT_TITLE) {
+      chat.title = candidate;
+      return;
+    }
+    const first = entries.find((entry) => entry.role === "user");
+    if (GREETING.test(chat.title) && !GREETING.test(message) && first && chat.title === titleCandidate(first.display)) {
+      chat.title = candidate;
+      if (chat.saved && !chat.temporary) void this.stored(() => this.store.rename(chat.id, candidate));
+    }
+  }
+
+  private async lookUpPackage(
+    chat: ChatRecord,
+    name: string,
+    replaces: SendInput["replaces"],
+  ): Promise<void> {
+    let answer: { text: string; sources: Source[] };
+    try {
+      const web = this.services.web;
+      if (!web) throw new Error(PACKAGE_LOOKUP_FAILED);
+      answer = packageAnswer(name, await web.packages(name));
+    } catch (error) {
+      answer = { text: errorSentence(error, PACKAGE_LOOKUP_FAILED), sources: [] };
+    }
+    chat.session.addLocalAnswer(`/pkg ${name}`, packageQuestion(name), answer.text, PACKAGE_REGISTRIES, answer.sources, replaces);
+  }
+
+  /** Answers the active chat's last question again, with the given text when there is one. */
+  async redoLast(text?: string, toggles?: Partial<ChatTools>): Promise<void> {
+    const chat = this.active;
+    if (!chat || !chat.loaded || chat.session.busy || chat.redoing) return;
+    const entries = chat.session.entries;
+    const question = entries[entries.length - 2];
+    const answer = entries[entries.length - 1];
+    if (question?.role !== "user" || answer?.role !== "assistant") return;
+    const message = text ?? question.display;
+    if (!PACKAGE_LOOKUP.test(message.trim()) && !this.model(chat.id, false)) return;
+    chat.redoing = true;
+    this.notify();
+    try {
+      await this.send(message, {
+        chatId: chat.id,
+        web: toggles?.web ?? chat.tools.web,
+        think: toggles?.think ?? chat.tools.think,
+        attachments: question.attachments,
+        replaces: { question, answer },
+      });
+    } finally {
+      chat.redoing = false;
+      this.notify();
+    }
+  }
+
+  stop(chatId?: string): void {
+    const chat = chatId !== undefined ? this.find(chatId) : this.active;
+    if (!chat) return;
+    chat.preparing?.abort();
+    chat.session.stop();
+    this.notify();
+  }
+
+  stopAll(): void {
+    for (const chat of this.chats) {
+      chat.preparing?.abort();
+      chat.session.stop();
+    }
+    this.notify();
+  }
+
+  decideTool(answer: ToolDecisionAnswer, values?: Record<string, unknown>): void {
+    this.active?.session.decideTool(answer, values);
+  }
+
+  answerQuestions(answers: (QuestionAnswer | undefined)[] | undefined): void {
+    this.active?.session.answerQuestions(answers);
+  }
+
+  // ---- saving -----------------------------------------------------------------------------------
+
+  private sessionEvent(chat: ChatRecord, event: SessionEvent): void {
+    if (event.type === "updated") {
+      this.notifySoon();
+      return;
+    }
+    this.persist(chat);
+    this.notify();
+  }
+
+  /** Writes every entry whose fingerprint changed since it was last written. */
+  persist(chat: ChatRecord): void {
+    if (!chat.loaded || chat.temporary || !this.chats.includes(chat)) return;
+    chat.session.entries.forEach((entry, index) => {
+      if (entry.role === "assistant" && !FINISHED.has(entry.status ?? "")) return;
+      const fingerprint = entryFingerprint(entry);
+      if (chat.written.get(index) === fingerprint) return;
+      chat.written.set(index, fingerprint);
+      const message = toStoredMessage(entry, index);
+      void this.stored(() => this.store.saveMessage(chat.id, chat.title, message, chat.projectId ?? null)).then((done) => {
+        if (!done) {
+          // Written again at the next change.
+          if (chat.written.get(index) === fingerprint) chat.written.delete(index);
+          return;
+        }
+        if (!chat.saved) {
+          chat.saved = true;
+          this.notify();
+        }
+      });
+    });
+  }
+
+  rename(id: string, title: string): void {
+    const chat = this.find(id);
+    const cleaned = cutCharacters(title.trim(), RENAME_LENGTH);
+    if (!chat || cleaned === "") return;
+    chat.title = cleaned;
+    this.notify();
+    if (chat.saved && !chat.temporary) void this.stored(() => this.store.rename(id, cleaned));
+  }
+
+  leaveProject(projectId: string): void {
+    for (const chat of this.chats) {
+      if (chat.projectId === projectId) chat.projectId = undefined;
+    }
+    this.notify();
+  }
+
+  // ---- removing ---------------------------------------------------------------------------------
+
+  async remove(id: string): Promise<void> {
+    const chat = this.find(id);
+    if (!chat) return;
+    chat.preparing?.abort();
+    chat.session.stop();
+    this.chats = this.chats.filter((other) => other !== chat);
+    if (this.activeId === id) this.create(chat.projectId);
+    this.notify();
+    await this.forget(chat.id);
+    this.onRemoved(chat.id);
+    await this.deleteStored(chat.id, chat.loaded ? chat.session.entries : undefined, chat.saved);
+  }
+
+  async removeAll(): Promise<void> {
+    const chats = this.chats;
+    for (const chat of chats) {
+      chat.preparing?.abort();
+      chat.session.stop();
+    }
+    this.chats = [];
+    this.create();
+    this.notify();
+    const listed = await this.stored(() => this.store.list());
+    const stored = new Set((listed?.value ?? []).map((row) => row.id));
+    for (const chat of chats) {
+      await this.forget(chat.id);
+      this.onRemoved(chat.id);
+      const keptSomewhere = chat.saved || stored.has(chat.id);
+      stored.delete(chat.id);
+      await this.deleteStored(chat.id, chat.loaded ? chat.session.entries : undefined, keptSomewhere);
+    }
+    for (const id of stored) {
+      await this.forget(id);
+      await this.deleteStored(id, undefined, true);
+    }
+  }
+
+  private async forget(chatId: string): Promise<void> {
+    try {
+      await this.services.knowledge?.forgetChat(chatId);
+    } catch {
+      // The scope of a removed chat is pruned at the next start.
+    }
+    this.services.forgetModel?.(chatId);
+  }
+
+  // Deletes a chat's conversation and the files its entries made (read back when not loaded).
+  private async deleteStored(id: string, loaded: readonly ChatEntry[] | undefined, saved: boolean): Promise<void> {
+    let entries = loaded;
+    if (!entries && saved) {
+      const read = await this.stored(() => this.store.messages(id));
+      entries = (read?.value ?? []).map((message, index) => fromStoredMessage(message, index + 1));
+    }
+    const files = { images: [] as string[], videos: [] as string[], documents: [] as string[], attachments: [] as string[] };
+    for (const entry of entries ?? []) {
+      for (const picture of entry.created ?? []) files.images.push(picture.id);
+      for (const video of entry.createdVideos ?? []) files.videos.push(video.id);
+      for (const file of entry.createdFiles ?? []) files.documents.push(file.id);
+      for (const attachment of entry.attachments ?? []) {
+        if (attachment.fileId) files.attachments.push(attachment.fileId);
+      }
+    }
+    if (saved) await this.stored(() => this.store.remove(id));
+    const any = files.images.length + files.videos.length + files.documents.length + files.attachments.length > 0;
+    if (any && this.services.deleteFiles) {
+      try {
+        await this.services.deleteFiles(files);
+      } catch {
+        // The files stay in their folders; nothing refers to them any more.
+      }
+    }
+  }
+
+  // ---- actions on an answer ---------------------------------------------------------------------
+
+  private activeEntry(entryId: number): { chat: ChatRecord; entry: ChatEntry } | undefined {
+    const chat = this.active;
+    const entry = chat?.session.entries.find((candidate) => candidate.id === entryId);
+    return chat && entry ? { chat, entry } : undefined;
+  }
+
+  private changedEntry(chat: ChatRecord): void {
+    this.persist(chat);
+    this.notify();
+  }
+
+  rate(entryId: number, rating: "up" | "down"): void {
+    const found = this.activeEntry(entryId);
+    if (!found) return;
+    if (found.entry.rating === rating) delete found.entry.rating;
+    else found.entry.rating = rating;
+    this.changedEntry(found.chat);
+  }
+
+  async undoMemory(entryId: number, index: number): Promise<void> {
+    const found = this.activeEntry(entryId);
+    const change = found?.entry.memoryChanges?.[index];
+    const memory = this.services.memory;
+    if (!found || !change || !memory) return;
+    try {
+      const undone = await memory.undo(change);
+      found.entry.memoryChanges = found.entry.memoryChanges?.map((item, position) => (position === index ? undone : item));
+      this.succeeded();
+      this.changedEntry(found.chat);
+    } catch (error) {
+      this.failed(error, MEMORY_CHANGE_FAILED);
+    }
+  }
+
+  async editMemory(entryId: number, index: number, text: string): Promise<void> {
+    const found = this.activeEntry(entryId);
+    const change = found?.entry.memoryChanges?.[index];
+    const memory = this.services.memory;
+    const cleaned = text.replace(/\s+/g, " ").trim();
+    if (!found || !change || !memory || cleaned === "") return;
+    try {
+      const edited = await memory.edit(change.id, cleaned);
+      const next = edited ? edited : { ...change, text: cleaned };
+      found.entry.memoryChanges = found.entry.memoryChanges?.map((item, position) => (position === index ? next : item));
+      this.succeeded();
+      this.changedEntry(found.chat);
+    } catch (error) {
+      this.failed(error, MEMORY_CHANGE_FAILED);
+    }
+  }
+
+  async undoDataNote(entryId: number, index: number): Promise<void> {
+    const found = this.activeEntry(entryId);
+    const note = found?.entry.dataNotes?.[index];
+    const knowledge = this.services.knowledge;
+    if (!found || !note || !knowledge) return;
+    try {
+      const undone = await knowledge.undoNote(note);
+      found.entry.dataNotes = found.entry.dataNotes?.map((item, position) => (position === index ? undone : item));
+      this.succeeded();
+      this.changedEntry(found.chat);
+    } catch (error) {
+      this.failed(error, UNDO_FAILED);
+    }
+  }
+
+  // One action at a time on a change set; the others are refused while it runs.
+  private async changeAction(entryId: number, action: (chat: ChatRecord, entry: ChatEntry) => Promise<void> | void): Promise<void> {
+    const found = this.activeEntry(entryId);
+    if (!found?.entry.changeSet) return;
+    const key = `${found.chat.id}:${entryId}`;
+    if (this.changeActions.has(key)) return;
+    this.changeActions.add(key);
+    try {
+      await action(found.chat, found.entry);
+    } finally {
+      this.changeActions.delete(key);
+      this.changedEntry(found.chat);
+    }
+  }
+
+  toggleChange(entryId: number, fileIndex: number): Promise<void> {
+    return this.changeAction(entryId, (_chat, entry) => {
+      const set = entry.changeSet;
+      const file = set?.files[fileIndex];
+      if (!set || !file) return;
+      set.files[fileIndex] = { ...file, keep: !file.keep, conflict: undefined };
+      delete set.check;
+    });
+  }
+
+  discardChanges(entryId: number): Promise<void> {
+    return this.changeAction(entryId, (_chat, entry) => {
+      const set = entry.changeSet;
+      if (set?.status === "pending") set.status = "discarded";
+    });
+  }
+
+  applyChanges(entryId: number, choice: { commit?: boolean; push?: boolean; message?: string } = {}): Promise<void> {
+    return this.changeAction(entryId, async (chat, entry) => {
+      const set = entry.changeSet;
+      const projects = this.services.projects;
+      if (!set || set.status !== "pending") return;
+      const kept = set.files.filter((file) => file.keep);
+      if (kept.length === 0) {
+        set.note = KEEP_ONE_FILE;
+        return;
+      }
+      if (!projects || chat.projectId === undefined) return;
+      const projectId = chat.projectId;
+      try {
+        const applied = await projects.apply(projectId, kept);
+        if (applied.checkpoint === undefined) {
+          set.note = NOTHING_WRITTEN;
+          set.files = set.files.map((file) => {
+            const conflict = applied.conflicts.find((item) => item.path === file.path || (file.from !== undefined && item.path === file.from));
+            return conflict ? { ...file, conflict: conflict.reason } : file;
+          });
+          return;
+        }
+        set.status = "applied";
+        set.checkpoint = applied.checkpoint;
+        delete set.note;
+        this.onProjectFilesChanged(projectId);
+        const written = kept.filter((file) => !file.deleted && !file.folder).map((file) => file.path);
+        set.fingerprints = await projects.fingerprints(projectId, written);
+        if (choice.commit) set.git = await this.commit(projectId, set.files.map((file) => file.path), choice);
+      } catch (error) {
+        set.note = errorSentence(error, APPLY_FAILED);
+      }
+    });
+  }
+
+  private async commit(projectId: string, paths: string[], choice: { push?: boolean; message?: string }): Promise<string> {
+    const projects = this.services.projects;
+    if (!projects) return COMMIT_FAILED;
+    const parts: string[] = [];
+    try {
+      const committed = await projects.runGit(projectId, { op: "commit", message: choice.message ?? "", paths });
+      parts.push(committed.text.trim() !== "" ? committed.text : "Committed");
+    } catch (error) {
+      return errorSentence(error, COMMIT_FAILED);
+    }
+    if (choice.push) {
+      try {
+        const pushed = await projects.runGit(projectId, { op: "push" });
+        parts.push(pushed.text.trim() !== "" ? pushed.text : "Pushed");
+      } catch (error) {
+        parts.push(errorSentence(error, PUSH_FAILED));
+      }
+    }
+    return parts.join(". ");
+  }
+
+  undoChanges(entryId: number, force = false): Promise<void> {
+    return this.changeAction(entryId, async (chat, entry) => {
+      const set = entry.changeSet;
+      const projects = this.services.projects;
+      if (!set || set.status !== "applied" || set.checkpoint === undefined || !projects || chat.projectId === undefined) return;
+      try {
+        const undone = await projects.undo(chat.projectId, set.checkpoint, force);
+        if (!undone.done) {
+          set.note = undone.conflicts.map((conflict) => `${conflict.path}: ${conflict.reason}`).join("\n");
+          return;
+        }
+        set.status = "undone";
+        set.note = undone.notes.join(" ");
+        this.onProjectFilesChanged(chat.projectId);
+      } catch (error) {
+        set.note = errorSentence(error, UNDO_CHANGES_FAILED);
+      }
+    });
+  }
+}

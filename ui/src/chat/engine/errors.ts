@@ -1,0 +1,47 @@
+// The errors the agent loop tells apart.
+
+/** The user stopped the answer (or the wait it was in). */
+export class StoppedError extends Error {
+  constructor() {
+    super("stopped");
+    this.name = "StoppedError";
+  }
+}
+
+/** The model fell into a loop; `kept` is the answer up to a clean cut. */
+export class LoopingError extends Error {
+  readonly kept: string;
+
+  constructor(kept: string) {
+    super("looping");
+    this.name = "LoopingError";
+    this.kept = kept;
+  }
+}
+
+/** Thrown by a model adapter when a tool call was cut off before it ended. */
+export class ToolCallCutOffError extends Error {
+  constructor(message = "The tool call was cut off before it ended.") {
+    super(message);
+    this.name = "ToolCallCutOffError";
+  }
+}
+
+export function isToolCallCutOff(error: unknown): boolean {
+  return error instanceof Error && error.name === "ToolCallCutOffError";
+}
+
+/** Throws StoppedError when the signal was aborted. */
+export function throwIfStopped(signal: AbortSignal): void {
+  if (signal.aborted) throw new StoppedError();
+}
+
+/**
+ * The sentence of a failure: an Error's message, a rejection text as the command bridge gives
+ * it, or the fallback.
+ */
+export function errorSentence(error: unknown, fallback: string): string {
+  if (typeof error === "string" && error.trim() !== "") return error;
+  if (error instanceof Error && error.message.trim() !== "") return error.message;
+  return fallback;
+}

@@ -1,0 +1,52 @@
+// The chat engine's public entry: the chat list and its sessions, the model adapter contract, the
+// tool protocol other features implement, and the pure helpers the views use.
+
+export { answerTokens, automaticAnswerTokens, type AnswerLengthSetting } from "./answerLength";
+export { answeringOnThisComputer, setAnsweringTest, waitUntilModelFree } from "./answering";
+export { attachmentBlock, budgetHistory, chooseHistory, completedTurns, pairEntries, simplePassageTools } from "./budget";
+export type { Passage, PassageTools } from "./budget";
+export { ChatList, packageAnswer } from "./chatList";
+export type { ChatListOptions, ChatRecord, ChatTools, ModelResolver, SendInput } from "./chatList";
+export { dropUnknownCitations, linkSourceMentions, prepareCitations, renumberCitations } from "./citations";
+export { LoopingError, StoppedError, ToolCallCutOffError, errorSentence } from "./errors";
+export { repetitionCut } from "./guard";
+export {
+  appWrittenForHistory,
+  assembleInstructions,
+  dateSentence,
+  refreshDate,
+  stripAppNotes,
+  stripAppNotesStreaming,
+} from "./instructions";
+export { PERMISSIONS_KEY, PERMISSIONS_PAGE, PermissionStore, permissionRows } from "./permissions";
+export type { KeyValueStorage, PermissionRow } from "./permissions";
+export type * from "./services";
+export { ChatSession } from "./session";
+export type { Permissions, Prepared, Prompt, RequireTool, SendOptions, SessionEvent, ToolDecisionAnswer } from "./session";
+export { commandConversationStore, defaultConversationStore, memoryConversationStore } from "./store";
+export type { ConversationStore } from "./store";
+export * from "./texts";
+export {
+  ASK_USER_SPEC,
+  ExclusiveHold,
+  OpenerTool,
+  QuestionToolSet,
+  ToolMultiplexer,
+  combineToolSets,
+  holdToolSet,
+} from "./tools";
+export type {
+  AskDecision,
+  FinishInput,
+  FinishResult,
+  GoDecision,
+  OpenerOptions,
+  ProgressUpdate,
+  RefuseDecision,
+  RememberOption,
+  ToolContext,
+  ToolDecision,
+  ToolResult,
+  ToolSet,
+} from "./tools";
+export type * from "./types";
