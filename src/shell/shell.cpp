@@ -78,6 +78,22 @@ Bytes read_stream(GInputStream* stream) {
     return body;
 }
 
+// Run before the page's own scripts in an automated session. Besides telling the page that it is
+// driven, it notes the time of the first frame that shows the page's content (the frame after the
+// one in which #root received its first element), which the start-up benchmark reads: WebKitGTK
+// reports no paint timing of its own.
+constexpr const char* k_automation_script = R"(
+window.__TALVORIA_AUTOMATION__ = true;
+new MutationObserver((changes, observer) => {
+  const root = document.getElementById("root");
+  if (!root || root.childElementCount === 0) return;
+  observer.disconnect();
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    window.__talvoriaFirstContentFrame = performance.now();
+  }));
+}).observe(document, { childList: true, subtree: true });
+)";
+
 }  // namespace
 
 struct Shell::Impl {
@@ -485,7 +501,7 @@ struct Shell::Impl {
             g_signal_connect(web_context, "automation-started", G_CALLBACK(automation_started),
                              this);
             WebKitUserScript* script = webkit_user_script_new(
-                "window.__TALVORIA_AUTOMATION__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                k_automation_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(content, script);
             webkit_user_script_unref(script);
