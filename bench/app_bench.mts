@@ -1,6 +1,7 @@
 // Whole-app figures, measured on the real app under Xvfb through WebKitWebDriver:
 //   start: from asking for a session (the driver starts the app) to the first command answered,
-//          and from the app process's own start time to that answer;
+//          and from the app process's own start time to that answer and to the window's first
+//          paint (the first frame that shows the page's content); the target is 1.5 s for both;
 //   memory: proportional set size of the app and its WebKit helper processes at idle;
 //   round trip: automation_echo timed inside the page, p50 and p99;
 //   bytes: raw-byte throughput page -> backend -> page.
@@ -23,6 +24,7 @@ import {
 import { inPage } from "../tests/e2e/support/page";
 
 const ROUND_TRIPS = 1000;
+const START_TARGET_MS = 1500;
 const BYTE_SIZES_MIB = [1, 16, 64];
 const IDLE_SETTLE_MS = 3000;
 
@@ -34,6 +36,13 @@ function clockTicksSinceBoot(pid: number): number {
 
 function uptimeSeconds(): number {
   return Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
+}
+
+// The wall-clock time of boot, in milliseconds since 1970, to place a process's start on the
+// clock the page's performance.timeOrigin uses.
+function bootTimeMs(): number {
+  const match = /^btime (\d+)$/m.exec(readFileSync("/proc/stat", "utf8"));
+  return match ? Number(match[1]) * 1000 : NaN;
 }
 
 function pssKiB(pid: number): number | null {
@@ -59,9 +68,29 @@ async function measureStart(driverPort: number, driverGroup: number) {
   const answeredWall = performance.now();
   const answeredUptime = uptimeSeconds();
   const [appPid] = appProcesses(driverGroup);
-  // /proc's start time counts clock ticks of 1/100 s, so this figure has that resolution.
+  // /proc's start time counts clock ticks of 1/100 s, so these figures have that resolution.
   const sinceProcessStart = appPid === undefined ? null : (answeredUptime - clockTicksSinceBoot(appPid) / 100) * 1000;
-  return { browser, appPid, fromSessionRequestMs: answeredWall - asked, fromProcessStartMs: sinceProcessStart };
+  // The automation script notes the first frame that shows the page's content; that frame may
+  // still be on its way when the first command has been answered.
+  const frame = await inPage<{ origin: number; firstContentFrame: number | null }>(
+    browser,
+    `const deadline = performance.now() + 10000;
+     while (window.__talvoriaFirstContentFrame === undefined && performance.now() < deadline) {
+       await new Promise((resolve) => setTimeout(resolve, 20));
+     }
+     return { origin: performance.timeOrigin, firstContentFrame: window.__talvoriaFirstContentFrame ?? null };`,
+  );
+  const firstPaintFromProcessStartMs =
+    appPid === undefined || frame.firstContentFrame === null
+      ? null
+      : frame.origin + frame.firstContentFrame - (bootTimeMs() + (clockTicksSinceBoot(appPid) / 100) * 1000);
+  return {
+    browser,
+    appPid,
+    fromSessionRequestMs: answeredWall - asked,
+    fromProcessStartMs: sinceProcessStart,
+    firstPaintFromProcessStartMs,
+  };
 }
 
 function measureMemory(appPid: number) {
@@ -127,8 +156,12 @@ async function main() {
   const environment = await startEnvironment();
   try {
     const start = await measureStart(environment.driverPort, environment.driverGroup);
+    const againstTarget = (ms: number) => `${ms.toFixed(0)} ms (target ${START_TARGET_MS} ms: ${ms <= START_TARGET_MS ? "within" : "over"})`;
     console.log(`start to first command answered: ${start.fromSessionRequestMs.toFixed(0)} ms from the session request` +
-      (start.fromProcessStartMs === null ? "" : `, ${start.fromProcessStartMs.toFixed(0)} ms from the app process's start (10 ms resolution)`));
+      (start.fromProcessStartMs === null ? "" : `, ${againstTarget(start.fromProcessStartMs)} from the app process's start (10 ms resolution)`));
+    console.log(start.firstPaintFromProcessStartMs === null
+      ? "start to the window's first paint: the page noted no frame with content"
+      : `start to the window's first paint (the first frame showing the page's content): ${againstTarget(start.firstPaintFromProcessStartMs)} from the app process's start`);
 
     await new Promise((resolve) => setTimeout(resolve, IDLE_SETTLE_MS));
     const memory = start.appPid === undefined ? null : measureMemory(start.appPid);
@@ -158,7 +191,12 @@ async function main() {
     const out = join(REPO_ROOT, "bench", "out");
     mkdirSync(out, { recursive: true });
     writeFileSync(join(out, "app_bench.json"), JSON.stringify({
-      start: { fromSessionRequestMs: start.fromSessionRequestMs, fromProcessStartMs: start.fromProcessStartMs },
+      start: {
+        fromSessionRequestMs: start.fromSessionRequestMs,
+        fromProcessStartMs: start.fromProcessStartMs,
+        firstPaintFromProcessStartMs: start.firstPaintFromProcessStartMs,
+        targetMs: START_TARGET_MS,
+      },
       memory, roundTrips, bytes,
     }, null, 2) + "\n");
   } finally {

@@ -6,7 +6,13 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app_id.hpp"
+#include "platform/runtime.hpp"
+#include "shell/headless_app.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_folder.hpp"
 
 namespace talvoria {
 namespace {
@@ -15,16 +21,6 @@ namespace fs = std::filesystem;
 
 class FormerName : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("talvoria-former-" +
-                std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    void TearDown() override { fs::remove_all(root); }
-
     static void write(const fs::path& path, const std::string& text) {
         fs::create_directories(path.parent_path());
         std::ofstream(path) << text;
@@ -34,7 +30,8 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    fs::path root;
+    testing::TempFolder folder;
+    const fs::path& root = folder.path();
 };
 
 TEST_F(FormerName, FolderMovesOnlyIntoAMissingReleaseFolder) {
@@ -92,6 +89,26 @@ TEST_F(FormerName, DatabaseIsNeverSeparatedFromItsLog) {
     EXPECT_EQ(read(root / "vellisk.db"), "main");
     EXPECT_EQ(read(root / "vellisk.db-wal"), "log");
     EXPECT_FALSE(fs::exists(root / "talvoria.db"));
+}
+
+TEST(WindowDrop, AnnouncesTheFirstTenDroppedFilesInTheirOrder) {
+    testing::TempFolder folder;
+    std::vector<fs::path> paths;
+    for (int index = 0; index < 12; ++index) {
+        paths.push_back(folder / ("dropped-" + std::to_string(12 - index) + ".txt"));
+        std::ofstream(paths.back()) << "text";
+    }
+    shell::HeadlessApp app(folder.path());
+    platform::Runtime runtime(1, 1);
+    testing::run_task(runtime, announce_dropped_files(app, runtime, paths));
+
+    auto events = app.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "attachments-dropped");
+    ASSERT_TRUE(events[0].payload.is_array());
+    ASSERT_EQ(events[0].payload.size(), 10u);
+    for (std::size_t index = 0; index < 10; ++index)
+        EXPECT_EQ(events[0].payload[index]["name"], paths[index].filename().string());
 }
 
 }  // namespace

@@ -65,5 +65,30 @@ TEST_F(Logging, WritingPastTheLimitStartsOver) {
     EXPECT_NE(read(folder / "talvoria.log").find("line number 9"), std::string::npos);
 }
 
+TEST_F(Logging, RecordsFromBeforeTheStartReachTheFile) {
+    hold_early_records();
+    spdlog::warn("could not move {}", "the former folder");
+    ASSERT_TRUE(start(folder).ok());
+    spdlog::info("after the start");
+    auto text = read(folder / "talvoria.log");
+    auto early = text.find("[talvoria_lib][warning] could not move the former folder\n");
+    auto later = text.find("[talvoria_lib][info] after the start\n");
+    ASSERT_NE(early, std::string::npos) << text;
+    ASSERT_NE(later, std::string::npos) << text;
+    EXPECT_LT(early, later);
+}
+
+TEST_F(Logging, ModulesWriteUnderTheirOwnTarget) {
+    // A target's logger made before the start must not keep writing to the old outputs.
+    logger("talvoria_lib::data")->info("before");
+    ASSERT_TRUE(start(folder).ok());
+    logger("talvoria_lib::data")->error("opened {}", "data.sqlite");
+    logger(k_startup_target)->info("start-up");
+    auto text = read(folder / "talvoria.log");
+    EXPECT_NE(text.find("Z[talvoria_lib::data][error] opened data.sqlite\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Z[talvoria_lib][info] start-up\n"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace talvoria::logging

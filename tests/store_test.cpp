@@ -5,13 +5,13 @@
 
 #include <set>
 
-#include "support/scratch_dir.hpp"
+#include "support/temp_folder.hpp"
 
 namespace talvoria::store {
 namespace {
 
 using platform::sqlite::Statement;
-using testing::ScratchDir;
+using testing::TempFolder;
 using Json = nlohmann::json;
 
 template <typename T>
@@ -60,14 +60,14 @@ std::vector<std::int64_t> search(Connection& connection, std::vector<std::string
 
 class StoreTest : public ::testing::Test {
 protected:
-    ScratchDir dir;
+    TempFolder dir;
     Connection db = expect_ok(open(dir / "talvoria.db"));
 };
 
 // ---- Opening and migrations -----------------------------------------------------------------
 
 TEST(StoreOpen, NewFileGetsEveryMigrationAndTheConnectionSettings) {
-    ScratchDir dir;
+    TempFolder dir;
     auto connection = expect_ok(open(dir / "talvoria.db"));
     EXPECT_EQ(expect_ok(connection.pragma_int("user_version")), 9);
     EXPECT_EQ(expect_ok(connection.pragma_int("foreign_keys")), 1);
@@ -88,7 +88,7 @@ TEST(StoreOpen, NewFileGetsEveryMigrationAndTheConnectionSettings) {
 TEST(StoreOpen, FilesAtOrAboveTheCurrentVersionOrBelowZeroAreLeftAsTheyAre) {
     for (std::int64_t version : {9, 12, -1}) {
         SCOPED_TRACE(version);
-        ScratchDir dir;
+        TempFolder dir;
         {
             auto raw = open_raw(dir / "talvoria.db");
             expect_ok(raw.execute_batch("CREATE TABLE later (x INTEGER)"));
@@ -102,7 +102,7 @@ TEST(StoreOpen, FilesAtOrAboveTheCurrentVersionOrBelowZeroAreLeftAsTheyAre) {
 }
 
 TEST(StoreOpen, FailedMigrationKeepsTheEarlierOnesAndTheNextOpenResumes) {
-    ScratchDir dir;
+    TempFolder dir;
     {
         // A stray table makes migration 8 fail part-way through a start from an empty file.
         auto raw = open_raw(dir / "talvoria.db");
@@ -124,7 +124,7 @@ TEST(StoreOpen, FailedMigrationKeepsTheEarlierOnesAndTheNextOpenResumes) {
 }
 
 TEST(StoreOpen, AMigrationFailingPartWayThroughItsBatchLeavesNoneOfIt) {
-    ScratchDir dir;
+    TempFolder dir;
     {
         // An index already named as migration 5's last statement names its index: the batch
         // fails after creating the projects table and adding a column to conversations.
@@ -152,7 +152,7 @@ TEST(StoreOpen, AMigrationFailingPartWayThroughItsBatchLeavesNoneOfIt) {
 }
 
 TEST(StoreOpen, VersionThreeFileKeepsItsMemoriesAndLosesTheSpacesTable) {
-    ScratchDir dir;
+    TempFolder dir;
     build_file_at(dir / "talvoria.db", 3);
     {
         auto raw = open_raw(dir / "talvoria.db");
@@ -180,7 +180,7 @@ TEST(StoreOpen, VersionThreeFileKeepsItsMemoriesAndLosesTheSpacesTable) {
 }
 
 TEST(StoreOpen, ProjectsAddedBeforeMigrationSixReadDefaultChecksAndVerify) {
-    ScratchDir dir;
+    TempFolder dir;
     build_file_at(dir / "talvoria.db", 5);
     {
         auto raw = open_raw(dir / "talvoria.db");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/loopback_http.hpp"
+#include "support/temp_folder.hpp"
 
 namespace talvoria::web {
 namespace {
@@ -65,7 +66,7 @@ TEST(NetError, ExplainsRealFailures) {
         if (connection.read_request())
             connection.write(support::http_reply(500, "broken"));
     });
-    support::TemporaryFolder folder;
+    support::TempFolder folder;
     LoopbackServer unknown_issuer(
         [](ServerConnection& connection) {
             if (connection.read_request())

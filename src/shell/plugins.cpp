@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "logging.hpp"
 #include "shell/automation.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
@@ -14,6 +15,8 @@
 namespace talvoria::shell {
 
 namespace {
+
+constexpr std::string_view k_log_target = "talvoria_lib::shell::plugins";
 
 const Json& arguments_of(const Call& call) {
     static const Json empty = Json::object();
@@ -40,7 +43,8 @@ void open_url(Call& call) {
         return;
     }
     if (!opener_allows(address)) {
-        spdlog::warn("the page asked to open {}, which is outside the opener's scope", address);
+        logging::logger(k_log_target)
+            ->warn("the page asked to open {}, which is outside the opener's scope", address);
         call.responder.answer_error("Opening " + address + " is not allowed.");
         return;
     }
@@ -162,7 +166,8 @@ void notify(Shell& shell, Call& call) {
             g_object_unref(source);
             if (error != nullptr) {
                 // A desktop without a notification service loses the notice, not the work.
-                spdlog::warn("showing a notification failed: {}", error->message);
+                logging::logger(k_log_target)
+                    ->warn("showing a notification failed: {}", error->message);
                 g_error_free(error);
             }
             pending->responder.answer_json(Json());

@@ -12,6 +12,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "logging.hpp"
+
 #include "platform/main_thread.hpp"
 #include "shell/assets.hpp"
 #include "shell/automation.hpp"
@@ -20,6 +22,8 @@
 namespace talvoria::shell {
 
 namespace {
+
+constexpr std::string_view k_log_target = "talvoria_lib::shell";
 
 // JSON text that is safe to place inside a script: invalid UTF-8 is replaced rather than thrown.
 std::string script_json(const Json& value) {
@@ -63,7 +67,8 @@ Bytes read_stream(GInputStream* stream) {
         gssize count = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
         if (count <= 0) {
             if (error != nullptr) {
-                spdlog::warn("reading a command's body failed: {}", error->message);
+                logging::logger(k_log_target)
+                    ->warn("reading a command's body failed: {}", error->message);
                 g_error_free(error);
             }
             break;
@@ -73,6 +78,22 @@ Bytes read_stream(GInputStream* stream) {
     return body;
 }
 
+// Run before the page's own scripts in an automated session. Besides telling the page that it is
+// driven, it notes the time of the first frame that shows the page's content (the frame after the
+// one in which #root received its first element), which the start-up benchmark reads: WebKitGTK
+// reports no paint timing of its own.
+constexpr const char* k_automation_script = R"(
+window.__TALVORIA_AUTOMATION__ = true;
+new MutationObserver((changes, observer) => {
+  const root = document.getElementById("root");
+  if (!root || root.childElementCount === 0) return;
+  observer.disconnect();
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    window.__talvoriaFirstContentFrame = performance.now();
+  }));
+}).observe(document, { childList: true, subtree: true });
+)";
+
 }  // namespace
 
 struct Shell::Impl {
@@ -81,6 +102,9 @@ struct Shell::Impl {
     Paths paths;
     ShellOptions options;
     CommandHandler handler;
+    DropHandler drop_handler;
+    // Set between taking a drop and receiving its file list.
+    bool receiving_drop = false;
 
     GtkWidget* window = nullptr;
     GtkWidget* layout = nullptr;  // the menu bar above the web view
@@ -368,10 +392,54 @@ struct Shell::Impl {
             webkit_policy_decision_use(decision);
         } else {
             // The page never navigates away: other addresses could then reach the commands.
-            spdlog::warn("the page tried to navigate to {}; refused", uri);
+            logging::logger(k_log_target)->warn("the page tried to navigate to {}; refused", uri);
             webkit_policy_decision_ignore(decision);
         }
         return TRUE;
+    }
+
+    // ---- file drops ---------------------------------------------------------------------------
+
+    // A drop of files on the page is taken from WebKit, which would otherwise hand it to the page
+    // or navigate to the first file. Drags that only pass over the window, and drops of anything
+    // but files, stay WebKit's. These handlers run before WebKit's own, which are class handlers.
+    static gboolean drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                              gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+        bool carries_files = g_list_find(gdk_drag_context_list_targets(context),
+                                         GDK_ATOM_TO_POINTER(uri_list)) != nullptr;
+        if (!carries_files || !impl->drop_handler)
+            return FALSE;
+        impl->receiving_drop = true;
+        gtk_drag_get_data(widget, context, uri_list, time);
+        return TRUE;
+    }
+
+    static void drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                   GtkSelectionData* selection, guint, guint time, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        // WebKit also asks for the data while a drag moves over the page; that is its own.
+        if (!impl->receiving_drop || gtk_selection_data_get_target(selection) !=
+                                         gdk_atom_intern_static_string("text/uri-list")) {
+            return;
+        }
+        impl->receiving_drop = false;
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        std::vector<std::filesystem::path> paths;
+        if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+            for (gchar** uri = uris; *uri != nullptr; ++uri) {
+                // Only local files can be attached; other addresses in the list are left out.
+                if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                    paths.emplace_back(file);
+                    g_free(file);
+                }
+            }
+            g_strfreev(uris);
+        }
+        gtk_drag_finish(context, !paths.empty(), FALSE, time);
+        if (!paths.empty())
+            impl->drop_handler(std::move(paths));
     }
 
     static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
@@ -433,7 +501,7 @@ struct Shell::Impl {
             g_signal_connect(web_context, "automation-started", G_CALLBACK(automation_started),
                              this);
             WebKitUserScript* script = webkit_user_script_new(
-                "window.__TALVORIA_AUTOMATION__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                k_automation_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(content, script);
             webkit_user_script_unref(script);
@@ -452,17 +520,22 @@ struct Shell::Impl {
                                                                     context.dev_build || automated);
 
         g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+        // Only the main view takes file drops; other web views leave them to WebKit.
+        g_signal_connect(view, "drag-drop", G_CALLBACK(drag_drop), this);
+        g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data_received), this);
         g_signal_connect(view, "load-failed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                         gpointer) -> gboolean {
-                             spdlog::error("the page {} failed to load: {}", uri, error->message);
+                             logging::logger(k_log_target)
+                                 ->error("the page {} failed to load: {}", uri, error->message);
                              return FALSE;
                          }),
                          nullptr);
         g_signal_connect(
             view, "web-process-terminated",
             G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-                spdlog::error("the page's web process ended (reason {})", static_cast<int>(reason));
+                logging::logger(k_log_target)
+                    ->error("the page's web process ended (reason {})", static_cast<int>(reason));
             }),
             nullptr);
         // window.open reaches "create"; the page opens outside addresses through the opener.
@@ -539,6 +612,10 @@ Shell::~Shell() {
 
 void Shell::set_command_handler(CommandHandler handler) {
     m_impl->handler = std::move(handler);
+}
+
+void Shell::set_drop_handler(DropHandler handler) {
+    m_impl->drop_handler = std::move(handler);
 }
 
 Status Shell::create_main_window() {

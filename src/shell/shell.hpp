@@ -4,6 +4,7 @@
 // commands on the ipc: scheme, and events and channel messages evaluated into the page.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ struct ShellOptions {
 // Routes a command call; answers false, leaving the responder pending, for an unknown name.
 using CommandHandler = std::function<bool(AppHandle&, Call&)>;
 
+// Receives the paths of files dropped on the page of the window "main", in the order of the drop.
+using DropHandler = std::function<void(std::vector<std::filesystem::path> paths)>;
+
 // The scheme that serves the embedded page, and the page's origin.
 inline constexpr const char* k_page_scheme = "app";
 inline constexpr const char* k_page_origin = "app://localhost";
@@ -39,6 +43,8 @@ public:
     Shell& operator=(const Shell&) = delete;
 
     void set_command_handler(CommandHandler handler);
+    // Set before the window is created. Without a handler, WebKit handles drops itself.
+    void set_drop_handler(DropHandler handler);
 
     // Creates the window "main" and starts loading the page. Main thread only, after gtk_init.
     Status create_main_window();

@@ -4,21 +4,22 @@
 #include <gio/gunixsocketaddress.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include <spdlog/spdlog.h>
+
+#include "logging.hpp"
+#include "platform/crypto.hpp"
 
 namespace talvoria::shell {
 
 namespace {
 
-// An abstract socket: nothing on disk to clean up after a crash. One copy runs per user, build
-// and data folder, so copies with separate data folders (tests, other accounts' HOMEs) do not
-// hand over to each other.
-std::string socket_name(std::string_view app_id, std::string_view data_folder) {
-    std::size_t folder_hash = std::hash<std::string_view>{}(data_folder);
-    return "talvoria-" + std::string(app_id) + "-" + std::to_string(getuid()) + "-" +
-           std::to_string(folder_hash);
+constexpr std::string_view k_log_target = "talvoria_lib::shell::single_instance";
+
+// An abstract socket: nothing on disk to clean up after a crash, and it belongs to this user. The
+// data folder enters as a short digest, which keeps the name within the socket name's limit.
+std::string socket_name(std::string_view app_id, const std::filesystem::path& data_folder) {
+    auto folder = platform::sha256_hex(data_folder.string()).substr(0, 16);
+    return "talvoria-" + std::string(app_id) + "-" + std::to_string(getuid()) + "-" + folder;
 }
 
 GSocketAddress* socket_address(const std::string& name) {
@@ -79,7 +80,7 @@ SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : m_impl(std::move(im
 SingleInstance::~SingleInstance() = default;
 
 std::unique_ptr<SingleInstance> SingleInstance::claim(std::string_view app_id,
-                                                      std::string_view data_folder,
+                                                      const std::filesystem::path& data_folder,
                                                       const std::vector<std::string>& arguments) {
     auto impl = std::make_unique<Impl>();
     impl->name = socket_name(app_id, data_folder);
@@ -104,8 +105,9 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string_view app_id,
     g_object_unref(client);
     if (connection == nullptr) {
         // Nobody answers on the name: run as the first copy without the listener.
-        spdlog::warn("another copy holds the single-instance socket but does not answer: {}",
-                     error ? error->message : "unknown error");
+        logging::logger(k_log_target)
+            ->warn("another copy holds the single-instance socket but does not answer: {}",
+                   error ? error->message : "unknown error");
         g_clear_error(&error);
         g_object_unref(impl->service);
         impl->service = nullptr;

@@ -12,7 +12,7 @@
 #include "shell/headless_app.hpp"
 #include "store.hpp"
 #include "support/command_rows.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_folder.hpp"
 
 namespace talvoria::commands {
 namespace {
@@ -80,7 +80,7 @@ TEST(CommandTable, EveryRegisteredCommandMatchesItsRow) {
 
 // The cancel commands reach the one shared registry through the real table.
 TEST(CommandTable, CancelCommandsCancelThroughTheSharedRegistry) {
-    TempDir folder;
+    testing::TempFolder folder;
     shell::HeadlessApp app(folder.path());
     auto& cancels = app.state().emplace<local::ChatCancels>();
 
@@ -152,7 +152,7 @@ protected:
             .value();
     }
 
-    TempDir folder;
+    testing::TempFolder folder;
     shell::HeadlessApp app{folder.path()};
     std::int64_t clock = 1000;
     conversations::Db& db = app.state().emplace<conversations::Db>(
@@ -253,7 +253,7 @@ TEST_F(DatabaseCommands, SavedMessagesComeBackThroughListAndMessages) {
 
 // The notice is the keychain module's own answer, text or null.
 TEST(CommandTable, KeychainNoticeAnswersTheModulesSentenceOrNull) {
-    TempDir folder;
+    testing::TempFolder folder;
     shell::HeadlessApp app(folder.path());
     std::vector<shell::Answer> answers;
     shell::Call call{"keychain_notice", nullptr, {}, shell::Responder([&](shell::Answer answer) {

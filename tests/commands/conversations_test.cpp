@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/scratch_dir.hpp"
+#include "support/temp_folder.hpp"
 
 namespace talvoria::commands::conversations {
 namespace {
 
 using platform::sqlite::Connection;
-using testing::ScratchDir;
+using testing::TempFolder;
 using Json = nlohmann::json;
 
 // The command's value in the JSON form the page receives (null for a command that answers
@@ -42,7 +42,7 @@ store::StoredMessage message(std::int64_t seq, std::string text, std::string rol
 
 class ConversationCommands : public ::testing::Test {
 protected:
-    ScratchDir dir;
+    TempFolder dir;
     std::int64_t clock = 1000;
     Db db{store::open(dir / "talvoria.db").value(), [this] { return clock; }};
 };

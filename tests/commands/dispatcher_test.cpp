@@ -11,7 +11,7 @@
 
 #include "platform/runtime.hpp"
 #include "shell/headless_app.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_folder.hpp"
 
 namespace talvoria::commands {
 namespace {
@@ -83,7 +83,7 @@ protected:
         return all.empty() ? "(none)" : all.front().substr(std::string("answer: ").size());
     }
 
-    TempDir folder;
+    testing::TempFolder folder;
     // Declared before the application, whose destructor stops the tasks that still use it.
     CommandTable table;
     shell::HeadlessApp app{folder.path()};
@@ -268,7 +268,7 @@ TEST_F(Dispatch, SynchronousCommandsRunOnTheCallingThreadInOrder) {
 }
 
 TEST(DispatchAsync, ParametersAreReadInTheTaskNotBeforeDispatchReturns) {
-    TempDir folder;
+    testing::TempFolder folder;
     CommandTable table;
     std::atomic<std::thread::id> ran_on;
     table.add(
@@ -467,7 +467,7 @@ TEST_F(Dispatch, AnEscapingExceptionStillAnswersTheCall) {
 }
 
 TEST(DispatchAsync, WithoutARuntimeTheCallIsAnsweredWithAnError) {
-    TempDir folder;
+    testing::TempFolder folder;
     CommandTable table;
     table.add("later", []() -> Task<bool> { co_return true; });
     shell::HeadlessApp app(folder.path());

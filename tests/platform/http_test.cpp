@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "support/loopback_http.hpp"
+#include "support/temp_folder.hpp"
 
 namespace talvoria::platform::http {
 namespace {
@@ -480,7 +481,7 @@ TEST(HttpClient, PinnedHostsBypassAProxy) {
 }
 
 TEST(HttpClient, TlsIsVerifiedUnlessTheTestAuthorityIsTrusted) {
-    support::TemporaryFolder folder;
+    support::TempFolder folder;
     support::TestCertificates certificates = support::make_test_certificates(folder.path());
     LoopbackServer server(
         [](ServerConnection& connection) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch_dir.hpp"
+#include "support/temp_folder.hpp"
 
 namespace talvoria::platform::sqlite {
 namespace {
 
-using testing::ScratchDir;
+using testing::TempFolder;
 
 Connection open_file(const std::filesystem::path& path, Access access = Access::ReadWriteCreate) {
     OpenOptions options;
@@ -24,7 +24,7 @@ std::int64_t count_rows(Connection& connection, std::string_view table) {
 }
 
 TEST(SqliteOpen, CreatesOnlyWhenAskedAndReportsTheLibrarysText) {
-    ScratchDir dir;
+    TempFolder dir;
     auto missing = Connection::open(dir / "missing.db", {.access = Access::ReadWrite});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message, "unable to open database file");
@@ -41,7 +41,7 @@ TEST(SqliteOpen, CreatesOnlyWhenAskedAndReportsTheLibrarysText) {
 }
 
 TEST(SqliteOpen, BusyTimeoutZeroFailsAtOnceOnAnotherConnectionsLock) {
-    ScratchDir dir;
+    TempFolder dir;
     auto holder = open_file(dir / "a.db");
     ASSERT_TRUE(holder.execute_batch("CREATE TABLE t (x INTEGER); BEGIN IMMEDIATE;").ok());
     auto other = open_file(dir / "a.db");
@@ -51,7 +51,7 @@ TEST(SqliteOpen, BusyTimeoutZeroFailsAtOnceOnAnotherConnectionsLock) {
 }
 
 TEST(SqliteStatement, BindsNumberedParametersByNumberNotByPosition) {
-    ScratchDir dir;
+    TempFolder dir;
     auto connection = open_file(dir / "a.db");
     ASSERT_TRUE(connection.execute_batch("CREATE TABLE t (a TEXT, b INTEGER, c, d INTEGER)").ok());
     // ?2 appears before ?1 in the text; the values still go by number.
@@ -74,7 +74,7 @@ TEST(SqliteStatement, BindsNumberedParametersByNumberNotByPosition) {
 }
 
 TEST(SqliteStatement, TypedReadsRefuseAColumnOfAnotherType) {
-    ScratchDir dir;
+    TempFolder dir;
     auto connection = open_file(dir / "a.db");
     ASSERT_TRUE(connection.execute_batch("CREATE TABLE t (label, flag)").ok());
     ASSERT_TRUE(connection.execute("INSERT INTO t VALUES ('seven', 5)").ok());
@@ -94,7 +94,7 @@ TEST(SqliteStatement, TypedReadsRefuseAColumnOfAnotherType) {
 }
 
 TEST(SqliteStatement, SingleRowReadsWithoutARowAnswerTheNoRowsText) {
-    ScratchDir dir;
+    TempFolder dir;
     auto connection = open_file(dir / "a.db");
     ASSERT_TRUE(connection.execute_batch("CREATE TABLE t (x INTEGER)").ok());
     auto none = connection.query_value<std::int64_t>("SELECT x FROM t WHERE x = ?1", 3);
@@ -108,7 +108,7 @@ TEST(SqliteStatement, SingleRowReadsWithoutARowAnswerTheNoRowsText) {
 }
 
 TEST(SqliteStatement, AListStopsAtTheFirstRowThatCannotBeRead) {
-    ScratchDir dir;
+    TempFolder dir;
     auto connection = open_file(dir / "a.db");
     ASSERT_TRUE(
         connection.execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1), ('two'), (3);")
@@ -120,7 +120,7 @@ TEST(SqliteStatement, AListStopsAtTheFirstRowThatCannotBeRead) {
 }
 
 TEST(SqliteConnection, BatchStopsAtTheFirstFailingStatementWithTheLibrarysMessage) {
-    ScratchDir dir;
+    TempFolder dir;
     auto connection = open_file(dir / "a.db");
     auto failed = connection.execute_batch(
         "CREATE TABLE t (x INTEGER UNIQUE);\n"
@@ -133,7 +133,7 @@ TEST(SqliteConnection, BatchStopsAtTheFirstFailingStatementWithTheLibrarysMessag
 }
 
 TEST(SqliteConnection, PragmasReadAndWriteIntegers) {
-    ScratchDir dir;
+    TempFolder dir;
     auto connection = open_file(dir / "a.db");
     EXPECT_EQ(connection.pragma_int("user_version").value(), 0);
     ASSERT_TRUE(connection.set_pragma("user_version", 12).ok());
@@ -141,7 +141,7 @@ TEST(SqliteConnection, PragmasReadAndWriteIntegers) {
 }
 
 TEST(SqliteTransaction, RollsBackUnlessCommitted) {
-    ScratchDir dir;
+    TempFolder dir;
     auto connection = open_file(dir / "a.db");
     ASSERT_TRUE(connection.execute_batch("CREATE TABLE t (x INTEGER)").ok());
     {
@@ -160,7 +160,7 @@ TEST(SqliteTransaction, RollsBackUnlessCommitted) {
 }
 
 TEST(SqliteTransaction, NestedOneRollsBackOnlyItsOwnWrites) {
-    ScratchDir dir;
+    TempFolder dir;
     auto connection = open_file(dir / "a.db");
     ASSERT_TRUE(connection.execute_batch("CREATE TABLE t (x INTEGER)").ok());
     auto outer = Transaction::begin(connection).value();

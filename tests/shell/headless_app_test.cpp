@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "support/temp_folder.hpp"
 
 namespace talvoria::shell {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(HeadlessApp, KeepsItsFoldersUnderTheGivenRoot) {
-    TempDir folder;
+    testing::TempFolder folder;
     HeadlessApp app(folder.path());
     for (const auto& path : {app.paths().app_data, app.paths().app_local_data, app.paths().app_log,
                              app.paths().app_cache, app.paths().resources}) {
@@ -21,7 +21,7 @@ TEST(HeadlessApp, KeepsItsFoldersUnderTheGivenRoot) {
 }
 
 TEST(HeadlessApp, MainThreadWorkRunsInlineOnTheOwnerAndQueuedFromOthers) {
-    TempDir folder;
+    testing::TempFolder folder;
     HeadlessApp app(folder.path());
     std::vector<std::string> ran;
 
@@ -49,7 +49,7 @@ TEST(HeadlessApp, MainThreadWorkRunsInlineOnTheOwnerAndQueuedFromOthers) {
 }
 
 TEST(HeadlessApp, ChannelMessagesFromManyThreadsKeepEachSendersOrder) {
-    TempDir folder;
+    testing::TempFolder folder;
     HeadlessApp app(folder.path());
     std::vector<std::thread> senders;
     for (std::uint64_t channel = 1; channel <= 4; ++channel) {

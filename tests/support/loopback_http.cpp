@@ -272,19 +272,6 @@ std::uint16_t closed_port() {
 
 // ---- temporary folders --------------------------------------------------------------------------
 
-TemporaryFolder::TemporaryFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "talvoria-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        die("mkdtemp");
-    m_path = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-    std::error_code ignored;  // a leftover temporary folder is harmless
-    std::filesystem::remove_all(m_path, ignored);
-}
-
 // ---- certificates -------------------------------------------------------------------------------
 
 namespace {

@@ -95,20 +95,6 @@ private:
 // A port on 127.0.0.1 where nothing listens (it was bound and released again).
 std::uint16_t closed_port();
 
-// A folder below the system's temporary folder, removed with everything in it at destruction.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
 // A certificate authority made for one test, and a server identity for 127.0.0.1 and localhost
 // signed by it.
 struct TestCertificates {

@@ -2,7 +2,7 @@
 // (Xvfb), a temporary HOME with its own XDG folders, a private session bus, and WebKitWebDriver,
 // which starts the app with --automation for each session.
 
-import { spawn, type ChildProcess } from "node:child_process";
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -30,7 +30,12 @@ export function missingPrerequisite(): string | null {
       "or point TALVORIA_APP at a built app."
     );
   }
-  for (const [tool, pkg] of [[DRIVER, "webkit2gtk-driver"], ["/usr/bin/Xvfb", "xvfb"], ["/usr/bin/dbus-run-session", "dbus"]]) {
+  for (const [tool, pkg] of [
+    [DRIVER, "webkit2gtk-driver"],
+    ["/usr/bin/Xvfb", "xvfb"],
+    ["/usr/bin/dbus-run-session", "dbus"],
+    ["/usr/bin/xdotool", "xdotool"],
+  ]) {
     if (!existsSync(tool!)) return `The end-to-end run needs ${tool}: install the Debian package ${pkg} (scripts/install does).`;
   }
   return null;
@@ -40,6 +45,8 @@ export interface Environment {
   /** The folder holding HOME and the XDG folders; removed by stop(). */
   root: string;
   display: string;
+  /** The environment the driver starts the app with. */
+  env: Record<string, string>;
   driverPort: number;
   /** The process id of the session-bus wrapper whose descendants are the driver and the app. */
   driverGroup: number;
@@ -61,7 +68,7 @@ function freePort(): Promise<number> {
   });
 }
 
-function sleep(milliseconds: number): Promise<void> {
+export function sleep(milliseconds: number): Promise<void> {
   return new Promise((resolveSleep) => setTimeout(resolveSleep, milliseconds));
 }
 
@@ -127,31 +134,8 @@ export async function startEnvironment(): Promise<Environment> {
 
   const xvfb = await startXvfb();
   const root = mkdtempSync(join(tmpdir(), "talvoria-e2e-"));
-  const home = join(root, "home");
-  const runtime = join(root, "runtime");
-  for (const folder of [home, join(home, ".config"), join(home, ".local/share"), join(home, ".cache"), join(home, ".local/state")]) {
-    mkdirSync(folder, { recursive: true });
-  }
-  mkdirSync(runtime, { mode: 0o700 });
-
   const port = await freePort();
-  const env: NodeJS.ProcessEnv = {
-    PATH: process.env.PATH ?? "/usr/bin:/bin",
-    LANG: "C.UTF-8",
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local/share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    XDG_STATE_HOME: join(home, ".local/state"),
-    XDG_RUNTIME_DIR: runtime,
-    DISPLAY: xvfb.display,
-    GDK_BACKEND: "x11",
-    NO_AT_BRIDGE: "1",
-  };
-  // The app's own settings (TALVORIA_*), sanitizer options and WebKit's switches pass through.
-  for (const [name, value] of Object.entries(process.env)) {
-    if (/^(TALVORIA_|WEBKIT_|ASAN_|UBSAN_|LSAN_)/.test(name)) env[name] = value;
-  }
+  const env = appEnvironment(root, xvfb.display);
 
   // The driver starts the app as its own child, so the app inherits this environment and bus.
   let driverLog = "";
@@ -178,7 +162,115 @@ export async function startEnvironment(): Promise<Environment> {
     await stop();
     throw error;
   }
-  return { root, display: xvfb.display, driverPort: port, driverGroup: driver.pid!, stop };
+  return { root, display: xvfb.display, env, driverPort: port, driverGroup: driver.pid!, stop };
+}
+
+/**
+ * The environment of an app whose HOME, XDG folders and runtime folder are made under `root`
+ * (created here), on the display `display`.
+ */
+export function appEnvironment(root: string, display: string): Record<string, string> {
+  const home = join(root, "home");
+  const runtime = join(root, "runtime");
+  for (const folder of [home, join(home, ".config"), join(home, ".local/share"), join(home, ".cache"), join(home, ".local/state")]) {
+    mkdirSync(folder, { recursive: true });
+  }
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const env: Record<string, string> = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    LANG: "C.UTF-8",
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_STATE_HOME: join(home, ".local/state"),
+    XDG_RUNTIME_DIR: runtime,
+    DISPLAY: display,
+    GDK_BACKEND: "x11",
+    NO_AT_BRIDGE: "1",
+  };
+  // The app's own settings (TALVORIA_*), sanitizer options and WebKit's switches pass through.
+  for (const [name, value] of Object.entries(process.env)) {
+    if (value !== undefined && /^(TALVORIA_|WEBKIT_|ASAN_|UBSAN_|LSAN_)/.test(name)) env[name] = value;
+  }
+  return env;
+}
+
+/** The data folder of the app (release identifier) for an environment made by appEnvironment. */
+export function dataFolder(env: Record<string, string>): string {
+  return join(env.XDG_DATA_HOME!, "com.talvoria.desktop");
+}
+
+export interface LaunchedApp {
+  /** The app's own process id (inside its private session bus). */
+  pid(): number | undefined;
+  /** Resolves with the exit status once the app has ended. */
+  exited: Promise<number | null>;
+  hasEnded(): boolean;
+  stdout(): string;
+  stderr(): string;
+  /** Ends the app if it still runs. */
+  stop(): Promise<void>;
+}
+
+/** Starts the app directly (not through the driver) in `env`, inside a session bus of its own. */
+export function launchApp(env: Record<string, string>, args: string[] = []): LaunchedApp {
+  const child = spawn("dbus-run-session", ["--", appBinary(), ...args], {
+    detached: true,
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  let errors = "";
+  child.stdout!.on("data", (chunk: Buffer) => (out += chunk.toString()));
+  child.stderr!.on("data", (chunk: Buffer) => (errors += chunk.toString()));
+  let ended = false;
+  const exited = new Promise<number | null>((resolveExit) =>
+    child.once("exit", (code) => {
+      ended = true;
+      resolveExit(code);
+    }),
+  );
+  return {
+    pid: () => appProcesses(child.pid!)[0],
+    exited,
+    hasEnded: () => ended,
+    stdout: () => out,
+    stderr: () => errors,
+    stop: () => stopGroup(child),
+  };
+}
+
+/** Runs xdotool on the display and answers what it printed; a failure throws with its message. */
+export function xdotool(display: string, ...args: string[]): string {
+  const result = spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+  if (result.status !== 0) throw new Error(`xdotool ${args.join(" ")} failed: ${result.stderr.trim()}`);
+  return result.stdout.trim();
+}
+
+/** The visible top-level window of the process `pid`, once it has one. */
+export async function windowOf(display: string, pid: number): Promise<string> {
+  const deadline = Date.now() + 30_000;
+  while (Date.now() < deadline) {
+    if (!existsSync(`/proc/${pid}`)) throw new Error(`The process ${pid} ended before it showed a window.`);
+    const found = spawnSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], {
+      env: { ...process.env, DISPLAY: display },
+      encoding: "utf8",
+    });
+    const first = found.stdout.trim().split("\n")[0];
+    if (found.status === 0 && first) return first;
+    await sleep(100);
+  }
+  throw new Error(`The process ${pid} showed no window within 30 seconds.`);
+}
+
+/** Waits until `check` answers true; `what` names the wait in the error. */
+export async function waitFor(what: string, check: () => boolean | Promise<boolean>, timeoutMs = 30_000): Promise<void> {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`Waited ${timeoutMs / 1000} s for ${what}.`);
+    await sleep(50);
+  }
 }
 
 /** Opens a session: the driver starts the app with --automation and hands over its main view. */

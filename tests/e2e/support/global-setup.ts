@@ -5,6 +5,11 @@ declare module "vitest" {
   export interface ProvidedContext {
     driverPort: number;
     driverGroup: number;
+    display: string;
+    /** The environment the driver starts the app with (its HOME and XDG folders). */
+    appEnv: Record<string, string>;
+    /** A folder of the run, removed at its end. */
+    root: string;
   }
 }
 
@@ -14,5 +19,8 @@ export default async function setup(project: TestProject) {
   const environment = await startEnvironment();
   project.provide("driverPort", environment.driverPort);
   project.provide("driverGroup", environment.driverGroup);
+  project.provide("display", environment.display);
+  project.provide("appEnv", environment.env);
+  project.provide("root", environment.root);
   return () => environment.stop();
 }

@@ -1,0 +1,58 @@
+#include "data/data_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/temp_folder.hpp"
+
+namespace talvoria::data {
+namespace {
+
+using testing::TempFolder;
+
+TEST(DataDb, CreatesTheDatabaseWithItsLogAndKeepsWhatIsWritten) {
+    TempFolder folder;
+    auto path = folder / "data.sqlite";
+    {
+        auto db = DataDb::open(path);
+        ASSERT_TRUE(db.ok()) << db.error().message;
+        EXPECT_EQ((*db)->files_folder(), folder / "data-files");
+        auto mode = (*db)->with([](platform::sqlite::Connection& connection) {
+            return connection.query_value<std::string>("PRAGMA journal_mode");
+        });
+        EXPECT_EQ(mode.value(), "wal");
+        auto written = (*db)->with([](platform::sqlite::Connection& connection) {
+            return connection.execute_batch(
+                "CREATE TABLE kept (value TEXT); INSERT INTO kept VALUES ('a');");
+        });
+        ASSERT_TRUE(written.ok()) << written.error().message;
+
+        // A reader sees committed rows and cannot write.
+        auto reader = (*db)->open_reader();
+        ASSERT_TRUE(reader.ok()) << reader.error().message;
+        EXPECT_EQ(reader->query_value<std::string>("SELECT value FROM kept").value(), "a");
+        auto refused = reader->execute("INSERT INTO kept VALUES ('b')");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, "attempt to write a readonly database");
+    }
+    auto again = DataDb::open(path);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    auto count = (*again)->with([](platform::sqlite::Connection& connection) {
+        return connection.query_value<std::int64_t>("SELECT count(*) FROM kept");
+    });
+    EXPECT_EQ(count.value(), 1);
+}
+
+TEST(DataDb, AFileThatIsNotADatabaseIsRefusedWithTheLibrarysMessage) {
+    TempFolder folder;
+    auto path = folder / "data.sqlite";
+    std::ofstream(path) << std::string(4096, 'x');
+    auto db = DataDb::open(path);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().message, "file is not a database");
+}
+
+}  // namespace
+}  // namespace talvoria::data

@@ -1,0 +1,179 @@
+// The window's events, driven as a person would with the mouse and keyboard (xdotool): the
+// application menu, a second launch, and files dropped on the window.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, beforeEach, describe, expect, inject, it } from "vitest";
+import { appBinary, appProcesses, closeApp, openApp, REPO_ROOT, sleep, waitFor, windowOf, xdotool, type Browser } from "./support/app";
+import { inPage } from "./support/page";
+
+const EVENTS = ["app-menu", "attachments-dropped", "deep-link://new-url"];
+
+describe("the window", () => {
+  let browser: Browser;
+  let display: string;
+  let appPid: number;
+  let window: string;
+
+  beforeAll(async () => {
+    display = inject("display");
+    browser = await openApp(inject("driverPort"));
+    appPid = appProcesses(inject("driverGroup"))[0]!;
+    window = await windowOf(display, appPid);
+    // Every event of interest is recorded in the page, in the order it arrives.
+    await inPage(
+      browser,
+      `const [names] = arguments;
+       window.__received = [];
+       for (const name of names) window.__talvoria.listen(name, (payload) => window.__received.push({ name, payload }));`,
+      EVENTS,
+    );
+  });
+
+  afterAll(async () => {
+    if (browser) await closeApp(browser, inject("driverGroup"));
+  });
+
+  beforeEach(async () => {
+    await inPage(browser, "window.__received.length = 0;");
+  });
+
+  const received = () => inPage<{ name: string; payload: unknown }[]>(browser, "return window.__received.slice();");
+
+  async function nextEvent(): Promise<{ name: string; payload: unknown }> {
+    await waitFor("an event in the page", async () => (await received()).length > 0);
+    const [first] = await received();
+    await inPage(browser, "window.__received.shift();");
+    return first!;
+  }
+
+  function keys(...sequence: string[]) {
+    xdotool(display, "windowfocus", "--sync", window);
+    for (const key of sequence) xdotool(display, "key", "--clearmodifiers", key);
+  }
+
+  describe("application menu", () => {
+    it("announces Settings… chosen with its shortcut", async () => {
+      keys("ctrl+comma");
+      expect(await nextEvent()).toEqual({ name: "app-menu", payload: "settings" });
+    });
+
+    it("holds About, a separator and the three items, in that order", async () => {
+      // F10 opens the application menu; Down walks its entries and skips separators. About opens a
+      // dialog rather than an event, so the walk starts at the entry after it.
+      const walks: [number, string][] = [
+        [2, "check-updates"],
+        [3, "settings"],
+        [4, "report-problem"],
+      ];
+      for (const [downs, id] of walks) {
+        keys("F10", ...Array<string>(downs).fill("Down"), "Return");
+        expect(await nextEvent()).toEqual({ name: "app-menu", payload: id });
+      }
+    });
+  });
+
+  describe("second launch", () => {
+    let other: ChildProcess | undefined;
+
+    afterAll(() => {
+      other?.kill();
+    });
+
+    it("brings the running window forward and ends with status 0", async () => {
+      // Another window takes the focus first.
+      other = spawn(join(REPO_ROOT, "tests/e2e/support/drag_source.py"), ["1220", "820"], {
+        env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: "1" },
+        stdio: ["ignore", "pipe", "inherit"],
+      });
+      const otherWindow = await windowOf(display, other.pid!);
+      xdotool(display, "windowfocus", "--sync", otherWindow);
+      expect(xdotool(display, "getwindowfocus", "getwindowpid")).toBe(String(other.pid));
+
+      const second = spawn(appBinary(), ["talvoria://open"], { env: inject("appEnv"), stdio: "ignore" });
+      const status = await new Promise<number | null>((resolveExit) => second.once("exit", resolveExit));
+      expect(status).toBe(0);
+      // The running copy received the launch's link ...
+      expect(await nextEvent()).toEqual({ name: "deep-link://new-url", payload: ["talvoria://open"] });
+      // ... and took the focus.
+      await waitFor("the app's window to take the focus", () => xdotool(display, "getwindowfocus", "getwindowpid") === String(appPid));
+      expect(appProcesses(inject("driverGroup"))).toEqual([appPid]);
+    });
+  });
+
+  describe("files dropped on the window", () => {
+    let files: string[];
+    let source: ChildProcess | undefined;
+
+    beforeAll(() => {
+      const folder = mkdtempSync(join(inject("root"), "drop-"));
+      files = Array.from({ length: 12 }, (_, index) => {
+        const file = join(folder, `note-${String(12 - index).padStart(2, "0")}.txt`);
+        writeFileSync(file, "x".repeat(index + 1));
+        return file;
+      });
+      // A folder among them is refused in its entry, not by leaving the entry out.
+      files[2] = join(folder, "a folder");
+      mkdirSync(files[2]);
+    });
+
+    afterAll(() => {
+      source?.kill();
+    });
+
+    async function startSource(): Promise<void> {
+      source = spawn(join(REPO_ROOT, "tests/e2e/support/drag_source.py"), ["1220", "20", ...files], {
+        env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: "1" },
+        stdio: ["ignore", "pipe", "inherit"],
+      });
+      await windowOf(display, source.pid!);
+    }
+
+    // Presses the button in the source window, moves in steps to each point, and releases.
+    async function drag(points: [number, number][]) {
+      xdotool(display, "mousemove", "--sync", "1300", "100");
+      xdotool(display, "mousedown", "1");
+      let [x, y] = [1300, 100];
+      for (const [toX, toY] of points) {
+        for (let step = 1; step <= 10; step++) {
+          xdotool(display, "mousemove", "--sync", String(Math.round(x + ((toX - x) * step) / 10)), String(Math.round(y + ((toY - y) * step) / 10)));
+          await sleep(20);
+        }
+        [x, y] = [toX, toY];
+      }
+      await sleep(200);
+      xdotool(display, "mouseup", "1");
+    }
+
+    it("become one event with the first ten, in the order of the drop", async () => {
+      await startSource();
+      await drag([[600, 400]]);
+      const event = await nextEvent();
+      expect(event.name).toBe("attachments-dropped");
+      const entries = event.payload as { name: string; kind: string; size: number; error: string | null }[];
+      expect(entries.map((entry) => entry.name)).toEqual(files.slice(0, 10).map((file) => file.slice(file.lastIndexOf("/") + 1)));
+      expect(entries[0]).toEqual({
+        name: "note-12.txt",
+        kind: "text",
+        size: 1,
+        text: null,
+        image: null,
+        truncated: false,
+        error: null,
+        fileId: null,
+        pages: null,
+      });
+      expect(entries[2]!.error).toBe("This isn't a file (folders can't be attached yet).");
+      // The page stayed where it was rather than opening a dropped file.
+      expect(await inPage<string>(browser, "return location.href;")).toMatch(/^app:\/\/localhost\//);
+    });
+
+    it("announce nothing when the drag passes over the window and leaves without a drop", async () => {
+      await drag([[600, 400], [1300, 100]]);
+      // A drop event, had there been one, would arrive well within this time.
+      await sleep(1500);
+      expect(await received()).toEqual([]);
+    });
+  });
+});
