@@ -64,9 +64,21 @@ describe("CloudModelAdapter", () => {
 
   it.each<[string, ConnectionKind, CloudModel, number, unknown]>([
     ["a listed context above the cap", "openrouter", { id: "x/long", name: "Long", context: 1_000_000 }, 200_000, undefined],
-    ["the table's context", "anthropic", { id: "claude-haiku-4-5", name: "Haiku" }, 200_000, { input: 1, cachedInput: 0.1, cacheWrite: 1.25, output: 5 }],
+    [
+      "the table's context",
+      "anthropic",
+      { id: "claude-haiku-4-5", name: "Haiku" },
+      200_000,
+      { input: 1, cachedInput: 0.1, cacheWrite: 1.25, output: 5 },
+    ],
     ["a model without context or price", "custom", { id: "mystery", name: "Mystery" }, 128_000, undefined],
-    ["the listed price before the table's", "openrouter", { id: "openai/gpt-4o", name: "4o", context: 128_000, price: { input: 3, output: 11 } }, 128_000, { input: 3, output: 11 }],
+    [
+      "the listed price before the table's",
+      "openrouter",
+      { id: "openai/gpt-4o", name: "4o", context: 128_000, price: { input: 3, output: 11 } },
+      128_000,
+      { input: 3, output: 11 },
+    ],
     ["an Ollama model above its cap", "custom", { id: "qwen3:8b", name: "qwen3:8b", context: 32_768, server: "ollama" }, 16_384, undefined],
     ["an Ollama model without context", "custom", { id: "llama3.2", name: "llama3.2", server: "ollama" }, 8192, undefined],
   ])("counts %s", (_name, kind, model, context, price) => {
@@ -158,7 +170,8 @@ describe("CloudModelAdapter", () => {
 
   it("fails before any request for a JSON schema on Bedrock", async () => {
     shell = fakeShell({});
-    const result = await answer(adapter("bedrock", { id: "amazon.nova-pro-v1:0", name: "Nova" }), { ...hello, responseSchema: { type: "object" } });
+    const nova = adapter("bedrock", { id: "amazon.nova-pro-v1:0", name: "Nova" });
+    const result = await answer(nova, { ...hello, responseSchema: { type: "object" } });
     expect(result.error).toBe("JSON in a set shape is not available for Bedrock models yet.");
     expect(shell.calls).toEqual([]);
   });

@@ -16,8 +16,16 @@ const CLOUD_CONTEXT_DEFAULT = 128_000;
 const CLOUD_CONTEXT_CAP = 200_000;
 
 // How providers word that a model cannot use tools.
-const TOOLS_UNSUPPORTED =
-  /(does ?n[o'’]t|does not|do not) support tool|tools? (use |calling |calls )?(is |are )?(not ?|un)supported|no endpoints found that support tool|tool use.{0,40}not supported|not support(ed)? (for )?tool/i;
+const TOOLS_UNSUPPORTED = new RegExp(
+  [
+    "(does ?n[o'’]t|does not|do not) support tool",
+    "tools? (use |calling |calls )?(is |are )?(not ?|un)supported",
+    "no endpoints found that support tool",
+    "tool use.{0,40}not supported",
+    "not support(ed)? (for )?tool",
+  ].join("|"),
+  "i",
+);
 
 function errorMessage(error: unknown): string {
   if (typeof error === "string") return error;

@@ -189,7 +189,8 @@ export function toMessagesTurn(message: ChatMessage): Turn<Json> {
   const content: Json[] = [];
   for (const image of message.images ?? []) {
     const split = splitDataUrl(image);
-    if (split) content.push({ type: "image", source: { type: "base64", media_type: split.mediaType, data: split.data } });
+    if (!split) continue;
+    content.push({ type: "image", source: { type: "base64", media_type: split.mediaType, data: split.data } });
   }
   if (!isBlank(message.content)) content.push({ type: "text", text: message.content });
   for (const call of message.toolCalls ?? []) {
@@ -262,7 +263,8 @@ export function toConverseTurn(message: ChatMessage): Turn<Json> {
   }
   if (!isBlank(message.content)) content.push({ text: message.content });
   for (const call of message.toolCalls ?? []) {
-    content.push({ toolUse: { toolUseId: safeToolId(call.id), name: call.name, input: parseArguments(call.arguments) } });
+    const input = parseArguments(call.arguments);
+    content.push({ toolUse: { toolUseId: safeToolId(call.id), name: call.name, input } });
   }
   return { role: message.role === "assistant" ? "assistant" : "user", content };
 }

@@ -33,7 +33,9 @@ export const cloudApi: CloudApi = {
   },
   models: (id) => invoke<CloudModel[]>("cloud_models", { id }),
   chat: async (requestId, connectionId, model, body, onMessage, ollama = false) => {
-    const onChunk = new Channel<string>((message) => onMessage(typeof message === "string" ? message : String(message)));
+    const onChunk = new Channel<unknown>((message) => {
+      onMessage(typeof message === "string" ? message : String(message));
+    });
     try {
       await invoke("cloud_chat", { requestId, connectionId, model, body, ollama, onChunk });
     } finally {

@@ -70,7 +70,8 @@ describe("costOf", () => {
   });
 
   it("charges the input price for cache tokens of a model without cache prices", () => {
-    expect(costOf({ promptTokens: 1000, completionTokens: 0, cacheReadTokens: 500, cacheWriteTokens: 500 }, { input: 2, output: 8 })).toBeCloseTo(0.002, 10);
+    const usage = { promptTokens: 1000, completionTokens: 0, cacheReadTokens: 500, cacheWriteTokens: 500 };
+    expect(costOf(usage, { input: 2, output: 8 })).toBeCloseTo(0.002, 10);
   });
 });
 

@@ -8,7 +8,14 @@ export const priceDate = "2026-10-12";
 
 export type PriceRow = { match: string; price: Price; context: number };
 
-function row(match: string, input: number, cachedInput: number | undefined, cacheWrite: number | undefined, output: number, context: number): PriceRow {
+function row(
+  match: string,
+  input: number,
+  cachedInput: number | undefined,
+  cacheWrite: number | undefined,
+  output: number,
+  context: number,
+): PriceRow {
   const price: Price = { input, output };
   if (cachedInput !== undefined) price.cachedInput = cachedInput;
   if (cacheWrite !== undefined) price.cacheWrite = cacheWrite;

@@ -120,7 +120,11 @@ describe("readChatCompletions", () => {
 
   it("keeps no reading speed for a short prompt and fills missing timings with 0", async () => {
     const outcome = await run(readChatCompletions, [
-      sse({ choices: [{ delta: { content: "hi" }, finish_reason: "stop" }], usage: { prompt_tokens: 40 }, timings: { prompt_n: 40, prompt_per_second: 900 } }),
+      sse({
+        choices: [{ delta: { content: "hi" }, finish_reason: "stop" }],
+        usage: { prompt_tokens: 40 },
+        timings: { prompt_n: 40, prompt_per_second: 900 },
+      }),
     ]);
     expect(outcome.usage).toEqual([
       { promptTokens: 40, completionTokens: 0, timing: { readTokens: 40, cachedTokens: 0, readMs: 0, writeTokens: 0, writeMs: 0 } },
@@ -130,7 +134,11 @@ describe("readChatCompletions", () => {
   it("names a call without an id by its position and carries Gemini's extra content", async () => {
     const outcome = await run(readChatCompletions, [
       sse(
-        chunk({ tool_calls: [{ function: { name: "web_search", arguments: "{}" }, extra_content: { google: { thought_signature: "c2ln" } } }] }),
+        chunk({
+          tool_calls: [
+            { function: { name: "web_search", arguments: "{}" }, extra_content: { google: { thought_signature: "c2ln" } } },
+          ],
+        }),
         chunk({}, "tool_calls"),
       ),
     ]);
@@ -187,15 +195,23 @@ describe("readChatCompletions", () => {
   });
 
   it("reads a last event that has no line break after it", async () => {
-    const outcome = await run(readChatCompletions, [sse(chunk({ content: "Hello" })) + `data: ${JSON.stringify(chunk({ content: " there" }, "stop"))}`]);
+    const last = `data: ${JSON.stringify(chunk({ content: " there" }, "stop"))}`;
+    const outcome = await run(readChatCompletions, [sse(chunk({ content: "Hello" })) + last]);
     expect(outcome).toEqual({ text: "Hello there", reasoning: "", calls: [], usage: [], callText: [] });
   });
 
   it("keeps the text and the calls of a cut-off reply", async () => {
     const outcome = await run(readChatCompletions, [
-      sse(chunk({ content: "Looking" }), chunk({ tool_calls: [{ index: 0, id: "x", function: { name: "web_search", arguments: '{"q"' } }] })),
+      sse(
+        chunk({ content: "Looking" }),
+        chunk({ tool_calls: [{ index: 0, id: "x", function: { name: "web_search", arguments: '{"q"' } }] }),
+      ),
     ]);
-    expect(outcome).toMatchObject({ text: "Looking", error: ANSWER_CUT_OFF, calls: [[{ id: "x", name: "web_search", arguments: '{"q"' }]] });
+    expect(outcome).toMatchObject({
+      text: "Looking",
+      error: ANSWER_CUT_OFF,
+      calls: [[{ id: "x", name: "web_search", arguments: '{"q"' }]],
+    });
   });
 
   it("passes on the failure of the stream itself", async () => {

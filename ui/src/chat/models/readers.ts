@@ -285,9 +285,9 @@ export async function* readConverse(
           const usage = value.usage;
           if (!isObject(usage)) break;
           const count = (key: string) => numberAt(usage, key) ?? 0;
-          callbacks.onUsage?.(
-            cacheUsage(count("inputTokens"), count("cacheReadInputTokens"), count("cacheWriteInputTokens"), count("outputTokens")),
-          );
+          const read = count("cacheReadInputTokens");
+          const write = count("cacheWriteInputTokens");
+          callbacks.onUsage?.(cacheUsage(count("inputTokens"), read, write, count("outputTokens")));
           break;
         }
         case "exception":

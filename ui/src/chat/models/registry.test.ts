@@ -89,7 +89,12 @@ describe("ModelRegistry: connections and lists", () => {
   });
 
   it("tells the application when the hosted list fails", async () => {
-    shell = backend({ cloud_models: (args) => { if (args.id === "hosted") throw "Sign in on the Account page to use hosted models."; return []; } });
+    shell = backend({
+      cloud_models: (args) => {
+        if (args.id === "hosted") throw "Sign in on the Account page to use hosted models.";
+        return [];
+      },
+    });
     let hostedFailures = 0;
     const registry = new ModelRegistry(new Local());
     registry.onHostedFailed = () => (hostedFailures += 1);

@@ -8,7 +8,14 @@ import { CloudModelAdapter } from "./adapter";
 import { filterModels, providerInfo } from "./catalogue";
 import { cloudApi, type CloudApi, type ConnectionRecord } from "./cloudApi";
 import { isObject } from "./json";
-import { emptySettings, type CloudModel, type Connection, type ConnectionKind, type ConnectionSettings, type ModelAdapter } from "./types";
+import {
+  emptySettings,
+  type CloudModel,
+  type Connection,
+  type ConnectionKind,
+  type ConnectionSettings,
+  type ModelAdapter,
+} from "./types";
 
 export const SELECTED_MODEL_KEY = "vl.selectedModel";
 export const CHAT_MODELS_KEY = "vl.chat.models";
