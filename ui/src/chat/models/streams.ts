@@ -1,0 +1,121 @@
+// Splitting a model's byte stream into the values its format carries: server-sent events (one
+// "data:" line per JSON value) or JSON lines; and separating "<think>" sections from visible text.
+
+import { tryJson } from "./json";
+
+/**
+ * The lines of a byte stream, decoded as UTF-8 across chunk borders. A last line without a line
+ * break is read too, unless reading stopped because the signal was aborted. Aborting cancels the
+ * stream, so a pending read ends at once.
+ */
+export async function* readLines(stream: ReadableStream<Uint8Array>, signal: AbortSignal): AsyncGenerator<string> {
+  const reader = stream.getReader();
+  const decoder = new TextDecoder();
+  const stop = () => {
+    // The stream's own failure, if any, is the parser's business; cancelling only ends the wait.
+    reader.cancel().catch(() => undefined);
+  };
+  signal.addEventListener("abort", stop);
+  let buffer = "";
+  try {
+    while (!signal.aborted) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      buffer += decoder.decode(value, { stream: true });
+      let start = 0;
+      let end = buffer.indexOf("\n", start);
+      while (end >= 0) {
+        yield buffer.slice(start, end);
+        if (signal.aborted) return;
+        start = end + 1;
+        end = buffer.indexOf("\n", start);
+      }
+      buffer = buffer.slice(start);
+    }
+    if (signal.aborted) return;
+    buffer += decoder.decode();
+    if (buffer !== "") yield buffer;
+  } finally {
+    signal.removeEventListener("abort", stop);
+    reader.releaseLock();
+  }
+}
+
+/**
+ * The JSON values of a server-sent-event stream: the "data:" lines that hold JSON, until the end
+ * of the stream or a "data: [DONE]" line (`onDone` is then called). Other lines are skipped.
+ */
+export async function* readSse(
+  stream: ReadableStream<Uint8Array>,
+  signal: AbortSignal,
+  onDone?: () => void,
+): AsyncGenerator<unknown> {
+  for await (const raw of readLines(stream, signal)) {
+    const line = raw.trim();
+    if (!line.startsWith("data:")) continue;
+    const data = line.slice("data:".length).trim();
+    if (data === "[DONE]") {
+      onDone?.();
+      return;
+    }
+    const value = tryJson(data);
+    if (value !== undefined) yield value;
+  }
+}
+
+/** The JSON values of a stream with one value per line; other lines are skipped. */
+export async function* readJsonLines(stream: ReadableStream<Uint8Array>, signal: AbortSignal): AsyncGenerator<unknown> {
+  for await (const raw of readLines(stream, signal)) {
+    if (raw.trim() === "") continue;
+    const value = tryJson(raw);
+    if (value !== undefined) yield value;
+  }
+}
+
+export type ThinkSplit = { text: string; thought: string };
+
+const OPEN_TAG = "<think>";
+const CLOSE_TAG = "</think>";
+
+// The longest ending of `text` that begins `tag` (and is shorter than it).
+function partialTagLength(text: string, tag: string): number {
+  for (let length = Math.min(tag.length - 1, text.length); length > 0; length -= 1) {
+    if (tag.startsWith(text.slice(text.length - length))) return length;
+  }
+  return 0;
+}
+
+/**
+ * A splitter that sorts streamed pieces into visible text and "<think>" sections. A tag may be
+ * split over pieces, so an ending that could begin the next tag is held back until the next call;
+ * the call with `last` set holds nothing back.
+ */
+export function thinkSplitter(): (piece: string, last?: boolean) => ThinkSplit {
+  let inside = false;
+  let held = "";
+  return (piece, last = false) => {
+    let rest = held + piece;
+    held = "";
+    let text = "";
+    let thought = "";
+    const take = (part: string) => {
+      if (inside) thought += part;
+      else text += part;
+    };
+    while (rest !== "") {
+      const tag = inside ? CLOSE_TAG : OPEN_TAG;
+      const at = rest.indexOf(tag);
+      if (at >= 0) {
+        take(rest.slice(0, at));
+        rest = rest.slice(at + tag.length);
+        inside = !inside;
+        continue;
+      }
+      const keep = last ? 0 : partialTagLength(rest, tag);
+      take(rest.slice(0, rest.length - keep));
+      held = rest.slice(rest.length - keep);
+      rest = "";
+    }
+    return { text, thought };
+  };
+}
