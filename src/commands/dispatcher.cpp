@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "commands/cloud.hpp"
 #include "commands/conversations.hpp"
 #include "commands/local.hpp"
 #include "commands/memory.hpp"
@@ -17,6 +18,7 @@ namespace {
 // Every command module adds itself here, once.
 CommandTable build_command_table() {
     CommandTable table;
+    cloud::register_commands(table);
     conversations::register_commands(table);
     local::register_commands(table);
     memory::register_commands(table);

@@ -36,7 +36,7 @@ const std::vector<CommandRow>& command_rows() {
         {"browser_show", Mode::Async, {{"bounds", "browser::Bounds"}}, {}, App::Yes, "null"},
         {"browser_type", Mode::Async, {{"id", "uint32"}, {"text", "text"}, {"submit", "bool?"}}, {}, App::Yes, "JSON"},
         {"chat_files_delete", Mode::Async, {{"files", "commands::documents::ChatFiles"}}, {"ImageEngine", "DocumentsDir", "KeptAttachments", "PendingFiles"}, App::No, "null"},
-        {"cloud_chat", Mode::Async, {{"requestId", "text"}, {"connectionId", "text"}, {"model", "text"}, {"body", "JSON"}, {"ollama", "bool?"}, {"onChunk", "channel of text"}}, {"Cloud", "ChatCancels"}, App::No, "text"},
+        {"cloud_chat", Mode::Async, {{"requestId", "text"}, {"connectionId", "text"}, {"model", "text"}, {"body", "JSON"}, {"ollama", "bool?"}, {"onChunk", "channel of text"}}, {"Cloud", "ChatCancels"}, App::No, "null"},
         {"cloud_chat_cancel", Mode::Sync, {{"requestId", "text"}}, {"ChatCancels"}, App::No, "null"},
         {"cloud_connection_delete", Mode::Sync, {{"id", "text"}}, {"Cloud", "Db"}, App::No, "null"},
         {"cloud_connection_save", Mode::Async, {{"connection", "cloud::Connection"}, {"secret", "text?"}}, {"Cloud", "Db"}, App::No, "cloud::Saved"},

@@ -4,6 +4,7 @@
 // thread, so tests can be written as coroutines against the real runtime.
 
 #include <future>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,10 +14,28 @@
 
 namespace talvoria::testing {
 
+namespace detail {
+
+// co_spawn needs a default-constructible result, which Result<T> is not: the value travels in an
+// optional.
+template <typename T>
+platform::Task<std::optional<T>> in_optional(platform::Task<T> task) {
+    co_return std::optional<T>(co_await std::move(task));
+}
+
+}  // namespace detail
+
 template <typename T>
 T run_task(platform::Runtime& runtime, platform::Task<T> task) {
-    auto future = boost::asio::co_spawn(runtime.strand(), std::move(task), boost::asio::use_future);
-    return future.get();
+    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+        auto future =
+            boost::asio::co_spawn(runtime.strand(), std::move(task), boost::asio::use_future);
+        return future.get();
+    } else {
+        auto future = boost::asio::co_spawn(runtime.strand(), detail::in_optional(std::move(task)),
+                                            boost::asio::use_future);
+        return std::move(*future.get());
+    }
 }
 
 }  // namespace talvoria::testing

@@ -1,0 +1,894 @@
+#include "cloud.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "account.hpp"
+#include "aws.hpp"
+#include "gcp.hpp"
+#include "platform/encoding.hpp"
+#include "secrets.hpp"
+#include "web.hpp"
+
+namespace talvoria::cloud {
+
+namespace http = platform::http;
+using platform::Task;
+
+namespace {
+
+constexpr std::string_view k_no_connection = "That cloud connection no longer exists.";
+constexpr std::string_view k_invalid_address = "The connection's address is invalid.";
+constexpr std::string_view k_unreachable = "Couldn't reach the provider";
+constexpr std::string_view k_hosted_sign_in = "Sign in on the Account page to use hosted models.";
+
+// A provider's message is cut to this many characters.
+constexpr std::size_t k_message_limit = 300;
+// A refused model name is quoted with at most this many characters.
+constexpr std::size_t k_model_quote_limit = 60;
+// A cached Vertex token is used until this long before it expires.
+constexpr std::chrono::seconds k_token_margin{300};
+constexpr std::chrono::seconds k_default_token_lifetime{3600};
+// A token lifetime past this is taken as this, so that the expiry stays representable.
+constexpr std::uint64_t k_longest_token_lifetime = 10ull * 365 * 24 * 3600;
+// Requests without body (model lists, the token request) may take this long.
+constexpr std::chrono::seconds k_short_request_limit{30};
+
+struct KindInfo {
+    Kind kind;
+    std::string_view name;
+    std::string_view label;
+};
+
+constexpr std::array<KindInfo, 9> k_kinds{{
+    {Kind::OpenAi, "openai", "OpenAI"},
+    {Kind::Anthropic, "anthropic", "Anthropic"},
+    {Kind::Gemini, "gemini", "Google Gemini"},
+    {Kind::OpenRouter, "openrouter", "OpenRouter"},
+    {Kind::Custom, "custom", "OpenAI-compatible"},
+    {Kind::Azure, "azure", "Azure OpenAI"},
+    {Kind::Bedrock, "bedrock", "AWS Bedrock"},
+    {Kind::Vertex, "vertex", "Google Vertex AI"},
+    {Kind::Hosted, "hosted", "Hosted models"},
+}};
+
+bool is_built_in_keyed(Kind kind) {
+    return kind == Kind::OpenAi || kind == Kind::Anthropic || kind == Kind::Gemini ||
+           kind == Kind::OpenRouter;
+}
+
+// ---- characters ---------------------------------------------------------------------------------
+
+// The code point starting at `at` in valid UTF-8 text, and its length in bytes.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80)
+        return {lead, 1};
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char32_t point = lead & (0x7F >> length);
+    for (std::size_t index = 1; index < length; ++index)
+        point = point << 6 | (static_cast<unsigned char>(text[at + index]) & 0x3F);
+    return {point, length};
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t point) {
+    return (point >= 0x09 && point <= 0x0D) || point == 0x20 || point == 0x85 || point == 0xA0 ||
+           point == 0x1680 || (point >= 0x2000 && point <= 0x200A) || point == 0x2028 ||
+           point == 0x2029 || point == 0x202F || point == 0x205F || point == 0x3000;
+}
+
+bool is_control(char32_t point) {
+    return point <= 0x1F || (point >= 0x7F && point <= 0x9F);
+}
+
+// The first `limit` characters of valid UTF-8 text.
+std::string first_characters(std::string_view text, std::size_t limit) {
+    std::size_t at = 0;
+    for (std::size_t count = 0; count < limit && at < text.size(); ++count)
+        at += decode_at(text, at).second;
+    return std::string(text.substr(0, at));
+}
+
+// Valid UTF-8 text without white space at either end.
+std::string_view trim_white_space(std::string_view text) {
+    while (!text.empty()) {
+        auto [point, length] = decode_at(text, 0);
+        if (!is_white_space(point))
+            break;
+        text.remove_prefix(length);
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        if (!is_white_space(decode_at(text, start).first))
+            break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
+// ---- JSON reading -------------------------------------------------------------------------------
+
+Result<std::string> read_text(const Json& value) {
+    if (!value.is_string())
+        return Error(platform::json_type_error("string", value));
+    return value.get_ref<const std::string&>();
+}
+
+// Reads the member `key` into `target` when present; a member of the wrong type is an error.
+template <typename T>
+Status read_member(const Json& object, std::string_view key, T& target) {
+    auto found = object.find(key);
+    if (found == object.end())
+        return ok();
+    auto value = platform::read_json<T>(*found);
+    if (!value.ok())
+        return std::move(value).error();
+    target = std::move(value).value();
+    return ok();
+}
+
+// Finds the entries of a top-level JSON array whose objects (at any depth) name a key twice:
+// such an entry is unreadable, though the parsed value keeps only one of the two.
+std::set<std::size_t> entries_with_repeated_keys(std::string_view text) {
+    std::set<std::size_t> repeated;
+    std::vector<std::set<std::string>> open_objects;
+    std::ptrdiff_t entry = -1;
+    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        const bool starts_entry = depth == 1 && (event == Json::parse_event_t::object_start ||
+                                                 event == Json::parse_event_t::array_start ||
+                                                 event == Json::parse_event_t::value);
+        if (starts_entry)
+            ++entry;
+        if (event == Json::parse_event_t::object_start) {
+            open_objects.emplace_back();
+        } else if (event == Json::parse_event_t::object_end) {
+            if (!open_objects.empty())
+                open_objects.pop_back();
+        } else if (event == Json::parse_event_t::key && !open_objects.empty() && entry >= 0) {
+            if (!open_objects.back().insert(parsed.get<std::string>()).second)
+                repeated.insert(static_cast<std::size_t>(entry));
+        }
+        return true;
+    };
+    [[maybe_unused]] Json parsed = Json::parse(text, watch, false);
+    return repeated;
+}
+
+// ---- provider messages --------------------------------------------------------------------------
+
+const Json* member(const Json& value, std::string_view key) {
+    if (!value.is_object())
+        return nullptr;
+    auto found = value.find(key);
+    return found == value.end() ? nullptr : &*found;
+}
+
+// The message of an error body before it is cut.
+std::string whole_message(std::string_view body) {
+    Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_discarded())
+        parsed = nullptr;
+    if (parsed.is_array())
+        parsed = parsed.empty() ? Json(nullptr) : Json(parsed.front());
+
+    const Json* error = member(parsed, "error");
+    const Json* found = error != nullptr ? member(*error, "message") : nullptr;
+    if (found == nullptr)
+        found = member(parsed, "message");
+    if (found == nullptr)
+        found = member(parsed, "Message");
+    std::string message = found != nullptr && found->is_string() ? found->get<std::string>() : "";
+
+    // OpenRouter passes the upstream provider's own body along; its message says more.
+    const Json* metadata = error != nullptr ? member(*error, "metadata") : nullptr;
+    const Json* raw = metadata != nullptr ? member(*metadata, "raw") : nullptr;
+    if (raw != nullptr && raw->is_string()) {
+        const std::string& raw_text = raw->get_ref<const std::string&>();
+        std::string inner = first_characters(whole_message(raw_text), k_message_limit);
+        if (inner.empty())
+            inner = std::string(trim_white_space(raw_text));
+        if (!inner.empty()) {
+            if (message.empty())
+                message = std::move(inner);
+            else if (message != inner)
+                message = fmt::format("{}: {}", message, inner);
+        }
+    }
+    return message;
+}
+
+std::string_view status_sentence(int status, std::string_view message) {
+    if (status >= 300 && status <= 399)
+        return "The server sent the request somewhere else; enter its final address (redirects "
+               "aren't followed, so keys stay with the address they were saved for)";
+    if (status == 400) {
+        std::string lowered(message);
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char letter) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+        });
+        if (lowered.find("api key") != std::string::npos)
+            return "The API key was refused (wrong, expired, or without access)";
+        return "The provider rejected the request. Try again; if it happens again, start a new "
+               "chat or choose another model";
+    }
+    if (status == 401 || status == 403)
+        return "The API key was refused (wrong, expired, or without access)";
+    if (status == 402)
+        return "The account has no credit left";
+    if (status == 404)
+        return "That model isn't available with this key";
+    if (status == 429)
+        return "Too many requests or quota used up; wait a moment or check your plan";
+    if (status >= 500 && status <= 599)
+        return "The provider is having problems; try again shortly";
+    return "The provider returned an error";
+}
+
+// The response of a request whose body broke off after its status arrived: the body counts as
+// unreadable, and so as empty.
+http::Result<http::Response> with_unreadable_body(http::Result<http::Response> result) {
+    if (result.ok() || !result.error().status ||
+        result.error().kind == http::FailureKind::Cancelled)
+        return result;
+    http::Response response;
+    response.status = *result.error().status;
+    return response;
+}
+
+std::string trailing_slashes_removed(std::string_view address) {
+    while (address.ends_with('/'))
+        address.remove_suffix(1);
+    return std::string(address);
+}
+
+// ---- decoders of chat replies -------------------------------------------------------------------
+
+// Anthropic's Messages stream ends with a "message_stop" event (or an "error" event that says
+// why it stopped). A stream that ends without either broke off, even when the connection closed
+// cleanly, and answers the cut-off sentence instead of a silent, partial success.
+class MessagesDecoder final : public relay::Decoder {
+public:
+    Result<std::string> push(std::string_view bytes) override {
+        std::string text = m_chunks.push(bytes);
+        observe(text);
+        return text;
+    }
+
+    Result<std::string> finish() override {
+        std::string rest = m_chunks.finish();
+        observe(rest);
+        if (!m_ended)
+            return Error(std::string(relay::k_cut_off));
+        return rest;
+    }
+
+private:
+    // Only the start of a line is kept: the lines that mark the end are short.
+    static constexpr std::size_t k_line_limit = 256;
+
+    void observe(std::string_view text) {
+        while (!text.empty()) {
+            std::size_t end = text.find('\n');
+            std::string_view piece = text.substr(0, end);
+            if (m_line.size() < k_line_limit)
+                m_line.append(piece.substr(0, k_line_limit - m_line.size()));
+            if (piece.size() > k_line_limit)
+                m_line_too_long = true;
+            if (end == std::string_view::npos)
+                return;
+            check_line();
+            m_line.clear();
+            m_line_too_long = false;
+            text.remove_prefix(end + 1);
+        }
+    }
+
+    void check_line() {
+        if (m_line.size() >= k_line_limit || m_line_too_long)
+            return;
+        std::string_view line = m_line;
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.starts_with("event:")) {
+            std::string_view name = trim_white_space(line.substr(6));
+            if (name == "message_stop" || name == "error")
+                m_ended = true;
+        } else if (line.starts_with("data:")) {
+            Json data = Json::parse(line.substr(5), nullptr, false);
+            const Json* type = member(data, "type");
+            if (type != nullptr && (*type == "message_stop" || *type == "error"))
+                m_ended = true;
+        }
+    }
+
+    relay::Utf8Chunks m_chunks;
+    std::string m_line;
+    bool m_line_too_long = false;
+    bool m_ended = false;
+};
+
+// Bedrock's binary event stream, re-encoded as server-sent events. A stream that ends inside a
+// message broke off.
+class EventStreamDecoder final : public relay::Decoder {
+public:
+    Result<std::string> push(std::string_view bytes) override { return m_stream.push(bytes); }
+
+    Result<std::string> finish() override {
+        if (!m_stream.at_boundary())
+            return Error(std::string(relay::k_cut_off));
+        return std::string();
+    }
+
+private:
+    aws::EventStream m_stream;
+};
+
+}  // namespace
+
+// ---- connection records -------------------------------------------------------------------------
+
+std::string_view kind_name(Kind kind) {
+    return k_kinds[static_cast<std::size_t>(kind)].name;
+}
+
+std::optional<Kind> kind_from_name(std::string_view name) {
+    for (const KindInfo& info : k_kinds) {
+        if (info.name == name)
+            return info.kind;
+    }
+    return std::nullopt;
+}
+
+std::string_view label(Kind kind) {
+    return k_kinds[static_cast<std::size_t>(kind)].label;
+}
+
+Result<Kind> read_record(const Json& value, std::type_identity<Kind>) {
+    std::string name = TRY(read_text(value));
+    if (auto kind = kind_from_name(name))
+        return *kind;
+    return fail(
+        "unknown variant `{}`, expected one of `openai`, `anthropic`, `gemini`, `openrouter`, "
+        "`custom`, `azure`, `bedrock`, `vertex`, `hosted`",
+        name);
+}
+
+Result<Settings> read_record(const Json& value, std::type_identity<Settings>) {
+    if (!value.is_object())
+        return Error(platform::json_type_error("object", value));
+    Settings settings;
+    TRY(read_member(value, "baseUrl", settings.base_url));
+    TRY(read_member(value, "region", settings.region));
+    TRY(read_member(value, "bedrockAuth", settings.bedrock_auth));
+    TRY(read_member(value, "accessKeyId", settings.access_key_id));
+    TRY(read_member(value, "projectId", settings.project_id));
+    TRY(read_member(value, "clientEmail", settings.client_email));
+    TRY(read_member(value, "privateKeyId", settings.private_key_id));
+    TRY(read_member(value, "models", settings.models));
+    return settings;
+}
+
+Result<Connection> read_record(const Json& value, std::type_identity<Connection>) {
+    if (!value.is_object())
+        return Error(platform::json_type_error("object", value));
+    auto kind = value.find("kind");
+    if (kind == value.end())
+        return Error(platform::json_missing_key("kind"));
+    Connection connection;
+    connection.kind = TRY(read_record(*kind, std::type_identity<Kind>()));
+    TRY(read_member(value, "id", connection.id));
+    TRY(read_member(value, "name", connection.name));
+    TRY(read_member(value, "settings", connection.settings));
+    return connection;
+}
+
+std::optional<Connection> built_in(std::string_view id) {
+    auto kind = kind_from_name(id);
+    if (!kind || !(is_built_in_keyed(*kind) || *kind == Kind::Hosted))
+        return std::nullopt;
+    Connection connection;
+    connection.id = std::string(id);
+    connection.kind = *kind;
+    connection.name = std::string(label(*kind));
+    return connection;
+}
+
+Status check_model(Kind kind, std::string_view name) {
+    auto refused = [&] {
+        return fail("\"{}\" isn't a model name the app can use.",
+                    first_characters(platform::utf8_lossy(name), k_model_quote_limit));
+    };
+    if (name.empty() || name.size() > 200 || !platform::is_valid_utf8(name))
+        return refused();
+    for (std::size_t at = 0; at < name.size();) {
+        auto [point, length] = decode_at(name, at);
+        if (is_white_space(point) || is_control(point))
+            return refused();
+        at += length;
+    }
+    // Bedrock and Vertex put the name into the address's path.
+    if ((kind == Kind::Bedrock || kind == Kind::Vertex) &&
+        (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos))
+        return refused();
+    return ok();
+}
+
+Result<platform::Url> parse(std::string_view address) {
+    auto url = platform::parse_url(address);
+    if (!url.ok())
+        return Error(std::string(k_invalid_address));
+    return std::move(url).value();
+}
+
+// ---- keys ---------------------------------------------------------------------------------------
+
+std::optional<std::string> keychain_account(const Connection& connection) {
+    if (connection.kind == Kind::Hosted)
+        return std::nullopt;
+    if (is_built_in_keyed(connection.kind))
+        return fmt::format("provider:{}", kind_name(connection.kind));
+    return fmt::format("connection:{}", connection.id);
+}
+
+std::optional<std::string> read_secret(const Connection& connection) {
+    std::optional<std::string> key;
+    if (connection.kind == Kind::Hosted) {
+        auto token = account::saved_token();
+        if (token.ok())
+            key = std::move(token).value();
+    } else if (connection.kind == Kind::Vertex) {
+        auto bytes = secrets::get_secret(*keychain_account(connection));
+        if (bytes.ok())
+            key = platform::to_string(bytes.value());
+    } else {
+        auto text = secrets::get_password(*keychain_account(connection));
+        if (text.ok())
+            key = std::move(text).value();
+    }
+    // An empty entry, like a missing one or an unreadable keychain, is no key.
+    if (key && key->empty())
+        key.reset();
+    return key;
+}
+
+Result<std::optional<std::string>> key_for(const Connection& connection) {
+    auto key = read_secret(connection);
+    if (key)
+        return key;
+    if (connection.kind == Kind::Custom)
+        return std::optional<std::string>();
+    if (connection.kind == Kind::Hosted)
+        return Error(std::string(k_hosted_sign_in));
+    return fail("No key saved for {}. Add one in Settings.", connection.name);
+}
+
+// ---- provider addresses -------------------------------------------------------------------------
+
+Endpoints Endpoints::from_environment() {
+    Endpoints endpoints;
+    auto replace = [](const char* variable, auto& target) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0')
+            target = trailing_slashes_removed(value);
+    };
+    replace("TALVORIA_OPENAI_URL", endpoints.openai);
+    replace("TALVORIA_ANTHROPIC_URL", endpoints.anthropic);
+    replace("TALVORIA_GEMINI_URL", endpoints.gemini);
+    replace("TALVORIA_OPENROUTER_URL", endpoints.openrouter);
+    replace("TALVORIA_BEDROCK_URL", endpoints.bedrock);
+    replace("TALVORIA_VERTEX_URL", endpoints.vertex);
+    if (const char* token = std::getenv("TALVORIA_GOOGLE_TOKEN_URL"); token && *token != '\0')
+        endpoints.google_token = token;
+    return endpoints;
+}
+
+std::string vertex_origin(const Endpoints& endpoints, std::string_view region) {
+    if (endpoints.vertex)
+        return *endpoints.vertex;
+    if (region == "us" || region == "eu")
+        return fmt::format("https://aiplatform.{}.rep.googleapis.com", region);
+    if (region == "global")
+        return "https://aiplatform.googleapis.com";
+    return fmt::format("https://{}-aiplatform.googleapis.com", region);
+}
+
+Result<std::string> chat_url(const Endpoints& endpoints, const Connection& connection,
+                             std::string_view model) {
+    const Settings& settings = connection.settings;
+    std::string address;
+    switch (connection.kind) {
+        case Kind::OpenAi:
+            address = endpoints.openai + "/v1/chat/completions";
+            break;
+        case Kind::Anthropic:
+            address = endpoints.anthropic + "/v1/messages";
+            break;
+        case Kind::Gemini:
+            address = endpoints.gemini + "/v1beta/openai/chat/completions";
+            break;
+        case Kind::OpenRouter:
+            address = endpoints.openrouter + "/api/v1/chat/completions";
+            break;
+        case Kind::Custom:
+            address = fmt::format("{}/chat/completions", settings.base_url);
+            break;
+        case Kind::Azure:
+            address = fmt::format("{}/openai/v1/chat/completions", settings.base_url);
+            break;
+        case Kind::Bedrock: {
+            std::string origin = endpoints.bedrock.value_or(
+                fmt::format("https://bedrock-runtime.{}.amazonaws.com", settings.region));
+            address = fmt::format("{}/model/{}/converse-stream", origin, aws::encode(model));
+            break;
+        }
+        case Kind::Vertex: {
+            std::string base = fmt::format("{}/v1/projects/{}/locations/{}",
+                                           vertex_origin(endpoints, settings.region),
+                                           settings.project_id, settings.region);
+            if (model.starts_with("claude")) {
+                // Vertex names a Claude version with "@", which stays as it is in the path.
+                std::string encoded = aws::encode(model);
+                for (std::size_t at = encoded.find("%40"); at != std::string::npos;
+                     at = encoded.find("%40", at + 1))
+                    encoded.replace(at, 3, "@");
+                address = fmt::format("{}/publishers/anthropic/models/{}:streamRawPredict", base,
+                                      encoded);
+            } else {
+                address = base + "/endpoints/openapi/chat/completions";
+            }
+            break;
+        }
+        case Kind::Hosted:
+            address = TRY(account::endpoint("api/hosted/v1/chat/completions"));
+            break;
+    }
+    TRY(parse(address));
+    return address;
+}
+
+std::string ollama_chat_url(std::string_view base_url) {
+    std::string base = trailing_slashes_removed(base_url);
+    if (base.ends_with("/v1"))
+        base.resize(base.size() - 3);
+    return base + "/api/chat";
+}
+
+// ---- provider errors ----------------------------------------------------------------------------
+
+std::string provider_message(std::string_view body) {
+    return first_characters(whole_message(body), k_message_limit);
+}
+
+Status check_status(int status, std::string_view body) {
+    if (status >= 200 && status <= 299)
+        return ok();
+    const std::string message = provider_message(body);
+    std::string_view sentence = status_sentence(status, message);
+    if (message.empty())
+        return fail("{} (HTTP {}).", sentence, status);
+    return fail("{} (HTTP {}): {}", sentence, status, message);
+}
+
+std::string hosted_error(int status, std::string_view body) {
+    if (status == 401)
+        return "Your sign-in has ended. Sign in again on the Account page to use hosted models.";
+    const std::string message = provider_message(body);
+    Json parsed = Json::parse(body, nullptr, false);
+    const Json* resets = member(parsed, "resetsAt");
+    if (resets != nullptr && resets->is_string() && !resets->get_ref<const std::string&>().empty())
+        return fmt::format("{} It resets {}.", message, resets->get_ref<const std::string&>());
+    if (!message.empty())
+        return message;
+    return fmt::format("Hosted models aren't available right now (HTTP {}).", status);
+}
+
+Result<std::string> text_of(const http::Response& response) {
+    TRY(check_status(response.status, response.body));
+    return response.body;
+}
+
+// ---- the shared state ---------------------------------------------------------------------------
+
+Result<http::Client> make_client() {
+    http::ClientOptions options;
+    options.connect_timeout = std::chrono::seconds(20);
+    options.read_timeout = std::chrono::seconds(300);
+    options.redirects = http::RedirectPolicy::none();
+    options.user_agent = "Talvoria (desktop assistant)";
+    auto client = http::Client::create(std::move(options));
+    if (!client.ok())
+        return fail("Could not prepare the http client for cloud models: {}",
+                    client.error().message);
+    return std::move(client).value();
+}
+
+Cloud::Cloud(platform::Runtime& runtime, platform::Clock& clock, Endpoints endpoints,
+             http::Client client, const std::optional<std::string>& stored)
+    : m_runtime(runtime),
+      m_clock(clock),
+      m_endpoints(std::move(endpoints)),
+      m_client(std::move(client)) {
+    if (!stored)
+        return;
+    Json list = Json::parse(*stored, nullptr, false);
+    if (!list.is_array())
+        return;
+    const auto repeated = entries_with_repeated_keys(*stored);
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        Json& entry = list[index];
+        auto connection = read_record(entry, std::type_identity<Connection>());
+        if (!connection.ok() || repeated.contains(index)) {
+            m_unreadable.push_back(std::move(entry));
+            continue;
+        }
+        // The built-in keyed kinds are never stored; an entry of one is left over from a mistake.
+        if (is_built_in_keyed(connection->kind))
+            continue;
+        m_connections.push_back(std::move(connection).value());
+    }
+}
+
+Result<std::shared_ptr<Cloud>> Cloud::create(platform::Runtime& runtime,
+                                             const std::optional<std::string>& stored) {
+    http::Client client = TRY(make_client());
+    return std::make_shared<Cloud>(runtime, platform::system_clock(), Endpoints::from_environment(),
+                                   std::move(client), stored);
+}
+
+Result<Connection> Cloud::get(std::string_view id) const {
+    if (auto connection = built_in(id))
+        return std::move(*connection);
+    std::lock_guard lock(m_connections_mutex);
+    for (const Connection& connection : m_connections) {
+        if (connection.id == id)
+            return connection;
+    }
+    return Error(std::string(k_no_connection));
+}
+
+std::vector<Connection> Cloud::saved() const {
+    std::lock_guard lock(m_connections_mutex);
+    return m_connections;
+}
+
+std::vector<Json> Cloud::unreadable() const {
+    std::lock_guard lock(m_connections_mutex);
+    return m_unreadable;
+}
+
+// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
+// awaitable frames have their own matching operator new and delete, and the warning is a known
+// false positive of that compiler for coroutines that may finish before their first suspension.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+Task<Result<http::Request>> Cloud::prepare(Connection connection, std::string method,
+                                           std::string address, std::optional<std::string> body,
+                                           std::optional<std::string> key) {
+    auto url = parse(address);
+    if (!url.ok())
+        co_return std::move(url).error();
+    const std::string key_text = key.value_or("");
+
+    // Vertex signs in first: without a token nothing is sent.
+    std::optional<std::string> vertex_access;
+    if (connection.kind == Kind::Vertex) {
+        auto token_task = vertex_token(connection, key_text);
+        auto token = co_await std::move(token_task);
+        if (!token.ok())
+            co_return std::move(token).error();
+        vertex_access = std::move(token).value();
+    }
+
+    http::Request request;
+    request.method = method;
+    request.url = address;
+    if (body) {
+        request.set_header("content-type", "application/json");
+        request.body = std::move(*body);
+    }
+    auto bearer = [&request](std::string_view token) {
+        request.set_header("Authorization", fmt::format("Bearer {}", token), http::Sensitive::Yes);
+    };
+    switch (connection.kind) {
+        case Kind::Anthropic:
+            request.set_header("x-api-key", key_text, http::Sensitive::Yes);
+            request.set_header("anthropic-version", "2023-06-01");
+            break;
+        case Kind::OpenRouter:
+            bearer(key_text);
+            request.set_header("X-Title", "Talvoria");
+            break;
+        case Kind::Custom:
+            if (key)
+                bearer(key_text);
+            break;
+        case Kind::Azure:
+            request.set_header("api-key", key_text, http::Sensitive::Yes);
+            break;
+        case Kind::Bedrock:
+            if (connection.settings.bedrock_auth == "accessKey") {
+                const aws::SigningInput input{method,       url.value(),
+                                              request.body, connection.settings.region,
+                                              "bedrock",    m_clock.now_ms() / 1000};
+                const aws::Credentials credentials{connection.settings.access_key_id, key_text};
+                for (auto& [name, value] : aws::sign(input, credentials))
+                    request.headers.push_back({name, value, http::Sensitive::Yes});
+            } else {
+                bearer(key_text);
+            }
+            break;
+        case Kind::Vertex:
+            bearer(*vertex_access);
+            break;
+        case Kind::OpenAi:
+        case Kind::Gemini:
+        case Kind::Hosted:
+            bearer(key_text);
+            break;
+    }
+    co_return request;
+}
+
+Task<Result<http::Response>> Cloud::send(Connection connection, std::string method,
+                                         std::string address, std::optional<std::string> body,
+                                         std::optional<std::string> key) {
+    const bool has_body = body.has_value();
+    auto prepare_task = prepare(std::move(connection), std::move(method), std::move(address),
+                                std::move(body), std::move(key));
+    auto request = co_await std::move(prepare_task);
+    if (!request.ok())
+        co_return std::move(request).error();
+
+    http::ClientOptions options = m_client.options();
+    if (!has_body)
+        options.total_timeout = k_short_request_limit;
+    auto client = http::Client::create(options);
+    if (!client.ok())
+        co_return std::move(client).error();
+    auto send_task =
+        http::send_async(m_runtime, std::move(client).value(), std::move(request).value());
+    auto response = with_unreadable_body(co_await std::move(send_task));
+    if (!response.ok())
+        co_return Error(web::net_error(k_unreachable, response.error()));
+    co_return std::move(response).value();
+}
+
+Task<Result<std::string>> Cloud::vertex_token(Connection connection, std::string key) {
+    {
+        std::lock_guard lock(m_tokens_mutex);
+        auto cached = m_tokens.find(connection.id);
+        if (cached != m_tokens.end() &&
+            m_clock.steady_now() + k_token_margin < cached->second.expiry)
+            co_return cached->second.token;
+    }
+
+    const platform::Bytes key_bytes(key.begin(), key.end());
+    auto signed_token =
+        gcp::assertion(connection.settings.client_email, connection.settings.private_key_id,
+                       key_bytes, m_clock.now_ms() / 1000, m_endpoints.google_token);
+    if (!signed_token.ok())
+        co_return std::move(signed_token).error();
+
+    http::Request request;
+    request.method = "POST";
+    request.url = m_endpoints.google_token;
+    request.set_header("content-type", "application/x-www-form-urlencoded");
+    request.body = gcp::token_request(signed_token.value());
+
+    http::ClientOptions options = m_client.options();
+    options.total_timeout = k_short_request_limit;
+    auto client = http::Client::create(options);
+    if (!client.ok())
+        co_return std::move(client).error();
+    auto send_task = http::send_async(m_runtime, std::move(client).value(), std::move(request));
+    auto response = with_unreadable_body(co_await std::move(send_task));
+    if (!response.ok())
+        co_return Error(web::net_error(k_unreachable, response.error()));
+
+    Json answer = Json::parse(response->body, nullptr, false);
+    const Json* token = member(answer, "access_token");
+    if (response->status >= 200 && response->status <= 299 && token != nullptr &&
+        token->is_string()) {
+        std::chrono::seconds lifetime = k_default_token_lifetime;
+        const Json* expires_in = member(answer, "expires_in");
+        if (expires_in != nullptr && expires_in->is_number_unsigned()) {
+            lifetime = std::chrono::seconds(
+                std::min(expires_in->get<std::uint64_t>(), k_longest_token_lifetime));
+        }
+        std::string access = token->get<std::string>();
+        std::lock_guard lock(m_tokens_mutex);
+        m_tokens.insert_or_assign(connection.id,
+                                  CachedToken{access, m_clock.steady_now() + lifetime});
+        co_return access;
+    }
+
+    std::string reason = "no reason given";
+    if (const Json* description = member(answer, "error_description");
+        description != nullptr && description->is_string())
+        reason = description->get<std::string>();
+    else if (const Json* error = member(answer, "error"); error != nullptr && error->is_string())
+        reason = error->get<std::string>();
+    co_return fail("Google refused the service account key (HTTP {}): {}", response->status,
+                   reason);
+}
+
+void Cloud::forget_token(std::string_view connection_id) {
+    std::lock_guard lock(m_tokens_mutex);
+    m_tokens.erase(std::string(connection_id));
+}
+
+Task<Status> Cloud::chat(const commands::local::CancelFlag& cancel, std::string connection_id,
+                         std::string model, Json body, bool ollama, relay::TextSink sink) {
+    auto found = get(connection_id);
+    if (!found.ok())
+        co_return std::move(found).error();
+    const Connection connection = std::move(found).value();
+    if (auto checked = check_model(connection.kind, model); !checked.ok())
+        co_return std::move(checked).error();
+
+    auto read_key = [connection] { return key_for(connection); };
+    auto key_task = m_runtime.blocking(std::move(read_key));
+    auto key = co_await std::move(key_task);
+    if (!key.ok())
+        co_return std::move(key).error();
+
+    std::string address;
+    if (ollama && connection.kind == Kind::Custom) {
+        address = ollama_chat_url(connection.settings.base_url);
+    } else {
+        auto url = chat_url(m_endpoints, connection, model);
+        if (!url.ok())
+            co_return std::move(url).error();
+        address = std::move(url).value();
+    }
+
+    auto prepare_task =
+        prepare(connection, "POST", std::move(address), body.dump(), std::move(key).value());
+    auto request = co_await std::move(prepare_task);
+    if (!request.ok())
+        co_return std::move(request).error();
+
+    std::unique_ptr<relay::Decoder> decoder;
+    if (connection.kind == Kind::Bedrock)
+        decoder = std::make_unique<EventStreamDecoder>();
+    else if (connection.kind == Kind::Anthropic ||
+             (connection.kind == Kind::Vertex && model.starts_with("claude")))
+        decoder = std::make_unique<MessagesDecoder>();
+    else
+        decoder = std::make_unique<relay::TextDecoder>();
+
+    auto stream_task = relay::stream(m_runtime, m_client, std::move(request).value(), cancel,
+                                     *decoder, std::move(sink));
+    relay::Outcome outcome = co_await std::move(stream_task);
+    switch (outcome.end) {
+        case relay::Outcome::End::Finished:
+        case relay::Outcome::End::Cancelled:
+            co_return ok();
+        case relay::Outcome::End::NoReply:
+            co_return Error(web::net_error(k_unreachable, *outcome.failure));
+        case relay::Outcome::End::Refused:
+            if (connection.kind == Kind::Hosted)
+                co_return Error(hosted_error(outcome.status, outcome.body));
+            co_return check_status(outcome.status, outcome.body);
+        case relay::Outcome::End::CutOff:
+            if (connection.kind == Kind::Bedrock)
+                co_return Error(web::net_error("The answer was cut off", *outcome.failure));
+            co_return Error(std::string(relay::k_cut_off));
+        case relay::Outcome::End::Failed:
+            co_return Error(std::move(outcome.sentence));
+    }
+    co_return ok();
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace talvoria::cloud
