@@ -14,7 +14,7 @@
 #include "support/account_stand_in.hpp"
 #include "support/event_stream.hpp"
 #include "support/provider_stand_in.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_keys.hpp"
 
 namespace talvoria::commands::cloud {
@@ -115,7 +115,7 @@ protected:
     // Waits until the page has received `count` pieces, so a stand-in can split what it writes.
     bool received(std::size_t count) { return app.wait_for_channel_messages(count, 10s); }
 
-    TempDir folder;
+    testing::TempFolder folder;
     shell::HeadlessApp app{folder.path()};
     platform::Runtime* runtime = nullptr;
 };
