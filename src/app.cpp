@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_id.hpp"
+#include "cloud.hpp"
 #include "attachments.hpp"
 #include "commands/attachments.hpp"
 #include "commands/conversations.hpp"
@@ -257,6 +258,9 @@ Status setup(shell::Shell& app) {
 
     // 8. The main database (fatal), shared as `Db`; WebConfig and Cloud are made from it first.
     auto connection = TRY(store::open(paths.app_data / "talvoria.db"));
+    auto stored_connections = TRY(store::get_setting(connection, "cloud.connections"));
+    auto& runtime = *app.state().try_get<platform::Runtime>();
+    app.state().manage<cloud::Cloud>(TRY(cloud::Cloud::create(runtime, stored_connections)));
     app.state().emplace<commands::conversations::Db>(std::move(connection));
 
     // 9. The knowledge base (fatal); then PendingFiles.

@@ -103,6 +103,19 @@ describe("calls between the page and the backend", () => {
     });
   });
 
+  it("reach the cloud chat command with its shared state in place", async () => {
+    const outcome = await inPage<unknown>(
+      browser,
+      `const channel = new window.__talvoria.Channel();
+       try {
+         return await window.__talvoria.invoke("cloud_chat", {
+           requestId: "e2e-cloud", connectionId: "nothing-saved", model: "m", body: {}, onChunk: channel,
+         });
+       } catch (error) { return { rejection: error }; }`,
+    );
+    expect(outcome).toEqual({ rejection: "That cloud connection no longer exists." });
+  });
+
   it("answer an unknown command with the not-found error", async () => {
     expect(await invokeInPage(browser, "nope", {})).toEqual({ rejection: "Command nope not found" });
   });
