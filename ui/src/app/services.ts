@@ -3,10 +3,10 @@
 // settings pages are absent; each takes its numbered place when it is added.
 
 import { inShell } from "../bridge";
+import { PermissionStore } from "../chat/engine";
 import { backendConversationStore, inMemoryConversationStore } from "../chat/conversationStore";
 import { SavedChats } from "../chat/savedChats";
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
-import { StandingApprovals } from "../shell";
 
 export interface Services {
   //  1 models (local models)            2 imageModels        3 makers.image
@@ -21,7 +21,7 @@ export interface Services {
   /** 20: the chat list. */
   store: SavedChats;
   /** 21 */
-  permissions: StandingApprovals;
+  permissions: PermissionStore;
 }
 
 export function createServices(): Services {
@@ -33,8 +33,8 @@ export function createServices(): Services {
   const store = new SavedChats(shell ? backendConversationStore : inMemoryConversationStore());
   void store.init();
 
-  const permissions = new StandingApprovals();
-  // Revoked sites are forgotten by the browser panel, which is wired here once it exists.
+  const permissions = new PermissionStore();
+  // The browser panel, once it exists, becomes the store's `browser`, which forgets revoked sites.
 
   return { memory, store, permissions };
 }
