@@ -2,7 +2,7 @@
 // panel beside it.
 
 import { useState } from "react";
-import type { Chat, SavedChats } from "../chat/savedChats";
+import type { ChatList, ChatRecord } from "../chat/engine";
 import { ArrowDownIcon } from "../components/icons";
 import { useService } from "../lib/useService";
 import { useFollowLatest } from "./followLatest";
@@ -10,7 +10,7 @@ import { PendingNote, type PendingSend } from "./pendingSend";
 import { WorkspaceRow, type SideTab } from "./sidePanel";
 
 export interface WorkspaceProps {
-  chats: SavedChats;
+  chats: ChatList;
   pending: PendingSend | null;
   onDismissPending: () => void;
 }
@@ -23,7 +23,7 @@ export function Workspace({ chats, pending, onDismissPending }: WorkspaceProps) 
   // The browser panel and the change review each add their tab when they have something to show.
   const sideTabs: SideTab[] = [];
 
-  const empty = active !== null && active.loaded && active.messages.length === 0;
+  const empty = active !== undefined && active.loaded && active.session.entries.length === 0;
 
   return (
     <div className="workspace-area">
@@ -31,7 +31,7 @@ export function Workspace({ chats, pending, onDismissPending }: WorkspaceProps) 
         <div className={empty ? "chat-col empty" : "chat-col"}>
           <div className="scroll" ref={scroller} onScroll={onScroll}>
             <div className="thread" ref={content} role="log" aria-live="polite" aria-label="Chat">
-              {active !== null && !active.loaded && <p className="muted">Opening the chat…</p>}
+              {active !== undefined && !active.loaded && <p className="muted">Opening the chat…</p>}
               {active?.loaded && <Entries chat={active} />}
             </div>
           </div>
@@ -48,12 +48,12 @@ export function Workspace({ chats, pending, onDismissPending }: WorkspaceProps) 
 }
 
 // The saved entries as their text; the answer renderer draws them in full where it is present.
-function Entries({ chat }: { chat: Chat }) {
+function Entries({ chat }: { chat: ChatRecord }) {
   return (
     <>
-      {chat.messages.map((message) => (
-        <article key={message.seq} className={`entry ${message.role}`}>
-          <div className="entry-text">{message.role === "user" ? message.display : message.content}</div>
+      {chat.session.entries.map((entry) => (
+        <article key={entry.id} className={`entry ${entry.role}`}>
+          <div className="entry-text">{entry.role === "user" ? entry.display : entry.content}</div>
         </article>
       ))}
     </>
