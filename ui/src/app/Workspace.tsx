@@ -3,19 +3,22 @@
 
 import { useState } from "react";
 import type { ChatList, ChatRecord } from "../chat/engine";
+import { ChatEntryView, type Turn } from "../chat/entry";
 import { ArrowDownIcon } from "../components/icons";
 import { useService } from "../lib/useService";
+import { CONTINUE_ANSWER, CONTINUE_PLAN, CONTINUE_RESEARCH, type ChatActions } from "./chatActions";
 import { useFollowLatest } from "./followLatest";
 import { PendingNote, type PendingSend } from "./pendingSend";
 import { WorkspaceRow, type SideTab } from "./sidePanel";
 
 export interface WorkspaceProps {
   chats: ChatList;
+  actions: ChatActions;
   pending: PendingSend | null;
   onDismissPending: () => void;
 }
 
-export function Workspace({ chats, pending, onDismissPending }: WorkspaceProps) {
+export function Workspace({ chats, actions, pending, onDismissPending }: WorkspaceProps) {
   useService(chats);
   const active = chats.active;
   const { scroller, content, showJump, jump, onScroll } = useFollowLatest(chats.activeId);
@@ -24,6 +27,7 @@ export function Workspace({ chats, pending, onDismissPending }: WorkspaceProps) 
   const sideTabs: SideTab[] = [];
 
   const empty = active !== undefined && active.loaded && active.session.entries.length === 0;
+  const waiting = pending !== null && pending.failed === undefined;
 
   return (
     <div className="workspace-area">
@@ -32,7 +36,7 @@ export function Workspace({ chats, pending, onDismissPending }: WorkspaceProps) 
           <div className="scroll" ref={scroller} onScroll={onScroll}>
             <div className="thread" ref={content} role="log" aria-live="polite" aria-label="Chat">
               {active !== undefined && !active.loaded && <p className="muted">Opening the chat…</p>}
-              {active?.loaded && <Entries chat={active} />}
+              {active?.loaded && <Entries key={active.id} chat={active} chats={chats} actions={actions} waiting={waiting} />}
             </div>
           </div>
           {showJump && (
@@ -47,15 +51,54 @@ export function Workspace({ chats, pending, onDismissPending }: WorkspaceProps) 
   );
 }
 
-// The saved entries as their text; the answer renderer draws them in full where it is present.
-function Entries({ chat }: { chat: ChatRecord }) {
+interface EntriesProps {
+  chat: ChatRecord;
+  chats: ChatList;
+  actions: ChatActions;
+  /** A message waits for its model to load. */
+  waiting: boolean;
+}
+
+// One entry view per entry of the chat. Undoing a remembered fact or a knowledge-base note, the
+// change review and keeping an attachment in the knowledge base come with the memory provider,
+// the knowledge base and the projects, which the chat list does not have in this build.
+function Entries({ chat, chats, actions, waiting }: EntriesProps) {
+  const entries = chat.session.entries;
+  const busy = chats.isAnswering(chat) || chats.waitsFor(chat) !== undefined || waiting;
+  const canRedo = actions.modelReady() && !busy;
   return (
     <>
-      {chat.session.entries.map((entry) => (
-        <article key={entry.id} className={`entry ${entry.role}`}>
-          <div className="entry-text">{entry.role === "user" ? entry.display : entry.content}</div>
-        </article>
-      ))}
+      {entries.map((entry, index) => {
+        const before = entries[index - 1];
+        const turn: Turn = {
+          latest: index >= entries.length - 2,
+          canRedo,
+          onRegenerate: () => void actions.redo(),
+          onEdit: (text) => void actions.redo(text),
+          onContinue: () => void actions.send(CONTINUE_ANSWER),
+          onContinuePlan: () => void actions.send(CONTINUE_PLAN),
+          onContinueResearch: () => void actions.send(CONTINUE_RESEARCH),
+        };
+        const rating =
+          entry.role === "user"
+            ? {}
+            : {
+                rating: {
+                  onRate: (value: "up" | "down") => chats.rate(entry.id, value),
+                  ...(before?.role === "user" ? { question: before.display } : {}),
+                },
+              };
+        return (
+          <ChatEntryView
+            key={entry.id}
+            entry={entry}
+            turn={turn}
+            onDecide={(decision, values) => chats.decideTool(decision, values)}
+            onAnswer={(answers) => chats.answerQuestions(answers)}
+            {...rating}
+          />
+        );
+      })}
     </>
   );
 }
