@@ -136,6 +136,38 @@ describe("the sidebar", () => {
   });
 });
 
+describe("the chat view", () => {
+  it("draws a saved answer with the entry view, and offers no regenerating while no model is chosen", async () => {
+    let page = browser ?? (await start());
+    const answer = { ...message(1, "assistant", "Water boils at **100 °C** at sea level."), meta: JSON.stringify({ status: "done", modelName: "Model M" }) };
+    for (const saved of [message(0, "user", "When does water boil?"), answer]) {
+      value(await invokeInPage(page, "conversation_save_message", { id: "chat-boil", title: "Boiling point", message: saved, projectId: null }));
+    }
+
+    page = await restart();
+    await shown(page, 'button[title="Boiling point"]');
+    await (await page.$('button[title="Boiling point"]')).click();
+    await shown(page, ".thread .entry-assistant .md strong");
+    const drawn = await inPage<{ question: string; bold: string; footer: string; regenerate: [boolean, string | null] }>(
+      page,
+      `const thread = document.querySelector(".thread");
+       const regenerate = thread.querySelector('button[aria-label="Regenerate"]');
+       return {
+         question: thread.querySelector(".entry-user .user-bubble").textContent,
+         bold: thread.querySelector(".entry-assistant .md strong").textContent,
+         footer: thread.querySelector(".answer-footer").textContent,
+         regenerate: [regenerate.disabled, regenerate.getAttribute("title")],
+       };`,
+    );
+    expect(drawn).toEqual({
+      question: "When does water boil?",
+      bold: "100 °C",
+      footer: "Model M",
+      regenerate: [true, "Load a model first"],
+    });
+  });
+});
+
 describe("the theme", () => {
   const folder = join(tmpdir(), "talvoria-e2e-screens");
 

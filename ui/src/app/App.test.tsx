@@ -1,7 +1,8 @@
 /** @vitest-environment happy-dom */
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
+import { fakeBackend } from "../chat/testing/backend";
 import { App } from "./App";
 
 function viewport(): { setViewport(size: { width: number; height: number }): void } {
@@ -69,6 +70,39 @@ describe("the App root", () => {
     expect(screen.queryByRole("searchbox", { name: "Search chats" })).toBeNull();
     resize(901);
     expect(await screen.findByRole("searchbox", { name: "Search chats" })).toBeTruthy();
+  });
+
+  it("draws a saved chat's entries with the entry views, offering no regenerating without a model", async () => {
+    const answer = "One inch is **2.54 cm** [3] [9].";
+    const backend = fakeBackend({
+      conversations_list: () => [{ id: "inches", title: "Inches", updatedAt: Date.now() }],
+      conversation_messages: () => [
+        { seq: 0, role: "user", display: "How long is an inch?", content: "How long is an inch?", meta: "{}" },
+        {
+          seq: 1,
+          role: "assistant",
+          display: answer,
+          content: answer,
+          meta: JSON.stringify({ status: "done", modelName: "Model M", sources: [{ n: 3, title: "Units", url: "https://units.example/inch" }] }),
+        },
+      ],
+    });
+    try {
+      const user = userEvent.setup();
+      render(<App />);
+      await user.click(await screen.findByRole("button", { name: "Inches" }));
+      const thread = screen.getByRole("log", { name: "Chat" });
+      await within(thread).findByText("How long is an inch?");
+      // The engine's citation functions: the unknown [9] goes, the cited source becomes [1].
+      expect(thread.querySelector(".entry-assistant .md")?.textContent).toBe("One inch is 2.54 cm [1].");
+      expect(within(thread).getByText("Units").closest("ol")).not.toBeNull();
+      expect(thread.querySelector(".answer-footer")?.textContent).toBe("Model M");
+      const regenerate = within(thread).getByRole("button", { name: "Regenerate" });
+      expect([regenerate.hasAttribute("disabled"), regenerate.getAttribute("title")]).toEqual([true, "Load a model first"]);
+      expect(within(thread).queryByRole("button", { name: "Edit and resend" })).toBeNull();
+    } finally {
+      backend.stop();
+    }
   });
 
   it("removes the switches of an older version at boot", async () => {

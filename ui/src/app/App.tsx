@@ -1,12 +1,16 @@
 // The root of the page: creates the services once, listens to the menu, the shortcuts and the
-// window's width, and lays out the sidebar beside the main area with its banners and the
-// current view.
+// window's width, hands the chat views the page's services, and lays out the sidebar beside the
+// main area with its banners and the current view.
 
 import { useEffect, useState, type ReactNode } from "react";
 import { inShell } from "../bridge";
+import { dropUnknownCitations, linkSourceMentions, renumberCitations } from "../chat/engine";
+import { ChatHostProvider, type ChatHost } from "../chat/host";
 import { SidebarIcon } from "../components/icons";
-import { Toasts } from "../components/toasts";
-import { bindQuitKey, closeWindow, onAppMenu } from "../lib/shellActions";
+import { showToast, Toasts } from "../components/toasts";
+import { errorText, localTimes } from "../lib/errors";
+import { productName } from "../lib/product";
+import { bindQuitKey, closeWindow, onAppMenu, openExternal } from "../lib/shellActions";
 import { applyTheme, readTheme } from "../lib/theme";
 import {
   AppearancePage,
@@ -17,11 +21,23 @@ import {
   type SettingsPage,
   type View,
 } from "../shell";
+import { chatActions } from "./chatActions";
 import type { PendingSend } from "./pendingSend";
 import { createServices, type Services } from "./services";
 import { Workspace } from "./Workspace";
 
 const NARROW_WINDOW = "(max-width: 900px)";
+
+// What the chat views use of the page: its links, failure sentences, time stamps and toasts, and
+// the chat engine's citation functions. The same object on every drawing.
+const chatHost: Partial<ChatHost> = {
+  openExternal,
+  errorText,
+  localTimes,
+  showToast,
+  productName,
+  citations: { drop: dropUnknownCitations, renumber: renumberCitations, linkMentions: linkSourceMentions },
+};
 
 function settingsPages(services: Services): Partial<Record<SettingsPage, () => ReactNode>> {
   return {
@@ -42,6 +58,7 @@ export function App() {
     return createServices();
   });
   const [pages] = useState(() => settingsPages(services));
+  const [actions] = useState(() => chatActions(services.store, services.chatModel));
   const [view, setView] = useState<View>({ mode: "chat" });
   const [sidebarHidden, setSidebarHidden] = useState(narrowWindow);
   const [focusSearch, setFocusSearch] = useState(0);
@@ -86,40 +103,42 @@ export function App() {
   const page = view.mode === "settings" ? pages[view.page] : undefined;
 
   return (
-    <div className="shell">
-      {!hidden && (
-        <Sidebar
-          chats={services.store}
-          settingsPages={new Set(Object.keys(pages) as SettingsPage[])}
-          view={view}
-          setView={setView}
-          onHide={() => setSidebarHidden(true)}
-          focusSearch={focusSearch}
-        />
-      )}
-      <main className={hidden ? "main sidebar-hidden" : "main"}>
-        {inShell() && <KeychainNotice />}
-        {hidden && (
-          <button
-            type="button"
-            className="icon-btn expand"
-            aria-label="Show the sidebar"
-            title="Show the sidebar"
-            onClick={() => setSidebarHidden(false)}
-          >
-            <SidebarIcon />
-          </button>
+    <ChatHostProvider host={chatHost}>
+      <div className="shell">
+        {!hidden && (
+          <Sidebar
+            chats={services.store}
+            settingsPages={new Set(Object.keys(pages) as SettingsPage[])}
+            view={view}
+            setView={setView}
+            onHide={() => setSidebarHidden(true)}
+            focusSearch={focusSearch}
+          />
         )}
-        {view.mode === "chat" && (
-          <Workspace chats={services.store} pending={pending} onDismissPending={() => setPending(null)} />
-        )}
-        {page !== undefined && (
-          <div className="scroll settings-scroll" role="region" tabIndex={0} aria-label="Settings page">
-            {page()}
-          </div>
-        )}
-      </main>
-      <Toasts />
-    </div>
+        <main className={hidden ? "main sidebar-hidden" : "main"}>
+          {inShell() && <KeychainNotice />}
+          {hidden && (
+            <button
+              type="button"
+              className="icon-btn expand"
+              aria-label="Show the sidebar"
+              title="Show the sidebar"
+              onClick={() => setSidebarHidden(false)}
+            >
+              <SidebarIcon />
+            </button>
+          )}
+          {view.mode === "chat" && (
+            <Workspace chats={services.store} actions={actions} pending={pending} onDismissPending={() => setPending(null)} />
+          )}
+          {page !== undefined && (
+            <div className="scroll settings-scroll" role="region" tabIndex={0} aria-label="Settings page">
+              {page()}
+            </div>
+          )}
+        </main>
+        <Toasts />
+      </div>
+    </ChatHostProvider>
   );
 }

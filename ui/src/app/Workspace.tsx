@@ -2,20 +2,23 @@
 // panel beside it.
 
 import { useState } from "react";
-import type { Chat, SavedChats } from "../chat/savedChats";
+import type { ChatList, ChatRecord } from "../chat/engine";
+import { ChatEntryView, type Turn } from "../chat/entry";
 import { ArrowDownIcon } from "../components/icons";
 import { useService } from "../lib/useService";
+import { CONTINUE_ANSWER, CONTINUE_PLAN, CONTINUE_RESEARCH, type ChatActions } from "./chatActions";
 import { useFollowLatest } from "./followLatest";
 import { PendingNote, type PendingSend } from "./pendingSend";
 import { WorkspaceRow, type SideTab } from "./sidePanel";
 
 export interface WorkspaceProps {
-  chats: SavedChats;
+  chats: ChatList;
+  actions: ChatActions;
   pending: PendingSend | null;
   onDismissPending: () => void;
 }
 
-export function Workspace({ chats, pending, onDismissPending }: WorkspaceProps) {
+export function Workspace({ chats, actions, pending, onDismissPending }: WorkspaceProps) {
   useService(chats);
   const active = chats.active;
   const { scroller, content, showJump, jump, onScroll } = useFollowLatest(chats.activeId);
@@ -23,7 +26,8 @@ export function Workspace({ chats, pending, onDismissPending }: WorkspaceProps) 
   // The browser panel and the change review each add their tab when they have something to show.
   const sideTabs: SideTab[] = [];
 
-  const empty = active !== null && active.loaded && active.messages.length === 0;
+  const empty = active !== undefined && active.loaded && active.session.entries.length === 0;
+  const waiting = pending !== null && pending.failed === undefined;
 
   return (
     <div className="workspace-area">
@@ -31,8 +35,8 @@ export function Workspace({ chats, pending, onDismissPending }: WorkspaceProps) 
         <div className={empty ? "chat-col empty" : "chat-col"}>
           <div className="scroll" ref={scroller} onScroll={onScroll}>
             <div className="thread" ref={content} role="log" aria-live="polite" aria-label="Chat">
-              {active !== null && !active.loaded && <p className="muted">Opening the chat…</p>}
-              {active?.loaded && <Entries chat={active} />}
+              {active !== undefined && !active.loaded && <p className="muted">Opening the chat…</p>}
+              {active?.loaded && <Entries key={active.id} chat={active} chats={chats} actions={actions} waiting={waiting} />}
             </div>
           </div>
           {showJump && (
@@ -47,15 +51,54 @@ export function Workspace({ chats, pending, onDismissPending }: WorkspaceProps) 
   );
 }
 
-// The saved entries as their text; the answer renderer draws them in full where it is present.
-function Entries({ chat }: { chat: Chat }) {
+interface EntriesProps {
+  chat: ChatRecord;
+  chats: ChatList;
+  actions: ChatActions;
+  /** A message waits for its model to load. */
+  waiting: boolean;
+}
+
+// One entry view per entry of the chat. Undoing a remembered fact or a knowledge-base note, the
+// change review and keeping an attachment in the knowledge base come with the memory provider,
+// the knowledge base and the projects, which the chat list does not have in this build.
+function Entries({ chat, chats, actions, waiting }: EntriesProps) {
+  const entries = chat.session.entries;
+  const busy = chats.isAnswering(chat) || chats.waitsFor(chat) !== undefined || waiting;
+  const canRedo = actions.modelReady() && !busy;
   return (
     <>
-      {chat.messages.map((message) => (
-        <article key={message.seq} className={`entry ${message.role}`}>
-          <div className="entry-text">{message.role === "user" ? message.display : message.content}</div>
-        </article>
-      ))}
+      {entries.map((entry, index) => {
+        const before = entries[index - 1];
+        const turn: Turn = {
+          latest: index >= entries.length - 2,
+          canRedo,
+          onRegenerate: () => void actions.redo(),
+          onEdit: (text) => void actions.redo(text),
+          onContinue: () => void actions.send(CONTINUE_ANSWER),
+          onContinuePlan: () => void actions.send(CONTINUE_PLAN),
+          onContinueResearch: () => void actions.send(CONTINUE_RESEARCH),
+        };
+        const rating =
+          entry.role === "user"
+            ? {}
+            : {
+                rating: {
+                  onRate: (value: "up" | "down") => chats.rate(entry.id, value),
+                  ...(before?.role === "user" ? { question: before.display } : {}),
+                },
+              };
+        return (
+          <ChatEntryView
+            key={entry.id}
+            entry={entry}
+            turn={turn}
+            onDecide={(decision, values) => chats.decideTool(decision, values)}
+            onAnswer={(answers) => chats.answerQuestions(answers)}
+            {...rating}
+          />
+        );
+      })}
     </>
   );
 }

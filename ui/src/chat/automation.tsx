@@ -3,7 +3,8 @@
 
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
-import { ChatEntryView, type AssistantEntry } from "./entry";
+import type { ChatEntry } from "./engine";
+import { ChatEntryView } from "./entry";
 import { highlighter, mathTypesetter } from "./render";
 
 export interface AnswerProbe {
@@ -29,10 +30,11 @@ export function installAnswerProbe(): void {
   const probe: AnswerProbe = {
     show(text, streaming) {
       if (!holder.isConnected) document.body.append(holder);
-      const entry: AssistantEntry = {
-        id: "probe",
+      const entry: ChatEntry = {
+        id: 1,
         role: "assistant",
         status: streaming ? "streaming" : "done",
+        display: text,
         content: text,
         modelName: "Probe model",
       };

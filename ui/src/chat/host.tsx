@@ -4,7 +4,17 @@
 
 import { createContext, useContext, useMemo, type ComponentType, type ReactNode } from "react";
 import { getAppVersion, inShell, openUrl } from "../bridge";
-import type { AssistantEntry, Attachment, Citations, Source } from "./entry/types";
+import type { Attachment, ChatEntry, Source } from "./engine";
+
+/** The chat engine's citation functions that prepare a finished answer's text. */
+export interface Citations {
+  /** Removes citation markers that point to no known source. */
+  drop(text: string, sources: Source[]): string;
+  /** Numbers the cited sources from 1 and splits the sources into cited and others. */
+  renumber(text: string, sources: Source[]): { answer: string; cited: Source[]; others: Source[] };
+  /** Turns mentions of tool results into links to their pages. */
+  linkMentions(text: string, sources: Source[]): string;
+}
 
 /** Views of neighbouring features drawn inside an answer; a missing one is not drawn. */
 export interface EntryViews {
@@ -33,7 +43,7 @@ export interface ChatHost {
   /** The running version, or undefined when it cannot be read. */
   appVersion(): Promise<string | undefined>;
   /** The test details of an answer: model, settings and timings. */
-  testDetails(entry: AssistantEntry, about: { name: string; version: string | undefined; platform: string }): string;
+  testDetails(entry: ChatEntry, about: { name: string; version: string | undefined; platform: string }): string;
   /** Opens the feedback form with the given text; false when it is already open. */
   openFeedback(text: string): boolean | Promise<boolean>;
   citations: Citations;

@@ -2,7 +2,7 @@
 import { cleanup, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { StandingApprovals } from "./approvals";
+import { PermissionStore } from "../chat/engine";
 import { PermissionsPage } from "./PermissionsPage";
 
 afterEach(() => {
@@ -21,7 +21,7 @@ describe("the permissions page", () => {
         { id: "c2", name: "", account: "tracker.example.com" },
       ],
     };
-    render(<PermissionsPage approvals={new StandingApprovals()} connectors={connectors} />);
+    render(<PermissionsPage approvals={new PermissionStore()} connectors={connectors} />);
     const choices = screen.getAllByRole("combobox").map((select) => select.getAttribute("aria-label"));
     expect(choices).toEqual([
       "Web lookups: when to ask",
@@ -39,7 +39,7 @@ describe("the permissions page", () => {
   });
 
   it("sets and takes back a permission key", async () => {
-    const approvals = new StandingApprovals();
+    const approvals = new PermissionStore();
     const user = userEvent.setup();
     render(<PermissionsPage approvals={approvals} />);
     const web = screen.getByRole("combobox", { name: "Web lookups: when to ask" });
@@ -50,17 +50,17 @@ describe("the permissions page", () => {
   });
 
   it("lists the allowed sites and removes one", async () => {
-    const approvals = new StandingApprovals();
+    const approvals = new PermissionStore();
     approvals.allowAlways("site:b.org");
     approvals.allowAlways("site:a.org");
     const revoked = vi.fn();
-    approvals.onSitesRevoked = revoked;
+    approvals.browser = { forget: revoked, forgetAll: vi.fn() };
     const user = userEvent.setup();
     render(<PermissionsPage approvals={approvals} />);
     const card = screen.getByRole("region", { name: "Websites in the browser" });
     expect(within(card).getAllByRole("listitem").map((item) => item.firstChild?.textContent)).toEqual(["a.org", "b.org"]);
     await user.click(within(within(card).getAllByRole("listitem")[0]!).getByRole("button", { name: "Remove" }));
-    expect(revoked).toHaveBeenCalledWith(["a.org"]);
+    expect(revoked).toHaveBeenCalledWith("a.org");
     expect(within(card).getAllByRole("listitem")).toHaveLength(1);
   });
 
@@ -70,7 +70,7 @@ describe("the permissions page", () => {
   ])("asks before asking for everything again: %s", async (_name, answer, webKept) => {
     const confirm = vi.fn(() => answer);
     vi.stubGlobal("confirm", confirm);
-    const approvals = new StandingApprovals();
+    const approvals = new PermissionStore();
     approvals.allowAlways("web");
     const user = userEvent.setup();
     render(<PermissionsPage approvals={approvals} />);

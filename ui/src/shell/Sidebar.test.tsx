@@ -1,16 +1,15 @@
 /** @vitest-environment happy-dom */
-import { cleanup, render, screen, within } from "@testing-library/react";
+import { cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { inMemoryConversationStore, type ConversationStore } from "../chat/conversationStore";
-import { SavedChats } from "../chat/savedChats";
+import { ChatList, memoryConversationStore, type ConversationStore } from "../chat/engine";
 import { Sidebar, type SidebarProjectList } from "./Sidebar";
 import type { View } from "./view";
 
 const DAY = 24 * 60 * 60 * 1000;
 let storage: ConversationStore;
-let chats: SavedChats;
+let chats: ChatList;
 
 async function save(id: string, title: string, updatedAt: number, projectId: string | null = null) {
   vi.setSystemTime(updatedAt);
@@ -37,14 +36,14 @@ function Harness({ start = { mode: "chat" } as View, projects }: { start?: View;
 
 beforeEach(async () => {
   vi.useFakeTimers({ toFake: ["Date"] });
-  storage = inMemoryConversationStore();
+  storage = memoryConversationStore();
   const now = new Date(2026, 9, 12, 15, 0).getTime();
   await save("trip", "Trip planning", now - 60_000);
   await save("old", "Old notes", now - 40 * DAY);
   await save("budget", "Budget for the trip", now - 2 * DAY, "p1");
   vi.setSystemTime(now);
-  chats = new SavedChats(storage);
-  await chats.init();
+  chats = new ChatList(() => undefined, storage);
+  await chats.ready;
 });
 
 afterEach(() => {
@@ -79,8 +78,8 @@ describe("the chat list in the sidebar", () => {
   });
 
   it("invites the first chat when none is saved", async () => {
-    chats = new SavedChats(inMemoryConversationStore());
-    await chats.init();
+    chats = new ChatList(() => undefined, memoryConversationStore());
+    await chats.ready;
     render(<Harness />);
     expect(screen.getByText("Your chats will appear here.")).toBeTruthy();
   });
@@ -121,7 +120,7 @@ describe("the chat list in the sidebar", () => {
     render(<Harness />);
     await user.click(screen.getByRole("button", { name: "Delete Trip planning" }));
     expect(confirm).toHaveBeenCalledWith("Delete the chat “Trip planning”? This can't be undone.");
-    expect((await storage.list()).map((row) => row.id).sort()).toEqual([...left].sort());
+    await waitFor(async () => expect((await storage.list()).map((row) => row.id).sort()).toEqual([...left].sort()));
   });
 
   it("starts a new chat and marks it as the current page", async () => {

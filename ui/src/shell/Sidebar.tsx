@@ -25,12 +25,13 @@ import { useService } from "../lib/useService";
 import { filterChats, groupChats, type ListedChat } from "./chatGroups";
 import { SETTINGS_ENTRIES, type SettingsPage, type View } from "./view";
 
-/** What the sidebar reads and calls on the chat list. */
+/** What the sidebar reads and calls on the chat list (the chat engine's `ChatList`). */
 export interface SidebarChatList extends Observable {
   readonly all: readonly ListedChat[];
-  readonly active: { id: string; saved: boolean; projectId?: string } | null;
-  readonly activeId: string | null;
-  readonly error: string | null;
+  readonly active: { id: string; saved: boolean; projectId?: string | undefined } | undefined;
+  readonly activeId: string;
+  /** The last storage failure as a sentence. */
+  readonly error: string | undefined;
   create(projectId?: string): unknown;
   select(id: string): unknown;
   rename(id: string, title: string): unknown;
@@ -154,8 +155,8 @@ function ChatsNavigation({ chats, projects, knowledgeBase, view, setView, onHide
       </div>
       <button
         type="button"
-        className={inChat && activeChat !== null && !activeChat.saved ? "nav-item current" : "nav-item"}
-        aria-current={current(inChat && activeChat !== null && !activeChat.saved)}
+        className={inChat && activeChat !== undefined && !activeChat.saved ? "nav-item current" : "nav-item"}
+        aria-current={current(inChat && activeChat !== undefined && !activeChat.saved)}
         onClick={() => {
           chats.create();
           setView({ mode: "chat" });
@@ -255,7 +256,7 @@ function ChatsNavigation({ chats, projects, knowledgeBase, view, setView, onHide
           </p>
         )}
       </nav>
-      {chats.error !== null && (
+      {chats.error !== undefined && (
         <p className="sidebar-error" role="alert">
           {chats.error}
         </p>

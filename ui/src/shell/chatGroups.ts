@@ -6,7 +6,7 @@ export interface ListedChat {
   /** Milliseconds since 1970. */
   updatedAt: number;
   saved: boolean;
-  projectId?: string;
+  projectId?: string | undefined;
 }
 
 export interface ChatGroup<T extends ListedChat> {

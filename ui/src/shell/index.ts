@@ -1,5 +1,4 @@
-// The shell feature: navigation, sidebar, settings pages of the shell and the standing approvals.
-export { StandingApprovals, PERMISSIONS_KEY } from "./approvals";
+// The shell feature: navigation, sidebar and the settings pages of the shell.
 export { AppearancePage } from "./AppearancePage";
 export { KeychainNotice } from "./KeychainNotice";
 export { MemoryPage } from "./MemoryPage";

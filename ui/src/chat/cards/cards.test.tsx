@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/re
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ChatHostProvider, type ChatHost } from "../host";
 import { fakeBackend, type FakeBackend, type Handler } from "../testing/backend";
-import type { CreatedFile } from "../entry/types";
+import type { CreatedFile } from "./types";
 import { CreatedPicture, CreatedVideo, FileCard } from "./cards";
 import { formatDuration, formatRate, formatSize, videoLength } from "./formats";
 

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../../bridge";
-import type { CreatedFile, CreatedImage, CreatedVideo } from "../entry/types";
+import type { CreatedFile, CreatedImage, CreatedVideo } from "./types";
 import { useChatHost } from "../host";
 import { FORMAT_LABELS, formatDuration, formatRate, formatSize, videoLength } from "./formats";
 

@@ -172,6 +172,9 @@ describe("the chat list", () => {
     await settle();
     expect(list.active?.title).toBe("x".repeat(120));
     expect(backend.named("conversation_rename").map((call) => call.args)).toEqual([{ id, title: "x".repeat(120) }]);
+    // The cut counts characters: one outside the basic plane is never split in two.
+    list.rename(id, `x${"😀".repeat(130)}`);
+    expect(list.active?.title).toBe(`x${"😀".repeat(119)}`);
   });
 
   it("never writes a temporary chat", async () => {
@@ -430,6 +433,15 @@ describe("removing chats", () => {
     expect(removed).toEqual(["saved"]);
     expect(list.active?.title).toBe("New chat");
     expect(list.find("saved")).toBeUndefined();
+  });
+
+  it("opens a new chat in the same project when the active chat is removed", async () => {
+    const { list } = newList(() => undefined);
+    await list.ready;
+    const inProject = list.create("p1");
+    await list.remove(inProject.id);
+    expect(list.active).toMatchObject({ projectId: "p1", title: "New chat", saved: false });
+    expect(list.active?.id).not.toBe(inProject.id);
   });
 
   it("reads an unloaded chat back to find its files, and removes every chat", async () => {

@@ -20,13 +20,16 @@ describe("the permission store", () => {
     expect(store.sites).toEqual(["a.test", "b.test"]);
   });
 
-  it.each([
-    ["not JSON", "{oops"],
-    ["another shape", '["web"]'],
-    ["keys that are not texts", '{"always": [1, null, "web"]}'],
-  ])("reads unreadable data (%s) as no permissions, keeping the readable keys", (_name, stored) => {
+  it.each<[string, string | undefined, string[]]>([
+    ["nothing stored", undefined, []],
+    ["not JSON", "{oops", []],
+    ["not an object", "42", []],
+    ["another shape", '["web"]', []],
+    ["always is not a list", '{"always": "web"}', []],
+    ["keys that are not texts", '{"always": [1, null, "web"]}', ["web"]],
+  ])("reads unreadable data (%s) as no permissions, keeping the readable keys", (_name, stored, expected) => {
     const store = new PermissionStore(memoryStorage(stored));
-    expect(store.always).toEqual(stored.includes('"web"]}') ? ["web"] : []);
+    expect(store.always).toEqual(expected);
   });
 
   it("tells the browser to forget a site turned off, and every site on reset", () => {
@@ -43,6 +46,20 @@ describe("the permission store", () => {
     expect(changes).toBe(2);
   });
 
+  it("changes nothing for a key already in that state, and resets even with no site allowed", () => {
+    const storage = memoryStorage();
+    const forgotten: string[] = [];
+    const store = new PermissionStore(storage);
+    store.browser = { forget: (site) => forgotten.push(site), forgetAll: () => forgotten.push("*") };
+    let changes = 0;
+    store.subscribe(() => (changes += 1));
+    store.set("site:a.test", false);
+    expect([changes, forgotten, storage.data.has(PERMISSIONS_KEY)]).toEqual([0, [], false]);
+    store.reset();
+    expect(forgotten).toEqual(["*"]);
+    expect(storage.data.get(PERMISSIONS_KEY)).toBe('{"always":[]}');
+  });
+
   it("keeps working when storage refuses to write", () => {
     const store = new PermissionStore({
       getItem: () => null,
@@ -56,11 +73,19 @@ describe("the permission store", () => {
 });
 
 it("lists a row per kind and per custom connector on the Permissions page", () => {
-  const rows = permissionRows([{ id: "c7", name: "Linear", account: "me@x.test" }]);
-  expect(rows.map((row) => row.key)).toEqual(["web", "image", "video", "connector:github:read", "connector:c7:read"]);
+  const rows = permissionRows([
+    { id: "c7", name: "Linear", account: "me@x.test" },
+    { id: "c8", name: "", account: "tracker.example.com" },
+  ]);
+  expect(rows.map((row) => row.key)).toEqual(["web", "image", "video", "connector:github:read", "connector:c7:read", "connector:c8:read"]);
   expect(rows[4]).toEqual({
     key: "connector:c7:read",
     title: "Reading Linear",
     text: "Running the tools of Linear (me@x.test) that only read. Its other tools always show you a card first.",
+  });
+  // A connector without a given name goes by its account.
+  expect(rows[5]).toMatchObject({
+    title: "Reading tracker.example.com",
+    text: "Running the tools of tracker.example.com (tracker.example.com) that only read. Its other tools always show you a card first.",
   });
 });

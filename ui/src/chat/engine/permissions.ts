@@ -126,7 +126,10 @@ export const PERMISSIONS_PAGE = {
   resetDone: "Done: the AI asks for everything again.",
 } as const;
 
-/** The rows of the Permissions page: the fixed kinds, then one per custom connector. */
+/**
+ * The rows of the Permissions page: the fixed kinds, then one per custom connector, named by its
+ * given name or, without one, by its account.
+ */
 export function permissionRows(connectors: readonly { id: string; name: string; account: string }[] = []): PermissionRow[] {
   return [
     {
@@ -145,10 +148,13 @@ export function permissionRows(connectors: readonly { id: string; name: string; 
       title: "Reading GitHub",
       text: "Looking up repositories, issues, pull requests and code in your connected GitHub account (Settings → Connectors). Changes always show you a review first.",
     },
-    ...connectors.map((connector) => ({
-      key: `connector:${connector.id}:read`,
-      title: `Reading ${connector.name}`,
-      text: `Running the tools of ${connector.name} (${connector.account}) that only read. Its other tools always show you a card first.`,
-    })),
+    ...connectors.map((connector) => {
+      const name = connector.name !== "" ? connector.name : connector.account;
+      return {
+        key: `connector:${connector.id}:read`,
+        title: `Reading ${name}`,
+        text: `Running the tools of ${name} (${connector.account}) that only read. Its other tools always show you a card first.`,
+      };
+    }),
   ];
 }

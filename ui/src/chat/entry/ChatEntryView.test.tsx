@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ChatHostProvider, type ChatHost } from "../host";
 import { ChatEntryView, type ChatEntryViewProps, type Turn } from "./ChatEntryView";
-import type { AssistantEntry, ChatEntry, UserEntry } from "./types";
+import type { ChatEntry, Source } from "../engine";
 
 afterEach(cleanup);
 
@@ -21,10 +21,10 @@ function show(entry: ChatEntry, props: Partial<ChatEntryViewProps> = {}, host: P
   return { ...view, props: all };
 }
 
-const answer = (fields: Partial<AssistantEntry>): AssistantEntry => ({ id: "a1", role: "assistant", status: "done", content: "The **answer**.", ...fields });
+const answer = (fields: Partial<ChatEntry>): ChatEntry => ({ id: 2, role: "assistant", status: "done", display: "", content: "The **answer**.", ...fields });
 
 describe("the user's message", () => {
-  const user: UserEntry = { id: "u1", role: "user", display: "What is *this*?" };
+  const user: ChatEntry = { id: 1, role: "user", display: "What is *this*?", content: "What is *this*?" };
 
   it("shows the text as typed, never as Markdown", () => {
     const { container } = show(user);
@@ -69,9 +69,9 @@ describe("the user's message", () => {
   it("offers to keep attached data files in the knowledge base", () => {
     const onAddData = vi.fn();
     const files = [
-      { name: "sales.XLSX", fileId: "f1" },
-      { name: "photo.png", fileId: "f2" },
-      { name: "notes.md" },
+      { name: "sales.XLSX", kind: "text" as const, fileId: "f1" },
+      { name: "photo.png", kind: "image" as const, fileId: "f2" },
+      { name: "notes.md", kind: "text" as const },
     ];
     show({ ...user, attachments: files }, { onAddData });
     const keep = screen.getAllByRole("button", { name: "Save to knowledge base" });
@@ -204,6 +204,8 @@ describe("the assistant's answer", () => {
           { kind: "updated", text: "Lives in Oslo" },
           { kind: "forgot", text: "Old", undone: false },
           { kind: "saved", text: "Gone", undone: true },
+          // A kind this version does not know reads as a change to memory.
+          { kind: "merged", text: "Two into one", undone: true },
         ],
       }),
       { memory },
@@ -212,6 +214,7 @@ describe("the assistant's answer", () => {
       "Updated memory",
       "Deleted from memory",
       "Deleted from memory",
+      "Memory change undone",
     ]);
     expect(screen.getAllByRole("button", { name: "Edit" })).toHaveLength(1);
     expect(screen.getAllByRole("button", { name: "Undo" })).toHaveLength(2);
@@ -233,7 +236,7 @@ describe("the assistant's answer", () => {
     const openExternal = vi.fn();
     const citations = {
       drop: (text: string) => text.replace(" [9]", ""),
-      renumber: (text: string, sources: AssistantEntry["sources"] & object) => ({
+      renumber: (text: string, sources: Source[]) => ({
         answer: text.replace("[3]", "[1]"),
         cited: [{ ...sources[1]!, n: 1 }],
         others: [sources[0]!],
@@ -241,7 +244,8 @@ describe("the assistant's answer", () => {
       linkMentions: (text: string) => text,
     };
     const sources = [
-      { n: 1, url: "note:local", title: "My notes", passage: "The passage text" },
+      // A passage from the knowledge base has no address.
+      { n: 1, title: "My notes", passage: "The passage text", documentId: 7 },
       { n: 3, url: "https://www.example.org/page", title: "Example page" },
     ];
     const { container } = show(answer({ content: "Fact [3] and more [9].", sources }), {}, { citations, openExternal });

@@ -1,7 +1,9 @@
 import { useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { CreatedPicture, CreatedVideo, FileCard } from "../cards";
+import type { CreatedFile, CreatedImage, CreatedVideo as VideoRecord } from "../cards/types";
+import type { Attachment, ChatEntry, QuestionAnswer } from "../engine";
 import { useChatHost } from "../host";
-import { ApprovalPrompt, QuestionsForm, ReviewForm, type Decision } from "../prompts";
+import { ApprovalPrompt, QuestionsForm, ReviewForm, type AskOption, type Decision, type Review } from "../prompts";
 import { MarkdownView } from "../render";
 import { Icon } from "./icons";
 import {
@@ -17,8 +19,7 @@ import {
   type MemoryActions,
   type Rating,
 } from "./parts";
-import { isHosted } from "./format";
-import { isFinished, type AssistantEntry, type Attachment, type ChatEntry, type QuestionAnswer, type UserEntry } from "./types";
+import { isFinished, isHosted } from "./format";
 import "./entry.css";
 
 export interface Turn {
@@ -34,6 +35,7 @@ export interface Turn {
 }
 
 export interface ChatEntryViewProps {
+  /** The chat engine's entry; the engine replaces its fields while the answer proceeds. */
   entry: ChatEntry;
   turn: Turn;
   onDecide: (decision: Decision | boolean, values?: Record<string, string>) => void;
@@ -82,7 +84,7 @@ function AttachmentRow({ files, onAddData }: { files: Attachment[]; onAddData?: 
 }
 
 export interface UserMessageProps {
-  entry: UserEntry;
+  entry: ChatEntry;
   turn: Turn;
   onAddData?: ((file: Attachment) => void) | undefined;
 }
@@ -167,14 +169,28 @@ export function UserMessage({ entry, turn, onAddData }: UserMessageProps) {
 // ---------------------------------------------------------------------------------------------
 // The assistant's answer
 
-type AssistantMessageProps = Omit<ChatEntryViewProps, "entry"> & { entry: AssistantEntry };
-
-function workingText(entry: AssistantEntry): string {
+function workingText(entry: ChatEntry): string {
   if (entry.preview) return `Writing ${entry.preview.title ? `“${entry.preview.title}”` : "the document"}…`;
   return entry.note ?? (entry.thinking ? "Thinking…" : "Working…");
 }
 
-export function AssistantMessage({ entry, turn, onDecide, onAnswer, memory, rating, onUndoNote, review }: AssistantMessageProps) {
+// The records that other features put on an entry are open in the engine's types; the cards and
+// prompts read them with the fields those features write.
+const pictures = (entry: ChatEntry) => entry.created as CreatedImage[] | undefined;
+const videos = (entry: ChatEntry) => entry.createdVideos as VideoRecord[] | undefined;
+const files = (entry: ChatEntry) => entry.createdFiles as CreatedFile[] | undefined;
+const reviewOf = (entry: ChatEntry) => entry.review as Review | undefined;
+const askOptions = (entry: ChatEntry) => entry.askOptions as AskOption[] | undefined;
+
+/** The picture being made, as an image address, while a picture tool reports its progress. */
+function pictureSoFar(entry: ChatEntry): string | undefined {
+  const progress = entry.progress;
+  if (typeof progress !== "object" || progress === null) return undefined;
+  const preview = (progress as { preview?: unknown }).preview;
+  return typeof preview === "string" && preview !== "" ? preview : undefined;
+}
+
+export function AssistantMessage({ entry, turn, onDecide, onAnswer, memory, rating, onUndoNote, review }: ChatEntryViewProps) {
   const host = useChatHost();
   const { views, citations } = host;
   const finished = isFinished(entry);
@@ -196,7 +212,9 @@ export function AssistantMessage({ entry, turn, onDecide, onAnswer, memory, rati
 
   const memorySteps = new Set((entry.memoryChanges ?? []).map((change) => change.step).filter(Boolean));
   const steps = (entry.steps ?? []).filter((step) => !memorySteps.has(step));
-  const reviewKey = useMemo(() => (entry.review ? JSON.stringify(entry.review) : ""), [entry.review]);
+  const reviewCard = reviewOf(entry);
+  const reviewKey = useMemo(() => (reviewCard ? JSON.stringify(reviewCard) : ""), [reviewCard]);
+  const picture = pictureSoFar(entry);
   const links = (entry.links ?? []).filter((link) => /^https:\/\//i.test(link.url));
   const hosted = isHosted(entry);
   const redoTitle = turn.canRedo ? undefined : "Load a model first";
@@ -219,9 +237,9 @@ export function AssistantMessage({ entry, turn, onDecide, onAnswer, memory, rati
       )}
       {views.Chart && entry.charts?.map((chart, k) => views.Chart && <views.Chart key={k} chart={chart} />)}
       {views.DataTable && entry.dataTables?.map((table, k) => views.DataTable && <views.DataTable key={k} table={table} />)}
-      {entry.created?.map((image) => <CreatedPicture key={image.id} image={image} />)}
-      {entry.createdVideos?.map((video) => <CreatedVideo key={video.id} video={video} />)}
-      {entry.createdFiles?.map((file) => <FileCard key={file.id} file={file} />)}
+      {pictures(entry)?.map((image) => <CreatedPicture key={image.id} image={image} />)}
+      {videos(entry)?.map((video) => <CreatedVideo key={video.id} video={video} />)}
+      {files(entry)?.map((file) => <FileCard key={file.id} file={file} />)}
 
       {entry.thinking && (
         <details className="thinking">
@@ -240,12 +258,19 @@ export function AssistantMessage({ entry, turn, onDecide, onAnswer, memory, rati
         </>
       )}
       {entry.status === "asking" &&
-        (entry.review ? <ReviewForm key={reviewKey} review={entry.review} onDecide={onDecide} /> : <ApprovalPrompt entry={entry} onDecide={onDecide} />)}
+        (reviewCard ? (
+          <ReviewForm key={reviewKey} review={reviewCard} onDecide={onDecide} />
+        ) : (
+          <ApprovalPrompt
+            entry={{ ask: entry.ask, askOptions: askOptions(entry), askAllowLabel: entry.askAllowLabel, askAlways: entry.askAlways }}
+            onDecide={onDecide}
+          />
+        ))}
       {entry.status === "waiting" && <WorkingIndicator text={workingText(entry)} since={entry.startedAt} />}
       {(entry.status === "waiting" || entry.status === "preparing") && entry.preview && <DocumentPreview text={entry.preview.text} />}
       {entry.status === "preparing" && (
         <>
-          {entry.progress?.preview && <img className="picture-so-far" src={entry.progress.preview} alt="The picture so far" />}
+          {picture && <img className="picture-so-far" src={picture} alt="The picture so far" />}
           <WorkingIndicator text={entry.note ?? "Preparing…"} since={entry.startedAt} />
         </>
       )}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { footerParts, formatCost, formatTokens, isHosted, previewTail } from "./format";
-import type { AssistantEntry } from "./types";
+import type { ChatEntry } from "../engine";
 
 describe("footer texts", () => {
   it.each([
@@ -24,10 +24,10 @@ describe("footer texts", () => {
     expect(formatCost(dollars)).toBe(text);
   });
 
-  const base: AssistantEntry = { id: "a", role: "assistant", status: "done", content: "x" };
+  const base: ChatEntry = { id: 1, role: "assistant", status: "done", display: "x", content: "x" };
 
   it("tells model, usage, cost and what the model did not see", () => {
-    const entry: AssistantEntry = {
+    const entry: ChatEntry = {
       ...base,
       status: "stopped",
       modelName: "Cloud One",

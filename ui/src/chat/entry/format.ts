@@ -1,6 +1,9 @@
-// Texts of the answer's footer and the document preview.
+// Texts of the answer's footer and the document preview, and when an answer counts as finished.
 
-import type { AssistantEntry } from "./types";
+import type { ChatEntry } from "../engine";
+
+/** Whether an answer has finished: done, or stopped by the user. */
+export const isFinished = (entry: ChatEntry): boolean => entry.status === "done" || entry.status === "stopped";
 
 /** A token count: whole below 1000, then thousands with "K" (one decimal below 10,000). */
 export function formatTokens(count: number): string {
@@ -18,7 +21,7 @@ export function formatCost(dollars: number): string {
 }
 
 /** Whether the answer came from the account's hosted models. */
-export function isHosted(entry: Pick<AssistantEntry, "hosted" | "modelName">): boolean {
+export function isHosted(entry: Pick<ChatEntry, "hosted" | "modelName">): boolean {
   return entry.hosted === true || (entry.modelName ?? "").endsWith(" (Hosted models)");
 }
 
@@ -39,7 +42,7 @@ export interface FooterPart {
 }
 
 /** The footer's parts, to be joined by " · "; none for an unfinished answer. */
-export function footerParts(entry: AssistantEntry): FooterPart[] {
+export function footerParts(entry: ChatEntry): FooterPart[] {
   if (entry.status === "streaming") return [{ text: "Writing…" }];
   if (entry.status !== "done" && entry.status !== "stopped") return [];
   const parts: FooterPart[] = [];

@@ -1,5 +1,5 @@
 export { AssistantMessage, ChatEntryView, UserMessage, type ChatEntryViewProps, type Turn } from "./ChatEntryView";
-export { formatCost, formatTokens, isHosted, previewTail } from "./format";
+export { formatCost, formatTokens, isFinished, isHosted, previewTail } from "./format";
 export {
   AnswerFooter,
   CopyButton,
@@ -13,4 +13,3 @@ export {
   type MemoryActions,
   type Rating,
 } from "./parts";
-export * from "./types";

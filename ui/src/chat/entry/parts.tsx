@@ -3,7 +3,7 @@ import { useChatHost } from "../host";
 import { MarkdownView } from "../render";
 import { footerParts, previewTail } from "./format";
 import { Icon, type IconName } from "./icons";
-import type { AssistantEntry, MemoryChange, Source } from "./types";
+import type { ChatEntry, MemoryChange, Source } from "../engine";
 
 // ---------------------------------------------------------------------------------------------
 // Copying
@@ -45,11 +45,17 @@ export function CopyButton({ text, label = "Copy", done = "Copied", icon = "copy
 // ---------------------------------------------------------------------------------------------
 // Memory notes
 
-const MEMORY_LABELS: Record<MemoryChange["kind"], [string, string]> = {
+// The line of each kind of change, and the line once it is undone.
+const MEMORY_LABELS: Record<string, [string, string]> = {
   saved: ["Saved to memory", "Deleted from memory"],
   updated: ["Updated memory", "Memory change undone"],
   forgot: ["Deleted from memory", "Restored to memory"],
 };
+
+// A kind this page does not know (written by a newer version) reads as a change to memory.
+function memoryLabels(kind: string): [string, string] {
+  return MEMORY_LABELS[kind] ?? MEMORY_LABELS.updated!;
+}
 
 export interface MemoryActions {
   undo(index: number): void;
@@ -76,7 +82,7 @@ export function MemoryNotes({ changes, memory }: { changes: MemoryChange[]; memo
   return (
     <ul className="memory-notes">
       {changes.map((change, index) => {
-        const [label, undoneLabel] = MEMORY_LABELS[change.kind];
+        const [label, undoneLabel] = memoryLabels(change.kind);
         const actions = memory !== undefined && !change.undone;
         return (
           <li key={index} className="memory-note">
@@ -174,16 +180,17 @@ function SourceItems({ sources, ordered }: { sources: Source[]; ordered: boolean
   const host = useChatHost();
   const [shown, setShown] = useState<Source | undefined>(undefined);
   const items = sources.map((source, k) => {
-    const web = /^https?:/i.test(source.url);
-    const label = source.title || source.url;
-    const where = hostOf(source.url);
+    const address = source.url ?? "";
+    const web = /^https?:/i.test(address);
+    const label = source.title || address;
+    const where = hostOf(address);
     const click = () => {
-      if (web) host.openExternal(source.url);
+      if (web) host.openExternal(address);
       else if (source.passage) setShown(shown === source ? undefined : source);
     };
     return (
       <li key={k} value={ordered ? source.n : undefined}>
-        <button type="button" className="link" title={web ? source.url : source.title} onClick={click}>
+        <button type="button" className="link" title={web ? address : source.title} onClick={click}>
           {label}
         </button>
         {where !== undefined && ` — ${where}`}
@@ -225,7 +232,7 @@ export function SourcesList({ cited, others }: { cited: Source[]; others: Source
 // ---------------------------------------------------------------------------------------------
 // Footer and actions
 
-export function AnswerFooter({ entry }: { entry: AssistantEntry }) {
+export function AnswerFooter({ entry }: { entry: ChatEntry }) {
   const parts = footerParts(entry);
   if (parts.length === 0) return null;
   return (
@@ -246,7 +253,7 @@ export interface Rating {
   question?: string;
 }
 
-export function RatingButtons({ entry, rating }: { entry: AssistantEntry; rating: Rating }) {
+export function RatingButtons({ entry, rating }: { entry: ChatEntry; rating: Rating }) {
   return (
     <>
       <button type="button" className="icon-btn" aria-label="Good answer" title="Good answer" aria-pressed={entry.rating === "up"} onClick={() => rating.onRate("up")}>
@@ -259,18 +266,18 @@ export function RatingButtons({ entry, rating }: { entry: AssistantEntry; rating
   );
 }
 
-function useTestDetails(entry: AssistantEntry): () => Promise<string> {
+function useTestDetails(entry: ChatEntry): () => Promise<string> {
   const host = useChatHost();
   return async () =>
     host.testDetails(entry, { name: host.productName, version: await host.appVersion(), platform: host.platform });
 }
 
-export function CopyTestDetails({ entry }: { entry: AssistantEntry }) {
+export function CopyTestDetails({ entry }: { entry: ChatEntry }) {
   const details = useTestDetails(entry);
   return <CopyButton text={details} label="Copy test details: model, settings and timings" done="Copied test details" icon="link" />;
 }
 
-export function WrongAnswerBanner({ entry, question }: { entry: AssistantEntry; question?: string | undefined }) {
+export function WrongAnswerBanner({ entry, question }: { entry: ChatEntry; question?: string | undefined }) {
   const host = useChatHost();
   const details = useTestDetails(entry);
   const report = async () => {

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { Question } from "../entry/types";
+import type { Question } from "../engine";
 import { ApprovalPrompt, QuestionsForm, ReviewForm, ShapeBox } from "./prompts";
 import { shapeRatio } from "./shape";
 

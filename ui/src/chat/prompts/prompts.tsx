@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
-import type { AssistantEntry, Question, QuestionAnswer, Review } from "../entry/types";
+import type { Question, QuestionAnswer } from "../engine";
 import { shapeRatio } from "./shape";
+import type { ApprovalCard, Review } from "./types";
 
 // ---------------------------------------------------------------------------------------------
 // Questions
@@ -154,7 +155,7 @@ export function ShapeBox({ value }: { value: unknown }) {
 export type Decision = true | "always" | false;
 
 export interface ApprovalPromptProps {
-  entry: Pick<AssistantEntry, "ask" | "askOptions" | "askAllowLabel" | "askAlways">;
+  entry: ApprovalCard;
   onDecide: (decision: Decision, optionValues?: Record<string, string>) => void;
 }
 
