@@ -1,5 +1,7 @@
 #include "account.hpp"
 
+#include "platform/text.hpp"
+
 #include "secrets.hpp"
 
 #include <algorithm>
@@ -20,15 +22,6 @@ namespace talvoria::account {
 namespace {
 
 namespace urls = boost::urls;
-
-std::string_view trim_white_space(std::string_view text) {
-    auto is_space = [](char letter) { return std::isspace(static_cast<unsigned char>(letter)); };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::string lower(std::string_view text) {
     std::string lowered(text);
@@ -72,7 +65,7 @@ Result<std::string> endpoint(std::string_view path) {
 }
 
 Result<std::string> endpoint_at(const Origin& origin, std::string_view path) {
-    std::string_view address = trim_white_space(origin.address);
+    std::string_view address = platform::trim_ascii_space(origin.address);
     if (address.empty()) {
         return fail("The account website is not configured. Set {} to its address and rebuild.",
                     origin.setting);

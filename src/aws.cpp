@@ -1,5 +1,7 @@
 #include "aws.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <ctime>
 
@@ -37,18 +39,6 @@ std::string form_decode_lenient(std::string_view text) {
         }
     }
     return platform::utf8_lossy(bytes);
-}
-
-std::string_view trim(std::string_view text) {
-    auto is_space = [](char letter) {
-        return letter == ' ' || letter == '\t' || letter == '\n' || letter == '\r' ||
-               letter == '\f' || letter == '\v';
-    };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 constexpr std::string_view k_algorithm = "AWS4-HMAC-SHA256";
@@ -139,8 +129,9 @@ std::string canonical_request(const SigningInput& input) {
     const std::string body_hash = platform::sha256_hex(input.body);
     return fmt::format("{}\n{}\n{}\nhost:{}\nx-amz-content-sha256:{}\nx-amz-date:{}\n\n{}\n{}",
                        input.method, canonical_path(input.address.path),
-                       canonical_query(input.address.query.value_or("")), trim(input.address.host),
-                       body_hash, request_time(input.time_seconds), k_signed_headers, body_hash);
+                       canonical_query(input.address.query.value_or("")),
+                       platform::trim_ascii_space(input.address.host), body_hash,
+                       request_time(input.time_seconds), k_signed_headers, body_hash);
 }
 
 std::string string_to_sign(std::string_view request_time, std::string_view scope,

@@ -1,5 +1,7 @@
 #include "gcp.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <exception>
 
@@ -15,18 +17,6 @@ namespace {
 
 using Json = nlohmann::json;
 using platform::Bytes;
-
-std::string_view trim(std::string_view text) {
-    auto is_space = [](char letter) {
-        return letter == ' ' || letter == '\t' || letter == '\n' || letter == '\r' ||
-               letter == '\f' || letter == '\v';
-    };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 // A member that is a string with at least one character.
 const std::string* filled_string(const Json& object, std::string_view key) {
@@ -52,7 +42,7 @@ std::optional<Bytes> pem_body(std::string_view pem) {
             joined += line;
         start = end + 1;
     }
-    std::string_view body = trim(joined);
+    std::string_view body = platform::trim_ascii_space(joined);
     if (body.size() % 4 != 0)
         return std::nullopt;
     auto bytes = platform::base64_decode(body);
@@ -80,7 +70,7 @@ std::string missing_member(std::string_view name) {
 }  // namespace
 
 Result<KeyFile> parse_key_file(std::string_view text) {
-    Json file = Json::parse(trim(text), nullptr, false);
+    Json file = Json::parse(platform::trim_ascii_space(text), nullptr, false);
     if (file.is_discarded())
         return Error("That isn't a service account key file (.json).");
     const bool service_account = file.is_object() && file.contains("type") &&

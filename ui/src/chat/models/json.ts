@@ -13,41 +13,8 @@ export function tryJson(text: string): unknown {
   }
 }
 
-// Models often write long texts into tool arguments with raw line breaks and tabs, which JSON does
-// not allow inside strings; escaping them is usually all the repair such arguments need.
-function escapeControlsInStrings(text: string): string {
-  let out = "";
-  let inString = false;
-  for (let index = 0; index < text.length; index += 1) {
-    const char = text[index] as string;
-    if (inString && char === "\\") {
-      out += char + (text[index + 1] ?? "");
-      index += 1;
-      continue;
-    }
-    if (char === '"') inString = !inString;
-    if (inString && char === "\n") out += "\\n";
-    else if (inString && char === "\r") out += "\\r";
-    else if (inString && char === "\t") out += "\\t";
-    else out += char;
-  }
-  return out;
-}
-
-/** Parses JSON, forgiving raw line breaks and tabs inside strings; throws the first error. */
-export function readLenient(text: string): unknown {
-  try {
-    return JSON.parse(text) as unknown;
-  } catch (error) {
-    const escaped = escapeControlsInStrings(text);
-    if (escaped === text) throw error;
-    try {
-      return JSON.parse(escaped) as unknown;
-    } catch {
-      throw error;
-    }
-  }
-}
+// Tool arguments are read as leniently as the chat engine reads them.
+export { readLenient } from "../engine/heuristics";
 
 /** The text at `path` in nested objects, or undefined. */
 export function textAt(value: unknown, ...path: string[]): string | undefined {
