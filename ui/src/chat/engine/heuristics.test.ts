@@ -7,6 +7,7 @@ import {
   codeLanguageCheck,
   dropOverlap,
   dropWrittenSections,
+  figuresCheck,
   isCutOff,
   looksLikeWrittenCall,
   madeFilesSummary,
@@ -184,5 +185,35 @@ describe("an answer without text", () => {
       "I couldn't make what you asked for. 2 steps didn't work: Search; Read.",
     );
     expect(madeFilesSummary({ ...base, steps: ["Searched"] })).toBeUndefined();
+  });
+});
+
+describe("figures against the documents", () => {
+  const documents = "Revenue was 1,200,000 in 2023 and the team had 200 people [1].\nGrowth was 15 percent.\n12.50 was the unit price.";
+
+  it.each([
+    ["15% of 200 is 30.", "a share worked out from two figures"],
+    ["Revenue reached 1,200,000 in 2023.", "figures the documents give, with separators"],
+    ["The unit price is 12.5 [2].", "trailing decimal zeros and citations"],
+    ["Revenue of 1,200,000 grew by 15% to 1,380,000.", "an increase by a percentage"],
+    ["The 200 people split into 2 groups of 100.", "a division by a single digit in the reply"],
+    ["1. First point\n2. Second point", "list numbers at line starts"],
+    ["Use version 3.2.1 of the tool.", "version numbers are not figures"],
+  ])("accepts %s (%s)", (reply) => {
+    expect(figuresCheck(reply, documents)).toBeUndefined();
+  });
+
+  it("names up to five figures that the documents neither give nor imply", () => {
+    const check = figuresCheck("Costs were 4,321 and 77, then 88, 99, 123, 456 and 789.", documents);
+    expect(check?.note).toContain("not in the user's documents or this chat: “4,321”, “77”, “88”, “99”, “123”. Check each");
+    expect(check?.step).toBe("Checked the figures against the documents");
+    expect(check?.doing).toBe("Checking the figures against the documents…");
+  });
+
+  it("compares a figure only as closely as it is written", () => {
+    // 1,200,000 / 7 ≈ 171428.571: written with two decimals it derives, with one wrong digit it does not.
+    expect(figuresCheck("1,200,000 over 7 months is 171,428.57 a month.", documents)).toBeUndefined();
+    expect(figuresCheck("1,200,000 over 7 months is 171,428.52 a month.", documents)?.note).toContain("“171,428.52”");
+    expect(figuresCheck("Growth was 15 percent, unexplained 30.", documents)?.note).toContain("“30”");
   });
 });

@@ -493,3 +493,90 @@ export function madeFilesSummary(answer: ChatEntry): string | undefined {
   if (placeholders.length > 0) parts.push(`To fill in: ${placeholders.map((text) => `[${text}]`).join(", ")}.`);
   return parts.join(" ");
 }
+
+// ---- figures from the documents -------------------------------------------------------------------
+
+interface Figure {
+  /** As the text wrote it, for the note. */
+  written: string;
+  /** Without thousands separators, leading zeros or trailing decimal zeros. */
+  normal: string;
+  value: number;
+  /** Half a unit of the last decimal place written: how close a derived value must come. */
+  tolerance: number;
+}
+
+// A figure is a whole number with thousands separators or a plain number, with optional decimals.
+// It must not be part of a word, a version number or a longer figure; a full stop or comma right
+// after it only counts as part of it when a digit follows, so figures at the end of a sentence are
+// still read.
+const FIGURE = /(?<![\p{L}\d.,])(\d{1,3}(?:,\d{2,3})+(?:\.\d+)?|\d+(?:\.\d+)?)(?![\p{L}\d]|[.,]\d)/gu;
+
+function readFigures(text: string): Figure[] {
+  const cleaned = text
+    .replace(/\[\d+(?:\s*[,\-–]\s*\d+)*\]/g, " ")
+    .replace(/^(\s*)\d+[.)](?=\s)/gm, "$1");
+  const figures: Figure[] = [];
+  for (const match of cleaned.matchAll(FIGURE)) {
+    const written = match[1] ?? "";
+    let normal = written.replace(/,/g, "").replace(/^0+(?=\d)/, "");
+    if (normal.includes(".")) normal = normal.replace(/0+$/, "").replace(/\.$/, "");
+    const decimals = normal.includes(".") ? normal.length - normal.indexOf(".") - 1 : 0;
+    figures.push({ written, normal, value: Number(normal), tolerance: 0.5 * 10 ** -decimals + 1e-9 });
+  }
+  return figures;
+}
+
+function digitCount(figure: Figure): number {
+  return figure.normal.replace(/\D/g, "").length;
+}
+
+// Every value a model could honestly have worked out from two figures: sums, differences,
+// products, quotients and percentages (a share, an increase, a decrease) either way round.
+function derivedValues(operands: readonly number[]): number[] {
+  const values: number[] = [];
+  for (let first = 0; first < operands.length; first += 1) {
+    for (let second = first + 1; second < operands.length; second += 1) {
+      const x = operands[first] as number;
+      const y = operands[second] as number;
+      values.push(x + y, x - y, y - x, x * y, x / y, y / x);
+      for (const [p, q] of [
+        [x, y],
+        [y, x],
+      ] as const) {
+        for (const factor of [q / 100, 1 + q / 100, 1 - q / 100]) values.push(factor, p * factor, p / factor);
+      }
+    }
+  }
+  return values.filter((value) => Number.isFinite(value));
+}
+
+/**
+ * Sends a reply back once when it states figures that neither the documents nor the chat give
+ * and that cannot be worked out from the figures that are there. `context` is every message of
+ * the request other than the assistant's, joined by line breaks.
+ */
+export function figuresCheck(reply: string, context: string): AnswerCheck | undefined {
+  const known = new Set(readFigures(context).map((figure) => figure.normal));
+  const figures = readFigures(reply);
+  const operands = [
+    ...figures.filter((figure) => digitCount(figure) >= 2 && known.has(figure.normal)),
+    ...figures.filter((figure) => /^\d$/.test(figure.normal)),
+  ].map((figure) => figure.value);
+  const derived = derivedValues([...new Set(operands)]);
+  const suspects: string[] = [];
+  const reported = new Set<string>();
+  for (const figure of figures) {
+    if (digitCount(figure) < 2 || known.has(figure.normal) || reported.has(figure.normal)) continue;
+    if (derived.some((value) => Math.abs(value - figure.value) <= figure.tolerance)) continue;
+    reported.add(figure.normal);
+    if (suspects.length < 5) suspects.push(figure.written);
+  }
+  if (suspects.length === 0) return undefined;
+  const quoted = suspects.map((figure) => `“${figure}”`).join(", ");
+  return {
+    note: `these figures in your answer are not in the user's documents or this chat: ${quoted}. Check each against the passages you were given. Write the answer again with the figures as the documents give them; where the documents don't give one, say so instead of a number. If a figure is your own calculation from the passages, keep it and show how you worked it out. Reply with the answer for the user only, without mentioning this check.`,
+    step: "Checked the figures against the documents",
+    doing: "Checking the figures against the documents…",
+  };
+}
