@@ -369,6 +369,22 @@ describe("turn assembly", () => {
     expect(model.requests).toHaveLength(0);
   });
 
+  it("sends an answer from the documents back once when its figures are not in them", async () => {
+    const knowledge: KnowledgeBase = {
+      forRequest: async () => ({ datasets: [{ documents: 1, tables: 0 }], blocked: [], prompt: "Revenue was 1,200 in 2023.", documentsWhole: true }),
+      forgetChat: () => undefined,
+      pruneChats: () => undefined,
+      undoNote: async (note) => note,
+    };
+    const model = new ScriptedModel([{ text: "Revenue in 2023 was 1,350." }, { text: "Revenue in 2023 was 1,200." }]);
+    const { list } = newList(() => model, recordingInvoke(), { knowledge });
+    await list.ready;
+    await list.send("what was the revenue in 2023? answer without looking it up", []);
+    expect(model.requests).toHaveLength(2);
+    expect(JSON.stringify(model.requests[1]?.messages)).toContain("not in the user's documents or this chat: “1,350”");
+    expect(list.active?.session.entries[1]?.content).toBe("Revenue in 2023 was 1,200.");
+  });
+
   it("says web search is unavailable for a web command without a search", async () => {
     const model = replies(1);
     const { list } = newList(() => model);

@@ -4,7 +4,7 @@
 
 import { answerTokens, type AnswerLengthSetting } from "./answerLength";
 import { attachmentBlock, fileBudget, type PassageTools } from "./budget";
-import { claimsFile, announcesSearch, codeLanguageCheck, searchQuery } from "./heuristics";
+import { claimsFile, announcesSearch, codeLanguageCheck, figuresCheck, searchQuery } from "./heuristics";
 import { assembleInstructions } from "./instructions";
 import type { ChatServices, ChatPicture, EarlierPassage, KnowledgeAnswer, MemoryAnswer, ProjectTools } from "./services";
 import type { Permissions, SendOptions, ChatSession } from "./session";
@@ -249,7 +249,11 @@ export async function runTurn(input: TurnInput): Promise<void> {
   }
   if (knowledge?.prompt) pieces.knowledge = knowledge.prompt;
   const documentsInBase = (knowledge?.datasets ?? []).some((dataset) => dataset.documents > 0);
-  if (documentsInBase) options.hasExternalContent = true;
+  if (documentsInBase) {
+    options.hasExternalContent = true;
+    // Answers from the user's documents also get their figures checked, once the code is right.
+    options.answerCheck = (reply, context) => codeLanguageCheck(text, reply) ?? figuresCheck(reply, context);
+  }
 
   // 8. Connectors and the project.
   const previousQuestion = userEntries[userEntries.length - 1]?.display ?? "";
