@@ -379,7 +379,7 @@ describe("turn assembly", () => {
     const model = new ScriptedModel([{ text: "Revenue in 2023 was 1,350." }, { text: "Revenue in 2023 was 1,200." }]);
     const { list } = newList(() => model, recordingInvoke(), { knowledge });
     await list.ready;
-    await list.send("what was the revenue in 2023? answer without looking it up", []);
+    await list.send("what was the revenue in 2023? answer without looking it up");
     expect(model.requests).toHaveLength(2);
     expect(JSON.stringify(model.requests[1]?.messages)).toContain("not in the user's documents or this chat: “1,350”");
     expect(list.active?.session.entries[1]?.content).toBe("Revenue in 2023 was 1,200.");

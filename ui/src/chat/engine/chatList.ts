@@ -3,6 +3,7 @@
 // Storage failures never interrupt chatting: they become the list's `error` sentence.
 
 import type { AnswerLengthSetting } from "./answerLength";
+import { readModelSettings, type ThinkingSetting } from "./modelSettings";
 import type { PassageTools } from "./budget";
 import { errorSentence } from "./errors";
 import type { ChatServices, PackageInfo } from "./services";
@@ -143,8 +144,9 @@ export class ChatList {
   /** The standing "Always allow" permissions (a PermissionStore). */
   permissions: Permissions | undefined;
   render: unknown;
-  answerLength: () => AnswerLengthSetting = () => "auto";
-  thinkingSetting: () => "auto" | "off" = () => "auto";
+  // Read for every message, so a change on the settings page applies from the next one.
+  answerLength: () => AnswerLengthSetting = () => readModelSettings().answerLength;
+  thinkingSetting: () => ThinkingSetting = () => readModelSettings().thinking;
   onProjectFilesChanged: (projectId: string) => void = () => undefined;
   onRemoved: (chatId: string) => void = () => undefined;
 

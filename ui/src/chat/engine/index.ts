@@ -2,6 +2,27 @@
 // tool protocol other features implement, and the pure helpers the views use.
 
 export { answerTokens, automaticAnswerTokens, type AnswerLengthSetting } from "./answerLength";
+export {
+  DEFAULT_MODEL_SETTINGS,
+  MODEL_SETTINGS_KEY,
+  answerLengthChoices,
+  answerLengthLabel,
+  automaticChoiceTokens,
+  canThink,
+  isQwen3,
+  modelFamily,
+  parseModelSettings,
+  readModelSettings,
+  samplingFor,
+  thinksAutomatically,
+  writeModelSettings,
+  type LocalModelTraits,
+  type ModelFamily,
+  type ModelSettings,
+  type Sampling,
+  type TemperatureSetting,
+  type ThinkingSetting,
+} from "./modelSettings";
 export { answeringOnThisComputer, setAnsweringTest, waitUntilModelFree } from "./answering";
 export { attachmentBlock, budgetHistory, chooseHistory, completedTurns, pairEntries, simplePassageTools } from "./budget";
 export type { Passage, PassageTools } from "./budget";
