@@ -1,0 +1,134 @@
+/** @vitest-environment happy-dom */
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Attachment } from "../engine/types";
+import { Composer, type ComposerProps } from "./Composer";
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+interface Sent {
+  text: string;
+  options: { web: boolean; think: boolean; attachments: Attachment[] };
+}
+
+function renderComposer(overrides: Partial<ComposerProps> = {}) {
+  const sent: Sent[] = [];
+  const props: ComposerProps = {
+    tools: { web: false, think: false },
+    onTools: () => undefined,
+    busy: false,
+    canSend: true,
+    placeholder: "Message Talvoria",
+    showExamples: false,
+    webAvailable: true,
+    onSend: async (text, options) => {
+      sent.push({ text, options });
+    },
+    onStop: () => undefined,
+    ...overrides,
+  };
+  const view = render(<Composer {...props} />);
+  return { sent, view, props, box: screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement };
+}
+
+describe("the message box", () => {
+  it("sends the trimmed text with Enter and the chat's switches, then clears it", async () => {
+    const { sent, box } = renderComposer({ tools: { web: true, think: true } });
+    fireEvent.change(box, { target: { value: "  hello \n" } });
+    fireEvent.keyDown(box, { key: "Enter", shiftKey: true });
+    expect(sent).toEqual([]);
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(sent).toEqual([{ text: "hello", options: { web: true, think: true, attachments: [] } }]);
+    expect(box.value).toBe("");
+  });
+
+  it("sends nothing without a model, except a package lookup", () => {
+    const { sent, box } = renderComposer({ canSend: false });
+    fireEvent.change(box, { target: { value: "hello" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(screen.getByRole("button", { name: "Send" }).getAttribute("title")).toBe("Load a model first");
+    fireEvent.change(box, { target: { value: "/pkg left-pad" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(sent.map((message) => message.text)).toEqual(["/pkg left-pad"]);
+  });
+
+  it("puts the text back when the send fails", async () => {
+    const alerts: string[] = [];
+    vi.stubGlobal("alert", (text: string) => alerts.push(text));
+    const { box } = renderComposer({ onSend: () => Promise.reject(new Error("The model stopped.")) });
+    fireEvent.change(box, { target: { value: "keep me" } });
+    await act(async () => {
+      fireEvent.keyDown(box, { key: "Enter" });
+    });
+    expect(box.value).toBe("keep me");
+  });
+
+  it("turns a pasted picture into a chip and sends it with the image question", async () => {
+    const { sent, box } = renderComposer();
+    const picture = new File([new Uint8Array([137, 80, 78, 71])], "", { type: "image/png" });
+    const words = new File(["just text"], "notes.txt", { type: "text/plain" });
+    fireEvent.paste(box, { clipboardData: { files: [picture, words] } });
+    expect(screen.getByText("Reading…")).toBeTruthy();
+    expect(await screen.findByText("pasted image.png · 4 B")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    expect(sent[0]?.text).toBe("What is in this image?");
+    expect(sent[0]?.options.attachments.map((attachment) => [attachment.name, attachment.image?.startsWith("data:image/png")])).toEqual([
+      ["pasted image.png", true],
+    ]);
+  });
+
+  it("shows Stop while busy, the switches that are on as chips, and the context meter", () => {
+    const stops: number[] = [];
+    const tools: { web: boolean; think: boolean }[] = [];
+    renderComposer({
+      busy: true,
+      tools: { web: false, think: true },
+      onTools: (next) => tools.push(next),
+      onStop: () => stops.push(1),
+      meter: { used: 8500, total: 32_768, leftOut: 0 },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    fireEvent.click(screen.getByRole("button", { name: "Turn off Think" }));
+    expect(stops).toEqual([1]);
+    expect(tools).toEqual([{ web: false, think: false }]);
+    expect(screen.getByText("Context: 8.5K / 32K")).toBeTruthy();
+  });
+
+  it("adds text from outside after a blank line", () => {
+    const { box, view, props } = renderComposer();
+    fireEvent.change(box, { target: { value: "first" } });
+    view.rerender(<Composer {...props} added={{ text: "dictated", seq: 1 }} />);
+    expect(box.value).toBe("first\n\ndictated");
+    view.rerender(<Composer {...props} added={{ text: "dictated", seq: 1 }} />);
+    expect(box.value).toBe("first\n\ndictated");
+  });
+});
+
+describe("the animated examples", () => {
+  it("types, holds and deletes each example in the placeholder", () => {
+    vi.useFakeTimers();
+    const { box } = renderComposer({ showExamples: true });
+    act(() => vi.advanceTimersByTime(200));
+    expect(box.placeholder).toBe("Message Talvoria — make");
+    act(() => vi.advanceTimersByTime(1400));
+    expect(box.placeholder).toBe("Message Talvoria — make a picture of a cat in space");
+    act(() => vi.advanceTimersByTime(2240));
+    expect(box.placeholder).toBe("Message Talvoria");
+    fireEvent.change(box, { target: { value: "x" } });
+    expect(box.placeholder).toBe("Message Talvoria");
+  });
+
+  it("switches whole examples every 3.5 seconds with reduced motion", () => {
+    vi.useFakeTimers();
+    vi.stubGlobal("matchMedia", (query: string) => ({ matches: query === "(prefers-reduced-motion: reduce)" }));
+    const { box } = renderComposer({ showExamples: true });
+    act(() => vi.advanceTimersByTime(500));
+    expect(box.placeholder).toBe("Message Talvoria — make a picture of a cat in space");
+    act(() => vi.advanceTimersByTime(3000));
+    expect(box.placeholder).toBe("Message Talvoria — what's in this photo? (attach one with +)");
+  });
+});

@@ -1,0 +1,204 @@
+// The message box under the chat: the text, the attachment chips, the Think and Web switches,
+// the context meter, and the send and stop buttons. It hands one message at a time to the page.
+
+import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { showAlert } from "../../components/dialogs";
+import { errorText } from "../../lib/errors";
+import type { Attachment } from "../engine/types";
+import {
+  EXAMPLE_TIMING,
+  PASTED_IMAGE_NAME,
+  REDUCED_MOTION_TIMING,
+  appendOutsideText,
+  canSendNow,
+  chipLabel,
+  contextMeter,
+  exampleAt,
+  outgoingMessage,
+  placeholderWithExample,
+  sendButtonTitle,
+  unreadableSentence,
+  type Chip,
+} from "./rules";
+
+export interface ComposerTools {
+  web: boolean;
+  think: boolean;
+}
+
+export interface ComposerProps {
+  tools: ComposerTools;
+  onTools: (tools: ComposerTools) => void;
+  /** The chat is answering or waiting for a model. */
+  busy: boolean;
+  /** A model is usable. */
+  canSend: boolean;
+  placeholder: string;
+  showExamples: boolean;
+  webAvailable: boolean;
+  meter?: { used: number; total: number | undefined; leftOut: number } | undefined;
+  /** The one-at-a-time sentence while another chat answers with this local model. */
+  warning?: string | undefined;
+  /** Text added from outside (a dictation result, a failed message); a new seq adds it again. */
+  added?: { text: string; seq: number } | undefined;
+  onSend: (text: string, options: { web: boolean; think: boolean; attachments: Attachment[] }) => Promise<void>;
+  onStop: () => void;
+  onTyping?: (() => void) | undefined;
+}
+
+function prefersReducedMotion(): boolean {
+  return globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
+}
+
+// The placeholder types through the examples while the box is idle and empty.
+function useExample(active: boolean): string {
+  const [example, setExample] = useState("");
+  useEffect(() => {
+    if (!active) return;
+    const reduced = prefersReducedMotion();
+    const started = Date.now();
+    const timer = setInterval(
+      () => setExample(exampleAt(Date.now() - started, reduced)),
+      reduced ? REDUCED_MOTION_TIMING.refreshMs : EXAMPLE_TIMING.refreshMs,
+    );
+    return () => {
+      clearInterval(timer);
+      setExample("");
+    };
+  }, [active]);
+  return active ? example : "";
+}
+
+function readImage(file: File): Promise<Attachment> {
+  const name = file.name !== "" ? file.name : PASTED_IMAGE_NAME;
+  return new Promise((resolve) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve({ name, kind: "image", image: String(reader.result), size: file.size });
+    reader.onerror = () => resolve({ name, kind: "image", error: unreadableSentence(name) });
+    reader.readAsDataURL(file);
+  });
+}
+
+let chipCounter = 0;
+
+export function Composer(props: ComposerProps) {
+  const { tools, busy, canSend, placeholder } = props;
+  const [text, setText] = useState("");
+  const [chips, setChips] = useState<Chip[]>([]);
+  const box = useRef<HTMLTextAreaElement>(null);
+  const example = useExample(props.showExamples && text === "" && !busy && chips.length === 0);
+
+  // Text added from outside is taken once per seq, while rendering, so it is never lost to a
+  // render that happens before an effect would run.
+  const added = props.added;
+  const [addedSeq, setAddedSeq] = useState<number | undefined>(undefined);
+  if (added && added.seq !== addedSeq) {
+    setAddedSeq(added.seq);
+    setText((current) => appendOutsideText(current, added.text));
+  }
+  useEffect(() => {
+    if (addedSeq !== undefined) box.current?.focus();
+  }, [addedSeq]);
+
+  const state = { text, chips, busy, canSend, imagesBlocked: false };
+  const sendable = canSendNow(state);
+
+  function send(): void {
+    if (!canSendNow(state)) return;
+    const message = outgoingMessage(text, chips);
+    const typed = text;
+    setText("");
+    setChips([]);
+    props.onSend(message.text, { web: props.webAvailable && tools.web, think: tools.think, attachments: message.attachments }).catch(async (error: unknown) => {
+      setText(typed);
+      await showAlert(errorText(error));
+    });
+  }
+
+  function onKeyDown(event: KeyboardEvent<HTMLTextAreaElement>): void {
+    if (event.key !== "Enter" || event.shiftKey || event.nativeEvent.isComposing) return;
+    event.preventDefault();
+    send();
+  }
+
+  function onPaste(event: ClipboardEvent<HTMLTextAreaElement>): void {
+    const images = [...event.clipboardData.files].filter((file) => file.type.startsWith("image/"));
+    if (images.length === 0) return;
+    event.preventDefault();
+    for (const file of images) {
+      chipCounter += 1;
+      const id = `chip-${chipCounter}`;
+      setChips((current) => [...current, { id, name: file.name || PASTED_IMAGE_NAME, reading: true }]);
+      void readImage(file).then((attachment) =>
+        setChips((current) => current.map((chip) => (chip.id === id ? { ...chip, reading: false, attachment } : chip))),
+      );
+    }
+  }
+
+  const meter = props.meter ? contextMeter(props.meter.used, props.meter.total, props.meter.leftOut) : undefined;
+  const switches = [
+    ...(props.webAvailable ? [{ key: "web" as const, label: "Web" }] : []),
+    { key: "think" as const, label: "Think" },
+  ];
+
+  return (
+    <div className="composer" aria-label="Message box" role="group">
+      {props.warning && <p className="composer-warning">{props.warning}</p>}
+      {chips.length > 0 && (
+        <ul className="composer-chips" aria-label="Attachments">
+          {chips.map((chip) => (
+            <li key={chip.id} className={chip.attachment?.error ? "chip error" : "chip"}>
+              {chipLabel(chip)}
+              <button type="button" aria-label={`Remove ${chip.name}`} onClick={() => setChips((current) => current.filter((other) => other.id !== chip.id))}>
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <textarea
+        ref={box}
+        rows={1}
+        aria-label="Message"
+        value={text}
+        placeholder={placeholderWithExample(placeholder, example)}
+        onChange={(event) => {
+          setText(event.target.value);
+          if (event.target.value.trim() !== "") props.onTyping?.();
+        }}
+        onKeyDown={onKeyDown}
+        onPaste={onPaste}
+      />
+      <div className="composer-row">
+        {switches.map((item) =>
+          tools[item.key] ? (
+            <button key={item.key} type="button" className="chip on" aria-label={`Turn off ${item.label}`} onClick={() => props.onTools({ ...tools, [item.key]: false })}>
+              {item.label}
+            </button>
+          ) : (
+            <button key={item.key} type="button" className="chip" onClick={() => props.onTools({ ...tools, [item.key]: true })}>
+              {item.label}
+            </button>
+          ),
+        )}
+        {meter && (
+          <div className={meter.full ? "context-meter full" : "context-meter"} title={meter.tooltip}>
+            <span>{meter.label}</span>
+            <span className="bar" role="meter" aria-label="Context used" aria-valuenow={meter.percent} aria-valuemin={0} aria-valuemax={100}>
+              <span style={{ width: `${meter.percent}%` }} />
+            </span>
+          </div>
+        )}
+        {busy ? (
+          <button type="button" className="send stop" onClick={props.onStop}>
+            Stop
+          </button>
+        ) : (
+          <button type="button" className="send" title={sendButtonTitle(state)} aria-label="Send" disabled={!sendable} onClick={send}>
+            ↑
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
