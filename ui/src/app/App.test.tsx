@@ -105,6 +105,18 @@ describe("the App root", () => {
     }
   });
 
+  it("shows the message box under the chat, asking for a model before anything is sent", async () => {
+    const user = userEvent.setup();
+    render(<App />);
+    const box = (await screen.findByRole("textbox", { name: "Message" })) as HTMLTextAreaElement;
+    expect(box.placeholder).toBe("Download a model to start chatting");
+    await user.type(box, "hello{Enter}");
+    expect(box.value).toBe("hello");
+    expect(screen.getByRole("button", { name: "Send" }).getAttribute("title")).toBe("Load a model first");
+    await user.click(screen.getByRole("button", { name: "Think" }));
+    expect(screen.getByRole("button", { name: "Turn off Think" })).toBeTruthy();
+  });
+
   it("removes the switches of an older version at boot", async () => {
     localStorage.setItem("vl.webToggle", "1");
     localStorage.setItem("vl.thinkToggle", "1");

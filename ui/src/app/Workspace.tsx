@@ -2,6 +2,7 @@
 // panel beside it.
 
 import { useState } from "react";
+import { Composer, PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY } from "../chat/composer";
 import type { ChatList, ChatRecord } from "../chat/engine";
 import { ChatEntryView, type Turn } from "../chat/entry";
 import { ArrowDownIcon } from "../components/icons";
@@ -28,6 +29,7 @@ export function Workspace({ chats, actions, pending, onDismissPending }: Workspa
 
   const empty = active !== undefined && active.loaded && active.session.entries.length === 0;
   const waiting = pending !== null && pending.failed === undefined;
+  const ready = actions.modelReady();
 
   return (
     <div className="workspace-area">
@@ -45,10 +47,37 @@ export function Workspace({ chats, actions, pending, onDismissPending }: Workspa
             </button>
           )}
           {pending !== null && <PendingNote pending={pending} onDismiss={onDismissPending} />}
+          {active?.loaded && (
+            <Composer
+              key={active.id}
+              tools={chats.tools}
+              onTools={(tools) => chats.setTools(tools)}
+              busy={chats.isAnswering(active) || chats.waitsFor(active) !== undefined || waiting}
+              canSend={ready}
+              placeholder={ready ? PLACEHOLDER_READY : PLACEHOLDER_NO_MODEL}
+              showExamples={empty}
+              // Web search joins with the web access feature; until then the switch is not offered.
+              webAvailable={false}
+              meter={contextFigures(active, actions.contextTokens())}
+              onSend={(text, options) => actions.sendMessage(text, options)}
+              onStop={() => chats.stop(active.id)}
+            />
+          )}
         </div>
       </WorkspaceRow>
     </div>
   );
+}
+
+// What the context meter shows: the room the last entry took, and how many messages the last
+// answer had to leave out.
+function contextFigures(chat: ChatRecord, total: number | undefined) {
+  const entries = chat.session.entries;
+  const last = entries[entries.length - 1];
+  const usage = last?.usage;
+  const used = last?.contextUsed ?? (usage ? usage.promptTokens + usage.completionTokens : 0);
+  const lastAnswer = [...entries].reverse().find((entry) => entry.role === "assistant");
+  return { used, total, leftOut: lastAnswer?.historyLeftOut ?? 0 };
 }
 
 interface EntriesProps {

@@ -3,7 +3,7 @@
 // ready for the chat. Without one nothing is sent and the user is told so in the chat list's own
 // words; a send the list refuses shows its sentence.
 
-import type { ChatList, ModelResolver } from "../chat/engine";
+import type { ChatList, ModelResolver, SendInput } from "../chat/engine";
 import { showAlert } from "../components/dialogs";
 import { errorText } from "../lib/errors";
 
@@ -15,8 +15,12 @@ export const CONTINUE_RESEARCH =
 export interface ChatActions {
   /** Whether a model is ready to answer the active chat. */
   modelReady(): boolean;
+  /** The context size of the active chat's model, when known. */
+  contextTokens(): number | undefined;
   /** Sends `text` in the active chat with its current switches and no attachments. */
   send(text: string): Promise<void>;
+  /** Sends a message from the message box; a refusal is thrown for the box to show. */
+  sendMessage(text: string, options: SendInput): Promise<void>;
   /** Answers the active chat's last question again, with `text` in its place when given. */
   redo(text?: string): Promise<void>;
 }
@@ -39,6 +43,8 @@ export function chatActions(chats: ChatList, model: ModelResolver): ChatActions 
 
   return {
     modelReady,
+    contextTokens: () => model(chats.activeId, false)?.contextTokens,
+    sendMessage: (text, options) => chats.send(text, options),
     send: (text) => withModel(() => chats.send(text, { attachments: [] })),
     redo: (text) => withModel(() => chats.redoLast(text, chats.tools)),
   };

@@ -1,7 +1,7 @@
 // The message box under the chat: the text, the attachment chips, the Think and Web switches,
 // the context meter, and the send and stop buttons. It hands one message at a time to the page.
 
-import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import { showAlert } from "../../components/dialogs";
 import { errorText } from "../../lib/errors";
 import type { Attachment } from "../engine/types";
@@ -99,6 +99,14 @@ export function Composer(props: ComposerProps) {
   useEffect(() => {
     if (addedSeq !== undefined) box.current?.focus();
   }, [addedSeq]);
+
+  // The box grows with its text; the style sheet caps it at ten lines.
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (!element) return;
+    element.style.height = "auto";
+    element.style.height = `${element.scrollHeight}px`;
+  }, [text]);
 
   const state = { text, chips, busy, canSend, imagesBlocked: false };
   const sendable = canSendNow(state);
