@@ -81,6 +81,21 @@ describe("the message box", () => {
     ]);
   });
 
+  it("adds the files dropped on the window as read chips, a failed one with its sentence", () => {
+    const { sent, box } = renderComposer();
+    fireEvent.change(box, { target: { value: "compare them" } });
+    act(() =>
+      globalThis.__talvoriaIpc!.event("attachments-dropped", [
+        { name: "a.pdf", kind: "text", size: 2_400_000, text: "A.", image: null, truncated: true, error: null, fileId: null, pages: 3 },
+        { name: "b.docx", kind: "text", size: 0, text: null, image: null, truncated: false, error: "b.docx couldn't be read.", fileId: null, pages: null },
+      ]),
+    );
+    expect(screen.getByText("a.pdf · 2 MB · very long: only the first part is read")).toBeTruthy();
+    expect(screen.getByText("b.docx couldn't be read.")).toBeTruthy();
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(sent[0]?.options.attachments).toEqual([{ name: "a.pdf", kind: "text", size: 2_400_000, text: "A.", truncated: true, pages: 3 }]);
+  });
+
   it("shows Stop while busy, the switches that are on as chips, and the context meter", () => {
     const stops: number[] = [];
     const tools: { web: boolean; think: boolean }[] = [];

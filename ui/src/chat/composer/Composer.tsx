@@ -2,10 +2,12 @@
 // the context meter, and the send and stop buttons. It hands one message at a time to the page.
 
 import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { listen } from "../../bridge";
 import { showAlert } from "../../components/dialogs";
 import { errorText } from "../../lib/errors";
 import type { Attachment } from "../engine/types";
 import {
+  DROP_HINT,
   EXAMPLE_TIMING,
   PASTED_IMAGE_NAME,
   REDUCED_MOTION_TIMING,
@@ -81,6 +83,55 @@ function readImage(file: File): Promise<Attachment> {
 
 let chipCounter = 0;
 
+function nextChipId(): string {
+  chipCounter += 1;
+  return `chip-${chipCounter}`;
+}
+
+// The backend writes absent values as null; the chat engine's attachments leave them out.
+function fromDropped(value: unknown): Attachment | undefined {
+  if (typeof value !== "object" || value === null || typeof (value as { name?: unknown }).name !== "string") return undefined;
+  const attachment: Attachment = { name: "", kind: "text" };
+  for (const [key, field] of Object.entries(value)) if (field !== null) attachment[key] = field;
+  attachment.kind = attachment.kind === "image" ? "image" : "text";
+  return attachment;
+}
+
+// Files dropped on the window arrive read, through the backend; while files are dragged over it
+// the box says where they go.
+function useDroppedFiles(onDropped: (attachments: Attachment[]) => void): boolean {
+  const [dragging, setDragging] = useState(false);
+  const latest = useRef(onDropped);
+  useLayoutEffect(() => {
+    latest.current = onDropped;
+  });
+  useEffect(() => {
+    const stop = listen<unknown>("attachments-dropped", (payload) => {
+      setDragging(false);
+      const read = Array.isArray(payload) ? payload.flatMap((item) => fromDropped(item) ?? []) : [];
+      if (read.length > 0) latest.current(read);
+    });
+    const hasFiles = (event: DragEvent) => event.dataTransfer?.types.includes("Files") ?? false;
+    const over = (event: DragEvent) => {
+      if (hasFiles(event)) setDragging(true);
+    };
+    const leave = (event: DragEvent) => {
+      if (event.relatedTarget === null) setDragging(false);
+    };
+    const drop = () => setDragging(false);
+    window.addEventListener("dragover", over);
+    window.addEventListener("dragleave", leave);
+    window.addEventListener("drop", drop);
+    return () => {
+      stop();
+      window.removeEventListener("dragover", over);
+      window.removeEventListener("dragleave", leave);
+      window.removeEventListener("drop", drop);
+    };
+  }, []);
+  return dragging;
+}
+
 export function Composer(props: ComposerProps) {
   const { tools, busy, canSend, placeholder } = props;
   const [text, setText] = useState("");
@@ -99,6 +150,10 @@ export function Composer(props: ComposerProps) {
   useEffect(() => {
     if (addedSeq !== undefined) box.current?.focus();
   }, [addedSeq]);
+
+  const dragging = useDroppedFiles((attachments) =>
+    setChips((current) => [...current, ...attachments.map((attachment) => ({ id: nextChipId(), name: attachment.name, reading: false, attachment }))]),
+  );
 
   // The box grows with its text; the style sheet caps it at ten lines.
   useLayoutEffect(() => {
@@ -134,8 +189,7 @@ export function Composer(props: ComposerProps) {
     if (images.length === 0) return;
     event.preventDefault();
     for (const file of images) {
-      chipCounter += 1;
-      const id = `chip-${chipCounter}`;
+      const id = nextChipId();
       setChips((current) => [...current, { id, name: file.name || PASTED_IMAGE_NAME, reading: true }]);
       void readImage(file).then((attachment) =>
         setChips((current) => current.map((chip) => (chip.id === id ? { ...chip, reading: false, attachment } : chip))),
@@ -152,6 +206,7 @@ export function Composer(props: ComposerProps) {
   return (
     <div className="composer" aria-label="Message box" role="group">
       {props.warning && <p className="composer-warning">{props.warning}</p>}
+      {dragging && <p className="composer-drop">{DROP_HINT}</p>}
       {chips.length > 0 && (
         <ul className="composer-chips" aria-label="Attachments">
           {chips.map((chip) => (
