@@ -3,6 +3,7 @@
 
 export { answerTokens, automaticAnswerTokens, type AnswerLengthSetting } from "./answerLength";
 export {
+  ANSWER_LENGTH_HINT,
   DEFAULT_MODEL_SETTINGS,
   MODEL_SETTINGS_KEY,
   answerLengthChoices,
@@ -14,6 +15,8 @@ export {
   parseModelSettings,
   readModelSettings,
   samplingFor,
+  temperatureHint,
+  thinkingHint,
   thinksAutomatically,
   writeModelSettings,
   type LocalModelTraits,

@@ -11,6 +11,8 @@ import {
   parseModelSettings,
   readModelSettings,
   samplingFor,
+  temperatureHint,
+  thinkingHint,
   thinksAutomatically,
   writeModelSettings,
 } from "./modelSettings";
@@ -106,5 +108,26 @@ describe("sampling presets", () => {
     expect(samplingFor(gemma, true, "model")).toEqual({ temperature: 1, topP: 0.95, topK: 64, minP: 0.05, repeatPenalty: 1.05 });
     expect(samplingFor({ id: "gpt-oss-20b" }, true, 0.7)).toEqual({ temperature: 0.7, topP: 1, topK: 0, minP: 0.05, repeatPenalty: 1.05 });
     expect(samplingFor(gemma, true, 0.7, 0.2).temperature).toBe(0.2);
+  });
+});
+
+describe("the settings page's explanations", () => {
+  it.each([
+    [false, 50, "Phi doesn't think before answering, so this changes nothing for it. "],
+    [true, undefined, "Automatic thinks when the model writes 30+ tokens a second here; it is measured on the first answer. "],
+    [true, 42.4, "It writes 42 tokens a second here, so Automatic thinks on every message. "],
+    [true, 12, "It writes 12 tokens a second here, so Automatic answers at once (it thinks from 30); turn on Think for hard questions. "],
+  ])("explains thinking for a model that thinks: %s at %s tokens a second", (thinks, speed, start) => {
+    expect(thinkingHint("Phi", thinks, speed)).toBe(`${start}Applies from your next message.`);
+  });
+
+  it.each([
+    [0.7, { id: "qwen3-8b" }, "Your setting, for every model. "],
+    ["model", { id: "llama-3.1-8b" }, "Automatic: 0.20. "],
+    ["model", { id: "qwen3-8b" }, "Automatic: 0.20 answering at once, 1.00 while Qwen thinks. "],
+  ] as const)("explains the temperature %s for %o", (setting, model, start) => {
+    expect(temperatureHint(setting, model, "Qwen")).toBe(
+      `${start}Project chats keep a low temperature for exact code changes. Applies from your next message.`,
+    );
   });
 });

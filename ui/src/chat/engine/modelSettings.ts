@@ -163,3 +163,34 @@ export function samplingFor(model: LocalModelTraits, thinking: boolean, setting:
   const temperature = override ?? (setting === "model" ? preset.temperature : setting);
   return { ...preset, temperature };
 }
+
+// ---- the settings page's explanations -------------------------------------------------------------
+
+const APPLIES_NEXT = "Applies from your next message.";
+
+/** The hint under "Thinking", for the loaded model and how fast it writes here. */
+export function thinkingHint(modelName: string, thinks: boolean, writeTokPerSec: number | undefined): string {
+  if (!thinks) return `${modelName} doesn't think before answering, so this changes nothing for it. ${APPLIES_NEXT}`;
+  if (writeTokPerSec === undefined) {
+    return `Automatic thinks when the model writes 30+ tokens a second here; it is measured on the first answer. ${APPLIES_NEXT}`;
+  }
+  const speed = Math.round(writeTokPerSec);
+  return writeTokPerSec >= AUTOMATIC_THINKING_SPEED
+    ? `It writes ${speed} tokens a second here, so Automatic thinks on every message. ${APPLIES_NEXT}`
+    : `It writes ${speed} tokens a second here, so Automatic answers at once (it thinks from 30); turn on Think for hard questions. ${APPLIES_NEXT}`;
+}
+
+/** The hint under "Temperature": the user's number, or what Automatic uses for the model. */
+export function temperatureHint(setting: TemperatureSetting, model: LocalModelTraits, modelName: string): string {
+  const tail = "Project chats keep a low temperature for exact code changes. Applies from your next message.";
+  if (setting !== "model") return `Your setting, for every model. ${tail}`;
+  const answering = samplingFor(model, false, "model").temperature;
+  const thinking = samplingFor(model, true, "model").temperature;
+  const format = (value: number) => value.toFixed(2);
+  return answering === thinking
+    ? `Automatic: ${format(answering)}. ${tail}`
+    : `Automatic: ${format(answering)} answering at once, ${format(thinking)} while ${modelName} thinks. ${tail}`;
+}
+
+export const ANSWER_LENGTH_HINT =
+  "Automatic picks what this model writes in about two minutes here (1K–8K). With Think on, thinking gets the same room again on top. A reply never takes more than half of what the model can hold, so on a small context thinking and the answer share that. Applies from your next message.";
