@@ -117,6 +117,21 @@ describe("the App root", () => {
     expect(screen.getByRole("button", { name: "Turn off Think" })).toBeTruthy();
   });
 
+  it("sends a package lookup from the message box without a model", async () => {
+    const backend = fakeBackend({ conversations_list: () => [], conversation_save_message: () => null });
+    try {
+      const user = userEvent.setup();
+      render(<App />);
+      const box = (await screen.findByRole("textbox", { name: "Message" })) as HTMLTextAreaElement;
+      await user.type(box, "/pkg left-pad{Enter}");
+      const thread = screen.getByRole("log", { name: "Chat" });
+      expect(await within(thread).findByText("/pkg left-pad")).toBeTruthy();
+      expect(box.value).toBe("");
+    } finally {
+      backend.stop();
+    }
+  });
+
   it("removes the switches of an older version at boot", async () => {
     localStorage.setItem("vl.webToggle", "1");
     localStorage.setItem("vl.thinkToggle", "1");
