@@ -3,7 +3,7 @@
 
 import { useState } from "react";
 import { Composer, PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY } from "../chat/composer";
-import type { ChatList, ChatRecord } from "../chat/engine";
+import { ONE_AT_A_TIME, type ChatList, type ChatRecord } from "../chat/engine";
 import { ChatEntryView, type Turn } from "../chat/entry";
 import { ArrowDownIcon } from "../components/icons";
 import { useService } from "../lib/useService";
@@ -59,6 +59,7 @@ export function Workspace({ chats, actions, pending, onDismissPending }: Workspa
               // Web search joins with the web access feature; until then the switch is not offered.
               webAvailable={false}
               meter={contextFigures(active, actions.contextTokens())}
+              warning={chats.waitsFor(active) !== undefined ? ONE_AT_A_TIME : undefined}
               onSend={(text, options) => actions.sendMessage(text, options)}
               onStop={() => chats.stop(active.id)}
             />

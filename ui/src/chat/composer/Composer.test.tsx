@@ -105,7 +105,9 @@ describe("the message box", () => {
       onTools: (next) => tools.push(next),
       onStop: () => stops.push(1),
       meter: { used: 8500, total: 32_768, leftOut: 0 },
+      warning: "Another answer is being written on this computer.",
     });
+    expect(screen.getByText("Another answer is being written on this computer.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Stop" }));
     fireEvent.click(screen.getByRole("button", { name: "Turn off Think" }));
     expect(stops).toEqual([1]);
