@@ -113,7 +113,8 @@ describe("the App root", () => {
     await user.type(box, "hello{Enter}");
     expect(box.value).toBe("hello");
     expect(screen.getByRole("button", { name: "Send" }).getAttribute("title")).toBe("Load a model first");
-    await user.click(screen.getByRole("button", { name: "Think" }));
+    await user.click(screen.getByRole("button", { name: "More options" }));
+    await user.click(screen.getByRole("menuitemcheckbox", { name: /^Think/ }));
     expect(screen.getByRole("button", { name: "Turn off Think" })).toBeTruthy();
   });
 

@@ -96,6 +96,19 @@ describe("the message box", () => {
     expect(sent[0]?.options.attachments).toEqual([{ name: "a.pdf", kind: "text", size: 2_400_000, text: "A.", truncated: true, pages: 3 }]);
   });
 
+  it("switches Web and Think from the plus menu, where the browser says it is not supported", () => {
+    const tools: { web: boolean; think: boolean }[] = [];
+    renderComposer({ onTools: (next) => tools.push(next) });
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    const menu = screen.getByRole("menu", { name: "More options" });
+    expect(menu.textContent).toContain("Answer with internet results");
+    expect(screen.getByRole("menuitemcheckbox", { name: /^Browser/ }).hasAttribute("disabled")).toBe(true);
+    expect(menu.textContent).toContain("Not yet supported on Linux");
+    fireEvent.click(screen.getByRole("menuitemcheckbox", { name: /^Think/ }));
+    expect(tools).toEqual([{ web: false, think: true }]);
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+
   it("shows Stop while busy, the switches that are on as chips, and the context meter", () => {
     const stops: number[] = [];
     const tools: { web: boolean; think: boolean }[] = [];

@@ -7,9 +7,12 @@ import { showAlert } from "../../components/dialogs";
 import { errorText } from "../../lib/errors";
 import type { Attachment } from "../engine/types";
 import {
+  BROWSER_UNSUPPORTED,
   DROP_HINT,
   EXAMPLE_TIMING,
   PASTED_IMAGE_NAME,
+  THINK_ABOUT,
+  WEB_ABOUT,
   REDUCED_MOTION_TIMING,
   appendOutsideText,
   canSendNow,
@@ -136,6 +139,7 @@ export function Composer(props: ComposerProps) {
   const { tools, busy, canSend, placeholder } = props;
   const [text, setText] = useState("");
   const [chips, setChips] = useState<Chip[]>([]);
+  const [menuOpen, setMenuOpen] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);
   const example = useExample(props.showExamples && text === "" && !busy && chips.length === 0);
 
@@ -199,8 +203,8 @@ export function Composer(props: ComposerProps) {
 
   const meter = props.meter ? contextMeter(props.meter.used, props.meter.total, props.meter.leftOut) : undefined;
   const switches = [
-    ...(props.webAvailable ? [{ key: "web" as const, label: "Web" }] : []),
-    { key: "think" as const, label: "Think" },
+    ...(props.webAvailable ? [{ key: "web" as const, label: "Web", about: WEB_ABOUT }] : []),
+    { key: "think" as const, label: "Think", about: THINK_ABOUT },
   ];
 
   return (
@@ -233,17 +237,49 @@ export function Composer(props: ComposerProps) {
         onPaste={onPaste}
       />
       <div className="composer-row">
-        {switches.map((item) =>
-          tools[item.key] ? (
-            <button key={item.key} type="button" className="chip on" aria-label={`Turn off ${item.label}`} onClick={() => props.onTools({ ...tools, [item.key]: false })}>
-              {item.label}
+        <button
+          type="button"
+          className="plus"
+          aria-label="More options"
+          aria-haspopup="menu"
+          aria-expanded={menuOpen}
+          onClick={() => setMenuOpen((open) => !open)}
+        >
+          +
+        </button>
+        {menuOpen && (
+          <div className="composer-menu" role="menu" aria-label="More options">
+            {switches.map((item) => (
+              <button
+                key={item.key}
+                type="button"
+                role="menuitemcheckbox"
+                aria-checked={tools[item.key]}
+                onClick={() => {
+                  props.onTools({ ...tools, [item.key]: !tools[item.key] });
+                  setMenuOpen(false);
+                }}
+              >
+                <span>{item.label}</span>
+                <small>{item.about}</small>
+              </button>
+            ))}
+            <button type="button" role="menuitemcheckbox" aria-checked={false} disabled>
+              <span>Browser</span>
+              <small>{BROWSER_UNSUPPORTED}</small>
             </button>
-          ) : (
-            <button key={item.key} type="button" className="chip" onClick={() => props.onTools({ ...tools, [item.key]: true })}>
-              {item.label}
-            </button>
-          ),
+          </div>
         )}
+        {switches
+          .filter((item) => tools[item.key])
+          .map((item) => (
+            <span key={item.key} className="chip on">
+              {item.label}
+              <button type="button" aria-label={`Turn off ${item.label}`} onClick={() => props.onTools({ ...tools, [item.key]: false })}>
+                ×
+              </button>
+            </span>
+          ))}
         {meter && (
           <div className={meter.full ? "context-meter full" : "context-meter"} title={meter.tooltip}>
             <span>{meter.label}</span>
