@@ -21,6 +21,7 @@ import {
   exampleAt,
   outgoingMessage,
   placeholderWithExample,
+  plusMenuHeight,
   sendButtonTitle,
   unreadableSentence,
   type Chip,
@@ -140,6 +141,8 @@ export function Composer(props: ComposerProps) {
   const [text, setText] = useState("");
   const [chips, setChips] = useState<Chip[]>([]);
   const [menuOpen, setMenuOpen] = useState(false);
+  const [menuHeight, setMenuHeight] = useState(640);
+  const plus = useRef<HTMLButtonElement>(null);
   const box = useRef<HTMLTextAreaElement>(null);
   const example = useExample(props.showExamples && text === "" && !busy && chips.length === 0);
 
@@ -243,12 +246,16 @@ export function Composer(props: ComposerProps) {
           aria-label="More options"
           aria-haspopup="menu"
           aria-expanded={menuOpen}
-          onClick={() => setMenuOpen((open) => !open)}
+          ref={plus}
+          onClick={() => {
+            setMenuHeight(plusMenuHeight(plus.current?.getBoundingClientRect().top ?? 640));
+            setMenuOpen((open) => !open);
+          }}
         >
           +
         </button>
         {menuOpen && (
-          <div className="composer-menu" role="menu" aria-label="More options">
+          <div className="composer-menu" role="menu" aria-label="More options" style={{ maxHeight: `${menuHeight}px` }}>
             {switches.map((item) => (
               <button
                 key={item.key}

@@ -12,6 +12,7 @@ import {
   insertAtCursor,
   outgoingMessage,
   placeholderWithExample,
+  plusMenuHeight,
   sendButtonTitle,
   type Chip,
   type SendState,
@@ -144,5 +145,15 @@ describe("examples", () => {
   it("joins the placeholder and the example", () => {
     expect(placeholderWithExample("Message Talvoria", "make a")).toBe("Message Talvoria — make a");
     expect(placeholderWithExample("Message Talvoria", "")).toBe("Message Talvoria");
+  });
+});
+
+describe("the plus menu", () => {
+  it.each([
+    [100, 160],
+    [400, 384],
+    [2000, 640],
+  ])("with %s pixels above the button is at most %s high", (space, height) => {
+    expect(plusMenuHeight(space)).toBe(height);
   });
 });

@@ -204,3 +204,8 @@ export function exampleAt(elapsed: number, reducedMotion: boolean): string {
 export function placeholderWithExample(placeholder: string, example: string): string {
   return example === "" ? placeholder : `${placeholder} — ${example}`;
 }
+
+/** The plus menu's greatest height: the room above the plus button less 16 pixels, 160 to 640. */
+export function plusMenuHeight(spaceAbove: number): number {
+  return Math.min(640, Math.max(160, spaceAbove - 16));
+}
