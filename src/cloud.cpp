@@ -723,10 +723,16 @@ Cloud::Cloud(platform::Runtime& runtime, platform::Clock& clock, Endpoints endpo
     if (!list.is_array())
         return;
     const auto repeated = entries_with_repeated_keys(*stored);
+    // The same list with its members in their written order, so that an entry this version cannot
+    // read is written back as it was.
+    const auto in_order = nlohmann::ordered_json::parse(*stored, nullptr, false);
     for (std::size_t index = 0; index < list.size(); ++index) {
         Json& entry = list[index];
         auto connection = read_record(entry, std::type_identity<Connection>());
         if (!connection.ok() || repeated.contains(index)) {
+            m_unreadable_text.push_back(in_order.is_array() && index < in_order.size()
+                                            ? in_order[index].dump()
+                                            : entry.dump());
             m_unreadable.push_back(std::move(entry));
             continue;
         }
@@ -823,8 +829,8 @@ std::string Cloud::saved_json() const {
             entry["settings"] = std::move(settings);
             list.push_back(std::move(entry));
         }
-        for (const Json& entry : m_unreadable)
-            list.push_back(Ordered::parse(entry.dump()));
+        for (const std::string& entry : m_unreadable_text)
+            list.push_back(Ordered::parse(entry));
     }
     try {
         return list.dump();

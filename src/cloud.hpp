@@ -155,7 +155,8 @@ struct Endpoints {
     std::string gemini = "https://generativelanguage.googleapis.com";
     std::string openrouter = "https://openrouter.ai";
     // Replaces every region's Bedrock runtime host
-    // ("https://bedrock-runtime.{region}.amazonaws.com") when set.
+    // ("https://bedrock-runtime.{region}.amazonaws.com") and control-plane host, where models are
+    // listed ("https://bedrock.{region}.amazonaws.com"), when set.
     std::optional<std::string> bedrock;
     // Replaces every location's Vertex AI host when set.
     std::optional<std::string> vertex;
@@ -337,6 +338,7 @@ private:
     mutable std::mutex m_connections_mutex;
     std::vector<Connection> m_connections;
     std::vector<Json> m_unreadable;
+    std::vector<std::string> m_unreadable_text;  // the same entries as written, for writing back
     bool m_stored_list_read = true;
 
     // Never held together with the connections lock, and never across a network wait.
