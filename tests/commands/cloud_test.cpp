@@ -739,5 +739,82 @@ TEST_F(CloudConnections, AListThatCouldNotBeReadIsNeverOverwritten) {
               "can be saved now. Restart the app to try again.");
 }
 
+TEST_F(CloudConnections, VertexKeyFileIsProvedByATokenAndKeptAsBytes) {
+    const Json file = {{"type", "service_account"},
+                       {"project_id", "proj-from-file"},
+                       {"private_key_id", "kid-9"},
+                       {"client_email", "chat@proj.iam.gserviceaccount.com"},
+                       {"private_key", testing::rsa_private_key_pem()}};
+    testing::GoogleTokenStandIn google;
+    Endpoints endpoints;
+    endpoints.google_token = google.url();
+    use_cloud(endpoints);
+    const Json vertex = {{"kind", "vertex"},
+                         {"settings",
+                          {{"region", ""},
+                           {"models", {"gemini-2.0-flash"}},
+                           {"clientEmail", "forged@example.com"}}}};
+    EXPECT_EQ(call("cloud_connection_save", {{"connection", vertex}})["error"],
+              "That doesn't look like a Google Cloud project ID.")
+        << "the settings are checked before the key";
+    Json typed = vertex;
+    typed["settings"]["projectId"] = "proj-typed";
+    EXPECT_EQ(call("cloud_connection_save", {{"connection", typed}})["error"],
+              "Choose the service account's key file (.json).");
+    Json saved = call("cloud_connection_save", {{"connection", vertex}, {"secret", file.dump()}});
+    ASSERT_FALSE(saved.contains("error")) << saved.dump();
+    const Json& settings = saved["connection"]["settings"];
+    EXPECT_EQ(settings["projectId"], "proj-from-file");
+    EXPECT_EQ(settings["region"], "global");
+    EXPECT_EQ(settings["clientEmail"], "chat@proj.iam.gserviceaccount.com");
+    EXPECT_EQ(saved["models"],
+              Json::parse(R"([{"id":"gemini-2.0-flash","name":"gemini-2.0-flash"}])"));
+    EXPECT_EQ(google.tokens_issued(), 1);
+    const std::string id = saved["connection"]["id"];
+    auto stored = secrets::get_secret("connection:" + id);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(*stored, gcp::parse_key_file(file.dump()).value().key);
+}
+
+TEST_F(CloudConnections, OpenRouterChecksTheKeyFirstAndHostedNeedsTheAccount) {
+    ProviderStandIn openrouter([](const ReceivedRequest& request, ServerConnection& connection) {
+        if (request.target == "/api/v1/key")
+            connection.write(testing::http_reply(402, R"({"error":{"message":"no credit"}})"));
+        else
+            connection.write(testing::http_reply(200, R"({"data":[]})"));
+    });
+    Endpoints endpoints;
+    endpoints.openrouter = openrouter.origin();
+    use_cloud(endpoints);
+    ASSERT_TRUE(secrets::set_password("provider:openrouter", "or-key-1234").ok());
+    EXPECT_EQ(call("cloud_models", {{"id", "openrouter"}})["error"],
+              "The account has no credit left (HTTP 402): no credit");
+    EXPECT_EQ(openrouter.requests().size(), 1u);
+
+    auto& account = testing::AccountStandIn::instance();
+    account.answer_with([](ServerConnection& connection) {
+        if (connection.read_request())
+            connection.write(testing::http_reply(401));
+    });
+    ASSERT_TRUE(secrets::delete_entry("account:device_token").ok());
+    EXPECT_EQ(call("cloud_models", {{"id", "hosted"}})["error"],
+              "Sign in on the Account page to use hosted models.");
+    ASSERT_TRUE(secrets::set_password("account:device_token", "device-1").ok());
+    const Json refused = call("cloud_models", {{"id", "hosted"}});
+    EXPECT_TRUE(refused.contains("error")) << refused.dump();
+    account.answer_with([](ServerConnection& connection) {
+        if (connection.read_request())
+            connection.write(testing::http_reply(
+                200, R"({"models":[{"id":"t-large","name":"Large"},{"id":"no-name"}]})"));
+    });
+    EXPECT_EQ(call("cloud_models", {{"id", "hosted"}}),
+              Json::parse(R"([{"id":"t-large","name":"Large"}])"));
+    ASSERT_TRUE(secrets::delete_entry("account:device_token").ok());
+    account.answer_with([](ServerConnection& connection) {
+        if (connection.read_request())
+            connection.write(testing::http_reply(404));
+    });
+}
+
 }  // namespace
 }  // namespace talvoria::commands::cloud
