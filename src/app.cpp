@@ -17,9 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app_id.hpp"
-#include "cloud.hpp"
 #include "attachments.hpp"
+#include "cloud.hpp"
 #include "commands/attachments.hpp"
+#include "commands/cloud.hpp"
 #include "commands/conversations.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/local.hpp"
@@ -258,10 +259,9 @@ Status setup(shell::Shell& app) {
 
     // 8. The main database (fatal), shared as `Db`; WebConfig and Cloud are made from it first.
     auto connection = TRY(store::open(paths.app_data / "talvoria.db"));
-    auto stored_connections = TRY(store::get_setting(connection, "cloud.connections"));
+    auto& db = app.state().emplace<commands::conversations::Db>(std::move(connection));
     auto& runtime = *app.state().try_get<platform::Runtime>();
-    app.state().manage<cloud::Cloud>(TRY(cloud::Cloud::create(runtime, stored_connections)));
-    app.state().emplace<commands::conversations::Db>(std::move(connection));
+    app.state().manage<cloud::Cloud>(TRY(commands::cloud::load(db, runtime)));
 
     // 9. The knowledge base (fatal); then PendingFiles.
     auto knowledge_base = TRY(data::DataDb::open(paths.app_data / data::k_data_db_file_name));

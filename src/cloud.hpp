@@ -72,6 +72,47 @@ Result<Kind> read_record(const Json& value, std::type_identity<Kind>);
 Result<Settings> read_record(const Json& value, std::type_identity<Settings>);
 Result<Connection> read_record(const Json& value, std::type_identity<Connection>);
 
+// JSON writing: every field, in the order of the stored form.
+void to_json(Json& target, const Settings& settings);
+void to_json(Json& target, const Connection& connection);
+
+// What the page receives for one connection: its four fields and whether a key (for hosted: the
+// account's device token) is present.
+struct ConnectionView {
+    Connection connection;
+    bool has_key = false;
+};
+void to_json(Json& target, const ConnectionView& view);
+
+// Prices in US dollars per million tokens.
+struct Price {
+    double input = 0;
+    double output = 0;
+    std::optional<double> cached_input;
+    std::optional<double> cache_write;
+};
+void to_json(Json& target, const Price& price);
+
+// One model a provider lists for a key.
+struct CloudModelInfo {
+    std::string id;
+    std::string name;
+    std::optional<std::uint64_t> context;
+    std::optional<Price> price;
+    std::optional<std::string> server;  // "ollama" for a model of an Ollama server
+
+    // A model known only by its name: that name as id and display name.
+    static CloudModelInfo named(std::string name);
+};
+void to_json(Json& target, const CloudModelInfo& model);
+
+// The answer of saving a connection: the connection as stored and the models its key can use.
+struct Saved {
+    ConnectionView connection;
+    std::vector<CloudModelInfo> models;
+};
+void to_json(Json& target, const Saved& saved);
+
 // The built-in connection of a kind that has one (openai, anthropic, gemini, openrouter, hosted):
 // its id is the kind's name and its name the kind's label.
 std::optional<Connection> built_in(std::string_view id);
@@ -99,6 +140,11 @@ std::optional<std::string> read_secret(const Connection& connection);
 // in Settings." when there is none. Blocking.
 Result<std::optional<std::string>> key_for(const Connection& connection);
 
+// Stores a connection's key: the bytes as a binary secret for vertex, text for every other kind
+// ("That key isn't text." when they are not). A keychain failure answers "Could not save the key
+// in the system keychain: {}". Blocking.
+Status write_secret(const Connection& connection, std::string_view key);
+
 // ---- provider addresses -------------------------------------------------------------------------
 
 // The providers' origins. Production uses their public hosts; each can be replaced (tests point
@@ -109,7 +155,8 @@ struct Endpoints {
     std::string gemini = "https://generativelanguage.googleapis.com";
     std::string openrouter = "https://openrouter.ai";
     // Replaces every region's Bedrock runtime host
-    // ("https://bedrock-runtime.{region}.amazonaws.com") when set.
+    // ("https://bedrock-runtime.{region}.amazonaws.com") and control-plane host, where models are
+    // listed ("https://bedrock.{region}.amazonaws.com"), when set.
     std::optional<std::string> bedrock;
     // Replaces every location's Vertex AI host when set.
     std::optional<std::string> vertex;
@@ -149,6 +196,38 @@ std::string hosted_error(int status, std::string_view body);
 // The body of a successful response, or the `check_status` sentence.
 Result<std::string> text_of(const platform::http::Response& response);
 
+// ---- model lists --------------------------------------------------------------------------------
+
+// A Chat Completions style list ("data" of objects with "id"), sorted by id without repeats.
+std::vector<CloudModelInfo> parse_models(std::string_view body);
+// Bedrock's active inference profiles, then its on-demand, streaming, current text models.
+std::vector<CloudModelInfo> parse_bedrock(std::string_view foundation_models,
+                                          std::string_view inference_profiles);
+// The account service's hosted models.
+std::vector<CloudModelInfo> parse_hosted_models(std::string_view body);
+// The model names of an Ollama server's "/api/tags".
+std::vector<std::string> ollama_tags(std::string_view body);
+// The context size in an Ollama server's "/api/show" answer, when it tells one.
+std::optional<std::uint64_t> ollama_context(std::string_view body);
+// Whether an "/api/version" answer is an Ollama server's: exactly one member, "version", a text.
+bool is_ollama_version(std::string_view body);
+// The origin of an Ollama server below an OpenAI-compatible base address.
+std::string ollama_origin(std::string_view base_url);
+
+// ---- saving -------------------------------------------------------------------------------------
+
+// "That doesn't look like an API key." unless the trimmed key is 8 to `longest` bytes without
+// white space or control characters.
+Status check_key_text(std::string_view key, std::size_t longest);
+
+// The settings of a kind as they are stored: trimmed, checked, normalised, the fields the kind
+// does not use cleared; or the sentence that says what to change.
+Result<Settings> validate(Kind kind, const Settings& settings);
+
+// Whether the key stored for `stored` may be sent where `changed` points: a key only ever goes to
+// the address, resource or AWS identity it was saved for.
+bool same_destination(const Connection& stored, const Connection& changed);
+
 // ---- the shared state ---------------------------------------------------------------------------
 
 // The one HTTP client of all cloud requests: no redirects are followed (so a key never reaches
@@ -172,6 +251,37 @@ public:
 
     // A copy of the connection with that id, or "That cloud connection no longer exists.".
     Result<Connection> get(std::string_view id) const;
+
+    // The five built-in connections (openai, anthropic, gemini, openrouter, hosted), then the saved
+    // ones, each with whether its key is present. Blocking (keychain).
+    std::vector<ConnectionView> list() const;
+
+    // Removes a connection's key and, for a saved connection, the connection itself. The caller
+    // persists afterwards. Blocking (keychain).
+    Status remove(std::string_view id);
+
+    // Replaces the saved connection with the same id in place, or appends it.
+    void upsert(Connection connection);
+
+    // The stored form: the saved connections, then the unreadable entries, as compact JSON.
+    std::string saved_json() const;
+
+    // Whether the stored list was read at start. When it was not, nothing may be written over it:
+    // the stored text may hold connections this state does not know.
+    bool stored_list_read() const { return m_stored_list_read; }
+    void set_stored_list_unread() { m_stored_list_read = false; }
+
+    // The models the saved key of a connection can use.
+    platform::Task<Result<std::vector<CloudModelInfo>>> models(std::string id);
+
+    // The models a connection can use with `key`: the provider's list merged after the saved
+    // names (an Ollama server's own list as it is). Proves that the key and the address work.
+    platform::Task<Result<std::vector<CloudModelInfo>>> list_models_with(
+        Connection connection, std::optional<std::string> key);
+
+    // Checks a connection the page sends, lists its models with the key and only then stores the
+    // key and the connection (not the settings row: the caller persists).
+    platform::Task<Result<Saved>> save(Connection connection, std::optional<std::string> secret);
 
     // The saved connections, in order, and the stored entries that could not be read.
     std::vector<Connection> saved() const;
@@ -211,6 +321,10 @@ public:
                                 bool ollama, relay::TextSink sink);
 
 private:
+    // An Ollama server's models with their contexts, or nothing when the address is not one.
+    platform::Task<std::optional<std::vector<CloudModelInfo>>> ollama_models(
+        const Connection& connection, const std::optional<std::string>& key);
+
     struct CachedToken {
         std::string token;
         platform::SteadyTime expiry;
@@ -224,6 +338,8 @@ private:
     mutable std::mutex m_connections_mutex;
     std::vector<Connection> m_connections;
     std::vector<Json> m_unreadable;
+    std::vector<std::string> m_unreadable_text;  // the same entries as written, for writing back
+    bool m_stored_list_read = true;
 
     // Never held together with the connections lock, and never across a network wait.
     std::mutex m_tokens_mutex;

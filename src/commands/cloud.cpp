@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/registry.hpp"
+#include "store.hpp"
 
 namespace talvoria::commands::cloud {
 
@@ -49,11 +50,83 @@ platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, local::ChatCanc
     co_return co_await std::move(chat);
 }
 
+Result<std::shared_ptr<talvoria::cloud::Cloud>> load(conversations::Db& db,
+                                                     platform::Runtime& runtime) {
+    auto stored = conversations::with(db, [](platform::sqlite::Connection& connection) {
+        return store::get_setting(connection, "cloud.connections");
+    });
+    auto cloud =
+        TRY(talvoria::cloud::Cloud::create(runtime, stored.ok() ? stored.value() : std::nullopt));
+    // Starting from an empty list would let the next change overwrite every stored connection.
+    if (!stored.ok())
+        cloud->set_stored_list_unread();
+    return cloud;
+}
+
+Status persist(conversations::Db& db, const talvoria::cloud::Cloud& cloud) {
+    if (!cloud.stored_list_read())
+        return fail(
+            "The saved cloud connections couldn't be read when the app started, so no change can "
+            "be saved now. Restart the app to try again.");
+    const std::string text = cloud.saved_json();
+    auto access = TRY(db.access());
+    auto written = access.connection().execute(store::k_put_setting_sql, "cloud.connections", text);
+    if (!written.ok())
+        return std::move(written).error();
+    return ok();
+}
+
+std::vector<talvoria::cloud::ConnectionView> cloud_connections(talvoria::cloud::Cloud& cloud) {
+    return cloud.list();
+}
+
+Status cloud_connection_delete(talvoria::cloud::Cloud& cloud, conversations::Db& db,
+                               std::string id) {
+    TRY(cloud.remove(id));
+    return persist(db, cloud);
+}
+
+// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
+// coroutine may finish before its first suspension; the frames' own new and delete match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+platform::Task<Result<talvoria::cloud::Saved>> cloud_connection_save(
+    talvoria::cloud::Cloud& cloud, conversations::Db& db, talvoria::cloud::Connection connection,
+    std::optional<std::string> secret) {
+    auto save = cloud.save(std::move(connection), std::move(secret));
+    auto saved = co_await std::move(save);
+    if (!saved.ok())
+        co_return std::move(saved).error();
+    if (saved->connection.connection.kind != talvoria::cloud::Kind::Hosted) {
+        auto written = persist(db, cloud);
+        if (!written.ok())
+            co_return std::move(written).error();
+    }
+    co_return std::move(saved).value();
+}
+
+platform::Task<Result<std::vector<talvoria::cloud::CloudModelInfo>>> cloud_models(
+    talvoria::cloud::Cloud& cloud, std::string id) {
+    auto models = cloud.models(std::move(id));
+    co_return co_await std::move(models);
+}
+
+#pragma GCC diagnostic pop
+
 void register_commands(CommandTable& table) {
     table.add("cloud_chat", cloud_chat, state<talvoria::cloud::Cloud>(),
               state<local::ChatCancels>(), arg<std::string>("requestId"),
               arg<std::string>("connectionId"), arg<std::string>("model"), arg<Json>("body"),
               arg<std::optional<bool>>("ollama"), channel<std::string>("onChunk"));
+    table.add("cloud_connections", cloud_connections, state<talvoria::cloud::Cloud>());
+    table.add("cloud_connection_delete", cloud_connection_delete, state<talvoria::cloud::Cloud>(),
+              state<conversations::Db>(), arg<std::string>("id"));
+    table.add("cloud_connection_save", cloud_connection_save, state<talvoria::cloud::Cloud>(),
+              state<conversations::Db>(), arg<talvoria::cloud::Connection>("connection"),
+              arg<std::optional<std::string>>("secret"));
+    table.add("cloud_models", cloud_models, state<talvoria::cloud::Cloud>(),
+              arg<std::string>("id"));
 }
 
 }  // namespace talvoria::commands::cloud

@@ -6,7 +6,11 @@
 #include <optional>
 #include <string>
 
+#include <memory>
+#include <vector>
+
 #include "../cloud.hpp"
+#include "commands/conversations.hpp"
 #include "commands/local.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
@@ -27,6 +31,31 @@ platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, local::ChatCanc
                                   std::string request_id, std::string connection_id,
                                   std::string model, shell::Json body, std::optional<bool> ollama,
                                   shell::Channel on_chunk);
+
+// The `Cloud` state from the saved list "cloud.connections". When the row cannot be read, the
+// state starts without saved connections and refuses every change, so that the stored list is
+// never written over. Fails only when the http client cannot be built.
+Result<std::shared_ptr<talvoria::cloud::Cloud>> load(conversations::Db& db,
+                                                     platform::Runtime& runtime);
+
+// Writes the saved connections and the unreadable entries under "cloud.connections".
+Status persist(conversations::Db& db, const talvoria::cloud::Cloud& cloud);
+
+// The five built-in connections, then the saved ones.
+std::vector<talvoria::cloud::ConnectionView> cloud_connections(talvoria::cloud::Cloud& cloud);
+
+// Removes a connection's key and, for a saved connection, the connection.
+Status cloud_connection_delete(talvoria::cloud::Cloud& cloud, conversations::Db& db,
+                               std::string id);
+
+// Checks, lists the models with the key, then stores the key and the connection.
+platform::Task<Result<talvoria::cloud::Saved>> cloud_connection_save(
+    talvoria::cloud::Cloud& cloud, conversations::Db& db, talvoria::cloud::Connection connection,
+    std::optional<std::string> secret);
+
+// The models the saved key of a connection can use.
+platform::Task<Result<std::vector<talvoria::cloud::CloudModelInfo>>> cloud_models(
+    talvoria::cloud::Cloud& cloud, std::string id);
 
 void register_commands(CommandTable& table);
 
