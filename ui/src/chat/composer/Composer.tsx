@@ -63,8 +63,14 @@ function useExample(active: boolean): string {
     if (!active) return;
     const reduced = prefersReducedMotion();
     const started = Date.now();
-    const timer = setInterval(
-      () => setExample(exampleAt(Date.now() - started, reduced)),
+    const timer = setInterval(() => {
+      // A page being torn down (the test runner's, when a file ends) has no document any more.
+      if (typeof document === "undefined") {
+        clearInterval(timer);
+        return;
+      }
+      setExample(exampleAt(Date.now() - started, reduced));
+    },
       reduced ? REDUCED_MOTION_TIMING.refreshMs : EXAMPLE_TIMING.refreshMs,
     );
     return () => {

@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { texToUnicode } from "../markdown";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { ChatHostProvider } from "../host";
@@ -143,7 +144,8 @@ describe("math", () => {
   it("shows the Unicode form until KaTeX is there, then typesets, chemistry included", async () => {
     const page = draw("Area $\\pi r^2$ and $\\ce{H2O}$\n\n$$\n\\frac{a}{b}\n$$");
     if (!mathTypesetter.loaded()) {
-      expect(page.querySelector(".md-math")!.textContent).toBe("πr²");
+      // The converter's own spacing rules are checked with the converter; here only that its form shows.
+      expect(page.querySelector(".md-math")!.textContent).toBe(texToUnicode("\\pi r^2"));
       expect(page.querySelectorAll(".md-math")[1]!.textContent).toBe("ceH2O");
       expect(page.querySelector(".md-math-block")!.textContent).toBe("a/b");
     }
