@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/command_results.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::commands::memory {
@@ -16,25 +17,8 @@ using platform::sqlite::Connection;
 using testing::TempFolder;
 using Json = nlohmann::json;
 
-// The command's value in the JSON form the page receives (null for a command that answers
-// nothing), so that the checks also hold the shapes the page relies on.
-template <typename T>
-Json expect_json(Result<T> result) {
-    if (!result.ok())
-        throw std::runtime_error(result.error().message);
-    if constexpr (std::is_void_v<T>) {
-        return Json(nullptr);
-    } else {
-        return Json(std::move(result).value());
-    }
-}
-
-template <typename T>
-std::string expect_error(Result<T> result) {
-    if (result.ok())
-        throw std::runtime_error("expected an error, got " + expect_json(std::move(result)).dump());
-    return std::move(result).error().message;
-}
+using testing::expect_error;
+using testing::expect_json;
 
 std::string repeat(std::string_view piece, int times) {
     std::string text;
