@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { PNG } from "pngjs";
 import { afterAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, type Browser } from "./support/app";
-import { inPage, invokeInPage, type Outcome } from "./support/page";
+import { answerDialogs, inPage, invokeInPage, openSettings, shown, shownDialogs, typeInto, value } from "./support/page";
 
 let browser: Browser | undefined;
 
@@ -26,11 +26,6 @@ afterAll(async () => {
   if (browser) await closeApp(browser, inject("driverGroup"));
 });
 
-function value<T>(outcome: Outcome<T>): T {
-  if ("rejection" in outcome) throw new Error(`The command failed: ${outcome.rejection}`);
-  return outcome.value;
-}
-
 /** The titles the sidebar lists, by date group. */
 function sidebarChats(page: Browser): Promise<Record<string, string[]>> {
   return inPage(
@@ -44,44 +39,10 @@ function sidebarChats(page: Browser): Promise<Record<string, string[]>> {
   );
 }
 
-/** Waits until `selector` matches an element in the page. */
-async function shown(page: Browser, selector: string): Promise<void> {
-  await page.waitUntil(() => inPage<boolean>(page, `return document.querySelector(arguments[0]) !== null;`, selector), {
-    timeout: 10_000,
-    timeoutMsg: `Nothing matched ${selector} within 10 seconds.`,
-  });
-}
-
-/** Answers the next native dialogs (they can't be clicked through WebDriver). */
-async function answerDialogs(page: Browser, ...answers: boolean[]): Promise<void> {
-  value(await invokeInPage(page, "automation_dialog_answers", { answers }));
-}
-
-async function shownDialogs(page: Browser): Promise<Array<Record<string, string>>> {
-  return value(await invokeInPage<Array<Record<string, string>>>(page, "automation_dialogs"));
-}
-
-async function openSettings(page: Browser, label: string): Promise<void> {
-  value(await invokeInPage(page, "automation_emit", { event: "app-menu", payload: "settings" }));
-  await shown(page, 'nav[aria-label="Settings"]');
-  await (await page.$(`//nav[@aria-label="Settings"]//button[normalize-space()="${label}"]`)).click();
-  await shown(page, ".settings-scroll h1");
-}
-
 /** Clicks a chat row's action, which shows while the pointer is over the row. */
 async function clickRowAction(page: Browser, title: string, action: "Rename" | "Delete"): Promise<void> {
   await (await page.$(`button.chat-title[title="${title}"]`)).moveTo();
   await (await page.$(`button[aria-label="${action} ${title}"]`)).click();
-}
-
-// Replaces a field's text by typing, as a user does. (WebDriver's clear also takes the focus
-// away, which ends a rename.)
-async function typeInto(page: Browser, selector: string, text: string): Promise<void> {
-  const field = await page.$(selector);
-  await field.click();
-  await page.keys(["Control", "a"]);
-  await page.keys(["Backspace"]);
-  await field.addValue(text);
 }
 
 function message(seq: number, role: "user" | "assistant", text: string) {

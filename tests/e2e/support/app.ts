@@ -12,6 +12,7 @@ import { remote } from "webdriverio";
 
 export const REPO_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const DRIVER = "/usr/bin/WebKitWebDriver";
+const KEYCHAIN_SCRIPT = join(REPO_ROOT, "tests/support/with-keychain.sh");
 
 export type Browser = WebdriverIO.Browser;
 
@@ -35,6 +36,7 @@ export function missingPrerequisite(): string | null {
     ["/usr/bin/Xvfb", "xvfb"],
     ["/usr/bin/dbus-run-session", "dbus"],
     ["/usr/bin/xdotool", "xdotool"],
+    ["/usr/bin/gnome-keyring-daemon", "gnome-keyring"],
   ]) {
     if (!existsSync(tool!)) return `The end-to-end run needs ${tool}: install the Debian package ${pkg} (scripts/install does).`;
   }
@@ -137,11 +139,13 @@ export async function startEnvironment(): Promise<Environment> {
   const port = await freePort();
   const env = appEnvironment(root, xvfb.display);
 
-  // The driver starts the app as its own child, so the app inherits this environment and bus.
+  // The driver starts the app as its own child, so the app inherits this environment and bus. The
+  // bus has a keychain of its own (GNOME Keyring, unlocked), started by the keychain script's inner
+  // half before the driver.
   let driverLog = "";
-  const driver = spawn("dbus-run-session", ["--", DRIVER, `--port=${port}`, "--host=local"], {
+  const driver = spawn("dbus-run-session", ["--", KEYCHAIN_SCRIPT, DRIVER, `--port=${port}`, "--host=local"], {
     detached: true,
-    env,
+    env: { ...env, TALVORIA_TEST_KEYCHAIN_SESSION: "inner" },
     stdio: ["ignore", "pipe", "pipe"],
   });
   const keepLog = (chunk: Buffer) => {

@@ -25,3 +25,42 @@ export function invokeInPage<T>(browser: Browser, name: string, args?: unknown):
     args,
   );
 }
+
+export function value<T>(outcome: Outcome<T>): T {
+  if ("rejection" in outcome) throw new Error(`The command failed: ${outcome.rejection}`);
+  return outcome.value;
+}
+
+/** Waits until `selector` matches an element in the page. */
+export async function shown(page: Browser, selector: string): Promise<void> {
+  await page.waitUntil(() => inPage<boolean>(page, `return document.querySelector(arguments[0]) !== null;`, selector), {
+    timeout: 10_000,
+    timeoutMsg: `Nothing matched ${selector} within 10 seconds.`,
+  });
+}
+
+/** Answers the next native dialogs (they can't be clicked through WebDriver). */
+export async function answerDialogs(page: Browser, ...answers: boolean[]): Promise<void> {
+  value(await invokeInPage(page, "automation_dialog_answers", { answers }));
+}
+
+export async function shownDialogs(page: Browser): Promise<Array<Record<string, string>>> {
+  return value(await invokeInPage<Array<Record<string, string>>>(page, "automation_dialogs"));
+}
+
+export async function openSettings(page: Browser, label: string): Promise<void> {
+  value(await invokeInPage(page, "automation_emit", { event: "app-menu", payload: "settings" }));
+  await shown(page, 'nav[aria-label="Settings"]');
+  await (await page.$(`//nav[@aria-label="Settings"]//button[normalize-space()="${label}"]`)).click();
+  await shown(page, ".settings-scroll h1");
+}
+
+// Replaces a field's text by typing, as a user does. (WebDriver's clear also takes the focus
+// away, which ends a rename.)
+export async function typeInto(page: Browser, selector: string, text: string): Promise<void> {
+  const field = await page.$(selector);
+  await field.click();
+  await page.keys(["Control", "a"]);
+  await page.keys(["Backspace"]);
+  await field.addValue(text);
+}

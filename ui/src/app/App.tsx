@@ -6,6 +6,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { inShell } from "../bridge";
 import { dropUnknownCitations, linkSourceMentions, renumberCitations } from "../chat/engine";
 import { ChatHostProvider, type ChatHost } from "../chat/host";
+import { ApiKeysPage } from "../chat/keys";
 import { SidebarIcon } from "../components/icons";
 import { showToast, Toasts } from "../components/toasts";
 import { errorText, localTimes } from "../lib/errors";
@@ -39,11 +40,12 @@ const chatHost: Partial<ChatHost> = {
   citations: { drop: dropUnknownCitations, renumber: renumberCitations, linkMentions: linkSourceMentions },
 };
 
-function settingsPages(services: Services): Partial<Record<SettingsPage, () => ReactNode>> {
+function settingsPages(services: Services, setView: (view: View) => void): Partial<Record<SettingsPage, () => ReactNode>> {
   return {
     appearance: () => <AppearancePage />,
     memory: () => <MemoryPage memory={services.memory} />,
     permissions: () => <PermissionsPage approvals={services.permissions} />,
+    cloud: () => <ApiKeysPage registry={services.choice} onOpenMemory={() => setView({ mode: "settings", page: "memory" })} />,
   };
 }
 
@@ -57,9 +59,9 @@ export function App() {
     applyTheme(readTheme());
     return createServices();
   });
-  const [pages] = useState(() => settingsPages(services));
-  const [actions] = useState(() => chatActions(services.store, services.chatModel));
   const [view, setView] = useState<View>({ mode: "chat" });
+  const [pages] = useState(() => settingsPages(services, setView));
+  const [actions] = useState(() => chatActions(services.store, services.chatModel));
   const [sidebarHidden, setSidebarHidden] = useState(narrowWindow);
   const [focusSearch, setFocusSearch] = useState(0);
   const [pending, setPending] = useState<PendingSend | null>(null);
@@ -129,7 +131,14 @@ export function App() {
             </button>
           )}
           {view.mode === "chat" && (
-            <Workspace chats={services.store} actions={actions} pending={pending} onDismissPending={() => setPending(null)} />
+            <Workspace
+              chats={services.store}
+              choice={services.choice}
+              actions={actions}
+              pending={pending}
+              onDismissPending={() => setPending(null)}
+              onCloud={() => setView({ mode: "settings", page: "cloud" })}
+            />
           )}
           {page !== undefined && (
             <div className="scroll settings-scroll" role="region" tabIndex={0} aria-label="Settings page">

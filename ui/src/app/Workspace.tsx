@@ -5,8 +5,10 @@ import { useState } from "react";
 import { Composer, PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY } from "../chat/composer";
 import { ONE_AT_A_TIME, type ChatList, type ChatRecord } from "../chat/engine";
 import { ChatEntryView, type Turn } from "../chat/entry";
+import type { ModelRegistry } from "../chat/models";
 import { ArrowDownIcon } from "../components/icons";
 import { useService } from "../lib/useService";
+import { ModelPicker } from "../local";
 import { CONTINUE_ANSWER, CONTINUE_PLAN, CONTINUE_RESEARCH, type ChatActions } from "./chatActions";
 import { useFollowLatest } from "./followLatest";
 import { PendingNote, type PendingSend } from "./pendingSend";
@@ -14,13 +16,18 @@ import { WorkspaceRow, type SideTab } from "./sidePanel";
 
 export interface WorkspaceProps {
   chats: ChatList;
+  /** The model choice, whose chip sits in the message box. */
+  choice: ModelRegistry;
   actions: ChatActions;
   pending: PendingSend | null;
   onDismissPending: () => void;
+  /** Opens the settings page of the user's own keys. */
+  onCloud: () => void;
 }
 
-export function Workspace({ chats, actions, pending, onDismissPending }: WorkspaceProps) {
+export function Workspace({ chats, choice, actions, pending, onDismissPending, onCloud }: WorkspaceProps) {
   useService(chats);
+  useService(choice);
   const active = chats.active;
   const { scroller, content, showJump, jump, onScroll } = useFollowLatest(chats.activeId);
   const [sideTab, setSideTab] = useState<SideTab>("changes");
@@ -62,6 +69,7 @@ export function Workspace({ chats, actions, pending, onDismissPending }: Workspa
               warning={chats.waitsFor(active) !== undefined ? ONE_AT_A_TIME : undefined}
               onSend={(text, options) => actions.sendMessage(text, options)}
               onStop={() => chats.stop(active.id)}
+              modelChip={<ModelPicker registry={choice} onCloud={onCloud} />}
             />
           )}
         </div>

@@ -4,18 +4,18 @@
 
 import { inShell } from "../bridge";
 import { ChatList, defaultConversationStore, PermissionStore, setAnsweringTest, type ModelResolver } from "../chat/engine";
+import { ModelRegistry, type LocalModels } from "../chat/models";
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
 
 export interface Services {
   //  1 models (local models)            2 imageModels        3 makers.image
   //  4 videoModels                      5 makers.video       6 document tools
-  //  7 file-edit tools                  8 choice (model choice)
+  //  7 file-edit tools
+  /** 8: the model choice: cloud connections, the model picked for new chats and each chat's. */
+  choice: ModelRegistry;
   //  9 config (remote configuration)   10 web (web settings)
   // 11 localApi                        12 account           13 updates
-  /**
-   * The model that answers a chat, as the chat list asks for it. The model choice (8) is not part
-   * of this build, so no chat has one.
-   */
+  /** The model that answers a chat, as the chat list asks for it: the choice's answer. */
   chatModel: ModelResolver;
   /** 14 */
   memory: UserMemory;
@@ -27,25 +27,39 @@ export interface Services {
   permissions: PermissionStore;
 }
 
-// No model is chosen: the chat list then shows "No model loaded" as the model, sends nothing to a
-// model and still answers package lookups, which need none.
-const noModel: ModelResolver = () => undefined;
+// Models on this computer come with the local model subsystem, which this build does not have:
+// the choice "local" then resolves to no model, and the chat list shows "No model loaded".
+const noLocalModels: LocalModels = {
+  has: () => false,
+  modelToLoad: undefined,
+  chatProvider: () => undefined,
+};
 
 export function createServices(): Services {
   const shell = inShell();
-  const chatModel = noModel;
+
+  const choice = new ModelRegistry(noLocalModels);
+  // A turn pins the chat's model; everything else only asks which model the chat has.
+  const chatModel: ModelResolver = (chatId, pin) =>
+    pin && chatId !== undefined ? choice.forChat(chatId) : choice.current(chatId);
 
   const memory = new UserMemory(shell ? backendMemoryCommands : inMemoryMemoryCommands());
   void memory.init();
 
   // The conversation commands inside the app, chats kept in this page elsewhere. The list reads
   // the saved chats as it is made.
-  const store = new ChatList(chatModel, defaultConversationStore());
+  const store = new ChatList(chatModel, defaultConversationStore(), {
+    forgetModel: (chatId) => choice.forgetChat(chatId),
+  });
   setAnsweringTest((modelId) => store.answeringOn(modelId));
+  choice.activeChat = () => store.activeId;
 
   const permissions = new PermissionStore();
   store.permissions = permissions;
   // The browser panel, once it exists, becomes the store's `browser`, which forgets revoked sites.
 
-  return { chatModel, memory, store, permissions };
+  // The connections come from the backend; outside the app there are none to read.
+  if (shell) void choice.init();
+
+  return { choice, chatModel, memory, store, permissions };
 }

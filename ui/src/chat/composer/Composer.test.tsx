@@ -81,6 +81,32 @@ describe("the message box", () => {
     ]);
   });
 
+  it("reads a pasted picture from the system clipboard when the paste event carries none, and leaves pasted text alone", async () => {
+    const reads: string[] = [];
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: {
+        read: () => {
+          reads.push("read");
+          return Promise.resolve([{ types: ["image/png"], getType: () => Promise.resolve(new Blob([new Uint8Array([137, 80, 78, 71, 13])], { type: "image/png" })) }]);
+        },
+      },
+    });
+    try {
+      const { sent, box } = renderComposer();
+      fireEvent.paste(box, { clipboardData: { files: [], types: ["text/plain"] } });
+      expect(reads).toEqual([]);
+      fireEvent.paste(box, { clipboardData: { files: [], types: [] } });
+      expect(await screen.findByText("pasted image.png · 5 B")).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Send" }));
+      expect(sent[0]?.options.attachments.map((attachment) => [attachment.name, attachment.image?.startsWith("data:image/png")])).toEqual([
+        ["pasted image.png", true],
+      ]);
+    } finally {
+      Reflect.deleteProperty(navigator, "clipboard");
+    }
+  });
+
   it("adds the files dropped on the window as read chips, a failed one with its sentence", () => {
     const { sent, box } = renderComposer();
     fireEvent.change(box, { target: { value: "compare them" } });

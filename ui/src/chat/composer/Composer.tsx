@@ -1,7 +1,7 @@
 // The message box under the chat: the text, the attachment chips, the Think and Web switches,
 // the context meter, and the send and stop buttons. It hands one message at a time to the page.
 
-import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent, type ReactNode } from "react";
 import { listen } from "../../bridge";
 import { showAlert } from "../../components/dialogs";
 import { errorText } from "../../lib/errors";
@@ -50,6 +50,8 @@ export interface ComposerProps {
   onSend: (text: string, options: { web: boolean; think: boolean; attachments: Attachment[] }) => Promise<void>;
   onStop: () => void;
   onTyping?: (() => void) | undefined;
+  /** The model chip, which the page places in the box's lower row. */
+  modelChip?: ReactNode | undefined;
 }
 
 function prefersReducedMotion(): boolean {
@@ -89,6 +91,22 @@ function readImage(file: File): Promise<Attachment> {
     reader.onerror = () => resolve({ name, kind: "image", error: unreadableSentence(name) });
     reader.readAsDataURL(file);
   });
+}
+
+// The pictures on the system clipboard, read through the asynchronous clipboard; none when it
+// cannot be read.
+async function clipboardPictures(): Promise<File[]> {
+  try {
+    const items = (await navigator.clipboard?.read?.()) ?? [];
+    const pictures: File[] = [];
+    for (const item of items) {
+      const type = item.types.find((candidate) => candidate.startsWith("image/"));
+      if (type) pictures.push(new File([await item.getType(type)], "", { type }));
+    }
+    return pictures;
+  } catch {
+    return [];
+  }
 }
 
 let chipCounter = 0;
@@ -197,10 +215,7 @@ export function Composer(props: ComposerProps) {
     send();
   }
 
-  function onPaste(event: ClipboardEvent<HTMLTextAreaElement>): void {
-    const images = [...event.clipboardData.files].filter((file) => file.type.startsWith("image/"));
-    if (images.length === 0) return;
-    event.preventDefault();
+  function addPictures(images: File[]): void {
     for (const file of images) {
       const id = nextChipId();
       setChips((current) => [...current, { id, name: file.name || PASTED_IMAGE_NAME, reading: true }]);
@@ -208,6 +223,20 @@ export function Composer(props: ComposerProps) {
         setChips((current) => current.map((chip) => (chip.id === id ? { ...chip, reading: false, attachment } : chip))),
       );
     }
+  }
+
+  function onPaste(event: ClipboardEvent<HTMLTextAreaElement>): void {
+    const data = event.clipboardData;
+    const images = [...data.files].filter((file) => file.type.startsWith("image/"));
+    if (images.length > 0) {
+      event.preventDefault();
+      addPictures(images);
+      return;
+    }
+    // WebKitGTK hands a paste event no files for a picture on the clipboard (a screenshot, a
+    // picture copied from an image viewer); the asynchronous clipboard does have it. A paste
+    // that carries text is left to the text box.
+    if ((data.types ?? []).length === 0) void clipboardPictures().then(addPictures);
   }
 
   const meter = props.meter ? contextMeter(props.meter.used, props.meter.total, props.meter.leftOut) : undefined;
@@ -293,6 +322,7 @@ export function Composer(props: ComposerProps) {
               </button>
             </span>
           ))}
+        {props.modelChip}
         {meter && (
           <div className={meter.full ? "context-meter full" : "context-meter"} title={meter.tooltip}>
             <span>{meter.label}</span>

@@ -5,11 +5,15 @@
 
 export type MessageRole = "system" | "user" | "assistant" | "tool";
 
-/** One tool call of a model reply; `arguments` is JSON text, as models write it. */
+/**
+ * One tool call of a model reply; `arguments` is JSON text, as models write it. `extra` is what a
+ * provider attached to the call and wants back with it (Gemini's thought signatures).
+ */
 export interface ToolCall {
   id: string;
   name: string;
   arguments: string;
+  extra?: Record<string, unknown> | undefined;
 }
 
 export interface ChatMessage {
@@ -64,6 +68,8 @@ export interface ChatRequest {
   temperature?: number | undefined;
   /** A hint for keeping the prompt warm between requests. */
   prefix?: { key: string; shared: boolean } | undefined;
+  /** A JSON schema the answer must follow. */
+  responseSchema?: Record<string, unknown> | undefined;
   onUsage?: ((usage: Usage) => void) | undefined;
   onToolCalls?: ((calls: ToolCall[]) => void) | undefined;
   onToolCallText?: ((name: string, argumentsSoFar: string) => void) | undefined;

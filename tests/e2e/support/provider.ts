@@ -1,0 +1,123 @@
+// A stand-in for an OpenAI-compatible model server on 127.0.0.1, speaking the wire format the app
+// talks to such servers: GET /v1/models lists the models, POST /v1/chat/completions streams an
+// answer as server-sent events with a usage record at the end. Every request is kept for the test
+// to look at, and a test can make a reply stall until the app closes the connection.
+
+import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
+import type { AddressInfo } from "node:net";
+
+export interface ProviderRequest {
+  method: string;
+  path: string;
+  authorization: string | undefined;
+  body: unknown;
+}
+
+export interface ChatReply {
+  /** The answer's pieces, sent one event each. */
+  pieces: string[];
+  /** Keep the stream open after the pieces until the client goes away. */
+  stall?: boolean;
+  usage?: { prompt_tokens: number; completion_tokens: number };
+}
+
+export interface StandInProvider {
+  /** The base address the app is given: "http://127.0.0.1:{port}/v1". */
+  baseUrl: string;
+  requests: ProviderRequest[];
+  /** Chat requests only, with their JSON bodies. */
+  chats(): Array<{ authorization: string | undefined; body: Record<string, unknown> }>;
+  /** Resolves when a stalled reply's connection was closed by the client. */
+  closedStall(): Promise<void>;
+  stop(): Promise<void>;
+}
+
+function readBody(request: IncomingMessage): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const chunks: Buffer[] = [];
+    request.on("data", (chunk: Buffer) => chunks.push(chunk));
+    request.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
+    request.on("error", reject);
+  });
+}
+
+function event(response: ServerResponse, data: unknown): void {
+  response.write(`data: ${typeof data === "string" ? data : JSON.stringify(data)}\n\n`);
+}
+
+function chunk(model: string, delta: Record<string, unknown>, finish: string | null) {
+  return {
+    id: "chatcmpl-stand-in",
+    object: "chat.completion.chunk",
+    created: 1_765_000_000,
+    model,
+    choices: [{ index: 0, delta, finish_reason: finish }],
+  };
+}
+
+/**
+ * Starts the stand-in with the models `models`; `reply` decides each chat request's answer from
+ * its body.
+ */
+export async function startProvider(models: string[], reply: (body: Record<string, unknown>) => ChatReply): Promise<StandInProvider> {
+  const requests: ProviderRequest[] = [];
+  let closeSeen: () => void = () => undefined;
+  const closed = new Promise<void>((resolve) => (closeSeen = resolve));
+
+  const server = createServer((request, response) => {
+    void (async () => {
+      const text = await readBody(request);
+      let body: unknown = text;
+      try {
+        body = text === "" ? undefined : JSON.parse(text);
+      } catch {
+        // Kept as text.
+      }
+      const path = request.url ?? "/";
+      requests.push({ method: request.method ?? "", path, authorization: request.headers.authorization, body });
+
+      if (request.method === "GET" && path === "/v1/models") {
+        response.writeHead(200, { "Content-Type": "application/json" });
+        response.end(JSON.stringify({ object: "list", data: models.map((id) => ({ id, object: "model", owned_by: "stand-in" })) }));
+        return;
+      }
+      if (request.method === "POST" && path === "/v1/chat/completions" && typeof body === "object" && body !== null) {
+        const chat = body as Record<string, unknown>;
+        const model = String(chat.model);
+        const answer = reply(chat);
+        response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+        event(response, chunk(model, { role: "assistant", content: "" }, null));
+        for (const piece of answer.pieces) event(response, chunk(model, { content: piece }, null));
+        if (answer.stall) {
+          response.on("close", () => closeSeen());
+          return;
+        }
+        event(response, chunk(model, {}, "stop"));
+        const usage = answer.usage ?? { prompt_tokens: 100, completion_tokens: 10 };
+        event(response, { ...chunk(model, {}, null), choices: [], usage: { ...usage, total_tokens: usage.prompt_tokens + usage.completion_tokens } });
+        event(response, "[DONE]");
+        response.end();
+        return;
+      }
+      response.writeHead(404, { "Content-Type": "application/json" });
+      response.end(JSON.stringify({ error: { message: `No route ${request.method} ${path}`, type: "not_found" } }));
+    })();
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address() as AddressInfo;
+
+  return {
+    baseUrl: `http://127.0.0.1:${port}/v1`,
+    requests,
+    chats: () =>
+      requests
+        .filter((request) => request.path === "/v1/chat/completions")
+        .map((request) => ({ authorization: request.authorization, body: request.body as Record<string, unknown> })),
+    closedStall: () => closed,
+    stop: () =>
+      new Promise<void>((resolve) => {
+        server.closeAllConnections();
+        server.close(() => resolve());
+      }),
+  };
+}
