@@ -127,6 +127,9 @@ function PickerMenu({ registry, chip, close, onExplore, onCloud }: PickerMenuPro
     registry.select(option.value);
     close();
   };
+  const cloudGroup = (listing: GroupListing) => (
+    <CloudGroup key={listing.group.connectionId} listing={listing} registry={registry} chosen={chosen} pick={pick} />
+  );
 
   const tabs: { id: PickerTab; label: string; count?: number }[] = [
     { id: "all", label: TEXT.allTab },
@@ -185,25 +188,9 @@ function PickerMenu({ registry, chip, close, onExplore, onCloud }: PickerMenuPro
             <p className="muted">{TEXT.noLocalModels}</p>
           </section>
         )}
-        {hostedShown.map((listing) => (
-          <CloudGroup
-            key={listing.group.connectionId}
-            listing={listing}
-            registry={registry}
-            chosen={chosen}
-            pick={pick}
-          />
-        ))}
+        {hostedShown.map(cloudGroup)}
         {keysShown.length > 0 && <p className="model-menu-note">{TEXT.keyNote}</p>}
-        {keysShown.map((listing) => (
-          <CloudGroup
-            key={listing.group.connectionId}
-            listing={listing}
-            registry={registry}
-            chosen={chosen}
-            pick={pick}
-          />
-        ))}
+        {keysShown.map(cloudGroup)}
         {key !== "" && shown.length === 0 && <p className="muted">{TEXT.noMatch(search.trim())}</p>}
       </div>
       {(onExplore || onCloud) && (
