@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { footerParts, formatCost, formatTokens, isHosted, previewTail } from "./format";
+import { footerParts, formatTokens, isHosted, previewTail } from "./format";
 import type { ChatEntry } from "../engine";
 
 describe("footer texts", () => {
@@ -14,15 +14,6 @@ describe("footer texts", () => {
     expect(formatTokens(count)).toBe(text);
   });
 
-  it.each([
-    [0.00004, "<$0.0001"],
-    [0.0042, "$0.0042"],
-    [0.0123, "$0.012"],
-    [0.5, "$0.500"],
-    [3.456, "$3.46"],
-  ])("formatCost(%s) = %s", (dollars, text) => {
-    expect(formatCost(dollars)).toBe(text);
-  });
 
   const base: ChatEntry = { id: 1, role: "assistant", status: "done", display: "x", content: "x" };
 

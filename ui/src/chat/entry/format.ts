@@ -1,6 +1,7 @@
 // Texts of the answer's footer and the document preview, and when an answer counts as finished.
 
 import type { ChatEntry } from "../engine";
+import { costText } from "../models/prices";
 
 /** Whether an answer has finished: done, or stopped by the user. */
 export const isFinished = (entry: ChatEntry): boolean => entry.status === "done" || entry.status === "stopped";
@@ -10,14 +11,6 @@ export function formatTokens(count: number): string {
   if (count < 1000) return String(Math.round(count));
   if (count < 10_000) return `${(count / 1000).toFixed(1).replace(/\.0$/, "")}K`;
   return `${Math.round(count / 1000)}K`;
-}
-
-/** A cost in dollars with as many decimals as make it readable. */
-export function formatCost(dollars: number): string {
-  if (dollars < 0.0001) return "<$0.0001";
-  if (dollars < 0.01) return `$${dollars.toFixed(4)}`;
-  if (dollars < 1) return `$${dollars.toFixed(3)}`;
-  return `$${dollars.toFixed(2)}`;
 }
 
 /** Whether the answer came from the account's hosted models. */
@@ -57,7 +50,7 @@ export function footerParts(entry: ChatEntry): FooterPart[] {
         title += `; ${formatTokens(entry.usage.cacheReadTokens)} tokens read from the provider's cache`;
       }
       title += ". Your provider's bill is exact.";
-      parts.push({ text: `≈ ${formatCost(entry.cost)}`, title });
+      parts.push({ text: `≈ ${costText(entry.cost)}`, title });
     }
   }
   if (entry.historyLeftOut) {

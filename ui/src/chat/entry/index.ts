@@ -1,5 +1,5 @@
 export { AssistantMessage, ChatEntryView, UserMessage, type ChatEntryViewProps, type Turn } from "./ChatEntryView";
-export { formatCost, formatTokens, isFinished, isHosted, previewTail } from "./format";
+export { formatTokens, isFinished, isHosted, previewTail } from "./format";
 export {
   AnswerFooter,
   CopyButton,
