@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
-#include <system_error>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -16,6 +15,8 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+
+#include "platform/text.hpp"
 
 namespace talvoria::platform {
 
@@ -46,10 +47,6 @@ struct BioFree {
 };
 
 using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
-
-std::string describe_errno(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
 
 }  // namespace
 

@@ -5,17 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "platform/crypto.hpp"
+#include "platform/text.hpp"
 
 namespace talvoria::platform {
 
 namespace {
-
-std::string describe_errno(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
 
 Error write_error(const std::filesystem::path& file, int error) {
     return fail("Could not write \"{}\": {}", file.string(), describe_errno(error));

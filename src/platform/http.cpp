@@ -6,13 +6,14 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <system_error>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "platform/text.hpp"
 
 namespace talvoria::platform::http {
 
@@ -35,15 +36,6 @@ bool same_text_ignoring_case(std::string_view left, std::string_view right) {
     return left.size() == right.size() &&
            std::equal(left.begin(), left.end(), right.begin(),
                       [](char a, char b) { return lower_char(a) == lower_char(b); });
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
 }
 
 // CURL and CURLM are both void, so each handle kind needs a deleter of its own.
@@ -120,10 +112,6 @@ bool is_web_scheme(std::string_view scheme) {
 
 bool is_redirect_status(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string os_error_text(long code) {
-    return std::error_code(static_cast<int>(code), std::generic_category()).message();
 }
 
 std::string format_ms(std::chrono::milliseconds duration) {
@@ -310,7 +298,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_poi
     if (self.m_head_done)
         return total;
 
-    std::string_view line = trim(std::string_view(data, total));
+    std::string_view line = trim_ascii_space(std::string_view(data, total));
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim (1xx) response's head is replaced by the next one.
         self.m_response.headers.clear();
@@ -346,8 +334,9 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_poi
     size_t colon = line.find(':');
     if (colon == std::string_view::npos)
         return total;
-    self.m_response.headers.push_back(Header{std::string(trim(line.substr(0, colon))),
-                                             std::string(trim(line.substr(colon + 1)))});
+    self.m_response.headers.push_back(
+        Header{std::string(trim_ascii_space(line.substr(0, colon))),
+               std::string(trim_ascii_space(line.substr(colon + 1)))});
     return total;
 }
 
@@ -521,8 +510,6 @@ Failure Transfer::classify(CURL* easy, CURLcode code) const {
             break;
         case CURLE_SEND_ERROR:
         case CURLE_GOT_NOTHING:
-            kind = m_head_done ? FailureKind::Body : FailureKind::Send;
-            break;
         case CURLE_RECV_ERROR:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
@@ -546,7 +533,7 @@ Failure Transfer::classify(CURL* easy, CURLcode code) const {
     if (with_detail && detail != generic)
         causes.push_back(detail);
     if (os_error != 0 && !with_detail)
-        causes.push_back(os_error_text(os_error));
+        causes.push_back(describe_errno(static_cast<int>(os_error)));
     return make_failure(kind, m_request, detail, std::move(causes), status_if_known());
 }
 

@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -22,15 +21,13 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include "platform/text.hpp"
+
 extern char** environ;
 
 namespace talvoria::platform {
 
 namespace {
-
-std::string describe_errno(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
 
 // Waits for readiness of a descriptor the caller keeps owning. Asio watches a duplicate, so that
 // several tasks can wait on the same descriptor (Asio refuses to register one twice), and the

@@ -1,5 +1,7 @@
 #include "platform/text.hpp"
 
+#include <system_error>
+
 namespace talvoria::platform {
 
 std::string_view trim_ascii_space(std::string_view text) {
@@ -12,6 +14,10 @@ std::string_view trim_ascii_space(std::string_view text) {
     while (!text.empty() && is_space(text.back()))
         text.remove_suffix(1);
     return text;
+}
+
+std::string describe_errno(int error) {
+    return std::error_code(error, std::generic_category()).message();
 }
 
 }  // namespace talvoria::platform
