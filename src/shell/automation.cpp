@@ -75,15 +75,14 @@ bool handle_automation_call(Shell& shell, Call& call) {
     if (call.name == "automation_stream") {
         const auto* count = argument(call, "count");
         const auto* channel = argument(call, "onMessage");
-        if (count == nullptr || !count->is_number_unsigned() || channel == nullptr ||
-            !channel->is_object() || !channel->contains(k_channel_key)) {
+        auto id = channel != nullptr ? channel_id(*channel) : std::nullopt;
+        if (count == nullptr || !count->is_number_unsigned() || !id) {
             call.responder.answer_error("expected a count and a channel");
             return true;
         }
         auto total = count->get<std::uint64_t>();
-        auto id = (*channel)[k_channel_key].get<std::uint64_t>();
         auto responder = std::make_shared<Responder>(std::move(call.responder));
-        run_in_background(shell, [&shell, total, id, responder] {
+        run_in_background(shell, [&shell, total, id = *id, responder] {
             Channel out(shell, id);
             for (std::uint64_t index = 0; index < total; ++index)
                 out.send(Json(index));

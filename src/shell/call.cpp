@@ -31,6 +31,19 @@ Responder::Send Responder::release() {
     return send;
 }
 
+std::optional<std::uint64_t> channel_id(const Json& value) {
+    if (!value.is_object())
+        return std::nullopt;
+    auto id = value.find(k_channel_key);
+    if (id == value.end() || !id->is_number_integer())
+        return std::nullopt;
+    bool positive =
+        id->is_number_unsigned() ? id->get<std::uint64_t>() > 0 : id->get<std::int64_t>() > 0;
+    if (!positive)
+        return std::nullopt;
+    return id->get<std::uint64_t>();
+}
+
 std::string channel_error(const Json& value) {
     return "invalid channel reference: expected an object {\"__channel\": id}, got " + value.dump();
 }

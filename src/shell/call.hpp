@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -71,6 +72,9 @@ struct Call {
 // The page's reference to a channel it created for one call, as it appears among the arguments.
 // A channel argument is the object {"__channel": <id>} with a positive integer id.
 inline constexpr const char* k_channel_key = "__channel";
+
+// The id a channel reference holds, or nothing when `value` is not a channel reference.
+std::optional<std::uint64_t> channel_id(const Json& value);
 
 // The shell's error for an argument that should be a channel reference and is not.
 std::string channel_error(const Json& value);

@@ -49,10 +49,8 @@ std::vector<std::uint64_t> channel_ids(const Payload& payload) {
     if (arguments == nullptr || !arguments->is_object())
         return ids;
     for (const auto& [key, value] : arguments->items()) {
-        if (value.is_object() && value.size() == 1 && value.contains(k_channel_key) &&
-            value[k_channel_key].is_number_unsigned()) {
-            ids.push_back(value[k_channel_key].get<std::uint64_t>());
-        }
+        if (auto id = channel_id(value))
+            ids.push_back(*id);
     }
     return ids;
 }
