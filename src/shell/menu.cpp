@@ -17,19 +17,24 @@ struct MenuState {
     GtkAccelGroup* accelerators;
 };
 
-GtkWidget* add_item(GtkWidget* menu, const char* label, MenuState* state, const char* accelerator,
-                    GCallback activate, gpointer data) {
+// Makes `accelerator` ("<Control>q") activate `item`; nothing when there is none.
+void add_accelerator(GtkWidget* item, MenuState* state, const char* accelerator) {
+    if (accelerator == nullptr)
+        return;
+    guint key = 0;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse(accelerator, &key, &modifiers);
+    gtk_widget_add_accelerator(item, "activate", state->accelerators, key, modifiers,
+                               GTK_ACCEL_VISIBLE);
+}
+
+// Appends an item whose `activate` callback receives the menu state as its data.
+void add_item(GtkWidget* menu, const char* label, MenuState* state, const char* accelerator,
+              GCallback activate) {
     GtkWidget* item = gtk_menu_item_new_with_label(label);
-    if (accelerator != nullptr) {
-        guint key = 0;
-        GdkModifierType modifiers{};
-        gtk_accelerator_parse(accelerator, &key, &modifiers);
-        gtk_widget_add_accelerator(item, "activate", state->accelerators, key, modifiers,
-                                   GTK_ACCEL_VISIBLE);
-    }
-    g_signal_connect(item, "activate", activate, data);
+    add_accelerator(item, state, accelerator);
+    g_signal_connect(item, "activate", activate, state);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-    return item;
 }
 
 GtkWidget* add_submenu(GtkWidget* bar, const char* label) {
@@ -46,6 +51,16 @@ WebKitWebView* view_of(MenuState* state) {
 
 GtkWindow* window_of(MenuState* state) {
     return static_cast<GtkWindow*>(state->shell->main_window());
+}
+
+void close_window(GtkMenuItem*, gpointer data) {
+    if (auto* window = window_of(static_cast<MenuState*>(data)))
+        gtk_window_close(window);
+}
+
+void iconify_window(GtkMenuItem*, gpointer data) {
+    if (auto* window = window_of(static_cast<MenuState*>(data)))
+        gtk_window_iconify(window);
 }
 
 void editing(GtkMenuItem*, gpointer command) {
@@ -98,62 +113,33 @@ Status install_menu(Shell& shell, std::function<void(std::string id)> on_choice)
                  gtk_show_about_dialog(
                      window_of(state), "program-name", context.product_name.c_str(), "version",
                      context.version.c_str(), "comments", context.description.c_str(), nullptr);
-             }),
-             state);
+             }));
     gtk_menu_shell_append(GTK_MENU_SHELL(app_menu), gtk_separator_menu_item_new());
-    add_item(app_menu, "Hide", state, "<Control>h", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                 if (auto* window = window_of(static_cast<MenuState*>(data))) {
-                     gtk_window_iconify(window);
-                 }
-             }),
-             state);
+    add_item(app_menu, "Hide", state, "<Control>h", G_CALLBACK(iconify_window));
     gtk_menu_shell_append(GTK_MENU_SHELL(app_menu), gtk_separator_menu_item_new());
-    add_item(app_menu, "Quit", state, "<Control>q", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                 if (auto* window = window_of(static_cast<MenuState*>(data))) {
-                     gtk_window_close(window);
-                 }
-             }),
-             state);
+    add_item(app_menu, "Quit", state, "<Control>q", G_CALLBACK(close_window));
 
     // The application's own items go directly after the first entry (About).
-    GList* entries = gtk_container_get_children(GTK_CONTAINER(app_menu));
-    bool first_is_item = entries != nullptr && GTK_IS_MENU_ITEM(entries->data);
-    g_list_free(entries);
-    if (first_is_item) {
-        int position = 1;
-        GtkWidget* separator = gtk_separator_menu_item_new();
-        gtk_menu_shell_insert(GTK_MENU_SHELL(app_menu), separator, position++);
-        for (const auto& entry : k_app_menu_items) {
-            GtkWidget* item = gtk_menu_item_new_with_label(entry.label);
-            gtk_widget_set_name(item, entry.id);
-            if (entry.accelerator != nullptr) {
-                guint key = 0;
-                GdkModifierType modifiers{};
-                gtk_accelerator_parse(entry.accelerator, &key, &modifiers);
-                gtk_widget_add_accelerator(item, "activate", state->accelerators, key, modifiers,
-                                           GTK_ACCEL_VISIBLE);
-            }
-            g_object_set_data(G_OBJECT(item), "item-id", const_cast<char*>(entry.id));
-            g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
-                                 auto* state = static_cast<MenuState*>(data);
-                                 const char* id = static_cast<const char*>(
-                                     g_object_get_data(G_OBJECT(item), "item-id"));
-                                 if (state->on_choice)
-                                     state->on_choice(id);
-                             }),
-                             state);
-            gtk_menu_shell_insert(GTK_MENU_SHELL(app_menu), item, position++);
-        }
+    int position = 1;
+    gtk_menu_shell_insert(GTK_MENU_SHELL(app_menu), gtk_separator_menu_item_new(), position++);
+    for (const auto& entry : k_app_menu_items) {
+        GtkWidget* item = gtk_menu_item_new_with_label(entry.label);
+        gtk_widget_set_name(item, entry.id);
+        add_accelerator(item, state, entry.accelerator);
+        g_object_set_data(G_OBJECT(item), "item-id", const_cast<char*>(entry.id));
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+                             auto* state = static_cast<MenuState*>(data);
+                             const char* id = static_cast<const char*>(
+                                 g_object_get_data(G_OBJECT(item), "item-id"));
+                             if (state->on_choice)
+                                 state->on_choice(id);
+                         }),
+                         state);
+        gtk_menu_shell_insert(GTK_MENU_SHELL(app_menu), item, position++);
     }
 
     GtkWidget* file_menu = add_submenu(bar, "_File");
-    add_item(file_menu, "Close Window", state, "<Control>w",
-             G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                 if (auto* window = window_of(static_cast<MenuState*>(data))) {
-                     gtk_window_close(window);
-                 }
-             }),
-             state);
+    add_item(file_menu, "Close Window", state, "<Control>w", G_CALLBACK(close_window));
 
     GtkWidget* edit_menu = add_submenu(bar, "_Edit");
     add_editing_item(edit_menu, "Undo", WEBKIT_EDITING_COMMAND_UNDO, "<Control>z", state);
@@ -166,30 +152,23 @@ Status install_menu(Shell& shell, std::function<void(std::string id)> on_choice)
                      state);
 
     GtkWidget* view_menu = add_submenu(bar, "_View");
-    add_item(view_menu, "Toggle Full Screen", state, "F11",
-             G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                 auto* window = window_of(static_cast<MenuState*>(data));
-                 if (window == nullptr)
-                     return;
-                 GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
-                 bool full = surface != nullptr &&
-                             (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN);
-                 if (full) {
-                     gtk_window_unfullscreen(window);
-                 } else {
-                     gtk_window_fullscreen(window);
-                 }
-             }),
-             state);
+    add_item(
+        view_menu, "Toggle Full Screen", state, "F11", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* window = window_of(static_cast<MenuState*>(data));
+            if (window == nullptr)
+                return;
+            GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+            bool full =
+                surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN);
+            if (full) {
+                gtk_window_unfullscreen(window);
+            } else {
+                gtk_window_fullscreen(window);
+            }
+        }));
 
     GtkWidget* window_menu = add_submenu(bar, "_Window");
-    add_item(window_menu, "Minimize", state, "<Control>m",
-             G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                 if (auto* window = window_of(static_cast<MenuState*>(data))) {
-                     gtk_window_iconify(window);
-                 }
-             }),
-             state);
+    add_item(window_menu, "Minimize", state, "<Control>m", G_CALLBACK(iconify_window));
     add_item(window_menu, "Zoom", state, nullptr, G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                  auto* window = window_of(static_cast<MenuState*>(data));
                  if (window == nullptr)
@@ -199,8 +178,7 @@ Status install_menu(Shell& shell, std::function<void(std::string id)> on_choice)
                  } else {
                      gtk_window_maximize(window);
                  }
-             }),
-             state);
+             }));
 
     add_submenu(bar, "_Help");
 
