@@ -47,6 +47,11 @@ constexpr std::string_view k_former_app_id = "com.vellisk.desktop";
 // The crash marker in the data folder: written when a crash is caught, removed by a normal exit.
 constexpr const char* k_crash_file_name = "last-crash.txt";
 
+// A command-line argument that is an address to open (a deep link), not an option.
+bool is_link(std::string_view argument) {
+    return argument.find("://") != std::string_view::npos;
+}
+
 struct Arguments {
     shell::Automation automation = shell::Automation::Off;
     std::vector<std::string> links;
@@ -58,7 +63,7 @@ Arguments read_arguments(int argc, char** argv) {
         std::string_view argument = argv[index];
         if (argument == "--automation") {
             arguments.automation = shell::Automation::On;
-        } else if (argument.find("://") != std::string_view::npos) {
+        } else if (is_link(argument)) {
             arguments.links.emplace_back(argument);
         }
     }
@@ -121,7 +126,7 @@ void second_launch(shell::Shell& app, std::vector<std::string> arguments) {
         shell::present_from_elsewhere(window);
     std::vector<std::string> links;
     for (auto& argument : arguments) {
-        if (argument.find("://") != std::string::npos)
+        if (is_link(argument))
             links.push_back(std::move(argument));
     }
     if (!links.empty())

@@ -139,10 +139,8 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     std::lock_guard lock(known.mutex);
     if (auto found = known.loggers.find(target); found != known.loggers.end())
         return found->second;
-    auto made = std::make_shared<spdlog::logger>(std::string(target), fallback->sinks().begin(),
-                                                 fallback->sinks().end());
-    made->set_level(spdlog::level::trace);
-    made->flush_on(spdlog::level::trace);
+    // The copy keeps the default logger's outputs, level and flushing; only the name differs.
+    auto made = fallback->clone(std::string(target));
     known.loggers.emplace(std::string(target), made);
     return made;
 }

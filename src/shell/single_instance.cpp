@@ -31,7 +31,6 @@ GSocketAddress* socket_address(const std::string& name) {
 struct SingleInstance::Impl {
     GSocketService* service = nullptr;
     OnSecondLaunch callback;
-    std::string name;
 
     ~Impl() {
         if (service != nullptr) {
@@ -83,9 +82,8 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string_view app_id,
                                                       const std::filesystem::path& data_folder,
                                                       const std::vector<std::string>& arguments) {
     auto impl = std::make_unique<Impl>();
-    impl->name = socket_name(app_id, data_folder);
     impl->service = g_socket_service_new();
-    GSocketAddress* address = socket_address(impl->name);
+    GSocketAddress* address = socket_address(socket_name(app_id, data_folder));
     GError* error = nullptr;
     bool bound = g_socket_listener_add_address(G_SOCKET_LISTENER(impl->service), address,
                                                G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
