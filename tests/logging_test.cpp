@@ -9,6 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "support/temp_folder.hpp"
+
 namespace talvoria::logging {
 namespace {
 
@@ -21,18 +23,12 @@ std::string read(const fs::path& path) {
 
 class Logging : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("talvoria-log-" +
-                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(folder);
-    }
     void TearDown() override {
         // Later tests must not write into a removed folder.
         spdlog::set_default_logger(std::make_shared<spdlog::logger>("test"));
-        fs::remove_all(folder);
     }
-    fs::path folder;
+    talvoria::testing::TempFolder temporary;
+    fs::path folder = temporary / "logs";
 };
 
 TEST_F(Logging, LinesFollowTheTemplateAtEveryLevel) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "support/loopback_http.hpp"
+#include "support/provider_stand_in.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::platform::http {
@@ -21,6 +22,7 @@ namespace {
 namespace support = talvoria::testing;
 using namespace std::chrono_literals;
 using support::LoopbackServer;
+using support::ProviderStandIn;
 using support::ReceivedRequest;
 using support::ServerConnection;
 
@@ -53,21 +55,6 @@ bool has_cause_with(const Failure& failure, std::string_view word) {
     });
 }
 
-// Records every request a server receives, so tests can look at them after the transfer.
-struct RequestLog {
-    std::mutex mutex;
-    std::vector<ReceivedRequest> requests;
-
-    void add(ReceivedRequest request) {
-        std::lock_guard lock(mutex);
-        requests.push_back(std::move(request));
-    }
-    std::vector<ReceivedRequest> all() {
-        std::lock_guard lock(mutex);
-        return requests;
-    }
-};
-
 // A one-shot signal from a server thread to the test.
 struct Signal {
     std::promise<void> promise;
@@ -81,12 +68,7 @@ struct Signal {
 };
 
 TEST(HttpClient, SendsTheRequestAndReadsTheWholeBody) {
-    RequestLog log;
-    LoopbackServer server([&](ServerConnection& connection) {
-        auto request = connection.read_request();
-        if (!request)
-            return;
-        log.add(*request);
+    ProviderStandIn server([](const ReceivedRequest&, ServerConnection& connection) {
         connection.write(support::http_reply(201, "stored", {{"X-Answer", "yes"}}));
     });
     Client client =
@@ -113,7 +95,7 @@ TEST(HttpClient, SendsTheRequestAndReadsTheWholeBody) {
     removal.method = "DELETE";
     ASSERT_TRUE(client.send(removal).ok());
 
-    auto requests = log.all();
+    auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, "/submit?x=1");
@@ -267,12 +249,7 @@ TEST(HttpClient, AddressesThatCannotBeRequestedAreInvalidRequests) {
 }
 
 TEST(HttpClient, RedirectIsReturnedAsItIsWhenNotFollowed) {
-    RequestLog log;
-    LoopbackServer server([&](ServerConnection& connection) {
-        auto request = connection.read_request();
-        if (!request)
-            return;
-        log.add(*request);
+    ProviderStandIn server([](const ReceivedRequest&, ServerConnection& connection) {
         connection.write(support::http_reply(302, "moved", {{"Location", "/elsewhere"}}));
     });
     auto response = make_client(options_with([](ClientOptions& o) {
@@ -282,25 +259,15 @@ TEST(HttpClient, RedirectIsReturnedAsItIsWhenNotFollowed) {
     EXPECT_EQ(response->status, 302);
     EXPECT_EQ(response->header("location").value_or(""), "/elsewhere");
     EXPECT_EQ(response->body, "moved");
-    EXPECT_EQ(log.all().size(), 1u);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(HttpClient, FollowedRedirectsRewriteTheMethodAndKeepCredentialsAtHome) {
-    RequestLog elsewhere_log;
-    LoopbackServer elsewhere([&](ServerConnection& connection) {
-        auto request = connection.read_request();
-        if (!request)
-            return;
-        elsewhere_log.add(*request);
+    ProviderStandIn elsewhere([](const ReceivedRequest&, ServerConnection& connection) {
         connection.write(support::http_reply(200, "landed"));
     });
-    RequestLog home_log;
-    LoopbackServer home([&](ServerConnection& connection) {
-        auto request = connection.read_request();
-        if (!request)
-            return;
-        home_log.add(*request);
-        if (request->target == "/start")
+    ProviderStandIn home([&](const ReceivedRequest& request, ServerConnection& connection) {
+        if (request.target == "/start")
             connection.write(support::http_reply(307, "", {{"Location", "/same"}}));
         else
             connection.write(
@@ -327,14 +294,14 @@ TEST(HttpClient, FollowedRedirectsRewriteTheMethodAndKeepCredentialsAtHome) {
     EXPECT_EQ(response->url, elsewhere.url("/landing"));
     EXPECT_EQ(checked, (std::vector<std::string>{home.url("/same"), elsewhere.url("/landing")}));
 
-    auto at_home = home_log.all();
+    auto at_home = home.requests();
     ASSERT_EQ(at_home.size(), 2u);
     // 307 keeps the method, the body and, on the same origin, the credentials.
     EXPECT_EQ(at_home[1].method, "POST");
     EXPECT_EQ(at_home[1].body, "payload");
     EXPECT_EQ(at_home[1].header("authorization"), "Bearer secret");
     // 303 turns the request into a GET without body, and another origin gets no credentials.
-    auto away = elsewhere_log.all();
+    auto away = elsewhere.requests();
     ASSERT_EQ(away.size(), 1u);
     EXPECT_EQ(away[0].method, "GET");
     EXPECT_EQ(away[0].body, "");
@@ -344,10 +311,7 @@ TEST(HttpClient, FollowedRedirectsRewriteTheMethodAndKeepCredentialsAtHome) {
 }
 
 TEST(HttpClient, RefusedOrEndlessRedirectsFail) {
-    RequestLog target_log;
-    LoopbackServer target([&](ServerConnection& connection) {
-        if (auto request = connection.read_request())
-            target_log.add(*request);
+    ProviderStandIn target([](const ReceivedRequest&, ServerConnection& connection) {
         connection.write(support::http_reply(200, "secret"));
     });
     LoopbackServer refuses([&](ServerConnection& connection) {
@@ -392,18 +356,13 @@ TEST(HttpClient, RefusedOrEndlessRedirectsFail) {
         EXPECT_TRUE(has_cause_with(response.error(), test.cause)) << response.error().describe();
         EXPECT_EQ(response.error().status, test.status);
     }
-    EXPECT_TRUE(target_log.all().empty());
+    EXPECT_TRUE(target.requests().empty());
 }
 
 TEST(HttpClient, PinnedHostsConnectToTheCheckedAddress) {
-    RequestLog log;
     std::atomic<std::uint16_t> server_port{0};
-    LoopbackServer server([&](ServerConnection& connection) {
-        auto request = connection.read_request();
-        if (!request)
-            return;
-        log.add(*request);
-        if (request->target == "/hop")
+    ProviderStandIn server([&](const ReceivedRequest& request, ServerConnection& connection) {
+        if (request.target == "/hop")
             connection.write(support::http_reply(
                 302, "",
                 {{"Location", fmt::format("http://next-hop.test:{}/end", server_port.load())}}));
@@ -433,31 +392,11 @@ TEST(HttpClient, PinnedHostsConnectToTheCheckedAddress) {
     ASSERT_TRUE(followed.ok()) << followed.error().describe();
     EXPECT_EQ(followed->body, "reached");
 
-    auto requests = log.all();
+    auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].header("host"), fmt::format("some-name.test:{}", port));
     EXPECT_EQ(requests[2].header("host"), fmt::format("next-hop.test:{}", port));
 }
-
-// Sets an environment variable for one scope and restores the earlier value.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : m_name(name) {
-        if (const char* earlier = std::getenv(name))
-            m_earlier = earlier;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (m_earlier)
-            ::setenv(m_name, m_earlier->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_earlier;
-};
 
 TEST(HttpClient, PinnedHostsBypassAProxy) {
     LoopbackServer server([](ServerConnection& connection) {
@@ -465,7 +404,8 @@ TEST(HttpClient, PinnedHostsBypassAProxy) {
             connection.write(support::http_reply(200, "direct"));
     });
     // A proxy would resolve the pinned name itself; this one does not even listen.
-    ScopedVariable proxy("http_proxy", fmt::format("http://127.0.0.1:{}", support::closed_port()));
+    support::ScopedVariable proxy("http_proxy",
+                                  fmt::format("http://127.0.0.1:{}", support::closed_port()));
     Client client = make_client();
 
     Request pinned = get(fmt::format("http://checked.test:{}/", server.port()));

@@ -25,6 +25,7 @@ public:
 
     std::string origin() const { return m_server.origin(); }
     std::string url(std::string_view path) const { return m_server.url(path); }
+    std::uint16_t port() const { return m_server.port(); }
 
     std::vector<ReceivedRequest> requests() const;
     // The only request received; fails the test when there was not exactly one.
