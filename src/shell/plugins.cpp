@@ -27,7 +27,8 @@ const Json& arguments_of(const Call& call) {
 std::string text_argument(const Call& call, const char* key, std::string fallback = {}) {
     const auto& arguments = arguments_of(call);
     auto found = arguments.find(key);
-    if (found == arguments.end() || !found->is_string()) return fallback;
+    if (found == arguments.end() || !found->is_string())
+        return fallback;
     return found->get<std::string>();
 }
 
@@ -58,7 +59,8 @@ void open_url(Call& call) {
                 pending->responder.answer_json(Json());
             } else {
                 std::string message = error ? error->message : "unknown error";
-                if (error) g_error_free(error);
+                if (error)
+                    g_error_free(error);
                 pending->responder.answer_error("Could not open the address: " + message);
             }
         },
@@ -73,13 +75,15 @@ void reveal_item(Call& call) {
     GError* error = nullptr;
     bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
     g_free(uri);
-    if (parent) g_object_unref(parent);
+    if (parent)
+        g_object_unref(parent);
     g_object_unref(file);
     if (opened) {
         call.responder.answer_json(Json());
     } else {
         std::string message = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
+        if (error)
+            g_error_free(error);
         call.responder.answer_error("Could not show the file: " + message);
     }
 }
@@ -151,9 +155,8 @@ void notify(Shell& shell, Call& call) {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("talvoria"));
-    GVariant* parameters =
-        g_variant_new("(susssasa{sv}i)", shell.context().product_name.c_str(), 0u, "",
-                      title.c_str(), body.c_str(), &actions, &hints, -1);
+    GVariant* parameters = g_variant_new("(susssasa{sv}i)", shell.context().product_name.c_str(),
+                                         0u, "", title.c_str(), body.c_str(), &actions, &hints, -1);
     g_dbus_connection_call(
         g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), "org.freedesktop.Notifications",
         "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify", parameters,
@@ -161,8 +164,10 @@ void notify(Shell& shell, Call& call) {
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
             GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            if (reply) g_variant_unref(reply);
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply)
+                g_variant_unref(reply);
             g_object_unref(source);
             if (error != nullptr) {
                 // A desktop without a notification service loses the notice, not the work.
@@ -175,13 +180,15 @@ void notify(Shell& shell, Call& call) {
         pending);
 }
 
+bool prefers_dark() {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark != FALSE;
+}
+
 void set_theme(Call& call) {
-    static const bool system_prefers_dark = [] {
-        gboolean dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
-                     nullptr);
-        return dark != FALSE;
-    }();
+    // What the desktop chose before the page set a theme of its own, for the page's "system".
+    static const bool system_prefers_dark = prefers_dark();
     auto theme = text_argument(call, "theme");
     bool dark = theme == "dark" ? true : theme == "light" ? false : system_prefers_dark;
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
@@ -189,9 +196,7 @@ void set_theme(Call& call) {
 }
 
 std::string current_theme() {
-    gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    return dark ? "dark" : "light";
+    return prefers_dark() ? "dark" : "light";
 }
 
 }  // namespace
@@ -203,13 +208,17 @@ void handle_plugin_call(Shell& shell, Call& call) {
         return;
     }
     const auto& context = shell.context();
-    if (name == "plugin:opener|open_url") return open_url(call);
-    if (name == "plugin:opener|reveal_item_in_dir") return reveal_item(call);
-    if (name == "plugin:dialog|message") return message_dialog(shell, call);
+    if (name == "plugin:opener|open_url")
+        return open_url(call);
+    if (name == "plugin:opener|reveal_item_in_dir")
+        return reveal_item(call);
+    if (name == "plugin:dialog|message")
+        return message_dialog(shell, call);
     if (name == "plugin:notification|notify" || name == "plugin:notification|show") {
         return notify(shell, call);
     }
-    if (name == "plugin:notification|is_permission_granted") return call.responder.answer_json(true);
+    if (name == "plugin:notification|is_permission_granted")
+        return call.responder.answer_json(true);
     if (name == "plugin:notification|request_permission" ||
         name == "plugin:notification|permission_state") {
         return call.responder.answer_json("granted");
@@ -219,9 +228,12 @@ void handle_plugin_call(Shell& shell, Call& call) {
         shell.request_restart();
         return;
     }
-    if (name == "plugin:window|set_theme") return set_theme(call);
-    if (name == "plugin:window|theme") return call.responder.answer_json(current_theme());
-    if (name == "plugin:window|title") return call.responder.answer_json(context.main_window.title);
+    if (name == "plugin:window|set_theme")
+        return set_theme(call);
+    if (name == "plugin:window|theme")
+        return call.responder.answer_json(current_theme());
+    if (name == "plugin:window|title")
+        return call.responder.answer_json(context.main_window.title);
     if (name == "plugin:window|close") {
         call.responder.answer_json(Json());
         if (auto* window = static_cast<GtkWidget*>(shell.main_window())) {
@@ -233,14 +245,16 @@ void handle_plugin_call(Shell& shell, Call& call) {
         const auto& links = shell.options().start_links;
         return call.responder.answer_json(links.empty() ? Json() : Json(links));
     }
-    if (name == "plugin:app|version") return call.responder.answer_json(context.version);
-    if (name == "plugin:app|name") return call.responder.answer_json(context.product_name);
-    if (name == "plugin:app|identifier") return call.responder.answer_json(context.identifier);
+    if (name == "plugin:app|version")
+        return call.responder.answer_json(context.version);
+    if (name == "plugin:app|name")
+        return call.responder.answer_json(context.product_name);
+    if (name == "plugin:app|identifier")
+        return call.responder.answer_json(context.identifier);
     if (name == "plugin:app|app_version") {
-        return call.responder.answer_json(fmt::format("WebKitGTK {}.{}.{}",
-                                                      webkit_get_major_version(),
-                                                      webkit_get_minor_version(),
-                                                      webkit_get_micro_version()));
+        return call.responder.answer_json(
+            fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(),
+                        webkit_get_minor_version(), webkit_get_micro_version()));
     }
     call.responder.answer_error(name + " is not available in this edition.");
 }
