@@ -90,8 +90,4 @@ bool is_page_document(std::string_view path) {
     return path.ends_with(".html");
 }
 
-std::size_t count() {
-    return k_asset_count;
-}
-
 }  // namespace talvoria::shell::assets

@@ -34,6 +34,4 @@ std::string_view content_type(std::string_view path);
 
 bool is_page_document(std::string_view path);
 
-std::size_t count();
-
 }  // namespace talvoria::shell::assets

@@ -40,7 +40,6 @@ void HeadlessApp::run_on_main(std::function<void()> work) {
     }
     std::lock_guard lock(m_queue_mutex);
     m_main_queue.push_back(std::move(work));
-    m_queued.notify_all();
 }
 
 std::vector<EmittedEvent> HeadlessApp::events() const {
@@ -78,23 +77,6 @@ std::size_t HeadlessApp::run_main_queue() {
     for (auto& item : work)
         item();
     return work.size();
-}
-
-bool HeadlessApp::run_main_until(const std::function<bool()>& done,
-                                 std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        run_main_queue();
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        // `done` may turn true without any queued work (an answer sent from a task), so look
-        // again at short intervals as well as when work arrives.
-        std::unique_lock lock(m_queue_mutex);
-        m_queued.wait_for(lock, std::chrono::milliseconds(5),
-                          [&] { return !m_main_queue.empty(); });
-    }
 }
 
 }  // namespace talvoria::shell

@@ -6,7 +6,7 @@
 //
 // The thread that creates it plays the event-loop thread. `run_on_main` called on that thread
 // runs the work at once (as the real shell does); called on any other thread it queues the work
-// until the owner thread calls `run_main_queue` or `run_main_until`.
+// until the owner thread calls `run_main_queue`.
 
 #include <chrono>
 #include <condition_variable>
@@ -56,9 +56,6 @@ public:
 
     // Runs the work queued by other threads; call on the owner thread. Answers how many ran.
     std::size_t run_main_queue();
-    // Runs queued work as it arrives until `done` answers true or `limit` has passed; answers
-    // the last value of `done`.
-    bool run_main_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
     bool on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
 
@@ -72,7 +69,6 @@ private:
     std::vector<ChannelMessage> m_channel_messages;
 
     std::mutex m_queue_mutex;
-    std::condition_variable m_queued;
     std::deque<std::function<void()>> m_main_queue;
 };
 
