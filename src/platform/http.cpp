@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -26,16 +25,6 @@ using Clock = std::chrono::steady_clock;
 CURLcode global_init() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     return code;
-}
-
-char lower_char(char letter) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
-}
-
-bool same_text_ignoring_case(std::string_view left, std::string_view right) {
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(),
-                      [](char a, char b) { return lower_char(a) == lower_char(b); });
 }
 
 // CURL and CURLM are both void, so each handle kind needs a deleter of its own.
@@ -100,9 +89,8 @@ std::variant<UrlParts, std::string> parse_url(std::string_view url, std::string_
     UrlParts parts;
     parts.url = url_part(handle.get(), CURLUPART_URL);
     parts.scheme = url_part(handle.get(), CURLUPART_SCHEME);
-    parts.host = url_part(handle.get(), CURLUPART_HOST);
+    parts.host = ascii_lower(url_part(handle.get(), CURLUPART_HOST));
     parts.port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    std::transform(parts.host.begin(), parts.host.end(), parts.host.begin(), lower_char);
     return parts;
 }
 
@@ -129,14 +117,15 @@ Failure make_failure(FailureKind kind, const Request& request, std::string_view 
 // ---- requests and responses ---------------------------------------------------------------------
 
 void Request::set_header(std::string_view name, std::string value, Sensitive sensitive) {
-    std::erase_if(headers,
-                  [&](const Header& header) { return same_text_ignoring_case(header.name, name); });
+    std::erase_if(headers, [&](const Header& header) {
+        return equal_ignoring_ascii_case(header.name, name);
+    });
     headers.push_back(Header{std::string(name), std::move(value), sensitive});
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const Header& header : headers) {
-        if (same_text_ignoring_case(header.name, name))
+        if (equal_ignoring_ascii_case(header.name, name))
             return std::string_view(header.value);
     }
     return std::nullopt;
@@ -435,7 +424,7 @@ void Transfer::configure(CURL* easy, HeaderList& headers, HeaderList& pins) {
 
     bool has_content_type = false;
     for (const Header& header : request.headers) {
-        if (same_text_ignoring_case(header.name, "content-type"))
+        if (equal_ignoring_ascii_case(header.name, "content-type"))
             has_content_type = true;
         // libcurl sends a header with an empty value only when it is written with a semicolon.
         append(headers,
@@ -640,17 +629,17 @@ void prepare_next_hop(Request& request, int status, const UrlParts& from, const 
         request.method = "GET";
         request.body.clear();
         std::erase_if(request.headers, [](const Header& header) {
-            return same_text_ignoring_case(header.name, "content-type") ||
-                   same_text_ignoring_case(header.name, "content-length");
+            return equal_ignoring_ascii_case(header.name, "content-type") ||
+                   equal_ignoring_ascii_case(header.name, "content-length");
         });
     }
     bool same_origin = from.scheme == to.scheme && from.host == to.host && from.port == to.port;
     if (!same_origin) {
         std::erase_if(request.headers, [](const Header& header) {
             return header.sensitive == Sensitive::Yes ||
-                   same_text_ignoring_case(header.name, "authorization") ||
-                   same_text_ignoring_case(header.name, "proxy-authorization") ||
-                   same_text_ignoring_case(header.name, "cookie");
+                   equal_ignoring_ascii_case(header.name, "authorization") ||
+                   equal_ignoring_ascii_case(header.name, "proxy-authorization") ||
+                   equal_ignoring_ascii_case(header.name, "cookie");
         });
     }
     request.url = to.url;
@@ -678,7 +667,7 @@ Result<Response> perform(const ClientOptions& options, const Request& original,
         }
 
         const bool pinned = std::any_of(hop.pins.begin(), hop.pins.end(), [&](const Pin& pin) {
-            return same_text_ignoring_case(pin.host, current.host) &&
+            return equal_ignoring_ascii_case(pin.host, current.host) &&
                    std::to_string(pin.port) == current.port;
         });
         Transfer transfer(options, hop,

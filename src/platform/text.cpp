@@ -16,6 +16,31 @@ std::string_view trim_ascii_space(std::string_view text) {
     return text;
 }
 
+namespace {
+
+char lower_letter(char letter) {
+    return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string lowered(text);
+    for (char& letter : lowered)
+        letter = lower_letter(letter);
+    return lowered;
+}
+
+bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
+    if (left.size() != right.size())
+        return false;
+    for (std::size_t index = 0; index < left.size(); ++index) {
+        if (lower_letter(left[index]) != lower_letter(right[index]))
+            return false;
+    }
+    return true;
+}
+
 std::string describe_errno(int error) {
     return std::error_code(error, std::generic_category()).message();
 }

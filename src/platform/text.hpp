@@ -9,6 +9,12 @@ namespace talvoria::platform {
 // tab) at either end.
 std::string_view trim_ascii_space(std::string_view text);
 
+// `text` with the ASCII capital letters made small; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+
+// Whether two texts are equal when ASCII letters are compared without regard to their case.
+bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
+
 // The system's sentence for an errno value ("No such file or directory").
 std::string describe_errno(int error);
 

@@ -1,6 +1,7 @@
 #include "platform/url.hpp"
 
 #include "platform/encoding.hpp"
+#include "platform/text.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -17,14 +18,6 @@ namespace {
 constexpr urls::grammar::lut_chars k_form_safe =
     urls::grammar::lut_chars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._");
 constexpr urls::grammar::lut_chars k_path_safe = urls::unreserved_chars + '/';
-
-void lower_ascii(std::string& text) {
-    for (char& character : text) {
-        if (character >= 'A' && character <= 'Z')
-            character = static_cast<char>(character + 32);
-    }
-}
-
 
 enum class Plus { Keep, AsSpace };
 
@@ -61,8 +54,7 @@ Result<Url> parse_url(std::string_view text) {
     const urls::url_view& view = *parsed;
 
     Url url;
-    url.scheme = view.scheme();
-    lower_ascii(url.scheme);
+    url.scheme = ascii_lower(view.scheme());
     if (view.has_userinfo())
         url.user = view.user();
     if (view.has_password())
@@ -88,7 +80,7 @@ Result<Url> parse_url(std::string_view text) {
     }
     url.host = view.host_address();
     if (url.host_kind == HostKind::Name)
-        lower_ascii(url.host);
+        url.host = ascii_lower(url.host);
 
     // An empty port ("http://host:/") is allowed by RFC 3986 and means the scheme's default.
     if (view.has_port() && !view.port().empty()) {

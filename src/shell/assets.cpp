@@ -2,10 +2,10 @@
 
 #include <brotli/decode.h>
 
-#include <algorithm>
 #include <array>
 #include <utility>
 
+#include "platform/text.hpp"
 #include "shell/asset_table.hpp"
 
 namespace talvoria::shell::assets {
@@ -77,10 +77,8 @@ std::string_view content_type(std::string_view path) {
     if (dot != std::string_view::npos) {
         auto extension = path.substr(dot);
         for (const auto& [suffix, type] : types) {
-            if (std::equal(extension.begin(), extension.end(), suffix.begin(), suffix.end(),
-                           [](char a, char b) { return std::tolower(a) == b; })) {
+            if (platform::equal_ignoring_ascii_case(extension, suffix))
                 return type;
-            }
         }
     }
     return "application/octet-stream";

@@ -1,10 +1,10 @@
 #include "shell/context.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_set>
+
+#include "platform/text.hpp"
 
 namespace talvoria::shell {
 
@@ -105,11 +105,7 @@ const std::unordered_set<std::string>& granted_commands() {
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-           });
+    return platform::equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "logging.hpp"
 
 #include "platform/main_thread.hpp"
+#include "platform/text.hpp"
 #include "shell/assets.hpp"
 #include "shell/automation.hpp"
 #include "shell/plugins.hpp"
@@ -231,12 +232,8 @@ struct Shell::Impl {
             soup_message_headers_iter_init(&iterator, request_headers);
             const char* key = nullptr;
             const char* value = nullptr;
-            while (soup_message_headers_iter_next(&iterator, &key, &value)) {
-                std::string lower(key);
-                for (auto& c : lower)
-                    c = static_cast<char>(g_ascii_tolower(c));
-                call.headers[lower] = value;
-            }
+            while (soup_message_headers_iter_next(&iterator, &key, &value))
+                call.headers[platform::ascii_lower(key)] = value;
             if (auto found = call.headers.find("content-type"); found != call.headers.end()) {
                 content_type = found->second;
             }
