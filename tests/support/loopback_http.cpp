@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,25 +18,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "platform/text.hpp"
+
 namespace talvoria::testing {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char letter) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
-    });
-    return lowered;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
 
 [[noreturn]] void die(std::string_view what) {
     throw std::runtime_error(fmt::format("loopback server: {}", what));
@@ -74,12 +58,12 @@ std::string_view reason_phrase(int status) {
 // ---- requests and connections -------------------------------------------------------------------
 
 std::string ReceivedRequest::header(std::string_view name) const {
-    auto found = headers.find(lower(name));
+    auto found = headers.find(platform::ascii_lower(name));
     return found == headers.end() ? std::string() : found->second;
 }
 
 bool ReceivedRequest::has_header(std::string_view name) const {
-    return headers.contains(lower(name));
+    return headers.contains(platform::ascii_lower(name));
 }
 
 ServerConnection::~ServerConnection() {
@@ -122,8 +106,8 @@ std::optional<ReceivedRequest> ServerConnection::read_request() {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        request.headers[lower(trim(line.substr(0, colon)))] =
-            std::string(trim(line.substr(colon + 1)));
+        request.headers[platform::ascii_lower(platform::trim_ascii_space(line.substr(0, colon)))] =
+            std::string(platform::trim_ascii_space(line.substr(colon + 1)));
     }
 
     size_t length = 0;
