@@ -6,24 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/encoding.hpp"
+#include "platform/json.hpp"
 
 namespace talvoria::attachments {
 
 void to_json(nlohmann::json& out, const Attachment& attachment) {
-    auto optional = [](const auto& value) -> nlohmann::json {
-        return value ? nlohmann::json(*value) : nlohmann::json();
-    };
-    out = nlohmann::json{
-        {"name", attachment.name},
-        {"kind", attachment.kind},
-        {"size", attachment.size},
-        {"text", optional(attachment.text)},
-        {"image", optional(attachment.image)},
-        {"truncated", attachment.truncated},
-        {"error", optional(attachment.error)},
-        {"fileId", optional(attachment.file_id)},
-        {"pages", optional(attachment.pages)},
-    };
+    out = nlohmann::json{{"name", attachment.name},   {"kind", attachment.kind},
+                         {"size", attachment.size},   {"text", attachment.text},
+                         {"image", attachment.image}, {"truncated", attachment.truncated},
+                         {"error", attachment.error}, {"fileId", attachment.file_id},
+                         {"pages", attachment.pages}};
 }
 
 Attachment read(const std::filesystem::path& path) {

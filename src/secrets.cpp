@@ -7,6 +7,7 @@
 
 #include "app_id.hpp"
 #include "commands/registry.hpp"
+#include "platform/encoding.hpp"
 
 namespace talvoria::secrets {
 
@@ -56,52 +57,6 @@ const SecretSchema& schema() {
     return instance;
 }
 
-// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing past
-// U+10FFFF. NUL characters are text like any other.
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-    std::size_t index = 0;
-    while (index < bytes.size()) {
-        std::uint8_t lead = bytes[index];
-        std::size_t length;
-        std::uint8_t lowest = 0x80;
-        std::uint8_t highest = 0xBF;
-        if (lead < 0x80) {
-            ++index;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                lowest = 0xA0;
-            if (lead == 0xED)
-                highest = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                lowest = 0x90;
-            if (lead == 0xF4)
-                highest = 0x8F;
-        } else {
-            return false;
-        }
-        if (bytes.size() - index < length)
-            return false;
-        if (bytes[index + 1] < lowest || bytes[index + 1] > highest)
-            return false;
-        for (std::size_t offset = 2; offset < length; ++offset) {
-            if (bytes[index + offset] < 0x80 || bytes[index + offset] > 0xBF)
-                return false;
-        }
-        index += length;
-    }
-    return true;
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Attribute values travel as D-Bus strings: UTF-8 without NUL characters.
 Status check_name(std::string_view attribute, std::string_view value) {
     if (value.empty())
@@ -109,7 +64,7 @@ Status check_name(std::string_view attribute, std::string_view value) {
     if (value.find('\0') != std::string_view::npos) {
         return fail("Value of '{}' is invalid: it contains a NUL character", attribute);
     }
-    if (!is_utf8(as_bytes(value))) {
+    if (!platform::is_valid_utf8(value)) {
         return fail("Value of '{}' is invalid: it is not UTF-8 text", attribute);
     }
     return ok();
@@ -248,13 +203,15 @@ bool is_no_entry(const Error& error) {
 
 Result<std::string> get_password(std::string_view account) {
     auto bytes = TRY(read(account));
-    if (!is_utf8(bytes))
+    // A stored NUL character is text like any other; only attribute values refuse it.
+    std::string text = platform::to_string(bytes);
+    if (!platform::is_valid_utf8(text))
         return Error(std::string(k_not_text));
-    return std::string(bytes.begin(), bytes.end());
+    return text;
 }
 
 Status set_password(std::string_view account, std::string_view password) {
-    return write(account, as_bytes(password), "text/plain");
+    return write(account, platform::as_bytes(password), "text/plain");
 }
 
 Result<std::vector<std::uint8_t>> get_secret(std::string_view account) {

@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 
 #include <array>
 #include <cmath>
@@ -387,15 +388,11 @@ void to_json(nlohmann::json& json, const Memory& memory) {
     json = nlohmann::json{{"id", memory.id},
                           {"text", memory.text},
                           {"origin", memory.origin},
-                          {"conversationId", nullptr},
+                          {"conversationId", memory.conversation_id},
                           {"pinned", memory.pinned},
                           {"createdAt", memory.created_at},
                           {"updatedAt", memory.updated_at},
-                          {"lastUsedAt", nullptr}};
-    if (memory.conversation_id)
-        json["conversationId"] = *memory.conversation_id;
-    if (memory.last_used_at)
-        json["lastUsedAt"] = *memory.last_used_at;
+                          {"lastUsedAt", memory.last_used_at}};
 }
 
 void to_json(nlohmann::json& json, const Project& project) {

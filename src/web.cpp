@@ -45,9 +45,7 @@ std::string_view reason_for(const Failure& failure) {
         return ": the server refused the connection (is it running?).";
     if (failure.kind == FailureKind::Body || failure.kind == FailureKind::Decode)
         return ": the connection was interrupted. Try again.";
-    if (failure.is_connect())
-        return ". Check your internet connection and try again.";
-    if (failure.kind == FailureKind::Send)
+    if (failure.is_connect() || failure.kind == FailureKind::Send)
         return ". Check your internet connection and try again.";
     return ". Try again in a moment.";
 }

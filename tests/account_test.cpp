@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "support/account_stand_in.hpp"
+#include "support/private_keychain.hpp"
 
 namespace talvoria::account {
 namespace {
@@ -244,9 +245,8 @@ namespace talvoria::account {
 namespace {
 
 TEST(AccountKeychain, SavedTokenComesFromTheKeychainAndAMissingOneIsNothing) {
-    if (std::getenv("TALVORIA_TEST_KEYCHAIN") == nullptr) {
-        GTEST_SKIP() << "needs the private keychain of tests/support/with-keychain.sh";
-    }
+    if (auto reason = support::private_keychain_missing())
+        GTEST_SKIP() << *reason;
     ASSERT_TRUE(secrets::delete_entry("account:device_token").ok());
     auto missing = saved_token();
     ASSERT_TRUE(missing.ok()) << missing.error().message;

@@ -33,15 +33,6 @@ std::filesystem::path write_engine(const testing::TempFolder& folder) {
     return engine;
 }
 
-// Awaits a start on the runtime from the test's thread.
-Result<platform::Process> started(platform::Runtime& runtime,
-                                  platform::Task<Result<platform::Process>> starting) {
-    std::optional<Result<platform::Process>> result;
-    run_task(runtime,
-             [&]() -> platform::Task<void> { result.emplace(co_await std::move(starting)); }());
-    return std::move(*result);
-}
-
 TEST(ProcGuard, StartsTheServerExactlyAsTheCallerPreparedIt) {
     testing::TempFolder folder;
     std::filesystem::create_directory(folder / "work");
@@ -57,7 +48,7 @@ TEST(ProcGuard, StartsTheServerExactlyAsTheCallerPreparedIt) {
     // starts the command as it was at the call.
     auto starting = proc_guard::spawn(command, ProcessGroup::New);
     command.argv.push_back("--changed-after-the-call");
-    auto start = started(runtime, std::move(starting));
+    auto start = run_task(runtime, std::move(starting));
     ASSERT_TRUE(start.ok()) << start.error().message;
     platform::Process server = std::move(start).value();
     EXPECT_EQ(::getpgid(server.id()), server.id());
@@ -90,7 +81,7 @@ TEST(ProcGuard, StartsTheServerExactlyAsTheCallerPreparedIt) {
 TEST(ProcGuard, AnswersTheReasonAServerCouldNotStart) {
     testing::TempFolder folder;
     platform::Runtime runtime(2, 2);
-    auto missing = started(
+    auto missing = run_task(
         runtime,
         proc_guard::spawn(Command{.argv = {(folder / "no-engine").string()}}, ProcessGroup::New));
     ASSERT_FALSE(missing.ok());
@@ -99,8 +90,8 @@ TEST(ProcGuard, AnswersTheReasonAServerCouldNotStart) {
 
     std::ofstream(folder / "not-executable") << "#!/bin/sh\n";
     auto refused =
-        started(runtime, proc_guard::spawn(Command{.argv = {(folder / "not-executable").string()}},
-                                           ProcessGroup::New));
+        run_task(runtime, proc_guard::spawn(Command{.argv = {(folder / "not-executable").string()}},
+                                            ProcessGroup::New));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "Could not start \"" + (folder / "not-executable").string() +
                                            "\": Permission denied");

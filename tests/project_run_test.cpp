@@ -146,19 +146,11 @@ TEST(UserPath, ReadsARealLoginShellsStartUpFiles) {
     testing::TempFolder home;
     std::ofstream(home / ".profile") << "echo 'Hello from .profile'\n"
                                         "PATH=\"/opt/from-profile/bin:$PATH\"; export PATH\n";
-    const char* previous_home = std::getenv("HOME");
-    std::string saved_home = previous_home ? previous_home : "";
-    ::setenv("HOME", home.path().c_str(), 1);
-
     std::optional<std::string> path;
     {
+        ScopedVariable home_variable("HOME", home.path().string());
         Runtime runtime(2, 2);
         path = run_task(runtime, read_login_path("/bin/sh", 10s));
-    }
-    if (previous_home) {
-        ::setenv("HOME", saved_home.c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
     }
     ASSERT_TRUE(path.has_value());
     EXPECT_TRUE(path->starts_with("/opt/from-profile/bin:")) << *path;

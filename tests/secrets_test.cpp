@@ -10,28 +10,23 @@
 #include <libsecret/secret.h>
 
 #include "app_id.hpp"
+#include "support/private_keychain.hpp"
 
 namespace talvoria::secrets {
 namespace {
 
 // Runs only beside the private keychain of tests/support/with-keychain.sh, never against the
 // keyring of the person running the tests.
-class Secrets : public testing::Test {
+class Secrets : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* marker = std::getenv("TALVORIA_TEST_KEYCHAIN");
-        if (marker == nullptr || std::string_view(marker) != "1") {
-            GTEST_SKIP() << "keychain tests need a private keychain: run the tests through "
-                            "tests/support/with-keychain.sh";
-        }
-        if (keychain_notice()) {
-            GTEST_SKIP() << "no Secret Service answered on the private session bus";
-        }
+        if (auto reason = testing::private_keychain_missing())
+            GTEST_SKIP() << *reason;
     }
 
     // Each test works on accounts of its own, so tests never see each other's items.
     static std::string account(std::string_view name) {
-        return std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ":" +
+        return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ":" +
                std::string(name);
     }
 };
@@ -184,7 +179,7 @@ TEST(SecretsWithoutKeychain, NoticeAndOperationsTellThatNoKeychainAnswers) {
         std::fprintf(stderr, "notice: %s\n", notice ? notice->c_str() : "(none)");
         std::exit(told && failed ? 0 : 1);
     };
-    EXPECT_EXIT(without_keychain(), testing::ExitedWithCode(0), "notice: Talvoria keeps");
+    EXPECT_EXIT(without_keychain(), ::testing::ExitedWithCode(0), "notice: Talvoria keeps");
 }
 
 }  // namespace

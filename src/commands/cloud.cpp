@@ -10,6 +10,9 @@ namespace talvoria::commands::cloud {
 
 namespace {
 
+// The settings row that holds the saved connections.
+constexpr std::string_view k_connections_key = "cloud.connections";
+
 // Forgets the request id when the command ends, however it ends.
 class Registration {
 public:
@@ -53,7 +56,7 @@ platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, local::ChatCanc
 Result<std::shared_ptr<talvoria::cloud::Cloud>> load(conversations::Db& db,
                                                      platform::Runtime& runtime) {
     auto stored = conversations::with(db, [](platform::sqlite::Connection& connection) {
-        return store::get_setting(connection, "cloud.connections");
+        return store::get_setting(connection, k_connections_key);
     });
     auto cloud =
         TRY(talvoria::cloud::Cloud::create(runtime, stored.ok() ? stored.value() : std::nullopt));
@@ -70,9 +73,7 @@ Status persist(conversations::Db& db, const talvoria::cloud::Cloud& cloud) {
             "be saved now. Restart the app to try again.");
     const std::string text = cloud.saved_json();
     auto access = TRY(db.access());
-    auto written = access.connection().execute(store::k_put_setting_sql, "cloud.connections", text);
-    if (!written.ok())
-        return std::move(written).error();
+    TRY(access.connection().execute(store::k_put_setting_sql, k_connections_key, text));
     return ok();
 }
 

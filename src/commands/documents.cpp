@@ -4,11 +4,6 @@
 
 namespace talvoria::commands::documents {
 
-namespace {
-
-
-}  // namespace
-
 std::string percent_decode(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());

@@ -37,13 +37,6 @@ std::string demangle(const std::type_info& type) {
     return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
-}  // namespace
-
-std::string invalid_args_error(std::string_view key, std::string_view command,
-                               std::string_view inner) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner);
-}
-
 std::string bytes_payload_error(std::string_view command, std::string_view key) {
     return fmt::format(
         "command {} expected a value for key {} but the IPC call used a bytes payload", command,
@@ -52,6 +45,13 @@ std::string bytes_payload_error(std::string_view command, std::string_view key) 
 
 std::string missing_key_error(std::string_view command, std::string_view key) {
     return fmt::format("command {} missing required key {}", command, key);
+}
+
+}  // namespace
+
+std::string invalid_args_error(std::string_view key, std::string_view command,
+                               std::string_view inner) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner);
 }
 
 std::string missing_state_error(std::string_view command, const std::type_info& state) {

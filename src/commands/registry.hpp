@@ -98,8 +98,6 @@ struct Invocation {
 
 std::string invalid_args_error(std::string_view key, std::string_view command,
                                std::string_view inner);
-std::string bytes_payload_error(std::string_view command, std::string_view key);
-std::string missing_key_error(std::string_view command, std::string_view key);
 std::string missing_state_error(std::string_view command, const std::type_info& state);
 
 // ---- raw-body rules -----------------------------------------------------------------------------

@@ -14,14 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempFolder;
-using Read = Result<std::vector<talvoria::attachments::Attachment>>;
-
-// Results travel in an optional: the runtime's futures need a value they can make empty.
-platform::Task<std::optional<Read>> read_paths(platform::Runtime& runtime,
-                                               std::vector<fs::path> paths, fs::path kept) {
-    auto reading = read_all(runtime, std::move(paths), std::move(kept));
-    co_return co_await std::move(reading);
-}
 
 TEST(AttachmentsRead, ReadsTheFirstTenPathsInTheirOrder) {
     TempFolder folder;
@@ -35,7 +27,7 @@ TEST(AttachmentsRead, ReadsTheFirstTenPathsInTheirOrder) {
     paths[3] = folder / "missing.txt";
 
     platform::Runtime runtime(1, 1);
-    auto read = *testing::run_task(runtime, read_paths(runtime, paths, folder / "attachments"));
+    auto read = testing::run_task(runtime, read_all(runtime, paths, folder / "attachments"));
     ASSERT_TRUE(read.ok()) << read.error().message;
     ASSERT_EQ(read->size(), 10u);
     for (std::size_t index = 0; index < 10; ++index) {

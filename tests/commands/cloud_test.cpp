@@ -15,6 +15,7 @@
 #include "store.hpp"
 #include "support/account_stand_in.hpp"
 #include "support/event_stream.hpp"
+#include "support/private_keychain.hpp"
 #include "support/provider_stand_in.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_keys.hpp"
@@ -39,13 +40,8 @@ constexpr std::string_view k_cut_off = "The answer was cut off. Try again.";
 class CloudChat : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* marker = std::getenv("TALVORIA_TEST_KEYCHAIN");
-        if (marker == nullptr || std::string_view(marker) != "1") {
-            GTEST_SKIP() << "cloud chat reads keys from the keychain: run the tests through "
-                            "tests/support/with-keychain.sh";
-        }
-        if (secrets::keychain_notice())
-            GTEST_SKIP() << "no Secret Service answered on the private session bus";
+        if (auto reason = testing::private_keychain_missing())
+            GTEST_SKIP() << *reason;
         runtime = &app.state().emplace<platform::Runtime>(2, 4);
         app.state().emplace<local::ChatCancels>();
     }
