@@ -52,26 +52,6 @@ Bytes mac(std::span<const std::uint8_t> key, std::string_view message) {
     return platform::hmac_sha256(key, platform::as_bytes(message));
 }
 
-std::string encode(std::string_view text) {
-    static constexpr char k_digits[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (char letter : text) {
-        const auto byte = static_cast<unsigned char>(letter);
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                                byte == '_' || byte == '~';
-        if (unreserved) {
-            encoded += letter;
-        } else {
-            encoded += '%';
-            encoded += k_digits[byte >> 4];
-            encoded += k_digits[byte & 15];
-        }
-    }
-    return encoded;
-}
-
 std::string request_time(std::int64_t time_seconds) {
     const std::time_t seconds = static_cast<std::time_t>(std::max<std::int64_t>(0, time_seconds));
     std::tm calendar{};
@@ -87,7 +67,7 @@ std::string canonical_path(std::string_view path) {
     std::string canonical;
     for (std::size_t start = 0;;) {
         std::size_t slash = path.find('/', start);
-        canonical += encode(path.substr(start, slash - start));
+        canonical += platform::percent_encode_component(path.substr(start, slash - start));
         if (slash == std::string_view::npos)
             break;
         canonical += '/';
@@ -108,8 +88,8 @@ std::string canonical_query(std::string_view query) {
             std::string_view name = piece.substr(0, equals);
             std::string_view value =
                 equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
-            pairs.emplace_back(encode(form_decode_lenient(name)),
-                               encode(form_decode_lenient(value)));
+            pairs.emplace_back(platform::percent_encode_component(form_decode_lenient(name)),
+                               platform::percent_encode_component(form_decode_lenient(value)));
         }
         start = end + 1;
     }

@@ -21,10 +21,6 @@ namespace talvoria::aws {
 // HMAC-SHA256 of `message` under `key` (32 bytes).
 platform::Bytes mac(std::span<const std::uint8_t> key, std::string_view message);
 
-// Every byte except the letters, the digits and "-", ".", "_", "~" written as "%" and two
-// upper-case hexadecimal digits ("/" included; other characters byte by byte).
-std::string encode(std::string_view text);
-
 // A header to add to a signed request.
 using HeaderPair = std::pair<std::string, std::string>;
 

@@ -92,6 +92,17 @@ bool is_control(char32_t point) {
     return point <= 0x1F || (point >= 0x7F && point <= 0x9F);
 }
 
+// Whether valid UTF-8 text holds a white space or control character.
+bool has_white_space_or_control(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        auto [point, length] = decode_at(text, at);
+        if (is_white_space(point) || is_control(point))
+            return true;
+        at += length;
+    }
+    return false;
+}
+
 // The first `limit` characters of valid UTF-8 text.
 std::string first_characters(std::string_view text, std::size_t limit) {
     std::size_t at = 0;
@@ -121,12 +132,6 @@ std::string_view trim_white_space(std::string_view text) {
 
 // ---- JSON reading -------------------------------------------------------------------------------
 
-Result<std::string> read_text(const Json& value) {
-    if (!value.is_string())
-        return Error(platform::json_type_error("string", value));
-    return value.get_ref<const std::string&>();
-}
-
 // Reads the member `key` into `target` when present; a member of the wrong type is an error.
 template <typename T>
 Status read_member(const Json& object, std::string_view key, T& target) {
@@ -140,31 +145,39 @@ Status read_member(const Json& object, std::string_view key, T& target) {
     return ok();
 }
 
-// Finds the entries of a top-level JSON array whose objects (at any depth) name a key twice:
-// such an entry is unreadable, though the parsed value keeps only one of the two.
-std::set<std::size_t> entries_with_repeated_keys(std::string_view text) {
+// A stored list as parsed, with the entries of its top-level array whose objects (at any depth)
+// name a key twice: such an entry is unreadable, though the parsed value keeps only one of the two.
+struct StoredList {
+    nlohmann::ordered_json list;
+    std::set<std::size_t> repeated;
+};
+
+// The members keep their written order, so that an entry this version cannot read is written back
+// as it was.
+StoredList read_stored_list(std::string_view text) {
     std::set<std::size_t> repeated;
     std::vector<std::set<std::string>> open_objects;
     std::ptrdiff_t entry = -1;
-    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        const bool starts_entry = depth == 1 && (event == Json::parse_event_t::object_start ||
-                                                 event == Json::parse_event_t::array_start ||
-                                                 event == Json::parse_event_t::value);
+    using Ordered = nlohmann::ordered_json;
+    auto watch = [&](int depth, Ordered::parse_event_t event, Ordered& parsed) {
+        const bool starts_entry = depth == 1 && (event == Ordered::parse_event_t::object_start ||
+                                                 event == Ordered::parse_event_t::array_start ||
+                                                 event == Ordered::parse_event_t::value);
         if (starts_entry)
             ++entry;
-        if (event == Json::parse_event_t::object_start) {
+        if (event == Ordered::parse_event_t::object_start) {
             open_objects.emplace_back();
-        } else if (event == Json::parse_event_t::object_end) {
+        } else if (event == Ordered::parse_event_t::object_end) {
             if (!open_objects.empty())
                 open_objects.pop_back();
-        } else if (event == Json::parse_event_t::key && !open_objects.empty() && entry >= 0) {
+        } else if (event == Ordered::parse_event_t::key && !open_objects.empty() && entry >= 0) {
             if (!open_objects.back().insert(parsed.get<std::string>()).second)
                 repeated.insert(static_cast<std::size_t>(entry));
         }
         return true;
     };
-    [[maybe_unused]] Json parsed = Json::parse(text, watch, false);
-    return repeated;
+    Ordered list = Ordered::parse(text, watch, false);
+    return {std::move(list), std::move(repeated)};
 }
 
 // ---- provider messages --------------------------------------------------------------------------
@@ -208,6 +221,10 @@ std::string whole_message(std::string_view body) {
         }
     }
     return message;
+}
+
+bool is_success(int status) {
+    return status >= 200 && status <= 299;
 }
 
 std::string_view status_sentence(int status, std::string_view message) {
@@ -357,7 +374,7 @@ std::string_view label(Kind kind) {
 }
 
 Result<Kind> read_record(const Json& value, std::type_identity<Kind>) {
-    std::string name = TRY(read_text(value));
+    std::string name = TRY(platform::read_json<std::string>(value));
     if (auto kind = kind_from_name(name))
         return *kind;
     return fail(
@@ -382,21 +399,22 @@ Result<Settings> read_record(const Json& value, std::type_identity<Settings>) {
 }
 
 Result<Connection> read_record(const Json& value, std::type_identity<Connection>) {
-    if (!value.is_object())
-        return Error(platform::json_type_error("object", value));
-    auto kind = value.find("kind");
-    if (kind == value.end())
-        return Error(platform::json_missing_key("kind"));
+    const auto fields = TRY(platform::JsonFields::of(value));
     Connection connection;
-    connection.kind = TRY(read_record(*kind, std::type_identity<Kind>()));
+    connection.kind = TRY(fields.required<Kind>("kind"));
     TRY(read_member(value, "id", connection.id));
     TRY(read_member(value, "name", connection.name));
     TRY(read_member(value, "settings", connection.settings));
     return connection;
 }
 
-void to_json(Json& target, const Settings& settings) {
-    target = Json::object();
+namespace {
+
+// A record's members in the order of the stored form, as `Target` (Json, or ordered_json for the
+// stored row itself).
+template <typename Target>
+Target settings_json(const Settings& settings) {
+    Target target = Target::object();
     target["baseUrl"] = settings.base_url;
     target["region"] = settings.region;
     target["bedrockAuth"] = settings.bedrock_auth;
@@ -405,14 +423,27 @@ void to_json(Json& target, const Settings& settings) {
     target["clientEmail"] = settings.client_email;
     target["privateKeyId"] = settings.private_key_id;
     target["models"] = settings.models;
+    return target;
 }
 
-void to_json(Json& target, const Connection& connection) {
-    target = Json::object();
+template <typename Target>
+Target connection_json(const Connection& connection) {
+    Target target = Target::object();
     target["id"] = connection.id;
     target["kind"] = kind_name(connection.kind);
     target["name"] = connection.name;
-    target["settings"] = connection.settings;
+    target["settings"] = settings_json<Target>(connection.settings);
+    return target;
+}
+
+}  // namespace
+
+void to_json(Json& target, const Settings& settings) {
+    target = settings_json<Json>(settings);
+}
+
+void to_json(Json& target, const Connection& connection) {
+    target = connection_json<Json>(connection);
 }
 
 void to_json(Json& target, const ConnectionView& view) {
@@ -472,14 +503,9 @@ Status check_model(Kind kind, std::string_view name) {
         return fail("\"{}\" isn't a model name the app can use.",
                     first_characters(platform::utf8_lossy(name), k_model_quote_limit));
     };
-    if (name.empty() || name.size() > 200 || !platform::is_valid_utf8(name))
+    if (name.empty() || name.size() > 200 || !platform::is_valid_utf8(name) ||
+        has_white_space_or_control(name))
         return refused();
-    for (std::size_t at = 0; at < name.size();) {
-        auto [point, length] = decode_at(name, at);
-        if (is_white_space(point) || is_control(point))
-            return refused();
-        at += length;
-    }
     // Bedrock and Vertex put the name into the address's path.
     if ((kind == Kind::Bedrock || kind == Kind::Vertex) &&
         (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos))
@@ -627,7 +653,8 @@ Result<std::string> chat_url(const Endpoints& endpoints, const Connection& conne
         case Kind::Bedrock: {
             std::string origin = endpoints.bedrock.value_or(
                 fmt::format("https://bedrock-runtime.{}.amazonaws.com", settings.region));
-            address = fmt::format("{}/model/{}/converse-stream", origin, aws::encode(model));
+            address = fmt::format("{}/model/{}/converse-stream", origin,
+                                  platform::percent_encode_component(model));
             break;
         }
         case Kind::Vertex: {
@@ -636,7 +663,7 @@ Result<std::string> chat_url(const Endpoints& endpoints, const Connection& conne
                                            settings.project_id, settings.region);
             if (model.starts_with("claude")) {
                 // Vertex names a Claude version with "@", which stays as it is in the path.
-                std::string encoded = aws::encode(model);
+                std::string encoded = platform::percent_encode_component(model);
                 for (std::size_t at = encoded.find("%40"); at != std::string::npos;
                      at = encoded.find("%40", at + 1))
                     encoded.replace(at, 3, "@");
@@ -656,10 +683,7 @@ Result<std::string> chat_url(const Endpoints& endpoints, const Connection& conne
 }
 
 std::string ollama_chat_url(std::string_view base_url) {
-    std::string base = trailing_slashes_removed(base_url);
-    if (base.ends_with("/v1"))
-        base.resize(base.size() - 3);
-    return base + "/api/chat";
+    return ollama_origin(base_url) + "/api/chat";
 }
 
 // ---- provider errors ----------------------------------------------------------------------------
@@ -669,7 +693,7 @@ std::string provider_message(std::string_view body) {
 }
 
 Status check_status(int status, std::string_view body) {
-    if (status >= 200 && status <= 299)
+    if (is_success(status))
         return ok();
     const std::string message = provider_message(body);
     std::string_view sentence = status_sentence(status, message);
@@ -719,20 +743,13 @@ Cloud::Cloud(platform::Runtime& runtime, platform::Clock& clock, Endpoints endpo
       m_client(std::move(client)) {
     if (!stored)
         return;
-    Json list = Json::parse(*stored, nullptr, false);
-    if (!list.is_array())
+    StoredList read = read_stored_list(*stored);
+    if (!read.list.is_array())
         return;
-    const auto repeated = entries_with_repeated_keys(*stored);
-    // The same list with its members in their written order, so that an entry this version cannot
-    // read is written back as it was.
-    const auto in_order = nlohmann::ordered_json::parse(*stored, nullptr, false);
-    for (std::size_t index = 0; index < list.size(); ++index) {
-        Json& entry = list[index];
-        auto connection = read_record(entry, std::type_identity<Connection>());
-        if (!connection.ok() || repeated.contains(index)) {
-            m_unreadable_text.push_back(in_order.is_array() && index < in_order.size()
-                                            ? in_order[index].dump()
-                                            : entry.dump());
+    for (std::size_t index = 0; index < read.list.size(); ++index) {
+        auto& entry = read.list[index];
+        auto connection = read_record(Json(entry), std::type_identity<Connection>());
+        if (!connection.ok() || read.repeated.contains(index)) {
             m_unreadable.push_back(std::move(entry));
             continue;
         }
@@ -812,25 +829,10 @@ std::string Cloud::saved_json() const {
     Ordered list = Ordered::array();
     {
         std::lock_guard lock(m_connections_mutex);
-        for (const Connection& connection : m_connections) {
-            Ordered settings = Ordered::object();
-            settings["baseUrl"] = connection.settings.base_url;
-            settings["region"] = connection.settings.region;
-            settings["bedrockAuth"] = connection.settings.bedrock_auth;
-            settings["accessKeyId"] = connection.settings.access_key_id;
-            settings["projectId"] = connection.settings.project_id;
-            settings["clientEmail"] = connection.settings.client_email;
-            settings["privateKeyId"] = connection.settings.private_key_id;
-            settings["models"] = connection.settings.models;
-            Ordered entry = Ordered::object();
-            entry["id"] = connection.id;
-            entry["kind"] = kind_name(connection.kind);
-            entry["name"] = connection.name;
-            entry["settings"] = std::move(settings);
-            list.push_back(std::move(entry));
-        }
-        for (const std::string& entry : m_unreadable_text)
-            list.push_back(Ordered::parse(entry));
+        for (const Connection& connection : m_connections)
+            list.push_back(connection_json<Ordered>(connection));
+        for (const auto& entry : m_unreadable)
+            list.push_back(entry);
     }
     try {
         return list.dump();
@@ -846,7 +848,7 @@ std::vector<Connection> Cloud::saved() const {
 
 std::vector<Json> Cloud::unreadable() const {
     std::lock_guard lock(m_connections_mutex);
-    return m_unreadable;
+    return std::vector<Json>(m_unreadable.begin(), m_unreadable.end());
 }
 
 // g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
@@ -854,6 +856,24 @@ std::vector<Json> Cloud::unreadable() const {
 // false positive of that compiler for coroutines that may finish before their first suspension.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+// Sends a request with a client of these options and reads the whole reply, whatever its status.
+// A transport failure is the sentence "Couldn't reach the provider" with its reason.
+Task<Result<http::Response>> send_whole(platform::Runtime& runtime, http::ClientOptions options,
+                                        http::Request request) {
+    auto client = http::Client::create(std::move(options));
+    if (!client.ok())
+        co_return std::move(client).error();
+    auto send_task = http::send_async(runtime, std::move(client).value(), std::move(request));
+    auto response = with_unreadable_body(co_await std::move(send_task));
+    if (!response.ok())
+        co_return Error(web::net_error(k_unreachable, response.error()));
+    co_return std::move(response).value();
+}
+
+}  // namespace
 
 Task<Result<http::Request>> Cloud::prepare(Connection connection, std::string method,
                                            std::string address, std::optional<std::string> body,
@@ -936,15 +956,8 @@ Task<Result<http::Response>> Cloud::send(Connection connection, std::string meth
     http::ClientOptions options = m_client.options();
     if (!has_body)
         options.total_timeout = k_short_request_limit;
-    auto client = http::Client::create(options);
-    if (!client.ok())
-        co_return std::move(client).error();
-    auto send_task =
-        http::send_async(m_runtime, std::move(client).value(), std::move(request).value());
-    auto response = with_unreadable_body(co_await std::move(send_task));
-    if (!response.ok())
-        co_return Error(web::net_error(k_unreachable, response.error()));
-    co_return std::move(response).value();
+    auto send_task = send_whole(m_runtime, std::move(options), std::move(request).value());
+    co_return co_await std::move(send_task);
 }
 
 Task<Result<std::string>> Cloud::vertex_token(Connection connection, std::string key) {
@@ -971,18 +984,14 @@ Task<Result<std::string>> Cloud::vertex_token(Connection connection, std::string
 
     http::ClientOptions options = m_client.options();
     options.total_timeout = k_short_request_limit;
-    auto client = http::Client::create(options);
-    if (!client.ok())
-        co_return std::move(client).error();
-    auto send_task = http::send_async(m_runtime, std::move(client).value(), std::move(request));
-    auto response = with_unreadable_body(co_await std::move(send_task));
+    auto send_task = send_whole(m_runtime, std::move(options), std::move(request));
+    auto response = co_await std::move(send_task);
     if (!response.ok())
-        co_return Error(web::net_error(k_unreachable, response.error()));
+        co_return std::move(response).error();
 
     Json answer = Json::parse(response->body, nullptr, false);
     const Json* token = member(answer, "access_token");
-    if (response->status >= 200 && response->status <= 299 && token != nullptr &&
-        token->is_string()) {
+    if (is_success(response->status) && token != nullptr && token->is_string()) {
         std::chrono::seconds lifetime = k_default_token_lifetime;
         const Json* expires_in = member(answer, "expires_in");
         if (expires_in != nullptr && expires_in->is_number_unsigned()) {
@@ -1126,10 +1135,6 @@ std::vector<CloudModelInfo> merged(const Settings& settings, std::vector<CloudMo
             models.push_back(std::move(model));
     }
     return models;
-}
-
-bool is_success(int status) {
-    return status >= 200 && status <= 299;
 }
 
 }  // namespace
@@ -1473,16 +1478,6 @@ constexpr std::size_t k_longest_name = 60;
 
 constexpr std::string_view k_azure_domains[] = {".openai.azure.com", ".cognitiveservices.azure.com",
                                                 ".services.ai.azure.com"};
-
-bool has_white_space_or_control(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        auto [point, length] = decode_at(text, at);
-        if (is_white_space(point) || is_control(point))
-            return true;
-        at += length;
-    }
-    return false;
-}
 
 bool all_of(std::string_view text, auto predicate) {
     return std::all_of(text.begin(), text.end(), predicate);

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/local.hpp"
+#include "gcp.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -161,7 +162,7 @@ struct Endpoints {
     // Replaces every location's Vertex AI host when set.
     std::optional<std::string> vertex;
     // Google's OAuth 2.0 token endpoint, also the audience of the signed token.
-    std::string google_token = "https://oauth2.googleapis.com/token";
+    std::string google_token = std::string(gcp::k_token_endpoint);
 
     // The defaults, with each origin replaced by its environment variable when that is set and
     // not empty: TALVORIA_OPENAI_URL, TALVORIA_ANTHROPIC_URL, TALVORIA_GEMINI_URL,
@@ -287,9 +288,6 @@ public:
     std::vector<Connection> saved() const;
     std::vector<Json> unreadable() const;
 
-    const Endpoints& endpoints() const { return m_endpoints; }
-    const platform::http::Client& client() const { return m_client; }
-
     // A request to a provider with the connection's authentication added: the address is parsed,
     // a body is sent as JSON, and the key (the saved key, or the device token for hosted) is
     // added as the kind requires (Bedrock access keys sign the request; Vertex exchanges its
@@ -337,8 +335,8 @@ private:
 
     mutable std::mutex m_connections_mutex;
     std::vector<Connection> m_connections;
-    std::vector<Json> m_unreadable;
-    std::vector<std::string> m_unreadable_text;  // the same entries as written, for writing back
+    // Kept with their members in the written order, to be written back as they were.
+    std::vector<nlohmann::ordered_json> m_unreadable;
     bool m_stored_list_read = true;
 
     // Never held together with the connections lock, and never across a network wait.

@@ -35,10 +35,13 @@ std::string authorization(std::string_view method, std::string_view address, std
     return headers.at(2).second;
 }
 
+// Signing and Bedrock's model addresses escape names with the platform's component encoding.
 TEST(AwsSigning, EncodesEveryByteButTheUnreservedOnes) {
-    EXPECT_EQ(encode("AZaz09-._~"), "AZaz09-._~");
-    EXPECT_EQ(encode("anthropic.claude-v1:0/x y"), "anthropic.claude-v1%3A0%2Fx%20y");
-    EXPECT_EQ(encode("é%+"), "%C3%A9%25%2B");
+    using platform::percent_encode_component;
+    EXPECT_EQ(percent_encode_component("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(percent_encode_component("anthropic.claude-v1:0/x y"),
+              "anthropic.claude-v1%3A0%2Fx%20y");
+    EXPECT_EQ(percent_encode_component("é%+"), "%C3%A9%25%2B");
 }
 
 // AWS's published example of deriving a signing key (secret, 20120215, us-east-1, iam).
