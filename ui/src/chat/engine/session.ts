@@ -4,6 +4,7 @@
 // practice: calls cut off by the length limit, calls written as text, reasoning that never reaches
 // an answer, replies that only claim a file, and endless repetition.
 
+import { addUsage as sumUsage, costOf } from "../models/prices";
 import { budgetHistory, chooseHistory, completedTurns, pairEntries, type CompletedTurn } from "./budget";
 import { LoopingError, StoppedError, isToolCallCutOff, throwIfStopped } from "./errors";
 import { repetitionCut } from "./guard";
@@ -375,8 +376,6 @@ interface StepOutcome {
   calls: ToolCall[];
   reasoning: string;
   guardCut: number | undefined;
-  cutOff: boolean;
-  lengthHit: boolean;
 }
 
 interface CallOutcome {
@@ -617,8 +616,7 @@ class Turn {
         this.changed();
         continue;
       }
-      const stopped = this.signal.aborted;
-      if (stopped) throw new StoppedError();
+      throwIfStopped(this.signal);
 
       let calls = outcome.calls;
       let text = outcome.text;
@@ -877,8 +875,6 @@ class Turn {
       calls,
       reasoning,
       guardCut,
-      cutOff: false,
-      lengthHit: this.lengthHit,
     };
   }
 
@@ -886,29 +882,15 @@ class Turn {
   // answer hit the length limit.
   private addUsage(usage: Usage, step: boolean): void {
     const answer = this.answer;
-    const total = answer.usage ?? { promptTokens: 0, completionTokens: 0 };
-    total.promptTokens += usage.promptTokens;
-    total.completionTokens += usage.completionTokens;
-    const cacheRead = usage.cacheReadTokens ?? 0;
-    const cacheWrite = usage.cacheWriteTokens ?? 0;
-    if (cacheRead !== 0) total.cacheReadTokens = (total.cacheReadTokens ?? 0) + cacheRead;
-    if (cacheWrite !== 0) total.cacheWriteTokens = (total.cacheWriteTokens ?? 0) + cacheWrite;
-    answer.usage = total;
+    answer.usage = sumUsage(answer.usage ?? { promptTokens: 0, completionTokens: 0 }, usage);
     const price = this.model.capabilities.price;
-    if (price) {
-      const cost =
-        (Math.max(0, usage.promptTokens - cacheRead - cacheWrite) * price.input +
-          cacheRead * (price.cachedInput ?? price.input) +
-          cacheWrite * (price.cacheWrite ?? price.input) +
-          usage.completionTokens * price.output) /
-        1_000_000;
-      answer.cost = (answer.cost ?? 0) + cost;
-    }
+    if (price) answer.cost = (answer.cost ?? 0) + costOf(usage, price);
     answer.contextUsed = usage.promptTokens + usage.completionTokens;
     if (step) {
       this.lengthHit = usage.completionTokens >= this.maxTokens;
       if (this.lengthHit) this.lengthHitEver = true;
     }
+    const cacheRead = usage.cacheReadTokens ?? 0;
     answer.requests = [
       ...(answer.requests ?? []),
       usage.timing ?? { readTokens: usage.promptTokens - cacheRead, cachedTokens: cacheRead, writeTokens: usage.completionTokens },
