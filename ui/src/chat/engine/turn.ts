@@ -6,6 +6,7 @@ import { answerTokens, type AnswerLengthSetting } from "./answerLength";
 import { attachmentBlock, fileBudget, type PassageTools } from "./budget";
 import { claimsFile, announcesSearch, codeLanguageCheck, figuresCheck, searchQuery } from "./heuristics";
 import { assembleInstructions } from "./instructions";
+import { AUTOMATIC_THINKING_SPEED } from "./modelSettings";
 import type { ChatServices, ChatPicture, EarlierPassage, KnowledgeAnswer, MemoryAnswer, ProjectTools } from "./services";
 import type { Permissions, SendOptions, ChatSession } from "./session";
 import {
@@ -169,7 +170,11 @@ export async function runTurn(input: TurnInput): Promise<void> {
   const asksForFile = services.asksForFile?.(text) ?? false;
   const thinking =
     input.think ||
-    (input.thinkingSetting === "auto" && local && model.thinks === true && (model.writeTokPerSec ?? 0) >= 30 && !asksForFile);
+    (input.thinkingSetting === "auto" &&
+      local &&
+      model.thinks === true &&
+      (model.writeTokPerSec ?? 0) >= AUTOMATIC_THINKING_SPEED &&
+      !asksForFile);
 
   // 4. The options every turn starts with.
   const filesLeftOut = (files: Attachment[]): string => {
