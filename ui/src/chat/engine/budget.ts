@@ -36,7 +36,8 @@ export function userContentForHistory(content: string): string {
   return text.replace(BROWSER_NOTE_TAIL, "");
 }
 
-function userImages(entry: ChatEntry): string[] {
+/** The pictures sent with a question: its own, or its attached pictures. */
+export function userImages(entry: ChatEntry): string[] {
   if (entry.images && entry.images.length > 0) return entry.images;
   return (entry.attachments ?? [])
     .filter((attachment) => attachment.kind === "image" && attachment.image)

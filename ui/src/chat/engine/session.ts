@@ -5,7 +5,7 @@
 // an answer, replies that only claim a file, and endless repetition.
 
 import { addUsage as sumUsage, costOf } from "../models/prices";
-import { budgetHistory, chooseHistory, completedTurns, pairEntries, type CompletedTurn } from "./budget";
+import { budgetHistory, pairEntries, userImages } from "./budget";
 import { LoopingError, StoppedError, isToolCallCutOff, throwIfStopped } from "./errors";
 import { repetitionCut } from "./guard";
 import {
@@ -332,17 +332,6 @@ export class ChatSession {
     this.emit({ type: "changed" });
   }
 
-  completedTurns(): CompletedTurn[] {
-    return completedTurns(this.entries);
-  }
-
-  /** The earlier messages that a budget of `budget` characters would send, without moving the start. */
-  historyMessages(budget: number): ChatMessage[] {
-    return chooseHistory(completedTurns(this.entries), this.historyFrom, budget, this.entries.length).turns.flatMap(
-      (turn) => turn.messages,
-    );
-  }
-
   private removeLastPair(pair: { question: ChatEntry; answer: ChatEntry }): boolean {
     const length = this.entries.length;
     if (length < 2 || this.entries[length - 2] !== pair.question || this.entries[length - 1] !== pair.answer) {
@@ -544,7 +533,7 @@ class Turn {
       answer.error = tooLongError(options.contextTokens ?? 0);
       return;
     }
-    const images = question.images ?? imageAttachments(question.attachments);
+    const images = userImages(question);
     this.messages = [
       { role: "system", content: systemPrompt },
       ...budget.history,
@@ -1197,10 +1186,4 @@ class Turn {
     answer.status = "error";
     answer.error = error instanceof Error ? error.message : String(error);
   }
-}
-
-function imageAttachments(attachments: Attachment[] | undefined): string[] {
-  return (attachments ?? [])
-    .filter((attachment) => attachment.kind === "image" && attachment.image)
-    .map((attachment) => attachment.image as string);
 }
