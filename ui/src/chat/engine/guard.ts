@@ -25,7 +25,7 @@ function normaliseLine(line: string): string {
 }
 
 /** Whether the line holding `position` lies inside a fenced code block. */
-export function insideCodeBlock(text: string, position: number): boolean {
+function insideCodeBlock(text: string, position: number): boolean {
   const lineStart = text.lastIndexOf("\n", position - 1) + 1;
   let fences = 0;
   for (const line of text.slice(0, lineStart).split("\n")) {
