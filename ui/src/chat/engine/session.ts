@@ -431,8 +431,9 @@ class Turn {
     this.answer.display = stripAppNotesStreaming(text);
   }
 
-  private seconds(from: number | undefined): number {
-    return ((this.clock.now() - (from ?? this.turnStart)) / 1000);
+  /** Seconds since the turn started. */
+  private seconds(): number {
+    return (this.clock.now() - this.turnStart) / 1000;
   }
 
   private addStep(step: string): void {
@@ -449,10 +450,10 @@ class Turn {
       if (this.signal.aborted) answer.status = "stopped";
       else {
         answer.status = "error";
-        answer.error = error instanceof Error ? error.message : String(error);
+        answer.error = messageOf(error);
       }
       delete answer.note;
-      answer.totalSeconds = this.seconds(this.turnStart);
+      answer.totalSeconds = this.seconds();
       return;
     }
 
@@ -469,7 +470,7 @@ class Turn {
       delete answer.note;
       await this.tools?.settle?.().catch(() => undefined);
       if (this.streamed) answer.stats = { tokens: this.pieces, seconds: this.streamSeconds };
-      answer.totalSeconds = this.seconds(this.turnStart);
+      answer.totalSeconds = this.seconds();
       answer.display = stripAppNotes(answer.content);
     }
   }
@@ -689,7 +690,7 @@ class Turn {
           result = await tools.finish({ signal: this.signal, reply: text });
         } catch (error) {
           if (this.signal.aborted) throw new StoppedError();
-          result = { step: stepNotChecked(error instanceof Error ? error.message : String(error)) };
+          result = { step: stepNotChecked(messageOf(error)) };
         }
         delete answer.note;
         if (result?.step) this.addStep(result.step);
@@ -827,8 +828,8 @@ class Turn {
         const now = this.clock.now();
         if (firstPieceAt === undefined) {
           firstPieceAt = now;
-          if (step === 0 && answer.firstTokenSeconds === undefined) answer.firstTokenSeconds = this.seconds(this.turnStart);
-          if (answer.firstShownSeconds === undefined) answer.firstShownSeconds = this.seconds(this.turnStart);
+          if (step === 0 && answer.firstTokenSeconds === undefined) answer.firstTokenSeconds = this.seconds();
+          if (answer.firstShownSeconds === undefined) answer.firstShownSeconds = this.seconds();
         }
         lastEventAt = now;
         this.streamed = true;
@@ -1017,7 +1018,7 @@ class Turn {
       result = await tools.run(call, context);
     } catch (error) {
       if (this.signal.aborted) throw new StoppedError();
-      const message = error instanceof Error ? error.message : String(error);
+      const message = messageOf(error);
       this.addStep(failedStep(label, message));
       delete answer.progress;
       return { content: toolFailedMessage(message), ran: true, final: false };
@@ -1184,6 +1185,10 @@ class Turn {
       return;
     }
     answer.status = "error";
-    answer.error = error instanceof Error ? error.message : String(error);
+    answer.error = messageOf(error);
   }
+}
+
+function messageOf(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
 }
