@@ -3,7 +3,7 @@
 // a 35 % margin, so once trimming starts the start of the prompt stays the same for several answers
 // (which keeps a local model's prompt cache warm).
 
-import { FETCHED_RESULTS_LEAD, NOTHING_FOUND_LEAD, NOT_ANSWERED_PLACEHOLDER } from "./texts";
+import { FETCHED_RESULTS_LEAD, NOTHING_FOUND_LEAD, NOT_ANSWERED_PLACEHOLDER, QUESTION_SEPARATOR } from "./texts";
 import { appWrittenForHistory } from "./instructions";
 import type { Attachment, ChatEntry, ChatMessage } from "./types";
 
@@ -30,13 +30,14 @@ const BROWSER_NOTE_TAIL = /\n\n\(The browser beside the chat is showing “[^\n]
 export function userContentForHistory(content: string): string {
   let text = content;
   if (text.startsWith(FETCHED_RESULTS_LEAD) || text.startsWith(NOTHING_FOUND_LEAD)) {
-    const marker = text.lastIndexOf("\n---\nQuestion: ");
-    if (marker >= 0) text = text.slice(marker + "\n---\nQuestion: ".length);
+    const marker = text.lastIndexOf(QUESTION_SEPARATOR);
+    if (marker >= 0) text = text.slice(marker + QUESTION_SEPARATOR.length);
   }
   return text.replace(BROWSER_NOTE_TAIL, "");
 }
 
-function userImages(entry: ChatEntry): string[] {
+/** The pictures sent with a question: its own, or its attached pictures. */
+export function userImages(entry: ChatEntry): string[] {
   if (entry.images && entry.images.length > 0) return entry.images;
   return (entry.attachments ?? [])
     .filter((attachment) => attachment.kind === "image" && attachment.image)

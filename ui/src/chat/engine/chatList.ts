@@ -2,6 +2,8 @@
 // saving each finished entry, reloading chats, and the actions a user takes on an answer later.
 // Storage failures never interrupt chatting: they become the list's `error` sentence.
 
+import { Service } from "../../lib/service";
+import { cutCodePoints } from "../../lib/text";
 import type { AnswerLengthSetting } from "./answerLength";
 import { readModelSettings, type ThinkingSetting } from "./modelSettings";
 import type { PassageTools } from "./budget";
@@ -81,14 +83,8 @@ const FINISHED = new Set(["done", "stopped", "error"]);
 const TITLE_LENGTH = 48;
 const RENAME_LENGTH = 120;
 
-/** Cut to `limit` characters without splitting a character pair. */
-function cutCharacters(text: string, limit: number): string {
-  const characters = Array.from(text);
-  return characters.length <= limit ? text : characters.slice(0, limit).join("");
-}
-
 function titleCandidate(text: string): string {
-  return cutCharacters(text.replace(/\s+/g, " "), TITLE_LENGTH);
+  return cutCodePoints(text.replace(/\s+/g, " "), TITLE_LENGTH);
 }
 
 function defaultFrame(callback: () => void): void {
@@ -133,9 +129,7 @@ export function packageAnswer(name: string, packages: PackageInfo[]): { text: st
   return { text: blocks.join("\n\n"), sources };
 }
 
-export class ChatList {
-  /** Raised on every change. */
-  version = 0;
+export class ChatList extends Service {
   /** The last storage or action failure as a sentence; cleared by the next success. */
   error: string | undefined;
   chats: ChatRecord[] = [];
@@ -143,7 +137,6 @@ export class ChatList {
 
   /** The standing "Always allow" permissions (a PermissionStore). */
   permissions: Permissions | undefined;
-  render: unknown;
   // Read for every message, so a change on the settings page applies from the next one.
   answerLength: () => AnswerLengthSetting = () => readModelSettings().answerLength;
   thinkingSetting: () => ThinkingSetting = () => readModelSettings().thinking;
@@ -161,13 +154,13 @@ export class ChatList {
   private readonly newId: () => string;
   private readonly frame: (callback: () => void) => void;
   private readonly passages: PassageTools | undefined;
-  private readonly listeners = new Set<() => void>();
   private readonly projectHolds = new Map<string, ExclusiveHold>();
   private readonly changeActions = new Set<string>();
   private readonly loading = new Map<string, Promise<void>>();
   private frameQueued = false;
 
   constructor(model: ModelResolver, store: ConversationStore, services: ChatServices = {}, options: ChatListOptions = {}) {
+    super();
     this.model = model;
     this.store = store;
     this.services = services;
@@ -181,24 +174,12 @@ export class ChatList {
 
   // ---- change notification ----------------------------------------------------------------------
 
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  }
-
-  private notify(): void {
-    this.version += 1;
-    for (const listener of [...this.listeners]) listener();
-  }
-
   private notifySoon(): void {
     if (this.frameQueued) return;
     this.frameQueued = true;
     this.frame(() => {
       this.frameQueued = false;
-      this.notify();
+      this.changed();
     });
   }
 
@@ -217,12 +198,12 @@ export class ChatList {
   private succeeded(): void {
     if (this.error === undefined) return;
     this.error = undefined;
-    this.notify();
+    this.changed();
   }
 
   private failed(error: unknown, fallback: string): void {
     this.error = errorSentence(error, fallback);
-    this.notify();
+    this.changed();
   }
 
   // ---- the list ---------------------------------------------------------------------------------
@@ -234,7 +215,7 @@ export class ChatList {
         if (this.chats.some((chat) => chat.id === row.id)) continue;
         this.chats.push(this.record(row.id, row.title, row.updatedAt, { loaded: false, saved: true, projectId: row.projectId }));
       }
-      this.notify();
+      this.changed();
     }
     try {
       await this.services.knowledge?.pruneChats(this.chats.map((chat) => chat.id));
@@ -319,13 +300,13 @@ export class ChatList {
     if (reusable) {
       reusable.tools = { web: false, think: false };
       this.activeId = reusable.id;
-      this.notify();
+      this.changed();
       return reusable;
     }
     const chat = this.record(this.newId(), NEW_CHAT_TITLE, this.now(), { loaded: true, saved: false, projectId });
     this.chats.push(chat);
     this.activeId = chat.id;
-    this.notify();
+    this.changed();
     return chat;
   }
 
@@ -333,7 +314,7 @@ export class ChatList {
     const chat = this.find(id);
     if (!chat) return;
     this.activeId = id;
-    this.notify();
+    this.changed();
     await this.load(chat);
   }
 
@@ -344,7 +325,7 @@ export class ChatList {
     if (!chat) {
       chat = this.record(id, NEW_CHAT_TITLE, this.now(), { loaded: true, saved: false, temporary: options.temporary ?? false });
       this.chats.push(chat);
-      this.notify();
+      this.changed();
     }
     await this.load(chat);
     return chat;
@@ -364,7 +345,7 @@ export class ChatList {
         (entry) => entry.role === "user" && (this.services.asksForFile?.(entry.display) ?? false),
       );
       chat.loaded = true;
-      this.notify();
+      this.changed();
     })();
     this.loading.set(chat.id, work);
     return work.finally(() => this.loading.delete(chat.id));
@@ -378,7 +359,7 @@ export class ChatList {
     const chat = this.active;
     if (!chat) return;
     chat.tools = { ...tools };
-    this.notify();
+    this.changed();
   }
 
   // ---- sending ----------------------------------------------------------------------------------
@@ -405,7 +386,7 @@ export class ChatList {
     chat.localModel = model.kind === "local" ? model.id : undefined;
     const preparing = new AbortController();
     chat.preparing = preparing;
-    this.notify();
+    this.changed();
     try {
       await runTurn({
         chatId: chat.id,
@@ -430,7 +411,7 @@ export class ChatList {
       if (chat.preparing === preparing) chat.preparing = undefined;
       this.browserHold.release(chat.id);
       if (chat.projectId !== undefined) this.projectHold(chat.projectId).release(chat.id);
-      this.notify();
+      this.changed();
     }
   }
 
@@ -484,7 +465,7 @@ export class ChatList {
     const message = text ?? question.display;
     if (!PACKAGE_LOOKUP.test(message.trim()) && !this.model(chat.id, false)) return;
     chat.redoing = true;
-    this.notify();
+    this.changed();
     try {
       await this.send(message, {
         chatId: chat.id,
@@ -495,7 +476,7 @@ export class ChatList {
       });
     } finally {
       chat.redoing = false;
-      this.notify();
+      this.changed();
     }
   }
 
@@ -504,7 +485,7 @@ export class ChatList {
     if (!chat) return;
     chat.preparing?.abort();
     chat.session.stop();
-    this.notify();
+    this.changed();
   }
 
   stopAll(): void {
@@ -512,7 +493,7 @@ export class ChatList {
       chat.preparing?.abort();
       chat.session.stop();
     }
-    this.notify();
+    this.changed();
   }
 
   decideTool(answer: ToolDecisionAnswer, values?: Record<string, unknown>): void {
@@ -531,7 +512,7 @@ export class ChatList {
       return;
     }
     this.persist(chat);
-    this.notify();
+    this.changed();
   }
 
   /** Writes every entry whose fingerprint changed since it was last written. */
@@ -551,7 +532,7 @@ export class ChatList {
         }
         if (!chat.saved) {
           chat.saved = true;
-          this.notify();
+          this.changed();
         }
       });
     });
@@ -559,10 +540,10 @@ export class ChatList {
 
   rename(id: string, title: string): void {
     const chat = this.find(id);
-    const cleaned = cutCharacters(title.trim(), RENAME_LENGTH);
+    const cleaned = cutCodePoints(title.trim(), RENAME_LENGTH);
     if (!chat || cleaned === "") return;
     chat.title = cleaned;
-    this.notify();
+    this.changed();
     if (chat.saved && !chat.temporary) void this.stored(() => this.store.rename(id, cleaned));
   }
 
@@ -570,7 +551,7 @@ export class ChatList {
     for (const chat of this.chats) {
       if (chat.projectId === projectId) chat.projectId = undefined;
     }
-    this.notify();
+    this.changed();
   }
 
   // ---- removing ---------------------------------------------------------------------------------
@@ -582,7 +563,7 @@ export class ChatList {
     chat.session.stop();
     this.chats = this.chats.filter((other) => other !== chat);
     if (this.activeId === id) this.create(chat.projectId);
-    this.notify();
+    this.changed();
     await this.forget(chat.id);
     this.onRemoved(chat.id);
     await this.deleteStored(chat.id, chat.loaded ? chat.session.entries : undefined, chat.saved);
@@ -596,7 +577,7 @@ export class ChatList {
     }
     this.chats = [];
     this.create();
-    this.notify();
+    this.changed();
     const listed = await this.stored(() => this.store.list());
     const stored = new Set((listed?.value ?? []).map((row) => row.id));
     for (const chat of chats) {
@@ -658,7 +639,7 @@ export class ChatList {
 
   private changedEntry(chat: ChatRecord): void {
     this.persist(chat);
-    this.notify();
+    this.changed();
   }
 
   rate(entryId: number, rating: "up" | "down"): void {

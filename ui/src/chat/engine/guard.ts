@@ -25,7 +25,7 @@ function normaliseLine(line: string): string {
 }
 
 /** Whether the line holding `position` lies inside a fenced code block. */
-export function insideCodeBlock(text: string, position: number): boolean {
+function insideCodeBlock(text: string, position: number): boolean {
   const lineStart = text.lastIndexOf("\n", position - 1) + 1;
   let fences = 0;
   for (const line of text.slice(0, lineStart).split("\n")) {
@@ -34,20 +34,15 @@ export function insideCodeBlock(text: string, position: number): boolean {
   return fences % 2 === 1;
 }
 
+// Walks the complete lines back from the end, so that only the lines it compares are read.
 function repeatedLines(text: string): number | undefined {
-  const end = text.lastIndexOf("\n");
-  if (end < 0) return undefined;
-  const lines = text.slice(0, end).split("\n");
-  const starts: number[] = [];
-  let offset = 0;
-  for (const line of lines) {
-    starts.push(offset);
-    offset += line.length + 1;
-  }
+  let end = text.lastIndexOf("\n");
   let first: string | undefined;
   let equal = 0;
-  for (let index = lines.length - 1; index >= 0; index -= 1) {
-    const line = lines[index] ?? "";
+  while (end >= 0) {
+    const start = end > 0 ? text.lastIndexOf("\n", end - 1) + 1 : 0;
+    const line = text.slice(start, end);
+    end = start - 1;
     if (line.trim() === "" || THEMATIC_BREAK.test(line)) continue;
     if (/^\s*\|/.test(line)) return undefined;
     const normal = normaliseLine(line);
@@ -59,7 +54,7 @@ function repeatedLines(text: string): number | undefined {
     }
     equal += 1;
     if (equal === REPEATED_LINES) {
-      const cut = (starts[index] ?? 0) + line.length;
+      const cut = start + line.length;
       return insideCodeBlock(text, cut) ? undefined : cut;
     }
   }

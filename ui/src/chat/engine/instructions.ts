@@ -34,9 +34,12 @@ export function refreshDate(text: string, now: Date = new Date()): string {
   return text.replace(/Today is (?:[A-Z][a-z]+, )?\d{4}-\d{2}-\d{2}\./, dateSentence(now));
 }
 
-const NOTE_PATTERN = /\((?:Steps I took|Pages I read|From the app, not the user):[\s\S]*?\.\)\s*/g;
-const OPEN_NOTE_PATTERN = /\((?:Steps I took|Pages I read|From the app, not the user):[\s\S]*?(?:\.\)\s*|$)/g;
-const NOTE_OPENERS = ["(Steps I took:", "(Pages I read:", "(From the app, not the user:"];
+// The openings of the notes; an app note ends with a full stop and a closing parenthesis.
+const NOTE_LABELS = ["Steps I took", "Pages I read", "From the app, not the user"];
+const NOTE_OPENERS = NOTE_LABELS.map((label) => `(${label}:`);
+const NOTE_START = `\\((?:${NOTE_LABELS.join("|")}):`;
+const NOTE_PATTERN = new RegExp(`${NOTE_START}[\\s\\S]*?\\.\\)\\s*`, "g");
+const OPEN_NOTE_PATTERN = new RegExp(`${NOTE_START}[\\s\\S]*?(?:\\.\\)\\s*|$)`, "g");
 
 export function hasAppNotes(text: string): boolean {
   NOTE_PATTERN.lastIndex = 0;

@@ -1,6 +1,7 @@
 // The kinds of tool call the user always allows ("Always allow" on an approval card or on the
 // Permissions page), kept in the page's local storage.
 
+import { Service } from "../../lib/service";
 import type { BrowserPanel } from "./services";
 
 export const PERMISSIONS_KEY = "vl.permissions";
@@ -32,25 +33,17 @@ function read(storage: KeyValueStorage | undefined): Set<string> {
   }
 }
 
-export class PermissionStore {
-  version = 0;
+export class PermissionStore extends Service {
   /** Told to forget a site (or every site) whose standing approval was removed. */
   browser: BrowserPanel | undefined;
 
   private keys: Set<string>;
   private readonly storage: KeyValueStorage | undefined;
-  private readonly listeners = new Set<() => void>();
 
   constructor(storage: KeyValueStorage | undefined = pageStorage()) {
+    super();
     this.storage = storage;
     this.keys = read(storage);
-  }
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
   }
 
   allows(key: string): boolean {
@@ -93,8 +86,7 @@ export class PermissionStore {
     } catch {
       // A full or refused storage keeps the permissions for this run only.
     }
-    this.version += 1;
-    for (const listener of [...this.listeners]) listener();
+    this.changed();
   }
 }
 

@@ -4,7 +4,8 @@
 // practice: calls cut off by the length limit, calls written as text, reasoning that never reaches
 // an answer, replies that only claim a file, and endless repetition.
 
-import { budgetHistory, chooseHistory, completedTurns, pairEntries, type CompletedTurn } from "./budget";
+import { addUsage as sumUsage, costOf } from "../models/prices";
+import { budgetHistory, pairEntries, userImages } from "./budget";
 import { LoopingError, StoppedError, isToolCallCutOff, throwIfStopped } from "./errors";
 import { repetitionCut } from "./guard";
 import {
@@ -331,17 +332,6 @@ export class ChatSession {
     this.emit({ type: "changed" });
   }
 
-  completedTurns(): CompletedTurn[] {
-    return completedTurns(this.entries);
-  }
-
-  /** The earlier messages that a budget of `budget` characters would send, without moving the start. */
-  historyMessages(budget: number): ChatMessage[] {
-    return chooseHistory(completedTurns(this.entries), this.historyFrom, budget, this.entries.length).turns.flatMap(
-      (turn) => turn.messages,
-    );
-  }
-
   private removeLastPair(pair: { question: ChatEntry; answer: ChatEntry }): boolean {
     const length = this.entries.length;
     if (length < 2 || this.entries[length - 2] !== pair.question || this.entries[length - 1] !== pair.answer) {
@@ -375,8 +365,6 @@ interface StepOutcome {
   calls: ToolCall[];
   reasoning: string;
   guardCut: number | undefined;
-  cutOff: boolean;
-  lengthHit: boolean;
 }
 
 interface CallOutcome {
@@ -443,8 +431,9 @@ class Turn {
     this.answer.display = stripAppNotesStreaming(text);
   }
 
-  private seconds(from: number | undefined): number {
-    return ((this.clock.now() - (from ?? this.turnStart)) / 1000);
+  /** Seconds since the turn started. */
+  private seconds(): number {
+    return (this.clock.now() - this.turnStart) / 1000;
   }
 
   private addStep(step: string): void {
@@ -461,10 +450,10 @@ class Turn {
       if (this.signal.aborted) answer.status = "stopped";
       else {
         answer.status = "error";
-        answer.error = error instanceof Error ? error.message : String(error);
+        answer.error = messageOf(error);
       }
       delete answer.note;
-      answer.totalSeconds = this.seconds(this.turnStart);
+      answer.totalSeconds = this.seconds();
       return;
     }
 
@@ -481,7 +470,7 @@ class Turn {
       delete answer.note;
       await this.tools?.settle?.().catch(() => undefined);
       if (this.streamed) answer.stats = { tokens: this.pieces, seconds: this.streamSeconds };
-      answer.totalSeconds = this.seconds(this.turnStart);
+      answer.totalSeconds = this.seconds();
       answer.display = stripAppNotes(answer.content);
     }
   }
@@ -545,7 +534,7 @@ class Turn {
       answer.error = tooLongError(options.contextTokens ?? 0);
       return;
     }
-    const images = question.images ?? imageAttachments(question.attachments);
+    const images = userImages(question);
     this.messages = [
       { role: "system", content: systemPrompt },
       ...budget.history,
@@ -617,8 +606,7 @@ class Turn {
         this.changed();
         continue;
       }
-      const stopped = this.signal.aborted;
-      if (stopped) throw new StoppedError();
+      throwIfStopped(this.signal);
 
       let calls = outcome.calls;
       let text = outcome.text;
@@ -702,7 +690,7 @@ class Turn {
           result = await tools.finish({ signal: this.signal, reply: text });
         } catch (error) {
           if (this.signal.aborted) throw new StoppedError();
-          result = { step: stepNotChecked(error instanceof Error ? error.message : String(error)) };
+          result = { step: stepNotChecked(messageOf(error)) };
         }
         delete answer.note;
         if (result?.step) this.addStep(result.step);
@@ -840,8 +828,8 @@ class Turn {
         const now = this.clock.now();
         if (firstPieceAt === undefined) {
           firstPieceAt = now;
-          if (step === 0 && answer.firstTokenSeconds === undefined) answer.firstTokenSeconds = this.seconds(this.turnStart);
-          if (answer.firstShownSeconds === undefined) answer.firstShownSeconds = this.seconds(this.turnStart);
+          if (step === 0 && answer.firstTokenSeconds === undefined) answer.firstTokenSeconds = this.seconds();
+          if (answer.firstShownSeconds === undefined) answer.firstShownSeconds = this.seconds();
         }
         lastEventAt = now;
         this.streamed = true;
@@ -877,8 +865,6 @@ class Turn {
       calls,
       reasoning,
       guardCut,
-      cutOff: false,
-      lengthHit: this.lengthHit,
     };
   }
 
@@ -886,29 +872,15 @@ class Turn {
   // answer hit the length limit.
   private addUsage(usage: Usage, step: boolean): void {
     const answer = this.answer;
-    const total = answer.usage ?? { promptTokens: 0, completionTokens: 0 };
-    total.promptTokens += usage.promptTokens;
-    total.completionTokens += usage.completionTokens;
-    const cacheRead = usage.cacheReadTokens ?? 0;
-    const cacheWrite = usage.cacheWriteTokens ?? 0;
-    if (cacheRead !== 0) total.cacheReadTokens = (total.cacheReadTokens ?? 0) + cacheRead;
-    if (cacheWrite !== 0) total.cacheWriteTokens = (total.cacheWriteTokens ?? 0) + cacheWrite;
-    answer.usage = total;
+    answer.usage = sumUsage(answer.usage ?? { promptTokens: 0, completionTokens: 0 }, usage);
     const price = this.model.capabilities.price;
-    if (price) {
-      const cost =
-        (Math.max(0, usage.promptTokens - cacheRead - cacheWrite) * price.input +
-          cacheRead * (price.cachedInput ?? price.input) +
-          cacheWrite * (price.cacheWrite ?? price.input) +
-          usage.completionTokens * price.output) /
-        1_000_000;
-      answer.cost = (answer.cost ?? 0) + cost;
-    }
+    if (price) answer.cost = (answer.cost ?? 0) + costOf(usage, price);
     answer.contextUsed = usage.promptTokens + usage.completionTokens;
     if (step) {
       this.lengthHit = usage.completionTokens >= this.maxTokens;
       if (this.lengthHit) this.lengthHitEver = true;
     }
+    const cacheRead = usage.cacheReadTokens ?? 0;
     answer.requests = [
       ...(answer.requests ?? []),
       usage.timing ?? { readTokens: usage.promptTokens - cacheRead, cachedTokens: cacheRead, writeTokens: usage.completionTokens },
@@ -1046,7 +1018,7 @@ class Turn {
       result = await tools.run(call, context);
     } catch (error) {
       if (this.signal.aborted) throw new StoppedError();
-      const message = error instanceof Error ? error.message : String(error);
+      const message = messageOf(error);
       this.addStep(failedStep(label, message));
       delete answer.progress;
       return { content: toolFailedMessage(message), ran: true, final: false };
@@ -1213,12 +1185,10 @@ class Turn {
       return;
     }
     answer.status = "error";
-    answer.error = error instanceof Error ? error.message : String(error);
+    answer.error = messageOf(error);
   }
 }
 
-function imageAttachments(attachments: Attachment[] | undefined): string[] {
-  return (attachments ?? [])
-    .filter((attachment) => attachment.kind === "image" && attachment.image)
-    .map((attachment) => attachment.image as string);
+function messageOf(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
 }

@@ -3,6 +3,7 @@
 // asks for it, exclusive holds that keep the browser and each project to one answering chat, and
 // the ask_user question tool.
 
+import { cutCodePoints } from "../../lib/text";
 import { StoppedError } from "./errors";
 import { readLenient } from "./heuristics";
 import { callOpenerFirst, noSuchToolError, noSuchToolRefusal } from "./texts";
@@ -118,10 +119,6 @@ export interface ToolSet {
   run(call: ToolCall, context: ToolContext): Promise<ToolResult>;
   settle?(): Promise<void>;
   finish?(input: FinishInput): Promise<FinishResult | undefined>;
-}
-
-export function isGo(decision: ToolDecision): decision is GoDecision {
-  return "go" in decision;
 }
 
 export function isAsk(decision: ToolDecision): decision is AskDecision {
@@ -398,9 +395,7 @@ const NEEDS_QUESTIONS = 'ask_user needs "questions": 1–3 items, each with "que
 
 /** White space collapsed and cut to `limit` characters, never inside a character pair. */
 export function cutText(text: string, limit: number): string {
-  const collapsed = text.replace(/\s+/g, " ").trim();
-  const characters = Array.from(collapsed);
-  return characters.length <= limit ? collapsed : characters.slice(0, limit).join("").trimEnd();
+  return cutCodePoints(text.replace(/\s+/g, " ").trim(), limit).trimEnd();
 }
 
 function textOf(value: unknown): string {

@@ -6,6 +6,7 @@ import { answerTokens, type AnswerLengthSetting } from "./answerLength";
 import { attachmentBlock, fileBudget, type PassageTools } from "./budget";
 import { claimsFile, announcesSearch, codeLanguageCheck, figuresCheck, searchQuery } from "./heuristics";
 import { assembleInstructions } from "./instructions";
+import { AUTOMATIC_THINKING_SPEED } from "./modelSettings";
 import type { ChatServices, ChatPicture, EarlierPassage, KnowledgeAnswer, MemoryAnswer, ProjectTools } from "./services";
 import type { Permissions, SendOptions, ChatSession } from "./session";
 import {
@@ -58,11 +59,14 @@ function nameWords(name: string): string[] {
     .filter((word) => word.length >= 3 && word !== "the");
 }
 
-/** Whether the message points at a file: by a general word, or by a word of the file's name. */
-export function mentionsFile(message: string, file: Attachment): boolean {
-  if (MENTIONS_FILES.test(message)) return true;
+/**
+ * Whether the message points at a file: by a general word, or by a word of the file's name. The
+ * message is read once for all the files it is asked about.
+ */
+function fileMentions(message: string): (file: Attachment) => boolean {
+  if (MENTIONS_FILES.test(message)) return () => true;
   const words = new Set(message.toLowerCase().split(/[^\p{L}\p{N}]+/u));
-  return nameWords(file.name).some((word) => words.has(word));
+  return (file) => nameWords(file.name).some((word) => words.has(word));
 }
 
 function textLength(file: Attachment): number {
@@ -141,6 +145,7 @@ export async function runTurn(input: TurnInput): Promise<void> {
   const entries = session.entries;
 
   // 1. Attachments.
+  const mentionsFile = fileMentions(text);
   const userEntries = entries.filter((entry) => entry.role === "user");
   const recentEntries = userEntries.slice(-3);
   const firstRecent = recentEntries[0] ? entries.indexOf(recentEntries[0]) : entries.length;
@@ -156,12 +161,12 @@ export async function runTurn(input: TurnInput): Promise<void> {
     }));
   const earlierFiles = userEntries.flatMap((entry) => entry.attachments ?? []);
   const longEarlier = earlierFiles.filter((file) => textLength(file) > budget);
-  const mentionedLong = longEarlier.filter((file) => mentionsFile(text, file));
+  const mentionedLong = longEarlier.filter(mentionsFile);
   const otherLong = longEarlier.filter((file) => !mentionedLong.includes(file));
   const tools = input.passages ? { tools: input.passages } : {};
   const block =
     attachmentBlock(input.attachments, text, budget, tools) +
-    attachmentBlock([...madeSources.filter((file) => mentionsFile(text, file)), ...mentionedLong], text, Math.floor(budget / 2), tools) +
+    attachmentBlock([...madeSources.filter(mentionsFile), ...mentionedLong], text, Math.floor(budget / 2), tools) +
     attachmentBlock(otherLong, text, Math.floor(budget / 4), { ...tools, relevantOnly: true });
   const externalContent = input.attachments.length > 0 || block !== "" || earlierFiles.length > 0;
 
@@ -169,12 +174,16 @@ export async function runTurn(input: TurnInput): Promise<void> {
   const asksForFile = services.asksForFile?.(text) ?? false;
   const thinking =
     input.think ||
-    (input.thinkingSetting === "auto" && local && model.thinks === true && (model.writeTokPerSec ?? 0) >= 30 && !asksForFile);
+    (input.thinkingSetting === "auto" &&
+      local &&
+      model.thinks === true &&
+      (model.writeTokPerSec ?? 0) >= AUTOMATIC_THINKING_SPEED &&
+      !asksForFile);
 
   // 4. The options every turn starts with.
   const filesLeftOut = (files: Attachment[]): string => {
     const rest = files.filter((file) => !longEarlier.includes(file));
-    const mentioned = rest.filter((file) => mentionsFile(text, file));
+    const mentioned = rest.filter(mentionsFile);
     const others = rest.filter((file) => !mentioned.includes(file));
     return (
       attachmentBlock(mentioned, text, Math.floor(budget / 2), { ...tools, relevantOnly: true }) +
@@ -285,7 +294,7 @@ export async function runTurn(input: TurnInput): Promise<void> {
   );
   const allFiles = [...input.attachments, ...earlierFiles];
   const pdfs = allFiles.filter((file) => /\.pdf$/i.test(file.name));
-  const lastPdf = [...input.attachments, ...earlierFiles.filter((file) => mentionsFile(text, file))]
+  const lastPdf = [...input.attachments, ...earlierFiles.filter(mentionsFile)]
     .filter((file) => /\.pdf$/i.test(file.name))
     .pop();
   const documentTools = services.documents?.(text, { onePage: lastPdf?.pages === 1 });

@@ -1,40 +1,18 @@
 // The shapes the chat engine shares with the model adapters, the tool sets of the other features
 // and the views that draw a chat.
 
+import type { ChatRequest as AdapterRequest, ModelAdapter as AdapterBase, Usage } from "../models/types";
+
 // ---- model requests -----------------------------------------------------------------------------
 
-export type MessageRole = "system" | "user" | "assistant" | "tool";
+// The messages, tool calls, usage and prices are the model adapters' own shapes. The engine's
+// request differs only in always carrying the answer's length and whether to think.
+export type { ChatMessage, MessageRole, Price, ToolCall, ToolSpec, Usage } from "../models/types";
 
 /**
- * One tool call of a model reply; `arguments` is JSON text, as models write it. `extra` is what a
- * provider attached to the call and wants back with it (Gemini's thought signatures).
+ * How long one request took, as an adapter measures it, or as the loop derives it from the usage
+ * when the adapter measured nothing.
  */
-export interface ToolCall {
-  id: string;
-  name: string;
-  arguments: string;
-  extra?: Record<string, unknown> | undefined;
-}
-
-export interface ChatMessage {
-  role: MessageRole;
-  content: string;
-  /** Pictures as data URLs (user messages only). */
-  images?: string[] | undefined;
-  /** The calls an assistant message made. */
-  toolCalls?: ToolCall[] | undefined;
-  /** The call a tool message answers. */
-  toolCallId?: string | undefined;
-}
-
-export interface ToolSpec {
-  name: string;
-  description: string;
-  /** A JSON Schema object. */
-  parameters: Record<string, unknown>;
-}
-
-/** How long one request took, as an adapter measures it (or as the loop derives it). */
 export interface RequestTiming {
   readTokens?: number | undefined;
   cachedTokens?: number | undefined;
@@ -42,39 +20,10 @@ export interface RequestTiming {
   [key: string]: unknown;
 }
 
-export interface Usage {
-  promptTokens: number;
-  completionTokens: number;
-  cacheReadTokens?: number | undefined;
-  cacheWriteTokens?: number | undefined;
-  timing?: RequestTiming | undefined;
-}
-
-/** Money per million tokens. */
-export interface Price {
-  input: number;
-  output: number;
-  cachedInput?: number | undefined;
-  cacheWrite?: number | undefined;
-}
-
-export interface ChatRequest {
-  messages: ChatMessage[];
+export type ChatRequest = AdapterRequest & {
   maxTokens: number;
-  tools?: ToolSpec[] | undefined;
-  toolChoice?: "required" | "none" | undefined;
   thinking: boolean;
-  /** Absent: the adapter's own. */
-  temperature?: number | undefined;
-  /** A hint for keeping the prompt warm between requests. */
-  prefix?: { key: string; shared: boolean } | undefined;
-  /** A JSON schema the answer must follow. */
-  responseSchema?: Record<string, unknown> | undefined;
-  onUsage?: ((usage: Usage) => void) | undefined;
-  onToolCalls?: ((calls: ToolCall[]) => void) | undefined;
-  onToolCallText?: ((name: string, argumentsSoFar: string) => void) | undefined;
-  onReasoning?: ((text: string) => void) | undefined;
-}
+};
 
 /** What a local adapter reports about the settings a request ran with. */
 export interface RunInfo {
@@ -83,22 +32,15 @@ export interface RunInfo {
 }
 
 /**
- * One model the loop can talk to. `chat` yields the pieces of the visible answer; aborting the
- * signal stops the request. A tool call cut off by the length limit is thrown as an error whose
- * name is "ToolCallCutOffError".
+ * One model the loop can talk to, with what the loop knows of local models besides. `chat` yields
+ * the pieces of the visible answer; aborting the signal stops the request. A tool call cut off by
+ * the length limit is thrown as an error whose name is "ToolCallCutOffError".
  */
-export interface ModelAdapter {
-  kind: "local" | "cloud";
-  id: string;
-  label: string;
-  contextTokens?: number | undefined;
-  capabilities: { price?: Price | undefined; [key: string]: unknown };
+export interface ModelAdapter extends AdapterBase {
   readTokPerSec?: number | undefined;
   writeTokPerSec?: number | undefined;
   thinks?: boolean | undefined;
   runInfo?: ((thinking: boolean, temperature: number | undefined) => RunInfo) | undefined;
-  /** "hosted" for the account service's models. */
-  connectionKind?: string | undefined;
   chat(request: ChatRequest, signal: AbortSignal): AsyncIterable<string>;
 }
 
