@@ -2,7 +2,6 @@
 // the model picked for new chats and the model pinned to each chat. It answers which adapter
 // answers a chat: a cloud model's adapter, or the local model manager's.
 
-import { errorText } from "../../lib/errors";
 import { readStoredJson, readStored, writeStored } from "../../lib/storage";
 import { Service } from "../../lib/service";
 import { CloudModelAdapter } from "./adapter";
@@ -52,6 +51,13 @@ export type ModelGroup = {
 /** The key under which the registry keeps the state of a connection that is not saved yet. */
 export function newKey(kind: ConnectionKind): string {
   return `new:${kind}`;
+}
+
+// The backend's sentence as it came; the pages show it whole.
+function errorSentence(failure: unknown): string {
+  if (typeof failure === "string" && failure !== "") return failure;
+  if (failure instanceof Error && failure.message !== "") return failure.message;
+  return "Something went wrong.";
 }
 
 function readPicked(): string {
@@ -228,7 +234,7 @@ export class ModelRegistry extends Service {
       this.dropAdapters(connection.id);
       return connection.id;
     } catch (failure) {
-      this.errors[key] = errorText(failure);
+      this.errors[key] = errorSentence(failure);
       return undefined;
     } finally {
       this.saving = undefined;
@@ -252,7 +258,7 @@ export class ModelRegistry extends Service {
       this.dropAdapters(id);
       if (splitSelection(this.picked)?.connectionId === id) this.select(LOCAL, false);
     } catch (failure) {
-      this.errors[id] = errorText(failure);
+      this.errors[id] = errorSentence(failure);
     }
     this.changed();
   }
@@ -267,7 +273,7 @@ export class ModelRegistry extends Service {
       delete this.errors[id];
       this.dropAdapters(id);
     } catch (failure) {
-      this.errors[id] = errorText(failure);
+      this.errors[id] = errorSentence(failure);
       if (connection.kind === "hosted") this.onHostedFailed();
     }
     this.changed();
