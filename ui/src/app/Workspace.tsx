@@ -37,6 +37,9 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
   const empty = active !== undefined && active.loaded && active.session.entries.length === 0;
   const waiting = pending !== null && pending.failed === undefined;
   const ready = actions.modelReady();
+  // The chat answers, waits for the local model another chat uses, or a message waits for its model.
+  const busy =
+    active !== undefined && (chats.isAnswering(active) || chats.waitsFor(active) !== undefined || waiting);
 
   return (
     <div className="workspace-area">
@@ -45,7 +48,7 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
           <div className="scroll" ref={scroller} onScroll={onScroll}>
             <div className="thread" ref={content} role="log" aria-live="polite" aria-label="Chat">
               {active !== undefined && !active.loaded && <p className="muted">Opening the chat…</p>}
-              {active?.loaded && <Entries key={active.id} chat={active} chats={chats} actions={actions} waiting={waiting} />}
+              {active?.loaded && <Entries key={active.id} chat={active} chats={chats} actions={actions} busy={busy} />}
             </div>
           </div>
           {showJump && (
@@ -59,7 +62,7 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
               key={active.id}
               tools={chats.tools}
               onTools={(tools) => chats.setTools(tools)}
-              busy={chats.isAnswering(active) || chats.waitsFor(active) !== undefined || waiting}
+              busy={busy}
               canSend={ready}
               placeholder={ready ? PLACEHOLDER_READY : PLACEHOLDER_NO_MODEL}
               showExamples={empty}
@@ -93,16 +96,15 @@ interface EntriesProps {
   chat: ChatRecord;
   chats: ChatList;
   actions: ChatActions;
-  /** A message waits for its model to load. */
-  waiting: boolean;
+  /** The chat cannot take another turn yet. */
+  busy: boolean;
 }
 
 // One entry view per entry of the chat. Undoing a remembered fact or a knowledge-base note, the
 // change review and keeping an attachment in the knowledge base come with the memory provider,
 // the knowledge base and the projects, which the chat list does not have in this build.
-function Entries({ chat, chats, actions, waiting }: EntriesProps) {
+function Entries({ chat, chats, actions, busy }: EntriesProps) {
   const entries = chat.session.entries;
-  const busy = chats.isAnswering(chat) || chats.waitsFor(chat) !== undefined || waiting;
   const canRedo = actions.modelReady() && !busy;
   return (
     <>

@@ -46,6 +46,14 @@ export function ModelPicker({ registry, onExplore, onCloud }: ModelPickerProps) 
     }, 0);
   }, []);
 
+  // A way out of the menu to another page closes the menu without taking the focus back.
+  const leaving = (action: (() => void) | undefined) =>
+    action &&
+    (() => {
+      setOpen(false);
+      action();
+    });
+
   return (
     <div className="model-picker">
       <button
@@ -70,20 +78,8 @@ export function ModelPicker({ registry, onExplore, onCloud }: ModelPickerProps) 
           registry={registry}
           chip={chip}
           close={close}
-          onExplore={
-            onExplore &&
-            (() => {
-              setOpen(false);
-              onExplore();
-            })
-          }
-          onCloud={
-            onCloud &&
-            (() => {
-              setOpen(false);
-              onCloud();
-            })
-          }
+          onExplore={leaving(onExplore)}
+          onCloud={leaving(onCloud)}
         />
       )}
     </div>

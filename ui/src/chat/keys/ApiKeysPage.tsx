@@ -3,9 +3,16 @@ import { askConfirm } from "../../components/dialogs";
 import { useBusyAction } from "../../components/useBusyAction";
 import { openExternal } from "../../lib/shellActions";
 import { useService } from "../../lib/useService";
-import { priceDate, providerInfo, type Connection, type ConnectionKind, type ModelRegistry } from "../models";
+import {
+  priceDate,
+  providerInfo,
+  providerName,
+  type Connection,
+  type ConnectionKind,
+  type ModelRegistry,
+} from "../models";
 import { ConnectionForm } from "./ConnectionForm";
-import { connectionSummary, newKey, providerName } from "./rules";
+import { connectionSummary } from "./rules";
 import {
   TEXT,
   addText,
@@ -129,8 +136,9 @@ function KeyCard({ registry, connection }: { registry: ModelRegistry; connection
   const info = providerInfo(connection.kind);
   const name = info?.name ?? connection.name;
   const keyPage = info?.keyPage;
-  const saving = registry.saving === connection.id || registry.saving === newKey(connection.kind);
-  const error = registry.errors[connection.id] ?? registry.errors[newKey(connection.kind)];
+  // A built-in connection always exists, so its key is saved under the connection's own id.
+  const saving = registry.saving === connection.id;
+  const error = registry.errors[connection.id];
 
   const save = async (event: FormEvent) => {
     event.preventDefault();

@@ -2,7 +2,9 @@ import { useId, useRef, useState, type ChangeEvent, type FormEvent, type ReactNo
 import { openExternal } from "../../lib/shellActions";
 import { useService } from "../../lib/useService";
 import {
+  newKey,
   providerInfo,
+  providerName,
   type Connection,
   type ConnectionKind,
   type ConnectionSettings,
@@ -14,8 +16,6 @@ import {
   defaultName,
   keyFileProject,
   modelNamesFrom,
-  newKey,
-  providerName,
   startSettings,
 } from "./rules";
 import { TEXT, addText, editText, signedInAs } from "./texts";

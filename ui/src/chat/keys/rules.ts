@@ -1,7 +1,8 @@
 // What the API keys page works out from what the user typed and what the registry holds: default
 // names, model names, a saved connection's one-line summary and a form's starting values.
 
-import { emptySettings, providerInfo, type Connection, type ConnectionKind, type ConnectionSettings } from "../models";
+import { emptySettings, providerName, type Connection, type ConnectionKind, type ConnectionSettings } from "../models";
+import { textAt, tryJson } from "../models/json";
 import { TEXT } from "./texts";
 
 /** AWS regions offered for Bedrock; the field takes any other region too. */
@@ -28,16 +29,6 @@ export const VERTEX_LOCATIONS = [
   "europe-west4",
   "asia-southeast1",
 ] as const;
-
-/** The key under which the registry keeps the state of a connection that is not saved yet. */
-export function newKey(kind: ConnectionKind): string {
-  return `new:${kind}`;
-}
-
-/** The catalogue name of a kind, or the kind itself for one the catalogue does not know. */
-export function providerName(kind: ConnectionKind): string {
-  return providerInfo(kind)?.name ?? kind;
-}
 
 /**
  * The name a connection gets when the user leaves the name empty. A server is named after its
@@ -100,13 +91,6 @@ export function connectionSummary(connection: Connection): string {
 
 /** The project id a service account's key file names, when it names one. */
 export function keyFileProject(text: string): string | undefined {
-  let file: unknown;
-  try {
-    file = JSON.parse(text);
-  } catch {
-    return undefined;
-  }
-  if (typeof file !== "object" || file === null || Array.isArray(file)) return undefined;
-  const project = (file as Record<string, unknown>).project_id;
-  return typeof project === "string" && project.trim() !== "" ? project.trim() : undefined;
+  const project = textAt(tryJson(text), "project_id")?.trim();
+  return project !== "" ? project : undefined;
 }

@@ -90,6 +90,11 @@ export function providerInfo(kind: ConnectionKind | string): ProviderInfo | unde
   return providerCatalogue.find((entry) => entry.kind === kind);
 }
 
+/** The catalogue name of a kind, or the kind itself for one the catalogue does not know. */
+export function providerName(kind: ConnectionKind): string {
+  return providerInfo(kind)?.name ?? kind;
+}
+
 /** Models a Vertex connection offers besides the names the user typed. */
 export const vertexModels: readonly CloudModel[] = [
   { id: "gemini-3.1-pro-preview", name: "Gemini 3.1 Pro (preview)" },

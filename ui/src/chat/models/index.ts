@@ -23,14 +23,14 @@ export {
 export type { Turn, WireFormat } from "./bodies";
 export { commandStream } from "./bridge";
 export type { CommandStream } from "./bridge";
-export { filterModels, providerCatalogue, providerInfo, vertexModels } from "./catalogue";
+export { filterModels, providerCatalogue, providerInfo, providerName, vertexModels } from "./catalogue";
 export type { ProviderInfo } from "./catalogue";
 export { cloudApi } from "./cloudApi";
 export type { CloudApi, ConnectionRecord, SavedConnection } from "./cloudApi";
 export { addUsage, costOf, costText, priceDate, priceFor, priceKey, priceTable } from "./prices";
 export type { PriceRow } from "./prices";
 export { ANSWER_CUT_OFF, readChatCompletions, readConverse, readMessages, readOllama } from "./readers";
-export { CHAT_MODELS_KEY, LOCAL, ModelRegistry, SELECTED_MODEL_KEY } from "./registry";
+export { CHAT_MODELS_KEY, LOCAL, ModelRegistry, newKey, SELECTED_MODEL_KEY } from "./registry";
 export type { LocalModels, ModelGroup, SaveRecord } from "./registry";
 export { readJsonLines, readLines, readSse, thinkSplitter } from "./streams";
 export type { ThinkSplit } from "./streams";

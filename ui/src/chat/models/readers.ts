@@ -7,6 +7,17 @@ import { isObject, numberAt, textAt, valueAt } from "./json";
 import { readJsonLines, readSse, thinkSplitter } from "./streams";
 import type { StreamCallbacks, ToolCall, Usage } from "./types";
 
+// Sorts streamed text into the visible answer, which it returns, and "<think>" sections, which go
+// to onReasoning; the call with `last` set gives what was held back for a tag split over pieces.
+function visibleText(callbacks: StreamCallbacks): (piece: string, last?: boolean) => string {
+  const split = thinkSplitter();
+  return (piece, last) => {
+    const { text, thought } = split(piece, last);
+    if (thought) callbacks.onReasoning?.(thought);
+    return text;
+  };
+}
+
 /** A reply that ended before its format's end marker, in the words the backend uses. */
 export const ANSWER_CUT_OFF = "The answer was cut off. Try again.";
 
@@ -35,8 +46,9 @@ class CallGatherer {
     return call;
   }
 
-  start(index: number, id: string, name: string, args = ""): void {
-    this.calls.set(index, { id, name, arguments: args });
+  /** Starts a call; one without an id is named after the number of calls before it. */
+  start(index: number, id: string | undefined, name: string, args = ""): void {
+    this.calls.set(index, { id: id || `call_${this.calls.size}`, name, arguments: args });
   }
 
   appendArguments(index: number, text: string): void {
@@ -84,9 +96,8 @@ function chatCompletionsError(error: unknown): string {
   return /compute error/i.test(text) ? text + OUT_OF_MEMORY : text;
 }
 
-function chatCompletionsUsage(value: Record<string, unknown>): Usage | undefined {
+function chatCompletionsUsage(value: Record<string, unknown>): Usage {
   const usage = value.usage;
-  if (!isObject(usage)) return undefined;
   const result: Usage = {
     promptTokens: numberAt(usage, "prompt_tokens") ?? 0,
     completionTokens: numberAt(usage, "completion_tokens") ?? 0,
@@ -120,8 +131,9 @@ export async function* readChatCompletions(
   callbacks: StreamCallbacks = {},
 ): AsyncGenerator<string> {
   const calls = new CallGatherer(callbacks);
-  const split = thinkSplitter();
-  let usage: Usage | undefined;
+  const visible = visibleText(callbacks);
+  // The last chunk with usage; it is read once the reply ends.
+  let usageChunk: Record<string, unknown> | undefined;
   let sawDone = false;
   let sawChoice = false;
   let finished = false;
@@ -152,24 +164,20 @@ export async function* readChatCompletions(
       }
 
       // Some servers repeat the running totals on several chunks; the last one counts, once.
-      usage = chatCompletionsUsage(value) ?? usage;
+      if (isObject(value.usage)) usageChunk = value;
 
       const reasoning = textAt(delta, "reasoning_content") ?? textAt(delta, "reasoning");
       if (reasoning) callbacks.onReasoning?.(reasoning);
 
       const content = textAt(delta, "content");
-      if (content) {
-        const { text, thought } = split(content);
-        if (thought) callbacks.onReasoning?.(thought);
-        if (text) yield text;
-      }
+      const text = content ? visible(content) : "";
+      if (text) yield text;
     }
-    const { text, thought } = split("", true);
-    if (thought) callbacks.onReasoning?.(thought);
-    if (text) yield text;
+    const rest = visible("", true);
+    if (rest) yield rest;
     if (!signal.aborted && !sawDone && sawChoice && !finished) throw new Error(ANSWER_CUT_OFF);
   } finally {
-    if (usage) callbacks.onUsage?.(usage);
+    if (usageChunk) callbacks.onUsage?.(chatCompletionsUsage(usageChunk));
     calls.finish(signal, "");
   }
 }
@@ -208,8 +216,7 @@ export async function* readMessages(
           started = true;
           const block = value.content_block;
           if (isObject(block) && block.type === "tool_use") {
-            const id = textAt(block, "id") || `call_${calls.size}`;
-            calls.start(indexOf(value, "index"), id, textAt(block, "name") ?? "");
+            calls.start(indexOf(value, "index"), textAt(block, "id"), textAt(block, "name") ?? "");
           }
           break;
         }
@@ -266,8 +273,8 @@ export async function* readConverse(
           started = true;
           const toolUse = valueAt(value, "start", "toolUse");
           if (isObject(toolUse)) {
-            const id = textAt(toolUse, "toolUseId") || `call_${calls.size}`;
-            calls.start(indexOf(value, "contentBlockIndex"), id, textAt(toolUse, "name") ?? "");
+            const index = indexOf(value, "contentBlockIndex");
+            calls.start(index, textAt(toolUse, "toolUseId"), textAt(toolUse, "name") ?? "");
           }
           break;
         }
@@ -319,7 +326,7 @@ export async function* readOllama(
   callbacks: StreamCallbacks = {},
 ): AsyncGenerator<string> {
   const calls = new CallGatherer(callbacks);
-  const split = thinkSplitter();
+  const visible = visibleText(callbacks);
   let started = false;
   let done = false;
   try {
@@ -337,14 +344,11 @@ export async function* readOllama(
           if (name === undefined) continue;
           const args = valueAt(entry, "function", "arguments");
           const text = typeof args === "string" ? args : JSON.stringify(args ?? {});
-          calls.start(calls.size, `call_${calls.size}`, name, text);
+          calls.start(calls.size, undefined, name, text);
         }
         const content = textAt(message, "content");
-        if (content) {
-          const { text, thought } = split(content);
-          if (thought) callbacks.onReasoning?.(thought);
-          if (text) yield text;
-        }
+        const text = content ? visible(content) : "";
+        if (text) yield text;
       }
       if (value.done === true) {
         done = true;
@@ -366,9 +370,8 @@ export async function* readOllama(
         break;
       }
     }
-    const { text, thought } = split("", true);
-    if (thought) callbacks.onReasoning?.(thought);
-    if (text) yield text;
+    const rest = visible("", true);
+    if (rest) yield rest;
     if (started && !done && !signal.aborted) throw new Error(ANSWER_CUT_OFF);
   } finally {
     calls.finish(signal, "{}");

@@ -5,7 +5,7 @@
 import { readStoredJson, readStored, writeStored } from "../../lib/storage";
 import { Service } from "../../lib/service";
 import { CloudModelAdapter } from "./adapter";
-import { filterModels, providerInfo } from "./catalogue";
+import { filterModels, providerName } from "./catalogue";
 import { cloudApi, type CloudApi, type ConnectionRecord } from "./cloudApi";
 import { isObject } from "./json";
 import {
@@ -48,6 +48,12 @@ export type ModelGroup = {
   options: { value: string; label: string }[];
 };
 
+/** The key under which the registry keeps the state of a connection that is not saved yet. */
+export function newKey(kind: ConnectionKind): string {
+  return `new:${kind}`;
+}
+
+// The backend's sentence as it came; the pages show it whole.
 function errorSentence(failure: unknown): string {
   if (typeof failure === "string" && failure !== "") return failure;
   if (failure instanceof Error && failure.message !== "") return failure.message;
@@ -115,14 +121,11 @@ export class ModelRegistry extends Service {
     await Promise.all(this.usable().map((connection) => this.loadModels(connection.id)));
   }
 
+  /** The connections whose models are offered: those with a key, and servers that need none. */
   usable(): Connection[] {
     return this.connections.filter(
       (connection) => connection.hasKey || (connection.kind === "custom" && connection.settings.baseUrl !== ""),
     );
-  }
-
-  offered(): Connection[] {
-    return this.usable();
   }
 
   connection(id: string): Connection | undefined {
@@ -138,11 +141,7 @@ export class ModelRegistry extends Service {
   }
 
   get isCloud(): boolean {
-    return this.cloudFor(this.selected) !== undefined;
-  }
-
-  cloudModel(selection: string): CloudModelAdapter | undefined {
-    return this.cloudFor(selection);
+    return this.cloudModel(this.selected) !== undefined;
   }
 
   localIdFor(chatId: string | undefined = this.activeChat()): string | undefined {
@@ -150,21 +149,21 @@ export class ModelRegistry extends Service {
     if (selection.startsWith(LOCAL_PREFIX)) {
       const modelId = selection.slice(LOCAL_PREFIX.length);
       if (modelId !== "" && this.local.has(modelId)) return modelId;
-    } else if (this.cloudFor(selection)) {
+    } else if (this.cloudModel(selection)) {
       return undefined;
     }
     return this.local.modelToLoad?.id;
   }
 
   current(chatId: string | undefined = this.activeChat(), pin = false): ModelAdapter | undefined {
-    return this.cloudFor(this.selectionFor(chatId)) ?? this.local.chatProvider(this.localIdFor(chatId), pin);
+    return this.cloudModel(this.selectionFor(chatId)) ?? this.local.chatProvider(this.localIdFor(chatId), pin);
   }
 
   /** The chat's model for a turn, pinning the choice to the chat when it has none yet. */
   forChat(chatId: string): ModelAdapter | undefined {
     if (this.perChat[chatId] === undefined) {
       const localId = this.localIdFor(chatId);
-      const selection = this.cloudFor(this.picked) || localId === undefined ? this.picked : LOCAL_PREFIX + localId;
+      const selection = this.cloudModel(this.picked) || localId === undefined ? this.picked : LOCAL_PREFIX + localId;
       this.perChat[chatId] = selection;
       this.savePerChat();
     }
@@ -178,7 +177,7 @@ export class ModelRegistry extends Service {
   }
 
   groups(): ModelGroup[] {
-    return this.offered().flatMap((connection) => {
+    return this.usable().flatMap((connection) => {
       const models = this.models[connection.id];
       const loadedEmpty = models !== undefined && models.length === 0 && this.errors[connection.id] === undefined;
       // Hosted models come with the account; an account without any shows no empty group.
@@ -206,14 +205,14 @@ export class ModelRegistry extends Service {
   }
 
   useFor(chatId: string, selection: string): void {
-    if (this.perChat[chatId] !== selection) this.perChat[chatId] = selection;
+    this.perChat[chatId] = selection;
     this.savePerChat();
     this.changed();
   }
 
   /** Saves a connection with its key; the saved id, or undefined with the failure in errors. */
   async save(record: SaveRecord, secret: string | null): Promise<string | undefined> {
-    const key = record.id || `new:${record.kind}`;
+    const key = record.id || newKey(record.kind);
     const existing = record.id ? this.connection(record.id) : undefined;
     this.saving = key;
     delete this.errors[key];
@@ -222,7 +221,7 @@ export class ModelRegistry extends Service {
       const toSave: ConnectionRecord = {
         id: record.id ?? "",
         kind: record.kind,
-        name: record.name ?? existing?.name ?? providerInfo(record.kind)?.name ?? record.kind,
+        name: record.name ?? existing?.name ?? providerName(record.kind),
         settings: record.settings ?? existing?.settings ?? emptySettings(),
       };
       const saved = await this.api.save(toSave, secret);
@@ -280,12 +279,14 @@ export class ModelRegistry extends Service {
     this.changed();
   }
 
-  // The adapter of a cloud selection whose connection is offered; adapters are kept per selection
-  // until the connection is saved or listed again.
-  private cloudFor(selection: string): CloudModelAdapter | undefined {
+  /**
+   * The adapter of a cloud selection whose connection is usable; adapters are kept per selection
+   * until the connection is saved or listed again.
+   */
+  cloudModel(selection: string): CloudModelAdapter | undefined {
     const parts = splitSelection(selection);
     if (!parts) return undefined;
-    const connection = this.offered().find((entry) => entry.id === parts.connectionId);
+    const connection = this.usable().find((entry) => entry.id === parts.connectionId);
     if (!connection) return undefined;
     const cached = this.cache.get(selection);
     if (cached) return cached;
