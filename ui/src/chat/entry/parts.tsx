@@ -1,4 +1,5 @@
 import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { MAX_MEMORY } from "../../data";
 import { useClock } from "../../lib/useClock";
 import { useChatHost } from "../host";
 import { MarkdownView, useCopy } from "../render";
@@ -78,7 +79,7 @@ export function MemoryNotes({ changes, memory }: { changes: MemoryChange[]; memo
               <span className="memory-edit">
                 <input
                   aria-label="Memory"
-                  maxLength={500}
+                  maxLength={MAX_MEMORY}
                   value={editing.text}
                   autoFocus
                   onChange={(event) => setEditing({ index, text: event.target.value })}
