@@ -4,6 +4,8 @@
 
 import { createContext, useContext, useMemo, type ComponentType, type ReactNode } from "react";
 import { getAppVersion, inShell, openUrl } from "../bridge";
+import { messageOf } from "../lib/errors";
+import { productName } from "../lib/product";
 import type { Attachment, ChatEntry, Source } from "./engine";
 
 /** The chat engine's citation functions that prepare a finished answer's text. */
@@ -50,14 +52,6 @@ export interface ChatHost {
   views: EntryViews;
 }
 
-function messageOf(error: unknown): string {
-  if (error === undefined || error === null) return "";
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  if (typeof error === "object" && "message" in error) return String((error as { message: unknown }).message);
-  return String(error);
-}
-
 /** The host used when the page provides none. */
 export const defaultChatHost: ChatHost = {
   openExternal(address) {
@@ -71,7 +65,7 @@ export const defaultChatHost: ChatHost = {
   },
   localTimes: (text) => text,
   showToast: () => {},
-  productName: "Talvoria",
+  productName,
   platform: typeof navigator === "undefined" ? "" : navigator.platform,
   async appVersion() {
     if (!inShell()) return undefined;

@@ -60,7 +60,8 @@ export const backendMemoryCommands: MemoryCommands = {
   },
 };
 
-const MAX_MEMORY = 500;
+/** The most characters a memory may hold, as the backend allows. */
+export const MAX_MEMORY = 500;
 
 // The backend's rules for a memory's text: whitespace runs become one space, at most 500
 // characters.

@@ -32,7 +32,8 @@ export function localTimes(text: string, now: number = Date.now()): string {
   });
 }
 
-function messageOf(failure: unknown): string {
+/** The text a failure carries: its message, or the value itself as text; empty for nothing. */
+export function messageOf(failure: unknown): string {
   if (failure === null || failure === undefined) return "";
   if (failure instanceof Error) return failure.message;
   if (typeof failure === "string") return failure;

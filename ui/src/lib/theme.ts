@@ -15,11 +15,6 @@ export function readTheme(): ThemeChoice {
   return stored === "light" || stored === "dark" ? stored : "system";
 }
 
-/** Asks the shell to give the window this theme; null follows the system. */
-export function setWindowTheme(theme: "light" | "dark" | null): Promise<void> {
-  return setTheme(theme);
-}
-
 /** Applies `choice` to the page and the window at once, and saves it. */
 export function applyTheme(choice: ThemeChoice): void {
   const root = document.documentElement;
@@ -27,7 +22,7 @@ export function applyTheme(choice: ThemeChoice): void {
   else root.setAttribute("data-theme", choice);
   if (inShell()) {
     // A refusal leaves the title bar following the system; the page still shows the choice.
-    setWindowTheme(choice === "system" ? null : choice).catch(() => {});
+    setTheme(choice === "system" ? null : choice).catch(() => {});
   }
   writeStored(THEME_KEY, choice);
 }

@@ -2,11 +2,10 @@ import { useEffect, useState, type FormEvent } from "react";
 import { askConfirm } from "../components/dialogs";
 import { PencilIcon, PinIcon, TrashIcon } from "../components/icons";
 import { showToast } from "../components/toasts";
-import type { Memory, UserMemory } from "../data";
+import { MAX_MEMORY, type Memory, type UserMemory } from "../data";
 import { errorText } from "../lib/errors";
 import { useService } from "../lib/useService";
 
-const MAX_MEMORY = 500;
 const ACTION_FAILED = "That didn't work";
 
 const savedDate = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", year: "numeric" });

@@ -1,6 +1,8 @@
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { MAX_MEMORY } from "../../data";
+import { useClock } from "../../lib/useClock";
 import { useChatHost } from "../host";
-import { MarkdownView } from "../render";
+import { MarkdownView, useCopy } from "../render";
 import { footerParts, previewTail } from "./format";
 import { Icon, type IconName } from "./icons";
 import type { ChatEntry, MemoryChange, Source } from "../engine";
@@ -18,26 +20,11 @@ export interface CopyButtonProps {
 
 /** An icon button that copies a text and tells how it went for 1500 ms. */
 export function CopyButton({ text, label = "Copy", done = "Copied", icon = "copy" }: CopyButtonProps) {
-  const [state, setState] = useState<"idle" | "done" | "failed">("idle");
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(timer.current), []);
-  const copy = async () => {
-    let next: "done" | "failed";
-    try {
-      const value = typeof text === "function" ? await text() : text;
-      await navigator.clipboard.writeText(value);
-      next = "done";
-    } catch {
-      next = "failed";
-    }
-    clearTimeout(timer.current);
-    setState(next);
-    timer.current = setTimeout(() => setState("idle"), 1500);
-  };
-  const name = state === "done" ? done : state === "failed" ? "Couldn't copy" : label;
+  const [state, copy] = useCopy(text, 1500);
+  const name = state === "copied" ? done : state === "failed" ? "Couldn't copy" : label;
   return (
     <button type="button" className="icon-btn" aria-label={name} title={name} onClick={copy}>
-      <Icon name={state === "done" ? "check" : icon} />
+      <Icon name={state === "copied" ? "check" : icon} />
     </button>
   );
 }
@@ -92,7 +79,7 @@ export function MemoryNotes({ changes, memory }: { changes: MemoryChange[]; memo
               <span className="memory-edit">
                 <input
                   aria-label="Memory"
-                  maxLength={500}
+                  maxLength={MAX_MEMORY}
                   value={editing.text}
                   autoFocus
                   onChange={(event) => setEditing({ index, text: event.target.value })}
@@ -131,11 +118,7 @@ export function MemoryNotes({ changes, memory }: { changes: MemoryChange[]; memo
 
 /** A shimmering progress sentence with the whole seconds since `since`, ticking every second. */
 export function WorkingIndicator({ text, since }: { text: string; since?: number | undefined }) {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, []);
+  const now = useClock(1000);
   const seconds = since === undefined ? 0 : Math.floor((now - since) / 1000);
   return (
     <div className="working" role="status">

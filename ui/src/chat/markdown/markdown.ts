@@ -415,7 +415,9 @@ const INLINE_SOURCE = [
   `_([^\\s_]|[^\\s_].*?[^\\s_])_(?!${W})`,
   INLINE_MATH_SOURCE,
 ].join("|");
-const INLINE = new RegExp(INLINE_SOURCE, "gu");
+// The scan recurses into emphasis while an outer scan is under way, and a global matcher keeps its
+// position, so each nesting depth has a matcher of its own; calls at one depth never overlap.
+const INLINE_MATCHERS = Array.from({ length: MAX_INLINE_DEPTH }, () => new RegExp(INLINE_SOURCE, "gu"));
 const FIRST_MATH_GROUP = 12;
 
 const sameStyle = (a: Style, b: Style): boolean =>
@@ -455,8 +457,7 @@ function inlineAt(text: string, style: Style, depth: number): Inline[] {
     pushText(parts, text, style);
     return parts;
   }
-  // Each call owns its matcher: the scan recurses into emphasis while an outer scan is under way.
-  const pattern = new RegExp(INLINE);
+  const pattern = INLINE_MATCHERS[depth]!;
   let copied = 0;
   let from = 0;
   while (from < text.length) {

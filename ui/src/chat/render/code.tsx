@@ -1,13 +1,17 @@
-import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { HLJSApi } from "highlight.js";
+import { prefersDark } from "../../lib/theme";
 import { markdownFenceBlocks, type Block } from "../markdown";
-import { diagrams, highlighter, prefersDark, useLazyModule } from "./loaders";
+import { diagrams, highlighter, useLazyModule } from "./loaders";
 import { BlockList } from "./MarkdownView";
 
-type CopyState = "idle" | "copied" | "failed";
+export type CopyState = "idle" | "copied" | "failed";
 
-/** Copies a text to the clipboard and tells how it went for a while. */
-function useCopy(text: string): [CopyState, () => void] {
+/**
+ * Copies a text (or the text a function produces at the click) to the clipboard and tells how it
+ * went: "copied" for 1500 ms, "failed" for `failedMs`.
+ */
+export function useCopy(text: string | (() => string | Promise<string>), failedMs = 2500): [CopyState, () => void] {
   const [state, setState] = useState<CopyState>("idle");
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(timer.current), []);
@@ -18,10 +22,11 @@ function useCopy(text: string): [CopyState, () => void] {
   };
   const copy = () => {
     Promise.resolve()
-      .then(() => navigator.clipboard.writeText(text))
+      .then(() => (typeof text === "function" ? text() : text))
+      .then((value) => navigator.clipboard.writeText(value))
       .then(
         () => show("copied", 1500),
-        () => show("failed", 2500),
+        () => show("failed", failedMs),
       );
   };
   return [state, copy];
@@ -71,7 +76,8 @@ export function HighlightedCode({ lang, code, streaming }: HighlightedCodeProps)
   const name = lang.trim().toLowerCase();
   const wanted = !streaming && name !== "";
   const hljs = useLazyModule(highlighter.loaded(), highlighter.load, wanted);
-  const markup = wanted && hljs ? highlight(hljs, name, code) : undefined;
+  // The block is drawn again when the caret leaves it or the answer ends; its colours stay.
+  const markup = useMemo(() => (wanted && hljs ? highlight(hljs, name, code) : undefined), [wanted, hljs, name, code]);
   if (markup === undefined) return <code>{code}</code>;
   return <code className="hljs" dangerouslySetInnerHTML={{ __html: markup }} />;
 }
@@ -219,8 +225,12 @@ export interface FencedBlockProps {
 
 export function FencedBlock({ lang, code, open }: FencedBlockProps) {
   const nesting = useContext(FenceNesting);
-  if (lang.trim().toLowerCase() === "mermaid") return <DiagramBlock code={code} open={open} />;
-  const blocks = !open && nesting < MAX_FENCE_NESTING ? markdownFenceBlocks(lang, code) : undefined;
+  const diagram = lang.trim().toLowerCase() === "mermaid";
+  const blocks = useMemo(
+    () => (!diagram && !open && nesting < MAX_FENCE_NESTING ? markdownFenceBlocks(lang, code) : undefined),
+    [diagram, open, nesting, lang, code],
+  );
+  if (diagram) return <DiagramBlock code={code} open={open} />;
   if (blocks) {
     return (
       <FenceNesting.Provider value={nesting + 1}>

@@ -114,11 +114,3 @@ export function useLazyModule<T>(loaded: T | undefined, load: () => Promise<T>, 
   }, [loaded, load, wanted]);
   return loaded;
 }
-
-/** Whether the dark theme is in force: the root's data-theme, else the system's preference. */
-export function prefersDark(): boolean {
-  const theme = document.documentElement.getAttribute("data-theme");
-  if (theme === "dark") return true;
-  if (theme === "light") return false;
-  return typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches;
-}
