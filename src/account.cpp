@@ -23,13 +23,7 @@ namespace {
 
 namespace urls = boost::urls;
 
-std::string lower(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char letter) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
-    });
-    return lowered;
-}
+using platform::ascii_lower;
 
 constexpr const char* k_invalid_origin = "The account website address is invalid.";
 constexpr const char* k_foreign_path =
@@ -41,10 +35,10 @@ bool same_origin(urls::url_view first, urls::url_view second) {
     auto port_of = [](urls::url_view address) -> std::string {
         if (address.has_port())
             return std::string(address.port());
-        return lower(address.scheme()) == "https" ? "443" : "80";
+        return ascii_lower(address.scheme()) == "https" ? "443" : "80";
     };
-    return lower(first.scheme()) == lower(second.scheme()) &&
-           lower(first.encoded_host()) == lower(second.encoded_host()) &&
+    return ascii_lower(first.scheme()) == ascii_lower(second.scheme()) &&
+           ascii_lower(first.encoded_host()) == ascii_lower(second.encoded_host()) &&
            port_of(first) == port_of(second);
 }
 
@@ -75,8 +69,8 @@ Result<std::string> endpoint_at(const Origin& origin, std::string_view path) {
         return Error(k_invalid_origin);
     const urls::url_view base = *parsed;
 
-    const std::string scheme = lower(base.scheme());
-    const std::string host = lower(base.encoded_host());
+    const std::string scheme = ascii_lower(base.scheme());
+    const std::string host = ascii_lower(base.encoded_host());
     const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
     const bool has_credentials = !base.encoded_user().empty() || !base.encoded_password().empty();
     if (!(scheme == "https" || (scheme == "http" && loopback)) || host.empty() || has_credentials)

@@ -7,6 +7,7 @@
 
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace talvoria::attachments {
 
@@ -41,8 +42,7 @@ Attachment read(const std::filesystem::path& path) {
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        attachment.error = fmt::format("Couldn't read it: {}",
-                                       std::error_code(errno, std::generic_category()).message());
+        attachment.error = fmt::format("Couldn't read it: {}", platform::describe_errno(errno));
     }
     return attachment;
 }

@@ -14,6 +14,7 @@
 #include "gcp.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/text.hpp"
 #include "secrets.hpp"
 #include "web.hpp"
 
@@ -28,9 +29,6 @@ constexpr std::string_view k_no_connection = "That cloud connection no longer ex
 constexpr std::string_view k_invalid_address = "The connection's address is invalid.";
 constexpr std::string_view k_unreachable = "Couldn't reach the provider";
 constexpr std::string_view k_hosted_sign_in = "Sign in on the Account page to use hosted models.";
-constexpr std::string_view k_list_unread =
-    "The saved cloud connections couldn't be read when the app started, so no change can be "
-    "saved now. Restart the app to try again.";
 
 // A provider's message is cut to this many characters.
 constexpr std::size_t k_message_limit = 300;
@@ -232,11 +230,7 @@ std::string_view status_sentence(int status, std::string_view message) {
         return "The server sent the request somewhere else; enter its final address (redirects "
                "aren't followed, so keys stay with the address they were saved for)";
     if (status == 400) {
-        std::string lowered(message);
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char letter) {
-            return static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
-        });
-        if (lowered.find("api key") != std::string::npos)
+        if (platform::ascii_lower(message).find("api key") != std::string::npos)
             return "The API key was refused (wrong, expired, or without access)";
         return "The provider rejected the request. Try again; if it happens again, start a new "
                "chat or choose another model";

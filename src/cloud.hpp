@@ -268,7 +268,11 @@ public:
     std::string saved_json() const;
 
     // Whether the stored list was read at start. When it was not, nothing may be written over it:
-    // the stored text may hold connections this state does not know.
+    // the stored text may hold connections this state does not know, and changes fail with
+    // k_list_unread.
+    static constexpr std::string_view k_list_unread =
+        "The saved cloud connections couldn't be read when the app started, so no change can be "
+        "saved now. Restart the app to try again.";
     bool stored_list_read() const { return m_stored_list_read; }
     void set_stored_list_unread() { m_stored_list_read = false; }
 

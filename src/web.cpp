@@ -1,6 +1,6 @@
 #include "web.hpp"
 
-#include <cctype>
+#include "platform/text.hpp"
 
 namespace talvoria::web {
 
@@ -14,8 +14,7 @@ using platform::http::FailureKind;
 std::string cause_text(const Failure& failure) {
     std::string text;
     for (const std::string& cause : failure.causes) {
-        for (char letter : cause)
-            text += static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+        text += platform::ascii_lower(cause);
         text += ' ';
     }
     return text;

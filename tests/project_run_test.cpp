@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "support/process_table.hpp"
 #include "support/run_task.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::project_run {
@@ -23,29 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Runtime;
 using testing::run_task;
-
-// Sets an environment variable for one test and puts back what was there.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : m_name(name) {
-        if (const char* previous = std::getenv(name))
-            m_previous = previous;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (m_previous) {
-            ::setenv(m_name, m_previous->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_previous;
-};
+using testing::ScopedVariable;
 
 TEST(UserPath, ChoosesAnAbsoluteShell) {
     struct Case {

@@ -68,9 +68,7 @@ Result<std::shared_ptr<talvoria::cloud::Cloud>> load(conversations::Db& db,
 
 Status persist(conversations::Db& db, const talvoria::cloud::Cloud& cloud) {
     if (!cloud.stored_list_read())
-        return fail(
-            "The saved cloud connections couldn't be read when the app started, so no change can "
-            "be saved now. Restart the app to try again.");
+        return Error(std::string(talvoria::cloud::Cloud::k_list_unread));
     const std::string text = cloud.saved_json();
     auto access = TRY(db.access());
     TRY(access.connection().execute(store::k_put_setting_sql, k_connections_key, text));

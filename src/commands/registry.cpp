@@ -96,15 +96,8 @@ Result<shell::Channel> read_channel(Invocation& call, std::string_view key) {
     if (!found.ok())
         return std::move(found).error();
     const Json& value = *found.value();
-    if (value.is_object()) {
-        auto id = value.find(shell::k_channel_key);
-        if (id != value.end() && id->is_number_integer()) {
-            bool positive = id->is_number_unsigned() ? id->get<std::uint64_t>() > 0
-                                                     : id->get<std::int64_t>() > 0;
-            if (positive)
-                return shell::Channel(*call.app, id->get<std::uint64_t>());
-        }
-    }
+    if (auto id = shell::channel_id(value))
+        return shell::Channel(*call.app, *id);
     return Error(shell::channel_error(value));
 }
 

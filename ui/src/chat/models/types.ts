@@ -1,7 +1,6 @@
 // The shapes the model adapters share with the agent loop: one chat request, its messages and tool
 // calls, the usage a request reports, and the cloud connections and models the registry keeps.
-// They are written as type aliases so that the chat engine's own (structurally equal) request and
-// adapter types can be passed in and out without conversion.
+// The chat engine builds its own request and adapter types on these.
 
 export type MessageRole = "system" | "user" | "assistant" | "tool";
 
