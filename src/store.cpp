@@ -466,16 +466,7 @@ Result<Connection> open(const std::filesystem::path& path) {
 }
 
 Status migrate(Connection& connection) {
-    std::int64_t version = TRY(connection.pragma_int("user_version"));
-    if (version < 0 || version >= k_schema_version)
-        return ok();
-    for (std::int64_t number = version + 1; number <= k_schema_version; ++number) {
-        auto transaction = TRY(Transaction::begin(connection));
-        TRY(connection.execute_batch(k_batches[static_cast<std::size_t>(number - 1)]));
-        TRY(connection.set_pragma("user_version", number));
-        TRY(transaction.commit());
-    }
-    return ok();
+    return platform::sqlite::migrate(connection, k_batches);
 }
 
 // ---- Conversations and messages -------------------------------------------------------------

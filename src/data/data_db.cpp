@@ -47,15 +47,7 @@ Result<Connection> DataDb::open_reader() const {
 }
 
 Status migrate(Connection& connection) {
-    auto version = TRY(connection.pragma_int("user_version"));
-    constexpr auto latest = static_cast<std::int64_t>(k_schema_steps.size());
-    for (auto step = version; step >= 0 && step < latest; ++step) {
-        auto transaction = TRY(platform::sqlite::Transaction::begin(connection));
-        TRY(connection.execute_batch(k_schema_steps[static_cast<std::size_t>(step)]));
-        TRY(connection.set_pragma("user_version", step + 1));
-        TRY(transaction.commit());
-    }
-    return {};
+    return platform::sqlite::migrate(connection, k_schema_steps);
 }
 
 }  // namespace talvoria::data

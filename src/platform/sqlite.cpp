@@ -332,4 +332,18 @@ void Transaction::roll_back() {
     }
 }
 
+// ---- Migrations -----------------------------------------------------------------------------
+
+Status migrate(Connection& connection, std::span<const std::string_view> steps) {
+    const std::int64_t latest = static_cast<std::int64_t>(steps.size());
+    const std::int64_t version = TRY(connection.pragma_int("user_version"));
+    for (std::int64_t done = version; done >= 0 && done < latest; ++done) {
+        auto transaction = TRY(Transaction::begin(connection));
+        TRY(connection.execute_batch(steps[static_cast<std::size_t>(done)]));
+        TRY(connection.set_pragma("user_version", done + 1));
+        TRY(transaction.commit());
+    }
+    return ok();
+}
+
 }  // namespace talvoria::platform::sqlite

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -241,5 +242,11 @@ private:
     Kind m_kind;
     bool m_finished = false;
 };
+
+// Brings the schema up to date: step n (counting from 1) runs when "user_version" is below n, in a
+// transaction of its own that also sets the version to n, so a failed step resumes there next
+// time. A version beyond the known steps (a newer app wrote the file), or a negative one, is left
+// alone.
+Status migrate(Connection& connection, std::span<const std::string_view> steps);
 
 }  // namespace talvoria::platform::sqlite
