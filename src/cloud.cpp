@@ -828,11 +828,9 @@ std::string Cloud::saved_json() const {
         for (const auto& entry : m_unreadable)
             list.push_back(entry);
     }
-    try {
-        return list.dump();
-    } catch (const Json::exception&) {
-        return "[]";
-    }
+    // A text that is not UTF-8 is written with replacement characters; failing here instead would
+    // have written an empty list over every saved connection.
+    return list.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
 std::vector<Connection> Cloud::saved() const {

@@ -832,5 +832,15 @@ TEST(CloudState, StoredFormKeepsUnreadableEntriesAfterTheSavedOnes) {
               R"("models":["gpt"]}},{"kind":"mistral","x":1}])");
 }
 
+TEST(CloudState, StoredFormKeepsEveryConnectionWhenANameIsNotUtf8) {
+    platform::Runtime runtime(1, 1);
+    const std::string stored = R"([{"id":"custom-1","kind":"custom","name":"Kept"}])";
+    Cloud cloud(runtime, platform::system_clock(), Endpoints(), make_client().value(), stored);
+    cloud.upsert(Connection{"azure-2", Kind::Azure, "Bad \xff name", {}});
+    const std::string text = cloud.saved_json();
+    EXPECT_NE(text.find(R"("name":"Kept")"), std::string::npos) << text;
+    EXPECT_NE(text.find("Bad \xEF\xBF\xBD name"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace talvoria::cloud
