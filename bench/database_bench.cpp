@@ -21,11 +21,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
-#include "commands/conversations.hpp"
+#include "store/conversation_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/sqlite.hpp"
 #include "shell/headless_app.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace talvoria::commands {
 namespace {

@@ -26,10 +26,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "commands/local.hpp"
+#include "commands/cancels.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
-#include "relay.hpp"
+#include "cloud/relay.hpp"
 #include "shell/app_handle.hpp"
 
 namespace talvoria::relay {

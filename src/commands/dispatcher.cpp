@@ -4,12 +4,12 @@
 
 #include <fmt/core.h>
 
-#include "commands/cloud.hpp"
-#include "commands/conversations.hpp"
-#include "commands/local.hpp"
-#include "commands/memory.hpp"
+#include "cloud/cloud_commands.hpp"
+#include "store/conversation_commands.hpp"
+#include "commands/cancels.hpp"
+#include "store/memory_commands.hpp"
 #include "platform/runtime.hpp"
-#include "secrets.hpp"
+#include "store/secrets.hpp"
 
 namespace talvoria::commands {
 

@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "logging.hpp"
+#include "platform/logging.hpp"
 #include "shell/automation.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"

@@ -12,7 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "logging.hpp"
+#include "platform/logging.hpp"
 
 #include "platform/main_thread.hpp"
 #include "platform/text.hpp"

@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "logging.hpp"
+#include "platform/logging.hpp"
 #include "platform/crypto.hpp"
 
 namespace talvoria::shell {

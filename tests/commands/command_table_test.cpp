@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/conversations.hpp"
+#include "store/conversation_commands.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/local.hpp"
-#include "secrets.hpp"
+#include "commands/cancels.hpp"
+#include "store/secrets.hpp"
 #include "shell/headless_app.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "support/command_rows.hpp"
 #include "support/temp_folder.hpp"
 

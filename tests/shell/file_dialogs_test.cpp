@@ -5,7 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "commands.hpp"
+#include "commands/dialogs.hpp"
 
 namespace talvoria::shell {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "secrets.hpp"
+#include "store/secrets.hpp"
 
 namespace talvoria::testing {
 

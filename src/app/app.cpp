@@ -1,0 +1,383 @@
+#include "app/app.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_id.hpp"
+#include "documents/attachments.hpp"
+#include "cloud/cloud.hpp"
+#include "documents/attachments_commands.hpp"
+#include "cloud/cloud_commands.hpp"
+#include "store/conversation_commands.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/cancels.hpp"
+#include "data/data_db.hpp"
+#include "platform/logging.hpp"
+#include "platform/runtime.hpp"
+#include "shell/context.hpp"
+#include "shell/file_dialogs.hpp"
+#include "shell/menu.hpp"
+#include "shell/present.hpp"
+#include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
+#include "store/store.hpp"
+
+namespace talvoria {
+
+namespace {
+
+constexpr std::size_t k_context_stack_size = 8 * 1024 * 1024;
+
+// The identifier under which the product was installed before it took its current name.
+constexpr std::string_view k_former_app_id = "com.vellisk.desktop";
+
+// The crash marker in the data folder: written when a crash is caught, removed by a normal exit.
+constexpr const char* k_crash_file_name = "last-crash.txt";
+
+// A command-line argument that is an address to open (a deep link), not an option.
+bool is_link(std::string_view argument) {
+    return argument.find("://") != std::string_view::npos;
+}
+
+struct Arguments {
+    shell::Automation automation = shell::Automation::Off;
+    std::vector<std::string> links;
+};
+
+Arguments read_arguments(int argc, char** argv) {
+    Arguments arguments;
+    for (int index = 1; index < argc; ++index) {
+        std::string_view argument = argv[index];
+        if (argument == "--automation") {
+            arguments.automation = shell::Automation::On;
+        } else if (is_link(argument)) {
+            arguments.links.emplace_back(argument);
+        }
+    }
+    return arguments;
+}
+
+// Builds the application context on its own thread with a large stack; the program cannot run
+// without it, so a failure ends the program with exit code 101.
+std::optional<shell::Context> build_context_on_thread() {
+    struct Job {
+        std::optional<shell::Context> context;
+        std::string failure;
+    } job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, k_context_stack_size);
+    pthread_t thread;
+    int started = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+            auto* job = static_cast<Job*>(data);
+            pthread_setname_np(pthread_self(), "app-context");
+            try {
+                job->context = shell::build_context(build_app_id());
+            } catch (const std::exception& error) {
+                job->failure = error.what();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                     std::strerror(started));
+        return std::nullopt;
+    }
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                     job.failure.c_str());
+    }
+    return std::move(job.context);
+}
+
+void restart_program(char** argv) {
+    std::fflush(nullptr);
+    execv("/proc/self/exe", argv);
+    spdlog::error("restarting failed: {}", std::strerror(errno));
+}
+
+// ---- window, menu and second-launch events --------------------------------------------------
+
+void menu_chosen(shell::AppHandle& app, const std::string& id) {
+    app.emit("app-menu", id);
+}
+
+// A launch while the program already runs: bring the window back and hand over its links.
+void second_launch(shell::Shell& app, std::vector<std::string> arguments) {
+    if (auto* window = app.main_window())
+        shell::present_from_elsewhere(window);
+    std::vector<std::string> links;
+    for (auto& argument : arguments) {
+        if (is_link(argument))
+            links.push_back(std::move(argument));
+    }
+    if (!links.empty())
+        app.emit("deep-link://new-url", links);
+}
+
+void files_dropped(shell::AppHandle& app, platform::Runtime& runtime,
+                   std::vector<std::filesystem::path> paths) {
+    // The window's callback returns at once; the files are read on the runtime.
+    runtime.spawn(announce_dropped_files(app, runtime, std::move(paths)));
+}
+
+// ---- setup ------------------------------------------------------------------------------------
+
+// Before anything creates the per-application folders: the web view and the log keep their files
+// inside the data folder, and a former folder is only moved into a place that does not exist yet.
+void move_old_data_dirs(const shell::Paths& paths) {
+    move_old_data_dir(paths.app_data);
+    // The local-data folder is the data folder on this system; the second call then finds it in
+    // place and does nothing.
+    move_old_data_dir(paths.app_local_data);
+}
+
+Status create_data_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return fail("could not create the data folder {}: {}", folder.string(), error.message());
+    return {};
+}
+
+// ---- exit -------------------------------------------------------------------------------------
+
+void remove_crash_marker(shell::AppHandle& app) {
+    // A missing marker is the usual case, and a marker that cannot be removed only makes the next
+    // start offer a crash report: neither is worth more than the attempt.
+    std::error_code ignored;
+    std::filesystem::remove(app.paths().app_data / k_crash_file_name, ignored);
+}
+
+struct ExitStop {
+    int step;  // the step's fixed place in the sequence, which the log shows
+    std::string_view what;
+    void (*stop)(shell::AppHandle& app);
+};
+
+// Steps 1 to 6 stop local model servers, the image engine, development servers, terminals, local
+// connectors and the local API, in that order, as their states join the setup step. The crash
+// marker goes last: reaching it means this run ended normally.
+constexpr ExitStop k_exit_stops[] = {
+    {7, "removing the crash marker", remove_crash_marker},
+};
+
+}  // namespace
+
+void move_old_data_dir(const std::filesystem::path& folder) {
+    if (folder.filename() != release_app_id())
+        return;
+    std::error_code error;
+    if (std::filesystem::exists(folder, error) && !error)
+        return;
+    auto former = folder.parent_path() / std::string(k_former_app_id);
+    if (!std::filesystem::is_directory(former, error))
+        return;
+    std::filesystem::rename(former, folder, error);
+    if (error) {
+        spdlog::warn("could not move {} to {}: {}", former.string(), folder.string(),
+                     error.message());
+    }
+}
+
+void move_old_db(const std::filesystem::path& data_folder) {
+    std::error_code error;
+    if (std::filesystem::exists(data_folder / "talvoria.db", error))
+        return;
+    if (!std::filesystem::exists(data_folder / "vellisk.db", error))
+        return;
+    // The main file and its write-ahead log belong together: a log left behind loses committed
+    // data. So the move is all or nothing, and a failure puts back what was already moved.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        auto former = data_folder / fmt::format("{}{}", "vellisk.db", suffix);
+        auto current = data_folder / fmt::format("{}{}", "talvoria.db", suffix);
+        if (!std::filesystem::exists(former, error))
+            continue;
+        std::filesystem::rename(former, current, error);
+        if (error) {
+            spdlog::warn("could not rename {}: {}", former.string(), error.message());
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+                std::error_code undo_error;
+                std::filesystem::rename(it->second, it->first, undo_error);
+                if (undo_error) {
+                    spdlog::warn("could not rename {} back: {}", it->second.string(),
+                                 undo_error.message());
+                }
+            }
+            return;
+        }
+        moved.emplace_back(former, current);
+    }
+}
+
+platform::Task<void> announce_dropped_files(shell::AppHandle& app, platform::Runtime& runtime,
+                                            std::vector<std::filesystem::path> paths) {
+    auto kept_folder = commands::attachments::kept_dir(app);
+    auto reading = commands::attachments::read_all(runtime, std::move(paths), kept_folder);
+    auto read = co_await std::move(reading);
+    // A failure of the reading as a whole reaches the page as nothing at all.
+    if (read)
+        app.emit("attachments-dropped", nlohmann::json(*read));
+}
+
+// The steps run in this order; each later subsystem adds its state at its numbered place and the
+// order never changes. Only the steps marked fatal may end the program.
+Status setup(shell::Shell& app) {
+    const auto& paths = app.paths();
+
+    // 1. The application menu (fatal).
+    TRY(shell::install_menu(app, [&app](std::string id) { menu_chosen(app, id); }));
+
+    // 2. Logging (fatal). The records held since the program started go into the file first.
+    TRY(logging::start(paths.app_log));
+
+    // 3. The former product's data and local-data folders were moved before the window was made
+    //    (see run), because the window's web view keeps its files in the data folder.
+
+    // 4. The data folder (fatal).
+    TRY(create_data_folder(paths.app_data));
+
+    // 5. The former product's database, before "talvoria.db" is opened.
+    move_old_db(paths.app_data);
+
+    // 6. Crash capture (FeedbackFiles, with the log and data folders).
+    // 7. The detached sweep of stale project test copies.
+
+    // 8. The main database (fatal), shared as `Db`; WebConfig and Cloud are made from it first.
+    auto connection = TRY(store::open(paths.app_data / "talvoria.db"));
+    auto& db = app.state().emplace<commands::conversations::Db>(std::move(connection));
+    auto& runtime = *app.state().try_get<platform::Runtime>();
+    app.state().manage<cloud::Cloud>(TRY(commands::cloud::load(db, runtime)));
+
+    // 9. The knowledge base (fatal); then PendingFiles.
+    auto knowledge_base = TRY(data::DataDb::open(paths.app_data / data::k_data_db_file_name));
+    app.state().manage<data::DataDb>(std::move(knowledge_base));
+
+    // 10. ModelDirs and Downloads.
+    // 11. Runtime, after stopping the engine servers left over from an earlier run and starting
+    //     the removal of old engine builds.
+    // 12. ImageEngine, DocumentsDir and KeptAttachments.
+
+    // 13. Request cancellation; then RunningApps, Watchers, Terminals, SearchLock, AccountLogin,
+    //     Bridge (whose relay task starts at once), LocalApi and Connectors.
+    app.state().emplace<commands::local::ChatCancels>();
+
+    // 14. Speech, with the built-in speech model in the resource folder.
+
+    spdlog::debug("setup finished");
+    return {};
+}
+
+void exit_sequence(shell::AppHandle& app) {
+    for (const auto& step : k_exit_stops) {
+        spdlog::info("exit: step {}, {}", step.step, step.what);
+        step.stop(app);
+    }
+}
+
+int run(int argc, char** argv) {
+    logging::hold_early_records();
+    auto arguments = read_arguments(argc, argv);
+
+    // 1. The application context, on a thread with a large stack.
+    auto context = build_context_on_thread();
+    if (!context)
+        return 101;
+
+    // 2. Leftovers of an interrupted self-update are removed here, with self-update.
+
+    // 3. The bundle identifier, for the keychain and the deep-link scheme.
+    set_app_id(context->identifier);
+
+    if (auto display = shell::check_display(); !display) {
+        std::fprintf(stderr, "%s\n", display.error().message.c_str());
+        return 1;
+    }
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "Talvoria could not open the display %s.\n",
+                     std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+        return 1;
+    }
+
+    // 4. The shell's services, in order: single instance; deep links (the start links, and those
+    //    a second launch hands over); opening addresses and files; self-update; process exit and
+    //    restart; then the update and package-download states; notifications and dialogs.
+    auto paths = shell::Paths::from_environment(context->identifier);
+    std::vector<std::string> all_arguments(argv + 1, argv + argc);
+    auto instance = shell::SingleInstance::claim(app_id(), paths.app_data, all_arguments);
+    if (!instance)
+        return 0;  // the running copy takes over
+
+    shell::Shell app(std::move(*context), std::move(paths),
+                     {arguments.automation, std::move(arguments.links)});
+    auto& runtime = app.state().emplace<platform::Runtime>();
+    instance->listen([&app](std::vector<std::string> launch_arguments) {
+        second_launch(app, std::move(launch_arguments));
+    });
+    app.state().manage<shell::FileDialogs>(std::make_shared<shell::GtkFileDialogs>(
+        [&app] { return static_cast<GtkWindow*>(app.main_window()); }));
+
+    // 5. The window, menu and drop callbacks, the setup step and the command dispatcher.
+    app.set_drop_handler([&app, &runtime](std::vector<std::filesystem::path> dropped) {
+        files_dropped(app, runtime, std::move(dropped));
+    });
+    app.set_command_handler([](shell::AppHandle& handle, shell::Call& call) {
+        return commands::dispatch(handle, call);
+    });
+
+    int exit_code = 0;
+    bool set_up = false;
+    // The window and the setup step run on the event loop's first turn.
+    app.run_on_main([&] {
+        move_old_data_dirs(app.paths());
+        auto ready = app.create_main_window();
+        if (ready)
+            ready = setup(app);
+        if (!ready) {
+            auto message = fmt::format(
+                "Failed to setup app: {}",
+                fmt::format("error encountered during setup hook: {}", ready.error().message));
+            spdlog::error("{}", message);
+            std::fprintf(stderr, "%s\n", message.c_str());
+            exit_code = 101;
+            app.quit(101);
+            return;
+        }
+        set_up = true;
+    });
+    int loop_code = app.run_event_loop();
+    if (exit_code == 0)
+        exit_code = loop_code;
+
+    // The stops expect every state of a finished setup; a failed start leaves its crash marker.
+    if (set_up)
+        exit_sequence(app);
+    spdlog::info("exit: stopping the asynchronous runtime");
+    runtime.stop();
+    if (app.restart_requested()) {
+        instance.reset();  // the new copy must be able to claim the instance
+        restart_program(argv);
+    }
+    return exit_code;
+}
+
+}  // namespace talvoria

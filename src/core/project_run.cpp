@@ -1,0 +1,141 @@
+#include "core/project_run.hpp"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/async.hpp"
+#include "platform/encoding.hpp"
+#include "platform/process.hpp"
+
+namespace talvoria::project_run {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// 34 characters, quotes included, passed to the shell as one argument.
+constexpr const char* k_print_path = "printf '__PATH__%s__END__' \"$PATH\"";
+constexpr std::chrono::seconds k_login_shell_limit{5};
+
+bool usable_shell(const char* candidate) {
+    if (candidate == nullptr)
+        return false;
+    std::string_view text(candidate);
+    return !text.empty() && text.front() == '/' && platform::is_valid_utf8(text);
+}
+
+std::optional<std::string> path_between_markers(std::string_view output) {
+    constexpr std::string_view start_marker = "__PATH__";
+    constexpr std::string_view end_marker = "__END__";
+    std::size_t start = output.find(start_marker);
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    start += start_marker.size();
+    std::size_t end = output.find(end_marker, start);
+    if (end == std::string_view::npos || end == start)
+        return std::nullopt;
+    return std::string(output.substr(start, end - start));
+}
+
+}  // namespace
+
+std::string choose_login_shell(const char* shell_variable, const char* account_shell) {
+    if (usable_shell(shell_variable))
+        return shell_variable;
+    if (usable_shell(account_shell))
+        return account_shell;
+    return "/bin/sh";
+}
+
+std::string login_shell() {
+    std::string account_shell;
+    passwd entry;
+    passwd* found = nullptr;
+    std::vector<char> buffer(16 * 1024);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_shell != nullptr) {
+        account_shell = found->pw_shell;
+    }
+    return choose_login_shell(std::getenv("SHELL"), account_shell.c_str());
+}
+
+namespace {
+
+platform::Task<std::optional<std::string>> run_login_shell(std::string shell,
+                                                           std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+
+    // A session of its own detaches the shell from any terminal the application was started
+    // from: an interactive shell would otherwise try to take that terminal over, and be stopped
+    // for it. It also lets a hung shell be killed together with whatever it started.
+    auto started = platform::spawn(platform::Command{.argv = {shell, "-ilc", k_print_path},
+                                                     .input = platform::Stdio::Null,
+                                                     .output = platform::Stdio::Pipe,
+                                                     .errors = platform::Stdio::Pipe,
+                                                     .when_dropped = platform::WhenDropped::Kill},
+                                   platform::ProcessGroup::NewSession);
+    if (!started.ok())
+        co_return std::nullopt;
+    platform::Process& process = started.value();
+    auto output = process.take_output();
+    // Standard error is read only so that a chatty shell cannot fill the pipe and stall.
+    auto errors = process.take_errors();
+
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto finished = co_await ((output->read_to_end() && errors->read_to_end() && process.wait()) ||
+                              deadline.async_wait(asio::use_awaitable));
+    if (finished.index() == 1) {
+        // This can fail only when the group has already gone, which needs nothing more.
+        (void)process.signal_group(SIGKILL);
+        co_await process.wait();
+        co_return std::nullopt;
+    }
+    auto& [stdout_text, stderr_text, status] = std::get<0>(finished);
+    if (!stdout_text.ok())
+        co_return std::nullopt;
+    co_return path_between_markers(platform::utf8_lossy(stdout_text.value()));
+}
+
+}  // namespace
+
+platform::Task<std::optional<std::string>> read_login_path(std::string shell,
+                                                           std::chrono::milliseconds limit) {
+    // The waits below run side by side, which is safe only on a strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, run_login_shell(std::move(shell), limit),
+                                      asio::use_awaitable);
+}
+
+platform::Task<std::optional<std::string>> user_path() {
+    static platform::AsyncOnce<std::optional<std::string>> answer;
+    co_return co_await answer.get(
+        [] { return read_login_path(login_shell(), k_login_shell_limit); });
+}
+
+void kill_group(std::uint32_t group, std::chrono::milliseconds wait) {
+    // Group 0 would mean this application's own group and 1 the init process's; ids past
+    // INT_MAX are not process ids. None of them can be a child's group.
+    if (group <= 1 || group > INT_MAX)
+        return;
+    auto target = static_cast<pid_t>(group);
+    if (target == ::getpgrp())
+        return;
+    // Failures are ignored on purpose: the usual one is a group that has already ended.
+    ::killpg(target, SIGTERM);
+    std::this_thread::sleep_for(wait);
+    ::killpg(target, SIGKILL);
+}
+
+}  // namespace talvoria::project_run

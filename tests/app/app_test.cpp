@@ -1,0 +1,115 @@
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_id.hpp"
+#include "platform/runtime.hpp"
+#include "shell/headless_app.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_folder.hpp"
+
+namespace talvoria {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FormerName : public ::testing::Test {
+protected:
+    static void write(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    testing::TempFolder folder;
+    const fs::path& root = folder.path();
+};
+
+TEST_F(FormerName, FolderMovesOnlyIntoAMissingReleaseFolder) {
+    auto current = root / std::string(release_app_id());
+    auto former = root / "com.vellisk.desktop";
+    write(former / "vellisk.db", "chats");
+
+    move_old_data_dir(current);
+    EXPECT_EQ(read(current / "vellisk.db"), "chats");
+    EXPECT_FALSE(fs::exists(former));
+
+    // Both present: nothing moves, the former folder stays untouched.
+    write(former / "other", "kept");
+    move_old_data_dir(current);
+    EXPECT_EQ(read(former / "other"), "kept");
+    EXPECT_FALSE(fs::exists(current / "other"));
+}
+
+TEST_F(FormerName, FolderOfAnotherIdentifierNeverMoves) {
+    auto development = root / (std::string(release_app_id()) + ".dev");
+    write(root / "com.vellisk.desktop" / "vellisk.db", "chats");
+    move_old_data_dir(development);
+    EXPECT_FALSE(fs::exists(development));
+    EXPECT_TRUE(fs::exists(root / "com.vellisk.desktop" / "vellisk.db"));
+}
+
+TEST_F(FormerName, DatabaseMovesWithItsLog) {
+    write(root / "vellisk.db", "main");
+    write(root / "vellisk.db-wal", "log");
+    move_old_db(root);
+    EXPECT_EQ(read(root / "talvoria.db"), "main");
+    EXPECT_EQ(read(root / "talvoria.db-wal"), "log");
+    EXPECT_FALSE(fs::exists(root / "talvoria.db-shm"));
+    EXPECT_FALSE(fs::exists(root / "vellisk.db"));
+}
+
+TEST_F(FormerName, DatabaseStaysWhenEitherNameIsMissingOrTaken) {
+    write(root / "vellisk.db-wal", "log only");
+    move_old_db(root);
+    EXPECT_FALSE(fs::exists(root / "talvoria.db-wal"));
+
+    write(root / "vellisk.db", "former");
+    write(root / "talvoria.db", "current");
+    move_old_db(root);
+    EXPECT_EQ(read(root / "talvoria.db"), "current");
+    EXPECT_EQ(read(root / "vellisk.db"), "former");
+}
+
+TEST_F(FormerName, DatabaseIsNeverSeparatedFromItsLog) {
+    write(root / "vellisk.db", "main");
+    write(root / "vellisk.db-wal", "log");
+    // A folder in the log's place makes its rename fail after the main file has moved.
+    fs::create_directories(root / "talvoria.db-wal" / "occupied");
+    move_old_db(root);
+    EXPECT_EQ(read(root / "vellisk.db"), "main");
+    EXPECT_EQ(read(root / "vellisk.db-wal"), "log");
+    EXPECT_FALSE(fs::exists(root / "talvoria.db"));
+}
+
+TEST(WindowDrop, AnnouncesTheFirstTenDroppedFilesInTheirOrder) {
+    testing::TempFolder folder;
+    std::vector<fs::path> paths;
+    for (int index = 0; index < 12; ++index) {
+        paths.push_back(folder / ("dropped-" + std::to_string(12 - index) + ".txt"));
+        std::ofstream(paths.back()) << "text";
+    }
+    shell::HeadlessApp app(folder.path());
+    platform::Runtime runtime(1, 1);
+    testing::run_task(runtime, announce_dropped_files(app, runtime, paths));
+
+    auto events = app.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "attachments-dropped");
+    ASSERT_TRUE(events[0].payload.is_array());
+    ASSERT_EQ(events[0].payload.size(), 10u);
+    for (std::size_t index = 0; index < 10; ++index)
+        EXPECT_EQ(events[0].payload[index]["name"], paths[index].filename().string());
+}
+
+}  // namespace
+}  // namespace talvoria
