@@ -1652,8 +1652,7 @@ Result<Settings> validate(Kind kind, const Settings& settings) {
                         return std::isalnum(static_cast<unsigned char>(letter));
                     });
                 if (!usable)
-                    return fail(
-                        "That doesn't look like an AWS access key ID (it begins with AKIA…).");
+                    return fail("That doesn't look like an AWS access key ID (AKIA…).");
             }
             return cleaned;
         }

@@ -647,7 +647,7 @@ TEST(CloudSaving, SettingsAreCheckedAndCleanedPerKind) {
         {Kind::Bedrock, bedrock("us-east-1a"), region},
         {Kind::Bedrock, bedrock("us-east-1", "password"), "Choose how to sign in to AWS."},
         {Kind::Bedrock, bedrock("us-east-1", "accessKey", "AKIA-short"),
-         "That doesn't look like an AWS access key ID (it begins with AKIA…)."},
+         "That doesn't look like an AWS access key ID (AKIA…)."},
         {Kind::Vertex, vertex(""), "global"},
         {Kind::Vertex, vertex("us"), "us"},
         {Kind::Vertex, vertex("europe-west4"), "europe-west4"},
