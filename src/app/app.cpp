@@ -294,6 +294,19 @@ void exit_sequence(shell::AppHandle& app) {
     }
 }
 
+namespace {
+
+// The fatal message of a failed start, in the log and on standard error.
+void report_setup_failure(const Error& error) {
+    auto message =
+        fmt::format("Failed to setup app: {}",
+                    fmt::format("error encountered during setup hook: {}", error.message));
+    spdlog::error("{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
     logging::hold_early_records();
     auto arguments = read_arguments(argc, argv);
@@ -321,13 +334,20 @@ int run(int argc, char** argv) {
     // 4. The shell's services, in order: single instance; deep links (the start links, and those
     //    a second launch hands over); opening addresses and files; self-update; process exit and
     //    restart; then the update and package-download states; notifications and dialogs.
+    // The folders are needed before the window and the setup step (the single-instance claim
+    // lives in the data folder), so a data folder without a place fails start-up here, as setup
+    // would.
     auto paths = shell::Paths::from_environment(context->identifier);
+    if (!paths) {
+        report_setup_failure(paths.error());
+        return 101;
+    }
     std::vector<std::string> all_arguments(argv + 1, argv + argc);
-    auto instance = shell::SingleInstance::claim(app_id(), paths.app_data, all_arguments);
+    auto instance = shell::SingleInstance::claim(app_id(), paths->app_data, all_arguments);
     if (!instance)
         return 0;  // the running copy takes over
 
-    shell::Shell app(std::move(*context), std::move(paths),
+    shell::Shell app(std::move(*context), std::move(*paths),
                      {arguments.automation, std::move(arguments.links)});
     auto& runtime = app.state().emplace<platform::Runtime>();
     instance->listen([&app](std::vector<std::string> launch_arguments) {
@@ -353,11 +373,7 @@ int run(int argc, char** argv) {
         if (ready)
             ready = setup(app);
         if (!ready) {
-            auto message = fmt::format(
-                "Failed to setup app: {}",
-                fmt::format("error encountered during setup hook: {}", ready.error().message));
-            spdlog::error("{}", message);
-            std::fprintf(stderr, "%s\n", message.c_str());
+            report_setup_failure(ready.error());
             exit_code = 101;
             app.quit(101);
             return;

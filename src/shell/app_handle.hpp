@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -16,9 +17,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/result.hpp"
+
 namespace talvoria::shell {
 
 using Json = nlohmann::json;
+
+// The user's home folder as the password database records it, or nothing when it has no entry
+// (or an entry without an absolute home) for this process's user.
+std::optional<std::filesystem::path> password_database_home();
 
 // The application's folders (XDG on Linux). `resources` holds the files shipped beside the program.
 struct Paths {
@@ -28,8 +35,13 @@ struct Paths {
     std::filesystem::path app_cache;       // $XDG_CACHE_HOME/<app id>
     std::filesystem::path resources;       // beside the program
 
-    // Resolves the folders from HOME and the XDG variables of this process's environment.
-    static Paths from_environment(std::string_view app_id);
+    using HomeLookup = std::optional<std::filesystem::path> (*)();
+
+    // Resolves the folders from the XDG variables of this process's environment and the home
+    // folder: HOME, or when it is unset the password database (`password_home`). Fails when
+    // neither the environment nor the password database gives the data folder a place.
+    static Result<Paths> from_environment(std::string_view app_id,
+                                          HomeLookup password_home = password_database_home);
 };
 
 // One shared instance per type, created at setup and borrowed by commands until exit.

@@ -5,7 +5,7 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, inject, it } from "vitest";
-import { appEnvironment, dataFolder, launchApp, REPO_ROOT, waitFor, windowOf, xdotool, type LaunchedApp } from "./support/app";
+import { appBinary, appEnvironment, dataFolder, launchApp, REPO_ROOT, waitFor, windowOf, xdotool, type LaunchedApp } from "./support/app";
 
 // "{time}[{target}][{level}] {message}", the time in UTC.
 const LOG_LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\[[\w:]+\]\[(trace|debug|info|warning|error|critical)\] .*$/;
@@ -117,6 +117,27 @@ describe("start-up", () => {
     for (const earlier of openedBefore) expect(statSync(join(folder, earlier)).size).toBeGreaterThan(0);
     // The failure left the bad file as it was.
     expect(readFileSync(join(folder, name), "utf8")).toBe("this is not a database ".repeat(200));
+  });
+});
+
+describe("a user without a home folder", () => {
+  // A user id that the password database does not know; only root can take one on.
+  const strangerId = "54321";
+  const canTakeOn = process.getuid?.() === 0 && spawnSync("getent", ["passwd", strangerId]).status !== 0;
+
+  it.skipIf(!canTakeOn)("stops with the fatal message when neither HOME nor the password database gives one", () => {
+    const env = freshEnvironment();
+    for (const name of ["HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"]) delete env[name];
+    const result = spawnSync("setpriv", [`--reuid=${strangerId}`, `--regid=${strangerId}`, "--clear-groups", appBinary()], {
+      env,
+      encoding: "utf8",
+      timeout: 30_000,
+    });
+    expect(result.status, result.stderr).toBe(101);
+    expect(result.stderr).toContain(
+      "Failed to setup app: error encountered during setup hook: the data folder could not be found: HOME is not set and the " +
+        "password database gives no home folder for this user (set HOME or XDG_DATA_HOME)\n",
+    );
   });
 });
 
