@@ -115,7 +115,9 @@ Status install_menu(Shell& shell, std::function<void(std::string id)> on_choice)
                      context.version.c_str(), "comments", context.description.c_str(), nullptr);
              }));
     gtk_menu_shell_append(GTK_MENU_SHELL(app_menu), gtk_separator_menu_item_new());
-    add_item(app_menu, "Hide", state, "<Control>h", G_CALLBACK(iconify_window));
+    // Hide and Minimize have no shortcut: Ctrl+H and Ctrl+M are text-editing keys on Linux, and
+    // the window's accelerators would take them before the page sees them.
+    add_item(app_menu, "Hide", state, nullptr, G_CALLBACK(iconify_window));
     gtk_menu_shell_append(GTK_MENU_SHELL(app_menu), gtk_separator_menu_item_new());
     add_item(app_menu, "Quit", state, "<Control>q", G_CALLBACK(close_window));
 
@@ -168,7 +170,7 @@ Status install_menu(Shell& shell, std::function<void(std::string id)> on_choice)
         }));
 
     GtkWidget* window_menu = add_submenu(bar, "_Window");
-    add_item(window_menu, "Minimize", state, "<Control>m", G_CALLBACK(iconify_window));
+    add_item(window_menu, "Minimize", state, nullptr, G_CALLBACK(iconify_window));
     add_item(window_menu, "Zoom", state, nullptr, G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                  auto* window = window_of(static_cast<MenuState*>(data));
                  if (window == nullptr)

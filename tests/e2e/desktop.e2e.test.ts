@@ -74,6 +74,25 @@ describe("the window", () => {
     });
   });
 
+  describe("keys in the page", () => {
+    it("reach a text field with Ctrl+H and Ctrl+M rather than hiding or minimizing the window", async () => {
+      await inPage(
+        browser,
+        `const field = document.createElement("input");
+         field.id = "key-probe";
+         field.style.cssText = "position: fixed; top: 40px; left: 40px; z-index: 10000";
+         document.body.append(field);
+         window.__keys = [];
+         field.addEventListener("keydown", (event) => { if (event.ctrlKey && event.key !== "Control") window.__keys.push(event.key); });`,
+      );
+      await (await browser.$("#key-probe")).click();
+      keys("ctrl+h", "ctrl+m");
+      await waitFor("both keys in the page", async () => (await inPage<string[]>(browser, "return window.__keys;")).length >= 2, 5_000);
+      expect(await inPage(browser, "return window.__keys;")).toEqual(["h", "m"]);
+      expect(await received()).toEqual([]);
+    });
+  });
+
   describe("second launch", () => {
     let other: ChildProcess | undefined;
 
