@@ -18,6 +18,7 @@
 #include "platform/text.hpp"
 #include "shell/assets.hpp"
 #include "shell/automation.hpp"
+#include "shell/page_scripts.hpp"
 #include "shell/plugins.hpp"
 
 namespace talvoria::shell {
@@ -491,6 +492,13 @@ struct Shell::Impl {
 
         bool automated = options.automation == Automation::On;
         WebKitUserContentManager* content = webkit_user_content_manager_new();
+        for (const char* source : {k_opener_page_script, k_dialog_page_script}) {
+            WebKitUserScript* script = webkit_user_script_new(
+                source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        }
         if (automated) {
             webkit_web_context_set_automation_allowed(web_context, TRUE);
             g_signal_connect(web_context, "automation-started", G_CALLBACK(automation_started),
