@@ -6,6 +6,7 @@
 
 #include "cloud/aws.hpp"
 #include "cloud/gcp.hpp"
+#include "cloud/provider_errors.hpp"
 #include "support/account_stand_in.hpp"
 #include "support/provider_stand_in.hpp"
 #include "support/run_task.hpp"
