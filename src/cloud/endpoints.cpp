@@ -34,7 +34,7 @@ Endpoints Endpoints::from_environment() {
     return endpoints;
 }
 
-Result<platform::Url> parse(std::string_view address) {
+Result<platform::Url> parse_address(std::string_view address) {
     auto url = platform::parse_url(address);
     if (!url.ok())
         return Error(std::string(k_invalid_address));
@@ -102,7 +102,7 @@ Result<std::string> chat_url(const Endpoints& endpoints, const Connection& conne
             address = TRY(account::endpoint("api/hosted/v1/chat/completions"));
             break;
     }
-    TRY(parse(address));
+    TRY(parse_address(address));
     return address;
 }
 

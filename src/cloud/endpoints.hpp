@@ -38,14 +38,15 @@ struct Endpoints {
 };
 
 // A request address parsed, or "The connection's address is invalid.".
-Result<platform::Url> parse(std::string_view address);
+Result<platform::Url> parse_address(std::string_view address);
 
 // The origin of Vertex AI for a location: the multi-region hosts for "us" and "eu", the global
 // host for "global", else the location's own host.
 std::string vertex_origin(const Endpoints& endpoints, std::string_view region);
 
 // The chat address of a connection and model (the hosted kind asks the account service's address;
-// its error is the answer). The text parses with `parse` unless the saved settings are broken.
+// its error is the answer). The text parses with `parse_address` unless the saved settings are
+// broken.
 Result<std::string> chat_url(const Endpoints& endpoints, const Connection& connection,
                              std::string_view model);
 

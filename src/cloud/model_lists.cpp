@@ -276,7 +276,7 @@ Task<Result<std::vector<CloudModelInfo>>> Cloud::list_models_with(Connection con
         auto response = co_await std::move(send_task);
         if (!response.ok())
             co_return std::move(response).error();
-        co_return text_of(response.value());
+        co_return success_body(response.value());
     };
 
     const Settings& settings = connection.settings;
@@ -318,7 +318,7 @@ Task<Result<std::vector<CloudModelInfo>>> Cloud::list_models_with(Connection con
                 co_return std::move(response).error();
             // A server without a model list still serves the names the user saved.
             if (response->status != 404 && response->status != 405) {
-                auto body = text_of(response.value());
+                auto body = success_body(response.value());
                 if (!body.ok())
                     co_return std::move(body).error();
                 listed = parse_models(body.value());

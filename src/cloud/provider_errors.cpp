@@ -105,7 +105,7 @@ std::string hosted_error(int status, std::string_view body) {
     return fmt::format("Hosted models aren't available right now (HTTP {}).", status);
 }
 
-Result<std::string> text_of(const platform::http::Response& response) {
+Result<std::string> success_body(const platform::http::Response& response) {
     TRY(check_status(response.status, response.body));
     return response.body;
 }

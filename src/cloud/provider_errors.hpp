@@ -27,6 +27,6 @@ Status check_status(int status, std::string_view body);
 std::string hosted_error(int status, std::string_view body);
 
 // The body of a successful response, or the `check_status` sentence.
-Result<std::string> text_of(const platform::http::Response& response);
+Result<std::string> success_body(const platform::http::Response& response);
 
 }  // namespace talvoria::cloud

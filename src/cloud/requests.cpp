@@ -71,7 +71,7 @@ Task<Result<http::Response>> send_whole(platform::Runtime& runtime, http::Client
 Task<Result<http::Request>> Cloud::prepare(Connection connection, std::string method,
                                            std::string address, std::optional<std::string> body,
                                            std::optional<std::string> key) {
-    auto url = parse(address);
+    auto url = parse_address(address);
     if (!url.ok())
         co_return std::move(url).error();
     const std::string key_text = key.value_or("");

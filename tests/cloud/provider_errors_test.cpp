@@ -97,9 +97,9 @@ TEST(ProviderErrors, HostedModelSentences) {
     http::Response response;
     response.status = 200;
     response.body = "[]";
-    EXPECT_EQ(text_of(response).value(), "[]");
+    EXPECT_EQ(success_body(response).value(), "[]");
     response.status = 404;
-    EXPECT_EQ(text_of(response).error().message,
+    EXPECT_EQ(success_body(response).error().message,
               "That model isn't available with this key (HTTP 404).");
 }
 

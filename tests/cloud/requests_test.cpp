@@ -101,7 +101,7 @@ TEST_F(CloudSending, AddsEachKindsAuthentication) {
                          R"({"messages":[]})", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", address);
     ASSERT_TRUE(response.ok());
     const ReceivedRequest signed_request = provider.requests().back();
-    const auto url = parse(address).value();
+    const auto url = parse_address(address).value();
     const aws::SigningInput input{"POST",      url,       R"({"messages":[]})",
                                   "us-east-1", "bedrock", 1767323045};
     auto expected = aws::sign(input, {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"});
