@@ -1,0 +1,244 @@
+#include "cloud/connections.hpp"
+
+#include <array>
+#include <cstddef>
+#include <set>
+#include <utility>
+
+#include "cloud/text.hpp"
+#include "platform/encoding.hpp"
+#include "platform/json.hpp"
+
+namespace talvoria::cloud {
+
+namespace {
+
+// A refused model name is quoted with at most this many characters.
+constexpr std::size_t k_model_quote_limit = 60;
+
+struct KindInfo {
+    Kind kind;
+    std::string_view name;
+    std::string_view label;
+};
+
+constexpr std::array<KindInfo, 9> k_kinds{{
+    {Kind::OpenAi, "openai", "OpenAI"},
+    {Kind::Anthropic, "anthropic", "Anthropic"},
+    {Kind::Gemini, "gemini", "Google Gemini"},
+    {Kind::OpenRouter, "openrouter", "OpenRouter"},
+    {Kind::Custom, "custom", "OpenAI-compatible"},
+    {Kind::Azure, "azure", "Azure OpenAI"},
+    {Kind::Bedrock, "bedrock", "AWS Bedrock"},
+    {Kind::Vertex, "vertex", "Google Vertex AI"},
+    {Kind::Hosted, "hosted", "Hosted models"},
+}};
+
+// Reads the member `key` into `target` when present; a member of the wrong type is an error.
+template <typename T>
+Status read_member(const Json& object, std::string_view key, T& target) {
+    auto found = object.find(key);
+    if (found == object.end())
+        return ok();
+    auto value = platform::read_json<T>(*found);
+    if (!value.ok())
+        return std::move(value).error();
+    target = std::move(value).value();
+    return ok();
+}
+
+// A record's members in the order of the stored form, as `Target` (Json, or ordered_json for the
+// stored row itself).
+template <typename Target>
+Target settings_json(const Settings& settings) {
+    Target target = Target::object();
+    target["baseUrl"] = settings.base_url;
+    target["region"] = settings.region;
+    target["bedrockAuth"] = settings.bedrock_auth;
+    target["accessKeyId"] = settings.access_key_id;
+    target["projectId"] = settings.project_id;
+    target["clientEmail"] = settings.client_email;
+    target["privateKeyId"] = settings.private_key_id;
+    target["models"] = settings.models;
+    return target;
+}
+
+template <typename Target>
+Target connection_json(const Connection& connection) {
+    Target target = Target::object();
+    target["id"] = connection.id;
+    target["kind"] = kind_name(connection.kind);
+    target["name"] = connection.name;
+    target["settings"] = settings_json<Target>(connection.settings);
+    return target;
+}
+
+// A stored list as parsed, with the entries of its top-level array whose objects (at any depth)
+// name a key twice: such an entry is unreadable, though the parsed value keeps only one of the two.
+struct ParsedList {
+    nlohmann::ordered_json list;
+    std::set<std::size_t> repeated;
+};
+
+// The members keep their written order, so that an entry this version cannot read is written back
+// as it was.
+ParsedList parse_stored_text(std::string_view text) {
+    std::set<std::size_t> repeated;
+    std::vector<std::set<std::string>> open_objects;
+    std::ptrdiff_t entry = -1;
+    using Ordered = nlohmann::ordered_json;
+    auto watch = [&](int depth, Ordered::parse_event_t event, Ordered& parsed) {
+        const bool starts_entry = depth == 1 && (event == Ordered::parse_event_t::object_start ||
+                                                 event == Ordered::parse_event_t::array_start ||
+                                                 event == Ordered::parse_event_t::value);
+        if (starts_entry)
+            ++entry;
+        if (event == Ordered::parse_event_t::object_start) {
+            open_objects.emplace_back();
+        } else if (event == Ordered::parse_event_t::object_end) {
+            if (!open_objects.empty())
+                open_objects.pop_back();
+        } else if (event == Ordered::parse_event_t::key && !open_objects.empty() && entry >= 0) {
+            if (!open_objects.back().insert(parsed.get<std::string>()).second)
+                repeated.insert(static_cast<std::size_t>(entry));
+        }
+        return true;
+    };
+    Ordered list = Ordered::parse(text, watch, false);
+    return {std::move(list), std::move(repeated)};
+}
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) {
+    return k_kinds[static_cast<std::size_t>(kind)].name;
+}
+
+std::optional<Kind> kind_from_name(std::string_view name) {
+    for (const KindInfo& info : k_kinds) {
+        if (info.name == name)
+            return info.kind;
+    }
+    return std::nullopt;
+}
+
+std::string_view label(Kind kind) {
+    return k_kinds[static_cast<std::size_t>(kind)].label;
+}
+
+bool is_built_in_keyed(Kind kind) {
+    return kind == Kind::OpenAi || kind == Kind::Anthropic || kind == Kind::Gemini ||
+           kind == Kind::OpenRouter;
+}
+
+Result<Kind> read_record(const Json& value, std::type_identity<Kind>) {
+    std::string name = TRY(platform::read_json<std::string>(value));
+    if (auto kind = kind_from_name(name))
+        return *kind;
+    return fail(
+        "unknown variant `{}`, expected one of `openai`, `anthropic`, `gemini`, `openrouter`, "
+        "`custom`, `azure`, `bedrock`, `vertex`, `hosted`",
+        name);
+}
+
+Result<Settings> read_record(const Json& value, std::type_identity<Settings>) {
+    if (!value.is_object())
+        return Error(platform::json_type_error("object", value));
+    Settings settings;
+    TRY(read_member(value, "baseUrl", settings.base_url));
+    TRY(read_member(value, "region", settings.region));
+    TRY(read_member(value, "bedrockAuth", settings.bedrock_auth));
+    TRY(read_member(value, "accessKeyId", settings.access_key_id));
+    TRY(read_member(value, "projectId", settings.project_id));
+    TRY(read_member(value, "clientEmail", settings.client_email));
+    TRY(read_member(value, "privateKeyId", settings.private_key_id));
+    TRY(read_member(value, "models", settings.models));
+    return settings;
+}
+
+Result<Connection> read_record(const Json& value, std::type_identity<Connection>) {
+    const auto fields = TRY(platform::JsonFields::of(value));
+    Connection connection;
+    connection.kind = TRY(fields.required<Kind>("kind"));
+    TRY(read_member(value, "id", connection.id));
+    TRY(read_member(value, "name", connection.name));
+    TRY(read_member(value, "settings", connection.settings));
+    return connection;
+}
+
+void to_json(Json& target, const Settings& settings) {
+    target = settings_json<Json>(settings);
+}
+
+void to_json(Json& target, const Connection& connection) {
+    target = connection_json<Json>(connection);
+}
+
+void to_json(Json& target, const ConnectionView& view) {
+    to_json(target, view.connection);
+    target["hasKey"] = view.has_key;
+}
+
+std::optional<Connection> built_in(std::string_view id) {
+    auto kind = kind_from_name(id);
+    if (!kind || !(is_built_in_keyed(*kind) || *kind == Kind::Hosted))
+        return std::nullopt;
+    Connection connection;
+    connection.id = std::string(id);
+    connection.kind = *kind;
+    connection.name = std::string(label(*kind));
+    return connection;
+}
+
+Status check_model(Kind kind, std::string_view name) {
+    auto refused = [&] {
+        return fail("\"{}\" isn't a model name the app can use.",
+                    first_characters(platform::utf8_lossy(name), k_model_quote_limit));
+    };
+    if (name.empty() || name.size() > 200 || !platform::is_valid_utf8(name) ||
+        has_white_space_or_control(name))
+        return refused();
+    // Bedrock and Vertex put the name into the address's path.
+    if ((kind == Kind::Bedrock || kind == Kind::Vertex) &&
+        (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos))
+        return refused();
+    return ok();
+}
+
+// ---- the stored list ----------------------------------------------------------------------------
+
+StoredList read_stored_list(std::string_view text) {
+    StoredList stored;
+    ParsedList read = parse_stored_text(text);
+    if (!read.list.is_array())
+        return stored;
+    for (std::size_t index = 0; index < read.list.size(); ++index) {
+        auto& entry = read.list[index];
+        auto connection = read_record(Json(entry), std::type_identity<Connection>());
+        if (!connection.ok() || read.repeated.contains(index)) {
+            stored.unreadable.push_back(std::move(entry));
+            continue;
+        }
+        // The built-in keyed kinds are never stored; an entry of one is left over from a mistake.
+        if (is_built_in_keyed(connection->kind))
+            continue;
+        stored.connections.push_back(std::move(connection).value());
+    }
+    return stored;
+}
+
+std::string stored_list_json(const StoredList& stored) {
+    // Written with its keys in the order of the records, so the stored row reads like the page's
+    // own records.
+    using Ordered = nlohmann::ordered_json;
+    Ordered list = Ordered::array();
+    for (const Connection& connection : stored.connections)
+        list.push_back(connection_json<Ordered>(connection));
+    for (const auto& entry : stored.unreadable)
+        list.push_back(entry);
+    // A text that is not UTF-8 is written with replacement characters; failing here instead would
+    // have written an empty list over every saved connection.
+    return list.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+}  // namespace talvoria::cloud

@@ -1,0 +1,218 @@
+// The state's requests to providers: a request with the connection's authentication added, the
+// one way every request without streaming is sent, and the Vertex access tokens.
+
+#include "cloud/cloud.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cloud/aws.hpp"
+#include "cloud/gcp.hpp"
+#include "cloud/provider_errors.hpp"
+#include "cloud/text.hpp"
+#include "core/web.hpp"
+
+namespace talvoria::cloud {
+
+namespace http = platform::http;
+using platform::Task;
+
+namespace {
+
+// A cached Vertex token is used until this long before it expires.
+constexpr std::chrono::seconds k_token_margin{300};
+constexpr std::chrono::seconds k_default_token_lifetime{3600};
+// A token lifetime past this is taken as this, so that the expiry stays representable.
+constexpr std::uint64_t k_longest_token_lifetime = 10ull * 365 * 24 * 3600;
+// Requests without body (model lists, the token request) may take this long.
+constexpr std::chrono::seconds k_short_request_limit{30};
+
+// The response of a request whose body broke off after its status arrived: the body counts as
+// unreadable, and so as empty.
+http::Result<http::Response> with_unreadable_body(http::Result<http::Response> result) {
+    if (result.ok() || !result.error().status ||
+        result.error().kind == http::FailureKind::Cancelled)
+        return result;
+    http::Response response;
+    response.status = *result.error().status;
+    return response;
+}
+
+}  // namespace
+
+// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
+// awaitable frames have their own matching operator new and delete, and the warning is a known
+// false positive of that compiler for coroutines that may finish before their first suspension.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+// Sends a request with a client of these options and reads the whole reply, whatever its status.
+// A transport failure is the sentence "Couldn't reach the provider" with its reason.
+Task<Result<http::Response>> send_whole(platform::Runtime& runtime, http::ClientOptions options,
+                                        http::Request request) {
+    auto client = http::Client::create(std::move(options));
+    if (!client.ok())
+        co_return std::move(client).error();
+    auto send_task = http::send_async(runtime, std::move(client).value(), std::move(request));
+    auto response = with_unreadable_body(co_await std::move(send_task));
+    if (!response.ok())
+        co_return Error(web::net_error(k_unreachable, response.error()));
+    co_return std::move(response).value();
+}
+
+}  // namespace
+
+Task<Result<http::Request>> Cloud::prepare(Connection connection, std::string method,
+                                           std::string address, std::optional<std::string> body,
+                                           std::optional<std::string> key) {
+    auto url = parse_address(address);
+    if (!url.ok())
+        co_return std::move(url).error();
+    const std::string key_text = key.value_or("");
+
+    // Vertex signs in first: without a token nothing is sent.
+    std::optional<std::string> vertex_access;
+    if (connection.kind == Kind::Vertex) {
+        auto token_task = vertex_token(connection, key_text);
+        auto token = co_await std::move(token_task);
+        if (!token.ok())
+            co_return std::move(token).error();
+        vertex_access = std::move(token).value();
+    }
+
+    http::Request request;
+    request.method = method;
+    request.url = address;
+    if (body) {
+        request.set_header("content-type", "application/json");
+        request.body = std::move(*body);
+    }
+    auto bearer = [&request](std::string_view token) {
+        request.set_header("Authorization", fmt::format("Bearer {}", token), http::Sensitive::Yes);
+    };
+    switch (connection.kind) {
+        case Kind::Anthropic:
+            request.set_header("x-api-key", key_text, http::Sensitive::Yes);
+            request.set_header("anthropic-version", "2023-06-01");
+            break;
+        case Kind::OpenRouter:
+            bearer(key_text);
+            request.set_header("X-Title", "Talvoria");
+            break;
+        case Kind::Custom:
+            if (key)
+                bearer(key_text);
+            break;
+        case Kind::Azure:
+            request.set_header("api-key", key_text, http::Sensitive::Yes);
+            break;
+        case Kind::Bedrock:
+            if (connection.settings.bedrock_auth == "accessKey") {
+                const aws::SigningInput input{method,       url.value(),
+                                              request.body, connection.settings.region,
+                                              "bedrock",    m_clock.now_ms() / 1000};
+                const aws::Credentials credentials{connection.settings.access_key_id, key_text};
+                for (auto& [name, value] : aws::sign(input, credentials))
+                    request.headers.push_back({name, value, http::Sensitive::Yes});
+            } else {
+                bearer(key_text);
+            }
+            break;
+        case Kind::Vertex:
+            bearer(*vertex_access);
+            break;
+        case Kind::OpenAi:
+        case Kind::Gemini:
+        case Kind::Hosted:
+            bearer(key_text);
+            break;
+    }
+    co_return request;
+}
+
+Task<Result<http::Response>> Cloud::send(Connection connection, std::string method,
+                                         std::string address, std::optional<std::string> body,
+                                         std::optional<std::string> key) {
+    const bool has_body = body.has_value();
+    auto prepare_task = prepare(std::move(connection), std::move(method), std::move(address),
+                                std::move(body), std::move(key));
+    auto request = co_await std::move(prepare_task);
+    if (!request.ok())
+        co_return std::move(request).error();
+
+    http::ClientOptions options = m_client.options();
+    if (!has_body)
+        options.total_timeout = k_short_request_limit;
+    auto send_task = send_whole(m_runtime, std::move(options), std::move(request).value());
+    co_return co_await std::move(send_task);
+}
+
+Task<Result<std::string>> Cloud::vertex_token(Connection connection, std::string key) {
+    {
+        std::lock_guard lock(m_tokens_mutex);
+        auto cached = m_tokens.find(connection.id);
+        if (cached != m_tokens.end() &&
+            m_clock.steady_now() + k_token_margin < cached->second.expiry)
+            co_return cached->second.token;
+    }
+
+    const platform::Bytes key_bytes(key.begin(), key.end());
+    auto signed_token =
+        gcp::assertion(connection.settings.client_email, connection.settings.private_key_id,
+                       key_bytes, m_clock.now_ms() / 1000, m_endpoints.google_token);
+    if (!signed_token.ok())
+        co_return std::move(signed_token).error();
+
+    http::Request request;
+    request.method = "POST";
+    request.url = m_endpoints.google_token;
+    request.set_header("content-type", "application/x-www-form-urlencoded");
+    request.body = gcp::token_request(signed_token.value());
+
+    http::ClientOptions options = m_client.options();
+    options.total_timeout = k_short_request_limit;
+    auto send_task = send_whole(m_runtime, std::move(options), std::move(request));
+    auto response = co_await std::move(send_task);
+    if (!response.ok())
+        co_return std::move(response).error();
+
+    Json answer = Json::parse(response->body, nullptr, false);
+    const Json* token = member(answer, "access_token");
+    if (is_success(response->status) && token != nullptr && token->is_string()) {
+        std::chrono::seconds lifetime = k_default_token_lifetime;
+        const Json* expires_in = member(answer, "expires_in");
+        if (expires_in != nullptr && expires_in->is_number_unsigned()) {
+            lifetime = std::chrono::seconds(
+                std::min(expires_in->get<std::uint64_t>(), k_longest_token_lifetime));
+        }
+        std::string access = token->get<std::string>();
+        std::lock_guard lock(m_tokens_mutex);
+        m_tokens.insert_or_assign(connection.id,
+                                  CachedToken{access, m_clock.steady_now() + lifetime});
+        co_return access;
+    }
+
+    std::string reason = "no reason given";
+    if (const Json* description = member(answer, "error_description");
+        description != nullptr && description->is_string())
+        reason = description->get<std::string>();
+    else if (const Json* error = member(answer, "error"); error != nullptr && error->is_string())
+        reason = error->get<std::string>();
+    co_return fail("Google refused the service account key (HTTP {}): {}", response->status,
+                   reason);
+}
+
+void Cloud::forget_token(std::string_view connection_id) {
+    std::lock_guard lock(m_tokens_mutex);
+    m_tokens.erase(std::string(connection_id));
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace talvoria::cloud
