@@ -21,10 +21,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
-#include "store/conversation_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/sqlite.hpp"
 #include "shell/headless_app.hpp"
+#include "store/db.hpp"
 #include "store/store.hpp"
 
 namespace talvoria::commands {
@@ -60,8 +60,8 @@ private:
 struct Database {
     BenchFolder folder;
     shell::HeadlessApp app{folder.path()};
-    conversations::Db& db =
-        app.state().emplace<conversations::Db>(store::open(folder.path() / "talvoria.db").value());
+    store::Db& db =
+        app.state().emplace<store::Db>(store::open(folder.path() / "talvoria.db").value());
 
     // Fills the file in one transaction: the figures are about reading and saving, not about
     // how long the rows took to arrive.

@@ -153,4 +153,22 @@ Result<std::string> percent_decode(std::string_view text) {
     return decode_escapes(text, Plus::Keep, "The text", 0);
 }
 
+std::string percent_decode_lossy(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '%' && index + 2 < text.size()) {
+            int high = hex_digit_value(text[index + 1]);
+            int low = hex_digit_value(text[index + 2]);
+            if (high >= 0 && low >= 0) {
+                bytes += static_cast<char>(high << 4 | low);
+                index += 2;
+                continue;
+            }
+        }
+        bytes += text[index];
+    }
+    return utf8_lossy(bytes);
+}
+
 }  // namespace talvoria::platform

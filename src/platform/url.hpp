@@ -59,4 +59,9 @@ std::string percent_encode_path(std::string_view text);
 // digits is an error naming its position.
 Result<std::string> percent_decode(std::string_view text);
 
+// Decodes "%XX" escapes (hexadecimal digits in either case) into bytes and reads the result as
+// UTF-8, replacing ill-formed sequences with U+FFFD. Anything else is kept as it is: a "%"
+// without two hexadecimal digits after it, and "+", which stays "+". Never fails.
+std::string percent_decode_lossy(std::string_view text);
+
 }  // namespace talvoria::platform

@@ -14,29 +14,18 @@ constexpr std::string_view k_delete_sql = "DELETE FROM conversations WHERE id = 
 
 }  // namespace
 
-Result<Db::Access> Db::access() {
-    std::unique_lock lock(m_mutex);
-    if (m_poisoned)
-        return Error(std::string(k_storage_unavailable));
-    return Access(*this, std::move(lock));
-}
-
-Error storage_error(const Error& database_error) {
-    return fail("storage error: {}", database_error.message);
-}
-
 Result<std::vector<store::ConversationSummary>> conversations_list(Db& db) {
-    return with(db, [](Connection& connection) { return store::list(connection); });
+    return db.with([](Connection& connection) { return store::list(connection); });
 }
 
 Result<std::vector<store::StoredMessage>> conversation_messages(Db& db, std::string id) {
-    return with(db, [&](Connection& connection) { return store::messages(connection, id); });
+    return db.with([&](Connection& connection) { return store::messages(connection, id); });
 }
 
 Status conversation_save_message(Db& db, std::string id, std::string title,
                                  store::StoredMessage message,
                                  std::optional<std::string> project_id) {
-    return with(db, [&](Connection& connection) -> Status {
+    return db.with([&](Connection& connection) -> Status {
         std::int64_t now = db.now();
         // Creating the conversation and storing its message share one transaction: a message
         // the database refuses must not leave an empty chat behind in the list.
@@ -48,13 +37,13 @@ Status conversation_save_message(Db& db, std::string id, std::string title,
 }
 
 Status conversation_rename(Db& db, std::string id, std::string title) {
-    TRY(with(db,
-             [&](Connection& connection) { return connection.execute(k_rename_sql, id, title); }));
+    TRY(db.with(
+        [&](Connection& connection) { return connection.execute(k_rename_sql, id, title); }));
     return ok();
 }
 
 Status conversation_delete(Db& db, std::string id) {
-    TRY(with(db, [&](Connection& connection) { return connection.execute(k_delete_sql, id); }));
+    TRY(db.with([&](Connection& connection) { return connection.execute(k_delete_sql, id); }));
     return ok();
 }
 

@@ -11,7 +11,6 @@
 
 namespace talvoria::commands::memory {
 
-using conversations::with;
 using platform::sqlite::Connection;
 
 namespace {
@@ -76,14 +75,14 @@ Result<std::string> clean(std::string_view text) {
 }
 
 Result<std::vector<store::Memory>> memory_list(Db& db) {
-    return with(db, [](Connection& connection) { return store::memories(connection); });
+    return db.with([](Connection& connection) { return store::memories(connection); });
 }
 
 Result<store::Memory> memory_add(Db& db, std::string text, std::string origin,
                                  std::optional<std::string> conversation_id) {
     auto cleaned = TRY(clean(text));
     TRY(check_origin(origin));
-    return with(db, [&](Connection& connection) {
+    return db.with([&](Connection& connection) {
         return store::add_memory(connection, cleaned, origin, conversation_id, db.now());
     });
 }
@@ -93,14 +92,14 @@ Result<store::Memory> memory_update(Db& db, std::int64_t id, std::optional<std::
     std::optional<std::string> cleaned;
     if (text)
         cleaned = TRY(clean(*text));
-    return with(db, [&](Connection& connection) {
+    return db.with([&](Connection& connection) {
         return store::update_memory(connection, id, cleaned, pinned, db.now());
     });
 }
 
 Status memory_delete(Db& db, std::int64_t id) {
-    TRY(with(db,
-             [&](Connection& connection) { return connection.execute(k_delete_memory_sql, id); }));
+    TRY(db.with(
+        [&](Connection& connection) { return connection.execute(k_delete_memory_sql, id); }));
     return ok();
 }
 
@@ -108,37 +107,36 @@ Result<std::vector<std::int64_t>> memory_search(Db& db, std::vector<std::string>
                                                 std::int64_t limit) {
     std::span<const std::string> kept(terms.data(), std::min(terms.size(), k_max_search_terms));
     std::int64_t clamped = std::clamp(limit, k_min_search_limit, k_max_search_limit);
-    return with(db, [&](Connection& connection) {
-        return store::search_memories(connection, kept, clamped);
-    });
+    return db.with(
+        [&](Connection& connection) { return store::search_memories(connection, kept, clamped); });
 }
 
 Status memory_mark_used(Db& db, std::vector<std::int64_t> ids) {
-    return with(db, [&](Connection& connection) {
+    return db.with([&](Connection& connection) {
         return store::mark_memories_used(connection, ids, db.now());
     });
 }
 
 Result<std::uint64_t> memory_clear(Db& db) {
-    return with(db, [](Connection& connection) { return store::clear_memories(connection); });
+    return db.with([](Connection& connection) { return store::clear_memories(connection); });
 }
 
 Result<bool> memory_enabled(Db& db) {
-    return with(db, [](Connection& connection) { return store::memory_enabled(connection); });
+    return db.with([](Connection& connection) { return store::memory_enabled(connection); });
 }
 
 Status memory_enabled_set(Db& db, bool enabled) {
-    return with(db, [&](Connection& connection) {
+    return db.with([&](Connection& connection) {
         return write_switch(connection, store::k_memory_off_key, !enabled);
     });
 }
 
 Result<bool> memory_with_cloud(Db& db) {
-    return with(db, [](Connection& connection) { return store::memory_with_cloud(connection); });
+    return db.with([](Connection& connection) { return store::memory_with_cloud(connection); });
 }
 
 Status memory_with_cloud_set(Db& db, bool on) {
-    return with(db, [&](Connection& connection) {
+    return db.with([&](Connection& connection) {
         return write_switch(connection, store::k_memory_cloud_key, on);
     });
 }

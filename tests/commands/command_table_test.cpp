@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "store/conversation_commands.hpp"
-#include "commands/dispatcher.hpp"
 #include "commands/cancels.hpp"
-#include "store/secrets.hpp"
+#include "commands/dispatcher.hpp"
 #include "shell/headless_app.hpp"
+#include "store/conversation_commands.hpp"
+#include "store/secrets.hpp"
 #include "store/store.hpp"
 #include "support/command_rows.hpp"
 #include "support/temp_folder.hpp"
@@ -155,7 +155,7 @@ protected:
     testing::TempFolder folder;
     shell::HeadlessApp app{folder.path()};
     std::int64_t clock = 1000;
-    conversations::Db& db = app.state().emplace<conversations::Db>(
+    store::Db& db = app.state().emplace<store::Db>(
         store::open(folder.path() / "talvoria.db").value(), [this] { return clock; });
 };
 

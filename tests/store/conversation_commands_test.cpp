@@ -88,7 +88,7 @@ TEST_F(ConversationCommands, RenameKeepsThePlaceAndUnknownIdsChangeNothing) {
 TEST_F(ConversationCommands, DeleteTakesTheMessagesAndLeavesMemoriesNamingTheChat) {
     expect_json(conversation_save_message(db, "c1", "Trip", message(1, "hi"), std::nullopt));
     expect_json(conversation_save_message(db, "c1", "Trip", message(2, "ho"), std::nullopt));
-    auto memory = with(db, [](Connection& connection) {
+    auto memory = db.with([](Connection& connection) {
         return store::add_memory(connection, "likes trains", "model", std::string("c1"), 5);
     });
     ASSERT_TRUE(memory.ok());
@@ -101,17 +101,17 @@ TEST_F(ConversationCommands, DeleteTakesTheMessagesAndLeavesMemoriesNamingTheCha
         db.access().value().connection().query_value<std::int64_t>("SELECT count(*) FROM messages");
     EXPECT_EQ(remaining.value(), 0);
     auto kept =
-        with(db, [&](Connection& connection) { return store::memory(connection, memory->id); });
+        db.with([&](Connection& connection) { return store::memory(connection, memory->id); });
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept->conversation_id, "c1");
 }
 
 TEST_F(ConversationCommands, WithWordsDatabaseErrorsAndTheMissingRow) {
-    auto missing = with(db, [](Connection& connection) { return store::memory(connection, 42); });
+    auto missing = db.with([](Connection& connection) { return store::memory(connection, 42); });
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message, "storage error: Query returned no rows");
 
-    auto refused = with(db, [](Connection& connection) {
+    auto refused = db.with([](Connection& connection) {
         return connection.execute("INSERT INTO nowhere VALUES (1)");
     });
     ASSERT_FALSE(refused.ok());
@@ -125,7 +125,7 @@ TEST_F(ConversationCommands, AnExceptionInsideTheLockPoisonsEveryLaterCall) {
     expect_json(conversation_save_message(db, "c1", "Trip", message(1, "hi"), std::nullopt));
     // The fault continues outward as the failure of the call during which it happened.
     EXPECT_THROW(
-        (void)with(db, [](Connection&) -> Status { throw std::runtime_error("unexpected fault"); }),
+        (void)db.with([](Connection&) -> Status { throw std::runtime_error("unexpected fault"); }),
         std::runtime_error);
 
     EXPECT_FALSE(db.access().ok());
@@ -148,13 +148,11 @@ TEST_F(ConversationCommands, AnExceptionInsideTheLockPoisonsEveryLaterCall) {
 
 TEST_F(ConversationCommands, AFaultInsideATransactionRollsItBack) {
     expect_json(conversation_save_message(db, "c1", "Trip", message(1, "hi"), std::nullopt));
-    EXPECT_THROW((void)with(db,
-                            [](Connection& connection) -> Status {
-                                auto transaction =
-                                    platform::sqlite::Transaction::begin(connection).value();
-                                (void)connection.execute("DELETE FROM messages");
-                                throw std::runtime_error("unexpected fault");
-                            }),
+    EXPECT_THROW((void)db.with([](Connection& connection) -> Status {
+        auto transaction = platform::sqlite::Transaction::begin(connection).value();
+        (void)connection.execute("DELETE FROM messages");
+        throw std::runtime_error("unexpected fault");
+    }),
                  std::runtime_error);
     auto reader = store::open(dir / "talvoria.db");
     ASSERT_TRUE(reader.ok());

@@ -194,8 +194,7 @@ TEST_F(MemoryCommands, OnlyTheRowsExistenceCountsNeverItsValue) {
 TEST_F(MemoryCommands, APoisonedHandleAnswersEveryMemoryCommandWithoutTouchingTheFile) {
     add("likes tea");
     EXPECT_THROW(
-        (void)conversations::with(
-            db, [](Connection&) -> Status { throw std::runtime_error("unexpected fault"); }),
+        (void)db.with([](Connection&) -> Status { throw std::runtime_error("unexpected fault"); }),
         std::runtime_error);
 
     for (const auto& error : {

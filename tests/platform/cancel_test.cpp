@@ -1,4 +1,4 @@
-#include "commands/cancels.hpp"
+#include "platform/cancel.hpp"
 
 #include <atomic>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvoria::commands::local {
+namespace talvoria::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -176,4 +176,4 @@ TEST(ChatCancels, AFailureInsideTheLockLeavesTheRegistryBusy) {
 }
 
 }  // namespace
-}  // namespace talvoria::commands::local
+}  // namespace talvoria::platform
