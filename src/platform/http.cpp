@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <variant>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
