@@ -1,8 +1,11 @@
 #include "platform/cancel.hpp"
 
 #include <condition_variable>
+#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/clock.hpp"
 
 namespace talvoria::platform {
 
@@ -133,62 +136,47 @@ private:
     std::shared_ptr<detail::FlagState> m_state;
 };
 
-ChatCancels::ChatCancels(Clock clock) : m_clock(std::move(clock)) {}
+ChatCancels::ChatCancels(Clock& clock) : m_clock(clock), m_requests(Requests(), "busy") {}
 
 ChatCancels::~ChatCancels() = default;
 
 Result<CancelFlag> ChatCancels::register_request(const std::string& request_id) {
-    std::lock_guard lock(m_mutex);
-    if (m_failed)
-        return Error("busy");
-    try {
-        bool cancelled_early = m_early.erase(request_id) > 0;
+    return m_requests.with([&](Requests& requests) {
+        bool cancelled_early = requests.early.erase(request_id) > 0;
         auto state = std::make_shared<detail::FlagState>();
         state->value = cancelled_early;
         CancelFlag receiver(state);
         // Replacing an earlier sender destroys it, which closes the earlier request's flag.
-        m_running.insert_or_assign(request_id, std::make_unique<Sender>(std::move(state)));
+        requests.running.insert_or_assign(request_id, std::make_unique<Sender>(std::move(state)));
         return receiver;
-    } catch (...) {
-        m_failed = true;
-        throw;
-    }
+    });
 }
 
+// A registry that can no longer be trusted is left alone: the cancel and the end of a request
+// have nothing to report to their callers, so the refusal is dropped.
+
 void ChatCancels::cancel(const std::string& request_id) {
-    std::lock_guard lock(m_mutex);
-    if (m_failed)
-        return;
-    try {
-        auto running = m_running.find(request_id);
-        if (running != m_running.end()) {
+    (void)m_requests.with([&](Requests& requests) {
+        auto running = requests.running.find(request_id);
+        if (running != requests.running.end()) {
             running->second->cancel();
             return;
         }
-        auto now = m_clock();
-        std::erase_if(m_early, [&](const auto& record) {
+        auto now = m_clock.steady_now();
+        std::erase_if(requests.early, [&](const auto& record) {
             auto age = std::chrono::duration_cast<std::chrono::seconds>(now - record.second);
             return age >= k_early_cancel_lifetime;
         });
-        m_early.insert_or_assign(request_id, now);
-    } catch (...) {
-        m_failed = true;
-        throw;
-    }
+        requests.early.insert_or_assign(request_id, now);
+    });
 }
 
 void ChatCancels::done(const std::string& request_id, const CancelFlag& registration) {
-    std::lock_guard lock(m_mutex);
-    if (m_failed)
-        return;
-    try {
-        auto running = m_running.find(request_id);
-        if (running != m_running.end() && running->second->sends_to(registration))
-            m_running.erase(running);
-    } catch (...) {
-        m_failed = true;
-        throw;
-    }
+    (void)m_requests.with([&](Requests& requests) {
+        auto running = requests.running.find(request_id);
+        if (running != requests.running.end() && running->second->sends_to(registration))
+            requests.running.erase(running);
+    });
 }
 
 }  // namespace talvoria::platform

@@ -10,13 +10,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "platform/guarded.hpp"
 #include "platform/result.hpp"
 
+// The clock's own header brings in the asynchronous runtime, which command modules keep out.
 namespace talvoria::platform {
+class Clock;
+Clock& system_clock();
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace detail {
 struct FlagState;
@@ -68,10 +72,8 @@ private:
 // created empty at setup.
 class ChatCancels {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-    // `clock` is the monotonic clock that dates early cancels; tests pass their own.
-    explicit ChatCancels(Clock clock = &std::chrono::steady_clock::now);
+    // `clock` dates early cancels; it must outlive the registry.
+    explicit ChatCancels(Clock& clock = system_clock());
     ~ChatCancels();
     ChatCancels(const ChatCancels&) = delete;
     ChatCancels& operator=(const ChatCancels&) = delete;
@@ -94,13 +96,13 @@ public:
 
 private:
     class Sender;
+    struct Requests {
+        std::unordered_map<std::string, std::unique_ptr<Sender>> running;
+        std::unordered_map<std::string, SteadyTime> early;
+    };
 
-    Clock m_clock;
-    std::mutex m_mutex;
-    // Set when an exception left an operation half-way; the maps are then not trusted.
-    bool m_failed = false;
-    std::unordered_map<std::string, std::unique_ptr<Sender>> m_running;
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> m_early;
+    Clock& m_clock;
+    Guarded<Requests> m_requests;
 };
 
 }  // namespace talvoria::platform

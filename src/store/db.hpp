@@ -9,15 +9,18 @@
 // and the database is not touched again.
 
 #include <cstdint>
-#include <exception>
 #include <functional>
-#include <mutex>
 #include <string_view>
-#include <utility>
 
+#include "platform/guarded.hpp"
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
-#include "store/store.hpp"
+
+// The clock's own header brings in the asynchronous runtime, which command modules keep out.
+namespace talvoria::platform {
+class Clock;
+Clock& system_clock();
+}  // namespace talvoria::platform
 
 namespace talvoria::store {
 
@@ -28,47 +31,24 @@ Error storage_error(const Error& database_error);
 
 class Db {
 public:
-    // Milliseconds since 1970-01-01 UTC; tests fix it.
-    using Clock = std::function<std::int64_t()>;
+    using Guard = platform::Guarded<platform::sqlite::Connection>;
 
-    explicit Db(platform::sqlite::Connection connection, Clock clock = store::now_millis)
-        : m_connection(std::move(connection)), m_clock(std::move(clock)) {}
+    // `clock` dates what the commands write; it must outlive the handle.
+    explicit Db(platform::sqlite::Connection connection,
+                platform::Clock& clock = platform::system_clock());
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
-    // The held lock. Destroyed by an escaping exception, it poisons the handle.
+    // The held lock, for a caller that words the connection's errors itself. Waits without a
+    // time limit; answers "storage is unavailable" once poisoned.
     class [[nodiscard]] Access {
     public:
-        Access(Access&& other) noexcept
-            : m_db(std::exchange(other.m_db, nullptr)),
-              m_lock(std::move(other.m_lock)),
-              m_exceptions_at_entry(other.m_exceptions_at_entry) {}
-        Access& operator=(Access&&) = delete;
-        Access(const Access&) = delete;
-        Access& operator=(const Access&) = delete;
-        ~Access() {
-            if (m_db != nullptr && m_lock.owns_lock() &&
-                std::uncaught_exceptions() > m_exceptions_at_entry) {
-                m_db->m_poisoned = true;
-            }
-        }
-
-        platform::sqlite::Connection& connection() { return m_db->m_connection; }
+        explicit Access(Guard::Locked locked) : m_locked(std::move(locked)) {}
+        platform::sqlite::Connection& connection() { return m_locked.value(); }
 
     private:
-        friend class Db;
-        Access(Db& db, std::unique_lock<std::mutex> lock)
-            : m_db(&db),
-              m_lock(std::move(lock)),
-              m_exceptions_at_entry(std::uncaught_exceptions()) {}
-
-        Db* m_db;
-        std::unique_lock<std::mutex> m_lock;
-        int m_exceptions_at_entry;
+        Guard::Locked m_locked;
     };
-
-    // Waits for the lock without a time limit; answers "storage is unavailable" once poisoned.
-    // The caller words the connection's errors itself.
     Result<Access> access();
 
     // Runs one operation (a callable taking the connection and answering a Result) under the
@@ -77,20 +57,21 @@ public:
     template <typename Operation>
     auto with(Operation&& operation)
         -> Result<platform::sqlite::ResultValueOf<Operation&, platform::sqlite::Connection&>> {
-        auto held = TRY(access());
-        auto result = std::invoke(operation, held.connection());
-        if (!result.ok())
-            return storage_error(result.error());
-        return result;
+        using Value = platform::sqlite::ResultValueOf<Operation&, platform::sqlite::Connection&>;
+        return m_connection.with([&](platform::sqlite::Connection& connection) -> Result<Value> {
+            auto result = std::invoke(operation, connection);
+            if (!result.ok())
+                return storage_error(result.error());
+            return result;
+        });
     }
 
-    std::int64_t now() const { return m_clock(); }
+    // Milliseconds since 1970-01-01 UTC, read from the handle's clock.
+    std::int64_t now() const;
 
 private:
-    std::mutex m_mutex;
-    bool m_poisoned = false;  // guarded by m_mutex
-    platform::sqlite::Connection m_connection;
-    Clock m_clock;
+    Guard m_connection;
+    platform::Clock& m_clock;
 };
 
 }  // namespace talvoria::store

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.hpp"
 #include "support/command_results.hpp"
 #include "support/temp_folder.hpp"
 
@@ -27,15 +28,18 @@ store::StoredMessage message(std::int64_t seq, std::string text, std::string rol
 class ConversationCommands : public ::testing::Test {
 protected:
     TempFolder dir;
-    std::int64_t clock = 1000;
-    Db db{store::open(dir / "talvoria.db").value(), [this] { return clock; }};
+    platform::ManualClock clock{1000};
+    Db db{store::open(dir / "talvoria.db").value(), clock};
+
+    // Moves the handle's clock to `ms` milliseconds since 1970.
+    void at(std::int64_t ms) { clock.advance(std::chrono::milliseconds(ms - clock.now_ms())); }
 };
 
 TEST_F(ConversationCommands, SavingToANewIdCreatesTheChatWithItsTitleAndProject) {
     EXPECT_EQ(expect_json(
                   conversation_save_message(db, "c1", "Trip", message(1, "hi"), std::string("p1"))),
               Json(nullptr));
-    clock = 2000;
+    at(2000);
     expect_json(conversation_save_message(db, "c2", "Other", message(1, "yo"), std::nullopt));
 
     EXPECT_EQ(expect_json(conversations_list(db)),
@@ -48,12 +52,12 @@ TEST_F(ConversationCommands, SavingToANewIdCreatesTheChatWithItsTitleAndProject)
 
 TEST_F(ConversationCommands, SavingToAnExistingChatOnlyMovesItsUpdatedTime) {
     expect_json(conversation_save_message(db, "c1", "Trip", message(1, "hi"), std::nullopt));
-    clock = 2000;
+    at(2000);
     expect_json(conversation_save_message(db, "c2", "Other", message(1, "yo"), std::nullopt));
-    clock = 3000;
+    at(3000);
     expect_json(conversation_save_message(db, "c1", "New title", message(2, "ok", "assistant"),
                                           std::string("p9")));
-    clock = 4000;
+    at(4000);
     expect_json(conversation_save_message(db, "c1", "Trip", message(2, "changed", "assistant"),
                                           std::nullopt));
 
@@ -75,9 +79,9 @@ TEST_F(ConversationCommands, ARefusedMessageLeavesNoEmptyChatBehind) {
 
 TEST_F(ConversationCommands, RenameKeepsThePlaceAndUnknownIdsChangeNothing) {
     expect_json(conversation_save_message(db, "c1", "Trip", message(1, "hi"), std::nullopt));
-    clock = 2000;
+    at(2000);
     expect_json(conversation_save_message(db, "c2", "Other", message(1, "yo"), std::nullopt));
-    clock = 3000;
+    at(3000);
     EXPECT_EQ(expect_json(conversation_rename(db, "c1", "")), Json(nullptr));
     EXPECT_EQ(expect_json(conversation_rename(db, "missing", "x")), Json(nullptr));
     EXPECT_EQ(expect_json(conversations_list(db)),
