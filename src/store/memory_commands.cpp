@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <span>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "commands/registry.hpp"
+#include "platform/text.hpp"
 #include "store/store.hpp"
 
 namespace talvoria::commands::memory {
@@ -38,37 +36,12 @@ Status write_switch(Connection& connection, std::string_view key, bool row_prese
 }  // namespace
 
 Result<std::string> clean(std::string_view text) {
-    std::string cleaned;
-    cleaned.reserve(text.size());
-    std::size_t characters = 0;
-    bool pending_space = false;
-
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        std::int32_t start = offset;
-        UChar32 character;
-        U8_NEXT(bytes, offset, length, character);
-        // A byte that starts no valid sequence cannot arrive through JSON; should it arrive
-        // anyway, it is kept as it is and counted as one character rather than dropped.
-        if (character >= 0 && u_hasBinaryProperty(character, UCHAR_WHITE_SPACE)) {
-            pending_space = !cleaned.empty();
-            continue;
-        }
-        if (pending_space) {
-            cleaned.push_back(' ');
-            ++characters;
-            pending_space = false;
-        }
-        cleaned.append(
-            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
-        ++characters;
-    }
-
+    // A byte that starts no valid sequence cannot arrive through JSON; should it arrive anyway,
+    // it is kept as it is and counted as one character rather than dropped.
+    std::string cleaned = platform::collapse_white_space(text);
     if (cleaned.empty())
         return Error("A memory can't be empty");
-    if (characters > k_max_memory_characters) {
+    if (platform::count_characters(cleaned) > k_max_memory_characters) {
         return fail("A memory can be at most {} characters", k_max_memory_characters);
     }
     return cleaned;

@@ -2,12 +2,12 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 #include <array>
 #include <cmath>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -277,16 +277,10 @@ bool is_letter_or_digit(UChar32 character) {
 
 std::string letters_and_digits(std::string_view term) {
     std::string kept;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(term.data());
-    auto length = static_cast<std::int32_t>(term.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        std::int32_t start = offset;
-        UChar32 character;
-        U8_NEXT(bytes, offset, length, character);
-        if (character >= 0 && is_letter_or_digit(character)) {
-            kept.append(term.substr(static_cast<std::size_t>(start),
-                                    static_cast<std::size_t>(offset - start)));
+    for (platform::Character character : platform::characters(term)) {
+        if (character.code_point != platform::k_not_a_character &&
+            is_letter_or_digit(static_cast<UChar32>(character.code_point))) {
+            kept.append(character.bytes);
         }
     }
     return kept;

@@ -1,5 +1,9 @@
 #include "platform/text.hpp"
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace talvoria::platform {
@@ -53,6 +57,69 @@ TEST(Text, StripAnsiRemovesControlSequencesAndKeepsEverythingElse) {
     for (const auto& test : cases) {
         EXPECT_EQ(strip_ansi(test.text), test.stripped) << test.text;
     }
+}
+
+TEST(Text, AWalkGivesEachCharacterAndTakesAnIllFormedSequenceAsOne) {
+    // "a", "é", a lone continuation byte, "€", a cut-off "€" at the end.
+    std::string_view text = "a\xC3\xA9\x80\xE2\x82\xAC\xE2\x82";
+    std::vector<std::pair<char32_t, std::string_view>> walked;
+    for (Character character : characters(text))
+        walked.emplace_back(character.code_point, character.bytes);
+    EXPECT_EQ(walked, (std::vector<std::pair<char32_t, std::string_view>>{
+                          {U'a', "a"},
+                          {U'\u00E9', "\xC3\xA9"},
+                          {k_not_a_character, "\x80"},
+                          {U'\u20AC', "\xE2\x82\xAC"},
+                          {k_not_a_character, "\xE2\x82"},
+                      }));
+    EXPECT_EQ(count_characters(text), 5u);
+    EXPECT_EQ(count_characters(""), 0u);
+}
+
+TEST(Text, UnicodeWhiteSpaceIsTrimmedAndCollapsed) {
+    struct Case {
+        std::string_view text, trimmed, collapsed;
+    };
+    const Case cases[] = {
+        {"  a  b ", "a  b", "a b"},
+        {"\t\n\r\f\v", "", ""},
+        // No-break space, ideographic space, line separator and next line are white space.
+        {"\xC2\xA0x\xE3\x80\x80\xE2\x80\xA8y\xC2\x85", "x\xE3\x80\x80\xE2\x80\xA8y", "x y"},
+        // A zero-width space and a byte-order mark are not.
+        {"\xE2\x80\x8Bz\xEF\xBB\xBF", "\xE2\x80\x8Bz\xEF\xBB\xBF", "\xE2\x80\x8Bz\xEF\xBB\xBF"},
+        // Bytes that are not UTF-8 are kept where they stand.
+        {" \xFF  \xFE ", "\xFF  \xFE", "\xFF \xFE"},
+        {"", "", ""},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(trim_white_space(test.text), test.trimmed) << test.text;
+        EXPECT_EQ(collapse_white_space(test.text), test.collapsed) << test.text;
+    }
+    EXPECT_TRUE(is_white_space(U'\u3000'));
+    EXPECT_FALSE(is_white_space(k_not_a_character));
+}
+
+TEST(Text, CutsByCharactersAndFindsAnIncompleteTail) {
+    EXPECT_EQ(first_characters("h\xC3\xA9llo", 2), "h\xC3\xA9");
+    EXPECT_EQ(first_characters("h\xC3\xA9llo", 0), "");
+    EXPECT_EQ(first_characters("h\xC3\xA9", 9), "h\xC3\xA9");
+
+    struct Case {
+        std::string_view text;
+        std::size_t tail;
+    };
+    const Case cases[] = {
+        {"abc", 0},           {"a\xE2", 1},  // the lead byte of a three-byte character
+        {"a\xE2\x82", 2},                    // two of its three bytes
+        {"a\xE2\x82\xAC", 0},                // complete
+        {"a\xF0\x9F\x98", 3},                // three of four bytes
+        {"a\xE0\x80", 0},                    // an overlong form can never complete
+        {"a\xED\xA0", 0},                    // nor can a surrogate
+        {"a\x80", 0},                        // a stray continuation byte
+        {"a\xC0", 0},                        // a byte that never starts a character
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(incomplete_tail(test.text), test.tail) << test.text;
 }
 
 }  // namespace
