@@ -7,13 +7,6 @@ namespace talvoria::commands::conversations {
 using platform::sqlite::Connection;
 using platform::sqlite::Transaction;
 
-namespace {
-
-constexpr std::string_view k_rename_sql = "UPDATE conversations SET title = ?2 WHERE id = ?1";
-constexpr std::string_view k_delete_sql = "DELETE FROM conversations WHERE id = ?1";
-
-}  // namespace
-
 Result<std::vector<store::ConversationSummary>> conversations_list(Db& db) {
     return db.with([](Connection& connection) { return store::list(connection); });
 }
@@ -37,14 +30,13 @@ Status conversation_save_message(Db& db, std::string id, std::string title,
 }
 
 Status conversation_rename(Db& db, std::string id, std::string title) {
-    TRY(db.with(
-        [&](Connection& connection) { return connection.execute(k_rename_sql, id, title); }));
-    return ok();
+    return db.with(
+        [&](Connection& connection) { return store::rename_conversation(connection, id, title); });
 }
 
 Status conversation_delete(Db& db, std::string id) {
-    TRY(db.with([&](Connection& connection) { return connection.execute(k_delete_sql, id); }));
-    return ok();
+    return db.with(
+        [&](Connection& connection) { return store::delete_conversation(connection, id); });
 }
 
 void register_commands(CommandTable& table) {

@@ -13,7 +13,6 @@ using platform::sqlite::Connection;
 
 namespace {
 
-constexpr std::string_view k_delete_memory_sql = "DELETE FROM memories WHERE id = ?1";
 constexpr std::string_view k_switch_on_value = "1";
 
 Status check_origin(std::string_view origin) {
@@ -25,12 +24,9 @@ Status check_origin(std::string_view origin) {
 // Writes the switch's row when it differs from its default and removes it otherwise, so that at
 // most one row per key ever exists.
 Status write_switch(Connection& connection, std::string_view key, bool row_present) {
-    if (row_present) {
-        TRY(connection.execute(store::k_put_setting_sql, key, k_switch_on_value));
-    } else {
-        TRY(connection.execute(store::k_remove_setting_sql, key));
-    }
-    return ok();
+    if (row_present)
+        return store::put_setting(connection, key, k_switch_on_value);
+    return store::remove_setting(connection, key);
 }
 
 }  // namespace
@@ -71,9 +67,7 @@ Result<store::Memory> memory_update(Db& db, std::int64_t id, std::optional<std::
 }
 
 Status memory_delete(Db& db, std::int64_t id) {
-    TRY(db.with(
-        [&](Connection& connection) { return connection.execute(k_delete_memory_sql, id); }));
-    return ok();
+    return db.with([&](Connection& connection) { return store::delete_memory(connection, id); });
 }
 
 Result<std::vector<std::int64_t>> memory_search(Db& db, std::vector<std::string> terms,

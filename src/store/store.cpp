@@ -137,6 +137,9 @@ constexpr std::string_view k_touch_conversation_sql =
 constexpr std::string_view k_list_conversations_sql =
     "SELECT id, title, updated_at, project_id FROM conversations ORDER BY updated_at DESC";
 
+constexpr std::string_view k_rename_conversation_sql =
+    "UPDATE conversations SET title = ?2 WHERE id = ?1";
+constexpr std::string_view k_delete_conversation_sql = "DELETE FROM conversations WHERE id = ?1";
 constexpr std::string_view k_messages_sql =
     "SELECT seq, role, display, content, meta FROM messages WHERE conversation_id = ?1 ORDER BY "
     "seq";
@@ -164,6 +167,7 @@ constexpr std::string_view k_search_memories_sql =
          WHERE memories_fts MATCH ?1 ORDER BY bm25(memories_fts) LIMIT ?2)";
 constexpr std::string_view k_mark_memory_used_sql =
     "UPDATE memories SET last_used_at = ?2 WHERE id = ?1";
+constexpr std::string_view k_delete_memory_sql = "DELETE FROM memories WHERE id = ?1";
 constexpr std::string_view k_clear_memories_sql = "DELETE FROM memories";
 
 constexpr std::string_view k_add_project_sql =
@@ -185,6 +189,10 @@ constexpr std::string_view k_unlink_project_sql =
 constexpr std::string_view k_remove_project_sql = "DELETE FROM projects WHERE id = ?1";
 
 constexpr std::string_view k_get_setting_sql = "SELECT value FROM settings WHERE key = ?1";
+constexpr std::string_view k_put_setting_sql =
+    "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+    "excluded.value";
+constexpr std::string_view k_remove_setting_sql = "DELETE FROM settings WHERE key = ?1";
 
 #undef TALVORIA_MEMORY_COLUMNS
 #undef TALVORIA_PROJECT_COLUMNS
@@ -489,6 +497,16 @@ Result<std::vector<StoredMessage>> messages(Connection& connection,
     return connection.query_all(k_messages_sql, read_message, conversation_id);
 }
 
+Status rename_conversation(Connection& connection, std::string_view id, std::string_view title) {
+    TRY(connection.execute(k_rename_conversation_sql, id, title));
+    return ok();
+}
+
+Status delete_conversation(Connection& connection, std::string_view id) {
+    TRY(connection.execute(k_delete_conversation_sql, id));
+    return ok();
+}
+
 // ---- Memories -------------------------------------------------------------------------------
 
 Result<Memory> add_memory(Connection& connection, std::string_view text, std::string_view origin,
@@ -563,6 +581,11 @@ Status mark_memories_used(Connection& connection, std::span<const std::int64_t> 
     return transaction.commit();
 }
 
+Status delete_memory(Connection& connection, std::int64_t id) {
+    TRY(connection.execute(k_delete_memory_sql, id));
+    return ok();
+}
+
 Result<std::uint64_t> clear_memories(Connection& connection) {
     auto deleted = TRY(connection.execute(k_clear_memories_sql));
     return static_cast<std::uint64_t>(deleted);
@@ -634,6 +657,16 @@ Result<std::optional<std::string>> get_setting(Connection& connection, std::stri
     if (!TRY(statement.step()))
         return std::optional<std::string>();
     return std::optional<std::string>(TRY(statement.get<std::string>(0)));
+}
+
+Status put_setting(Connection& connection, std::string_view key, std::string_view value) {
+    TRY(connection.execute(k_put_setting_sql, key, value));
+    return ok();
+}
+
+Status remove_setting(Connection& connection, std::string_view key) {
+    TRY(connection.execute(k_remove_setting_sql, key));
+    return ok();
 }
 
 }  // namespace talvoria::store

@@ -183,10 +183,8 @@ TEST_F(MemoryCommands, OnlyTheRowsExistenceCountsNeverItsValue) {
         SCOPED_TRACE(value);
         {
             auto access = db.access().value();
-            (void)access.connection().execute(store::k_put_setting_sql, "memory.off",
-                                              std::string(value));
-            (void)access.connection().execute(store::k_put_setting_sql, "memory.cloud",
-                                              std::string(value));
+            ASSERT_TRUE(store::put_setting(access.connection(), "memory.off", value).ok());
+            ASSERT_TRUE(store::put_setting(access.connection(), "memory.cloud", value).ok());
         }
         EXPECT_EQ(expect_json(memory_enabled(db)), false);
         EXPECT_EQ(expect_json(memory_with_cloud(db)), true);

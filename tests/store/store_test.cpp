@@ -507,8 +507,8 @@ TEST_F(StoreTest, SettingsReadNothingWithoutARowAndSwitchesCountOnlyTheRow) {
     EXPECT_TRUE(expect_ok(memory_enabled(db)));
     EXPECT_FALSE(expect_ok(memory_with_cloud(db)));
 
-    expect_ok(db.execute(k_put_setting_sql, "web.searxng", "{\"url\":1}"));
-    expect_ok(db.execute(k_put_setting_sql, "web.searxng", "{\"url\":2}"));
+    expect_ok(put_setting(db, "web.searxng", "{\"url\":1}"));
+    expect_ok(put_setting(db, "web.searxng", "{\"url\":2}"));
     EXPECT_EQ(expect_ok(get_setting(db, "web.searxng")), "{\"url\":2}");
 
     // A row holding a blob still counts: its value is never read.
