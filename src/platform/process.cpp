@@ -353,14 +353,11 @@ Status Process::signal_group(int signal_number) {
 
 // ---- starting -----------------------------------------------------------------------------------
 
-Result<Process> spawn(const Command& command, ProcessGroup group) {
-    if (command.argv.empty() || command.argv.front().empty()) {
-        return fail("There is no program to start.");
-    }
-    const std::string& program = command.argv.front();
+namespace {
 
-    // The child's environment: the application's, with the command's variables replacing any of
-    // the same name.
+// The child's environment: the application's, with the command's variables replacing any of the
+// same name.
+std::vector<std::string> child_environment(const Command& command) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string name = variable_name(*entry);
@@ -372,30 +369,41 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
     }
     for (const auto& [key, value] : command.environment)
         environment.push_back(key + "=" + value);
+    return environment;
+}
 
-    std::string executable = program;
-    if (program.find('/') == std::string::npos) {
-        std::string search_path = "/usr/local/bin:/usr/bin:/bin";
-        for (const auto& entry : environment) {
-            if (entry.starts_with("PATH="))
-                search_path = entry.substr(5);
-        }
-        auto found = find_on_path(program, search_path);
-        if (!found)
-            return fail("Could not start \"{}\": it was not found on the PATH.", program);
-        executable = *found;
+// The file to run: the program itself when it names a path, otherwise the first match on the PATH
+// the child will have.
+Result<std::string> find_executable(const std::string& program,
+                                    const std::vector<std::string>& environment) {
+    if (program.find('/') != std::string::npos)
+        return program;
+    std::string search_path = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& entry : environment) {
+        if (entry.starts_with("PATH="))
+            search_path = entry.substr(5);
     }
+    auto found = find_on_path(program, search_path);
+    if (!found)
+        return fail("Could not start \"{}\": it was not found on the PATH.", program);
+    return *found;
+}
 
-    if (command.working_folder) {
-        std::error_code error;
-        if (!std::filesystem::is_directory(*command.working_folder, error)) {
-            return fail("Could not start \"{}\": the working folder \"{}\" does not exist.",
-                        program, command.working_folder->string());
-        }
+Status check_working_folder(const Command& command, const std::string& program) {
+    if (!command.working_folder)
+        return ok();
+    std::error_code error;
+    if (!std::filesystem::is_directory(*command.working_folder, error)) {
+        return fail("Could not start \"{}\": the working folder \"{}\" does not exist.", program,
+                    command.working_folder->string());
     }
+    return ok();
+}
 
-    SpawnSetup setup;
-    std::array<PipeEnds, 3> pipes;
+// Opens the pipes of the piped streams and tells the child which descriptor each of its three
+// standard streams becomes, where it starts, and that it inherits nothing else.
+Status plan_streams(const Command& command, const std::string& program, SpawnSetup& setup,
+                    std::array<PipeEnds, 3>& pipes) {
     const std::array<Stdio, 3> modes{command.input, command.output, command.errors};
     for (int stream = 0; stream < 3; ++stream) {
         if (modes[stream] == Stdio::Pipe) {
@@ -419,9 +427,13 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
     if (command.working_folder) {
         posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_folder->c_str());
     }
+    return ok();
+}
 
-    // The child starts with default signal handling and nothing blocked, whatever this thread
-    // has set up (an ignored SIGPIPE would otherwise break the child's pipelines).
+// The child starts with default signal handling and nothing blocked, whatever this thread has
+// set up (an ignored SIGPIPE would otherwise break the child's pipelines), and in the group asked
+// for.
+void plan_signals_and_group(SpawnSetup& setup, ProcessGroup group) {
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     sigset_t signals;
     sigemptyset(&signals);
@@ -435,16 +447,48 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
         flags |= POSIX_SPAWN_SETSID;
     }
     posix_spawnattr_setflags(&setup.attributes, flags);
+}
 
-    std::vector<char*> arguments;
-    for (const auto& argument : command.argv)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    std::vector<char*> variables;
-    for (const auto& variable : environment)
-        variables.push_back(const_cast<char*>(variable.c_str()));
-    variables.push_back(nullptr);
+// The null-terminated array of C strings that posix_spawn reads; it points into `texts`.
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (const auto& text : texts)
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
+// Opens the pidfd that the Process waits on and signals through. Without it the child cannot be
+// watched safely, so it is stopped and reaped at once.
+Result<FileDescriptor> open_pidfd(pid_t pid, const std::string& program) {
+    FileDescriptor pidfd(::pidfd_open(pid, 0));
+    if (!pidfd.valid()) {
+        int open_error = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return fail("Could not start \"{}\": {}", program, describe_errno(open_error));
+    }
+    return pidfd;
+}
+
+}  // namespace
+
+Result<Process> spawn(const Command& command, ProcessGroup group) {
+    if (command.argv.empty() || command.argv.front().empty()) {
+        return fail("There is no program to start.");
+    }
+    const std::string& program = command.argv.front();
+    std::vector<std::string> environment = child_environment(command);
+    std::string executable = TRY(find_executable(program, environment));
+    TRY(check_working_folder(command, program));
+
+    SpawnSetup setup;
+    std::array<PipeEnds, 3> pipes;
+    TRY(plan_streams(command, program, setup, pipes));
+    plan_signals_and_group(setup, group);
+
+    std::vector<char*> arguments = c_strings(command.argv);
+    std::vector<char*> variables = c_strings(environment);
     pid_t pid = -1;
     int error = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
                               arguments.data(), variables.data());
@@ -456,13 +500,7 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
     state->group = group;
     state->when_dropped = command.when_dropped;
     state->program = program;
-    state->pidfd = FileDescriptor(::pidfd_open(pid, 0));
-    if (!state->pidfd.valid()) {
-        int open_error = errno;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return fail("Could not start \"{}\": {}", program, describe_errno(open_error));
-    }
+    state->pidfd = TRY(open_pidfd(pid, program));
 
     std::optional<PipeWriter> input;
     std::optional<PipeReader> output, errors;
