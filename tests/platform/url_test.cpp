@@ -1,5 +1,8 @@
 #include "platform/url.hpp"
 
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace talvoria::platform {
@@ -117,6 +120,17 @@ TEST(Url, FormDecodingIsLenientAboutShapeButNotEscapes) {
     auto bad_key = form_decode("a=1&%g1=2");
     ASSERT_FALSE(bad_key.ok());
     EXPECT_EQ(bad_key.error().message, "The form data has a bad percent escape at position 5.");
+}
+
+TEST(Url, QueryStringsSplitAtAmpersandsAndTheFirstEquals) {
+    auto pieces = split_query("a=1&&b=x=y&c&=d&");
+    std::vector<std::tuple<std::string_view, std::string_view, std::size_t, std::size_t>> split;
+    for (const auto& piece : pieces)
+        split.emplace_back(piece.key, piece.value, piece.key_offset, piece.value_offset);
+    EXPECT_EQ(split,
+              (decltype(split){
+                  {"a", "1", 0, 2}, {"b", "x=y", 5, 7}, {"c", "", 11, 11}, {"", "d", 13, 14}}));
+    EXPECT_TRUE(split_query("").empty());
 }
 
 TEST(Url, PercentEncodingKeepsOnlyUnreservedCharacters) {
