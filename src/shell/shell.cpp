@@ -4,7 +4,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -25,6 +27,19 @@ namespace talvoria::shell {
 namespace {
 
 constexpr std::string_view k_log_target = "talvoria_lib::shell";
+
+// The three numbers of this build's "x.y.z" version; a part that is missing or not a number counts
+// as 0.
+std::array<guint64, 3> version_numbers(std::string_view version) {
+    std::array<guint64, 3> numbers{};
+    for (auto& number : numbers) {
+        std::size_t dot = version.find('.');
+        std::string_view part = version.substr(0, dot);
+        std::from_chars(part.data(), part.data() + part.size(), number);
+        version = dot == std::string_view::npos ? std::string_view() : version.substr(dot + 1);
+    }
+    return numbers;
+}
 
 // JSON text that is safe to place inside a script: invalid UTF-8 is replaced rather than thrown.
 std::string script_json(const Json& value) {
@@ -442,7 +457,8 @@ struct Shell::Impl {
         auto* impl = static_cast<Impl*>(data);
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, impl->context.product_name.c_str());
-        webkit_application_info_set_version(info, 0, 3, 0);
+        auto [major_number, minor_number, micro_number] = version_numbers(TALVORIA_VERSION);
+        webkit_application_info_set_version(info, major_number, minor_number, micro_number);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view",
