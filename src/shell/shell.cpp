@@ -468,7 +468,18 @@ struct Shell::Impl {
                          impl);
     }
 
+    // The window is built in phases: the web context with its own data folders, the two custom
+    // schemes on it, the main web view, the top-level window around it, and the page.
     Status create_window() {
+        TRY(create_web_context());
+        register_schemes();
+        create_view();
+        create_toplevel();
+        load_page();
+        return {};
+    }
+
+    Status create_web_context() {
         auto data_folder = paths.app_local_data / "webview";
         auto cache_folder = paths.app_cache / "webview";
         std::error_code error;
@@ -486,7 +497,10 @@ struct Shell::Impl {
         g_object_unref(manager);
         // One local page and no browsing history: the smallest caches serve it.
         webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        return {};
+    }
 
+    void register_schemes() {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, k_page_scheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_page_scheme);
@@ -504,7 +518,9 @@ struct Shell::Impl {
                 static_cast<Impl*>(data)->serve_command(request);
             },
             this, nullptr);
+    }
 
+    void create_view() {
         bool automated = options.automation == Automation::On;
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         if (automated) {
@@ -560,7 +576,9 @@ struct Shell::Impl {
                                  gtk_widget_destroy(impl->window);
                          }),
                          this);
+    }
 
+    void create_toplevel() {
         const auto& config = context.main_window;
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_widget_set_name(window, config.label.c_str());
@@ -592,7 +610,10 @@ struct Shell::Impl {
                                  g_main_loop_quit(impl->loop);
                          }),
                          this);
+    }
 
+    void load_page() {
+        const auto& config = context.main_window;
         std::string address =
             context.dev_build ? context.dev_url : std::string(k_page_origin) + "/" + config.page;
         webkit_web_view_load_uri(view, address.c_str());
@@ -600,7 +621,6 @@ struct Shell::Impl {
             gtk_widget_show_all(window);
         if (config.focused)
             gtk_window_present(GTK_WINDOW(window));
-        return {};
     }
 };
 
