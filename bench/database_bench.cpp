@@ -169,9 +169,10 @@ void BM_ConversationsList(benchmark::State& run) {
             std::optional<std::string> project;
             if (index % 5 == 0)
                 project = fmt::format("project-{}", index % 40);
-            (void)store::ensure(connection, fmt::format("chat-{:05}", index),
-                                fmt::format("Questions about the garden, part {}", index), project,
-                                1'700'000'000'000 + index)
+            (void)store::ensure_conversation(
+                connection, fmt::format("chat-{:05}", index),
+                fmt::format("Questions about the garden, part {}", index), project,
+                1'700'000'000'000 + index)
                 .value();
         }
     });

@@ -8,7 +8,7 @@ using platform::sqlite::Connection;
 using platform::sqlite::Transaction;
 
 Result<std::vector<store::ConversationSummary>> conversations_list(Db& db) {
-    return db.with([](Connection& connection) { return store::list(connection); });
+    return db.with([](Connection& connection) { return store::conversations(connection); });
 }
 
 Result<std::vector<store::StoredMessage>> conversation_messages(Db& db, std::string id) {
@@ -23,7 +23,7 @@ Status conversation_save_message(Db& db, std::string id, std::string title,
         // Creating the conversation and storing its message share one transaction: a message
         // the database refuses must not leave an empty chat behind in the list.
         auto transaction = TRY(Transaction::begin(connection));
-        TRY(store::ensure(connection, id, title, project_id, now));
+        TRY(store::ensure_conversation(connection, id, title, project_id, now));
         TRY(store::put_message(connection, id, message, now));
         return transaction.commit();
     });

@@ -473,8 +473,8 @@ Status migrate(Connection& connection) {
 
 // ---- Conversations and messages -------------------------------------------------------------
 
-Status ensure(Connection& connection, std::string_view id, std::string_view title,
-              const std::optional<std::string>& project_id, std::int64_t now) {
+Status ensure_conversation(Connection& connection, std::string_view id, std::string_view title,
+                           const std::optional<std::string>& project_id, std::int64_t now) {
     TRY(connection.execute(k_ensure_conversation_sql, id, title, now, project_id));
     return ok();
 }
@@ -488,7 +488,7 @@ Status put_message(Connection& connection, std::string_view conversation_id,
     return transaction.commit();
 }
 
-Result<std::vector<ConversationSummary>> list(Connection& connection) {
+Result<std::vector<ConversationSummary>> conversations(Connection& connection) {
     return connection.query_all(k_list_conversations_sql, read_summary);
 }
 

@@ -123,13 +123,13 @@ std::span<const std::string_view> migration_batches();
 // ---- Conversations and messages -------------------------------------------------------------
 
 // Creates the conversation when no row has this id; an existing one keeps everything.
-Status ensure(Connection& connection, std::string_view id, std::string_view title,
-              const std::optional<std::string>& project_id, std::int64_t now);
+Status ensure_conversation(Connection& connection, std::string_view id, std::string_view title,
+                           const std::optional<std::string>& project_id, std::int64_t now);
 // Inserts or replaces the message at its `seq` and moves the conversation's updated time.
 Status put_message(Connection& connection, std::string_view conversation_id,
                    const StoredMessage& message, std::int64_t now);
 // Every conversation, most recently updated first.
-Result<std::vector<ConversationSummary>> list(Connection& connection);
+Result<std::vector<ConversationSummary>> conversations(Connection& connection);
 // The conversation's messages by ascending `seq`; empty for an unknown id.
 Result<std::vector<StoredMessage>> messages(Connection& connection,
                                             std::string_view conversation_id);

@@ -146,7 +146,7 @@ TEST_F(ConversationCommands, AnExceptionInsideTheLockPoisonsEveryLaterCall) {
 
     auto reader = store::open(dir / "talvoria.db");
     ASSERT_TRUE(reader.ok());
-    EXPECT_EQ(store::list(*reader).value(),
+    EXPECT_EQ(store::conversations(*reader).value(),
               (std::vector<store::ConversationSummary>{{"c1", "Trip", 1000, std::nullopt}}));
 }
 
