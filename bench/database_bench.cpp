@@ -21,10 +21,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
-#include "store/conversation_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/sqlite.hpp"
 #include "shell/headless_app.hpp"
+#include "store/db.hpp"
 #include "store/store.hpp"
 
 namespace talvoria::commands {
@@ -60,8 +60,8 @@ private:
 struct Database {
     BenchFolder folder;
     shell::HeadlessApp app{folder.path()};
-    conversations::Db& db =
-        app.state().emplace<conversations::Db>(store::open(folder.path() / "talvoria.db").value());
+    store::Db& db =
+        app.state().emplace<store::Db>(store::open(folder.path() / "talvoria.db").value());
 
     // Fills the file in one transaction: the figures are about reading and saving, not about
     // how long the rows took to arrive.
@@ -169,9 +169,10 @@ void BM_ConversationsList(benchmark::State& run) {
             std::optional<std::string> project;
             if (index % 5 == 0)
                 project = fmt::format("project-{}", index % 40);
-            (void)store::ensure(connection, fmt::format("chat-{:05}", index),
-                                fmt::format("Questions about the garden, part {}", index), project,
-                                1'700'000'000'000 + index)
+            (void)store::ensure_conversation(
+                connection, fmt::format("chat-{:05}", index),
+                fmt::format("Questions about the garden, part {}", index), project,
+                1'700'000'000'000 + index)
                 .value();
         }
     });

@@ -26,10 +26,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "commands/cancels.hpp"
+#include "cloud/relay.hpp"
+#include "platform/cancel.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
-#include "cloud/relay.hpp"
 #include "shell/app_handle.hpp"
 
 namespace talvoria::relay {
@@ -146,7 +146,7 @@ double percentile(std::vector<double> values, double share) {
 void BM_RelayStreamedEvents(benchmark::State& run) {
     platform::Runtime runtime(2, 4);
     auto client = platform::http::Client::create({}).value();
-    commands::local::ChatCancels cancels;
+    platform::ChatCancels cancels;
     std::vector<double> latencies_us;
     double busy_seconds = 0;
     std::int64_t relayed = 0;

@@ -17,14 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_id.hpp"
-#include "documents/attachments.hpp"
 #include "cloud/cloud.hpp"
-#include "documents/attachments_commands.hpp"
 #include "cloud/cloud_commands.hpp"
-#include "store/conversation_commands.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/cancels.hpp"
 #include "data/data_db.hpp"
+#include "documents/attachments.hpp"
+#include "documents/attachments_commands.hpp"
+#include "platform/cancel.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
 #include "shell/context.hpp"
@@ -33,6 +32,7 @@
 #include "shell/present.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
+#include "store/conversation_commands.hpp"
 #include "store/store.hpp"
 
 namespace talvoria {
@@ -264,7 +264,7 @@ Status setup(shell::Shell& app) {
 
     // 8. The main database (fatal), shared as `Db`; WebConfig and Cloud are made from it first.
     auto connection = TRY(store::open(paths.app_data / "talvoria.db"));
-    auto& db = app.state().emplace<commands::conversations::Db>(std::move(connection));
+    auto& db = app.state().emplace<store::Db>(std::move(connection));
     auto& runtime = *app.state().try_get<platform::Runtime>();
     app.state().manage<cloud::Cloud>(TRY(commands::cloud::load(db, runtime)));
 
@@ -279,7 +279,7 @@ Status setup(shell::Shell& app) {
 
     // 13. Request cancellation; then RunningApps, Watchers, Terminals, SearchLock, AccountLogin,
     //     Bridge (whose relay task starts at once), LocalApi and Connectors.
-    app.state().emplace<commands::local::ChatCancels>();
+    app.state().emplace<platform::ChatCancels>();
 
     // 14. Speech, with the built-in speech model in the resource folder.
 

@@ -71,7 +71,7 @@ Status persist(conversations::Db& db, const talvoria::cloud::Cloud& cloud) {
         return Error(std::string(talvoria::cloud::Cloud::k_list_unread));
     const std::string text = cloud.saved_json();
     auto access = TRY(db.access());
-    TRY(access.connection().execute(store::k_put_setting_sql, k_connections_key, text));
+    TRY(store::put_setting(access.connection(), k_connections_key, text));
     return ok();
 }
 

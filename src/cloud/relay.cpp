@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/encoding.hpp"
+#include "platform/text.hpp"
 
 namespace talvoria::relay {
 
@@ -18,46 +19,6 @@ constexpr std::size_t k_refused_body_limit = 1 << 20;
 
 bool is_success(int status) {
     return status >= 200 && status <= 299;
-}
-
-// The number of bytes at the end of `text` that begin a character whose remaining bytes have not
-// arrived yet: a lead byte followed by fewer continuation bytes than it announces, each of them
-// allowed in its place. Zero when the text does not end inside a character.
-std::size_t unfinished_tail(std::string_view text) {
-    const std::size_t size = text.size();
-    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
-        const auto byte = static_cast<unsigned char>(text[size - back]);
-        if ((byte & 0xC0) == 0x80)
-            continue;  // a continuation byte: its lead byte is further back
-        std::size_t length = 0;
-        if (byte >= 0xC2 && byte <= 0xDF)
-            length = 2;
-        else if (byte >= 0xE0 && byte <= 0xEF)
-            length = 3;
-        else if (byte >= 0xF0 && byte <= 0xF4)
-            length = 4;
-        if (length <= back)
-            return 0;  // not a lead byte, or its character is complete (valid or not)
-        if (back >= 2) {
-            // The second byte's range is narrower after some lead bytes (no overlong forms, no
-            // surrogates, nothing past U+10FFFF).
-            const auto second = static_cast<unsigned char>(text[size - back + 1]);
-            unsigned char low = 0x80;
-            unsigned char high = 0xBF;
-            if (byte == 0xE0)
-                low = 0xA0;
-            else if (byte == 0xED)
-                high = 0x9F;
-            else if (byte == 0xF0)
-                low = 0x90;
-            else if (byte == 0xF4)
-                high = 0x8F;
-            if (second < low || second > high)
-                return 0;
-        }
-        return back;
-    }
-    return 0;
 }
 
 std::string as_text(std::string_view bytes) {
@@ -77,7 +38,7 @@ struct Watched {
 
 std::string Utf8Chunks::push(std::string_view bytes) {
     m_pending.append(bytes);
-    const std::size_t keep = unfinished_tail(m_pending);
+    const std::size_t keep = platform::incomplete_tail(m_pending);
     std::string text = as_text(std::string_view(m_pending).substr(0, m_pending.size() - keep));
     m_pending.erase(0, m_pending.size() - keep);
     return text;

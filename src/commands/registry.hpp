@@ -7,11 +7,11 @@
 // A command module registers its commands in a function the table calls at start:
 //
 //     void register_commands(CommandTable& table) {
-//         table.add("memory_add", memory_add, state<conversations::Db>(), arg<std::string>("text"),
+//         table.add("memory_add", memory_add, state<store::Db>(), arg<std::string>("text"),
 //                   arg<std::string>("origin"), arg<std::optional<std::string>>("conversationId"));
 //     }
 //
-// with `Result<store::Memory> memory_add(conversations::Db& db, std::string text, std::string
+// with `Result<store::Memory> memory_add(store::Db& db, std::string text, std::string
 // origin, std::optional<std::string> conversation_id)`. The function receives one value per
 // parameter, in the order given:
 //
@@ -128,7 +128,7 @@ std::string raw_request_type(std::string_view command);
 
 // "talvoria::store::Memory" becomes "store::Memory".
 std::string type_path(const std::type_info& type);
-// "talvoria::commands::local::ChatCancels" becomes "ChatCancels".
+// "talvoria::platform::ChatCancels" becomes "ChatCancels".
 std::string type_name(const std::type_info& type);
 
 template <typename T, template <typename...> class Template>

@@ -16,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include "platform/deleter.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::platform {
@@ -36,17 +37,7 @@ std::string take_openssl_error() {
         fmt::format("OpenSSL could not {}: {}", operation, take_openssl_error()));
 }
 
-struct MdContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
-using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
+using MdContext = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 }  // namespace
 
@@ -137,14 +128,14 @@ Bytes hmac_sha256(std::string_view key, std::string_view message) {
 
 Result<Bytes> rsa_sha256_sign(std::string_view private_key_pem,
                               std::span<const std::uint8_t> message) {
-    std::unique_ptr<BIO, BioFree> source(
+    Owned<BIO, BIO_free> source(
         BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
     if (!source)
         throw_openssl_failure("read a key");
     // A key protected by a passphrase is refused rather than letting OpenSSL ask for the
     // passphrase on a terminal.
     auto no_passphrase = [](char*, int, int, void*) -> int { return -1; };
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+    Owned<EVP_PKEY, EVP_PKEY_free> key(
         PEM_read_bio_PrivateKey(source.get(), nullptr, no_passphrase, nullptr));
     if (!key) {
         ERR_clear_error();

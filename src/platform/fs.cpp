@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
@@ -16,32 +17,6 @@ namespace {
 Error write_error(const std::filesystem::path& file, int error) {
     return fail("Could not write \"{}\": {}", file.string(), describe_errno(error));
 }
-
-// Closes a descriptor when it goes out of scope, unless it was closed on purpose before.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : m_descriptor(descriptor) {}
-    ~Descriptor() {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return m_descriptor; }
-    bool valid() const { return m_descriptor >= 0; }
-
-    // Closes now and reports the failure: on some file systems a deferred write error shows up
-    // only here.
-    int close() {
-        int result = ::close(m_descriptor);
-        m_descriptor = -1;
-        return result;
-    }
-
-private:
-    int m_descriptor;
-};
 
 int write_all(int descriptor, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -57,6 +32,28 @@ int write_all(int descriptor, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
+    : m_descriptor(std::exchange(other.m_descriptor, -1)) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_descriptor = std::exchange(other.m_descriptor, -1);
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+    // A failure to close is only worth reporting to a caller that closes on purpose.
+    (void)close();
+}
+
+int FileDescriptor::close() {
+    if (m_descriptor < 0)
+        return 0;
+    return ::close(std::exchange(m_descriptor, -1));
+}
+
 Status write_file_atomic(const std::filesystem::path& file,
                          std::span<const std::uint8_t> contents) {
     std::filesystem::path folder = file.parent_path();
@@ -65,7 +62,7 @@ Status write_file_atomic(const std::filesystem::path& file,
     std::filesystem::path temporary =
         folder / ("." + file.filename().string() + ".tmp-" + hex_encode(random_bytes(6)));
 
-    Descriptor output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    FileDescriptor output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!output.valid())
         return write_error(file, errno);
 
@@ -90,7 +87,7 @@ Status write_file_atomic(const std::filesystem::path& file,
 
     // The rename is durable only once the folder's entry is on disk. Some file systems cannot
     // flush a folder (EINVAL); the new contents are in place all the same.
-    Descriptor folder_descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor folder_descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_descriptor.valid())
         return write_error(file, errno);
     if (::fsync(folder_descriptor.get()) != 0 && errno != EINVAL)
@@ -103,7 +100,7 @@ Status write_file_atomic(const std::filesystem::path& file, std::string_view con
 }
 
 Result<std::string> read_file(const std::filesystem::path& file) {
-    Descriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     auto read_error = [&](int error) {
         return fail("Could not read \"{}\": {}", file.string(), describe_errno(error));
     };

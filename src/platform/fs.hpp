@@ -13,6 +13,28 @@
 
 namespace talvoria::platform {
 
+// Owns one open file descriptor and closes it when destroyed. Moving hands the descriptor on.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int descriptor) : m_descriptor(descriptor) {}
+    FileDescriptor(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+
+    int get() const { return m_descriptor; }
+    bool valid() const { return m_descriptor >= 0; }
+
+    // Closes now and answers close()'s result: on some file systems a deferred write error shows
+    // up only here. Closing a descriptor that is not open answers 0.
+    int close();
+
+private:
+    int m_descriptor = -1;
+};
+
 // Replaces `file` with `contents` so that readers, and the file after a crash or power loss,
 // hold either the old contents or the new, never a mix: the contents go to a temporary file in
 // the same folder, which is flushed to disk, renamed over `file`, and the folder is flushed. A

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -110,28 +109,7 @@ Failure status_failure(const Response& response);
 // The outcome of a transfer: the value, or the failure. Works with TRY inside functions that
 // answer an http::Result; elsewhere turn the failure into a sentence explicitly.
 template <typename T>
-class [[nodiscard]] Result {
-public:
-    Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
-    Result(Failure failure) : m_state(std::in_place_index<1>, std::move(failure)) {}
-
-    bool ok() const { return m_state.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(m_state); }
-    const T& value() const& { return std::get<0>(m_state); }
-    T&& value() && { return std::get<0>(std::move(m_state)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-    const Failure& error() const& { return std::get<1>(m_state); }
-    Failure&& error() && { return std::get<1>(std::move(m_state)); }
-
-private:
-    std::variant<T, Failure> m_state;
-};
+using Result = talvoria::Result<T, Failure>;
 
 // Whether a chunk handler wants more of the body.
 enum class Flow { Continue, Stop };

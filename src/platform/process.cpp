@@ -59,12 +59,6 @@ private:
     asio::posix::stream_descriptor m_watch;
 };
 
-void close_descriptor(int& descriptor) {
-    if (descriptor >= 0)
-        ::close(descriptor);
-    descriptor = -1;
-}
-
 // Writes once with SIGPIPE held back for this thread, so that a child which closed its input
 // yields EPIPE instead of ending the application.
 ssize_t write_without_sigpipe(int descriptor, const char* bytes, std::size_t size) {
@@ -136,26 +130,20 @@ struct SpawnSetup {
 
 // Both ends of one pipe until they are handed on.
 struct PipeEnds {
-    int parent = -1;
-    int child = -1;
-    ~PipeEnds() {
-        close_descriptor(parent);
-        close_descriptor(child);
-    }
+    FileDescriptor parent;
+    FileDescriptor child;
 };
 
 }  // namespace
 
 struct Process::State {
     pid_t pid = -1;
-    int pidfd = -1;
+    FileDescriptor pidfd;
     ProcessGroup group = ProcessGroup::Inherit;
     WhenDropped when_dropped = WhenDropped::Kill;
     std::string program;
     std::mutex mutex;
     std::optional<ExitStatus> status;
-
-    ~State() { close_descriptor(pidfd); }
 
     // Reaps the child if it has ended. Only this function reaps it, always under the mutex, so
     // the id cannot be reused while anything here still refers to it.
@@ -184,33 +172,22 @@ struct Process::State {
 
 // ---- pipes --------------------------------------------------------------------------------------
 
-PipeReader::PipeReader(int descriptor, std::string program)
-    : m_descriptor(descriptor), m_program(std::move(program)) {}
-PipeReader::~PipeReader() {
-    close();
-}
-PipeReader::PipeReader(PipeReader&& other) noexcept
-    : m_descriptor(std::exchange(other.m_descriptor, -1)), m_program(std::move(other.m_program)) {}
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_descriptor = std::exchange(other.m_descriptor, -1);
-        m_program = std::move(other.m_program);
-    }
-    return *this;
-}
+PipeReader::PipeReader(FileDescriptor descriptor, std::string program)
+    : m_descriptor(std::move(descriptor)), m_program(std::move(program)) {}
 void PipeReader::close() {
-    close_descriptor(m_descriptor);
+    // Nothing was written through a reading end, and a writing end reports its failures as
+    // write errors; a failure to close has nothing left to say.
+    (void)m_descriptor.close();
 }
 
 Task<Result<std::size_t>> PipeReader::read_some(std::span<char> buffer) {
-    if (m_descriptor < 0)
+    if (!m_descriptor.valid())
         co_return fail("The output of \"{}\" is already closed.", m_program);
     if (buffer.empty())
         co_return std::size_t{0};
     std::optional<Readiness> readiness;
     for (;;) {
-        ssize_t count = ::read(m_descriptor, buffer.data(), buffer.size());
+        ssize_t count = ::read(m_descriptor.get(), buffer.data(), buffer.size());
         if (count >= 0)
             co_return static_cast<std::size_t>(count);
         if (errno == EINTR)
@@ -220,7 +197,7 @@ Task<Result<std::size_t>> PipeReader::read_some(std::span<char> buffer) {
                            describe_errno(errno));
         }
         if (!readiness)
-            readiness.emplace(co_await asio::this_coro::executor, m_descriptor);
+            readiness.emplace(co_await asio::this_coro::executor, m_descriptor.get());
         co_await readiness->wait(asio::posix::descriptor_base::wait_read);
     }
 }
@@ -238,31 +215,20 @@ Task<Result<std::string>> PipeReader::read_to_end() {
     }
 }
 
-PipeWriter::PipeWriter(int descriptor, std::string program)
-    : m_descriptor(descriptor), m_program(std::move(program)) {}
-PipeWriter::~PipeWriter() {
-    close();
-}
-PipeWriter::PipeWriter(PipeWriter&& other) noexcept
-    : m_descriptor(std::exchange(other.m_descriptor, -1)), m_program(std::move(other.m_program)) {}
-PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_descriptor = std::exchange(other.m_descriptor, -1);
-        m_program = std::move(other.m_program);
-    }
-    return *this;
-}
+PipeWriter::PipeWriter(FileDescriptor descriptor, std::string program)
+    : m_descriptor(std::move(descriptor)), m_program(std::move(program)) {}
 void PipeWriter::close() {
-    close_descriptor(m_descriptor);
+    // Nothing was written through a reading end, and a writing end reports its failures as
+    // write errors; a failure to close has nothing left to say.
+    (void)m_descriptor.close();
 }
 
 Task<Status> PipeWriter::write_all(std::string_view bytes) {
-    if (m_descriptor < 0)
+    if (!m_descriptor.valid())
         co_return fail("The input of \"{}\" is already closed.", m_program);
     std::optional<Readiness> readiness;
     while (!bytes.empty()) {
-        ssize_t written = write_without_sigpipe(m_descriptor, bytes.data(), bytes.size());
+        ssize_t written = write_without_sigpipe(m_descriptor.get(), bytes.data(), bytes.size());
         if (written >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
             continue;
@@ -273,7 +239,7 @@ Task<Status> PipeWriter::write_all(std::string_view bytes) {
             co_return fail("Could not write to \"{}\": {}", m_program, describe_errno(errno));
         }
         if (!readiness)
-            readiness.emplace(co_await asio::this_coro::executor, m_descriptor);
+            readiness.emplace(co_await asio::this_coro::executor, m_descriptor.get());
         co_await readiness->wait(asio::posix::descriptor_base::wait_write);
     }
     co_return ok();
@@ -316,7 +282,7 @@ Process::~Process() {
     // The child is still running (or dying): reap it whenever it ends, without holding up the
     // thread that dropped it.
     std::thread([state = m_state] {
-        pollfd watch{state->pidfd, POLLIN, 0};
+        pollfd watch{state->pidfd.get(), POLLIN, 0};
         while (!state->try_reap()) {
             ::poll(&watch, 1, -1);
         }
@@ -349,7 +315,7 @@ Task<ExitStatus> Process::wait() {
             co_return *status;
         // A pidfd becomes readable when its process ends.
         if (!readiness)
-            readiness.emplace(co_await asio::this_coro::executor, state->pidfd);
+            readiness.emplace(co_await asio::this_coro::executor, state->pidfd.get());
         co_await readiness->wait(asio::posix::descriptor_base::wait_read);
     }
 }
@@ -362,7 +328,8 @@ Status Process::signal(int signal_number) {
     std::lock_guard lock(m_state->mutex);
     if (m_state->status)
         return ok();
-    if (::pidfd_send_signal(m_state->pidfd, signal_number, nullptr, 0) != 0 && errno != ESRCH) {
+    if (::pidfd_send_signal(m_state->pidfd.get(), signal_number, nullptr, 0) != 0 &&
+        errno != ESRCH) {
         return fail("Could not signal \"{}\": {}", m_state->program, describe_errno(errno));
     }
     return ok();
@@ -386,14 +353,11 @@ Status Process::signal_group(int signal_number) {
 
 // ---- starting -----------------------------------------------------------------------------------
 
-Result<Process> spawn(const Command& command, ProcessGroup group) {
-    if (command.argv.empty() || command.argv.front().empty()) {
-        return fail("There is no program to start.");
-    }
-    const std::string& program = command.argv.front();
+namespace {
 
-    // The child's environment: the application's, with the command's variables replacing any of
-    // the same name.
+// The child's environment: the application's, with the command's variables replacing any of the
+// same name.
+std::vector<std::string> child_environment(const Command& command) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string name = variable_name(*entry);
@@ -405,30 +369,41 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
     }
     for (const auto& [key, value] : command.environment)
         environment.push_back(key + "=" + value);
+    return environment;
+}
 
-    std::string executable = program;
-    if (program.find('/') == std::string::npos) {
-        std::string search_path = "/usr/local/bin:/usr/bin:/bin";
-        for (const auto& entry : environment) {
-            if (entry.starts_with("PATH="))
-                search_path = entry.substr(5);
-        }
-        auto found = find_on_path(program, search_path);
-        if (!found)
-            return fail("Could not start \"{}\": it was not found on the PATH.", program);
-        executable = *found;
+// The file to run: the program itself when it names a path, otherwise the first match on the PATH
+// the child will have.
+Result<std::string> find_executable(const std::string& program,
+                                    const std::vector<std::string>& environment) {
+    if (program.find('/') != std::string::npos)
+        return program;
+    std::string search_path = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& entry : environment) {
+        if (entry.starts_with("PATH="))
+            search_path = entry.substr(5);
     }
+    auto found = find_on_path(program, search_path);
+    if (!found)
+        return fail("Could not start \"{}\": it was not found on the PATH.", program);
+    return *found;
+}
 
-    if (command.working_folder) {
-        std::error_code error;
-        if (!std::filesystem::is_directory(*command.working_folder, error)) {
-            return fail("Could not start \"{}\": the working folder \"{}\" does not exist.",
-                        program, command.working_folder->string());
-        }
+Status check_working_folder(const Command& command, const std::string& program) {
+    if (!command.working_folder)
+        return ok();
+    std::error_code error;
+    if (!std::filesystem::is_directory(*command.working_folder, error)) {
+        return fail("Could not start \"{}\": the working folder \"{}\" does not exist.", program,
+                    command.working_folder->string());
     }
+    return ok();
+}
 
-    SpawnSetup setup;
-    std::array<PipeEnds, 3> pipes;
+// Opens the pipes of the piped streams and tells the child which descriptor each of its three
+// standard streams becomes, where it starts, and that it inherits nothing else.
+Status plan_streams(const Command& command, const std::string& program, SpawnSetup& setup,
+                    std::array<PipeEnds, 3>& pipes) {
     const std::array<Stdio, 3> modes{command.input, command.output, command.errors};
     for (int stream = 0; stream < 3; ++stream) {
         if (modes[stream] == Stdio::Pipe) {
@@ -438,10 +413,10 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
             }
             // Index 0 of a pipe is its reading end: the child reads its input and writes the rest.
             bool child_reads = stream == 0;
-            pipes[stream].child = child_reads ? ends[0] : ends[1];
-            pipes[stream].parent = child_reads ? ends[1] : ends[0];
-            ::fcntl(pipes[stream].parent, F_SETFL, O_NONBLOCK);
-            posix_spawn_file_actions_adddup2(&setup.actions, pipes[stream].child, stream);
+            pipes[stream].child = FileDescriptor(child_reads ? ends[0] : ends[1]);
+            pipes[stream].parent = FileDescriptor(child_reads ? ends[1] : ends[0]);
+            ::fcntl(pipes[stream].parent.get(), F_SETFL, O_NONBLOCK);
+            posix_spawn_file_actions_adddup2(&setup.actions, pipes[stream].child.get(), stream);
         } else if (modes[stream] == Stdio::Null) {
             posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
                                              stream == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -452,9 +427,13 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
     if (command.working_folder) {
         posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_folder->c_str());
     }
+    return ok();
+}
 
-    // The child starts with default signal handling and nothing blocked, whatever this thread
-    // has set up (an ignored SIGPIPE would otherwise break the child's pipelines).
+// The child starts with default signal handling and nothing blocked, whatever this thread has
+// set up (an ignored SIGPIPE would otherwise break the child's pipelines), and in the group asked
+// for.
+void plan_signals_and_group(SpawnSetup& setup, ProcessGroup group) {
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     sigset_t signals;
     sigemptyset(&signals);
@@ -468,16 +447,48 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
         flags |= POSIX_SPAWN_SETSID;
     }
     posix_spawnattr_setflags(&setup.attributes, flags);
+}
 
-    std::vector<char*> arguments;
-    for (const auto& argument : command.argv)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    std::vector<char*> variables;
-    for (const auto& variable : environment)
-        variables.push_back(const_cast<char*>(variable.c_str()));
-    variables.push_back(nullptr);
+// The null-terminated array of C strings that posix_spawn reads; it points into `texts`.
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (const auto& text : texts)
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
+// Opens the pidfd that the Process waits on and signals through. Without it the child cannot be
+// watched safely, so it is stopped and reaped at once.
+Result<FileDescriptor> open_pidfd(pid_t pid, const std::string& program) {
+    FileDescriptor pidfd(::pidfd_open(pid, 0));
+    if (!pidfd.valid()) {
+        int open_error = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return fail("Could not start \"{}\": {}", program, describe_errno(open_error));
+    }
+    return pidfd;
+}
+
+}  // namespace
+
+Result<Process> spawn(const Command& command, ProcessGroup group) {
+    if (command.argv.empty() || command.argv.front().empty()) {
+        return fail("There is no program to start.");
+    }
+    const std::string& program = command.argv.front();
+    std::vector<std::string> environment = child_environment(command);
+    std::string executable = TRY(find_executable(program, environment));
+    TRY(check_working_folder(command, program));
+
+    SpawnSetup setup;
+    std::array<PipeEnds, 3> pipes;
+    TRY(plan_streams(command, program, setup, pipes));
+    plan_signals_and_group(setup, group);
+
+    std::vector<char*> arguments = c_strings(command.argv);
+    std::vector<char*> variables = c_strings(environment);
     pid_t pid = -1;
     int error = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
                               arguments.data(), variables.data());
@@ -489,22 +500,16 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
     state->group = group;
     state->when_dropped = command.when_dropped;
     state->program = program;
-    state->pidfd = ::pidfd_open(pid, 0);
-    if (state->pidfd < 0) {
-        int open_error = errno;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return fail("Could not start \"{}\": {}", program, describe_errno(open_error));
-    }
+    state->pidfd = TRY(open_pidfd(pid, program));
 
     std::optional<PipeWriter> input;
     std::optional<PipeReader> output, errors;
-    if (pipes[0].parent >= 0)
-        input.emplace(std::exchange(pipes[0].parent, -1), program);
-    if (pipes[1].parent >= 0)
-        output.emplace(std::exchange(pipes[1].parent, -1), program);
-    if (pipes[2].parent >= 0)
-        errors.emplace(std::exchange(pipes[2].parent, -1), program);
+    if (pipes[0].parent.valid())
+        input.emplace(std::move(pipes[0].parent), program);
+    if (pipes[1].parent.valid())
+        output.emplace(std::move(pipes[1].parent), program);
+    if (pipes[2].parent.valid())
+        errors.emplace(std::move(pipes[2].parent), program);
     return Process(std::move(state), std::move(input), std::move(output), std::move(errors));
 }
 

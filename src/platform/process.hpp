@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
 
@@ -59,10 +60,7 @@ struct ExitStatus {
 // The reading end of a child's output or error stream. One task reads it at a time.
 class PipeReader {
 public:
-    PipeReader(int descriptor, std::string program);
-    ~PipeReader();
-    PipeReader(PipeReader&& other) noexcept;
-    PipeReader& operator=(PipeReader&& other) noexcept;
+    PipeReader(FileDescriptor descriptor, std::string program);
 
     // Reads what is available (waiting for at least one byte); 0 means the stream has ended.
     Task<Result<std::size_t>> read_some(std::span<char> buffer);
@@ -72,24 +70,21 @@ public:
     void close();
 
 private:
-    int m_descriptor;
+    FileDescriptor m_descriptor;
     std::string m_program;
 };
 
 // The writing end of a child's standard input. Closing it gives the child end of input.
 class PipeWriter {
 public:
-    PipeWriter(int descriptor, std::string program);
-    ~PipeWriter();
-    PipeWriter(PipeWriter&& other) noexcept;
-    PipeWriter& operator=(PipeWriter&& other) noexcept;
+    PipeWriter(FileDescriptor descriptor, std::string program);
 
     // Writes everything; a child that stopped reading gives an error, never a SIGPIPE.
     Task<Status> write_all(std::string_view bytes);
     void close();
 
 private:
-    int m_descriptor;
+    FileDescriptor m_descriptor;
     std::string m_program;
 };
 

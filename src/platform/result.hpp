@@ -1,7 +1,8 @@
 #pragma once
 
 // Expected failures travel as values. `Result<T>` holds either the value or an `Error` whose
-// message is the sentence the user will read; `TRY` hands an error back to the caller.
+// message is the sentence the user will read; `TRY` hands an error back to the caller, and
+// `CO_TRY` does the same in a coroutine.
 
 #include <cassert>
 #include <optional>
@@ -26,14 +27,17 @@ Error fail(fmt::format_string<Args...> format, Args&&... args) {
     return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
-template <typename T>
+// A value of T, or the failure E. Every module's failures are `Error` sentences; a layer whose
+// callers need to know more than a sentence carries its own failure type (the HTTP client's
+// `Failure`), and TRY passes it on the same way.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : m_state(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : m_state(std::in_place_index<1>, std::move(error)) {}
     template <typename U>
     requires(std::is_convertible_v<U&&, T> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error>) Result(U&& value)
+             !std::is_same_v<std::decay_t<U>, E>) Result(U&& value)
         : m_state(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     bool ok() const { return m_state.index() == 0; }
@@ -56,11 +60,11 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const Error& error() const& {
+    const E& error() const& {
         assert(!ok());
         return std::get<1>(m_state);
     }
-    Error&& error() && {
+    E&& error() && {
         assert(!ok());
         return std::get<1>(std::move(m_state));
     }
@@ -68,29 +72,29 @@ public:
     T value_or(T fallback) && { return ok() ? std::move(*this).value() : std::move(fallback); }
 
 private:
-    std::variant<T, Error> m_state;
+    std::variant<T, E> m_state;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : m_error(std::move(error)) {}
+    Result(E error) : m_error(std::move(error)) {}
 
     bool ok() const { return !m_error.has_value(); }
     explicit operator bool() const { return ok(); }
     void value() const { assert(ok()); }
-    const Error& error() const& {
+    const E& error() const& {
         assert(!ok());
         return *m_error;
     }
-    Error&& error() && {
+    E&& error() && {
         assert(!ok());
         return std::move(*m_error);
     }
 
 private:
-    std::optional<Error> m_error;
+    std::optional<E> m_error;
 };
 
 using Status = Result<void>;

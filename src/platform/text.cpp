@@ -1,6 +1,12 @@
 #include "platform/text.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
+
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace talvoria::platform {
 
@@ -41,8 +47,129 @@ bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
     return true;
 }
 
+namespace {
+
+// Compiled once and shared by every thread: output is stripped often.
+const RE2& control_sequence() {
+    // Latin-1 makes the expression work on bytes, so output that is not valid UTF-8 passes
+    // through untouched; the expression itself is pure ASCII.
+    static const RE2 expression = [] {
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        return RE2("\\x1b\\[[0-9;?]*[ -/]*[@-~]", options);
+    }();
+    return expression;
+}
+
+}  // namespace
+
+std::string strip_ansi(std::string_view text) {
+    std::string stripped(text);
+    RE2::GlobalReplace(&stripped, control_sequence(), "");
+    return stripped;
+}
+
 std::string describe_errno(int error) {
     return std::error_code(error, std::generic_category()).message();
+}
+
+Character character_at(std::string_view text, std::size_t offset) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto length = static_cast<std::int32_t>(text.size());
+    auto next = static_cast<std::int32_t>(offset);
+    UChar32 code_point;
+    U8_NEXT(bytes, next, length, code_point);
+    return {code_point < 0 ? k_not_a_character : static_cast<char32_t>(code_point),
+            text.substr(offset, static_cast<std::size_t>(next) - offset)};
+}
+
+bool is_white_space(char32_t code_point) {
+    return code_point != k_not_a_character &&
+           u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t start = text.size();
+    std::size_t end = 0;
+    for (auto walk = characters(text).begin(); walk != characters(text).end(); ++walk) {
+        if (is_white_space(walk->code_point))
+            continue;
+        start = std::min(start, walk.offset());
+        end = walk.offset() + walk->bytes.size();
+    }
+    return start < end ? text.substr(start, end - start) : std::string_view();
+}
+
+std::string collapse_white_space(std::string_view text) {
+    std::string collapsed;
+    collapsed.reserve(text.size());
+    bool pending_space = false;
+    for (Character character : characters(text)) {
+        if (is_white_space(character.code_point)) {
+            pending_space = !collapsed.empty();
+            continue;
+        }
+        if (pending_space) {
+            collapsed.push_back(' ');
+            pending_space = false;
+        }
+        collapsed.append(character.bytes);
+    }
+    return collapsed;
+}
+
+std::size_t count_characters(std::string_view text) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] Character character : characters(text))
+        ++count;
+    return count;
+}
+
+std::string_view first_characters(std::string_view text, std::size_t limit) {
+    std::size_t count = 0;
+    for (auto walk = characters(text).begin(); walk != characters(text).end(); ++walk) {
+        if (count == limit)
+            return text.substr(0, walk.offset());
+        ++count;
+    }
+    return text;
+}
+
+std::size_t incomplete_tail(std::string_view text) {
+    const std::size_t size = text.size();
+    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+        const auto byte = static_cast<unsigned char>(text[size - back]);
+        if ((byte & 0xC0) == 0x80)
+            continue;  // a continuation byte: its lead byte is further back
+        std::size_t length = 0;
+        if (byte >= 0xC2 && byte <= 0xDF)
+            length = 2;
+        else if (byte >= 0xE0 && byte <= 0xEF)
+            length = 3;
+        else if (byte >= 0xF0 && byte <= 0xF4)
+            length = 4;
+        if (length <= back)
+            return 0;  // not a lead byte, or its character is complete (valid or not)
+        if (back >= 2) {
+            // The second byte's range is narrower after some lead bytes (no overlong forms, no
+            // surrogates, nothing past U+10FFFF).
+            const auto second = static_cast<unsigned char>(text[size - back + 1]);
+            unsigned char low = 0x80;
+            unsigned char high = 0xBF;
+            if (byte == 0xE0)
+                low = 0xA0;
+            else if (byte == 0xED)
+                high = 0x9F;
+            else if (byte == 0xF0)
+                low = 0x90;
+            else if (byte == 0xF4)
+                high = 0x8F;
+            if (second < low || second > high)
+                return 0;
+        }
+        return back;
+    }
+    return 0;
 }
 
 }  // namespace talvoria::platform

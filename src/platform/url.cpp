@@ -118,8 +118,8 @@ std::string form_encode(const FormFields& fields) {
     return text;
 }
 
-Result<FormFields> form_decode(std::string_view text) {
-    FormFields fields;
+std::vector<QueryPiece> split_query(std::string_view text) {
+    std::vector<QueryPiece> pieces;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('&', start);
@@ -128,15 +128,24 @@ Result<FormFields> form_decode(std::string_view text) {
         std::string_view piece = text.substr(start, end - start);
         if (!piece.empty()) {
             std::size_t equals = piece.find('=');
-            std::string_view key = piece.substr(0, equals);
-            std::string_view value =
-                equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
-            std::size_t value_offset = start + (equals == std::string_view::npos ? 0 : equals + 1);
-            fields.emplace_back(
-                TRY(decode_escapes(key, Plus::AsSpace, "The form data", start)),
-                TRY(decode_escapes(value, Plus::AsSpace, "The form data", value_offset)));
+            if (equals == std::string_view::npos) {
+                pieces.push_back({piece, std::string_view(), start, start});
+            } else {
+                pieces.push_back(
+                    {piece.substr(0, equals), piece.substr(equals + 1), start, start + equals + 1});
+            }
         }
         start = end + 1;
+    }
+    return pieces;
+}
+
+Result<FormFields> form_decode(std::string_view text) {
+    FormFields fields;
+    for (const QueryPiece& piece : split_query(text)) {
+        fields.emplace_back(
+            TRY(decode_escapes(piece.key, Plus::AsSpace, "The form data", piece.key_offset)),
+            TRY(decode_escapes(piece.value, Plus::AsSpace, "The form data", piece.value_offset)));
     }
     return fields;
 }
@@ -151,6 +160,24 @@ std::string percent_encode_path(std::string_view text) {
 
 Result<std::string> percent_decode(std::string_view text) {
     return decode_escapes(text, Plus::Keep, "The text", 0);
+}
+
+std::string percent_decode_lossy(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '%' && index + 2 < text.size()) {
+            int high = hex_digit_value(text[index + 1]);
+            int low = hex_digit_value(text[index + 2]);
+            if (high >= 0 && low >= 0) {
+                bytes += static_cast<char>(high << 4 | low);
+                index += 2;
+                continue;
+            }
+        }
+        bytes += text[index];
+    }
+    return utf8_lossy(bytes);
 }
 
 }  // namespace talvoria::platform

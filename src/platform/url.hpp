@@ -40,6 +40,18 @@ Result<Url> parse_url(std::string_view text);
 // Key-value pairs in their order; a key may repeat.
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
+// One "key=value" piece of a query string or of form data, still encoded, with the byte offsets
+// of its key and value in the whole text (for error messages).
+struct QueryPiece {
+    std::string_view key;
+    std::string_view value;  // empty for a piece without "="
+    std::size_t key_offset = 0;
+    std::size_t value_offset = 0;
+};
+
+// Splits "a=1&&b=x+y&c" at "&" and each piece at its first "=", skipping empty pieces.
+std::vector<QueryPiece> split_query(std::string_view text);
+
 // "a=1&b=x+y%21": letters, digits and "*-._" stay, a space becomes "+", every other byte is
 // escaped with upper-case hexadecimal digits.
 std::string form_encode(const FormFields& fields);
@@ -58,5 +70,10 @@ std::string percent_encode_path(std::string_view text);
 // Turns "%XX" escapes into their bytes; "+" stays "+". A "%" not followed by two hexadecimal
 // digits is an error naming its position.
 Result<std::string> percent_decode(std::string_view text);
+
+// Decodes "%XX" escapes (hexadecimal digits in either case) into bytes and reads the result as
+// UTF-8, replacing ill-formed sequences with U+FFFD. Anything else is kept as it is: a "%"
+// without two hexadecimal digits after it, and "+", which stays "+". Never fails.
+std::string percent_decode_lossy(std::string_view text);
 
 }  // namespace talvoria::platform

@@ -4,7 +4,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -26,6 +28,19 @@ namespace talvoria::shell {
 namespace {
 
 constexpr std::string_view k_log_target = "talvoria_lib::shell";
+
+// The three numbers of this build's "x.y.z" version; a part that is missing or not a number counts
+// as 0.
+std::array<guint64, 3> version_numbers(std::string_view version) {
+    std::array<guint64, 3> numbers{};
+    for (auto& number : numbers) {
+        std::size_t dot = version.find('.');
+        std::string_view part = version.substr(0, dot);
+        std::from_chars(part.data(), part.data() + part.size(), number);
+        version = dot == std::string_view::npos ? std::string_view() : version.substr(dot + 1);
+    }
+    return numbers;
+}
 
 // JSON text that is safe to place inside a script: invalid UTF-8 is replaced rather than thrown.
 std::string script_json(const Json& value) {
@@ -443,7 +458,8 @@ struct Shell::Impl {
         auto* impl = static_cast<Impl*>(data);
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, impl->context.product_name.c_str());
-        webkit_application_info_set_version(info, 0, 3, 0);
+        auto [major_number, minor_number, micro_number] = version_numbers(TALVORIA_VERSION);
+        webkit_application_info_set_version(info, major_number, minor_number, micro_number);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view",
@@ -453,7 +469,18 @@ struct Shell::Impl {
                          impl);
     }
 
+    // The window is built in phases: the web context with its own data folders, the two custom
+    // schemes on it, the main web view, the top-level window around it, and the page.
     Status create_window() {
+        TRY(create_web_context());
+        register_schemes();
+        create_view();
+        create_toplevel();
+        load_page();
+        return {};
+    }
+
+    Status create_web_context() {
         auto data_folder = paths.app_local_data / "webview";
         auto cache_folder = paths.app_cache / "webview";
         std::error_code error;
@@ -471,7 +498,10 @@ struct Shell::Impl {
         g_object_unref(manager);
         // One local page and no browsing history: the smallest caches serve it.
         webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        return {};
+    }
 
+    void register_schemes() {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, k_page_scheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_page_scheme);
@@ -489,7 +519,9 @@ struct Shell::Impl {
                 static_cast<Impl*>(data)->serve_command(request);
             },
             this, nullptr);
+    }
 
+    void create_view() {
         bool automated = options.automation == Automation::On;
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         for (const char* source : {k_opener_page_script, k_dialog_page_script}) {
@@ -552,7 +584,9 @@ struct Shell::Impl {
                                  gtk_widget_destroy(impl->window);
                          }),
                          this);
+    }
 
+    void create_toplevel() {
         const auto& config = context.main_window;
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_widget_set_name(window, config.label.c_str());
@@ -584,7 +618,10 @@ struct Shell::Impl {
                                  g_main_loop_quit(impl->loop);
                          }),
                          this);
+    }
 
+    void load_page() {
+        const auto& config = context.main_window;
         std::string address =
             context.dev_build ? context.dev_url : std::string(k_page_origin) + "/" + config.page;
         webkit_web_view_load_uri(view, address.c_str());
@@ -592,7 +629,6 @@ struct Shell::Impl {
             gtk_widget_show_all(window);
         if (config.focused)
             gtk_window_present(GTK_WINDOW(window));
-        return {};
     }
 };
 

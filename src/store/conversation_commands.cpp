@@ -7,55 +7,36 @@ namespace talvoria::commands::conversations {
 using platform::sqlite::Connection;
 using platform::sqlite::Transaction;
 
-namespace {
-
-constexpr std::string_view k_rename_sql = "UPDATE conversations SET title = ?2 WHERE id = ?1";
-constexpr std::string_view k_delete_sql = "DELETE FROM conversations WHERE id = ?1";
-
-}  // namespace
-
-Result<Db::Access> Db::access() {
-    std::unique_lock lock(m_mutex);
-    if (m_poisoned)
-        return Error(std::string(k_storage_unavailable));
-    return Access(*this, std::move(lock));
-}
-
-Error storage_error(const Error& database_error) {
-    return fail("storage error: {}", database_error.message);
-}
-
 Result<std::vector<store::ConversationSummary>> conversations_list(Db& db) {
-    return with(db, [](Connection& connection) { return store::list(connection); });
+    return db.with([](Connection& connection) { return store::conversations(connection); });
 }
 
 Result<std::vector<store::StoredMessage>> conversation_messages(Db& db, std::string id) {
-    return with(db, [&](Connection& connection) { return store::messages(connection, id); });
+    return db.with([&](Connection& connection) { return store::messages(connection, id); });
 }
 
 Status conversation_save_message(Db& db, std::string id, std::string title,
                                  store::StoredMessage message,
                                  std::optional<std::string> project_id) {
-    return with(db, [&](Connection& connection) -> Status {
+    return db.with([&](Connection& connection) -> Status {
         std::int64_t now = db.now();
         // Creating the conversation and storing its message share one transaction: a message
         // the database refuses must not leave an empty chat behind in the list.
         auto transaction = TRY(Transaction::begin(connection));
-        TRY(store::ensure(connection, id, title, project_id, now));
+        TRY(store::ensure_conversation(connection, id, title, project_id, now));
         TRY(store::put_message(connection, id, message, now));
         return transaction.commit();
     });
 }
 
 Status conversation_rename(Db& db, std::string id, std::string title) {
-    TRY(with(db,
-             [&](Connection& connection) { return connection.execute(k_rename_sql, id, title); }));
-    return ok();
+    return db.with(
+        [&](Connection& connection) { return store::rename_conversation(connection, id, title); });
 }
 
 Status conversation_delete(Db& db, std::string id) {
-    TRY(with(db, [&](Connection& connection) { return connection.execute(k_delete_sql, id); }));
-    return ok();
+    return db.with(
+        [&](Connection& connection) { return store::delete_conversation(connection, id); });
 }
 
 void register_commands(CommandTable& table) {

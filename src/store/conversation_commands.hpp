@@ -1,26 +1,15 @@
 #pragma once
 
-// The handle of the one connection to "talvoria.db" and the commands through which the page
-// keeps its chats.
-//
-// `Db` holds the connection behind one lock. `with` is the common way to use it: it takes the
-// lock, runs one store operation and words its failure for the page. An exception that escapes
-// while the lock is held leaves the handle poisoned: the operation stopped at an unknown point,
-// so from then on, until the program exits, every caller is answered "storage is unavailable"
-// and the database is not touched again.
+// The commands through which the page keeps its chats. Each runs one store operation through the
+// database handle's `with`, which takes the lock and words the failure.
 
-#include <cstdint>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
-#include "platform/sqlite.hpp"
+#include "store/db.hpp"
 #include "store/store.hpp"
 
 namespace talvoria::commands {
@@ -29,75 +18,12 @@ class CommandTable;
 
 namespace talvoria::commands::conversations {
 
-inline constexpr std::string_view k_storage_unavailable = "storage is unavailable";
+using store::Db;
 
-class Db {
-public:
-    // Milliseconds since 1970-01-01 UTC; tests fix it.
-    using Clock = std::function<std::int64_t()>;
-
-    explicit Db(platform::sqlite::Connection connection, Clock clock = store::now_millis)
-        : m_connection(std::move(connection)), m_clock(std::move(clock)) {}
-    Db(const Db&) = delete;
-    Db& operator=(const Db&) = delete;
-
-    // The held lock. Destroyed by an escaping exception, it poisons the handle.
-    class [[nodiscard]] Access {
-    public:
-        Access(Access&& other) noexcept
-            : m_db(std::exchange(other.m_db, nullptr)),
-              m_lock(std::move(other.m_lock)),
-              m_exceptions_at_entry(other.m_exceptions_at_entry) {}
-        Access& operator=(Access&&) = delete;
-        Access(const Access&) = delete;
-        Access& operator=(const Access&) = delete;
-        ~Access() {
-            if (m_db != nullptr && m_lock.owns_lock() &&
-                std::uncaught_exceptions() > m_exceptions_at_entry) {
-                m_db->m_poisoned = true;
-            }
-        }
-
-        platform::sqlite::Connection& connection() { return m_db->m_connection; }
-
-    private:
-        friend class Db;
-        Access(Db& db, std::unique_lock<std::mutex> lock)
-            : m_db(&db),
-              m_lock(std::move(lock)),
-              m_exceptions_at_entry(std::uncaught_exceptions()) {}
-
-        Db* m_db;
-        std::unique_lock<std::mutex> m_lock;
-        int m_exceptions_at_entry;
-    };
-
-    // Waits for the lock without a time limit; answers "storage is unavailable" once poisoned.
-    Result<Access> access();
-
-    std::int64_t now() const { return m_clock(); }
-
-private:
-    std::mutex m_mutex;
-    bool m_poisoned = false;  // guarded by m_mutex
-    platform::sqlite::Connection m_connection;
-    Clock m_clock;
-};
-
-// "storage error: {}" around the library's description of the error.
-Error storage_error(const Error& database_error);
-
-// Runs one operation (a callable taking the connection and answering a Result) under the lock.
-// A returned error becomes "storage error: {}"; an exception poisons the handle and continues
-// outward as the failure of this call.
+// The spelling of `db.with(operation)` that the cloud commands still use.
 template <typename Operation>
-auto with(Db& db, Operation&& operation)
-    -> Result<platform::sqlite::ResultValueOf<Operation&, platform::sqlite::Connection&>> {
-    auto access = TRY(db.access());
-    auto result = std::invoke(operation, access.connection());
-    if (!result.ok())
-        return storage_error(result.error());
-    return result;
+auto with(Db& db, Operation&& operation) {
+    return db.with(std::forward<Operation>(operation));
 }
 
 // ---- Commands -------------------------------------------------------------------------------

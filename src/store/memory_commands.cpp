@@ -3,20 +3,16 @@
 #include <algorithm>
 #include <span>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "commands/registry.hpp"
+#include "platform/text.hpp"
 #include "store/store.hpp"
 
 namespace talvoria::commands::memory {
 
-using conversations::with;
 using platform::sqlite::Connection;
 
 namespace {
 
-constexpr std::string_view k_delete_memory_sql = "DELETE FROM memories WHERE id = ?1";
 constexpr std::string_view k_switch_on_value = "1";
 
 Status check_origin(std::string_view origin) {
@@ -28,62 +24,34 @@ Status check_origin(std::string_view origin) {
 // Writes the switch's row when it differs from its default and removes it otherwise, so that at
 // most one row per key ever exists.
 Status write_switch(Connection& connection, std::string_view key, bool row_present) {
-    if (row_present) {
-        TRY(connection.execute(store::k_put_setting_sql, key, k_switch_on_value));
-    } else {
-        TRY(connection.execute(store::k_remove_setting_sql, key));
-    }
-    return ok();
+    if (row_present)
+        return store::put_setting(connection, key, k_switch_on_value);
+    return store::remove_setting(connection, key);
 }
 
 }  // namespace
 
 Result<std::string> clean(std::string_view text) {
-    std::string cleaned;
-    cleaned.reserve(text.size());
-    std::size_t characters = 0;
-    bool pending_space = false;
-
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        std::int32_t start = offset;
-        UChar32 character;
-        U8_NEXT(bytes, offset, length, character);
-        // A byte that starts no valid sequence cannot arrive through JSON; should it arrive
-        // anyway, it is kept as it is and counted as one character rather than dropped.
-        if (character >= 0 && u_hasBinaryProperty(character, UCHAR_WHITE_SPACE)) {
-            pending_space = !cleaned.empty();
-            continue;
-        }
-        if (pending_space) {
-            cleaned.push_back(' ');
-            ++characters;
-            pending_space = false;
-        }
-        cleaned.append(
-            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
-        ++characters;
-    }
-
+    // A byte that starts no valid sequence cannot arrive through JSON; should it arrive anyway,
+    // it is kept as it is and counted as one character rather than dropped.
+    std::string cleaned = platform::collapse_white_space(text);
     if (cleaned.empty())
         return Error("A memory can't be empty");
-    if (characters > k_max_memory_characters) {
+    if (platform::count_characters(cleaned) > k_max_memory_characters) {
         return fail("A memory can be at most {} characters", k_max_memory_characters);
     }
     return cleaned;
 }
 
 Result<std::vector<store::Memory>> memory_list(Db& db) {
-    return with(db, [](Connection& connection) { return store::memories(connection); });
+    return db.with([](Connection& connection) { return store::memories(connection); });
 }
 
 Result<store::Memory> memory_add(Db& db, std::string text, std::string origin,
                                  std::optional<std::string> conversation_id) {
     auto cleaned = TRY(clean(text));
     TRY(check_origin(origin));
-    return with(db, [&](Connection& connection) {
+    return db.with([&](Connection& connection) {
         return store::add_memory(connection, cleaned, origin, conversation_id, db.now());
     });
 }
@@ -93,52 +61,49 @@ Result<store::Memory> memory_update(Db& db, std::int64_t id, std::optional<std::
     std::optional<std::string> cleaned;
     if (text)
         cleaned = TRY(clean(*text));
-    return with(db, [&](Connection& connection) {
+    return db.with([&](Connection& connection) {
         return store::update_memory(connection, id, cleaned, pinned, db.now());
     });
 }
 
 Status memory_delete(Db& db, std::int64_t id) {
-    TRY(with(db,
-             [&](Connection& connection) { return connection.execute(k_delete_memory_sql, id); }));
-    return ok();
+    return db.with([&](Connection& connection) { return store::delete_memory(connection, id); });
 }
 
 Result<std::vector<std::int64_t>> memory_search(Db& db, std::vector<std::string> terms,
                                                 std::int64_t limit) {
     std::span<const std::string> kept(terms.data(), std::min(terms.size(), k_max_search_terms));
     std::int64_t clamped = std::clamp(limit, k_min_search_limit, k_max_search_limit);
-    return with(db, [&](Connection& connection) {
-        return store::search_memories(connection, kept, clamped);
-    });
+    return db.with(
+        [&](Connection& connection) { return store::search_memories(connection, kept, clamped); });
 }
 
 Status memory_mark_used(Db& db, std::vector<std::int64_t> ids) {
-    return with(db, [&](Connection& connection) {
+    return db.with([&](Connection& connection) {
         return store::mark_memories_used(connection, ids, db.now());
     });
 }
 
 Result<std::uint64_t> memory_clear(Db& db) {
-    return with(db, [](Connection& connection) { return store::clear_memories(connection); });
+    return db.with([](Connection& connection) { return store::clear_memories(connection); });
 }
 
 Result<bool> memory_enabled(Db& db) {
-    return with(db, [](Connection& connection) { return store::memory_enabled(connection); });
+    return db.with([](Connection& connection) { return store::memory_enabled(connection); });
 }
 
 Status memory_enabled_set(Db& db, bool enabled) {
-    return with(db, [&](Connection& connection) {
+    return db.with([&](Connection& connection) {
         return write_switch(connection, store::k_memory_off_key, !enabled);
     });
 }
 
 Result<bool> memory_with_cloud(Db& db) {
-    return with(db, [](Connection& connection) { return store::memory_with_cloud(connection); });
+    return db.with([](Connection& connection) { return store::memory_with_cloud(connection); });
 }
 
 Status memory_with_cloud_set(Db& db, bool on) {
-    return with(db, [&](Connection& connection) {
+    return db.with([&](Connection& connection) {
         return write_switch(connection, store::k_memory_cloud_key, on);
     });
 }

@@ -3,7 +3,7 @@
 // The commands of the memory feature: lasting facts about the user that the assistant keeps
 // across chats, their full-text search, and the two switches (memory on or off, memories sent
 // to cloud models or not). Each command checks its arguments before taking the database lock and
-// then runs one store operation through `with`.
+// then runs one store operation through the database handle's `with`.
 
 #include <cstdint>
 #include <optional>
@@ -11,13 +11,17 @@
 #include <string_view>
 #include <vector>
 
-#include "store/conversation_commands.hpp"
 #include "platform/result.hpp"
+#include "store/db.hpp"
 #include "store/store.hpp"
+
+namespace talvoria::commands {
+class CommandTable;
+}
 
 namespace talvoria::commands::memory {
 
-using conversations::Db;
+using store::Db;
 
 inline constexpr std::size_t k_max_memory_characters = 500;
 inline constexpr std::size_t k_max_search_terms = 32;

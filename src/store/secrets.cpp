@@ -7,6 +7,7 @@
 
 #include "app/app_id.hpp"
 #include "commands/registry.hpp"
+#include "platform/deleter.hpp"
 #include "platform/encoding.hpp"
 
 namespace talvoria::secrets {
@@ -21,27 +22,16 @@ constexpr std::string_view k_notice =
     "install GNOME Keyring (the gnome-keyring package) and unlock it, or turn on the Secret "
     "Service integration of KeePassXC and unlock its database.";
 
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct ItemListFree {
-    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
-};
-struct HashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-struct SecretValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
+void free_item_list(GList* items) {
+    g_list_free_full(items, g_object_unref);
+}
 
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
-using ItemList = std::unique_ptr<GList, ItemListFree>;
-using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
-using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using platform::Owned;
+using ErrorPtr = Owned<GError, g_error_free>;
+using ServicePtr = Owned<SecretService, g_object_unref>;
+using ItemList = Owned<GList, free_item_list>;
+using Attributes = Owned<GHashTable, g_hash_table_unref>;
+using ValuePtr = Owned<SecretValue, secret_value_unref>;
 
 // Items are matched by service and account alone, so an item written by another tool under the
 // same pair is the same item.

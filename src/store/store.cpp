@@ -2,12 +2,12 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 #include <array>
 #include <cmath>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -137,6 +137,9 @@ constexpr std::string_view k_touch_conversation_sql =
 constexpr std::string_view k_list_conversations_sql =
     "SELECT id, title, updated_at, project_id FROM conversations ORDER BY updated_at DESC";
 
+constexpr std::string_view k_rename_conversation_sql =
+    "UPDATE conversations SET title = ?2 WHERE id = ?1";
+constexpr std::string_view k_delete_conversation_sql = "DELETE FROM conversations WHERE id = ?1";
 constexpr std::string_view k_messages_sql =
     "SELECT seq, role, display, content, meta FROM messages WHERE conversation_id = ?1 ORDER BY "
     "seq";
@@ -164,6 +167,7 @@ constexpr std::string_view k_search_memories_sql =
          WHERE memories_fts MATCH ?1 ORDER BY bm25(memories_fts) LIMIT ?2)";
 constexpr std::string_view k_mark_memory_used_sql =
     "UPDATE memories SET last_used_at = ?2 WHERE id = ?1";
+constexpr std::string_view k_delete_memory_sql = "DELETE FROM memories WHERE id = ?1";
 constexpr std::string_view k_clear_memories_sql = "DELETE FROM memories";
 
 constexpr std::string_view k_add_project_sql =
@@ -185,6 +189,10 @@ constexpr std::string_view k_unlink_project_sql =
 constexpr std::string_view k_remove_project_sql = "DELETE FROM projects WHERE id = ?1";
 
 constexpr std::string_view k_get_setting_sql = "SELECT value FROM settings WHERE key = ?1";
+constexpr std::string_view k_put_setting_sql =
+    "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+    "excluded.value";
+constexpr std::string_view k_remove_setting_sql = "DELETE FROM settings WHERE key = ?1";
 
 #undef TALVORIA_MEMORY_COLUMNS
 #undef TALVORIA_PROJECT_COLUMNS
@@ -277,16 +285,10 @@ bool is_letter_or_digit(UChar32 character) {
 
 std::string letters_and_digits(std::string_view term) {
     std::string kept;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(term.data());
-    auto length = static_cast<std::int32_t>(term.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        std::int32_t start = offset;
-        UChar32 character;
-        U8_NEXT(bytes, offset, length, character);
-        if (character >= 0 && is_letter_or_digit(character)) {
-            kept.append(term.substr(static_cast<std::size_t>(start),
-                                    static_cast<std::size_t>(offset - start)));
+    for (platform::Character character : platform::characters(term)) {
+        if (character.code_point != platform::k_not_a_character &&
+            is_letter_or_digit(static_cast<UChar32>(character.code_point))) {
+            kept.append(character.bytes);
         }
     }
     return kept;
@@ -471,8 +473,8 @@ Status migrate(Connection& connection) {
 
 // ---- Conversations and messages -------------------------------------------------------------
 
-Status ensure(Connection& connection, std::string_view id, std::string_view title,
-              const std::optional<std::string>& project_id, std::int64_t now) {
+Status ensure_conversation(Connection& connection, std::string_view id, std::string_view title,
+                           const std::optional<std::string>& project_id, std::int64_t now) {
     TRY(connection.execute(k_ensure_conversation_sql, id, title, now, project_id));
     return ok();
 }
@@ -486,13 +488,23 @@ Status put_message(Connection& connection, std::string_view conversation_id,
     return transaction.commit();
 }
 
-Result<std::vector<ConversationSummary>> list(Connection& connection) {
+Result<std::vector<ConversationSummary>> conversations(Connection& connection) {
     return connection.query_all(k_list_conversations_sql, read_summary);
 }
 
 Result<std::vector<StoredMessage>> messages(Connection& connection,
                                             std::string_view conversation_id) {
     return connection.query_all(k_messages_sql, read_message, conversation_id);
+}
+
+Status rename_conversation(Connection& connection, std::string_view id, std::string_view title) {
+    TRY(connection.execute(k_rename_conversation_sql, id, title));
+    return ok();
+}
+
+Status delete_conversation(Connection& connection, std::string_view id) {
+    TRY(connection.execute(k_delete_conversation_sql, id));
+    return ok();
 }
 
 // ---- Memories -------------------------------------------------------------------------------
@@ -569,6 +581,11 @@ Status mark_memories_used(Connection& connection, std::span<const std::int64_t> 
     return transaction.commit();
 }
 
+Status delete_memory(Connection& connection, std::int64_t id) {
+    TRY(connection.execute(k_delete_memory_sql, id));
+    return ok();
+}
+
 Result<std::uint64_t> clear_memories(Connection& connection) {
     auto deleted = TRY(connection.execute(k_clear_memories_sql));
     return static_cast<std::uint64_t>(deleted);
@@ -640,6 +657,16 @@ Result<std::optional<std::string>> get_setting(Connection& connection, std::stri
     if (!TRY(statement.step()))
         return std::optional<std::string>();
     return std::optional<std::string>(TRY(statement.get<std::string>(0)));
+}
+
+Status put_setting(Connection& connection, std::string_view key, std::string_view value) {
+    TRY(connection.execute(k_put_setting_sql, key, value));
+    return ok();
+}
+
+Status remove_setting(Connection& connection, std::string_view key) {
+    TRY(connection.execute(k_remove_setting_sql, key));
+    return ok();
 }
 
 }  // namespace talvoria::store

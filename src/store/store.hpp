@@ -123,16 +123,20 @@ std::span<const std::string_view> migration_batches();
 // ---- Conversations and messages -------------------------------------------------------------
 
 // Creates the conversation when no row has this id; an existing one keeps everything.
-Status ensure(Connection& connection, std::string_view id, std::string_view title,
-              const std::optional<std::string>& project_id, std::int64_t now);
+Status ensure_conversation(Connection& connection, std::string_view id, std::string_view title,
+                           const std::optional<std::string>& project_id, std::int64_t now);
 // Inserts or replaces the message at its `seq` and moves the conversation's updated time.
 Status put_message(Connection& connection, std::string_view conversation_id,
                    const StoredMessage& message, std::int64_t now);
 // Every conversation, most recently updated first.
-Result<std::vector<ConversationSummary>> list(Connection& connection);
+Result<std::vector<ConversationSummary>> conversations(Connection& connection);
 // The conversation's messages by ascending `seq`; empty for an unknown id.
 Result<std::vector<StoredMessage>> messages(Connection& connection,
                                             std::string_view conversation_id);
+// Sets the title; an unknown id changes nothing.
+Status rename_conversation(Connection& connection, std::string_view id, std::string_view title);
+// Deletes the conversation with its messages; an unknown id changes nothing.
+Status delete_conversation(Connection& connection, std::string_view id);
 
 // ---- Memories -------------------------------------------------------------------------------
 
@@ -158,6 +162,8 @@ Result<std::vector<std::int64_t>> search_memories(Connection& connection,
 // Stamps every listed memory with the same last-used time; unknown ids are passed over.
 Status mark_memories_used(Connection& connection, std::span<const std::int64_t> ids,
                           std::int64_t now);
+// Deletes the memory; an unknown id changes nothing.
+Status delete_memory(Connection& connection, std::int64_t id);
 // Deletes every memory and answers how many there were.
 Result<std::uint64_t> clear_memories(Connection& connection);
 // The memory switches: only whether their settings row exists counts, never its value.
@@ -188,11 +194,10 @@ Status remove_project(Connection& connection, std::string_view id);
 // The value of the key, or nothing when it has no row.
 Result<std::optional<std::string>> get_setting(Connection& connection, std::string_view key);
 
-// The two statements every writer of a setting uses: ?1 the key, ?2 the value.
-inline constexpr std::string_view k_put_setting_sql =
-    "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
-    "excluded.value";
-inline constexpr std::string_view k_remove_setting_sql = "DELETE FROM settings WHERE key = ?1";
+// Writes the key's one row, replacing its value when it has one.
+Status put_setting(Connection& connection, std::string_view key, std::string_view value);
+// Removes the key's row; a key without one changes nothing.
+Status remove_setting(Connection& connection, std::string_view key);
 
 inline constexpr std::string_view k_memory_off_key = "memory.off";
 inline constexpr std::string_view k_memory_cloud_key = "memory.cloud";

@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "store/conversation_commands.hpp"
-#include "commands/dispatcher.hpp"
 #include "commands/cancels.hpp"
-#include "store/secrets.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/clock.hpp"
 #include "shell/headless_app.hpp"
+#include "store/conversation_commands.hpp"
+#include "store/secrets.hpp"
 #include "store/store.hpp"
 #include "support/command_rows.hpp"
 #include "support/temp_folder.hpp"
@@ -154,9 +155,12 @@ protected:
 
     testing::TempFolder folder;
     shell::HeadlessApp app{folder.path()};
-    std::int64_t clock = 1000;
-    conversations::Db& db = app.state().emplace<conversations::Db>(
-        store::open(folder.path() / "talvoria.db").value(), [this] { return clock; });
+    platform::ManualClock clock{1000};
+    store::Db& db =
+        app.state().emplace<store::Db>(store::open(folder.path() / "talvoria.db").value(), clock);
+
+    // Moves the handle's clock to `ms` milliseconds since 1970.
+    void at(std::int64_t ms) { clock.advance(std::chrono::milliseconds(ms - clock.now_ms())); }
 };
 
 TEST_F(DatabaseCommands, AMissingOrMalformedArgumentStoresNothing) {
@@ -194,7 +198,7 @@ TEST_F(DatabaseCommands, MemoriesAnswerThePagesShapes) {
 
     // Null stands for "not given": the memory comes back unchanged.
     EXPECT_EQ(value("memory_update", Json{{"id", 1}, {"pinned", nullptr}}), added);
-    clock = 2000;
+    at(2000);
     auto pinned = value("memory_update", Json{{"id", 1}, {"text", nullptr}, {"pinned", true}});
     EXPECT_EQ(pinned["pinned"], true);
     EXPECT_EQ(pinned["updatedAt"], 1000);
@@ -218,7 +222,7 @@ TEST_F(DatabaseCommands, SavedMessagesComeBackThroughListAndMessages) {
                                                      "content":"hi","meta":"{}","extra":true})")},
                          {"projectId", "p1"}}),
               Json(nullptr));
-    clock = 2000;
+    at(2000);
     // The array form of a message, and a null project (not given).
     EXPECT_EQ(value("conversation_save_message",
                     Json{{"id", "c2"},
@@ -226,7 +230,7 @@ TEST_F(DatabaseCommands, SavedMessagesComeBackThroughListAndMessages) {
                          {"message", Json::array({1, "user", "yo", "yo!", R"({"a":1})"})},
                          {"projectId", nullptr}}),
               Json(nullptr));
-    clock = 3000;
+    at(3000);
     value("conversation_save_message",
           Json{{"id", "c1"},
                {"title", "ignored"},

@@ -1,5 +1,9 @@
 #include "platform/text.hpp"
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace talvoria::platform {
@@ -25,6 +29,97 @@ TEST(Text, CaseFoldingTouchesOnlyAsciiLetters) {
 TEST(Text, TrimmingRemovesAsciiSpaceAtBothEndsOnly) {
     EXPECT_EQ(trim_ascii_space(" \t\r\n value  x \f\v"), "value  x");
     EXPECT_EQ(trim_ascii_space(" \r\n"), "");
+}
+
+TEST(Text, StripAnsiRemovesControlSequencesAndKeepsEverythingElse) {
+    struct Case {
+        std::string_view text, stripped;
+    };
+    const Case cases[] = {
+        {"\x1b[32mready \x1b[0m", "ready "},
+        {"\x1b[1;31mError:\x1b[39;49m bad", "Error: bad"},
+        {"\x1b[?25lhidden cursor\x1b[?25h", "hidden cursor"},
+        {"progress\x1b[2K\x1b[1G50%", "progress50%"},
+        {"\x1b[38;5;208morange", "orange"},
+        {"\x1b[ q", ""},  // an intermediate byte before the final one
+        {"no codes at all\r\n", "no codes at all\r\n"},
+        // Left alone: a window title (ESC ] ... BEL), a character-set selection, a lone ESC,
+        // parameters with "<", "=", ">" or ":", and other control characters.
+        {"\x1b]0;my title\x07text", "\x1b]0;my title\x07text"},
+        {"\x1b(Btext", "\x1b(Btext"},
+        {"a\x1b", "a\x1b"},
+        {"\x1b[>4;2m\x1b[=1c\x1b[38:5:1mx", "\x1b[>4;2m\x1b[=1c\x1b[38:5:1mx"},
+        {"back\bspace\rreturn", "back\bspace\rreturn"},
+        // Bytes that are not UTF-8 survive next to a removed sequence.
+        {"\xff\x1b[0m\xfe", "\xff\xfe"},
+        {"ok \xe2\x9c\x93\x1b[0m", "ok \xe2\x9c\x93"},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(strip_ansi(test.text), test.stripped) << test.text;
+    }
+}
+
+TEST(Text, AWalkGivesEachCharacterAndTakesAnIllFormedSequenceAsOne) {
+    // "a", "é", a lone continuation byte, "€", a cut-off "€" at the end.
+    std::string_view text = "a\xC3\xA9\x80\xE2\x82\xAC\xE2\x82";
+    std::vector<std::pair<char32_t, std::string_view>> walked;
+    for (Character character : characters(text))
+        walked.emplace_back(character.code_point, character.bytes);
+    EXPECT_EQ(walked, (std::vector<std::pair<char32_t, std::string_view>>{
+                          {U'a', "a"},
+                          {U'\u00E9', "\xC3\xA9"},
+                          {k_not_a_character, "\x80"},
+                          {U'\u20AC', "\xE2\x82\xAC"},
+                          {k_not_a_character, "\xE2\x82"},
+                      }));
+    EXPECT_EQ(count_characters(text), 5u);
+    EXPECT_EQ(count_characters(""), 0u);
+}
+
+TEST(Text, UnicodeWhiteSpaceIsTrimmedAndCollapsed) {
+    struct Case {
+        std::string_view text, trimmed, collapsed;
+    };
+    const Case cases[] = {
+        {"  a  b ", "a  b", "a b"},
+        {"\t\n\r\f\v", "", ""},
+        // No-break space, ideographic space, line separator and next line are white space.
+        {"\xC2\xA0x\xE3\x80\x80\xE2\x80\xA8y\xC2\x85", "x\xE3\x80\x80\xE2\x80\xA8y", "x y"},
+        // A zero-width space and a byte-order mark are not.
+        {"\xE2\x80\x8Bz\xEF\xBB\xBF", "\xE2\x80\x8Bz\xEF\xBB\xBF", "\xE2\x80\x8Bz\xEF\xBB\xBF"},
+        // Bytes that are not UTF-8 are kept where they stand.
+        {" \xFF  \xFE ", "\xFF  \xFE", "\xFF \xFE"},
+        {"", "", ""},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(trim_white_space(test.text), test.trimmed) << test.text;
+        EXPECT_EQ(collapse_white_space(test.text), test.collapsed) << test.text;
+    }
+    EXPECT_TRUE(is_white_space(U'\u3000'));
+    EXPECT_FALSE(is_white_space(k_not_a_character));
+}
+
+TEST(Text, CutsByCharactersAndFindsAnIncompleteTail) {
+    EXPECT_EQ(first_characters("h\xC3\xA9llo", 2), "h\xC3\xA9");
+    EXPECT_EQ(first_characters("h\xC3\xA9llo", 0), "");
+    EXPECT_EQ(first_characters("h\xC3\xA9", 9), "h\xC3\xA9");
+
+    struct Case {
+        std::string_view text;
+        std::size_t tail;
+    };
+    const Case cases[] = {
+        {"abc", 0},           {"a\xE2", 1},  // the lead byte of a three-byte character
+        {"a\xE2\x82", 2},                    // two of its three bytes
+        {"a\xE2\x82\xAC", 0},                // complete
+        {"a\xF0\x9F\x98", 3},                // three of four bytes
+        {"a\xE0\x80", 0},                    // an overlong form can never complete
+        {"a\xED\xA0", 0},                    // nor can a surrogate
+        {"a\x80", 0},                        // a stray continuation byte
+        {"a\xC0", 0},                        // a byte that never starts a character
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(incomplete_tail(test.text), test.tail) << test.text;
 }
 
 }  // namespace

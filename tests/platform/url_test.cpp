@@ -1,5 +1,8 @@
 #include "platform/url.hpp"
 
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace talvoria::platform {
@@ -119,6 +122,17 @@ TEST(Url, FormDecodingIsLenientAboutShapeButNotEscapes) {
     EXPECT_EQ(bad_key.error().message, "The form data has a bad percent escape at position 5.");
 }
 
+TEST(Url, QueryStringsSplitAtAmpersandsAndTheFirstEquals) {
+    auto pieces = split_query("a=1&&b=x=y&c&=d&");
+    std::vector<std::tuple<std::string_view, std::string_view, std::size_t, std::size_t>> split;
+    for (const auto& piece : pieces)
+        split.emplace_back(piece.key, piece.value, piece.key_offset, piece.value_offset);
+    EXPECT_EQ(split,
+              (decltype(split){
+                  {"a", "1", 0, 2}, {"b", "x=y", 5, 7}, {"c", "", 11, 11}, {"", "d", 13, 14}}));
+    EXPECT_TRUE(split_query("").empty());
+}
+
 TEST(Url, PercentEncodingKeepsOnlyUnreservedCharacters) {
     EXPECT_EQ(percent_encode_component("a b/c?d=é~-._"), "a%20b%2Fc%3Fd%3D%C3%A9~-._");
     EXPECT_EQ(percent_encode_path("models/Q4 K/file+1.gguf"), "models/Q4%20K/file%2B1.gguf");
@@ -130,6 +144,30 @@ TEST(Url, PercentEncodingKeepsOnlyUnreservedCharacters) {
         EXPECT_EQ(
             decoded.error().message,
             fmt::format("The text has a bad percent escape at position {}.", text.find('%') + 1));
+    }
+}
+
+TEST(Url, LossyPercentDecodingDecodesEscapesAndKeepsEverythingElse) {
+    struct Case {
+        std::string_view text, decoded;
+    };
+    const Case cases[] = {
+        // Three escaped bytes that together form one character.
+        {"Q3%20report%E2%9C%93.docx", "Q3 report\xe2\x9c\x93.docx"},
+        {"%7e%7E", "~~"},
+        {"100%", "100%"},
+        {"50%zz", "50%zz"},
+        {"%4", "%4"},
+        {"a%2", "a%2"},
+        {"a+b", "a+b"},
+        {"%FF", "\xef\xbf\xbd"},
+        {"%E2%9C", "\xef\xbf\xbd"},                    // a cut-off character is one replacement
+        {"%\xc3\xa9t\xc3\xa9", "%\xc3\xa9t\xc3\xa9"},  // "%" before a non-ASCII character
+        {"%%41", "%A"},
+        {"", ""},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(percent_decode_lossy(test.text), test.decoded) << test.text;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.hpp"
 #include "support/command_results.hpp"
 #include "support/temp_folder.hpp"
 
@@ -27,15 +28,18 @@ store::StoredMessage message(std::int64_t seq, std::string text, std::string rol
 class ConversationCommands : public ::testing::Test {
 protected:
     TempFolder dir;
-    std::int64_t clock = 1000;
-    Db db{store::open(dir / "talvoria.db").value(), [this] { return clock; }};
+    platform::ManualClock clock{1000};
+    Db db{store::open(dir / "talvoria.db").value(), clock};
+
+    // Moves the handle's clock to `ms` milliseconds since 1970.
+    void at(std::int64_t ms) { clock.advance(std::chrono::milliseconds(ms - clock.now_ms())); }
 };
 
 TEST_F(ConversationCommands, SavingToANewIdCreatesTheChatWithItsTitleAndProject) {
     EXPECT_EQ(expect_json(
                   conversation_save_message(db, "c1", "Trip", message(1, "hi"), std::string("p1"))),
               Json(nullptr));
-    clock = 2000;
+    at(2000);
     expect_json(conversation_save_message(db, "c2", "Other", message(1, "yo"), std::nullopt));
 
     EXPECT_EQ(expect_json(conversations_list(db)),
@@ -48,12 +52,12 @@ TEST_F(ConversationCommands, SavingToANewIdCreatesTheChatWithItsTitleAndProject)
 
 TEST_F(ConversationCommands, SavingToAnExistingChatOnlyMovesItsUpdatedTime) {
     expect_json(conversation_save_message(db, "c1", "Trip", message(1, "hi"), std::nullopt));
-    clock = 2000;
+    at(2000);
     expect_json(conversation_save_message(db, "c2", "Other", message(1, "yo"), std::nullopt));
-    clock = 3000;
+    at(3000);
     expect_json(conversation_save_message(db, "c1", "New title", message(2, "ok", "assistant"),
                                           std::string("p9")));
-    clock = 4000;
+    at(4000);
     expect_json(conversation_save_message(db, "c1", "Trip", message(2, "changed", "assistant"),
                                           std::nullopt));
 
@@ -75,9 +79,9 @@ TEST_F(ConversationCommands, ARefusedMessageLeavesNoEmptyChatBehind) {
 
 TEST_F(ConversationCommands, RenameKeepsThePlaceAndUnknownIdsChangeNothing) {
     expect_json(conversation_save_message(db, "c1", "Trip", message(1, "hi"), std::nullopt));
-    clock = 2000;
+    at(2000);
     expect_json(conversation_save_message(db, "c2", "Other", message(1, "yo"), std::nullopt));
-    clock = 3000;
+    at(3000);
     EXPECT_EQ(expect_json(conversation_rename(db, "c1", "")), Json(nullptr));
     EXPECT_EQ(expect_json(conversation_rename(db, "missing", "x")), Json(nullptr));
     EXPECT_EQ(expect_json(conversations_list(db)),
@@ -88,7 +92,7 @@ TEST_F(ConversationCommands, RenameKeepsThePlaceAndUnknownIdsChangeNothing) {
 TEST_F(ConversationCommands, DeleteTakesTheMessagesAndLeavesMemoriesNamingTheChat) {
     expect_json(conversation_save_message(db, "c1", "Trip", message(1, "hi"), std::nullopt));
     expect_json(conversation_save_message(db, "c1", "Trip", message(2, "ho"), std::nullopt));
-    auto memory = with(db, [](Connection& connection) {
+    auto memory = db.with([](Connection& connection) {
         return store::add_memory(connection, "likes trains", "model", std::string("c1"), 5);
     });
     ASSERT_TRUE(memory.ok());
@@ -101,17 +105,17 @@ TEST_F(ConversationCommands, DeleteTakesTheMessagesAndLeavesMemoriesNamingTheCha
         db.access().value().connection().query_value<std::int64_t>("SELECT count(*) FROM messages");
     EXPECT_EQ(remaining.value(), 0);
     auto kept =
-        with(db, [&](Connection& connection) { return store::memory(connection, memory->id); });
+        db.with([&](Connection& connection) { return store::memory(connection, memory->id); });
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept->conversation_id, "c1");
 }
 
 TEST_F(ConversationCommands, WithWordsDatabaseErrorsAndTheMissingRow) {
-    auto missing = with(db, [](Connection& connection) { return store::memory(connection, 42); });
+    auto missing = db.with([](Connection& connection) { return store::memory(connection, 42); });
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message, "storage error: Query returned no rows");
 
-    auto refused = with(db, [](Connection& connection) {
+    auto refused = db.with([](Connection& connection) {
         return connection.execute("INSERT INTO nowhere VALUES (1)");
     });
     ASSERT_FALSE(refused.ok());
@@ -125,7 +129,7 @@ TEST_F(ConversationCommands, AnExceptionInsideTheLockPoisonsEveryLaterCall) {
     expect_json(conversation_save_message(db, "c1", "Trip", message(1, "hi"), std::nullopt));
     // The fault continues outward as the failure of the call during which it happened.
     EXPECT_THROW(
-        (void)with(db, [](Connection&) -> Status { throw std::runtime_error("unexpected fault"); }),
+        (void)db.with([](Connection&) -> Status { throw std::runtime_error("unexpected fault"); }),
         std::runtime_error);
 
     EXPECT_FALSE(db.access().ok());
@@ -142,19 +146,17 @@ TEST_F(ConversationCommands, AnExceptionInsideTheLockPoisonsEveryLaterCall) {
 
     auto reader = store::open(dir / "talvoria.db");
     ASSERT_TRUE(reader.ok());
-    EXPECT_EQ(store::list(*reader).value(),
+    EXPECT_EQ(store::conversations(*reader).value(),
               (std::vector<store::ConversationSummary>{{"c1", "Trip", 1000, std::nullopt}}));
 }
 
 TEST_F(ConversationCommands, AFaultInsideATransactionRollsItBack) {
     expect_json(conversation_save_message(db, "c1", "Trip", message(1, "hi"), std::nullopt));
-    EXPECT_THROW((void)with(db,
-                            [](Connection& connection) -> Status {
-                                auto transaction =
-                                    platform::sqlite::Transaction::begin(connection).value();
-                                (void)connection.execute("DELETE FROM messages");
-                                throw std::runtime_error("unexpected fault");
-                            }),
+    EXPECT_THROW((void)db.with([](Connection& connection) -> Status {
+        auto transaction = platform::sqlite::Transaction::begin(connection).value();
+        (void)connection.execute("DELETE FROM messages");
+        throw std::runtime_error("unexpected fault");
+    }),
                  std::runtime_error);
     auto reader = store::open(dir / "talvoria.db");
     ASSERT_TRUE(reader.ok());

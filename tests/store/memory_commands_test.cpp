@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.hpp"
 #include "support/command_results.hpp"
 #include "support/temp_folder.hpp"
 
@@ -30,8 +31,11 @@ std::string repeat(std::string_view piece, int times) {
 class MemoryCommands : public ::testing::Test {
 protected:
     TempFolder dir;
-    std::int64_t clock = 1000;
-    Db db{store::open(dir / "talvoria.db").value(), [this] { return clock; }};
+    platform::ManualClock clock{1000};
+    Db db{store::open(dir / "talvoria.db").value(), clock};
+
+    // Moves the handle's clock to `ms` milliseconds since 1970.
+    void at(std::int64_t ms) { clock.advance(std::chrono::milliseconds(ms - clock.now_ms())); }
 
     std::int64_t add(std::string text) {
         auto added = memory_add(db, std::move(text), "user", std::nullopt);
@@ -101,7 +105,7 @@ TEST_F(MemoryCommands, AddCleansChecksTheOriginAndAnswersTheNewMemory) {
 
 TEST_F(MemoryCommands, UpdateCleansTheTextAndPinningAloneKeepsTheTime) {
     auto id = add("likes tea");
-    clock = 2000;
+    at(2000);
     auto pinned = expect_json(memory_update(db, id, std::nullopt, true));
     EXPECT_EQ(pinned["pinned"], true);
     EXPECT_EQ(pinned["updatedAt"], 1000);
@@ -123,7 +127,7 @@ TEST_F(MemoryCommands, DeleteMarkUsedAndClearAcceptUnknownIds) {
     auto first = add("likes tea");
     auto second = add("owns a cat");
     EXPECT_EQ(expect_json(memory_delete(db, 999)), Json(nullptr));
-    clock = 5000;
+    at(5000);
     EXPECT_EQ(expect_json(memory_mark_used(db, {second, 999})), Json(nullptr));
     EXPECT_EQ(expect_json(memory_mark_used(db, {})), Json(nullptr));
     auto listed = expect_json(memory_list(db));
@@ -179,10 +183,8 @@ TEST_F(MemoryCommands, OnlyTheRowsExistenceCountsNeverItsValue) {
         SCOPED_TRACE(value);
         {
             auto access = db.access().value();
-            (void)access.connection().execute(store::k_put_setting_sql, "memory.off",
-                                              std::string(value));
-            (void)access.connection().execute(store::k_put_setting_sql, "memory.cloud",
-                                              std::string(value));
+            ASSERT_TRUE(store::put_setting(access.connection(), "memory.off", value).ok());
+            ASSERT_TRUE(store::put_setting(access.connection(), "memory.cloud", value).ok());
         }
         EXPECT_EQ(expect_json(memory_enabled(db)), false);
         EXPECT_EQ(expect_json(memory_with_cloud(db)), true);
@@ -194,8 +196,7 @@ TEST_F(MemoryCommands, OnlyTheRowsExistenceCountsNeverItsValue) {
 TEST_F(MemoryCommands, APoisonedHandleAnswersEveryMemoryCommandWithoutTouchingTheFile) {
     add("likes tea");
     EXPECT_THROW(
-        (void)conversations::with(
-            db, [](Connection&) -> Status { throw std::runtime_error("unexpected fault"); }),
+        (void)db.with([](Connection&) -> Status { throw std::runtime_error("unexpected fault"); }),
         std::runtime_error);
 
     for (const auto& error : {

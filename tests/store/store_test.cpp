@@ -175,7 +175,7 @@ TEST(StoreOpen, VersionThreeFileKeepsItsMemoriesAndLosesTheSpacesTable) {
     EXPECT_EQ(search(connection, {"rocket"}), (std::vector<std::int64_t>{9}));
 
     // The conversation saved before migration 5 has no project.
-    EXPECT_EQ(expect_ok(list(connection)),
+    EXPECT_EQ(expect_ok(conversations(connection)),
               (std::vector<ConversationSummary>{{"c1", "Old", 2, std::nullopt}}));
 }
 
@@ -198,21 +198,21 @@ TEST(StoreOpen, ProjectsAddedBeforeMigrationSixReadDefaultChecksAndVerify) {
 // ---- Conversations --------------------------------------------------------------------------
 
 TEST_F(StoreTest, EnsureCreatesOnceAndLeavesAnExistingConversationAlone) {
-    expect_ok(ensure(db, "c1", "First", std::string("p1"), 100));
-    expect_ok(ensure(db, "c1", "Renamed?", std::nullopt, 200));
-    expect_ok(ensure(db, "c2", "Second", std::nullopt, 150));
-    EXPECT_EQ(expect_ok(list(db)), (std::vector<ConversationSummary>{
-                                       {"c2", "Second", 150, std::nullopt},
-                                       {"c1", "First", 100, "p1"},
-                                   }));
+    expect_ok(ensure_conversation(db, "c1", "First", std::string("p1"), 100));
+    expect_ok(ensure_conversation(db, "c1", "Renamed?", std::nullopt, 200));
+    expect_ok(ensure_conversation(db, "c2", "Second", std::nullopt, 150));
+    EXPECT_EQ(expect_ok(conversations(db)), (std::vector<ConversationSummary>{
+                                                {"c2", "Second", 150, std::nullopt},
+                                                {"c1", "First", 100, "p1"},
+                                            }));
     EXPECT_EQ(expect_ok(db.query_value<std::int64_t>(
                   "SELECT created_at FROM conversations WHERE id = 'c1'")),
               100);
 }
 
 TEST_F(StoreTest, PutMessageReplacesItsSeqAndMovesTheConversationUp) {
-    expect_ok(ensure(db, "c1", "One", std::nullopt, 100));
-    expect_ok(ensure(db, "c2", "Two", std::nullopt, 200));
+    expect_ok(ensure_conversation(db, "c1", "One", std::nullopt, 100));
+    expect_ok(ensure_conversation(db, "c2", "Two", std::nullopt, 200));
     expect_ok(put_message(db, "c1", {2, "assistant", "hi", "hi", "{}"}, 300));
     expect_ok(put_message(db, "c1", {1, "user", "hello", "hello", "{\"a\":1}"}, 301));
     expect_ok(put_message(db, "c1", {2, "assistant", "hey", "hey!", "{\"b\":2}"}, 302));
@@ -221,7 +221,7 @@ TEST_F(StoreTest, PutMessageReplacesItsSeqAndMovesTheConversationUp) {
                                                  {1, "user", "hello", "hello", "{\"a\":1}"},
                                                  {2, "assistant", "hey", "hey!", "{\"b\":2}"},
                                              }));
-    auto summaries = expect_ok(list(db));
+    auto summaries = expect_ok(conversations(db));
     ASSERT_EQ(summaries.size(), 2u);
     EXPECT_EQ(summaries[0].id, "c1");
     EXPECT_EQ(summaries[0].updated_at, 302);
@@ -234,12 +234,12 @@ TEST_F(StoreTest, PutMessageIsRefusedByTheSchemaAndLeavesNothing) {
     ASSERT_FALSE(orphan.ok());
     EXPECT_EQ(orphan.error().message, "FOREIGN KEY constraint failed");
 
-    expect_ok(ensure(db, "c1", "One", std::nullopt, 100));
+    expect_ok(ensure_conversation(db, "c1", "One", std::nullopt, 100));
     auto bad_role = put_message(db, "c1", {1, "system", "x", "x", "{}"}, 200);
     ASSERT_FALSE(bad_role.ok());
     EXPECT_EQ(bad_role.error().message, "CHECK constraint failed: role IN ('user', 'assistant')");
     EXPECT_EQ(count_rows(db, "messages"), 0);
-    EXPECT_EQ(expect_ok(list(db))[0].updated_at, 100);
+    EXPECT_EQ(expect_ok(conversations(db))[0].updated_at, 100);
 }
 
 TEST(StoreJson, ConversationLeavesOutAMissingProjectAndMemoryWritesNulls) {
@@ -489,15 +489,15 @@ TEST_F(StoreTest, StoredChecksThatAreNotAListOfTextsReadAsNoChecks) {
 
 TEST_F(StoreTest, RemovingAProjectKeepsItsConversationsWithoutAProject) {
     auto added = expect_ok(add_project(db, "/p", "P", 1));
-    expect_ok(ensure(db, "c1", "In project", added.id, 5));
-    expect_ok(ensure(db, "c2", "Elsewhere", std::string("other"), 6));
+    expect_ok(ensure_conversation(db, "c1", "In project", added.id, 5));
+    expect_ok(ensure_conversation(db, "c2", "Elsewhere", std::string("other"), 6));
     expect_ok(remove_project(db, added.id));
     expect_ok(remove_project(db, "never-existed"));
     EXPECT_TRUE(expect_ok(projects(db)).empty());
-    EXPECT_EQ(expect_ok(list(db)), (std::vector<ConversationSummary>{
-                                       {"c2", "Elsewhere", 6, "other"},
-                                       {"c1", "In project", 5, std::nullopt},
-                                   }));
+    EXPECT_EQ(expect_ok(conversations(db)), (std::vector<ConversationSummary>{
+                                                {"c2", "Elsewhere", 6, "other"},
+                                                {"c1", "In project", 5, std::nullopt},
+                                            }));
 }
 
 // ---- Settings and time ----------------------------------------------------------------------
@@ -507,8 +507,8 @@ TEST_F(StoreTest, SettingsReadNothingWithoutARowAndSwitchesCountOnlyTheRow) {
     EXPECT_TRUE(expect_ok(memory_enabled(db)));
     EXPECT_FALSE(expect_ok(memory_with_cloud(db)));
 
-    expect_ok(db.execute(k_put_setting_sql, "web.searxng", "{\"url\":1}"));
-    expect_ok(db.execute(k_put_setting_sql, "web.searxng", "{\"url\":2}"));
+    expect_ok(put_setting(db, "web.searxng", "{\"url\":1}"));
+    expect_ok(put_setting(db, "web.searxng", "{\"url\":2}"));
     EXPECT_EQ(expect_ok(get_setting(db, "web.searxng")), "{\"url\":2}");
 
     // A row holding a blob still counts: its value is never read.

@@ -1,4 +1,4 @@
-#include "commands/cancels.hpp"
+#include "platform/cancel.hpp"
 
 #include <atomic>
 #include <stdexcept>
@@ -6,19 +6,12 @@
 
 #include <gtest/gtest.h>
 
-namespace talvoria::commands::local {
+#include "platform/clock.hpp"
+
+namespace talvoria::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using Instant = std::chrono::steady_clock::time_point;
-
-// A monotonic clock the test moves by hand.
-struct ManualClock {
-    Instant now = Instant() + 1000s;
-    ChatCancels::Clock source() {
-        return [this] { return now; };
-    }
-};
 
 CancelFlag registered(ChatCancels& cancels, const std::string& id) {
     auto flag = cancels.register_request(id);
@@ -28,7 +21,7 @@ CancelFlag registered(ChatCancels& cancels, const std::string& id) {
 
 TEST(ChatCancels, CancelReachesARunningRequestAndWakesItsWaiter) {
     ManualClock clock;
-    ChatCancels cancels(clock.source());
+    ChatCancels cancels(clock);
     auto flag = registered(cancels, "a");
     EXPECT_FALSE(flag.cancelled());
 
@@ -49,7 +42,7 @@ TEST(ChatCancels, CancelReachesARunningRequestAndWakesItsWaiter) {
 
 TEST(ChatCancels, CancelBeforeRegisterStartsTheRequestCancelled) {
     ManualClock clock;
-    ChatCancels cancels(clock.source());
+    ChatCancels cancels(clock);
     cancels.cancel("a");
     auto flag = registered(cancels, "a");
     EXPECT_TRUE(flag.cancelled());
@@ -60,24 +53,24 @@ TEST(ChatCancels, CancelBeforeRegisterStartsTheRequestCancelled) {
 
 TEST(ChatCancels, EarlyRecordsExpireOnlyWhenAnotherEarlyCancelArrives) {
     ManualClock clock;
-    ChatCancels cancels(clock.source());
+    ChatCancels cancels(clock);
 
     cancels.cancel("young");
-    clock.now += 59s;
+    clock.advance(59s);
     cancels.cancel("other");  // prunes records of 60 s or more: "young" is 59 s old
     auto young = registered(cancels, "young");
     EXPECT_TRUE(young.cancelled());
     cancels.done("young", young);
 
     cancels.cancel("unpruned");
-    clock.now += 60s;
+    clock.advance(60s);
     // Nothing prunes without a cancel for an unregistered id, so the old record still counts.
     auto unpruned = registered(cancels, "unpruned");
     EXPECT_TRUE(unpruned.cancelled());
     cancels.done("unpruned", unpruned);
 
     cancels.cancel("stale");
-    clock.now += 60s;
+    clock.advance(60s);
     cancels.cancel("trigger");  // prunes "stale", exactly 60 s old
     EXPECT_FALSE(registered(cancels, "stale").cancelled());
     EXPECT_TRUE(registered(cancels, "trigger").cancelled());
@@ -85,18 +78,18 @@ TEST(ChatCancels, EarlyRecordsExpireOnlyWhenAnotherEarlyCancelArrives) {
 
 TEST(ChatCancels, ARepeatedEarlyCancelKeepsTheLaterInstant) {
     ManualClock clock;
-    ChatCancels cancels(clock.source());
+    ChatCancels cancels(clock);
     cancels.cancel("a");
-    clock.now += 50s;
+    clock.advance(50s);
     cancels.cancel("a");
-    clock.now += 20s;         // 70 s after the first cancel, 20 s after the second
+    clock.advance(20s);       // 70 s after the first cancel, 20 s after the second
     cancels.cancel("other");  // would prune the first instant, not the second
     EXPECT_TRUE(registered(cancels, "a").cancelled());
 }
 
 TEST(ChatCancels, CancelOfARequestNobodyWatchesChangesNothing) {
     ManualClock clock;
-    ChatCancels cancels(clock.source());
+    ChatCancels cancels(clock);
     { auto dropped = registered(cancels, "a"); }
     cancels.cancel("a");  // running, but no receiver left: no flag change, no early record
     // Registering again consumes an early record, had the cancel made one.
@@ -105,7 +98,7 @@ TEST(ChatCancels, CancelOfARequestNobodyWatchesChangesNothing) {
 
 TEST(ChatCancels, RegisteringARunningIdClosesTheEarlierFlag) {
     ManualClock clock;
-    ChatCancels cancels(clock.source());
+    ChatCancels cancels(clock);
     auto first = registered(cancels, "a");
     int first_wakes = 0;
     auto watch = first.on_change([&] { ++first_wakes; });
@@ -125,7 +118,7 @@ TEST(ChatCancels, RegisteringARunningIdClosesTheEarlierFlag) {
 
 TEST(ChatCancels, TheEarlierRequestsDoneLeavesTheNewerRegistrationOfItsId) {
     ManualClock clock;
-    ChatCancels cancels(clock.source());
+    ChatCancels cancels(clock);
     auto first = registered(cancels, "a");
     auto second = registered(cancels, "a");
 
@@ -143,7 +136,7 @@ TEST(ChatCancels, TheEarlierRequestsDoneLeavesTheNewerRegistrationOfItsId) {
 
 TEST(ChatCancels, DoneAndCancelAfterDone) {
     ManualClock clock;
-    ChatCancels cancels(clock.source());
+    ChatCancels cancels(clock);
     auto flag = registered(cancels, "a");
     cancels.done("never-registered", flag);  // does nothing
     EXPECT_FALSE(flag.closed());
@@ -153,18 +146,31 @@ TEST(ChatCancels, DoneAndCancelAfterDone) {
     EXPECT_TRUE(registered(cancels, "a").cancelled());
 }
 
-TEST(ChatCancels, AFailureInsideTheLockLeavesTheRegistryBusy) {
-    bool clock_fails = false;
-    ChatCancels cancels([&] {
-        if (clock_fails)
+// A clock whose steady time can be made to fail, to break an operation half-way.
+class FailingClock final : public Clock {
+public:
+    bool fails = false;
+
+    std::int64_t now_ms() const override { return m_clock.now_ms(); }
+    SteadyTime steady_now() const override {
+        if (fails)
             throw std::runtime_error("clock broke");
-        return Instant() + 1000s;
-    });
+        return m_clock.steady_now();
+    }
+    Task<void> sleep_until(SteadyTime deadline) override { return m_clock.sleep_until(deadline); }
+
+private:
+    ManualClock m_clock;
+};
+
+TEST(ChatCancels, AFailureInsideTheLockLeavesTheRegistryBusy) {
+    FailingClock clock;
+    ChatCancels cancels(clock);
     auto running = registered(cancels, "running");
 
-    clock_fails = true;
+    clock.fails = true;
     EXPECT_THROW(cancels.cancel("unregistered"), std::runtime_error);
-    clock_fails = false;
+    clock.fails = false;
 
     auto refused = cancels.register_request("b");
     ASSERT_FALSE(refused.ok());
@@ -176,4 +182,4 @@ TEST(ChatCancels, AFailureInsideTheLockLeavesTheRegistryBusy) {
 }
 
 }  // namespace
-}  // namespace talvoria::commands::local
+}  // namespace talvoria::platform
