@@ -61,7 +61,7 @@ export function App() {
   });
   const [view, setView] = useState<View>({ mode: "chat" });
   const [pages] = useState(() => settingsPages(services, setView));
-  const [actions] = useState(() => chatActions(services.store, services.chatModel));
+  const [actions] = useState(() => chatActions(services.chats, services.chatModel));
   const [sidebarHidden, setSidebarHidden] = useState(narrowWindow);
   const [focusSearch, setFocusSearch] = useState(0);
   const [pending, setPending] = useState<PendingSend | null>(null);
@@ -109,7 +109,7 @@ export function App() {
       <div className="shell">
         {!hidden && (
           <Sidebar
-            chats={services.store}
+            chats={services.chats}
             settingsPages={new Set(Object.keys(pages) as SettingsPage[])}
             view={view}
             setView={setView}
@@ -132,7 +132,7 @@ export function App() {
           )}
           {view.mode === "chat" && (
             <Workspace
-              chats={services.store}
+              chats={services.chats}
               choice={services.choice}
               actions={actions}
               pending={pending}

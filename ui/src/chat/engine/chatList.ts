@@ -2,12 +2,12 @@
 // saving each finished entry, reloading chats, and the actions a user takes on an answer later.
 // Storage failures never interrupt chatting: they become the list's `error` sentence.
 
+import { errorSentence } from "../../lib/errors";
 import { Service } from "../../lib/service";
 import { cutCodePoints } from "../../lib/text";
 import type { AnswerLengthSetting } from "./answerLength";
 import { readModelSettings, type ThinkingSetting } from "./modelSettings";
 import type { PassageTools } from "./budget";
-import { errorSentence } from "./errors";
 import type { ChatServices, PackageInfo } from "./services";
 import { ChatSession, type Permissions, type SessionEvent, type ToolDecisionAnswer } from "./session";
 import { entryFingerprint, fromStoredMessage, toStoredMessage, type ConversationStore } from "./store";
@@ -30,7 +30,7 @@ import {
   packageQuestion,
 } from "./texts";
 import { ExclusiveHold } from "./tools";
-import { runTurn } from "./turn";
+import { assembleTurn } from "./turnAssembly";
 import type { Attachment, ChatEntry, ModelAdapter, QuestionAnswer, Source } from "./types";
 
 export interface ChatTools {
@@ -388,7 +388,7 @@ export class ChatList extends Service {
     chat.preparing = preparing;
     this.changed();
     try {
-      await runTurn({
+      await assembleTurn({
         chatId: chat.id,
         session: chat.session,
         model,

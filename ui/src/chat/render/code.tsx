@@ -1,5 +1,6 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { HLJSApi } from "highlight.js";
+import { messageOf } from "../../lib/errors";
 import { prefersDark } from "../../lib/theme";
 import { markdownFenceBlocks, type Block } from "../markdown";
 import { diagrams, highlighter, useLazyModule } from "./loaders";
@@ -143,8 +144,7 @@ let diagramCount = 0;
 
 /** The first line of a failure's message, or the whole value as text when it is no error. */
 function firstLine(error: unknown): string {
-  const message = error instanceof Error ? error.message : String(error);
-  return message.split("\n")[0] ?? "";
+  return messageOf(error).split("\n")[0] ?? "";
 }
 
 type Drawing = { source: string; svg: string } | { source: string; error: string };

@@ -136,7 +136,7 @@ async function quietly<T>(work: (() => Promise<T | undefined>) | undefined): Pro
 }
 
 /** Assembles the turn of one message and hands it to the chat's session. */
-export async function runTurn(input: TurnInput): Promise<void> {
+export async function assembleTurn(input: TurnInput): Promise<void> {
   const { session, model, services, text } = input;
   const local = model.kind === "local";
   const cloud = model.kind === "cloud";
