@@ -4,9 +4,14 @@
 
 import { useEffect, useState, type ReactNode } from "react";
 import { inShell } from "../bridge";
-import { dropUnknownCitations, linkSourceMentions, renumberCitations } from "../chat/engine";
-import { ChatHostProvider, type ChatHost } from "../chat/host";
-import { ApiKeysPage } from "../chat/keys";
+import {
+  ApiKeysPage,
+  ChatHostProvider,
+  dropUnknownCitations,
+  linkSourceMentions,
+  renumberCitations,
+  type ChatHost,
+} from "../chat";
 import { SidebarIcon } from "../components/icons";
 import { showToast, Toasts } from "../components/toasts";
 import { errorText, localTimes } from "../lib/errors";

@@ -2,10 +2,17 @@
 // panel beside it.
 
 import { useState } from "react";
-import { Composer, PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY } from "../chat/composer";
-import { ONE_AT_A_TIME, type ChatList, type ChatRecord } from "../chat/engine";
-import { ChatEntryView, type Turn } from "../chat/entry";
-import type { ModelRegistry } from "../chat/models";
+import {
+  ChatEntryView,
+  Composer,
+  ONE_AT_A_TIME,
+  PLACEHOLDER_NO_MODEL,
+  PLACEHOLDER_READY,
+  type ChatList,
+  type ChatRecord,
+  type ModelRegistry,
+  type Turn,
+} from "../chat";
 import { ArrowDownIcon } from "../components/icons";
 import { useService } from "../lib/useService";
 import { ModelPicker } from "../local";

@@ -1,6 +1,6 @@
 /** @vitest-environment happy-dom */
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ChatList, memoryConversationStore, ONE_AT_A_TIME } from "../chat/engine";
+import { ChatList, memoryConversationStore, ONE_AT_A_TIME } from "../chat";
 import { ScriptedModel } from "../chat/engine/testing/scriptedModel";
 import { chatActions, CONTINUE_ANSWER } from "./chatActions";
 

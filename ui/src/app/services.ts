@@ -3,8 +3,15 @@
 // settings pages are absent; each takes its numbered place when it is added.
 
 import { inShell } from "../bridge";
-import { ChatList, defaultConversationStore, PermissionStore, setAnsweringTest, type ModelResolver } from "../chat/engine";
-import { ModelRegistry, type LocalModels } from "../chat/models";
+import {
+  ChatList,
+  defaultConversationStore,
+  ModelRegistry,
+  PermissionStore,
+  setAnsweringTest,
+  type LocalModels,
+  type ModelResolver,
+} from "../chat";
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
 
 export interface Services {

@@ -2,7 +2,7 @@
 import { cleanup, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { PermissionStore } from "../chat/engine";
+import { PermissionStore } from "../chat";
 import { PermissionsPage } from "./PermissionsPage";
 
 afterEach(() => {

@@ -3,7 +3,7 @@ import { cleanup, render, screen, waitFor, within } from "@testing-library/react
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ChatList, memoryConversationStore, type ConversationStore } from "../chat/engine";
+import { ChatList, memoryConversationStore, type ConversationStore } from "../chat";
 import { Sidebar, type SidebarProjectList } from "./Sidebar";
 import type { View } from "./view";
 
