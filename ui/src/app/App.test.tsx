@@ -83,7 +83,11 @@ describe("the App root", () => {
           role: "assistant",
           display: answer,
           content: answer,
-          meta: JSON.stringify({ status: "done", modelName: "Model M", sources: [{ n: 3, title: "Units", url: "https://units.example/inch" }] }),
+          meta: JSON.stringify({
+            status: "done",
+            modelName: "Model M",
+            sources: [{ n: 3, title: "Units", url: "https://units.example/inch" }],
+          }),
         },
       ],
     });
@@ -98,7 +102,10 @@ describe("the App root", () => {
       expect(within(thread).getByText("Units").closest("ol")).not.toBeNull();
       expect(thread.querySelector(".answer-footer")?.textContent).toBe("Model M");
       const regenerate = within(thread).getByRole("button", { name: "Regenerate" });
-      expect([regenerate.hasAttribute("disabled"), regenerate.getAttribute("title")]).toEqual([true, "Load a model first"]);
+      expect([regenerate.hasAttribute("disabled"), regenerate.getAttribute("title")]).toEqual([
+        true,
+        "Load a model first",
+      ]);
       expect(within(thread).queryByRole("button", { name: "Edit and resend" })).toBeNull();
     } finally {
       backend.stop();

@@ -45,12 +45,17 @@ const chatHost: Partial<ChatHost> = {
   citations: { drop: dropUnknownCitations, renumber: renumberCitations, linkMentions: linkSourceMentions },
 };
 
-function settingsPages(services: Services, setView: (view: View) => void): Partial<Record<SettingsPage, () => ReactNode>> {
+function settingsPages(
+  services: Services,
+  setView: (view: View) => void,
+): Partial<Record<SettingsPage, () => ReactNode>> {
   return {
     appearance: () => <AppearancePage />,
     memory: () => <MemoryPage memory={services.memory} />,
     permissions: () => <PermissionsPage approvals={services.permissions} />,
-    cloud: () => <ApiKeysPage registry={services.choice} onOpenMemory={() => setView({ mode: "settings", page: "memory" })} />,
+    cloud: () => (
+      <ApiKeysPage registry={services.choice} onOpenMemory={() => setView({ mode: "settings", page: "memory" })} />
+    ),
   };
 }
 

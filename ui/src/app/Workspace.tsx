@@ -45,8 +45,7 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
   const waiting = pending !== null && pending.failed === undefined;
   const ready = actions.modelReady();
   // The chat answers, waits for the local model another chat uses, or a message waits for its model.
-  const busy =
-    active !== undefined && (chats.isAnswering(active) || chats.waitsFor(active) !== undefined || waiting);
+  const busy = active !== undefined && (chats.isAnswering(active) || chats.waitsFor(active) !== undefined || waiting);
 
   return (
     <div className="workspace-area">
@@ -59,7 +58,13 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
             </div>
           </div>
           {showJump && (
-            <button type="button" className="jump-latest" onClick={jump} aria-label="Jump to the latest message" title="Jump to the latest message">
+            <button
+              type="button"
+              className="jump-latest"
+              onClick={jump}
+              aria-label="Jump to the latest message"
+              title="Jump to the latest message"
+            >
               <ArrowDownIcon />
             </button>
           )}

@@ -77,7 +77,10 @@ export const defaultChatHost: ChatHost = {
   },
   testDetails(entry, about) {
     const head = about.version ? `${about.name} ${about.version}` : about.name;
-    return [`${head} · ${about.platform}`, `Model: ${entry.modelName ?? "unknown"}${entry.cloud ? " · cloud" : ""}`].join("\n");
+    return [
+      `${head} · ${about.platform}`,
+      `Model: ${entry.modelName ?? "unknown"}${entry.cloud ? " · cloud" : ""}`,
+    ].join("\n");
   },
   openFeedback: () => false,
   citations: {

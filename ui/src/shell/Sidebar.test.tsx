@@ -56,8 +56,12 @@ describe("the chat list in the sidebar", () => {
   it("groups saved chats by date and leaves project chats out", () => {
     render(<Harness />);
     const list = screen.getByRole("navigation", { name: "Chats" });
-    expect(within(within(list).getByRole("region", { name: "Today" })).getByRole("button", { name: "Trip planning" })).toBeTruthy();
-    expect(within(within(list).getByRole("region", { name: "Older" })).getByRole("button", { name: "Old notes" })).toBeTruthy();
+    expect(
+      within(within(list).getByRole("region", { name: "Today" })).getByRole("button", { name: "Trip planning" }),
+    ).toBeTruthy();
+    expect(
+      within(within(list).getByRole("region", { name: "Older" })).getByRole("button", { name: "Old notes" }),
+    ).toBeTruthy();
     expect(within(list).queryByRole("button", { name: "Budget for the trip" })).toBeNull();
     // The new, unsaved chat is not listed.
     expect(within(list).queryByRole("button", { name: "New chat" })).toBeNull();
@@ -136,7 +140,11 @@ describe("the chat list in the sidebar", () => {
     const projects = {
       version: 0,
       subscribe: () => () => {},
-      projects: Array.from({ length: 7 }, (_, index) => ({ id: `p${index}`, name: `Project ${index}`, path: `/work/p${index}` })),
+      projects: Array.from({ length: 7 }, (_, index) => ({
+        id: `p${index}`,
+        name: `Project ${index}`,
+        path: `/work/p${index}`,
+      })),
     };
     chats.create("p1");
     render(<Harness projects={projects} />);
@@ -151,11 +159,11 @@ describe("the settings navigation", () => {
     const user = userEvent.setup();
     render(<Harness start={{ mode: "settings", page: "appearance" }} />);
     const nav = screen.getByRole("navigation", { name: "Settings" });
-    expect(within(nav).getAllByRole("button").map((button) => button.textContent)).toEqual([
-      "Appearance",
-      "Memory",
-      "Permissions",
-    ]);
+    expect(
+      within(nav)
+        .getAllByRole("button")
+        .map((button) => button.textContent),
+    ).toEqual(["Appearance", "Memory", "Permissions"]);
     expect(within(nav).getByRole("region", { name: "General" })).toBeTruthy();
     await user.click(within(nav).getByRole("button", { name: "Memory" }));
     expect(screen.getByTestId("view").textContent).toBe('{"mode":"settings","page":"memory"}');

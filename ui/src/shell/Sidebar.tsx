@@ -149,7 +149,13 @@ function ChatsNavigation({ chats, projects, knowledgeBase, view, setView, onHide
       <div className="brand">
         <ProductMark size={26} />
         <span className="brand-name">{productName}</span>
-        <button type="button" className="icon-btn" aria-label="Hide the sidebar" title="Hide the sidebar" onClick={onHide}>
+        <button
+          type="button"
+          className="icon-btn"
+          aria-label="Hide the sidebar"
+          title="Hide the sidebar"
+          onClick={onHide}
+        >
           <SidebarIcon />
         </button>
       </div>
@@ -207,8 +213,7 @@ function ChatsNavigation({ chats, projects, knowledgeBase, view, setView, onHide
           </button>
           {projects.projects.slice(0, SHOWN_PROJECTS).map((project) => {
             const highlighted =
-              (view.mode === "project" && view.id === project.id) ||
-              (inChat && activeChat?.projectId === project.id);
+              (view.mode === "project" && view.id === project.id) || (inChat && activeChat?.projectId === project.id);
             return (
               <button
                 key={project.id}
@@ -330,7 +335,13 @@ function ChatRow({ chat, active, onOpen, onRename, onDelete }: ChatRowProps) {
           >
             <PencilIcon />
           </button>
-          <button type="button" className="icon-btn" aria-label={`Delete ${chat.title}`} title="Delete" onClick={onDelete}>
+          <button
+            type="button"
+            className="icon-btn"
+            aria-label={`Delete ${chat.title}`}
+            title="Delete"
+            onClick={onDelete}
+          >
             <TrashIcon />
           </button>
         </span>

@@ -117,10 +117,21 @@ describe("cards", () => {
   });
 
   it("captions a video with its length and the rate it was made at", async () => {
-    const video = { id: "v1", prompt: "Waves", model: "Clip", width: 640, height: 360, frames: 49, fps: 8, seconds: 12 };
+    const video = {
+      id: "v1",
+      prompt: "Waves",
+      model: "Clip",
+      width: 640,
+      height: 360,
+      frames: 49,
+      fps: 8,
+      seconds: 12,
+    };
     show(<CreatedVideo video={video} />, {});
     await screen.findByText("This video is no longer on this computer.");
-    expect(screen.getByText("Waves · Clip · 640×360 · 6 s · 49 frames in 12 s (4.1 frames/s) · experimental")).toBeTruthy();
+    expect(
+      screen.getByText("Waves · Clip · 640×360 · 6 s · 49 frames in 12 s (4.1 frames/s) · experimental"),
+    ).toBeTruthy();
   });
 
   const pdf: CreatedFile = { id: "d1", name: "report.pdf", format: "pdf", pages: 1, sizeBytes: 48_200 };
@@ -138,7 +149,10 @@ describe("cards", () => {
     expect(screen.getByText("Renamed a column")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Open" }));
     fireEvent.click(screen.getByRole("button", { name: "Show in folder" }));
-    expect(await screen.findByRole("status")).toHaveProperty("textContent", "That didn't work: The folder could not be opened");
+    expect(await screen.findByRole("status")).toHaveProperty(
+      "textContent",
+      "That didn't work: The folder could not be opened",
+    );
     expect(backend!.calls.map((call) => call.name)).toEqual(["document_size", "document_open", "document_reveal"]);
   });
 

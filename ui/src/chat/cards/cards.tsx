@@ -227,7 +227,9 @@ export function FileCard({ file }: { file: CreatedFile }) {
           <div className="file-card-name">{file.name}</div>
           <div className="file-card-line">{missing ? "No longer on this computer" : details.join(" · ")}</div>
           {file.tooLong && (
-            <div className="file-card-warning">Too long for one page even at the smallest readable size; ask to shorten it.</div>
+            <div className="file-card-warning">
+              Too long for one page even at the smallest readable size; ask to shorten it.
+            </div>
           )}
         </div>
       </div>
@@ -259,7 +261,9 @@ export function FileCard({ file }: { file: CreatedFile }) {
           </ul>
         </div>
       )}
-      {file.problems && file.problems.length > 0 && <p className="file-card-problems">{"Not done: " + file.problems.join("; ")}</p>}
+      {file.problems && file.problems.length > 0 && (
+        <p className="file-card-problems">{"Not done: " + file.problems.join("; ")}</p>
+      )}
     </div>
   );
 }

@@ -141,15 +141,14 @@ export interface SendOptions {
   hasExternalContent?: boolean | undefined;
   replaces?: { question: ChatEntry; answer: ChatEntry } | undefined;
   filesLeftOut?: ((files: Attachment[]) => string | Promise<string>) | undefined;
-  answerCheck?: ((answer: string, context: string) => AnswerCheck | undefined | Promise<AnswerCheck | undefined>) | undefined;
+  answerCheck?:
+    ((answer: string, context: string) => AnswerCheck | undefined | Promise<AnswerCheck | undefined>) | undefined;
   insistOnTool?: ((reply: string) => boolean) | undefined;
   requireTool?: RequireTool | undefined;
 }
 
 export type SessionEvent =
-  | { type: "changed" }
-  | { type: "updated"; entry: ChatEntry }
-  | { type: "finished"; entry: ChatEntry };
+  { type: "changed" } | { type: "updated"; entry: ChatEntry } | { type: "finished"; entry: ChatEntry };
 
 /** The user's answer on an approval card: false declines, "always" allows and remembers. */
 export type ToolDecisionAnswer = boolean | "always" | "once";
@@ -164,7 +163,9 @@ export interface LoopSession {
   historyFrom: number;
   hasExternalContent: boolean;
   emit(event: SessionEvent): void;
-  waitForDecision(signal: AbortSignal): Promise<{ answer: ToolDecisionAnswer; values: Record<string, unknown> | undefined }>;
+  waitForDecision(
+    signal: AbortSignal,
+  ): Promise<{ answer: ToolDecisionAnswer; values: Record<string, unknown> | undefined }>;
   waitForAnswers(signal: AbortSignal): Promise<(QuestionAnswer | undefined)[] | undefined>;
 }
 
@@ -363,7 +364,10 @@ export class AgentLoop {
     this.changed();
   }
 
-  private async askQuestions(questions: Question[], signal: AbortSignal): Promise<(QuestionAnswer | undefined)[] | undefined> {
+  private async askQuestions(
+    questions: Question[],
+    signal: AbortSignal,
+  ): Promise<(QuestionAnswer | undefined)[] | undefined> {
     const answer = this.answer;
     answer.status = "question";
     answer.questions = questions;
@@ -481,7 +485,8 @@ export class AgentLoop {
             nudges += 1;
             if (nudges === 1) {
               this.messages.push({ role: "assistant", content: assistantText, toolCalls: dropped });
-              for (const dropCall of dropped) this.messages.push({ role: "tool", content: NOT_RUN_NOTICE, toolCallId: dropCall.id });
+              for (const dropCall of dropped)
+                this.messages.push({ role: "tool", content: NOT_RUN_NOTICE, toolCallId: dropCall.id });
             } else {
               this.messages.push({ role: "user", content: NO_TOOLS_NOTE });
             }
@@ -517,10 +522,7 @@ export class AgentLoop {
         if (result?.changeSet) answer.changeSet = result.changeSet;
         if (result?.commands) answer.commands = [...(answer.commands ?? []), ...result.commands];
         if (result?.again && step + 1 < rounds) {
-          this.messages.push(
-            { role: "assistant", content: text },
-            { role: "user", content: appNote(result.again) },
-          );
+          this.messages.push({ role: "assistant", content: text }, { role: "user", content: appNote(result.again) });
           this.setContent(contentBefore);
           step += 1;
           this.changed();
@@ -703,7 +705,11 @@ export class AgentLoop {
     const cacheRead = usage.cacheReadTokens ?? 0;
     answer.requests = [
       ...(answer.requests ?? []),
-      usage.timing ?? { readTokens: usage.promptTokens - cacheRead, cachedTokens: cacheRead, writeTokens: usage.completionTokens },
+      usage.timing ?? {
+        readTokens: usage.promptTokens - cacheRead,
+        cachedTokens: cacheRead,
+        writeTokens: usage.completionTokens,
+      },
     ];
   }
 
@@ -781,7 +787,9 @@ export class AgentLoop {
     const permissions = this.options.permissions;
     const preapproved =
       !isAsk(decision) ||
-      (decision.remember !== undefined && decision.review === undefined && (permissions?.allows(decision.remember.key) ?? false));
+      (decision.remember !== undefined &&
+        decision.review === undefined &&
+        (permissions?.allows(decision.remember.key) ?? false));
     if (!preapproved && isAsk(decision)) {
       answer.status = "asking";
       answer.ask = label;

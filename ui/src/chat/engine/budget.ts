@@ -24,7 +24,8 @@ export interface CompletedTurn {
   clipped?: boolean;
 }
 
-const BROWSER_NOTE_TAIL = /\n\n\(The browser beside the chat is showing “[^\n]*” \([^\n]*\); use browser_read to see it\.\)\s*$/;
+const BROWSER_NOTE_TAIL =
+  /\n\n\(The browser beside the chat is showing “[^\n]*” \([^\n]*\); use browser_read to see it\.\)\s*$/;
 
 /** The user's words of a stored message, without web results pasted in and the browser note. */
 export function userContentForHistory(content: string): string {
@@ -309,7 +310,29 @@ function splitPassages(text: string, file: number): Passage[] {
   return pieces.filter((piece) => piece.trim() !== "").map((piece, index) => ({ file, index, text: piece }));
 }
 
-const COMMON_WORDS = new Set(["the", "and", "for", "are", "was", "what", "who", "how", "why", "with", "this", "that", "from", "about", "does", "did", "can", "you", "your", "file", "document"]);
+const COMMON_WORDS = new Set([
+  "the",
+  "and",
+  "for",
+  "are",
+  "was",
+  "what",
+  "who",
+  "how",
+  "why",
+  "with",
+  "this",
+  "that",
+  "from",
+  "about",
+  "does",
+  "did",
+  "can",
+  "you",
+  "your",
+  "file",
+  "document",
+]);
 
 function questionWords(question: string): string[] {
   const words = question.toLowerCase().match(/[\p{L}\p{N}]{3,}/gu) ?? [];
@@ -424,7 +447,8 @@ export function attachmentBlock(
     for (const passage of mine) {
       const page = pages.get(passage.index);
       const follows = previous !== undefined && passage.index === previous + 1;
-      if (!follows && page !== undefined && !passage.text.startsWith("[Page ")) lines.push(`[Page ${page}]\n${passage.text}`);
+      if (!follows && page !== undefined && !passage.text.startsWith("[Page "))
+        lines.push(`[Page ${page}]\n${passage.text}`);
       else lines.push(passage.text);
       previous = passage.index;
     }

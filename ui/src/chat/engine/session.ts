@@ -2,13 +2,30 @@
 // the agent loop streams the answer. The session also holds the waits for the user's decisions on
 // approval cards and questions, which the loop asks for.
 
-import { AgentLoop, type Prepared, type Prompt, type SendOptions, type SessionClock, type SessionEvent, type ToolDecisionAnswer } from "./agentLoop";
+import {
+  AgentLoop,
+  type Prepared,
+  type Prompt,
+  type SendOptions,
+  type SessionClock,
+  type SessionEvent,
+  type ToolDecisionAnswer,
+} from "./agentLoop";
 import { pairEntries } from "./budget";
 import { StoppedError } from "./errors";
 import { REPLY_STILL_WRITTEN } from "./texts";
 import type { Attachment, ChatEntry, ModelAdapter, QuestionAnswer, Source } from "./types";
 
-export type { Permissions, Prepared, Prompt, RequireTool, SendOptions, SessionClock, SessionEvent, ToolDecisionAnswer } from "./agentLoop";
+export type {
+  Permissions,
+  Prepared,
+  Prompt,
+  RequireTool,
+  SendOptions,
+  SessionClock,
+  SessionEvent,
+  ToolDecisionAnswer,
+} from "./agentLoop";
 
 interface Waiting<T> {
   resolve(value: T): void;
@@ -99,7 +116,9 @@ export class ChatSession {
   }
 
   /** Waits for the user's decision on the card shown on the answer; a stop ends the wait. */
-  waitForDecision(signal: AbortSignal): Promise<{ answer: ToolDecisionAnswer; values: Record<string, unknown> | undefined }> {
+  waitForDecision(
+    signal: AbortSignal,
+  ): Promise<{ answer: ToolDecisionAnswer; values: Record<string, unknown> | undefined }> {
     return waitUntil(signal, (resolve) => {
       this.decision = { resolve };
     });

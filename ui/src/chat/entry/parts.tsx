@@ -142,7 +142,13 @@ export function DocumentPreview({ text }: { text: string }) {
     if (element) follow.current = element.scrollHeight - element.scrollTop - element.clientHeight <= 40;
   };
   return (
-    <div ref={box} role="region" aria-label="The document being written" className="document-preview" onScroll={onScroll}>
+    <div
+      ref={box}
+      role="region"
+      aria-label="The document being written"
+      className="document-preview"
+      onScroll={onScroll}
+    >
       <MarkdownView text={tail} streaming />
     </div>
   );
@@ -239,10 +245,24 @@ export interface Rating {
 export function RatingButtons({ entry, rating }: { entry: ChatEntry; rating: Rating }) {
   return (
     <>
-      <button type="button" className="icon-btn" aria-label="Good answer" title="Good answer" aria-pressed={entry.rating === "up"} onClick={() => rating.onRate("up")}>
+      <button
+        type="button"
+        className="icon-btn"
+        aria-label="Good answer"
+        title="Good answer"
+        aria-pressed={entry.rating === "up"}
+        onClick={() => rating.onRate("up")}
+      >
         <Icon name="up" />
       </button>
-      <button type="button" className="icon-btn" aria-label="Bad answer" title="Bad answer" aria-pressed={entry.rating === "down"} onClick={() => rating.onRate("down")}>
+      <button
+        type="button"
+        className="icon-btn"
+        aria-label="Bad answer"
+        title="Bad answer"
+        aria-pressed={entry.rating === "down"}
+        onClick={() => rating.onRate("down")}
+      >
         <Icon name="down" />
       </button>
     </>
@@ -257,7 +277,14 @@ function useTestDetails(entry: ChatEntry): () => Promise<string> {
 
 export function CopyTestDetails({ entry }: { entry: ChatEntry }) {
   const details = useTestDetails(entry);
-  return <CopyButton text={details} label="Copy test details: model, settings and timings" done="Copied test details" icon="link" />;
+  return (
+    <CopyButton
+      text={details}
+      label="Copy test details: model, settings and timings"
+      done="Copied test details"
+      icon="link"
+    />
+  );
 }
 
 export function WrongAnswerBanner({ entry, question }: { entry: ChatEntry; question?: string | undefined }) {

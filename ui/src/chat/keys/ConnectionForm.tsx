@@ -10,14 +10,7 @@ import {
   type ConnectionSettings,
   type ModelRegistry,
 } from "../models";
-import {
-  BEDROCK_REGIONS,
-  VERTEX_LOCATIONS,
-  defaultName,
-  keyFileProject,
-  modelNamesFrom,
-  startSettings,
-} from "./rules";
+import { BEDROCK_REGIONS, VERTEX_LOCATIONS, defaultName, keyFileProject, modelNamesFrom, startSettings } from "./rules";
 import { TEXT, addText, editText, signedInAs } from "./texts";
 
 type TextSetting = "baseUrl" | "region" | "projectId" | "accessKeyId";
@@ -343,7 +336,17 @@ function hintId(controlId: string): string {
 }
 
 /** A labelled control with its hint; a control with a hint names it as its description. */
-function Field({ id, label, hint, children }: { id: string; label: string; hint?: string | undefined; children: ReactNode }) {
+function Field({
+  id,
+  label,
+  hint,
+  children,
+}: {
+  id: string;
+  label: string;
+  hint?: string | undefined;
+  children: ReactNode;
+}) {
   return (
     <div className="keys-field">
       <label htmlFor={id}>{label}</label>

@@ -183,7 +183,9 @@ function serialise(block: Block): string {
 }
 
 const sameBlock = (a: BlockViewProps, b: BlockViewProps): boolean =>
-  a.streaming === b.streaming && a.caret === b.caret && (a.block === b.block || serialise(a.block) === serialise(b.block));
+  a.streaming === b.streaming &&
+  a.caret === b.caret &&
+  (a.block === b.block || serialise(a.block) === serialise(b.block));
 
 /** One block; drawn again only when it changed. */
 export const BlockView = memo(BlockContent, sameBlock);
@@ -210,7 +212,11 @@ function MarkdownContent({ text, streaming }: MarkdownViewProps) {
   const blocks = useMemo(() => parseMarkdown(text), [text]);
   return (
     <div className="md">
-      {blocks.length === 0 && streaming ? <StreamCaret /> : <BlockList blocks={blocks} streaming={streaming} caret={streaming} />}
+      {blocks.length === 0 && streaming ? (
+        <StreamCaret />
+      ) : (
+        <BlockList blocks={blocks} streaming={streaming} caret={streaming} />
+      )}
     </div>
   );
 }

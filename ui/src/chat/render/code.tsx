@@ -100,7 +100,15 @@ export function CodeBlock({ lang, code, open, note }: CodeBlockProps) {
   );
 }
 
-export function SourceToggle({ showing, onToggle, otherLabel }: { showing: boolean; onToggle: () => void; otherLabel: string }) {
+export function SourceToggle({
+  showing,
+  onToggle,
+  otherLabel,
+}: {
+  showing: boolean;
+  onToggle: () => void;
+  otherLabel: string;
+}) {
   return (
     <button type="button" className="link" aria-pressed={showing} onClick={onToggle}>
       {showing ? otherLabel : "Show source"}
@@ -158,7 +166,9 @@ export function DiagramBlock({ code, open }: DiagramBlockProps) {
   const result = !open && drawing?.source === code ? drawing : undefined;
   if (!result || !("svg" in result)) {
     const note =
-      result && "error" in result ? <p className="md-diagram-error">{"Couldn't draw this diagram: " + result.error}</p> : undefined;
+      result && "error" in result ? (
+        <p className="md-diagram-error">{"Couldn't draw this diagram: " + result.error}</p>
+      ) : undefined;
     return <CodeBlock lang="mermaid" code={code} open={open} note={note} />;
   }
   return (
