@@ -45,7 +45,8 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
   const waiting = pending !== null && pending.failed === undefined;
   const ready = actions.modelReady();
   // The chat answers, waits for the local model another chat uses, or a message waits for its model.
-  const busy = active !== undefined && (chats.isAnswering(active) || chats.waitsFor(active) !== undefined || waiting);
+  const answering = active !== undefined && chats.isAnswering(active);
+  const busy = active !== undefined && (answering || chats.waitsFor(active) !== undefined || waiting);
 
   return (
     <div className="workspace-area">
@@ -58,15 +59,20 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
             </div>
           </div>
           {showJump && (
-            <button
-              type="button"
-              className="jump-latest"
-              onClick={jump}
-              aria-label="Jump to the latest message"
-              title="Jump to the latest message"
-            >
-              <ArrowDownIcon />
-            </button>
+            // A line of no height between the thread and the composer, so the button floats just above
+            // the composer (and above the note of a waiting message) at any composer height.
+            <div className="jump-anchor">
+              <button
+                type="button"
+                className="jump-latest"
+                onClick={jump}
+                aria-label="Jump to the latest message"
+                title="Jump to the latest message"
+              >
+                <ArrowDownIcon />
+                {answering && <span>New text below</span>}
+              </button>
+            </div>
           )}
           {pending !== null && <PendingNote pending={pending} onDismiss={onDismissPending} />}
           {active?.loaded && (
