@@ -125,6 +125,14 @@ describe("the App root", () => {
     expect(screen.getByRole("button", { name: "Turn off Think" })).toBeTruthy();
   });
 
+  it("offers no example prompts in an empty chat without a usable model", async () => {
+    render(<App />);
+    const box = (await screen.findByRole("textbox", { name: "Message" })) as HTMLTextAreaElement;
+    // The examples type into the placeholder a character every 45 ms once they run.
+    await act(() => new Promise((resolve) => setTimeout(resolve, 600)));
+    expect(box.placeholder).toBe("Download a model to start chatting");
+  });
+
   it("sends a package lookup from the message box without a model", async () => {
     const backend = fakeBackend({ conversations_list: () => [], conversation_save_message: () => null });
     try {

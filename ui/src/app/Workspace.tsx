@@ -83,7 +83,8 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
               busy={busy}
               canSend={ready}
               placeholder={ready ? PLACEHOLDER_READY : PLACEHOLDER_NO_MODEL}
-              showExamples={empty}
+              // Examples only where one could be sent: a usable model, and no message waiting for one.
+              showExamples={empty && ready && pending === null}
               // Web search joins with the web access feature; until then the switch is not offered.
               webAvailable={false}
               meter={contextFigures(active, actions.contextTokens())}
