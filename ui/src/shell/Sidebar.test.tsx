@@ -169,4 +169,24 @@ describe("the settings navigation", () => {
     expect(screen.getByTestId("view").textContent).toBe('{"mode":"settings","page":"memory"}');
     expect(within(nav).getByRole("button", { name: "Memory" }).getAttribute("aria-current")).toBe("page");
   });
+
+  it("keeps the search text across a visit to the settings", async () => {
+    const user = userEvent.setup();
+    const sidebar = (view: View) => (
+      <Sidebar
+        chats={chats}
+        settingsPages={new Set(["appearance"])}
+        view={view}
+        setView={() => {}}
+        onHide={() => {}}
+        focusSearch={0}
+      />
+    );
+    const { rerender } = render(sidebar({ mode: "chat" }));
+    await user.type(screen.getByRole("searchbox", { name: "Search chats" }), "trip");
+    rerender(sidebar({ mode: "settings", page: "appearance" }));
+    expect(screen.queryByRole("searchbox", { name: "Search chats" })).toBeNull();
+    rerender(sidebar({ mode: "chat" }));
+    expect((screen.getByRole("searchbox", { name: "Search chats" }) as HTMLInputElement).value).toBe("trip");
+  });
 });

@@ -77,9 +77,16 @@ const PAGE_ICONS: Partial<Record<SettingsPage, () => ReactNode>> = {
 };
 
 export function Sidebar(props: SidebarProps) {
+  // Held here rather than in the chat navigation, so that a visit to the settings, which shows
+  // their navigation in its place, keeps it; hiding the sidebar clears it.
+  const [search, setSearch] = useState("");
   return (
     <aside className="sidebar">
-      {props.view.mode === "settings" ? <SettingsNavigation {...props} /> : <ChatsNavigation {...props} />}
+      {props.view.mode === "settings" ? (
+        <SettingsNavigation {...props} />
+      ) : (
+        <ChatsNavigation {...props} search={search} setSearch={setSearch} />
+      )}
       {props.footer}
     </aside>
   );
@@ -123,9 +130,14 @@ function SettingsNavigation({ view, setView, settingsPages }: SidebarProps) {
   );
 }
 
-function ChatsNavigation({ chats, projects, knowledgeBase, view, setView, onHide, focusSearch }: SidebarProps) {
+interface ChatsNavigationProps extends SidebarProps {
+  search: string;
+  setSearch: (search: string) => void;
+}
+
+function ChatsNavigation(props: ChatsNavigationProps) {
+  const { chats, projects, knowledgeBase, view, setView, onHide, focusSearch, search, setSearch } = props;
   useService(chats, projects);
-  const [search, setSearch] = useState("");
   const searchRef = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
