@@ -336,4 +336,21 @@ describe("the assistant's answer", () => {
       ),
     );
   });
+
+  it("reports a long question cut to 600 characters, never inside a character", async () => {
+    const openFeedback = vi.fn(() => true);
+    // 599 letters and then emoji: a cut by UTF-16 units would keep half of the first emoji.
+    const question = "a".repeat(599) + "😀".repeat(10);
+    show(
+      answer({ rating: "down", modelName: "M" }),
+      { rating: { onRate: () => {}, question } },
+      { openFeedback, testDetails: () => "DETAILS" },
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Tell us what was wrong" }));
+    await waitFor(() =>
+      expect(openFeedback).toHaveBeenCalledWith(
+        `This answer was wrong or unhelpful: \nQuestion: ${"a".repeat(599)}😀\n\nDETAILS`,
+      ),
+    );
+  });
 });

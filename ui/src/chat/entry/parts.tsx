@@ -1,5 +1,6 @@
 import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { MAX_MEMORY } from "../../data";
+import { cutCodePoints } from "../../lib/text";
 import { useClock } from "../../lib/useClock";
 import { useChatHost } from "../host";
 import { MarkdownView, useCopy } from "../render";
@@ -292,7 +293,7 @@ export function WrongAnswerBanner({ entry, question }: { entry: ChatEntry; quest
   const details = useTestDetails(entry);
   const report = async () => {
     const lines = ["This answer was wrong or unhelpful: "];
-    if (question) lines.push("Question: " + question.slice(0, 600));
+    if (question) lines.push("Question: " + cutCodePoints(question, 600));
     lines.push("", await details());
     await host.openFeedback(lines.join("\n"));
   };
