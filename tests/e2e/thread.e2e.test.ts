@@ -1,6 +1,7 @@
-// The way back to the newest text in the real window: while an answer streams, a reader who moved
-// up a little gets the "Jump to the latest message" button as soon as more text arrives below,
-// above the message box where it can be seen and clicked, and it takes the reader to the end.
+// The chat thread in the real window: its entries' spacing, and the way back to the newest text.
+// While an answer streams, a reader who moved up a little gets the "Jump to the latest message"
+// button as soon as more text arrives below, above the message box where it can be seen and
+// clicked, and it takes the reader to the end.
 
 import { createServer, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
@@ -124,8 +125,8 @@ async function until(page: Browser, check: (thread: Thread) => boolean, what: st
   return last!;
 }
 
-describe("jumping to the latest message", () => {
-  it("shows the button above the composer when text arrives below the reader, and jumps to the end", async () => {
+describe("the chat thread", () => {
+  it("spaces the entries, and shows the jump button above the composer when text arrives below the reader", async () => {
     const page = (browser = await openApp(inject("driverPort")));
     await openSettings(page, "Your API keys");
     await (await page.$('//button[normalize-space()="Add OpenAI-compatible"]')).click();
@@ -179,6 +180,14 @@ describe("jumping to the latest message", () => {
       { timeout: 20_000, timeoutMsg: "The end of the story did not arrive." },
     );
     await until(page, (thread) => thread.fromEnd < 40 && thread.button === null, "The thread did not follow the end of the story");
+
+    // The question and the answer stand 22 px apart.
+    const gaps = await inPage<number[]>(
+      page,
+      `const entries = [...document.querySelectorAll(".thread > .entry")].map((entry) => entry.getBoundingClientRect());
+       return entries.slice(1).map((entry, index) => Math.round(entry.top - entries[index].bottom));`,
+    );
+    expect(gaps).toEqual([22]);
 
     // Once the answer is written the button is the plain arrow.
     await inPage(page, `const scroll = document.querySelector(".chat-col .scroll"); scroll.scrollTop = 0;`);
