@@ -95,8 +95,15 @@ describe("history room", () => {
     [undefined, 4096, 2000, 100, true, 14000],
     // With tools on a small context the formula goes negative; half of what remains is given.
     [4096, 1024, 2000, 100, true, 3072 * 3 - 2100 - Math.floor((3072 * 3 - 2100) / 2)],
+    [4096, 2048, 1000, 3000, true, 2048 * 3 - 4000 - Math.floor((2048 * 3 - 4000) / 2)],
     // When even the message does not fit, the room stays negative.
     [4096, 1024, 9000, 500, true, 3072 * 3 - 9500 - 8000],
+    // A context that holds the tool-result reserve keeps all of it: a message that leaves less
+    // room than the reserve is too long, instead of cutting tool results to a sliver.
+    [8192, 4096, 3000, 2000, true, 4096 * 3 - 5000 - 8000],
+    [8192, 1024, 4000, 9000, true, 7168 * 3 - 13000 - 8000],
+    [16384, 4096, 3000, 30000, true, 12288 * 3 - 33000 - 8000],
+    [32768, 8192, 4000, 60000, true, 24576 * 3 - 64000 - 8000],
   ])("context %s, reserve %s, system %s, message %s, tools %s", (context, reserve, system, message, tools, room) => {
     expect(historyRoom(context, reserve, system, message, tools)).toBe(room);
   });
@@ -168,6 +175,20 @@ describe("the budget of a turn", () => {
     const sent = result.history.reduce((sum, message) => sum + message.content.length, 0);
     const room = historyRoom(4096, 1024, SYSTEM.length, "And the last one?".length, true);
     expect(sent).toBeLessThanOrEqual(0.65 * room);
+  });
+
+  it("refuses as too long a message that leaves an 8,192-token context less room than the tool results need", async () => {
+    const result = await budgetHistory({
+      entries: [],
+      historyFrom: 0,
+      contextTokens: 8192,
+      maxTokens: 2048,
+      systemPrompt: "s".repeat(3000),
+      message: "m".repeat(10_000),
+      toolsOffered: true,
+    });
+    expect(result.maxTokens).toBe(1536);
+    expect(result.tooLong).toBe(true);
   });
 
   it("still sends a short question on a 4,096-token context with tools", async () => {

@@ -171,9 +171,12 @@ export interface BudgetResult {
 }
 
 /**
- * The room for history when `reserve` tokens are kept for the answer. When the tool-result reserve
- * leaves nothing at all (a 4,096-token context with tools), the reserve shrinks to half of what
- * remains, so that a short question is still sent and tool results keep some room.
+ * The room for history when `reserve` tokens are kept for the answer. When the context cannot hold
+ * the tool-result reserve beside the system prompt and the answer even before the message (a
+ * 4,096-token context with tools), the reserve shrinks to half of what remains, so that a short
+ * question is still sent and tool results keep some room. On a context that can hold it, the
+ * reserve stands: a message too long for what is left is refused as too long, rather than sent
+ * with too little room for the tool results that follow.
  */
 export function historyRoom(
   contextTokens: number | undefined,
@@ -186,7 +189,8 @@ export function historyRoom(
   const raw = Math.floor((contextTokens - reserve) * CHARS_PER_TOKEN) - systemLength - messageLength;
   if (!toolsOffered) return raw;
   const room = raw - TOOL_RESULT_RESERVE;
-  if (room >= 0 || raw < 0) return room;
+  const roomBeforeMessage = room + messageLength;
+  if (room >= 0 || raw < 0 || roomBeforeMessage >= 0) return room;
   return raw - Math.floor(raw / 2);
 }
 
