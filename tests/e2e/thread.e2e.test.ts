@@ -170,16 +170,22 @@ describe("the chat thread", () => {
     expect(shownThread.button!.bottom).toBeLessThanOrEqual(shownThread.composerTop);
 
     await (await page.$("button.jump-latest")).click();
-    await until(page, (thread) => thread.fromEnd < 40 && thread.button === null, "The button did not take the thread to its end");
-
-    // Followed again: the rest of the answer keeps the thread at its end.
+    // Text that arrives while the jump scrolls down is followed as well.
     story.more(lines(81, 90));
-    story.finish();
     await page.waitUntil(
       () => inPage<boolean>(page, `return document.querySelector('[role="log"]').innerText.includes("Line 90 of");`),
-      { timeout: 20_000, timeoutMsg: "The end of the story did not arrive." },
+      { timeout: 20_000, timeoutMsg: "The rest of the story did not arrive." },
     );
-    await until(page, (thread) => thread.fromEnd < 40 && thread.button === null, "The thread did not follow the end of the story");
+    await until(
+      page,
+      (thread) => thread.fromEnd < 40 && thread.button === null,
+      "The button did not take the thread to the end of the new text",
+    );
+    story.finish();
+    await page.waitUntil(
+      () => inPage<boolean>(page, `return document.querySelector(".composer button.stop") === null;`),
+      { timeout: 20_000, timeoutMsg: "The answer did not finish." },
+    );
 
     // The question and the answer stand 22 px apart.
     const gaps = await inPage<number[]>(
