@@ -1,11 +1,29 @@
 import js from "@eslint/js";
+import { createNodeResolver, importX } from "eslint-plugin-import-x";
 import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
 
+// The features of the page. Each is reached from outside only through its public entry, its
+// index.ts, so that a feature can rearrange its own files without breaking another one. The stand-ins
+// in a feature's testing/ folders are public too, for the tests of the features that use it.
+const features = ["chat", "data", "local", "shell"];
 // Shared code (the page library, helpers, components) must not reach into the application or its
 // features, so that imports run one way: app -> features -> shared.
-const sharedFolders = ["src/bridge/**", "src/lib/**", "src/components/**"];
+const shared = ["bridge", "lib", "components"];
+
+const featureZones = features.map((feature) => ({
+  target: [...features.filter((other) => other !== feature), "app"].map((other) => `./src/${other}/**`),
+  from: `./src/${feature}/**`,
+  except: [`./src/${feature}/index.{ts,tsx}`, `./src/${feature}/**/testing/**`],
+  message: `Reach the ${feature} feature through its index.ts.`,
+}));
+
+const sharedZones = shared.map((folder) => ({
+  target: `./src/${folder}/**`,
+  from: [...features, "app"].map((other) => `./src/${other}/**`),
+  message: "Shared code must not import the application or a feature.",
+}));
 
 export default tseslint.config(
   { ignores: ["dist"] },
@@ -13,21 +31,20 @@ export default tseslint.config(
     files: ["**/*.{ts,tsx}"],
     extends: [js.configs.recommended, ...tseslint.configs.recommended],
     languageOptions: { ecmaVersion: 2022, globals: globals.browser },
-    plugins: { "react-hooks": reactHooks },
+    plugins: { "react-hooks": reactHooks, "import-x": importX },
+    settings: {
+      // The import rules read the files an import leads to, so they parse TypeScript as the linter does.
+      "import-x/extensions": [".ts", ".tsx", ".js"],
+      "import-x/parsers": { "@typescript-eslint/parser": [".ts", ".tsx"] },
+      "import-x/resolver-next": [createNodeResolver({ extensions: [".ts", ".tsx", ".js"] })],
+    },
     rules: {
       ...reactHooks.configs.recommended.rules,
       // The call channel rejects with the error text itself, a string, as the backend sends it.
       "no-throw-literal": "off",
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
-    },
-  },
-  {
-    files: sharedFolders,
-    rules: {
-      "no-restricted-imports": [
-        "error",
-        { patterns: [{ group: ["**/app/**", "**/app"], message: "Shared code must not import the application." }] },
-      ],
+      "import-x/no-restricted-paths": ["error", { zones: [...featureZones, ...sharedZones] }],
+      "import-x/no-cycle": "error",
     },
   },
 );

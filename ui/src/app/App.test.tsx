@@ -83,7 +83,11 @@ describe("the App root", () => {
           role: "assistant",
           display: answer,
           content: answer,
-          meta: JSON.stringify({ status: "done", modelName: "Model M", sources: [{ n: 3, title: "Units", url: "https://units.example/inch" }] }),
+          meta: JSON.stringify({
+            status: "done",
+            modelName: "Model M",
+            sources: [{ n: 3, title: "Units", url: "https://units.example/inch" }],
+          }),
         },
       ],
     });
@@ -98,7 +102,10 @@ describe("the App root", () => {
       expect(within(thread).getByText("Units").closest("ol")).not.toBeNull();
       expect(thread.querySelector(".answer-footer")?.textContent).toBe("Model M");
       const regenerate = within(thread).getByRole("button", { name: "Regenerate" });
-      expect([regenerate.hasAttribute("disabled"), regenerate.getAttribute("title")]).toEqual([true, "Load a model first"]);
+      expect([regenerate.hasAttribute("disabled"), regenerate.getAttribute("title")]).toEqual([
+        true,
+        "Load a model first",
+      ]);
       expect(within(thread).queryByRole("button", { name: "Edit and resend" })).toBeNull();
     } finally {
       backend.stop();
@@ -116,6 +123,14 @@ describe("the App root", () => {
     await user.click(screen.getByRole("button", { name: "More options" }));
     await user.click(screen.getByRole("menuitemcheckbox", { name: /^Think/ }));
     expect(screen.getByRole("button", { name: "Turn off Think" })).toBeTruthy();
+  });
+
+  it("offers no example prompts in an empty chat without a usable model", async () => {
+    render(<App />);
+    const box = (await screen.findByRole("textbox", { name: "Message" })) as HTMLTextAreaElement;
+    // The examples type into the placeholder a character every 45 ms once they run.
+    await act(() => new Promise((resolve) => setTimeout(resolve, 600)));
+    expect(box.placeholder).toBe("Download a model to start chatting");
   });
 
   it("sends a package lookup from the message box without a model", async () => {

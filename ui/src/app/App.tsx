@@ -4,9 +4,14 @@
 
 import { useEffect, useState, type ReactNode } from "react";
 import { inShell } from "../bridge";
-import { dropUnknownCitations, linkSourceMentions, renumberCitations } from "../chat/engine";
-import { ChatHostProvider, type ChatHost } from "../chat/host";
-import { ApiKeysPage } from "../chat/keys";
+import {
+  ApiKeysPage,
+  ChatHostProvider,
+  dropUnknownCitations,
+  linkSourceMentions,
+  renumberCitations,
+  type ChatHost,
+} from "../chat";
 import { SidebarIcon } from "../components/icons";
 import { showToast, Toasts } from "../components/toasts";
 import { errorText, localTimes } from "../lib/errors";
@@ -40,12 +45,17 @@ const chatHost: Partial<ChatHost> = {
   citations: { drop: dropUnknownCitations, renumber: renumberCitations, linkMentions: linkSourceMentions },
 };
 
-function settingsPages(services: Services, setView: (view: View) => void): Partial<Record<SettingsPage, () => ReactNode>> {
+function settingsPages(
+  services: Services,
+  setView: (view: View) => void,
+): Partial<Record<SettingsPage, () => ReactNode>> {
   return {
     appearance: () => <AppearancePage />,
     memory: () => <MemoryPage memory={services.memory} />,
     permissions: () => <PermissionsPage approvals={services.permissions} />,
-    cloud: () => <ApiKeysPage registry={services.choice} onOpenMemory={() => setView({ mode: "settings", page: "memory" })} />,
+    cloud: () => (
+      <ApiKeysPage registry={services.choice} onOpenMemory={() => setView({ mode: "settings", page: "memory" })} />
+    ),
   };
 }
 
@@ -61,7 +71,7 @@ export function App() {
   });
   const [view, setView] = useState<View>({ mode: "chat" });
   const [pages] = useState(() => settingsPages(services, setView));
-  const [actions] = useState(() => chatActions(services.store, services.chatModel));
+  const [actions] = useState(() => chatActions(services.chats, services.chatModel));
   const [sidebarHidden, setSidebarHidden] = useState(narrowWindow);
   const [focusSearch, setFocusSearch] = useState(0);
   const [pending, setPending] = useState<PendingSend | null>(null);
@@ -109,7 +119,7 @@ export function App() {
       <div className="shell">
         {!hidden && (
           <Sidebar
-            chats={services.store}
+            chats={services.chats}
             settingsPages={new Set(Object.keys(pages) as SettingsPage[])}
             view={view}
             setView={setView}
@@ -132,7 +142,7 @@ export function App() {
           )}
           {view.mode === "chat" && (
             <Workspace
-              chats={services.store}
+              chats={services.chats}
               choice={services.choice}
               actions={actions}
               pending={pending}

@@ -2,10 +2,17 @@
 // panel beside it.
 
 import { useState } from "react";
-import { Composer, PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY } from "../chat/composer";
-import { ONE_AT_A_TIME, type ChatList, type ChatRecord } from "../chat/engine";
-import { ChatEntryView, type Turn } from "../chat/entry";
-import type { ModelRegistry } from "../chat/models";
+import {
+  ChatEntryView,
+  Composer,
+  ONE_AT_A_TIME,
+  PLACEHOLDER_NO_MODEL,
+  PLACEHOLDER_READY,
+  type ChatList,
+  type ChatRecord,
+  type ModelRegistry,
+  type Turn,
+} from "../chat";
 import { ArrowDownIcon } from "../components/icons";
 import { useService } from "../lib/useService";
 import { ModelPicker } from "../local";
@@ -38,8 +45,8 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
   const waiting = pending !== null && pending.failed === undefined;
   const ready = actions.modelReady();
   // The chat answers, waits for the local model another chat uses, or a message waits for its model.
-  const busy =
-    active !== undefined && (chats.isAnswering(active) || chats.waitsFor(active) !== undefined || waiting);
+  const answering = active !== undefined && chats.isAnswering(active);
+  const busy = active !== undefined && (answering || chats.waitsFor(active) !== undefined || waiting);
 
   return (
     <div className="workspace-area">
@@ -52,9 +59,20 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
             </div>
           </div>
           {showJump && (
-            <button type="button" className="jump-latest" onClick={jump} aria-label="Jump to the latest message" title="Jump to the latest message">
-              <ArrowDownIcon />
-            </button>
+            // A line of no height between the thread and the composer, so the button floats just above
+            // the composer (and above the note of a waiting message) at any composer height.
+            <div className="jump-anchor">
+              <button
+                type="button"
+                className="jump-latest"
+                onClick={jump}
+                aria-label="Jump to the latest message"
+                title="Jump to the latest message"
+              >
+                <ArrowDownIcon />
+                {answering && <span>New text below</span>}
+              </button>
+            </div>
           )}
           {pending !== null && <PendingNote pending={pending} onDismiss={onDismissPending} />}
           {active?.loaded && (
@@ -65,7 +83,8 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
               busy={busy}
               canSend={ready}
               placeholder={ready ? PLACEHOLDER_READY : PLACEHOLDER_NO_MODEL}
-              showExamples={empty}
+              // Examples only where one could be sent: a usable model, and no message waiting for one.
+              showExamples={empty && ready && pending === null}
               // Web search joins with the web access feature; until then the switch is not offered.
               webAvailable={false}
               meter={contextFigures(active, actions.contextTokens())}

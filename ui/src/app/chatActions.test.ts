@@ -1,6 +1,6 @@
 /** @vitest-environment happy-dom */
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ChatList, memoryConversationStore, ONE_AT_A_TIME } from "../chat/engine";
+import { ChatList, memoryConversationStore, ONE_AT_A_TIME } from "../chat";
 import { ScriptedModel } from "../chat/engine/testing/scriptedModel";
 import { chatActions, CONTINUE_ANSWER } from "./chatActions";
 
@@ -31,13 +31,19 @@ describe("sending from the chat view", () => {
     const alert = alerts();
     let release = (): void => undefined;
     const hold = new Promise<void>((resolve) => (release = resolve));
-    const model = new ScriptedModel([{ text: "First answer." }, { text: "Slow answer.", hold }], { kind: "local", id: "gemma" });
+    const model = new ScriptedModel([{ text: "First answer." }, { text: "Slow answer.", hold }], {
+      kind: "local",
+      id: "gemma",
+    });
     const chats = new ChatList(() => model, memoryConversationStore());
     await chats.ready;
     const actions = chatActions(chats, () => model);
 
     await actions.send("Hello there, what is new?");
-    expect(chats.active?.session.entries.map((entry) => entry.content)).toEqual(["Hello there, what is new?", "First answer."]);
+    expect(chats.active?.session.entries.map((entry) => entry.content)).toEqual([
+      "Hello there, what is new?",
+      "First answer.",
+    ]);
 
     // The same local model answers in another chat: this one has to wait its turn.
     const answering = actions.redo();

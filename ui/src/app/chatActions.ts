@@ -3,7 +3,7 @@
 // ready for the chat. Without one nothing is sent and the user is told so in the chat list's own
 // words; a send the list refuses shows its sentence.
 
-import type { ChatList, ModelResolver, SendInput } from "../chat/engine";
+import type { ChatList, ModelResolver, SendInput } from "../chat";
 import { showAlert } from "../components/dialogs";
 import { errorText } from "../lib/errors";
 

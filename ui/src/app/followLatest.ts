@@ -29,35 +29,43 @@ export function useFollowLatest(chatId: string | null): FollowLatest {
   // The button belongs to the chat it was shown for; another chat starts without it.
   const showJump = jumpFor === chatId;
 
-  const stick = useCallback(() => {
+  // The button is re-evaluated on scroll and whenever the text grows or shrinks, so that text that
+  // arrives while the reader is further up shows it without the reader moving.
+  const evaluate = useCallback(
+    (element: HTMLElement) => setJumpFor(distanceFromEnd(element) > SHOW_JUMP_PX ? chatId : undefined),
+    [chatId],
+  );
+
+  const follow = useCallback(() => {
     const element = scroller.current;
-    if (element && atBottom.current) element.scrollTop = element.scrollHeight;
-  }, []);
+    if (!element) return;
+    if (atBottom.current) element.scrollTop = element.scrollHeight;
+    evaluate(element);
+  }, [evaluate]);
 
   useEffect(() => {
     atBottom.current = true;
   }, [chatId]);
 
   // After every render.
-  useLayoutEffect(stick);
+  useLayoutEffect(follow);
 
   useEffect(() => {
     const element = content.current;
     const outer = scroller.current;
     if (typeof ResizeObserver === "undefined" || !element || !outer) return;
-    const observer = new ResizeObserver(stick);
+    const observer = new ResizeObserver(follow);
     observer.observe(element);
     observer.observe(outer);
     return () => observer.disconnect();
-  }, [stick]);
+  }, [follow]);
 
   const onScroll = useCallback(() => {
     const element = scroller.current;
     if (!element) return;
-    const distance = distanceFromEnd(element);
-    atBottom.current = distance < AT_BOTTOM_PX;
-    setJumpFor(distance > SHOW_JUMP_PX ? chatId : undefined);
-  }, [chatId]);
+    atBottom.current = distanceFromEnd(element) < AT_BOTTOM_PX;
+    evaluate(element);
+  }, [evaluate]);
 
   const jump = useCallback(() => {
     const element = scroller.current;

@@ -3,8 +3,15 @@
 // settings pages are absent; each takes its numbered place when it is added.
 
 import { inShell } from "../bridge";
-import { ChatList, defaultConversationStore, PermissionStore, setAnsweringTest, type ModelResolver } from "../chat/engine";
-import { ModelRegistry, type LocalModels } from "../chat/models";
+import {
+  ChatList,
+  defaultConversationStore,
+  ModelRegistry,
+  PermissionStore,
+  setAnsweringTest,
+  type LocalModels,
+  type ModelResolver,
+} from "../chat";
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
 
 export interface Services {
@@ -22,7 +29,7 @@ export interface Services {
   // 15 connectors                      16 projects          17 data (knowledge base)
   // 18 the background work switch      19 browser (browser panel, in the shell only)
   /** 20: the chat list. */
-  store: ChatList;
+  chats: ChatList;
   /** 21 */
   permissions: PermissionStore;
 }
@@ -48,18 +55,18 @@ export function createServices(): Services {
 
   // The conversation commands inside the app, chats kept in this page elsewhere. The list reads
   // the saved chats as it is made.
-  const store = new ChatList(chatModel, defaultConversationStore(), {
+  const chats = new ChatList(chatModel, defaultConversationStore(), {
     forgetModel: (chatId) => choice.forgetChat(chatId),
   });
-  setAnsweringTest((modelId) => store.answeringOn(modelId));
-  choice.activeChat = () => store.activeId;
+  setAnsweringTest((modelId) => chats.answeringOn(modelId));
+  choice.activeChat = () => chats.activeId;
 
   const permissions = new PermissionStore();
-  store.permissions = permissions;
-  // The browser panel, once it exists, becomes the store's `browser`, which forgets revoked sites.
+  chats.permissions = permissions;
+  // The browser panel, once it exists, becomes the chat list's `browser`, which forgets revoked sites.
 
   // The connections come from the backend; outside the app there are none to read.
   if (shell) void choice.init();
 
-  return { choice, chatModel, memory, store, permissions };
+  return { choice, chatModel, memory, chats, permissions };
 }

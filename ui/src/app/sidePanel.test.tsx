@@ -43,7 +43,12 @@ describe("the side panel's width", () => {
   it("moves by 5 with the arrow keys, stops at the ends and is saved when the key is let go", () => {
     localStorage.setItem("vl.browserWidth", "70");
     render(
-      <WorkspaceRow tabs={["browser", "changes"]} picked="changes" onPick={() => {}} content={(tab) => `showing ${tab}`}>
+      <WorkspaceRow
+        tabs={["browser", "changes"]}
+        picked="changes"
+        onPick={() => {}}
+        content={(tab) => `showing ${tab}`}
+      >
         <div>chat</div>
       </WorkspaceRow>,
     );

@@ -64,9 +64,13 @@ describe("invoke", () => {
     const { requests } = fakeBackend(json({ ok: true }));
     const channel = new Channel<string>();
 
-    const answer = await invoke("cloud_chat", { request: { text: "hi" }, onChunk: channel }, {
-      headers: { "x-id": "7" },
-    });
+    const answer = await invoke(
+      "cloud_chat",
+      { request: { text: "hi" }, onChunk: channel },
+      {
+        headers: { "x-id": "7" },
+      },
+    );
 
     expect(answer).toEqual({ ok: true });
     const [request] = requests;
@@ -118,10 +122,26 @@ describe("invoke", () => {
   });
 
   it.each([
-    ["the error text of a failed command", new Response("Command foo not found", { status: 500 }), "Command foo not found"],
-    ["a sentence for an error without text", new Response("", { status: 404 }), "The call to foo failed with status 404."],
-    ["a sentence for malformed JSON", new Response("{", { headers: { "Content-Type": "application/json" } }), "The app answered foo with malformed JSON."],
-    ["a sentence when the app cannot be reached", new TypeError("Load failed"), "The call to foo could not reach the app: Load failed"],
+    [
+      "the error text of a failed command",
+      new Response("Command foo not found", { status: 500 }),
+      "Command foo not found",
+    ],
+    [
+      "a sentence for an error without text",
+      new Response("", { status: 404 }),
+      "The call to foo failed with status 404.",
+    ],
+    [
+      "a sentence for malformed JSON",
+      new Response("{", { headers: { "Content-Type": "application/json" } }),
+      "The app answered foo with malformed JSON.",
+    ],
+    [
+      "a sentence when the app cannot be reached",
+      new TypeError("Load failed"),
+      "The call to foo could not reach the app: Load failed",
+    ],
   ])("rejects with %s", async (_, answer, expected) => {
     fakeBackend(answer);
     await expect(invoke("foo", {})).rejects.toBe(expected);

@@ -204,11 +204,7 @@ async function readAnswer(name: string, response: Response): Promise<unknown> {
  * this call has reached the channel's handler. It rejects with a string: the command's own error
  * text, or a sentence when the app cannot be reached.
  */
-export async function invoke<T = unknown>(
-  name: string,
-  args?: InvokeArgs,
-  options?: InvokeOptions,
-): Promise<T> {
+export async function invoke<T = unknown>(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
   if (!inShell()) throw OUTSIDE_APP_ERROR;
 
   const { body, contentType } = await requestBody(args);

@@ -50,5 +50,9 @@ export function installAnswerProbe(): void {
       holder.remove();
     },
   };
-  Object.defineProperty(globalThis, "__talvoriaAnswer", { value: Object.freeze(probe), writable: false, configurable: false });
+  Object.defineProperty(globalThis, "__talvoriaAnswer", {
+    value: Object.freeze(probe),
+    writable: false,
+    configurable: false,
+  });
 }

@@ -7,6 +7,7 @@ import { getAppVersion, inShell, openUrl } from "../bridge";
 import { messageOf } from "../lib/errors";
 import { productName } from "../lib/product";
 import type { Attachment, ChatEntry, Source } from "./engine";
+import { testDetails, type AboutApp } from "./entry/testDetails";
 
 /** The chat engine's citation functions that prepare a finished answer's text. */
 export interface Citations {
@@ -45,7 +46,7 @@ export interface ChatHost {
   /** The running version, or undefined when it cannot be read. */
   appVersion(): Promise<string | undefined>;
   /** The test details of an answer: model, settings and timings. */
-  testDetails(entry: ChatEntry, about: { name: string; version: string | undefined; platform: string }): string;
+  testDetails(entry: ChatEntry, about: AboutApp): string;
   /** Opens the feedback form with the given text; false when it is already open. */
   openFeedback(text: string): boolean | Promise<boolean>;
   citations: Citations;
@@ -75,10 +76,7 @@ export const defaultChatHost: ChatHost = {
       return undefined;
     }
   },
-  testDetails(entry, about) {
-    const head = about.version ? `${about.name} ${about.version}` : about.name;
-    return [`${head} · ${about.platform}`, `Model: ${entry.modelName ?? "unknown"}${entry.cloud ? " · cloud" : ""}`].join("\n");
-  },
+  testDetails,
   openFeedback: () => false,
   citations: {
     drop: (text) => text,

@@ -66,7 +66,10 @@ export const MAX_MEMORY = 500;
 // The backend's rules for a memory's text: whitespace runs become one space, at most 500
 // characters.
 function cleanText(text: string): string {
-  const cleaned = text.split(/\s+/u).filter((piece) => piece !== "").join(" ");
+  const cleaned = text
+    .split(/\s+/u)
+    .filter((piece) => piece !== "")
+    .join(" ");
   if (cleaned === "") throw "A memory can't be empty";
   if (codePointLength(cleaned) > MAX_MEMORY) throw `A memory can be at most ${MAX_MEMORY} characters`;
   return cleaned;
@@ -150,7 +153,5 @@ export function inMemoryMemoryCommands(): MemoryCommands {
 
 /** Pinned first, then the most recently updated, then the highest id. */
 export function sortMemories(memories: Memory[]): Memory[] {
-  return [...memories].sort(
-    (a, b) => Number(b.pinned) - Number(a.pinned) || b.updatedAt - a.updatedAt || b.id - a.id,
-  );
+  return [...memories].sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.updatedAt - a.updatedAt || b.id - a.id);
 }

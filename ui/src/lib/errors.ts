@@ -44,6 +44,15 @@ export function messageOf(failure: unknown): string {
   return String(failure);
 }
 
+/**
+ * The sentence a failure carries as it came (the backend words its own), or `fallback` when it
+ * carries no text.
+ */
+export function errorSentence(failure: unknown, fallback: string): string {
+  const message = messageOf(failure);
+  return message.trim() !== "" ? message : fallback;
+}
+
 function cleanMessage(failure: unknown): string {
   let message = messageOf(failure).split(/\r?\n/, 1)[0] ?? "";
   message = message.replace(/^(?:\w*error|Exception):\s*/i, "");

@@ -12,7 +12,11 @@ import {
 describe("model links", () => {
   it.each([
     ["the release scheme", "talvoria://models/huggingface/acme/tiny-model", "acme/tiny-model"],
-    ["any case, a trailing slash, the dev scheme", "talvoria-dev://Models/HuggingFace/acme/Tiny.Model_2/", "acme/Tiny.Model_2"],
+    [
+      "any case, a trailing slash, the dev scheme",
+      "talvoria-dev://Models/HuggingFace/acme/Tiny.Model_2/",
+      "acme/Tiny.Model_2",
+    ],
     ["the test scheme", "talvoria-test://models/huggingface/a/b", "a/b"],
     ["only an owner", "talvoria://models/huggingface/acme", null],
     ["one part too many", "talvoria://models/huggingface/acme/model/extra", null],
@@ -42,21 +46,36 @@ describe("the open link", () => {
 
 describe("install links", () => {
   const base64url = (bytes: Uint8Array) =>
-    btoa(String.fromCharCode(...bytes)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+    btoa(String.fromCharCode(...bytes))
+      .replace(/\+/g, "-")
+      .replace(/\//g, "_")
+      .replace(/=+$/, "");
   const config = (value: unknown) => base64url(new TextEncoder().encode(JSON.stringify(value)));
   const server = { url: "https://mcp.example.com/mcp", note: "é ✓ ?>>" };
   const encoded = config(server);
 
   it.each([
     ["a server with its name", `talvoria://install-mcp?name=Docs&config=${encoded}`, { name: "Docs", server }],
-    ["the name defaults to server", `talvoria-test://install-mcp/?config=${config({ command: "x" })}`, { name: "server", server: { command: "x" } }],
+    [
+      "the name defaults to server",
+      `talvoria-test://install-mcp/?config=${config({ command: "x" })}`,
+      { name: "server", server: { command: "x" } },
+    ],
     ["not an address", "install mcp", { error: INSTALL_LINK_UNREADABLE }],
     ["another scheme", `https://install-mcp?config=${encoded}`, { error: INSTALL_LINK_OTHER }],
     ["another target", `talvoria://install/mcp?config=${encoded}`, { error: INSTALL_LINK_OTHER }],
     ["no config", "talvoria://install-mcp?name=Docs", { error: INSTALL_LINK_EMPTY }],
     ["config that is not Base64url", "talvoria://install-mcp?config=%%%", { error: INSTALL_LINK_BAD_CONFIG }],
-    ["config that is not JSON", `talvoria://install-mcp?config=${btoa("not json")}`, { error: INSTALL_LINK_BAD_CONFIG }],
-    ["config that is not UTF-8", `talvoria://install-mcp?config=${base64url(new Uint8Array([0xff, 0xfe, 0x22]))}`, { error: INSTALL_LINK_BAD_CONFIG }],
+    [
+      "config that is not JSON",
+      `talvoria://install-mcp?config=${btoa("not json")}`,
+      { error: INSTALL_LINK_BAD_CONFIG },
+    ],
+    [
+      "config that is not UTF-8",
+      `talvoria://install-mcp?config=${base64url(new Uint8Array([0xff, 0xfe, 0x22]))}`,
+      { error: INSTALL_LINK_BAD_CONFIG },
+    ],
   ])("%s", (_name, link, expected) => {
     expect(readInstallLink(link)).toEqual(expected);
   });

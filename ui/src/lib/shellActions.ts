@@ -35,7 +35,10 @@ export function onAppMenu(callback: (item: AppMenuItem) => void): UnlistenFn {
  * On Linux, calls `action` for Ctrl+Q (without ⌘, Alt or Shift) and keeps the key from doing
  * anything else; elsewhere does nothing. Returns the function that stops listening.
  */
-export function bindQuitKey(action: () => void, target: Pick<Window, "addEventListener" | "removeEventListener"> = window): () => void {
+export function bindQuitKey(
+  action: () => void,
+  target: Pick<Window, "addEventListener" | "removeEventListener"> = window,
+): () => void {
   if (!onLinux()) return () => {};
   const onKey = (event: KeyboardEvent) => {
     if (!event.ctrlKey || event.metaKey || event.altKey || event.shiftKey) return;

@@ -10,7 +10,7 @@ import {
   type Connection,
   type ConnectionKind,
   type LocalModels,
-} from "../chat/models";
+} from "../chat";
 import { fakeShell, gate, type FakeShell } from "../chat/models/testing/shell";
 import { ModelPicker, type ModelPickerProps } from "./ModelPicker";
 

@@ -2,7 +2,7 @@
 // models of the user's connections, searchable and grouped by where they run.
 
 import { useCallback, useLayoutEffect, useRef, useState, type RefObject } from "react";
-import type { ModelRegistry } from "../chat/models";
+import type { ModelRegistry } from "../chat";
 import { useMenuKeys } from "../components/useMenuKeys";
 import { useService } from "../lib/useService";
 import { MakerTile } from "./makerTile";

@@ -22,7 +22,9 @@ it("starts on the saved theme and applies a choice at once", async () => {
   expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
   expect(localStorage.getItem("vl.theme")).toBe("dark");
 
-  await user.click(screen.getByRole("radio", { name: /^Match Windows/ }));
+  // The Linux edition names the system, not Windows.
+  expect(screen.queryByRole("radio", { name: /Windows/ })).toBeNull();
+  await user.click(screen.getByRole("radio", { name: /^Match system/ }));
   expect(document.documentElement.hasAttribute("data-theme")).toBe(false);
   expect(localStorage.getItem("vl.theme")).toBe("system");
 });

@@ -1,8 +1,9 @@
 import { useState } from "react";
 import { applyTheme, readTheme, type ThemeChoice } from "../lib/theme";
 
+// This is the Linux edition: the system's own theme is "system", not the "Windows" of that edition.
 const CHOICES: ReadonlyArray<{ value: ThemeChoice; label: string; hint: string }> = [
-  { value: "system", label: "Match Windows", hint: "Light or dark, following your system setting" },
+  { value: "system", label: "Match system", hint: "Light or dark, following your system setting" },
   { value: "light", label: "Light", hint: "Always light" },
   { value: "dark", label: "Dark", hint: "Always dark" },
 ];

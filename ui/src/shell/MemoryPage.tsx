@@ -64,7 +64,11 @@ export function MemoryPage({ memory }: { memory: UserMemory }) {
 
       <div className="switches">
         <label className="switch">
-          <input type="checkbox" checked={memory.enabled} onChange={(event) => void memory.setEnabled(event.target.checked)} />
+          <input
+            type="checkbox"
+            checked={memory.enabled}
+            onChange={(event) => void memory.setEnabled(event.target.checked)}
+          />
           <span>
             <strong>Use memory in chats</strong>
             <span className="muted"> · When off, saved memories are kept but not used, and nothing new is saved.</span>

@@ -2,7 +2,7 @@
 import { cleanup, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { PermissionStore } from "../chat/engine";
+import { PermissionStore } from "../chat";
 import { PermissionsPage } from "./PermissionsPage";
 
 afterEach(() => {
@@ -58,7 +58,11 @@ describe("the permissions page", () => {
     const user = userEvent.setup();
     render(<PermissionsPage approvals={approvals} />);
     const card = screen.getByRole("region", { name: "Websites in the browser" });
-    expect(within(card).getAllByRole("listitem").map((item) => item.firstChild?.textContent)).toEqual(["a.org", "b.org"]);
+    expect(
+      within(card)
+        .getAllByRole("listitem")
+        .map((item) => item.firstChild?.textContent),
+    ).toEqual(["a.org", "b.org"]);
     await user.click(within(within(card).getAllByRole("listitem")[0]!).getByRole("button", { name: "Remove" }));
     expect(revoked).toHaveBeenCalledWith("a.org");
     expect(within(card).getAllByRole("listitem")).toHaveLength(1);

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { PERMISSIONS_PAGE as TEXT, permissionRows, type PermissionStore } from "../chat/engine";
+import { PERMISSIONS_PAGE as TEXT, permissionRows, type PermissionStore } from "../chat";
 import { askConfirm } from "../components/dialogs";
 import { useBusyAction } from "../components/useBusyAction";
 import type { Observable } from "../lib/service";

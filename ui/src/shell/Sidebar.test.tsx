@@ -3,7 +3,7 @@ import { cleanup, render, screen, waitFor, within } from "@testing-library/react
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ChatList, memoryConversationStore, type ConversationStore } from "../chat/engine";
+import { ChatList, memoryConversationStore, type ConversationStore } from "../chat";
 import { Sidebar, type SidebarProjectList } from "./Sidebar";
 import type { View } from "./view";
 
@@ -56,8 +56,12 @@ describe("the chat list in the sidebar", () => {
   it("groups saved chats by date and leaves project chats out", () => {
     render(<Harness />);
     const list = screen.getByRole("navigation", { name: "Chats" });
-    expect(within(within(list).getByRole("region", { name: "Today" })).getByRole("button", { name: "Trip planning" })).toBeTruthy();
-    expect(within(within(list).getByRole("region", { name: "Older" })).getByRole("button", { name: "Old notes" })).toBeTruthy();
+    expect(
+      within(within(list).getByRole("region", { name: "Today" })).getByRole("button", { name: "Trip planning" }),
+    ).toBeTruthy();
+    expect(
+      within(within(list).getByRole("region", { name: "Older" })).getByRole("button", { name: "Old notes" }),
+    ).toBeTruthy();
     expect(within(list).queryByRole("button", { name: "Budget for the trip" })).toBeNull();
     // The new, unsaved chat is not listed.
     expect(within(list).queryByRole("button", { name: "New chat" })).toBeNull();
@@ -136,7 +140,11 @@ describe("the chat list in the sidebar", () => {
     const projects = {
       version: 0,
       subscribe: () => () => {},
-      projects: Array.from({ length: 7 }, (_, index) => ({ id: `p${index}`, name: `Project ${index}`, path: `/work/p${index}` })),
+      projects: Array.from({ length: 7 }, (_, index) => ({
+        id: `p${index}`,
+        name: `Project ${index}`,
+        path: `/work/p${index}`,
+      })),
     };
     chats.create("p1");
     render(<Harness projects={projects} />);
@@ -151,14 +159,34 @@ describe("the settings navigation", () => {
     const user = userEvent.setup();
     render(<Harness start={{ mode: "settings", page: "appearance" }} />);
     const nav = screen.getByRole("navigation", { name: "Settings" });
-    expect(within(nav).getAllByRole("button").map((button) => button.textContent)).toEqual([
-      "Appearance",
-      "Memory",
-      "Permissions",
-    ]);
+    expect(
+      within(nav)
+        .getAllByRole("button")
+        .map((button) => button.textContent),
+    ).toEqual(["Appearance", "Memory", "Permissions"]);
     expect(within(nav).getByRole("region", { name: "General" })).toBeTruthy();
     await user.click(within(nav).getByRole("button", { name: "Memory" }));
     expect(screen.getByTestId("view").textContent).toBe('{"mode":"settings","page":"memory"}');
     expect(within(nav).getByRole("button", { name: "Memory" }).getAttribute("aria-current")).toBe("page");
+  });
+
+  it("keeps the search text across a visit to the settings", async () => {
+    const user = userEvent.setup();
+    const sidebar = (view: View) => (
+      <Sidebar
+        chats={chats}
+        settingsPages={new Set(["appearance"])}
+        view={view}
+        setView={() => {}}
+        onHide={() => {}}
+        focusSearch={0}
+      />
+    );
+    const { rerender } = render(sidebar({ mode: "chat" }));
+    await user.type(screen.getByRole("searchbox", { name: "Search chats" }), "trip");
+    rerender(sidebar({ mode: "settings", page: "appearance" }));
+    expect(screen.queryByRole("searchbox", { name: "Search chats" })).toBeNull();
+    rerender(sidebar({ mode: "chat" }));
+    expect((screen.getByRole("searchbox", { name: "Search chats" }) as HTMLInputElement).value).toBe("trip");
   });
 });

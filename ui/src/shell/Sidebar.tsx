@@ -77,9 +77,16 @@ const PAGE_ICONS: Partial<Record<SettingsPage, () => ReactNode>> = {
 };
 
 export function Sidebar(props: SidebarProps) {
+  // Held here rather than in the chat navigation, so that a visit to the settings, which shows
+  // their navigation in its place, keeps it; hiding the sidebar clears it.
+  const [search, setSearch] = useState("");
   return (
     <aside className="sidebar">
-      {props.view.mode === "settings" ? <SettingsNavigation {...props} /> : <ChatsNavigation {...props} />}
+      {props.view.mode === "settings" ? (
+        <SettingsNavigation {...props} />
+      ) : (
+        <ChatsNavigation {...props} search={search} setSearch={setSearch} />
+      )}
       {props.footer}
     </aside>
   );
@@ -123,9 +130,14 @@ function SettingsNavigation({ view, setView, settingsPages }: SidebarProps) {
   );
 }
 
-function ChatsNavigation({ chats, projects, knowledgeBase, view, setView, onHide, focusSearch }: SidebarProps) {
+interface ChatsNavigationProps extends SidebarProps {
+  search: string;
+  setSearch: (search: string) => void;
+}
+
+function ChatsNavigation(props: ChatsNavigationProps) {
+  const { chats, projects, knowledgeBase, view, setView, onHide, focusSearch, search, setSearch } = props;
   useService(chats, projects);
-  const [search, setSearch] = useState("");
   const searchRef = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -149,7 +161,13 @@ function ChatsNavigation({ chats, projects, knowledgeBase, view, setView, onHide
       <div className="brand">
         <ProductMark size={26} />
         <span className="brand-name">{productName}</span>
-        <button type="button" className="icon-btn" aria-label="Hide the sidebar" title="Hide the sidebar" onClick={onHide}>
+        <button
+          type="button"
+          className="icon-btn"
+          aria-label="Hide the sidebar"
+          title="Hide the sidebar"
+          onClick={onHide}
+        >
           <SidebarIcon />
         </button>
       </div>
@@ -207,8 +225,7 @@ function ChatsNavigation({ chats, projects, knowledgeBase, view, setView, onHide
           </button>
           {projects.projects.slice(0, SHOWN_PROJECTS).map((project) => {
             const highlighted =
-              (view.mode === "project" && view.id === project.id) ||
-              (inChat && activeChat?.projectId === project.id);
+              (view.mode === "project" && view.id === project.id) || (inChat && activeChat?.projectId === project.id);
             return (
               <button
                 key={project.id}
@@ -330,7 +347,13 @@ function ChatRow({ chat, active, onOpen, onRename, onDelete }: ChatRowProps) {
           >
             <PencilIcon />
           </button>
-          <button type="button" className="icon-btn" aria-label={`Delete ${chat.title}`} title="Delete" onClick={onDelete}>
+          <button
+            type="button"
+            className="icon-btn"
+            aria-label={`Delete ${chat.title}`}
+            title="Delete"
+            onClick={onDelete}
+          >
             <TrashIcon />
           </button>
         </span>

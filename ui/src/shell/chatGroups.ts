@@ -20,7 +20,10 @@ export interface ChatGroup<T extends ListedChat> {
  * must appear in the title, anywhere and in any order, ignoring case.
  */
 export function filterChats<T extends ListedChat>(chats: readonly T[], search: string): T[] {
-  const words = search.toLowerCase().split(/\s+/).filter((word) => word !== "");
+  const words = search
+    .toLowerCase()
+    .split(/\s+/)
+    .filter((word) => word !== "");
   return chats.filter((chat) => {
     if (!chat.saved) return false;
     if (words.length === 0) return chat.projectId === undefined;

@@ -12,7 +12,13 @@ describe("formats", () => {
     [0.01, "0.1 s"],
     [4.25, "4.3 s"],
     [12, "12 s"],
+    [9.94, "9.9 s"],
+    [9.95, "10 s"],
+    [9.99, "10 s"],
     [59.4, "59 s"],
+    [59.5, "1 min"],
+    [59.9, "1 min"],
+    [3599.6, "1 h"],
     [120, "2 min"],
     [185, "3 min 5 s"],
     [3600, "1 h"],
@@ -117,10 +123,21 @@ describe("cards", () => {
   });
 
   it("captions a video with its length and the rate it was made at", async () => {
-    const video = { id: "v1", prompt: "Waves", model: "Clip", width: 640, height: 360, frames: 49, fps: 8, seconds: 12 };
+    const video = {
+      id: "v1",
+      prompt: "Waves",
+      model: "Clip",
+      width: 640,
+      height: 360,
+      frames: 49,
+      fps: 8,
+      seconds: 12,
+    };
     show(<CreatedVideo video={video} />, {});
     await screen.findByText("This video is no longer on this computer.");
-    expect(screen.getByText("Waves · Clip · 640×360 · 6 s · 49 frames in 12 s (4.1 frames/s) · experimental")).toBeTruthy();
+    expect(
+      screen.getByText("Waves · Clip · 640×360 · 6 s · 49 frames in 12 s (4.1 frames/s) · experimental"),
+    ).toBeTruthy();
   });
 
   const pdf: CreatedFile = { id: "d1", name: "report.pdf", format: "pdf", pages: 1, sizeBytes: 48_200 };
@@ -138,7 +155,10 @@ describe("cards", () => {
     expect(screen.getByText("Renamed a column")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Open" }));
     fireEvent.click(screen.getByRole("button", { name: "Show in folder" }));
-    expect(await screen.findByRole("status")).toHaveProperty("textContent", "That didn't work: The folder could not be opened");
+    expect(await screen.findByRole("status")).toHaveProperty(
+      "textContent",
+      "That didn't work: The folder could not be opened",
+    );
     expect(backend!.calls.map((call) => call.name)).toEqual(["document_size", "document_open", "document_reveal"]);
   });
 

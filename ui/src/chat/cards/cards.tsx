@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { invoke } from "../../bridge";
 import type { CreatedFile, CreatedImage, CreatedVideo } from "./types";
 import { useChatHost } from "../host";
@@ -40,39 +40,77 @@ function useStoredFile(command: string, id: string, type: string): Fetched | und
   return fetched?.key === id ? fetched : undefined;
 }
 
-/** A picture the assistant made. */
-export function CreatedPicture({ image }: { image: CreatedImage }) {
+/** What sets the picture and video cards apart. */
+interface MediaKind {
+  /** The word the card's sentences use. */
+  noun: "picture" | "video";
+  className: string;
+  /** The command that answers the stored bytes, and the one that saves them under a name. */
+  fileCommand: string;
+  saveCommand: string;
+  type: string;
+  /** Pictures can be copied to the clipboard; the clipboard takes no video. */
+  copies: boolean;
+}
+
+const PICTURE: MediaKind = {
+  noun: "picture",
+  className: "created-picture",
+  fileCommand: "image_file",
+  saveCommand: "image_save",
+  type: "image/png",
+  copies: true,
+};
+
+const VIDEO: MediaKind = {
+  noun: "video",
+  className: "created-video",
+  fileCommand: "video_file",
+  saveCommand: "video_save",
+  type: "video/webm",
+  copies: false,
+};
+
+interface MediaCardProps {
+  kind: MediaKind;
+  id: string;
+  prompt: string;
+  caption: string;
+  /** The element that shows the fetched file. */
+  show: (url: string) => ReactNode;
+}
+
+/** A picture or video the assistant made: the file once fetched, its caption, Save (and Copy). */
+function MediaCard({ kind, id, prompt, caption, show }: MediaCardProps) {
   const host = useChatHost();
-  const file = useStoredFile("image_file", image.id, "image/png");
+  const file = useStoredFile(kind.fileCommand, id, kind.type);
   const [status, setStatus] = useState("");
 
   const save = async () => {
     setStatus("");
     try {
-      if (await invoke<boolean>("image_save", { id: image.id, name: image.prompt })) host.showToast("Saved");
+      if (await invoke<boolean>(kind.saveCommand, { id, name: prompt })) host.showToast("Saved");
     } catch (error) {
-      setStatus(host.errorText(error, "Couldn't save the picture"));
+      setStatus(host.errorText(error, `Couldn't save the ${kind.noun}`));
     }
   };
   const copy = async () => {
     setStatus("");
     try {
-      await navigator.clipboard.write([new ClipboardItem({ "image/png": file!.blob! })]);
+      await navigator.clipboard.write([new ClipboardItem({ [kind.type]: file!.blob! })]);
       host.showToast("Copied");
     } catch {
-      setStatus("Couldn't copy the picture; use Save instead");
+      setStatus(`Couldn't copy the ${kind.noun}; use Save instead`);
     }
   };
 
-  let caption = `${image.prompt} · ${image.model} · ${image.width}×${image.height}`;
-  if (image.seconds !== undefined) caption += ` · made in ${formatDuration(image.seconds)}`;
   return (
-    <figure className="card created-picture">
+    <figure className={`card ${kind.className}`}>
       {file?.url ? (
-        <img src={file.url} width={image.width} height={image.height} alt={image.prompt} />
+        show(file.url)
       ) : (
         <div className="card-placeholder">
-          {file?.missing ? "This picture is no longer on this computer." : "Loading the picture…"}
+          {file?.missing ? `This ${kind.noun} is no longer on this computer.` : `Loading the ${kind.noun}…`}
         </div>
       )}
       <figcaption>{caption}</figcaption>
@@ -81,9 +119,11 @@ export function CreatedPicture({ image }: { image: CreatedImage }) {
           <button type="button" className="small-btn ghost" onClick={save}>
             Save
           </button>
-          <button type="button" className="small-btn ghost" onClick={copy}>
-            Copy
-          </button>
+          {kind.copies && (
+            <button type="button" className="small-btn ghost" onClick={copy}>
+              Copy
+            </button>
+          )}
         </div>
       )}
       {status && <p className="card-status">{status}</p>}
@@ -91,21 +131,23 @@ export function CreatedPicture({ image }: { image: CreatedImage }) {
   );
 }
 
+/** A picture the assistant made. */
+export function CreatedPicture({ image }: { image: CreatedImage }) {
+  let caption = `${image.prompt} · ${image.model} · ${image.width}×${image.height}`;
+  if (image.seconds !== undefined) caption += ` · made in ${formatDuration(image.seconds)}`;
+  return (
+    <MediaCard
+      kind={PICTURE}
+      id={image.id}
+      prompt={image.prompt}
+      caption={caption}
+      show={(url) => <img src={url} width={image.width} height={image.height} alt={image.prompt} />}
+    />
+  );
+}
+
 /** A video the assistant made. */
 export function CreatedVideo({ video }: { video: CreatedVideo }) {
-  const host = useChatHost();
-  const file = useStoredFile("video_file", video.id, "video/webm");
-  const [status, setStatus] = useState("");
-
-  const save = async () => {
-    setStatus("");
-    try {
-      if (await invoke<boolean>("video_save", { id: video.id, name: video.prompt })) host.showToast("Saved");
-    } catch (error) {
-      setStatus(host.errorText(error, "Couldn't save the video"));
-    }
-  };
-
   let caption = `${video.prompt} · ${video.model} · ${video.width}×${video.height} · ${videoLength(video.frames, video.fps)} s`;
   if (video.seconds !== undefined) {
     const rate = formatRate(video.frames / video.seconds);
@@ -113,10 +155,14 @@ export function CreatedVideo({ video }: { video: CreatedVideo }) {
   }
   caption += " · experimental";
   return (
-    <figure className="card created-video">
-      {file?.url ? (
+    <MediaCard
+      kind={VIDEO}
+      id={video.id}
+      prompt={video.prompt}
+      caption={caption}
+      show={(url) => (
         <video
-          src={file.url}
+          src={url}
           width={video.width}
           height={video.height}
           aria-label={video.prompt}
@@ -126,19 +172,8 @@ export function CreatedVideo({ video }: { video: CreatedVideo }) {
           autoPlay
           controls
         />
-      ) : (
-        <div className="card-placeholder">{file?.missing ? "This video is no longer on this computer." : "Loading the video…"}</div>
       )}
-      <figcaption>{caption}</figcaption>
-      {file?.url && (
-        <div className="card-buttons">
-          <button type="button" className="small-btn ghost" onClick={save}>
-            Save
-          </button>
-        </div>
-      )}
-      {status && <p className="card-status">{status}</p>}
-    </figure>
+    />
   );
 }
 
@@ -192,7 +227,9 @@ export function FileCard({ file }: { file: CreatedFile }) {
           <div className="file-card-name">{file.name}</div>
           <div className="file-card-line">{missing ? "No longer on this computer" : details.join(" · ")}</div>
           {file.tooLong && (
-            <div className="file-card-warning">Too long for one page even at the smallest readable size; ask to shorten it.</div>
+            <div className="file-card-warning">
+              Too long for one page even at the smallest readable size; ask to shorten it.
+            </div>
           )}
         </div>
       </div>
@@ -224,7 +261,9 @@ export function FileCard({ file }: { file: CreatedFile }) {
           </ul>
         </div>
       )}
-      {file.problems && file.problems.length > 0 && <p className="file-card-problems">{"Not done: " + file.problems.join("; ")}</p>}
+      {file.problems && file.problems.length > 0 && (
+        <p className="file-card-problems">{"Not done: " + file.problems.join("; ")}</p>
+      )}
     </div>
   );
 }

@@ -2,9 +2,12 @@
 
 /** A duration: "4.2 s", "42 s", "3 min 5 s", "1 h 20 min". */
 export function formatDuration(seconds: number): string {
-  if (seconds < 10) return `${Math.max(0.1, seconds).toFixed(1)} s`;
-  if (seconds < 60) return `${Math.round(seconds)} s`;
+  // Each format is chosen by the value rounded as that format writes it, so that 9.96 s reads
+  // "10 s" rather than "10.0 s", and 59.6 s "1 min" rather than "60 s".
+  const tenths = Math.round(seconds * 10) / 10;
+  if (tenths < 10) return `${Math.max(0.1, tenths).toFixed(1)} s`;
   const whole = Math.round(seconds);
+  if (whole < 60) return `${whole} s`;
   if (whole < 3600) {
     const minutes = Math.floor(whole / 60);
     const rest = whole % 60;

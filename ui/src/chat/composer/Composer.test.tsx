@@ -76,9 +76,12 @@ describe("the message box", () => {
     expect(await screen.findByText("pasted image.png · 4 B")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
     expect(sent[0]?.text).toBe("What is in this image?");
-    expect(sent[0]?.options.attachments.map((attachment) => [attachment.name, attachment.image?.startsWith("data:image/png")])).toEqual([
-      ["pasted image.png", true],
-    ]);
+    expect(
+      sent[0]?.options.attachments.map((attachment) => [
+        attachment.name,
+        attachment.image?.startsWith("data:image/png"),
+      ]),
+    ).toEqual([["pasted image.png", true]]);
   });
 
   it("reads a pasted picture from the system clipboard when the paste event carries none, and leaves pasted text alone", async () => {
@@ -88,7 +91,12 @@ describe("the message box", () => {
       value: {
         read: () => {
           reads.push("read");
-          return Promise.resolve([{ types: ["image/png"], getType: () => Promise.resolve(new Blob([new Uint8Array([137, 80, 78, 71, 13])], { type: "image/png" })) }]);
+          return Promise.resolve([
+            {
+              types: ["image/png"],
+              getType: () => Promise.resolve(new Blob([new Uint8Array([137, 80, 78, 71, 13])], { type: "image/png" })),
+            },
+          ]);
         },
       },
     });
@@ -99,9 +107,12 @@ describe("the message box", () => {
       fireEvent.paste(box, { clipboardData: { files: [], types: [] } });
       expect(await screen.findByText("pasted image.png · 5 B")).toBeTruthy();
       fireEvent.click(screen.getByRole("button", { name: "Send" }));
-      expect(sent[0]?.options.attachments.map((attachment) => [attachment.name, attachment.image?.startsWith("data:image/png")])).toEqual([
-        ["pasted image.png", true],
-      ]);
+      expect(
+        sent[0]?.options.attachments.map((attachment) => [
+          attachment.name,
+          attachment.image?.startsWith("data:image/png"),
+        ]),
+      ).toEqual([["pasted image.png", true]]);
     } finally {
       Reflect.deleteProperty(navigator, "clipboard");
     }
@@ -112,14 +123,36 @@ describe("the message box", () => {
     fireEvent.change(box, { target: { value: "compare them" } });
     act(() =>
       globalThis.__talvoriaIpc!.event("attachments-dropped", [
-        { name: "a.pdf", kind: "text", size: 2_400_000, text: "A.", image: null, truncated: true, error: null, fileId: null, pages: 3 },
-        { name: "b.docx", kind: "text", size: 0, text: null, image: null, truncated: false, error: "b.docx couldn't be read.", fileId: null, pages: null },
+        {
+          name: "a.pdf",
+          kind: "text",
+          size: 2_400_000,
+          text: "A.",
+          image: null,
+          truncated: true,
+          error: null,
+          fileId: null,
+          pages: 3,
+        },
+        {
+          name: "b.docx",
+          kind: "text",
+          size: 0,
+          text: null,
+          image: null,
+          truncated: false,
+          error: "b.docx couldn't be read.",
+          fileId: null,
+          pages: null,
+        },
       ]),
     );
     expect(screen.getByText("a.pdf · 2 MB · very long: only the first part is read")).toBeTruthy();
     expect(screen.getByText("b.docx couldn't be read.")).toBeTruthy();
     fireEvent.keyDown(box, { key: "Enter" });
-    expect(sent[0]?.options.attachments).toEqual([{ name: "a.pdf", kind: "text", size: 2_400_000, text: "A.", truncated: true, pages: 3 }]);
+    expect(sent[0]?.options.attachments).toEqual([
+      { name: "a.pdf", kind: "text", size: 2_400_000, text: "A.", truncated: true, pages: 3 },
+    ]);
   });
 
   it("switches Web and Think from the plus menu, where the browser says it is not supported", () => {

@@ -1,7 +1,15 @@
 // The message box under the chat: the text, the attachment chips, the Think and Web switches,
 // the context meter, and the send and stop buttons. It hands one message at a time to the page.
 
-import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent, type ReactNode } from "react";
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ClipboardEvent,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
 import { listen } from "../../bridge";
 import { showAlert } from "../../components/dialogs";
 import { errorText } from "../../lib/errors";
@@ -65,14 +73,15 @@ function useExample(active: boolean): string {
     if (!active) return;
     const reduced = prefersReducedMotion();
     const started = Date.now();
-    const timer = setInterval(() => {
-      // A page being torn down (the test runner's, when a file ends) has no document any more.
-      if (typeof document === "undefined") {
-        clearInterval(timer);
-        return;
-      }
-      setExample(exampleAt(Date.now() - started, reduced));
-    },
+    const timer = setInterval(
+      () => {
+        // A page being torn down (the test runner's, when a file ends) has no document any more.
+        if (typeof document === "undefined") {
+          clearInterval(timer);
+          return;
+        }
+        setExample(exampleAt(Date.now() - started, reduced));
+      },
       reduced ? REDUCED_MOTION_TIMING.refreshMs : EXAMPLE_TIMING.refreshMs,
     );
     return () => {
@@ -118,7 +127,8 @@ function nextChipId(): string {
 
 // The backend writes absent values as null; the chat engine's attachments leave them out.
 function fromDropped(value: unknown): Attachment | undefined {
-  if (typeof value !== "object" || value === null || typeof (value as { name?: unknown }).name !== "string") return undefined;
+  if (typeof value !== "object" || value === null || typeof (value as { name?: unknown }).name !== "string")
+    return undefined;
   const attachment: Attachment = { name: "", kind: "text" };
   for (const [key, field] of Object.entries(value)) if (field !== null) attachment[key] = field;
   attachment.kind = attachment.kind === "image" ? "image" : "text";
@@ -183,7 +193,10 @@ export function Composer(props: ComposerProps) {
   }, [addedSeq]);
 
   const dragging = useDroppedFiles((attachments) =>
-    setChips((current) => [...current, ...attachments.map((attachment) => ({ id: nextChipId(), name: attachment.name, reading: false, attachment }))]),
+    setChips((current) => [
+      ...current,
+      ...attachments.map((attachment) => ({ id: nextChipId(), name: attachment.name, reading: false, attachment })),
+    ]),
   );
 
   // The box grows with its text; the style sheet caps it at ten lines.
@@ -203,10 +216,16 @@ export function Composer(props: ComposerProps) {
     const typed = text;
     setText("");
     setChips([]);
-    props.onSend(message.text, { web: props.webAvailable && tools.web, think: tools.think, attachments: message.attachments }).catch(async (error: unknown) => {
-      setText(typed);
-      await showAlert(errorText(error));
-    });
+    props
+      .onSend(message.text, {
+        web: props.webAvailable && tools.web,
+        think: tools.think,
+        attachments: message.attachments,
+      })
+      .catch(async (error: unknown) => {
+        setText(typed);
+        await showAlert(errorText(error));
+      });
   }
 
   function onKeyDown(event: KeyboardEvent<HTMLTextAreaElement>): void {
@@ -254,7 +273,11 @@ export function Composer(props: ComposerProps) {
           {chips.map((chip) => (
             <li key={chip.id} className={chip.attachment?.error ? "chip error" : "chip"}>
               {chipLabel(chip)}
-              <button type="button" aria-label={`Remove ${chip.name}`} onClick={() => setChips((current) => current.filter((other) => other.id !== chip.id))}>
+              <button
+                type="button"
+                aria-label={`Remove ${chip.name}`}
+                onClick={() => setChips((current) => current.filter((other) => other.id !== chip.id))}
+              >
                 ×
               </button>
             </li>
@@ -317,7 +340,11 @@ export function Composer(props: ComposerProps) {
           .map((item) => (
             <span key={item.key} className="chip on">
               {item.label}
-              <button type="button" aria-label={`Turn off ${item.label}`} onClick={() => props.onTools({ ...tools, [item.key]: false })}>
+              <button
+                type="button"
+                aria-label={`Turn off ${item.label}`}
+                onClick={() => props.onTools({ ...tools, [item.key]: false })}
+              >
                 ×
               </button>
             </span>
@@ -326,7 +353,14 @@ export function Composer(props: ComposerProps) {
         {meter && (
           <div className={meter.full ? "context-meter full" : "context-meter"} title={meter.tooltip}>
             <span>{meter.label}</span>
-            <span className="bar" role="meter" aria-label="Context used" aria-valuenow={meter.percent} aria-valuemin={0} aria-valuemax={100}>
+            <span
+              className="bar"
+              role="meter"
+              aria-label="Context used"
+              aria-valuenow={meter.percent}
+              aria-valuemin={0}
+              aria-valuemax={100}
+            >
               <span style={{ width: `${meter.percent}%` }} />
             </span>
           </div>
@@ -336,7 +370,14 @@ export function Composer(props: ComposerProps) {
             Stop
           </button>
         ) : (
-          <button type="button" className="send" title={sendButtonTitle(state)} aria-label="Send" disabled={!sendable} onClick={send}>
+          <button
+            type="button"
+            className="send"
+            title={sendButtonTitle(state)}
+            aria-label="Send"
+            disabled={!sendable}
+            onClick={send}
+          >
             ↑
           </button>
         )}

@@ -20,7 +20,12 @@ import {
 
 const image: Attachment = { name: "cat.png", kind: "image", image: "data:image/png;base64,AA==", size: 2048 };
 const pdf: Attachment = { name: "report.pdf", kind: "text", text: "Pages.", size: 5_300_000 };
-const chip = (attachment: Attachment, reading = false): Chip => ({ id: attachment.name, name: attachment.name, reading, attachment });
+const chip = (attachment: Attachment, reading = false): Chip => ({
+  id: attachment.name,
+  name: attachment.name,
+  reading,
+  attachment,
+});
 const failed: Chip = chip({ name: "broken.docx", kind: "text", error: "broken.docx couldn't be read." });
 
 describe("sending", () => {
@@ -30,12 +35,22 @@ describe("sending", () => {
     ["while answering", { ...ready, busy: true }, false, "Send (Enter)"],
     ["without a model", { ...ready, canSend: false }, false, "Load a model first"],
     ["a package lookup without a model", { ...ready, text: "/pkg  left-pad", canSend: false }, true, "Send (Enter)"],
-    ["a bare package command without a model", { ...ready, text: "/pkg ", canSend: false }, false, "Load a model first"],
+    [
+      "a bare package command without a model",
+      { ...ready, text: "/pkg ", canSend: false },
+      false,
+      "Load a model first",
+    ],
     ["blank text", { ...ready, text: "  \n" }, false, "Send (Enter)"],
     ["only a read file", { ...ready, text: "", chips: [chip(pdf)] }, true, "Send (Enter)"],
     ["only a file that failed", { ...ready, text: "", chips: [failed] }, false, "Send (Enter)"],
     ["while a file is read", { ...ready, chips: [chip(pdf, true)] }, false, "Reading the attached files…"],
-    ["an image the model cannot read", { ...ready, chips: [chip(image)], imagesBlocked: true }, false, "Images need a model that can read them (see above)"],
+    [
+      "an image the model cannot read",
+      { ...ready, chips: [chip(image)], imagesBlocked: true },
+      false,
+      "Images need a model that can read them (see above)",
+    ],
   ])("%s", (_, state, sends, title) => {
     expect(canSendNow(state)).toBe(sends);
     expect(sendButtonTitle(state)).toBe(title);
@@ -82,7 +97,9 @@ describe("figures", () => {
   it("labels chips by their state", () => {
     expect(chipLabel(chip(pdf, true))).toBe("Reading…");
     expect(chipLabel(failed)).toBe("broken.docx couldn't be read.");
-    expect(chipLabel(chip({ ...pdf, truncated: true }))).toBe("report.pdf · 5 MB · very long: only the first part is read");
+    expect(chipLabel(chip({ ...pdf, truncated: true }))).toBe(
+      "report.pdf · 5 MB · very long: only the first part is read",
+    );
   });
 
   it.each([
@@ -109,7 +126,8 @@ describe("figures", () => {
       label: "Context: 8.5K / 32K",
       percent: 26,
       full: false,
-      tooltip: "8,500 of 32,768 tokens used (26%). When it fills up, the oldest messages are left out of what the model reads.",
+      tooltip:
+        "8,500 of 32,768 tokens used (26%). When it fills up, the oldest messages are left out of what the model reads.",
     });
     expect(contextMeter(27_000, 32_768, 0)?.full).toBe(true);
     const left = contextMeter(40_000, 32_768, 6);

@@ -180,7 +180,8 @@ function exampleDuration(example: string): number {
 
 /** The part of the examples shown `elapsed` milliseconds after the animation started. */
 export function exampleAt(elapsed: number, reducedMotion: boolean): string {
-  if (reducedMotion) return lowerFirst(EXAMPLES[Math.floor(elapsed / REDUCED_MOTION_TIMING.switchMs) % EXAMPLES.length] ?? "");
+  if (reducedMotion)
+    return lowerFirst(EXAMPLES[Math.floor(elapsed / REDUCED_MOTION_TIMING.switchMs) % EXAMPLES.length] ?? "");
   const cycle = EXAMPLES.reduce((sum, example) => sum + exampleDuration(example), 0);
   let time = elapsed % cycle;
   for (const example of EXAMPLES) {

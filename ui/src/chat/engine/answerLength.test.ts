@@ -12,7 +12,12 @@ describe("the answer's length", () => {
     [16384, 200000, undefined, false, undefined, true, 8192],
     [1024, 32768, undefined, false, 8192, false, 8192],
     [2048, 32768, undefined, true, undefined, false, 4096],
-  ] as const)("%s on %s tokens (speed %s, thinking %s, floor %s, cloud %s) gives %s", (setting, context, speed, thinking, floor, cloud, tokens) => {
-    expect(answerTokens({ setting, contextTokens: context, writeTokPerSec: speed, thinking, floor, cloud })).toBe(tokens);
-  });
+  ] as const)(
+    "%s on %s tokens (speed %s, thinking %s, floor %s, cloud %s) gives %s",
+    (setting, context, speed, thinking, floor, cloud, tokens) => {
+      expect(answerTokens({ setting, contextTokens: context, writeTokPerSec: speed, thinking, floor, cloud })).toBe(
+        tokens,
+      );
+    },
+  );
 });

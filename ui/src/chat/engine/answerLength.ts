@@ -22,7 +22,8 @@ export function automaticAnswerTokens(contextTokens: number, writeTokPerSec: num
 }
 
 export function answerTokens(input: AnswerLengthInput): number {
-  const chosen = input.setting === "auto" ? automaticAnswerTokens(input.contextTokens, input.writeTokPerSec) : input.setting;
+  const chosen =
+    input.setting === "auto" ? automaticAnswerTokens(input.contextTokens, input.writeTokPerSec) : input.setting;
   const base = Math.max(chosen, input.floor ?? 0);
   // Thinking gets the same room again, at least 2048 tokens of it.
   const total = input.thinking ? base + Math.max(2048, base) : base;

@@ -10,7 +10,14 @@ import {
   userContentForHistory,
   type CompletedTurn,
 } from "./budget";
-import { generalInstructions, PRODUCT_NAME, TOOL_USE_PLAIN, ASK_USER_PARAGRAPH, fetchedResultsMessage, nothingFoundMessage } from "./texts";
+import {
+  generalInstructions,
+  PRODUCT_NAME,
+  TOOL_USE_PLAIN,
+  ASK_USER_PARAGRAPH,
+  fetchedResultsMessage,
+  nothingFoundMessage,
+} from "./texts";
 import type { Attachment, ChatEntry } from "./types";
 
 function question(content: string, extra: Partial<ChatEntry> = {}): ChatEntry {
@@ -87,9 +94,16 @@ describe("history room", () => {
     [8192, 1024, 2000, 100, true, (8192 - 1024) * 3 - 2100 - 8000],
     [undefined, 4096, 2000, 100, true, 14000],
     // With tools on a small context the formula goes negative; half of what remains is given.
-    [4096, 1024, 2000, 100, true, (3072 * 3 - 2100) - Math.floor((3072 * 3 - 2100) / 2)],
+    [4096, 1024, 2000, 100, true, 3072 * 3 - 2100 - Math.floor((3072 * 3 - 2100) / 2)],
+    [4096, 2048, 1000, 3000, true, 2048 * 3 - 4000 - Math.floor((2048 * 3 - 4000) / 2)],
     // When even the message does not fit, the room stays negative.
     [4096, 1024, 9000, 500, true, 3072 * 3 - 9500 - 8000],
+    // A context that holds the tool-result reserve keeps all of it: a message that leaves less
+    // room than the reserve is too long, instead of cutting tool results to a sliver.
+    [8192, 4096, 3000, 2000, true, 4096 * 3 - 5000 - 8000],
+    [8192, 1024, 4000, 9000, true, 7168 * 3 - 13000 - 8000],
+    [16384, 4096, 3000, 30000, true, 12288 * 3 - 33000 - 8000],
+    [32768, 8192, 4000, 60000, true, 24576 * 3 - 64000 - 8000],
   ])("context %s, reserve %s, system %s, message %s, tools %s", (context, reserve, system, message, tools, room) => {
     expect(historyRoom(context, reserve, system, message, tools)).toBe(room);
   });
@@ -163,6 +177,20 @@ describe("the budget of a turn", () => {
     expect(sent).toBeLessThanOrEqual(0.65 * room);
   });
 
+  it("refuses as too long a message that leaves an 8,192-token context less room than the tool results need", async () => {
+    const result = await budgetHistory({
+      entries: [],
+      historyFrom: 0,
+      contextTokens: 8192,
+      maxTokens: 2048,
+      systemPrompt: "s".repeat(3000),
+      message: "m".repeat(10_000),
+      toolsOffered: true,
+    });
+    expect(result.maxTokens).toBe(1536);
+    expect(result.tooLong).toBe(true);
+  });
+
   it("still sends a short question on a 4,096-token context with tools", async () => {
     const result = await budgetHistory({
       entries: [],
@@ -182,18 +210,21 @@ describe("the budget of a turn", () => {
     [8192, 4096, true, 2760],
     [3000, 2500, false, 1536],
     [32768, 4096, true, 4096],
-  ])("on a %s-token context the answer's %s tokens give way to history: %s", async (context, maxTokens, tools, after) => {
-    const result = await budgetHistory({
-      entries: chat(6, 6000),
-      historyFrom: 0,
-      contextTokens: context,
-      maxTokens,
-      systemPrompt: "You help.",
-      message: "Next?",
-      toolsOffered: tools,
-    });
-    expect(result.maxTokens).toBe(after);
-  });
+  ])(
+    "on a %s-token context the answer's %s tokens give way to history: %s",
+    async (context, maxTokens, tools, after) => {
+      const result = await budgetHistory({
+        entries: chat(6, 6000),
+        historyFrom: 0,
+        contextTokens: context,
+        maxTokens,
+        systemPrompt: "You help.",
+        message: "Next?",
+        toolsOffered: tools,
+      });
+      expect(result.maxTokens).toBe(after);
+    },
+  );
 
   it("gives a model without a known context 14,000 characters of history", async () => {
     const result = await budgetHistory({
@@ -260,16 +291,29 @@ describe("restoring a saved chat", () => {
     expect(entries.map((entry) => entry.id)).toEqual(laidOut.map((_, index) => index + 1));
     const placeholder = entries.find((entry) => entry.error);
     if (placeholder) {
-      expect(placeholder).toMatchObject({ status: "error", content: "", error: "Not answered: the app was closed before the reply finished." });
+      expect(placeholder).toMatchObject({
+        status: "error",
+        content: "",
+        error: "Not answered: the app was closed before the reply finished.",
+      });
     }
   });
 });
 
 describe("attachment block", () => {
-  const file = (name: string, text: string, extra: Partial<Attachment> = {}): Attachment => ({ name, kind: "text", text, ...extra });
+  const file = (name: string, text: string, extra: Partial<Attachment> = {}): Attachment => ({
+    name,
+    kind: "text",
+    text,
+    ...extra,
+  });
 
   it("takes whole files that fit, labelling one read only in part", () => {
-    const block = attachmentBlock([file("a.txt", "alpha"), file("b.txt", "beta", { truncated: true })], "question", 1000);
+    const block = attachmentBlock(
+      [file("a.txt", "alpha"), file("b.txt", "beta", { truncated: true })],
+      "question",
+      1000,
+    );
     expect(block).toBe(
       `\n\n${ATTACHED_FILES_LINE}\n[file: a.txt]\nalpha\n\n[file: b.txt] (very long; only its first part was read in)\nbeta`,
     );
@@ -289,11 +333,15 @@ describe("attachment block", () => {
   });
 
   it("takes the passages about the question from a long file, with their pages", () => {
-    const pages = Array.from({ length: 40 }, (_, index) =>
-      `[Page ${index + 1}]\n${index === 30 ? "The turbine maintenance schedule is every six months." : "Filler text about nothing in particular."} ${"x".repeat(1000)}`,
+    const pages = Array.from(
+      { length: 40 },
+      (_, index) =>
+        `[Page ${index + 1}]\n${index === 30 ? "The turbine maintenance schedule is every six months." : "Filler text about nothing in particular."} ${"x".repeat(1000)}`,
     );
     const block = attachmentBlock([file("manual.pdf", pages.join("\n\n"))], "When is turbine maintenance due?", 3000);
-    expect(block).toContain("[file: manual.pdf] (long: these are the parts about the question; ask about other parts by name)");
+    expect(block).toContain(
+      "[file: manual.pdf] (long: these are the parts about the question; ask about other parts by name)",
+    );
     expect(block).toContain("turbine maintenance schedule");
     expect(block).not.toContain("[Page 2]");
   });
@@ -301,12 +349,18 @@ describe("attachment block", () => {
   it("takes each file's beginning when the message asks for a summary", () => {
     const long = `Intro line.\n\n${"Body paragraph about turbines. ".repeat(400)}`;
     const block = attachmentBlock([file("a.txt", long), file("b.txt", long)], "Summarize these turbines files", 3000);
-    expect(block).toContain("[file: a.txt] (long: this is its beginning; ask about a specific part to read more of it)\nIntro line.");
+    expect(block).toContain(
+      "[file: a.txt] (long: this is its beginning; ask about a specific part to read more of it)\nIntro line.",
+    );
     expect(block).toContain("[file: b.txt] (long: this is its beginning");
   });
 
   it("gives nothing in the relevant-only form when nothing is about the question", () => {
-    expect(attachmentBlock([file("a.txt", "apples and pears")], "turbine schedule", 1000, { relevantOnly: true })).toBe("");
-    expect(attachmentBlock([file("a.txt", "turbine schedule")], "turbine schedule", 1000, { relevantOnly: true })).not.toBe("");
+    expect(attachmentBlock([file("a.txt", "apples and pears")], "turbine schedule", 1000, { relevantOnly: true })).toBe(
+      "",
+    );
+    expect(
+      attachmentBlock([file("a.txt", "turbine schedule")], "turbine schedule", 1000, { relevantOnly: true }),
+    ).not.toBe("");
   });
 });

@@ -24,7 +24,8 @@ export interface CompletedTurn {
   clipped?: boolean;
 }
 
-const BROWSER_NOTE_TAIL = /\n\n\(The browser beside the chat is showing “[^\n]*” \([^\n]*\); use browser_read to see it\.\)\s*$/;
+const BROWSER_NOTE_TAIL =
+  /\n\n\(The browser beside the chat is showing “[^\n]*” \([^\n]*\); use browser_read to see it\.\)\s*$/;
 
 /** The user's words of a stored message, without web results pasted in and the browser note. */
 export function userContentForHistory(content: string): string {
@@ -170,9 +171,12 @@ export interface BudgetResult {
 }
 
 /**
- * The room for history when `reserve` tokens are kept for the answer. When the tool-result reserve
- * leaves nothing at all (a 4,096-token context with tools), the reserve shrinks to half of what
- * remains, so that a short question is still sent and tool results keep some room.
+ * The room for history when `reserve` tokens are kept for the answer. When the context cannot hold
+ * the tool-result reserve beside the system prompt and the answer even before the message (a
+ * 4,096-token context with tools), the reserve shrinks to half of what remains, so that a short
+ * question is still sent and tool results keep some room. On a context that can hold it, the
+ * reserve stands: a message too long for what is left is refused as too long, rather than sent
+ * with too little room for the tool results that follow.
  */
 export function historyRoom(
   contextTokens: number | undefined,
@@ -185,7 +189,8 @@ export function historyRoom(
   const raw = Math.floor((contextTokens - reserve) * CHARS_PER_TOKEN) - systemLength - messageLength;
   if (!toolsOffered) return raw;
   const room = raw - TOOL_RESULT_RESERVE;
-  if (room >= 0 || raw < 0) return room;
+  const roomBeforeMessage = room + messageLength;
+  if (room >= 0 || raw < 0 || roomBeforeMessage >= 0) return room;
   return raw - Math.floor(raw / 2);
 }
 
@@ -309,7 +314,29 @@ function splitPassages(text: string, file: number): Passage[] {
   return pieces.filter((piece) => piece.trim() !== "").map((piece, index) => ({ file, index, text: piece }));
 }
 
-const COMMON_WORDS = new Set(["the", "and", "for", "are", "was", "what", "who", "how", "why", "with", "this", "that", "from", "about", "does", "did", "can", "you", "your", "file", "document"]);
+const COMMON_WORDS = new Set([
+  "the",
+  "and",
+  "for",
+  "are",
+  "was",
+  "what",
+  "who",
+  "how",
+  "why",
+  "with",
+  "this",
+  "that",
+  "from",
+  "about",
+  "does",
+  "did",
+  "can",
+  "you",
+  "your",
+  "file",
+  "document",
+]);
 
 function questionWords(question: string): string[] {
   const words = question.toLowerCase().match(/[\p{L}\p{N}]{3,}/gu) ?? [];
@@ -424,7 +451,8 @@ export function attachmentBlock(
     for (const passage of mine) {
       const page = pages.get(passage.index);
       const follows = previous !== undefined && passage.index === previous + 1;
-      if (!follows && page !== undefined && !passage.text.startsWith("[Page ")) lines.push(`[Page ${page}]\n${passage.text}`);
+      if (!follows && page !== undefined && !passage.text.startsWith("[Page "))
+        lines.push(`[Page ${page}]\n${passage.text}`);
       else lines.push(passage.text);
       previous = passage.index;
     }

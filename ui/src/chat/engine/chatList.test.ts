@@ -39,7 +39,12 @@ function recordingInvoke() {
         clock += 1;
         let chat = kept.get(id);
         if (!chat) {
-          chat = { title: args.title as string, updatedAt: clock, projectId: args.projectId as string | null, messages: new Map() };
+          chat = {
+            title: args.title as string,
+            updatedAt: clock,
+            projectId: args.projectId as string | null,
+            messages: new Map(),
+          };
           kept.set(id, chat);
         }
         const message = args.message as StoredMessage;
@@ -81,7 +86,12 @@ function replies(count: number, text = "An answer."): ScriptedModel {
 describe("the chat list", () => {
   it("starts on a new chat and lists the saved chats after it, newest first", async () => {
     const backend = recordingInvoke();
-    const stored = (title: string, updatedAt: number): Kept => ({ title, updatedAt, projectId: null, messages: new Map() });
+    const stored = (title: string, updatedAt: number): Kept => ({
+      title,
+      updatedAt,
+      projectId: null,
+      messages: new Map(),
+    });
     backend.kept.set("old", stored("Old", 10));
     backend.kept.set("new", { ...stored("Newer", 20), projectId: "p1" });
     const { list } = newList(() => undefined, backend);
@@ -259,7 +269,10 @@ describe("package lookups", () => {
     await list.ready;
     await list.send("/pkg left-pad");
     const [question, answer] = list.active!.session.entries;
-    expect(question).toMatchObject({ display: "/pkg left-pad", content: "What is the latest version of the package left-pad?" });
+    expect(question).toMatchObject({
+      display: "/pkg left-pad",
+      content: "What is the latest version of the package left-pad?",
+    });
     expect(answer).toMatchObject({ status: "done", content: "Package lookup failed", modelName: "Package registries" });
     await list.redoLast();
     expect(list.active?.session.entries).toHaveLength(2);
@@ -267,8 +280,21 @@ describe("package lookups", () => {
 
   it("lists what the registries found, a GitHub project first", async () => {
     const found = [
-      { name: "serde", ecosystem: "crates", latestVersion: "1.0.2", released: "2026-01-02T10:00:00Z", description: "Serialization.", url: "https://crates.io/crates/serde" },
-      { name: "serde-rs/serde", ecosystem: "github", latestVersion: "v1.0.2", notes: "Fixes\n  a  bug", url: "https://github.com/serde-rs/serde" },
+      {
+        name: "serde",
+        ecosystem: "crates",
+        latestVersion: "1.0.2",
+        released: "2026-01-02T10:00:00Z",
+        description: "Serialization.",
+        url: "https://crates.io/crates/serde",
+      },
+      {
+        name: "serde-rs/serde",
+        ecosystem: "github",
+        latestVersion: "v1.0.2",
+        notes: "Fixes\n  a  bug",
+        url: "https://github.com/serde-rs/serde",
+      },
     ];
     const { list } = newList(() => undefined, recordingInvoke(), { web: web(async () => found) });
     await list.ready;
@@ -371,7 +397,12 @@ describe("turn assembly", () => {
 
   it("sends an answer from the documents back once when its figures are not in them", async () => {
     const knowledge: KnowledgeBase = {
-      forRequest: async () => ({ datasets: [{ documents: 1, tables: 0 }], blocked: [], prompt: "Revenue was 1,200 in 2023.", documentsWhole: true }),
+      forRequest: async () => ({
+        datasets: [{ documents: 1, tables: 0 }],
+        blocked: [],
+        prompt: "Revenue was 1,200 in 2023.",
+        documentsWhole: true,
+      }),
       forgetChat: () => undefined,
       pruneChats: () => undefined,
       undoNote: async (note) => note,
@@ -390,7 +421,9 @@ describe("turn assembly", () => {
     const { list } = newList(() => model);
     await list.ready;
     await list.send("/web latest rust version");
-    expect(list.active?.session.entries[1]?.content).toBe("Web search isn't available here. Links you paste can still be read.");
+    expect(list.active?.session.entries[1]?.content).toBe(
+      "Web search isn't available here. Links you paste can still be read.",
+    );
     expect(model.requests).toHaveLength(0);
   });
 
@@ -419,7 +452,13 @@ describe("removing chats", () => {
   it("deletes a saved chat with the files its answers made, and opens a new chat", async () => {
     const backend = recordingInvoke();
     const entries = [
-      { id: 1, role: "user" as const, display: "q", content: "q", attachments: [{ name: "a.pdf", kind: "text" as const, fileId: "att1" }] },
+      {
+        id: 1,
+        role: "user" as const,
+        display: "q",
+        content: "q",
+        attachments: [{ name: "a.pdf", kind: "text" as const, fileId: "att1" }],
+      },
       {
         id: 2,
         role: "assistant" as const,
@@ -462,8 +501,20 @@ describe("removing chats", () => {
 
   it("reads an unloaded chat back to find its files, and removes every chat", async () => {
     const backend = recordingInvoke();
-    const answer = { id: 2, role: "assistant" as const, display: "", content: "", status: "done" as const, created: [{ id: "img9" }] };
-    backend.kept.set("a", { title: "A", updatedAt: 1, projectId: null, messages: new Map([[1, toStoredMessage(answer, 1)]]) });
+    const answer = {
+      id: 2,
+      role: "assistant" as const,
+      display: "",
+      content: "",
+      status: "done" as const,
+      created: [{ id: "img9" }],
+    };
+    backend.kept.set("a", {
+      title: "A",
+      updatedAt: 1,
+      projectId: null,
+      messages: new Map([[1, toStoredMessage(answer, 1)]]),
+    });
     backend.kept.set("b", { title: "B", updatedAt: 2, projectId: null, messages: new Map() });
     const deleted: unknown[] = [];
     const { list } = newList(() => undefined, backend, { deleteFiles: async (files) => void deleted.push(files) });

@@ -2,12 +2,12 @@
 // saving each finished entry, reloading chats, and the actions a user takes on an answer later.
 // Storage failures never interrupt chatting: they become the list's `error` sentence.
 
+import { errorSentence } from "../../lib/errors";
 import { Service } from "../../lib/service";
 import { cutCodePoints } from "../../lib/text";
 import type { AnswerLengthSetting } from "./answerLength";
 import { readModelSettings, type ThinkingSetting } from "./modelSettings";
 import type { PassageTools } from "./budget";
-import { errorSentence } from "./errors";
 import type { ChatServices, PackageInfo } from "./services";
 import { ChatSession, type Permissions, type SessionEvent, type ToolDecisionAnswer } from "./session";
 import { entryFingerprint, fromStoredMessage, toStoredMessage, type ConversationStore } from "./store";
@@ -30,7 +30,7 @@ import {
   packageQuestion,
 } from "./texts";
 import { ExclusiveHold } from "./tools";
-import { runTurn } from "./turn";
+import { assembleTurn } from "./turnAssembly";
 import type { Attachment, ChatEntry, ModelAdapter, QuestionAnswer, Source } from "./types";
 
 export interface ChatTools {
@@ -77,8 +77,7 @@ export interface ChatListOptions {
 }
 
 const PACKAGE_LOOKUP = /^\/pkg\s+(\S+)\s*$/i;
-const GREETING =
-  /^(h+i+|he+y+|hel+o+|yo+|hiya|namaste|hola|good (morning|afternoon|evening)|test(ing)?)[\s!.,]*$/i;
+const GREETING = /^(h+i+|he+y+|hel+o+|yo+|hiya|namaste|hola|good (morning|afternoon|evening)|test(ing)?)[\s!.,]*$/i;
 const FINISHED = new Set(["done", "stopped", "error"]);
 const TITLE_LENGTH = 48;
 const RENAME_LENGTH = 120;
@@ -159,7 +158,12 @@ export class ChatList extends Service {
   private readonly loading = new Map<string, Promise<void>>();
   private frameQueued = false;
 
-  constructor(model: ModelResolver, store: ConversationStore, services: ChatServices = {}, options: ChatListOptions = {}) {
+  constructor(
+    model: ModelResolver,
+    store: ConversationStore,
+    services: ChatServices = {},
+    options: ChatListOptions = {},
+  ) {
     super();
     this.model = model;
     this.store = store;
@@ -213,7 +217,9 @@ export class ChatList extends Service {
     if (listed) {
       for (const row of listed.value) {
         if (this.chats.some((chat) => chat.id === row.id)) continue;
-        this.chats.push(this.record(row.id, row.title, row.updatedAt, { loaded: false, saved: true, projectId: row.projectId }));
+        this.chats.push(
+          this.record(row.id, row.title, row.updatedAt, { loaded: false, saved: true, projectId: row.projectId }),
+        );
       }
       this.changed();
     }
@@ -273,7 +279,10 @@ export class ChatList extends Service {
 
   answeringOn(modelId?: string): boolean {
     return this.chats.some(
-      (chat) => this.isAnswering(chat) && chat.localModel !== undefined && (modelId === undefined || chat.localModel === modelId),
+      (chat) =>
+        this.isAnswering(chat) &&
+        chat.localModel !== undefined &&
+        (modelId === undefined || chat.localModel === modelId),
     );
   }
 
@@ -323,7 +332,11 @@ export class ChatList extends Service {
     await this.ready;
     let chat = this.find(id);
     if (!chat) {
-      chat = this.record(id, NEW_CHAT_TITLE, this.now(), { loaded: true, saved: false, temporary: options.temporary ?? false });
+      chat = this.record(id, NEW_CHAT_TITLE, this.now(), {
+        loaded: true,
+        saved: false,
+        temporary: options.temporary ?? false,
+      });
       this.chats.push(chat);
       this.changed();
     }
@@ -338,7 +351,9 @@ export class ChatList extends Service {
     const work = (async () => {
       const read = await this.stored(() => this.store.messages(chat.id));
       if (!read || chat.loaded) return;
-      const saved = [...read.value].sort((a, b) => a.seq - b.seq).map((message, index) => fromStoredMessage(message, index + 1));
+      const saved = [...read.value]
+        .sort((a, b) => a.seq - b.seq)
+        .map((message, index) => fromStoredMessage(message, index + 1));
       if (!chat.session.restore(saved)) return;
       chat.written = new Map(chat.session.entries.map((entry, index) => [index, entryFingerprint(entry)]));
       chat.askedForFile = chat.session.entries.some(
@@ -388,7 +403,7 @@ export class ChatList extends Service {
     chat.preparing = preparing;
     this.changed();
     try {
-      await runTurn({
+      await assembleTurn({
         chatId: chat.id,
         session: chat.session,
         model,
@@ -438,11 +453,7 @@ export class ChatList extends Service {
     }
   }
 
-  private async lookUpPackage(
-    chat: ChatRecord,
-    name: string,
-    replaces: SendInput["replaces"],
-  ): Promise<void> {
+  private async lookUpPackage(chat: ChatRecord, name: string, replaces: SendInput["replaces"]): Promise<void> {
     let answer: { text: string; sources: Source[] };
     try {
       const web = this.services.web;
@@ -451,7 +462,14 @@ export class ChatList extends Service {
     } catch (error) {
       answer = { text: errorSentence(error, PACKAGE_LOOKUP_FAILED), sources: [] };
     }
-    chat.session.addLocalAnswer(`/pkg ${name}`, packageQuestion(name), answer.text, PACKAGE_REGISTRIES, answer.sources, replaces);
+    chat.session.addLocalAnswer(
+      `/pkg ${name}`,
+      packageQuestion(name),
+      answer.text,
+      PACKAGE_REGISTRIES,
+      answer.sources,
+      replaces,
+    );
   }
 
   /** Answers the active chat's last question again, with the given text when there is one. */
@@ -524,17 +542,19 @@ export class ChatList extends Service {
       if (chat.written.get(index) === fingerprint) return;
       chat.written.set(index, fingerprint);
       const message = toStoredMessage(entry, index);
-      void this.stored(() => this.store.saveMessage(chat.id, chat.title, message, chat.projectId ?? null)).then((done) => {
-        if (!done) {
-          // Written again at the next change.
-          if (chat.written.get(index) === fingerprint) chat.written.delete(index);
-          return;
-        }
-        if (!chat.saved) {
-          chat.saved = true;
-          this.changed();
-        }
-      });
+      void this.stored(() => this.store.saveMessage(chat.id, chat.title, message, chat.projectId ?? null)).then(
+        (done) => {
+          if (!done) {
+            // Written again at the next change.
+            if (chat.written.get(index) === fingerprint) chat.written.delete(index);
+            return;
+          }
+          if (!chat.saved) {
+            chat.saved = true;
+            this.changed();
+          }
+        },
+      );
     });
   }
 
@@ -609,7 +629,12 @@ export class ChatList extends Service {
       const read = await this.stored(() => this.store.messages(id));
       entries = (read?.value ?? []).map((message, index) => fromStoredMessage(message, index + 1));
     }
-    const files = { images: [] as string[], videos: [] as string[], documents: [] as string[], attachments: [] as string[] };
+    const files = {
+      images: [] as string[],
+      videos: [] as string[],
+      documents: [] as string[],
+      attachments: [] as string[],
+    };
     for (const entry of entries ?? []) {
       for (const picture of entry.created ?? []) files.images.push(picture.id);
       for (const video of entry.createdVideos ?? []) files.videos.push(video.id);
@@ -657,7 +682,9 @@ export class ChatList extends Service {
     if (!found || !change || !memory) return;
     try {
       const undone = await memory.undo(change);
-      found.entry.memoryChanges = found.entry.memoryChanges?.map((item, position) => (position === index ? undone : item));
+      found.entry.memoryChanges = found.entry.memoryChanges?.map((item, position) =>
+        position === index ? undone : item,
+      );
       this.succeeded();
       this.changedEntry(found.chat);
     } catch (error) {
@@ -674,7 +701,9 @@ export class ChatList extends Service {
     try {
       const edited = await memory.edit(change.id, cleaned);
       const next = edited ? edited : { ...change, text: cleaned };
-      found.entry.memoryChanges = found.entry.memoryChanges?.map((item, position) => (position === index ? next : item));
+      found.entry.memoryChanges = found.entry.memoryChanges?.map((item, position) =>
+        position === index ? next : item,
+      );
       this.succeeded();
       this.changedEntry(found.chat);
     } catch (error) {
@@ -698,7 +727,10 @@ export class ChatList extends Service {
   }
 
   // One action at a time on a change set; the others are refused while it runs.
-  private async changeAction(entryId: number, action: (chat: ChatRecord, entry: ChatEntry) => Promise<void> | void): Promise<void> {
+  private async changeAction(
+    entryId: number,
+    action: (chat: ChatRecord, entry: ChatEntry) => Promise<void> | void,
+  ): Promise<void> {
     const found = this.activeEntry(entryId);
     if (!found?.entry.changeSet) return;
     const key = `${found.chat.id}:${entryId}`;
@@ -746,7 +778,9 @@ export class ChatList extends Service {
         if (applied.checkpoint === undefined) {
           set.note = NOTHING_WRITTEN;
           set.files = set.files.map((file) => {
-            const conflict = applied.conflicts.find((item) => item.path === file.path || (file.from !== undefined && item.path === file.from));
+            const conflict = applied.conflicts.find(
+              (item) => item.path === file.path || (file.from !== undefined && item.path === file.from),
+            );
             return conflict ? { ...file, conflict: conflict.reason } : file;
           });
           return;
@@ -757,14 +791,23 @@ export class ChatList extends Service {
         this.onProjectFilesChanged(projectId);
         const written = kept.filter((file) => !file.deleted && !file.folder).map((file) => file.path);
         set.fingerprints = await projects.fingerprints(projectId, written);
-        if (choice.commit) set.git = await this.commit(projectId, set.files.map((file) => file.path), choice);
+        if (choice.commit)
+          set.git = await this.commit(
+            projectId,
+            set.files.map((file) => file.path),
+            choice,
+          );
       } catch (error) {
         set.note = errorSentence(error, APPLY_FAILED);
       }
     });
   }
 
-  private async commit(projectId: string, paths: string[], choice: { push?: boolean; message?: string }): Promise<string> {
+  private async commit(
+    projectId: string,
+    paths: string[],
+    choice: { push?: boolean; message?: string },
+  ): Promise<string> {
     const projects = this.services.projects;
     if (!projects) return COMMIT_FAILED;
     const parts: string[] = [];
@@ -789,7 +832,8 @@ export class ChatList extends Service {
     return this.changeAction(entryId, async (chat, entry) => {
       const set = entry.changeSet;
       const projects = this.services.projects;
-      if (!set || set.status !== "applied" || set.checkpoint === undefined || !projects || chat.projectId === undefined) return;
+      if (!set || set.status !== "applied" || set.checkpoint === undefined || !projects || chat.projectId === undefined)
+        return;
       try {
         const undone = await projects.undo(chat.projectId, set.checkpoint, force);
         if (!undone.done) {

@@ -3,7 +3,11 @@ import { dropUnknownCitations, linkSourceMentions, prepareCitations, renumberCit
 import type { Source } from "./types";
 
 const sources = (count: number): Source[] =>
-  Array.from({ length: count }, (_, index) => ({ n: index + 1, title: `Source ${index + 1}`, url: `https://www.site${index + 1}.test/page` }));
+  Array.from({ length: count }, (_, index) => ({
+    n: index + 1,
+    title: `Source ${index + 1}`,
+    url: `https://www.site${index + 1}.test/page`,
+  }));
 
 describe("stray citations", () => {
   it.each([
@@ -78,6 +82,8 @@ describe("links for tool-result mentions", () => {
 
 it("prepares an answer for display in three passes", () => {
   const result = prepareCitations("Oslo [4], Rome [2] and a stray [9]; see web_search result 2.", sources(4));
-  expect(result.answer).toBe("Oslo [2], Rome [1] and a stray; see [Source 2 — site2.test](https://www.site2.test/page).");
+  expect(result.answer).toBe(
+    "Oslo [2], Rome [1] and a stray; see [Source 2 — site2.test](https://www.site2.test/page).",
+  );
   expect(result.cited.map((source) => source.title)).toEqual(["Source 2", "Source 4"]);
 });

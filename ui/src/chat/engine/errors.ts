@@ -35,13 +35,3 @@ export function isToolCallCutOff(error: unknown): boolean {
 export function throwIfStopped(signal: AbortSignal): void {
   if (signal.aborted) throw new StoppedError();
 }
-
-/**
- * The sentence of a failure: an Error's message, a rejection text as the command bridge gives
- * it, or the fallback.
- */
-export function errorSentence(error: unknown, fallback: string): string {
-  if (typeof error === "string" && error.trim() !== "") return error;
-  if (error instanceof Error && error.message.trim() !== "") return error.message;
-  return fallback;
-}

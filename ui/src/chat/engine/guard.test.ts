@@ -1,12 +1,21 @@
 import { describe, expect, it } from "vitest";
 import { repetitionCut } from "./guard";
 
-const words = (count: number, from = 0): string => Array.from({ length: count }, (_, index) => `word${from + index}`).join(" ");
+const words = (count: number, from = 0): string =>
+  Array.from({ length: count }, (_, index) => `word${from + index}`).join(" ");
 
 describe("repeated lines", () => {
   it.each([
-    ["three bullets differing in case and marks", "Intro\n- The answer is forty-two here\n* THE ANSWER IS FORTY-TWO HERE  \n- **the answer is forty-two here**\n", 36],
-    ["blank lines and breaks between copies", "Intro\nThe answer is forty-two here\n\n---\nThe answer is forty-two here\n\nThe answer is forty-two here\n", 34],
+    [
+      "three bullets differing in case and marks",
+      "Intro\n- The answer is forty-two here\n* THE ANSWER IS FORTY-TWO HERE  \n- **the answer is forty-two here**\n",
+      36,
+    ],
+    [
+      "blank lines and breaks between copies",
+      "Intro\nThe answer is forty-two here\n\n---\nThe answer is forty-two here\n\nThe answer is forty-two here\n",
+      34,
+    ],
   ])("cuts after the first of three copies: %s", (_name, text, cut) => {
     expect(repetitionCut(text)).toBe(cut);
   });
@@ -15,8 +24,14 @@ describe("repeated lines", () => {
     ["two copies", "The answer is forty-two here\nThe answer is forty-two here\n"],
     ["short lines", "Yes, it is.\nYes, it is.\nYes, it is.\nYes, it is.\n"],
     ["table rows", "| a long cell with text | b |\n| a long cell with text | b |\n| a long cell with text | b |\n"],
-    ["inside a code block", "```\nprint('the same long line here')\nprint('the same long line here')\nprint('the same long line here')\n"],
-    ["an unfinished last line", "The answer is forty-two here\nThe answer is forty-two here\nThe answer is forty-two here"],
+    [
+      "inside a code block",
+      "```\nprint('the same long line here')\nprint('the same long line here')\nprint('the same long line here')\n",
+    ],
+    [
+      "an unfinished last line",
+      "The answer is forty-two here\nThe answer is forty-two here\nThe answer is forty-two here",
+    ],
   ])("leaves alone %s", (_name, text) => {
     expect(repetitionCut(text)).toBeUndefined();
   });

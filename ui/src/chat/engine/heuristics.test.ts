@@ -33,7 +33,8 @@ describe("reading JSON leniently", () => {
 
 describe("tool calls written as text", () => {
   it("finds calls of offered tools, numbered from text_0", () => {
-    const reply = 'Sure. {"name": "web_search", "arguments": {"query": "x"}} and {"name": "nope", "arguments": {}} then {"name": "fetch_url", "parameters": {"url": "https://a.test"}}';
+    const reply =
+      'Sure. {"name": "web_search", "arguments": {"query": "x"}} and {"name": "nope", "arguments": {}} then {"name": "fetch_url", "parameters": {"url": "https://a.test"}}';
     expect(textToolCalls(reply, ["web_search", "fetch_url"])).toEqual([
       { id: "text_0", name: "web_search", arguments: '{"query":"x"}' },
       { id: "text_1", name: "fetch_url", arguments: '{"url":"https://a.test"}' },
@@ -86,7 +87,9 @@ describe("repairing and cut-off arguments", () => {
   });
 
   it("tells the same search apart from another", () => {
-    expect(callSignature("web_search", '{"query": " Rust Release ", "n": 3}')).toBe(callSignature("web_search", '{"n":3,"query":"rust release"}'));
+    expect(callSignature("web_search", '{"query": " Rust Release ", "n": 3}')).toBe(
+      callSignature("web_search", '{"n":3,"query":"rust release"}'),
+    );
     expect(callSignature("web_search", '{"query": "rust"}')).not.toBe(callSignature("web_search", '{"query": "go"}'));
     expect(callSignature("fetch_url", " not json ")).toBe("fetch_url not json");
   });
@@ -96,14 +99,16 @@ describe("continuing a document", () => {
   it("cleans a continuation reply", () => {
     const reply = "Here is the rest:\n```markdown\n# Title again\n**Slide 3: Costs**\n- cheap\n</parameter>\n```";
     expect(cleanContinuation(reply)).toBe("## Costs\n- cheap");
-    expect(cleanContinuation('<parameter=content>## A\ntext</parameter> trailing')).toBe("## A\ntext");
+    expect(cleanContinuation("<parameter=content>## A\ntext</parameter> trailing")).toBe("## A\ntext");
     expect(cleanContinuation('{"content": "## B\\nmore"}')).toBe("## B\nmore");
   });
 
   it("drops lines that repeat the end of the text, and sections already written", () => {
     expect(dropOverlap("a\nb\n\nc", "b\nc\nd\ne")).toBe("d\ne");
     expect(dropOverlap("a\nb", "x\ny")).toBe("x\ny");
-    expect(dropWrittenSections("## Slide 1: Intro\nx\n## Costs", "## intro\nagain\n## Part 3 - Risks\nnew")).toBe("## Part 3 - Risks\nnew");
+    expect(dropWrittenSections("## Slide 1: Intro\nx\n## Costs", "## intro\nagain\n## Part 3 - Risks\nnew")).toBe(
+      "## Part 3 - Risks\nnew",
+    );
   });
 });
 
@@ -172,11 +177,18 @@ describe("an answer without text", () => {
         content: "",
         created: [{ id: "p1" }, { id: "p2" }],
         createdFiles: [
-          { id: "d1", name: "cv.docx", problems: ["A table was too wide."], source: "Name: [Your name]\nRef [1] [2-3] [please specify: Start date]" },
+          {
+            id: "d1",
+            name: "cv.docx",
+            problems: ["A table was too wide."],
+            source: "Name: [Your name]\nRef [1] [2-3] [please specify: Start date]",
+          },
         ],
         steps: ["Made a picture", "Failed: Make a video (no engine)"],
       }),
-    ).toBe("Made 2 pictures and cv.docx. 1 step didn't work: Make a video (no engine). A table was too wide. To fill in: [Your name], [Start date].");
+    ).toBe(
+      "Made 2 pictures and cv.docx. 1 step didn't work: Make a video (no engine). A table was too wide. To fill in: [Your name], [Start date].",
+    );
   });
 
   it("says nothing was made when only failures happened, and nothing at all otherwise", () => {
@@ -189,7 +201,8 @@ describe("an answer without text", () => {
 });
 
 describe("figures against the documents", () => {
-  const documents = "Revenue was 1,200,000 in 2023 and the team had 200 people [1].\nGrowth was 15 percent.\n12.50 was the unit price.";
+  const documents =
+    "Revenue was 1,200,000 in 2023 and the team had 200 people [1].\nGrowth was 15 percent.\n12.50 was the unit price.";
 
   it.each([
     ["15% of 200 is 30.", "a share worked out from two figures"],
@@ -205,7 +218,9 @@ describe("figures against the documents", () => {
 
   it("names up to five figures that the documents neither give nor imply", () => {
     const check = figuresCheck("Costs were 4,321 and 77, then 88, 99, 123, 456 and 789.", documents);
-    expect(check?.note).toContain("not in the user's documents or this chat: “4,321”, “77”, “88”, “99”, “123”. Check each");
+    expect(check?.note).toContain(
+      "not in the user's documents or this chat: “4,321”, “77”, “88”, “99”, “123”. Check each",
+    );
     expect(check?.step).toBe("Checked the figures against the documents");
     expect(check?.doing).toBe("Checking the figures against the documents…");
   });

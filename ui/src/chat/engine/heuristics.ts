@@ -90,7 +90,11 @@ export function textToolCalls(reply: string, toolNames: readonly string[]): Tool
     try {
       const value = readLenient(reply.slice(index, end));
       if (isObject(value) && typeof value.name === "string" && toolNames.includes(value.name)) {
-        const args = isObject(value.arguments) ? value.arguments : isObject(value.parameters) ? value.parameters : undefined;
+        const args = isObject(value.arguments)
+          ? value.arguments
+          : isObject(value.parameters)
+            ? value.parameters
+            : undefined;
         if (args) {
           calls.push({ id: `text_${calls.length}`, name: value.name, arguments: JSON.stringify(args) });
           next = end;
@@ -317,7 +321,10 @@ export function dropWrittenSections(text: string, reply: string): string {
   }
   if (current.length > 0) sections.push(current.join("\n"));
   return sections
-    .filter((section) => !(section.startsWith("## ") && written.has(headingTitle(section.split("\n")[0] ?? "").toLowerCase())))
+    .filter(
+      (section) =>
+        !(section.startsWith("## ") && written.has(headingTitle(section.split("\n")[0] ?? "").toLowerCase())),
+    )
     .join("\n")
     .trim();
 }
@@ -407,7 +414,11 @@ function namePattern(name: string): RegExp {
 
 const LANGUAGES: { name: string; asked: RegExp[]; tags: string[] }[] = [
   { name: "Python", asked: [/\bpython\b/i], tags: ["python", "py", "python3"] },
-  { name: "JavaScript", asked: [/\b(?:javascript|node\.?js|js)\b/i], tags: ["javascript", "js", "jsx", "node", "mjs", "cjs"] },
+  {
+    name: "JavaScript",
+    asked: [/\b(?:javascript|node\.?js|js)\b/i],
+    tags: ["javascript", "js", "jsx", "node", "mjs", "cjs"],
+  },
   { name: "TypeScript", asked: [/\b(?:typescript|ts)\b/i], tags: ["typescript", "ts", "tsx"] },
   { name: "C#", asked: [/(?:\bc#|\bc\s?sharp\b|\.net\b|\bdotnet\b)/i], tags: ["csharp", "cs", "c#", "dotnet"] },
   { name: "Java", asked: [/\bjava\b(?!\s*script)/i], tags: ["java"] },
@@ -468,7 +479,9 @@ export function madeFilesSummary(answer: ChatEntry): string | undefined {
     const items: string[] = [];
     if (pictures > 0) items.push(counted(pictures, "picture", "pictures"));
     if (videos > 0) items.push(counted(videos, "video", "videos"));
-    const names = files.map((file) => file.name).filter((name): name is string => typeof name === "string" && name !== "");
+    const names = files
+      .map((file) => file.name)
+      .filter((name): name is string => typeof name === "string" && name !== "");
     if (names.length > 0) items.push(names.join(", "));
     parts.push(`Made ${items.join(" and ")}.`);
   } else {
@@ -513,9 +526,7 @@ interface Figure {
 const FIGURE = /(?<![\p{L}\d.,])(\d{1,3}(?:,\d{2,3})+(?:\.\d+)?|\d+(?:\.\d+)?)(?![\p{L}\d]|[.,]\d)/gu;
 
 function readFigures(text: string): Figure[] {
-  const cleaned = text
-    .replace(/\[\d+(?:\s*[,\-–]\s*\d+)*\]/g, " ")
-    .replace(/^(\s*)\d+[.)](?=\s)/gm, "$1");
+  const cleaned = text.replace(/\[\d+(?:\s*[,\-–]\s*\d+)*\]/g, " ").replace(/^(\s*)\d+[.)](?=\s)/gm, "$1");
   const figures: Figure[] = [];
   for (const match of cleaned.matchAll(FIGURE)) {
     const written = match[1] ?? "";

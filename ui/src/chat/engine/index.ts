@@ -27,12 +27,19 @@ export {
   type ThinkingSetting,
 } from "./modelSettings";
 export { answeringOnThisComputer, setAnsweringTest, waitUntilModelFree } from "./answering";
-export { attachmentBlock, budgetHistory, chooseHistory, completedTurns, pairEntries, simplePassageTools } from "./budget";
+export {
+  attachmentBlock,
+  budgetHistory,
+  chooseHistory,
+  completedTurns,
+  pairEntries,
+  simplePassageTools,
+} from "./budget";
 export type { Passage, PassageTools } from "./budget";
 export { ChatList, packageAnswer } from "./chatList";
 export type { ChatListOptions, ChatRecord, ChatTools, ModelResolver, SendInput } from "./chatList";
 export { dropUnknownCitations, linkSourceMentions, prepareCitations, renumberCitations } from "./citations";
-export { LoopingError, StoppedError, ToolCallCutOffError, errorSentence } from "./errors";
+export { LoopingError, StoppedError, ToolCallCutOffError } from "./errors";
 export { repetitionCut } from "./guard";
 export {
   appWrittenForHistory,
@@ -46,7 +53,15 @@ export { PERMISSIONS_KEY, PERMISSIONS_PAGE, PermissionStore, permissionRows } fr
 export type { KeyValueStorage, PermissionRow } from "./permissions";
 export type * from "./services";
 export { ChatSession } from "./session";
-export type { Permissions, Prepared, Prompt, RequireTool, SendOptions, SessionEvent, ToolDecisionAnswer } from "./session";
+export type {
+  Permissions,
+  Prepared,
+  Prompt,
+  RequireTool,
+  SendOptions,
+  SessionEvent,
+  ToolDecisionAnswer,
+} from "./session";
 export { commandConversationStore, defaultConversationStore, memoryConversationStore } from "./store";
 export type { ConversationStore } from "./store";
 export * from "./texts";

@@ -68,7 +68,11 @@ describe("app notes", () => {
   });
 
   it("tells the model what its last answer read and did", () => {
-    const sources = Array.from({ length: 6 }, (_, index) => ({ n: index + 1, title: `Page ${index + 1}`, url: `https://s${index + 1}.test/` }));
+    const sources = Array.from({ length: 6 }, (_, index) => ({
+      n: index + 1,
+      title: `Page ${index + 1}`,
+      url: `https://s${index + 1}.test/`,
+    }));
     expect(lastAnswerNote({ sources, steps: ["Searched the web", "Read a page"] })).toBe(
       "(From the app, not the user: About your last answer: Pages you read for it: Page 1 https://s1.test/; Page 2 https://s2.test/; Page 3 https://s3.test/; Page 4 https://s4.test/; Page 5 https://s5.test/. Steps you took: Searched the web; Read a page.)",
     );
@@ -85,7 +89,9 @@ describe("assembling the system instructions", () => {
   const general = generalInstructions("Talvoria", "Today is Monday, 2026-01-05.");
 
   it("starts with the general instructions naming the product and the date", () => {
-    expect(general).toMatch(/^You are Talvoria, a helpful assistant running on the user's own computer\. Today is Monday, 2026-01-05\. Answer clearly/);
+    expect(general).toMatch(
+      /^You are Talvoria, a helpful assistant running on the user's own computer\. Today is Monday, 2026-01-05\. Answer clearly/,
+    );
   });
 
   it.each([

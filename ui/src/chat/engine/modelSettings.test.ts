@@ -104,9 +104,27 @@ describe("sampling presets", () => {
 
   it("uses the family preset only while thinking, and the user's temperature always", () => {
     const gemma = { architecture: "gemma3" };
-    expect(samplingFor(gemma, false, "model")).toEqual({ temperature: 0.2, topP: 0.95, topK: 40, minP: 0.05, repeatPenalty: 1.05 });
-    expect(samplingFor(gemma, true, "model")).toEqual({ temperature: 1, topP: 0.95, topK: 64, minP: 0.05, repeatPenalty: 1.05 });
-    expect(samplingFor({ id: "gpt-oss-20b" }, true, 0.7)).toEqual({ temperature: 0.7, topP: 1, topK: 0, minP: 0.05, repeatPenalty: 1.05 });
+    expect(samplingFor(gemma, false, "model")).toEqual({
+      temperature: 0.2,
+      topP: 0.95,
+      topK: 40,
+      minP: 0.05,
+      repeatPenalty: 1.05,
+    });
+    expect(samplingFor(gemma, true, "model")).toEqual({
+      temperature: 1,
+      topP: 0.95,
+      topK: 64,
+      minP: 0.05,
+      repeatPenalty: 1.05,
+    });
+    expect(samplingFor({ id: "gpt-oss-20b" }, true, 0.7)).toEqual({
+      temperature: 0.7,
+      topP: 1,
+      topK: 0,
+      minP: 0.05,
+      repeatPenalty: 1.05,
+    });
     expect(samplingFor(gemma, true, 0.7, 0.2).temperature).toBe(0.2);
   });
 });
@@ -114,9 +132,17 @@ describe("sampling presets", () => {
 describe("the settings page's explanations", () => {
   it.each([
     [false, 50, "Phi doesn't think before answering, so this changes nothing for it. "],
-    [true, undefined, "Automatic thinks when the model writes 30+ tokens a second here; it is measured on the first answer. "],
+    [
+      true,
+      undefined,
+      "Automatic thinks when the model writes 30+ tokens a second here; it is measured on the first answer. ",
+    ],
     [true, 42.4, "It writes 42 tokens a second here, so Automatic thinks on every message. "],
-    [true, 12, "It writes 12 tokens a second here, so Automatic answers at once (it thinks from 30); turn on Think for hard questions. "],
+    [
+      true,
+      12,
+      "It writes 12 tokens a second here, so Automatic answers at once (it thinks from 30); turn on Think for hard questions. ",
+    ],
   ])("explains thinking for a model that thinks: %s at %s tokens a second", (thinks, speed, start) => {
     expect(thinkingHint("Phi", thinks, speed)).toBe(`${start}Applies from your next message.`);
   });

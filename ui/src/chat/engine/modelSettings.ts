@@ -18,7 +18,12 @@ export interface ModelSettings {
   thinking: ThinkingSetting;
 }
 
-export const DEFAULT_MODEL_SETTINGS: ModelSettings = { contexts: {}, temperature: "model", answerLength: "auto", thinking: "auto" };
+export const DEFAULT_MODEL_SETTINGS: ModelSettings = {
+  contexts: {},
+  temperature: "model",
+  answerLength: "auto",
+  thinking: "auto",
+};
 
 const STORED_VERSION = 2;
 
@@ -41,8 +46,10 @@ export function parseModelSettings(stored: unknown): ModelSettings {
   const storedTemperature = stored.temperature;
   // The first stored form wrote 0.2 for "automatic"; only the current form means 0.2 by it.
   const olderAutomatic = storedTemperature === 0.2 && stored.v !== STORED_VERSION;
-  if (isNumber(storedTemperature) && storedTemperature >= 0 && storedTemperature <= 1.5 && !olderAutomatic) temperature = storedTemperature;
-  const answerLength: AnswerLengthSetting = isNumber(stored.answerLength) && stored.answerLength >= 256 ? stored.answerLength : "auto";
+  if (isNumber(storedTemperature) && storedTemperature >= 0 && storedTemperature <= 1.5 && !olderAutomatic)
+    temperature = storedTemperature;
+  const answerLength: AnswerLengthSetting =
+    isNumber(stored.answerLength) && stored.answerLength >= 256 ? stored.answerLength : "auto";
   const thinking: ThinkingSetting = stored.thinking === "off" ? "off" : "auto";
   return { contexts, temperature, answerLength, thinking };
 }
@@ -102,8 +109,14 @@ export function canThink(model: LocalModelTraits): boolean {
 export const AUTOMATIC_THINKING_SPEED = 30;
 
 /** Whether a local model thinks with the Think toggle off. */
-export function thinksAutomatically(model: LocalModelTraits, setting: ThinkingSetting, writeTokPerSec: number | undefined): boolean {
-  return setting === "auto" && canThink(model) && writeTokPerSec !== undefined && writeTokPerSec >= AUTOMATIC_THINKING_SPEED;
+export function thinksAutomatically(
+  model: LocalModelTraits,
+  setting: ThinkingSetting,
+  writeTokPerSec: number | undefined,
+): boolean {
+  return (
+    setting === "auto" && canThink(model) && writeTokPerSec !== undefined && writeTokPerSec >= AUTOMATIC_THINKING_SPEED
+  );
 }
 
 // ---- sampling -------------------------------------------------------------------------------------
@@ -157,7 +170,12 @@ export function isQwen3(model: LocalModelTraits): boolean {
  * The sampling a local model answers with. A project chat passes its own temperature (it keeps
  * code changes exact); otherwise a number the user set replaces the preset's temperature.
  */
-export function samplingFor(model: LocalModelTraits, thinking: boolean, setting: TemperatureSetting, override?: number): Sampling {
+export function samplingFor(
+  model: LocalModelTraits,
+  thinking: boolean,
+  setting: TemperatureSetting,
+  override?: number,
+): Sampling {
   const family = thinking ? modelFamily(model) : undefined;
   const preset = family ? THINKING_SAMPLING[family] : DEFAULT_SAMPLING;
   const temperature = override ?? (setting === "model" ? preset.temperature : setting);

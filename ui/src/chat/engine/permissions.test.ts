@@ -77,7 +77,14 @@ it("lists a row per kind and per custom connector on the Permissions page", () =
     { id: "c7", name: "Linear", account: "me@x.test" },
     { id: "c8", name: "", account: "tracker.example.com" },
   ]);
-  expect(rows.map((row) => row.key)).toEqual(["web", "image", "video", "connector:github:read", "connector:c7:read", "connector:c8:read"]);
+  expect(rows.map((row) => row.key)).toEqual([
+    "web",
+    "image",
+    "video",
+    "connector:github:read",
+    "connector:c7:read",
+    "connector:c8:read",
+  ]);
   expect(rows[4]).toEqual({
     key: "connector:c7:read",
     title: "Reading Linear",

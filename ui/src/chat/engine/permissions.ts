@@ -122,7 +122,9 @@ export const PERMISSIONS_PAGE = {
  * The rows of the Permissions page: the fixed kinds, then one per custom connector, named by its
  * given name or, without one, by its account.
  */
-export function permissionRows(connectors: readonly { id: string; name: string; account: string }[] = []): PermissionRow[] {
+export function permissionRows(
+  connectors: readonly { id: string; name: string; account: string }[] = [],
+): PermissionRow[] {
   return [
     {
       key: "web",

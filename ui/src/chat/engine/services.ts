@@ -68,17 +68,28 @@ export interface ProjectList {
   ): Promise<ProjectTools | undefined>;
   /** The last plan and the change sets already applied, for the project's tools. */
   summary?(entries: readonly ChatEntry[], modelLabel: string): { plan?: unknown; history?: unknown };
-  apply(projectId: string, files: { path: string; [key: string]: unknown }[]): Promise<{ checkpoint?: string | undefined; conflicts: ProjectConflict[] }>;
+  apply(
+    projectId: string,
+    files: { path: string; [key: string]: unknown }[],
+  ): Promise<{ checkpoint?: string | undefined; conflicts: ProjectConflict[] }>;
   fingerprints(projectId: string, paths: string[]): Promise<unknown>;
   runGit(
     projectId: string,
     request: { op: "commit"; message: string; paths: string[] } | { op: "push" },
   ): Promise<{ text: string }>;
-  undo(projectId: string, checkpoint: string, force: boolean): Promise<{ done: boolean; conflicts: ProjectConflict[]; notes: string[] }>;
+  undo(
+    projectId: string,
+    checkpoint: string,
+    force: boolean,
+  ): Promise<{ done: boolean; conflicts: ProjectConflict[]; notes: string[] }>;
 }
 
 export interface ConnectorTools {
-  tools(text: string, local: boolean, contextTokens: number): Promise<{ tools?: ToolSet | undefined; hint?: string | undefined } | undefined>;
+  tools(
+    text: string,
+    local: boolean,
+    contextTokens: number,
+  ): Promise<{ tools?: ToolSet | undefined; hint?: string | undefined } | undefined>;
 }
 
 /** A feature's tool set with the prompt that goes with it. */
@@ -95,7 +106,11 @@ export interface ChatPicture {
   image: string;
 }
 
-export type PictureToolsFactory = (message: string, pictures: ChatPicture[], localModelId: string | undefined) => FeatureTools | undefined;
+export type PictureToolsFactory = (
+  message: string,
+  pictures: ChatPicture[],
+  localModelId: string | undefined,
+) => FeatureTools | undefined;
 export type VideoToolsFactory = (
   message: string,
   lastPicture: { id: string; prompt: string } | undefined,

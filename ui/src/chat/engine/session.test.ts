@@ -16,7 +16,15 @@ import {
   cutOffRetryNote,
   tooLongStepSentence,
 } from "./texts";
-import { ExclusiveHold, OpenerTool, holdToolSet, type ToolContext, type ToolDecision, type ToolResult, type ToolSet } from "./tools";
+import {
+  ExclusiveHold,
+  OpenerTool,
+  holdToolSet,
+  type ToolContext,
+  type ToolDecision,
+  type ToolResult,
+  type ToolSet,
+} from "./tools";
 import { ScriptedModel, call, type Script } from "./testing/scriptedModel";
 import type { ChatEntry, ToolCall } from "./types";
 
@@ -58,7 +66,12 @@ function options(extra: Partial<SendOptions> = {}): SendOptions {
   return { systemPrompt: "BASE", maxTokens: 1024, contextTokens: 32768, ...extra };
 }
 
-async function answer(session: ChatSession, model: ScriptedModel, text: string, extra: Partial<SendOptions> = {}): Promise<ChatEntry> {
+async function answer(
+  session: ChatSession,
+  model: ScriptedModel,
+  text: string,
+  extra: Partial<SendOptions> = {},
+): Promise<ChatEntry> {
   await session.send(model, { display: text, content: text }, options(extra));
   return session.entries[session.entries.length - 1] as ChatEntry;
 }
@@ -91,7 +104,13 @@ describe("a turn without tools", () => {
     session.listener = (event) => events.push(event.type);
     const scripted = model([{ text: "Hello! How can I help?" }]);
     const reply = await answer(session, scripted, "hi");
-    expect(reply).toMatchObject({ status: "done", content: "Hello! How can I help?", display: "Hello! How can I help?", modelName: "Scripted model", cloud: true });
+    expect(reply).toMatchObject({
+      status: "done",
+      content: "Hello! How can I help?",
+      display: "Hello! How can I help?",
+      modelName: "Scripted model",
+      cloud: true,
+    });
     expect(reply.stats?.tokens).toBe(6);
     const [request] = scripted.requests;
     expect(request?.messages).toEqual([
@@ -150,14 +169,21 @@ describe("a turn without tools", () => {
   it("shows a failed or stopped preparation on the answer", async () => {
     const session = new ChatSession();
     const scripted = model([]);
-    await session.sendPrepared(scripted, "read https://x.test", "Opening the link…", () => Promise.reject(new Error("Blocked address")), options());
+    await session.sendPrepared(
+      scripted,
+      "read https://x.test",
+      "Opening the link…",
+      () => Promise.reject(new Error("Blocked address")),
+      options(),
+    );
     expect(session.entries[1]).toMatchObject({ status: "error", error: "Blocked address" });
 
     const stopping = session.sendPrepared(
       scripted,
       "again",
       "Opening the link…",
-      (signal) => new Promise((_resolve, reject) => signal.addEventListener("abort", () => reject(new Error("aborted")))),
+      (signal) =>
+        new Promise((_resolve, reject) => signal.addEventListener("abort", () => reject(new Error("aborted")))),
       options(),
     );
     expect(session.entries[3]).toMatchObject({ status: "preparing", note: "Opening the link…" });
@@ -172,7 +198,11 @@ describe("a turn without tools", () => {
     const search = fakeTools(["web_search"], {
       run: () => ({ content: "found", sources: [{ n: 1, title: "News", url: "https://news.test/" }] }),
     });
-    const scripted = model([{ calls: [call("web_search", { query: "q" })] }, { text: "Answer [1]" }, { text: "Sure." }]);
+    const scripted = model([
+      { calls: [call("web_search", { query: "q" })] },
+      { text: "Answer [1]" },
+      { text: "Sure." },
+    ]);
     await answer(session, scripted, "first", { tools: search });
     await answer(session, scripted, "second");
     const user = scripted.requests[2]?.messages.at(-1);
@@ -199,7 +229,8 @@ describe("a turn without tools", () => {
     const reply = await answer(session, scripted, "x".repeat(30000), { contextTokens: 4096 });
     expect(reply).toMatchObject({
       status: "error",
-      error: "This message is too long for the model's context (4096 tokens). Attach less, or choose a larger context in Settings → Model settings.",
+      error:
+        "This message is too long for the model's context (4096 tokens). Attach less, or choose a larger context in Settings → Model settings.",
     });
     expect(scripted.requests).toHaveLength(0);
   });
@@ -209,7 +240,8 @@ describe("a turn without tools", () => {
     // Words that never repeat, so that the repetition guard stays quiet.
     const words = (from: number): string => Array.from({ length: 400 }, (_, index) => `w${from + index}`).join(" ");
     const scripted = model(Array.from({ length: 9 }, (_, index) => ({ text: words(index * 1000) })));
-    for (let index = 0; index < 8; index += 1) await answer(session, scripted, `question ${index} ${words(index * 1000 + 500)}`, { contextTokens: 8192 });
+    for (let index = 0; index < 8; index += 1)
+      await answer(session, scripted, `question ${index} ${words(index * 1000 + 500)}`, { contextTokens: 8192 });
     const reply = await answer(session, scripted, "and now?", { contextTokens: 8192 });
     const request = scripted.requests.at(-1);
     expect(reply.historyLeftOut).toBeGreaterThan(0);
@@ -230,7 +262,10 @@ describe("tool rounds", () => {
         step: "Looked it up",
       }),
     });
-    const scripted = model([{ text: "Let me check.", calls: [call("lookup", { term: "x" })] }, { text: "It is x [1]." }]);
+    const scripted = model([
+      { text: "Let me check.", calls: [call("lookup", { term: "x" })] },
+      { text: "It is x [1]." },
+    ]);
     const reply = await answer(session, scripted, "what is x?", { tools });
     expect(reply).toMatchObject({ status: "done", content: "It is x [1].", steps: ["Looked it up"] });
     expect(reply.sources).toEqual([{ n: 1, title: "Doc", url: "https://doc.test/" }]);
@@ -257,7 +292,14 @@ describe("tool rounds", () => {
     const session = new ChatSession();
     const tools = fakeTools(["lookup"]);
     const again = (n: number): Script => ({ calls: [call("lookup", { n }, `c${n}`)] });
-    const scripted = model([again(1), again(2), again(3), again(4), again(5), { text: '{"name": "lookup", "arguments": {"n": 6}}' }]);
+    const scripted = model([
+      again(1),
+      again(2),
+      again(3),
+      again(4),
+      again(5),
+      { text: '{"name": "lookup", "arguments": {"n": 6}}' },
+    ]);
     const reply = await answer(session, scripted, "dig", { tools });
     expect(tools.ran).toHaveLength(3);
     const messages = scripted.requests[3]?.messages ?? [];
@@ -275,7 +317,8 @@ describe("tool rounds", () => {
     expect(reply).toMatchObject({
       status: "done",
       outOfSteps: true,
-      content: "I used all 3 steps without writing the answer. Ask again with a narrower question, or tell me which part to answer first.",
+      content:
+        "I used all 3 steps without writing the answer. Ask again with a narrower question, or tell me which part to answer first.",
     });
   });
 
@@ -299,7 +342,12 @@ describe("tool rounds", () => {
       "The tool failed: boom. Answer without it and say so.",
       "Failed: Ran lookup (boom)",
     ],
-    ["a result marked failed", { run: () => ({ content: "nothing", failed: true }) }, "nothing", "Didn't work: Ran lookup"],
+    [
+      "a result marked failed",
+      { run: () => ({ content: "nothing", failed: true }) },
+      "nothing",
+      "Didn't work: Ran lookup",
+    ],
     ["a refusal", { decide: () => ({ refuse: "Not here." }) }, "Not here.", undefined],
     [
       "garbled arguments",
@@ -320,7 +368,9 @@ describe("tool rounds", () => {
 
   it("makes a refusal that answers part of the answer, without another request", async () => {
     const session = new ChatSession();
-    const tools = fakeTools(["make_video"], { decide: () => ({ refuse: "Videos need the image engine.", answer: true }) });
+    const tools = fakeTools(["make_video"], {
+      decide: () => ({ refuse: "Videos need the image engine.", answer: true }),
+    });
     const scripted = model([{ text: "Sure, making it.", calls: [call("make_video", {})] }]);
     const reply = await answer(session, scripted, "video please", { tools });
     expect(reply.content).toBe("Videos need the image engine.");
@@ -348,7 +398,13 @@ describe("tool rounds", () => {
     const session = new ChatSession();
     const documents = fakeTools(["create_document"], { maxRounds: 5 });
     const opener = new OpenerTool(
-      { opener: "use_documents", about: "make a file", step: "Opened the document tools", hint: "Use create_document.", writesNext: true },
+      {
+        opener: "use_documents",
+        about: "make a file",
+        step: "Opened the document tools",
+        hint: "Use create_document.",
+        writesNext: true,
+      },
       documents,
     );
     const scripted = model([
@@ -360,7 +416,9 @@ describe("tool rounds", () => {
     await answer(session, scripted, "make a pdf", { tools: opener, thinking: true });
     expect(scripted.requests[0]?.tools?.map((spec) => spec.name)).toEqual(["use_documents"]);
     expect(scripted.requests[1]?.messages.at(-1)?.content).toBe("Call use_documents first.");
-    expect(scripted.requests[2]?.messages.at(-1)?.content).toBe("The tools are ready: create_document.\nUse create_document.");
+    expect(scripted.requests[2]?.messages.at(-1)?.content).toBe(
+      "The tools are ready: create_document.\nUse create_document.",
+    );
     expect(scripted.requests[2]?.thinking).toBe(false);
     expect(scripted.requests[2]?.tools?.map((spec) => spec.name)).toEqual(["create_document"]);
     // The document set's own limit of 5 steps applies once it is open: no last-step note at step 3.
@@ -377,7 +435,10 @@ describe("recoveries", () => {
     const tools = fakeTools(["create_document"]);
     const scripted = model([{ text: "Writing", error: new ToolCallCutOffError() }, { text: "Shorter answer." }]);
     const reply = await answer(session, scripted, "long doc", { tools });
-    expect(reply).toMatchObject({ content: "Shorter answer.", steps: ["A step was too long to finish; asked for a shorter one"] });
+    expect(reply).toMatchObject({
+      content: "Shorter answer.",
+      steps: ["A step was too long to finish; asked for a shorter one"],
+    });
     expect(scripted.requests[1]?.messages.slice(-2)).toEqual([
       { role: "assistant", content: "Writing" },
       { role: "user", content: cutOffRetryNote(1024) },
@@ -399,12 +460,16 @@ describe("recoveries", () => {
     const args = JSON.parse(tools.ran[0]?.arguments ?? "{}") as { title: string; content: string; formats: string[] };
     expect(args.title).toBe("Plan");
     expect(args.formats).toEqual(["pdf"]);
-    expect(args.content).toBe(`# Plan\n## Intro\nFirst part.\n\n## Middle\n${"More text. ".repeat(200).trim()}\n\n## End\nLast words.`);
+    expect(args.content).toBe(
+      `# Plan\n## Intro\nFirst part.\n\n## Middle\n${"More text. ".repeat(200).trim()}\n\n## End\nLast words.`,
+    );
     expect(reply.steps?.[0]).toBe("create_document was longer than one step; wrote the rest in parts");
     const writer = scripted.requests[1];
     expect(writer?.toolChoice).toBe("none");
     expect(writer?.maxTokens).toBe(1024);
-    expect(writer?.messages.at(-1)?.content).toMatch(/The sections already written: "Intro"\. It ends with:\n"""\n# Plan\n## Intro\nFirst part\.\n"""/);
+    expect(writer?.messages.at(-1)?.content).toMatch(
+      /The sections already written: "Intro"\. It ends with:\n"""\n# Plan\n## Intro\nFirst part\.\n"""/,
+    );
     expect(scripted.requests[1]?.messages.at(-2)?.toolCalls?.[0]?.arguments).toBe("{}");
   });
 
@@ -446,7 +511,11 @@ describe("recoveries", () => {
 
   it("marks an answer cut short by the length limit", async () => {
     const session = new ChatSession();
-    const reply = await answer(session, model([{ text: "A long answer that", usage: { completionTokens: 1024 } }]), "q");
+    const reply = await answer(
+      session,
+      model([{ text: "A long answer that", usage: { completionTokens: 1024 } }]),
+      "q",
+    );
     expect(reply).toMatchObject({ status: "done", cutShort: true });
   });
 
@@ -458,7 +527,10 @@ describe("recoveries", () => {
       { calls: [call("create_document", { title: "x" })] },
       { text: "Here it is." },
     ]);
-    const reply = await answer(session, scripted, "make a pdf", { tools, insistOnTool: (text) => text.includes("created") });
+    const reply = await answer(session, scripted, "make a pdf", {
+      tools,
+      insistOnTool: (text) => text.includes("created"),
+    });
     expect(scripted.requests[1]?.toolChoice).toBe("required");
     expect(scripted.requests[1]?.messages).toHaveLength(2);
     expect(reply.content).toBe("Here it is.");
@@ -469,7 +541,10 @@ describe("recoveries", () => {
     const tools = fakeTools(["web_search", "fetch_url"]);
     const fallback = (): ToolCall => call("web_search", { query: "rust latest" }, "app_search");
     const scripted = model([{ text: "x".repeat(800) }, { text: "Rust 9 is out." }]);
-    const reply = await answer(session, scripted, "/web rust latest", { tools, requireTool: { fallback, only: ["web_search"] } });
+    const reply = await answer(session, scripted, "/web rust latest", {
+      tools,
+      requireTool: { fallback, only: ["web_search"] },
+    });
     expect(scripted.requests[0]?.toolChoice).toBe("required");
     expect(scripted.requests[0]?.tools?.map((spec) => spec.name)).toEqual(["web_search"]);
     expect(scripted.aborted[0]).toBe(true);
@@ -498,7 +573,9 @@ describe("recoveries", () => {
     const tools = fakeTools(["edit_file"], {
       finish: async () => {
         checks += 1;
-        return checks === 1 ? { again: "the tests fail: fix them.", step: "Checked: 1 failure" } : { step: "Checked: all pass" };
+        return checks === 1
+          ? { again: "the tests fail: fix them.", step: "Checked: 1 failure" }
+          : { step: "Checked: all pass" };
       },
     });
     const scripted = model([{ text: "Done editing." }, { text: "Fixed the tests." }]);
@@ -513,7 +590,7 @@ describe("recoveries", () => {
   it("sends an answer back once when the answer check finds a fault", async () => {
     const session = new ChatSession();
     const answerCheck = vi.fn(() => ({ note: "write it in C.", step: "Wrote the code again", doing: "Rewriting…" }));
-    const scripted = model([{ text: "```python\nprint(1)\n```" }, { text: "```c\nputs(\"1\");\n```" }]);
+    const scripted = model([{ text: "```python\nprint(1)\n```" }, { text: '```c\nputs("1");\n```' }]);
     const reply = await answer(session, scripted, "in C please", { answerCheck });
     expect(answerCheck).toHaveBeenCalledTimes(1);
     expect(answerCheck.mock.calls[0]).toEqual(["```python\nprint(1)\n```", "BASE\nin C please"]);
@@ -544,7 +621,11 @@ describe("approvals and questions", () => {
     const scripted = model([{ calls: [call("web_search", { query: "q" })] }, { text: "Found." }]);
     const running = answer(session, scripted, "q", { tools });
     const card = await when(session, (entry) => entry.status === "asking");
-    expect(card).toMatchObject({ ask: "Search the web", askAlways: "Always allow web lookups", askAllowLabel: "Allow once" });
+    expect(card).toMatchObject({
+      ask: "Search the web",
+      askAlways: "Always allow web lookups",
+      askAllowLabel: "Allow once",
+    });
     session.decideTool(true);
     const reply = await running;
     expect(onAllow).toHaveBeenCalledTimes(1);
@@ -563,7 +644,9 @@ describe("approvals and questions", () => {
     const reply = await running;
     expect(tools.ran).toHaveLength(0);
     expect(reply.steps).toEqual(["Declined: Search the web"]);
-    expect(scripted.requests[1]?.messages.at(-1)?.content).toMatch(/^The user declined this tool call, so there are no results\./);
+    expect(scripted.requests[1]?.messages.at(-1)?.content).toMatch(
+      /^The user declined this tool call, so there are no results\./,
+    );
   });
 
   it("remembers “Always allow” and asks no more for that kind", async () => {
@@ -628,7 +711,11 @@ describe("approvals and questions", () => {
 
   const questions = {
     questions: [
-      { question: "Which format?", header: "Format", options: ["PDF", { label: "Word", description: "A .docx file" }, "pdf"] },
+      {
+        question: "Which format?",
+        header: "Format",
+        options: ["PDF", { label: "Word", description: "A .docx file" }, "pdf"],
+      },
       { question: "Only one option?", options: ["Yes"] },
     ],
   };
@@ -643,7 +730,11 @@ describe("approvals and questions", () => {
     const running = answer(session, scripted, "make my resume", { canAsk: true });
     const asking = await when(session, (entry) => entry.status === "question");
     expect(asking.questions).toEqual([
-      { question: "Which format?", header: "Format", options: [{ label: "PDF" }, { label: "Word", description: "A .docx file" }] },
+      {
+        question: "Which format?",
+        header: "Format",
+        options: [{ label: "PDF" }, { label: "Word", description: "A .docx file" }],
+      },
     ]);
     expect(asking.questionsIntro).toBe("Before I start:");
     session.answerQuestions([{ chosen: ["Word"], other: "two pages" }]);
@@ -661,7 +752,9 @@ describe("approvals and questions", () => {
 
   it("puts the words before the question back when the user stops", async () => {
     const session = new ChatSession();
-    const running = answer(session, model([{ text: "Before I start:", calls: [call("ask_user", questions)] }]), "q", { canAsk: true });
+    const running = answer(session, model([{ text: "Before I start:", calls: [call("ask_user", questions)] }]), "q", {
+      canAsk: true,
+    });
     await when(session, (entry) => entry.status === "question");
     session.stop();
     const reply = await running;
@@ -690,7 +783,9 @@ describe("exclusive holds", () => {
     });
     const firstModel = model([{ calls: [call("browser_open", {})] }, { text: "Opened.", hold: firstDone }]);
     const secondModel = model([{ calls: [call("browser_open", {})] }, { text: "Mine too." }]);
-    const running = answer(first, firstModel, "open", { tools: holdToolSet(browser, hold, "one", "Waiting for the other chat to finish with the browser…") });
+    const running = answer(first, firstModel, "open", {
+      tools: holdToolSet(browser, hold, "one", "Waiting for the other chat to finish with the browser…"),
+    });
     await when(first, (entry) => entry.status === "waiting" && entry.note === "Reading what it found…");
     const waiting = answer(second, secondModel, "open", {
       tools: holdToolSet(browser, hold, "two", "Waiting for the other chat to finish with the browser…"),
@@ -715,9 +810,19 @@ describe("entries without a model", () => {
     expect(session.addLocalAnswer("/pkg a", "q", "answer a", "Package registries")).toBe(true);
     const [question, reply] = session.entries;
     expect(reply).toMatchObject({ status: "done", byApp: true, modelName: "Package registries", content: "answer a" });
-    expect(session.addLocalAnswer("/pkg b", "q", "answer b", "Package registries", [], { question: question!, answer: reply! })).toBe(true);
+    expect(
+      session.addLocalAnswer("/pkg b", "q", "answer b", "Package registries", [], {
+        question: question!,
+        answer: reply!,
+      }),
+    ).toBe(true);
     expect(session.entries.map((entry) => entry.display)).toEqual(["/pkg b", "answer b"]);
-    expect(session.addLocalAnswer("/pkg c", "q", "answer c", "Package registries", [], { question: question!, answer: reply! })).toBe(false);
+    expect(
+      session.addLocalAnswer("/pkg c", "q", "answer c", "Package registries", [], {
+        question: question!,
+        answer: reply!,
+      }),
+    ).toBe(false);
   });
 
   it("restores saved entries and starts the history again from the beginning", () => {

@@ -22,7 +22,11 @@ describe("saved messages", () => {
     expect(fromStoredMessage(stored, 4)).toEqual(kept);
   });
 
-  it.each([["not JSON", "{oops"], ["an array", "[1]"], ["empty", ""]])("read meta that is %s as empty", (_name, meta) => {
+  it.each([
+    ["not JSON", "{oops"],
+    ["an array", "[1]"],
+    ["empty", ""],
+  ])("read meta that is %s as empty", (_name, meta) => {
     expect(fromStoredMessage({ seq: 0, role: "user", display: "d", content: "c", meta }, 1)).toEqual({
       id: 1,
       role: "user",
@@ -33,7 +37,10 @@ describe("saved messages", () => {
 
   it("lay role, display and content over meta", () => {
     const meta = JSON.stringify({ role: "assistant", content: "old", status: "done" });
-    expect(fromStoredMessage({ seq: 0, role: "user", display: "d", content: "c", meta }, 1)).toMatchObject({ role: "user", content: "c" });
+    expect(fromStoredMessage({ seq: 0, role: "user", display: "d", content: "c", meta }, 1)).toMatchObject({
+      role: "user",
+      content: "c",
+    });
   });
 });
 
@@ -57,7 +64,13 @@ describe("the fingerprint of an entry", () => {
 it("keeps chats in memory outside the app with the backend's rules", async () => {
   let now = 1;
   const store = memoryConversationStore(() => now);
-  const message = (seq: number, content: string) => ({ seq, role: "user" as const, display: content, content, meta: "{}" });
+  const message = (seq: number, content: string) => ({
+    seq,
+    role: "user" as const,
+    display: content,
+    content,
+    meta: "{}",
+  });
   await store.saveMessage("a", "A", message(1, "second"), null);
   now = 5;
   await store.saveMessage("b", "B", message(0, "only"), "p1");

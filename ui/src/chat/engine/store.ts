@@ -36,8 +36,7 @@ export function commandConversationStore(invoke: InvokeFunction = bridgeInvoke):
 export function memoryConversationStore(now: () => number = Date.now): ConversationStore {
   const kept = new Map<string, { summary: ConversationSummary; messages: StoredMessage[] }>();
   return {
-    list: async () =>
-      [...kept.values()].map((chat) => ({ ...chat.summary })).sort((a, b) => b.updatedAt - a.updatedAt),
+    list: async () => [...kept.values()].map((chat) => ({ ...chat.summary })).sort((a, b) => b.updatedAt - a.updatedAt),
     messages: async (id) => [...(kept.get(id)?.messages ?? [])].sort((a, b) => a.seq - b.seq),
     saveMessage: async (id, title, message, projectId) => {
       let chat = kept.get(id);
@@ -80,12 +79,19 @@ export function fromStoredMessage(message: StoredMessage, id: number): ChatEntry
   let meta: Record<string, unknown> = {};
   try {
     const parsed = JSON.parse(message.meta) as unknown;
-    if (typeof parsed === "object" && parsed !== null && !Array.isArray(parsed)) meta = parsed as Record<string, unknown>;
+    if (typeof parsed === "object" && parsed !== null && !Array.isArray(parsed))
+      meta = parsed as Record<string, unknown>;
   } catch {
     // Meta that cannot be read counts as empty: the entry keeps its text.
   }
   delete meta.progress;
-  return { ...meta, id, role: message.role === "assistant" ? "assistant" : "user", display: message.display, content: message.content };
+  return {
+    ...meta,
+    id,
+    role: message.role === "assistant" ? "assistant" : "user",
+    display: message.display,
+    content: message.content,
+  };
 }
 
 /**

@@ -51,7 +51,11 @@ describe("the multiplexer", () => {
     const withFinish = (again: string | undefined, step: string, commands: string[]): Partial<ToolSet> => ({
       finish: async () => ({ again, step, commands, changeSet: { status: "pending", files: [], note: step } }),
     });
-    const combined = new ToolMultiplexer([set(["a"], withFinish("fix a", "checked a", ["x"])), set(["b"]), set(["c"], withFinish("fix c", "checked c", ["y"]))]);
+    const combined = new ToolMultiplexer([
+      set(["a"], withFinish("fix a", "checked a", ["x"])),
+      set(["b"]),
+      set(["c"], withFinish("fix c", "checked c", ["y"])),
+    ]);
     const result = await combined.finish?.({ signal: new AbortController().signal, reply: "" });
     expect(result).toMatchObject({ again: "fix a\n\nfix c", step: "checked a; checked c", commands: ["x", "y"] });
     expect(result?.changeSet?.note).toBe("checked c");
@@ -68,8 +72,17 @@ describe("the multiplexer", () => {
 describe("an opener", () => {
   it("offers only itself until called, then the set's tools and limit", async () => {
     const documents = set(["create_document", "edit_document"], { maxRounds: 8 });
-    const opener = new OpenerTool({ opener: "use_documents", about: "make a file", step: "Opened", hint: "Go." }, documents);
-    expect(opener.specs).toEqual([{ name: "use_documents", description: "Get the tools to make a file.", parameters: { type: "object", properties: {} } }]);
+    const opener = new OpenerTool(
+      { opener: "use_documents", about: "make a file", step: "Opened", hint: "Go." },
+      documents,
+    );
+    expect(opener.specs).toEqual([
+      {
+        name: "use_documents",
+        description: "Get the tools to make a file.",
+        parameters: { type: "object", properties: {} },
+      },
+    ]);
     expect(opener.maxRounds).toBeUndefined();
     expect(opener.knows("edit_document")).toBe(true);
     expect(opener.describe(call("create_document"))).toEqual({ refuse: "Call use_documents first." });
@@ -93,9 +106,11 @@ describe("an exclusive hold", () => {
     await hold.take("a", signal);
     let waited = 0;
     let taken = false;
-    const second = hold.take("b", signal, () => (waited += 1)).then(() => {
-      taken = true;
-    });
+    const second = hold
+      .take("b", signal, () => (waited += 1))
+      .then(() => {
+        taken = true;
+      });
     await Promise.resolve();
     expect(waited).toBe(1);
     expect(taken).toBe(false);
@@ -123,13 +138,32 @@ describe("ask_user", () => {
   it.each([
     [
       "options as strings and objects, repeats and blanks dropped",
-      { questions: [{ question: "  Which\n format? ", header: "Output format please", options: ["PDF", "", "pdf", { label: "Word", description: "d" }], multiSelect: "yes" }] },
-      [{ question: "Which format?", header: "Output format please".slice(0, 20).trimEnd(), options: [{ label: "PDF" }, { label: "Word", description: "d" }] }],
+      {
+        questions: [
+          {
+            question: "  Which\n format? ",
+            header: "Output format please",
+            options: ["PDF", "", "pdf", { label: "Word", description: "d" }],
+            multiSelect: "yes",
+          },
+        ],
+      },
+      [
+        {
+          question: "Which format?",
+          header: "Output format please".slice(0, 20).trimEnd(),
+          options: [{ label: "PDF" }, { label: "Word", description: "d" }],
+        },
+      ],
     ],
     [
       "at most 3 questions of at most 4 options",
       {
-        questions: Array.from({ length: 4 }, (_, index) => ({ question: `Q${index}?`, options: ["a", "b", "c", "d", "e"], multiSelect: true })),
+        questions: Array.from({ length: 4 }, (_, index) => ({
+          question: `Q${index}?`,
+          options: ["a", "b", "c", "d", "e"],
+          multiSelect: true,
+        })),
       },
       Array.from({ length: 3 }, (_, index) => ({
         question: `Q${index}?`,
@@ -138,7 +172,11 @@ describe("ask_user", () => {
       })),
     ],
     ["a question with one option is dropped", { questions: [{ question: "Sure?", options: ["Yes"] }] }, []],
-    ["texts are cut", { questions: [{ question: "q".repeat(300), options: ["x".repeat(100), "y"] }] }, [{ question: "q".repeat(200), options: [{ label: "x".repeat(80) }, { label: "y" }] }]],
+    [
+      "texts are cut",
+      { questions: [{ question: "q".repeat(300), options: ["x".repeat(100), "y"] }] },
+      [{ question: "q".repeat(200), options: [{ label: "x".repeat(80) }, { label: "y" }] }],
+    ],
   ])("reads %s", (_name, args, questions) => {
     expect(readQuestions(JSON.stringify(args))).toEqual(questions);
   });
@@ -152,11 +190,16 @@ describe("ask_user", () => {
     });
     expect(tools.describe(call("ask_user", good))).toEqual({ go: "Asked you", doing: "Waiting for your answer" });
     expect(await tools.run(call("ask_user", good), context())).toEqual({
-      content: "The user skipped these questions. Go ahead with sensible assumptions and say briefly which ones you made.",
+      content:
+        "The user skipped these questions. Go ahead with sensible assumptions and say briefly which ones you made.",
       step: "Asked a question (skipped)",
     });
-    expect(tools.describe(call("ask_user", good))).toEqual({ refuse: "You already asked the user in this answer. Go ahead with what you know." });
-    expect(new QuestionToolSet({ refusal: "No.", ask: async () => undefined }).describe(call("ask_user", good))).toEqual({ refuse: "No." });
+    expect(tools.describe(call("ask_user", good))).toEqual({
+      refuse: "You already asked the user in this answer. Go ahead with what you know.",
+    });
+    expect(
+      new QuestionToolSet({ refusal: "No.", ask: async () => undefined }).describe(call("ask_user", good)),
+    ).toEqual({ refuse: "No." });
   });
 
   it("words the answers for the model and for the steps", () => {
@@ -165,7 +208,8 @@ describe("ask_user", () => {
       { question: "Length?", options: [{ label: "Short" }, { label: "Long" }] },
     ];
     expect(questionsResult(questions, [{ chosen: ["PDF", "Word"] }, { chosen: [], other: " " }])).toEqual({
-      content: "The user answered:\n- Format? → PDF; Word\n- Length? → (no answer: decide yourself)\nGo ahead with these answers; do not ask again.",
+      content:
+        "The user answered:\n- Format? → PDF; Word\n- Length? → (no answer: decide yourself)\nGo ahead with these answers; do not ask again.",
       step: "Asked “Format?” → PDF; Word; Asked “Length?” → no answer",
     });
     expect(questionsResult(questions, undefined).step).toBe("Asked 2 questions (skipped)");

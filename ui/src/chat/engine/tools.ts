@@ -450,7 +450,10 @@ function answerParts(answer: QuestionAnswer | undefined): string[] {
 }
 
 /** What the model and the step list get from the user's answers (none: skipped). */
-export function questionsResult(questions: readonly Question[], answers: readonly (QuestionAnswer | undefined)[] | undefined): ToolResult {
+export function questionsResult(
+  questions: readonly Question[],
+  answers: readonly (QuestionAnswer | undefined)[] | undefined,
+): ToolResult {
   if (!answers) {
     return {
       content:

@@ -154,15 +154,7 @@ export interface QuestionAnswer {
   other?: string | undefined;
 }
 
-export type EntryStatus =
-  | "preparing"
-  | "waiting"
-  | "streaming"
-  | "asking"
-  | "question"
-  | "done"
-  | "stopped"
-  | "error";
+export type EntryStatus = "preparing" | "waiting" | "streaming" | "asking" | "question" | "done" | "stopped" | "error";
 
 export interface EntryStats {
   tokens: number;

@@ -21,7 +21,14 @@ function show(entry: ChatEntry, props: Partial<ChatEntryViewProps> = {}, host: P
   return { ...view, props: all };
 }
 
-const answer = (fields: Partial<ChatEntry>): ChatEntry => ({ id: 2, role: "assistant", status: "done", display: "", content: "The **answer**.", ...fields });
+const answer = (fields: Partial<ChatEntry>): ChatEntry => ({
+  id: 2,
+  role: "assistant",
+  status: "done",
+  display: "",
+  content: "The **answer**.",
+  ...fields,
+});
 
 describe("the user's message", () => {
   const user: ChatEntry = { id: 1, role: "user", display: "What is *this*?", content: "What is *this*?" };
@@ -93,7 +100,15 @@ describe("the assistant's answer", () => {
     const writeText = vi.fn().mockResolvedValue(undefined);
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     const t = turn();
-    const { container } = show(answer({ modelName: "Model M", cloud: true, usage: { promptTokens: 1500, completionTokens: 200 }, cost: 0.00004 }), { turn: t });
+    const { container } = show(
+      answer({
+        modelName: "Model M",
+        cloud: true,
+        usage: { promptTokens: 1500, completionTokens: 200 },
+        cost: 0.00004,
+      }),
+      { turn: t },
+    );
     expect(container.querySelector(".md strong")!.textContent).toBe("answer");
     expect(container.querySelector(".answer-footer")!.textContent).toBe("Model M · 1.5K in · 200 out · ≈ <$0.0001");
     fireEvent.click(screen.getByRole("button", { name: "Copy answer" }));
@@ -107,7 +122,14 @@ describe("the assistant's answer", () => {
   });
 
   it("shows a hosted answer without tokens, cost or test details", () => {
-    const { container } = show(answer({ modelName: "Big (Hosted models)", cloud: true, usage: { promptTokens: 10, completionTokens: 5 }, cost: 2 }));
+    const { container } = show(
+      answer({
+        modelName: "Big (Hosted models)",
+        cloud: true,
+        usage: { promptTokens: 10, completionTokens: 5 },
+        cost: 2,
+      }),
+    );
     expect(container.querySelector(".answer-footer")!.textContent).toBe("Big (Hosted models)");
     expect(screen.queryByRole("button", { name: /Copy test details/ })).toBeNull();
   });
@@ -127,7 +149,11 @@ describe("the assistant's answer", () => {
   });
 
   it("turns time stamps in an error into local times", () => {
-    show(answer({ status: "error", error: "Limit resets at 2026-10-12T08:30:00Z" }), {}, { localTimes: (text) => text.replace(/\d{4}-\S+Z/, "Mon 10:30") });
+    show(
+      answer({ status: "error", error: "Limit resets at 2026-10-12T08:30:00Z" }),
+      {},
+      { localTimes: (text) => text.replace(/\d{4}-\S+Z/, "Mon 10:30") },
+    );
     expect(screen.getByRole("alert").textContent).toBe("Limit resets at Mon 10:30");
   });
 
@@ -135,7 +161,12 @@ describe("the assistant's answer", () => {
     const onAnswer = vi.fn();
     const onDecide = vi.fn();
     const q = show(
-      answer({ status: "question", content: "", questionsIntro: "A **few** things:", questions: [{ question: "Which?", options: [{ label: "A" }] }] }),
+      answer({
+        status: "question",
+        content: "",
+        questionsIntro: "A **few** things:",
+        questions: [{ question: "Which?", options: [{ label: "A" }] }],
+      }),
       { onAnswer },
     );
     expect(q.container.querySelector(".md strong")!.textContent).toBe("few");
@@ -148,7 +179,14 @@ describe("the assistant's answer", () => {
     expect(onDecide).toHaveBeenCalledWith(true);
     a.unmount();
 
-    show(answer({ status: "asking", content: "", review: { title: "Rename", confirm: "Rename it", fields: [{ key: "to", label: "To", value: "b" }] } }), { onDecide });
+    show(
+      answer({
+        status: "asking",
+        content: "",
+        review: { title: "Rename", confirm: "Rename it", fields: [{ key: "to", label: "To", value: "b" }] },
+      }),
+      { onDecide },
+    );
     fireEvent.click(screen.getByRole("button", { name: "Rename it" }));
     expect(onDecide).toHaveBeenLastCalledWith(true, { to: "b" });
   });
@@ -210,12 +248,9 @@ describe("the assistant's answer", () => {
       }),
       { memory },
     );
-    expect([...document.querySelectorAll(".memory-note > span:first-of-type")].map((label) => label.textContent)).toEqual([
-      "Updated memory",
-      "Deleted from memory",
-      "Deleted from memory",
-      "Memory change undone",
-    ]);
+    expect(
+      [...document.querySelectorAll(".memory-note > span:first-of-type")].map((label) => label.textContent),
+    ).toEqual(["Updated memory", "Deleted from memory", "Deleted from memory", "Memory change undone"]);
     expect(screen.getAllByRole("button", { name: "Edit" })).toHaveLength(1);
     expect(screen.getAllByRole("button", { name: "Undo" })).toHaveLength(2);
     fireEvent.click(screen.getAllByRole("button", { name: "Undo" })[1]!);
@@ -296,7 +331,26 @@ describe("the assistant's answer", () => {
     expect(screen.getByText("Thanks. What was wrong? A report helps us fix it.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Tell us what was wrong" }));
     await waitFor(() =>
-      expect(openFeedback).toHaveBeenCalledWith("This answer was wrong or unhelpful: \nQuestion: Why is the sky blue?\n\nDETAILS"),
+      expect(openFeedback).toHaveBeenCalledWith(
+        "This answer was wrong or unhelpful: \nQuestion: Why is the sky blue?\n\nDETAILS",
+      ),
+    );
+  });
+
+  it("reports a long question cut to 600 characters, never inside a character", async () => {
+    const openFeedback = vi.fn(() => true);
+    // 599 letters and then emoji: a cut by UTF-16 units would keep half of the first emoji.
+    const question = "a".repeat(599) + "😀".repeat(10);
+    show(
+      answer({ rating: "down", modelName: "M" }),
+      { rating: { onRate: () => {}, question } },
+      { openFeedback, testDetails: () => "DETAILS" },
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Tell us what was wrong" }));
+    await waitFor(() =>
+      expect(openFeedback).toHaveBeenCalledWith(
+        `This answer was wrong or unhelpful: \nQuestion: ${"a".repeat(599)}😀\n\nDETAILS`,
+      ),
     );
   });
 });

@@ -59,7 +59,13 @@ export function ChatEntryView(props: ChatEntryViewProps) {
 
 const KEEPABLE = /\.(csv|tsv|xlsx|xls|ods|pdf|docx|pptx|txt|md|json|htm|html|rtf)$/i;
 
-function AttachmentRow({ files, onAddData }: { files: Attachment[]; onAddData?: ((file: Attachment) => void) | undefined }) {
+function AttachmentRow({
+  files,
+  onAddData,
+}: {
+  files: Attachment[];
+  onAddData?: ((file: Attachment) => void) | undefined;
+}) {
   const { views } = useChatHost();
   const Chip = views.AttachmentChip;
   return (
@@ -131,10 +137,19 @@ export function UserMessage({ entry, turn, onAddData }: UserMessageProps) {
 
   return (
     <div className="entry entry-user">
-      {entry.attachments && entry.attachments.length > 0 && <AttachmentRow files={entry.attachments} onAddData={onAddData} />}
+      {entry.attachments && entry.attachments.length > 0 && (
+        <AttachmentRow files={entry.attachments} onAddData={onAddData} />
+      )}
       {editing ? (
         <div className="user-editor">
-          <textarea ref={area} aria-label="Edit your message" rows={2} value={draft} onChange={(event) => setDraft(event.target.value)} onKeyDown={onKey} />
+          <textarea
+            ref={area}
+            aria-label="Edit your message"
+            rows={2}
+            value={draft}
+            onChange={(event) => setDraft(event.target.value)}
+            onKeyDown={onKey}
+          />
           <div className="user-editor-buttons">
             <button type="button" className="ghost" onClick={() => setDraft(undefined)}>
               Cancel
@@ -155,7 +170,13 @@ export function UserMessage({ entry, turn, onAddData }: UserMessageProps) {
           <div className="entry-actions">
             <CopyButton text={entry.display} label="Copy message" />
             {canResend && (
-              <button type="button" className="icon-btn" aria-label="Edit and resend" title="Edit and resend" onClick={openEditor}>
+              <button
+                type="button"
+                className="icon-btn"
+                aria-label="Edit and resend"
+                title="Edit and resend"
+                onClick={openEditor}
+              >
                 <Icon name="edit" />
               </button>
             )}
@@ -190,7 +211,16 @@ function pictureSoFar(entry: ChatEntry): string | undefined {
   return typeof preview === "string" && preview !== "" ? preview : undefined;
 }
 
-export function AssistantMessage({ entry, turn, onDecide, onAnswer, memory, rating, onUndoNote, review }: ChatEntryViewProps) {
+export function AssistantMessage({
+  entry,
+  turn,
+  onDecide,
+  onAnswer,
+  memory,
+  rating,
+  onUndoNote,
+  review,
+}: ChatEntryViewProps) {
   const host = useChatHost();
   const { views, citations } = host;
   const finished = isFinished(entry);
@@ -231,19 +261,32 @@ export function AssistantMessage({ entry, turn, onDecide, onAnswer, memory, rati
           ))}
         </ul>
       )}
-      {entry.memoryChanges && entry.memoryChanges.length > 0 && <MemoryNotes changes={entry.memoryChanges} memory={memory} />}
+      {entry.memoryChanges && entry.memoryChanges.length > 0 && (
+        <MemoryNotes changes={entry.memoryChanges} memory={memory} />
+      )}
       {entry.dataNotes && entry.dataNotes.length > 0 && views.DataNotes && (
         <views.DataNotes notes={entry.dataNotes} {...(onUndoNote ? { onUndo: onUndoNote } : {})} />
       )}
       {views.Chart && entry.charts?.map((chart, k) => views.Chart && <views.Chart key={k} chart={chart} />)}
-      {views.DataTable && entry.dataTables?.map((table, k) => views.DataTable && <views.DataTable key={k} table={table} />)}
-      {pictures(entry)?.map((image) => <CreatedPicture key={image.id} image={image} />)}
-      {videos(entry)?.map((video) => <CreatedVideo key={video.id} video={video} />)}
-      {files(entry)?.map((file) => <FileCard key={file.id} file={file} />)}
+      {views.DataTable &&
+        entry.dataTables?.map((table, k) => views.DataTable && <views.DataTable key={k} table={table} />)}
+      {pictures(entry)?.map((image) => (
+        <CreatedPicture key={image.id} image={image} />
+      ))}
+      {videos(entry)?.map((video) => (
+        <CreatedVideo key={video.id} video={video} />
+      ))}
+      {files(entry)?.map((file) => (
+        <FileCard key={file.id} file={file} />
+      ))}
 
       {entry.thinking && (
         <details className="thinking">
-          <summary>{entry.thoughtSeconds !== undefined ? `Thought for ${Math.max(1, Math.round(entry.thoughtSeconds))} s` : "Thinking…"}</summary>
+          <summary>
+            {entry.thoughtSeconds !== undefined
+              ? `Thought for ${Math.max(1, Math.round(entry.thoughtSeconds))} s`
+              : "Thinking…"}
+          </summary>
           <div className="thinking-text">
             <MarkdownView text={entry.thinking} streaming={streaming} />
           </div>
@@ -262,12 +305,19 @@ export function AssistantMessage({ entry, turn, onDecide, onAnswer, memory, rati
           <ReviewForm key={reviewKey} review={reviewCard} onDecide={onDecide} />
         ) : (
           <ApprovalPrompt
-            entry={{ ask: entry.ask, askOptions: askOptions(entry), askAllowLabel: entry.askAllowLabel, askAlways: entry.askAlways }}
+            entry={{
+              ask: entry.ask,
+              askOptions: askOptions(entry),
+              askAllowLabel: entry.askAllowLabel,
+              askAlways: entry.askAlways,
+            }}
             onDecide={onDecide}
           />
         ))}
       {entry.status === "waiting" && <WorkingIndicator text={workingText(entry)} since={entry.startedAt} />}
-      {(entry.status === "waiting" || entry.status === "preparing") && entry.preview && <DocumentPreview text={entry.preview.text} />}
+      {(entry.status === "waiting" || entry.status === "preparing") && entry.preview && (
+        <DocumentPreview text={entry.preview.text} />
+      )}
       {entry.status === "preparing" && (
         <>
           {picture && <img className="picture-so-far" src={picture} alt="The picture so far" />}
@@ -301,25 +351,42 @@ export function AssistantMessage({ entry, turn, onDecide, onAnswer, memory, rati
       {finished && entry.dataWork !== undefined && views.DataWork && <views.DataWork work={entry.dataWork} />}
       {(finished || entry.status === "error") && (
         <>
-          {entry.commands && entry.commands.length > 0 && views.CommandRuns && <views.CommandRuns commands={entry.commands} />}
+          {entry.commands && entry.commands.length > 0 && views.CommandRuns && (
+            <views.CommandRuns commands={entry.commands} />
+          )}
           {entry.plan !== undefined && views.Plan && (
-            <views.Plan plan={entry.plan} {...(turn.latest && turn.canRedo && turn.onContinuePlan ? { onContinue: turn.onContinuePlan } : {})} />
+            <views.Plan
+              plan={entry.plan}
+              {...(turn.latest && turn.canRedo && turn.onContinuePlan ? { onContinue: turn.onContinuePlan } : {})}
+            />
           )}
           {entry.changeSet !== undefined && review && views.ChangeSetSummary && (
-            <views.ChangeSetSummary changeSet={entry.changeSet} onReview={review.onReview} reviewing={review.reviewing} />
+            <views.ChangeSetSummary
+              changeSet={entry.changeSet}
+              onReview={review.onReview}
+              reviewing={review.reviewing}
+            />
           )}
         </>
       )}
       {finished && links.length > 0 && (
         <div className="entry-links">
           {links.map((link, k) => (
-            <button key={k} type="button" className="small-btn ghost" title={link.url} onClick={() => host.openExternal(link.url)}>
+            <button
+              key={k}
+              type="button"
+              className="small-btn ghost"
+              title={link.url}
+              onClick={() => host.openExternal(link.url)}
+            >
               {link.label}
             </button>
           ))}
         </div>
       )}
-      {finished && (prepared.cited.length > 0 || prepared.others.length > 0) && <SourcesList cited={prepared.cited} others={prepared.others} />}
+      {finished && (prepared.cited.length > 0 || prepared.others.length > 0) && (
+        <SourcesList cited={prepared.cited} others={prepared.others} />
+      )}
       <AnswerFooter entry={entry} />
       {(finished || entry.status === "error") && (
         <div className="entry-actions">
@@ -328,7 +395,13 @@ export function AssistantMessage({ entry, turn, onDecide, onAnswer, memory, rati
           {answer && rating && <RatingButtons entry={entry} rating={rating} />}
           {turn.latest &&
             (entry.status === "error" ? (
-              <button type="button" className="small-btn ghost" title={redoTitle ?? "Ask again"} disabled={!turn.canRedo} onClick={turn.onRegenerate}>
+              <button
+                type="button"
+                className="small-btn ghost"
+                title={redoTitle ?? "Ask again"}
+                disabled={!turn.canRedo}
+                onClick={turn.onRegenerate}
+              >
                 <Icon name="redo" /> Try again
               </button>
             ) : (
@@ -345,7 +418,9 @@ export function AssistantMessage({ entry, turn, onDecide, onAnswer, memory, rati
             ))}
         </div>
       )}
-      {finished && answer && rating && entry.rating === "down" && <WrongAnswerBanner entry={entry} question={rating.question} />}
+      {finished && answer && rating && entry.rating === "down" && (
+        <WrongAnswerBanner entry={entry} question={rating.question} />
+      )}
     </div>
   );
 }

@@ -14,7 +14,6 @@ describe("footer texts", () => {
     expect(formatTokens(count)).toBe(text);
   });
 
-
   const base: ChatEntry = { id: 1, role: "assistant", status: "done", display: "x", content: "x" };
 
   it("tells model, usage, cost and what the model did not see", () => {
@@ -46,7 +45,9 @@ describe("footer texts", () => {
 
   it("leaves usage and cost out for hosted and local answers, and says little while unfinished", () => {
     const usage = { promptTokens: 10, completionTokens: 20 };
-    expect(footerParts({ ...base, modelName: "Big (Hosted models)", cloud: true, usage, cost: 1 })).toEqual([{ text: "Big (Hosted models)" }]);
+    expect(footerParts({ ...base, modelName: "Big (Hosted models)", cloud: true, usage, cost: 1 })).toEqual([
+      { text: "Big (Hosted models)" },
+    ]);
     expect(footerParts({ ...base, modelName: "Local", usage })).toEqual([{ text: "Local" }]);
     expect(footerParts({ ...base, status: "streaming" })).toEqual([{ text: "Writing…" }]);
     expect(footerParts({ ...base, status: "waiting" })).toEqual([]);

@@ -1,5 +1,6 @@
 import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { MAX_MEMORY } from "../../data";
+import { cutCodePoints } from "../../lib/text";
 import { useClock } from "../../lib/useClock";
 import { useChatHost } from "../host";
 import { MarkdownView, useCopy } from "../render";
@@ -142,7 +143,13 @@ export function DocumentPreview({ text }: { text: string }) {
     if (element) follow.current = element.scrollHeight - element.scrollTop - element.clientHeight <= 40;
   };
   return (
-    <div ref={box} role="region" aria-label="The document being written" className="document-preview" onScroll={onScroll}>
+    <div
+      ref={box}
+      role="region"
+      aria-label="The document being written"
+      className="document-preview"
+      onScroll={onScroll}
+    >
       <MarkdownView text={tail} streaming />
     </div>
   );
@@ -239,10 +246,24 @@ export interface Rating {
 export function RatingButtons({ entry, rating }: { entry: ChatEntry; rating: Rating }) {
   return (
     <>
-      <button type="button" className="icon-btn" aria-label="Good answer" title="Good answer" aria-pressed={entry.rating === "up"} onClick={() => rating.onRate("up")}>
+      <button
+        type="button"
+        className="icon-btn"
+        aria-label="Good answer"
+        title="Good answer"
+        aria-pressed={entry.rating === "up"}
+        onClick={() => rating.onRate("up")}
+      >
         <Icon name="up" />
       </button>
-      <button type="button" className="icon-btn" aria-label="Bad answer" title="Bad answer" aria-pressed={entry.rating === "down"} onClick={() => rating.onRate("down")}>
+      <button
+        type="button"
+        className="icon-btn"
+        aria-label="Bad answer"
+        title="Bad answer"
+        aria-pressed={entry.rating === "down"}
+        onClick={() => rating.onRate("down")}
+      >
         <Icon name="down" />
       </button>
     </>
@@ -257,7 +278,14 @@ function useTestDetails(entry: ChatEntry): () => Promise<string> {
 
 export function CopyTestDetails({ entry }: { entry: ChatEntry }) {
   const details = useTestDetails(entry);
-  return <CopyButton text={details} label="Copy test details: model, settings and timings" done="Copied test details" icon="link" />;
+  return (
+    <CopyButton
+      text={details}
+      label="Copy test details: model, settings and timings"
+      done="Copied test details"
+      icon="link"
+    />
+  );
 }
 
 export function WrongAnswerBanner({ entry, question }: { entry: ChatEntry; question?: string | undefined }) {
@@ -265,7 +293,7 @@ export function WrongAnswerBanner({ entry, question }: { entry: ChatEntry; quest
   const details = useTestDetails(entry);
   const report = async () => {
     const lines = ["This answer was wrong or unhelpful: "];
-    if (question) lines.push("Question: " + question.slice(0, 600));
+    if (question) lines.push("Question: " + cutCodePoints(question, 600));
     lines.push("", await details());
     await host.openFeedback(lines.join("\n"));
   };

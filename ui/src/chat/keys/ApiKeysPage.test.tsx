@@ -156,7 +156,7 @@ class Backend {
       settings.bedrockAuth === "accessKey" &&
       !/^[A-Za-z0-9]{16,128}$/.test(settings.accessKeyId.trim())
     ) {
-      throw "That doesn't look like an AWS access key ID (it begins with AKIA…).";
+      throw "That doesn't look like an AWS access key ID (AKIA…).";
     }
     const storedKey = stored ? this.keys.get(stored.id) : undefined;
     if (key === undefined && storedKey !== undefined && stored!.settings.baseUrl !== settings.baseUrl) {
@@ -583,7 +583,7 @@ describe("adding a connection", () => {
     answer.open();
 
     expect(await within(form).findByRole("alert")).toBeTruthy();
-    expect(alertIn(form)).toBe("That doesn't look like an AWS access key ID (it begins with AKIA…).");
+    expect(alertIn(form)).toBe("That doesn't look like an AWS access key ID (AKIA…).");
     expect(regionField.value).toBe("eu-central-1");
     expect(regionField.disabled).toBe(false);
     expect((within(form).getByRole("textbox", { name: "Access key ID" }) as HTMLInputElement).value).toBe("AKIA-SHORT");

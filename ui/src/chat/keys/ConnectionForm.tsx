@@ -10,15 +10,118 @@ import {
   type ConnectionSettings,
   type ModelRegistry,
 } from "../models";
-import {
-  BEDROCK_REGIONS,
-  VERTEX_LOCATIONS,
-  defaultName,
-  keyFileProject,
-  modelNamesFrom,
-  startSettings,
-} from "./rules";
+import { BEDROCK_REGIONS, VERTEX_LOCATIONS, defaultName, keyFileProject, modelNamesFrom, startSettings } from "./rules";
 import { TEXT, addText, editText, signedInAs } from "./texts";
+
+type TextSetting = "baseUrl" | "region" | "projectId" | "accessKeyId";
+
+/** One control of the form; `when` shows it only for some settings. */
+type FieldSpec = { when?: (settings: ConnectionSettings) => boolean } & (
+  | {
+      type: "text";
+      id: string;
+      setting: TextSetting;
+      label: string;
+      hint?: string;
+      placeholder?: string;
+      inputMode?: "url";
+      autoComplete?: "off";
+      suggestions?: readonly string[];
+    }
+  | { type: "key"; label: string; placeholder: string; hint?: string }
+  | { type: "models"; label: string; hint: string; placeholder: string }
+  | { type: "keyFile" }
+  | { type: "bedrockAuth" }
+);
+
+const BEDROCK_SIGN_INS = [
+  ["apiKey", TEXT.signInApiKey],
+  ["accessKey", TEXT.signInAccessKey],
+] as const;
+
+const withAccessKey = (settings: ConnectionSettings) => settings.bedrockAuth === "accessKey";
+
+// The controls of each kind of connection, in the order they are shown, after the name.
+const FIELDS: Partial<Record<ConnectionKind, FieldSpec[]>> = {
+  custom: [
+    {
+      type: "text",
+      id: "address",
+      setting: "baseUrl",
+      label: TEXT.serverAddress,
+      hint: TEXT.serverAddressHint,
+      placeholder: TEXT.serverAddressExample,
+      inputMode: "url",
+    },
+    { type: "key", label: TEXT.apiKey, hint: TEXT.apiKeyOptionalHint, placeholder: TEXT.apiKeyOptional },
+    { type: "models", label: TEXT.modelNames, hint: TEXT.modelNamesHint, placeholder: TEXT.modelNamesExample },
+  ],
+  azure: [
+    {
+      type: "text",
+      id: "address",
+      setting: "baseUrl",
+      label: TEXT.resourceAddress,
+      hint: TEXT.resourceAddressHint,
+      placeholder: TEXT.resourceAddressExample,
+      inputMode: "url",
+    },
+    { type: "key", label: TEXT.azureKey, placeholder: TEXT.azureKeyExample },
+    {
+      type: "models",
+      label: TEXT.deploymentNames,
+      hint: TEXT.deploymentNamesHint,
+      placeholder: TEXT.deploymentNamesExample,
+    },
+  ],
+  bedrock: [
+    {
+      type: "text",
+      id: "region",
+      setting: "region",
+      label: TEXT.region,
+      hint: TEXT.regionHint,
+      suggestions: BEDROCK_REGIONS,
+    },
+    { type: "bedrockAuth" },
+    {
+      type: "text",
+      id: "access-key-id",
+      setting: "accessKeyId",
+      label: TEXT.accessKeyId,
+      placeholder: TEXT.accessKeyIdExample,
+      autoComplete: "off",
+      when: withAccessKey,
+    },
+    { type: "key", label: TEXT.secretAccessKey, placeholder: TEXT.secretAccessKey, when: withAccessKey },
+    {
+      type: "key",
+      label: TEXT.bedrockApiKey,
+      placeholder: TEXT.bedrockApiKeyExample,
+      when: (settings) => !withAccessKey(settings),
+    },
+    { type: "models", label: TEXT.moreModelIds, hint: TEXT.bedrockModelsHint, placeholder: TEXT.bedrockModelsExample },
+  ],
+  vertex: [
+    { type: "keyFile" },
+    {
+      type: "text",
+      id: "project",
+      setting: "projectId",
+      label: TEXT.projectId,
+      placeholder: TEXT.projectIdExample,
+    },
+    {
+      type: "text",
+      id: "location",
+      setting: "region",
+      label: TEXT.location,
+      hint: TEXT.locationHint,
+      suggestions: VERTEX_LOCATIONS,
+    },
+    { type: "models", label: TEXT.moreModelIds, hint: TEXT.vertexModelsHint, placeholder: TEXT.vertexModelsExample },
+  ],
+};
 
 export interface ConnectionFormProps {
   registry: ModelRegistry;
@@ -90,105 +193,89 @@ export function ConnectionForm({ registry, kind, existing, onDone }: ConnectionF
 
   const field = (suffix: string) => `${formId}-${suffix}`;
   const keyPlaceholder = (placeholder: string) => (existing?.hasKey ? TEXT.keepSavedKey : placeholder);
-  const keyInput = (id: string, placeholder: string, described = false) => (
-    <input
-      id={id}
-      aria-describedby={described ? hintId(id) : undefined}
-      type="password"
-      autoComplete="off"
-      spellCheck={false}
-      placeholder={keyPlaceholder(placeholder)}
-      value={key}
-      disabled={saving}
-      onChange={(event) => setKey(event.target.value)}
-    />
-  );
-  const modelsInput = (id: string, placeholder: string) => (
-    <textarea
-      id={id}
-      aria-describedby={hintId(id)}
-      rows={2}
-      spellCheck={false}
-      placeholder={placeholder}
-      value={modelText}
-      disabled={saving}
-      onChange={(event) => setModelText(event.target.value)}
-    />
-  );
 
-  let fields: ReactNode;
-  switch (kind) {
-    case "custom":
-      fields = (
-        <>
-          <Field id={field("address")} label={TEXT.serverAddress} hint={TEXT.serverAddressHint}>
+  const control = (spec: FieldSpec): ReactNode => {
+    switch (spec.type) {
+      case "text": {
+        const id = field(spec.id);
+        return (
+          <Field key={spec.id} id={id} label={spec.label} hint={spec.hint}>
             <input
-              id={field("address")}
-              aria-describedby={hintId(field("address"))}
-              inputMode="url"
+              id={id}
+              aria-describedby={spec.hint !== undefined ? hintId(id) : undefined}
+              inputMode={spec.inputMode}
+              list={spec.suggestions ? field(`${spec.id}-suggestions`) : undefined}
               spellCheck={false}
-              placeholder={TEXT.serverAddressExample}
-              value={settings.baseUrl}
+              autoComplete={spec.autoComplete}
+              placeholder={spec.placeholder}
+              value={settings[spec.setting]}
               disabled={saving}
-              onChange={(event) => edit({ baseUrl: event.target.value })}
+              onChange={(event) => edit({ [spec.setting]: event.target.value })}
+            />
+            {spec.suggestions && <Suggestions id={field(`${spec.id}-suggestions`)} values={spec.suggestions} />}
+          </Field>
+        );
+      }
+      case "key": {
+        const id = field("key");
+        return (
+          <Field key="key" id={id} label={spec.label} hint={spec.hint}>
+            <input
+              id={id}
+              aria-describedby={spec.hint !== undefined ? hintId(id) : undefined}
+              type="password"
+              autoComplete="off"
+              spellCheck={false}
+              placeholder={keyPlaceholder(spec.placeholder)}
+              value={key}
+              disabled={saving}
+              onChange={(event) => setKey(event.target.value)}
             />
           </Field>
-          <Field id={field("key")} label={TEXT.apiKey} hint={TEXT.apiKeyOptionalHint}>
-            {keyInput(field("key"), TEXT.apiKeyOptional, true)}
-          </Field>
-          <Field id={field("models")} label={TEXT.modelNames} hint={TEXT.modelNamesHint}>
-            {modelsInput(field("models"), TEXT.modelNamesExample)}
-          </Field>
-        </>
-      );
-      break;
-    case "azure":
-      fields = (
-        <>
-          <Field id={field("address")} label={TEXT.resourceAddress} hint={TEXT.resourceAddressHint}>
-            <input
-              id={field("address")}
-              aria-describedby={hintId(field("address"))}
-              inputMode="url"
+        );
+      }
+      case "models": {
+        const id = field("models");
+        return (
+          <Field key="models" id={id} label={spec.label} hint={spec.hint}>
+            <textarea
+              id={id}
+              aria-describedby={hintId(id)}
+              rows={2}
               spellCheck={false}
-              placeholder={TEXT.resourceAddressExample}
-              value={settings.baseUrl}
+              placeholder={spec.placeholder}
+              value={modelText}
               disabled={saving}
-              onChange={(event) => edit({ baseUrl: event.target.value })}
+              onChange={(event) => setModelText(event.target.value)}
             />
           </Field>
-          <Field id={field("key")} label={TEXT.azureKey}>
-            {keyInput(field("key"), TEXT.azureKeyExample)}
-          </Field>
-          <Field id={field("models")} label={TEXT.deploymentNames} hint={TEXT.deploymentNamesHint}>
-            {modelsInput(field("models"), TEXT.deploymentNamesExample)}
-          </Field>
-        </>
-      );
-      break;
-    case "bedrock":
-      fields = (
-        <>
-          <Field id={field("region")} label={TEXT.region} hint={TEXT.regionHint}>
+        );
+      }
+      case "keyFile": {
+        const id = field("key-file");
+        return (
+          <Field
+            key="key-file"
+            id={id}
+            label={TEXT.keyFile}
+            hint={existing ? signedInAs(existing.settings.clientEmail) : TEXT.keyFileHint}
+          >
             <input
-              id={field("region")}
-              aria-describedby={hintId(field("region"))}
-              list={field("regions")}
-              spellCheck={false}
-              value={settings.region}
+              id={id}
+              aria-describedby={hintId(id)}
+              type="file"
+              accept=".json,application/json"
               disabled={saving}
-              onChange={(event) => edit({ region: event.target.value })}
+              onChange={(event) => void chooseKeyFile(event)}
             />
-            <Suggestions id={field("regions")} values={BEDROCK_REGIONS} />
           </Field>
-          <fieldset className="keys-choice" disabled={saving}>
+        );
+      }
+      case "bedrockAuth":
+        return (
+          <fieldset key="auth" className="keys-choice" disabled={saving}>
             <legend>{TEXT.signInWith}</legend>
-            {(
-              [
-                ["apiKey", TEXT.signInApiKey],
-                ["accessKey", TEXT.signInAccessKey],
-              ] as const
-            ).map(([value, label]) => (
+            {BEDROCK_SIGN_INS.map(([value, label]) => (
               <label key={value}>
                 <input
                   type="radio"
@@ -202,82 +289,10 @@ export function ConnectionForm({ registry, kind, existing, onDone }: ConnectionF
               </label>
             ))}
           </fieldset>
-          {settings.bedrockAuth === "accessKey" ? (
-            <>
-              <Field id={field("access-key-id")} label={TEXT.accessKeyId}>
-                <input
-                  id={field("access-key-id")}
-                  spellCheck={false}
-                  autoComplete="off"
-                  placeholder={TEXT.accessKeyIdExample}
-                  value={settings.accessKeyId}
-                  disabled={saving}
-                  onChange={(event) => edit({ accessKeyId: event.target.value })}
-                />
-              </Field>
-              <Field id={field("key")} label={TEXT.secretAccessKey}>
-                {keyInput(field("key"), TEXT.secretAccessKey)}
-              </Field>
-            </>
-          ) : (
-            <Field id={field("key")} label={TEXT.bedrockApiKey}>
-              {keyInput(field("key"), TEXT.bedrockApiKeyExample)}
-            </Field>
-          )}
-          <Field id={field("models")} label={TEXT.moreModelIds} hint={TEXT.bedrockModelsHint}>
-            {modelsInput(field("models"), TEXT.bedrockModelsExample)}
-          </Field>
-        </>
-      );
-      break;
-    case "vertex":
-      fields = (
-        <>
-          <Field
-            id={field("key-file")}
-            label={TEXT.keyFile}
-            hint={existing ? signedInAs(existing.settings.clientEmail) : TEXT.keyFileHint}
-          >
-            <input
-              id={field("key-file")}
-              aria-describedby={hintId(field("key-file"))}
-              type="file"
-              accept=".json,application/json"
-              disabled={saving}
-              onChange={(event) => void chooseKeyFile(event)}
-            />
-          </Field>
-          <Field id={field("project")} label={TEXT.projectId}>
-            <input
-              id={field("project")}
-              spellCheck={false}
-              placeholder={TEXT.projectIdExample}
-              value={settings.projectId}
-              disabled={saving}
-              onChange={(event) => edit({ projectId: event.target.value })}
-            />
-          </Field>
-          <Field id={field("location")} label={TEXT.location} hint={TEXT.locationHint}>
-            <input
-              id={field("location")}
-              aria-describedby={hintId(field("location"))}
-              list={field("locations")}
-              spellCheck={false}
-              value={settings.region}
-              disabled={saving}
-              onChange={(event) => edit({ region: event.target.value })}
-            />
-            <Suggestions id={field("locations")} values={VERTEX_LOCATIONS} />
-          </Field>
-          <Field id={field("models")} label={TEXT.moreModelIds} hint={TEXT.vertexModelsHint}>
-            {modelsInput(field("models"), TEXT.vertexModelsExample)}
-          </Field>
-        </>
-      );
-      break;
-    default:
-      fields = null;
-  }
+        );
+    }
+  };
+  const fields = (FIELDS[kind] ?? []).filter((spec) => spec.when?.(settings) ?? true).map(control);
 
   return (
     <form className="keys-form" onSubmit={(event) => void submit(event)}>
@@ -321,7 +336,17 @@ function hintId(controlId: string): string {
 }
 
 /** A labelled control with its hint; a control with a hint names it as its description. */
-function Field({ id, label, hint, children }: { id: string; label: string; hint?: string; children: ReactNode }) {
+function Field({
+  id,
+  label,
+  hint,
+  children,
+}: {
+  id: string;
+  label: string;
+  hint?: string | undefined;
+  children: ReactNode;
+}) {
   return (
     <div className="keys-field">
       <label htmlFor={id}>{label}</label>

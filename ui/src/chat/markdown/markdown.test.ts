@@ -1,7 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { type Block, type Inline, markdownFenceBlocks, parseInline, parseMarkdown, repeatedLineCut } from "./markdown";
 
-const text = (t: string, style: { bold?: true; italic?: true; strike?: true } = {}): Inline => ({ kind: "text", text: t, ...style });
+const text = (t: string, style: { bold?: true; italic?: true; strike?: true } = {}): Inline => ({
+  kind: "text",
+  text: t,
+  ...style,
+});
 const para = (...lines: string[]): Block => ({ kind: "paragraph", lines: lines.map((l) => [text(l)]) });
 
 describe("parseMarkdown blocks", () => {
@@ -113,7 +117,11 @@ describe("parseMarkdown blocks", () => {
     ["a sibling one space in", "- a\n - b", [list(false, 1, [para("a")], [para("b")])]],
     ["bullets then numbers", "- a\n1. b", [list(false, 1, [para("a")]), list(true, 1, [para("b")])]],
     ["lazy continuation", "- a\nstill a\n  more a", [list(false, 1, [para("a", "still a", "more a")])]],
-    ["a block after the item", "- a\n# H", [list(false, 1, [para("a")]), { kind: "heading", level: 1, content: [text("H")] }]],
+    [
+      "a block after the item",
+      "- a\n# H",
+      [list(false, 1, [para("a")]), { kind: "heading", level: 1, content: [text("H")] }],
+    ],
     [
       "an indented paragraph after a blank line",
       "1. a\n\n   more\n2. b",
@@ -163,19 +171,40 @@ describe("parseInline", () => {
     ["`**x**`", [{ kind: "code", text: "**x**" }]],
     ["`open code", [text("`open code")]],
     ["[docs](https://a.example/x)", [{ kind: "link", url: "https://a.example/x", children: [text("docs")] }]],
-    ["[t]( <https://a.example/p> \"title\" )", [{ kind: "link", url: "https://a.example/p", children: [text("t")] }]],
+    ['[t]( <https://a.example/p> "title" )', [{ kind: "link", url: "https://a.example/p", children: [text("t")] }]],
     ["[**b**](MAILTO:x@y.z)", [{ kind: "link", url: "MAILTO:x@y.z", children: [text("b", { bold: true })] }]],
     ["[file](notes.md)", [text("file")]],
     ["[t](javascript:alert(1))", [text("t")]],
-    ["![img](https://a.example/i.png)", [text("!"), { kind: "link", url: "https://a.example/i.png", children: [text("img")] }]],
-    ["[open](https://a.example", [text("[open]("), { kind: "link", url: "https://a.example", children: [text("https://a.example")] }]],
-    ["see https://a.example/x.", [text("see "), { kind: "link", url: "https://a.example/x", children: [text("https://a.example/x")] }, text(".")]],
+    [
+      "![img](https://a.example/i.png)",
+      [text("!"), { kind: "link", url: "https://a.example/i.png", children: [text("img")] }],
+    ],
+    [
+      "[open](https://a.example",
+      [text("[open]("), { kind: "link", url: "https://a.example", children: [text("https://a.example")] }],
+    ],
+    [
+      "see https://a.example/x.",
+      [text("see "), { kind: "link", url: "https://a.example/x", children: [text("https://a.example/x")] }, text(".")],
+    ],
     [
       "https://en.wikipedia.org/wiki/Set_(mathematics)",
-      [{ kind: "link", url: "https://en.wikipedia.org/wiki/Set_(mathematics)", children: [text("https://en.wikipedia.org/wiki/Set_(mathematics)")] }],
+      [
+        {
+          kind: "link",
+          url: "https://en.wikipedia.org/wiki/Set_(mathematics)",
+          children: [text("https://en.wikipedia.org/wiki/Set_(mathematics)")],
+        },
+      ],
     ],
-    ["<https://a.example>", [text("<"), { kind: "link", url: "https://a.example", children: [text("https://a.example")] }, text(">")]],
-    ["*https://a.example*", [{ kind: "link", url: "https://a.example", children: [text("https://a.example", { italic: true })] }]],
+    [
+      "<https://a.example>",
+      [text("<"), { kind: "link", url: "https://a.example", children: [text("https://a.example")] }, text(">")],
+    ],
+    [
+      "*https://a.example*",
+      [{ kind: "link", url: "https://a.example", children: [text("https://a.example", { italic: true })] }],
+    ],
     ["HTTP://a.example", [text("HTTP://a.example")]],
     ["USD$5 and $6", [text("USD$5 and $6")]],
     ["$x^2$", [{ kind: "math", text: "x²", tex: "x^2" }]],
@@ -274,7 +303,13 @@ describe("hostile nesting", () => {
   });
 
   it("reads long runs of emphasis and link characters", () => {
-    for (const line of ["*_".repeat(50_000), "[".repeat(100_000), "`".repeat(100_000), "**a ".repeat(2000), "~~".repeat(50_000)]) {
+    for (const line of [
+      "*_".repeat(50_000),
+      "[".repeat(100_000),
+      "`".repeat(100_000),
+      "**a ".repeat(2000),
+      "~~".repeat(50_000),
+    ]) {
       expect(parseMarkdown(line).length).toBe(1);
     }
   });

@@ -375,10 +375,12 @@ export function parseMarkdown(text: string): Block[] {
   } catch {
     // Whatever an answer holds, it must still show: anything the reader cannot handle is shown
     // as its plain lines.
-    return lines.filter((line) => !isBlank(line)).map((line) => ({
-      kind: "paragraph",
-      lines: [[{ kind: "text", text: line.trim() }]],
-    }));
+    return lines
+      .filter((line) => !isBlank(line))
+      .map((line) => ({
+        kind: "paragraph",
+        lines: [[{ kind: "text", text: line.trim() }]],
+      }));
   }
 }
 

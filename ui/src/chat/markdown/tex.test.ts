@@ -166,7 +166,11 @@ describe("display math blocks", () => {
 
   it("collects to the closing line and hands back what follows it", () => {
     const lines = ["$$", "a", "b $$ and more", "after"];
-    expect(collectMathBlock(lines, 0, openMathBlock(lines[0]!)!)).toEqual({ tex: "\na\nb ", last: 2, rest: "and more" });
+    expect(collectMathBlock(lines, 0, openMathBlock(lines[0]!)!)).toEqual({
+      tex: "\na\nb ",
+      last: 2,
+      rest: "and more",
+    });
     const closedBare = ["\\[ x", "y \\]"];
     expect(collectMathBlock(closedBare, 0, openMathBlock(closedBare[0]!)!)).toEqual({ tex: " x\ny ", last: 1 });
   });

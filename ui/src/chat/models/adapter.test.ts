@@ -11,7 +11,9 @@ afterEach(() => {
 });
 
 const sse = (...values: unknown[]) => values.map((value) => `data: ${JSON.stringify(value)}\n\n`).join("");
-const chunk = (delta: Record<string, unknown>, finish: string | null = null) => ({ choices: [{ index: 0, delta, finish_reason: finish }] });
+const chunk = (delta: Record<string, unknown>, finish: string | null = null) => ({
+  choices: [{ index: 0, delta, finish_reason: finish }],
+});
 
 // A cloud_chat that relays `reply` in pieces of `size` characters, as the backend's relay does,
 // or answers with an error sentence after them.
@@ -26,7 +28,11 @@ function relay(reply: string, options: { size?: number; error?: string } = {}): 
 
 type Answer = { text: string; usage: Usage[]; calls: ToolCall[][]; error?: string };
 
-async function answer(adapter: CloudModelAdapter, request: ChatRequest, signal = new AbortController().signal): Promise<Answer> {
+async function answer(
+  adapter: CloudModelAdapter,
+  request: ChatRequest,
+  signal = new AbortController().signal,
+): Promise<Answer> {
   const result: Answer = { text: "", usage: [], calls: [] };
   const callbacks: StreamCallbacks = {
     onUsage: (usage) => result.usage.push(usage),
@@ -57,13 +63,24 @@ describe("CloudModelAdapter", () => {
       connectionId: "openai",
       connectionKind: "openai",
       contextTokens: 128_000,
-      capabilities: { fim: false, chat: true, costPer1kTokens: 0, price: { input: 0.15, cachedInput: 0.075, output: 0.6 } },
+      capabilities: {
+        fim: false,
+        chat: true,
+        costPer1kTokens: 0,
+        price: { input: 0.15, cachedInput: 0.075, output: 0.6 },
+      },
     });
     expect(model.available()).toBe(true);
   });
 
   it.each<[string, ConnectionKind, CloudModel, number, unknown]>([
-    ["a listed context above the cap", "openrouter", { id: "x/long", name: "Long", context: 1_000_000 }, 200_000, undefined],
+    [
+      "a listed context above the cap",
+      "openrouter",
+      { id: "x/long", name: "Long", context: 1_000_000 },
+      200_000,
+      undefined,
+    ],
     [
       "the table's context",
       "anthropic",
@@ -79,8 +96,20 @@ describe("CloudModelAdapter", () => {
       128_000,
       { input: 3, output: 11 },
     ],
-    ["an Ollama model above its cap", "custom", { id: "qwen3:8b", name: "qwen3:8b", context: 32_768, server: "ollama" }, 16_384, undefined],
-    ["an Ollama model without context", "custom", { id: "llama3.2", name: "llama3.2", server: "ollama" }, 8192, undefined],
+    [
+      "an Ollama model above its cap",
+      "custom",
+      { id: "qwen3:8b", name: "qwen3:8b", context: 32_768, server: "ollama" },
+      16_384,
+      undefined,
+    ],
+    [
+      "an Ollama model without context",
+      "custom",
+      { id: "llama3.2", name: "llama3.2", server: "ollama" },
+      8192,
+      undefined,
+    ],
   ])("counts %s", (_name, kind, model, context, price) => {
     const made = adapter(kind, model);
     expect(made.contextTokens).toBe(context);
@@ -90,8 +119,10 @@ describe("CloudModelAdapter", () => {
   it("streams an OpenAI answer through cloud_chat and reads it", async () => {
     shell = fakeShell({
       cloud_chat: relay(
-        sse(chunk({ content: "Hei på deg 👋" }), chunk({}, "stop"), { choices: [], usage: { prompt_tokens: 9, completion_tokens: 4 } }) +
-          "data: [DONE]\n\n",
+        sse(chunk({ content: "Hei på deg 👋" }), chunk({}, "stop"), {
+          choices: [],
+          usage: { prompt_tokens: 9, completion_tokens: 4 },
+        }) + "data: [DONE]\n\n",
       ),
     });
     const result = await answer(adapter("openai", { id: "gpt-5", name: "GPT-5" }), hello);
@@ -162,7 +193,9 @@ describe("CloudModelAdapter", () => {
   });
 
   it("fails with the command's error sentence, keeping what streamed before it", async () => {
-    shell = fakeShell({ cloud_chat: relay(sse(chunk({ content: "Partial" })), { error: "The answer was cut off. Try again." }) });
+    shell = fakeShell({
+      cloud_chat: relay(sse(chunk({ content: "Partial" })), { error: "The answer was cut off. Try again." }),
+    });
     const result = await answer(adapter("openai", { id: "gpt-5", name: "GPT-5" }), hello);
     expect(result.text).toBe("Partial");
     expect(result.error).toBe("The answer was cut off. Try again.");
@@ -181,7 +214,8 @@ describe("CloudModelAdapter", () => {
     shell = fakeShell({
       cloud_chat: (args, send) => {
         bodies.push(args.body as Record<string, unknown>);
-        if (bodies.length === 1) throw "The provider refused the request (HTTP 404): No endpoints found that support tool use.";
+        if (bodies.length === 1)
+          throw "The provider refused the request (HTTP 404): No endpoints found that support tool use.";
         return relay(sse(chunk({ content: "Answer without tools" }, "stop")))(args, send);
       },
     });
@@ -198,7 +232,11 @@ describe("CloudModelAdapter", () => {
   });
 
   it("passes the refusal on once the chat holds tool results", async () => {
-    shell = fakeShell({ cloud_chat: () => { throw "registry.ollama.ai/library/gemma:2b does not support tools"; } });
+    shell = fakeShell({
+      cloud_chat: () => {
+        throw "registry.ollama.ai/library/gemma:2b does not support tools";
+      },
+    });
     const result = await answer(adapter("openai", { id: "gpt-5", name: "GPT-5" }), {
       messages: [
         { role: "user", content: "Go" },
@@ -212,7 +250,9 @@ describe("CloudModelAdapter", () => {
   });
 
   it("does not ask again once text was shown", async () => {
-    shell = fakeShell({ cloud_chat: relay(sse(chunk({ content: "Start" }), { error: { message: "Tool use is not supported" } })) });
+    shell = fakeShell({
+      cloud_chat: relay(sse(chunk({ content: "Start" }), { error: { message: "Tool use is not supported" } })),
+    });
     const result = await answer(adapter("openai", { id: "gpt-5", name: "GPT-5" }), { ...hello, tools: [WEATHER] });
     expect(result).toMatchObject({ text: "Start", error: "Tool use is not supported" });
     expect(shell.calls).toHaveLength(1);

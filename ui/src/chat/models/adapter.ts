@@ -1,6 +1,7 @@
 // The adapter through which the agent loop talks to one cloud model: it builds the body in the
 // connection's wire format, streams it through the backend's cloud_chat and reads the reply.
 
+import { messageOf } from "../../lib/errors";
 import { buildRequestBody, ollamaBody, wireFormat } from "./bodies";
 import { commandStream } from "./bridge";
 import { cloudApi, type CloudApi } from "./cloudApi";
@@ -27,12 +28,6 @@ const TOOLS_UNSUPPORTED = new RegExp(
   "i",
 );
 
-function errorMessage(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return "";
-}
-
 /**
  * Whether a failed first attempt may be repeated without tools: the provider refused tools, and
  * the chat has not used any yet (later on, dropping them would lose the conversation's thread).
@@ -40,7 +35,7 @@ function errorMessage(error: unknown): string {
 export function mayRetryWithoutTools(request: ChatRequest, error: unknown): boolean {
   if (!request.tools || request.tools.length === 0) return false;
   const usedTools = request.messages.some((message) => message.role === "tool" || (message.toolCalls?.length ?? 0) > 0);
-  return !usedTools && TOOLS_UNSUPPORTED.test(errorMessage(error));
+  return !usedTools && TOOLS_UNSUPPORTED.test(messageOf(error));
 }
 
 export type CloudConnectionRef = Pick<Connection, "id" | "kind" | "name">;

@@ -166,7 +166,11 @@ describe("chatCompletionsBody", () => {
   });
 
   it("leaves out tools, the tool choice and the limit when none are given", () => {
-    const body = chatCompletionsBody("custom", "m", { messages: [{ role: "user", content: "hi" }], tools: [], toolChoice: "none" });
+    const body = chatCompletionsBody("custom", "m", {
+      messages: [{ role: "user", content: "hi" }],
+      tools: [],
+      toolChoice: "none",
+    });
     expect(body).toEqual({
       model: "m",
       messages: [{ role: "user", content: "hi" }],
@@ -289,7 +293,9 @@ describe("messagesBody", () => {
   });
 
   it("puts the version in place of the model on Vertex", () => {
-    const body = buildRequestBody("vertex", "claude-opus-4-1@20250805", { messages: [{ role: "user", content: "hi" }] });
+    const body = buildRequestBody("vertex", "claude-opus-4-1@20250805", {
+      messages: [{ role: "user", content: "hi" }],
+    });
     expect(body.anthropic_version).toBe("vertex-2023-10-16");
     expect(body).not.toHaveProperty("model");
     expect(body.max_tokens).toBe(4096);
@@ -346,7 +352,11 @@ describe("messagesBody", () => {
 
   it("asks for a JSON schema answer in output_config", () => {
     const schema = { type: "object" };
-    const body = messagesBody("claude-sonnet-4-5", { messages: [{ role: "user", content: "hi" }], responseSchema: schema }, false);
+    const body = messagesBody(
+      "claude-sonnet-4-5",
+      { messages: [{ role: "user", content: "hi" }], responseSchema: schema },
+      false,
+    );
     expect(body.output_config).toEqual({ format: { type: "json_schema", schema } });
     expect(body).not.toHaveProperty("tools");
     expect(body).not.toHaveProperty("tool_choice");
@@ -355,7 +365,9 @@ describe("messagesBody", () => {
 
 describe("converseBody", () => {
   it("writes a tool round for a Claude model on Bedrock with cache points", () => {
-    expect(buildRequestBody("bedrock", "us.anthropic.claude-sonnet-4-5-20250929-v1:0", request({ toolChoice: "none" }))).toEqual({
+    expect(
+      buildRequestBody("bedrock", "us.anthropic.claude-sonnet-4-5-20250929-v1:0", request({ toolChoice: "none" })),
+    ).toEqual({
       messages: [
         {
           role: "user",
@@ -381,8 +393,16 @@ describe("converseBody", () => {
       inferenceConfig: { maxTokens: 1000 },
       toolConfig: {
         tools: [
-          { toolSpec: { name: "get_weather", description: "The weather in a city.", inputSchema: { json: WEATHER.parameters } } },
-          { toolSpec: { name: "web_search", description: "Search the web.", inputSchema: { json: { type: "object" } } } },
+          {
+            toolSpec: {
+              name: "get_weather",
+              description: "The weather in a city.",
+              inputSchema: { json: WEATHER.parameters },
+            },
+          },
+          {
+            toolSpec: { name: "web_search", description: "Search the web.", inputSchema: { json: { type: "object" } } },
+          },
         ],
         toolChoice: { auto: {} },
       },
@@ -407,7 +427,12 @@ describe("converseBody", () => {
         {
           role: "user",
           content: "Pictures",
-          images: ["data:image/webp;base64,UklG", "data:image/bmp;base64,Qk0=", "data:image/jpg;base64,/9j/", "data:image/gif;base64,R0lG"],
+          images: [
+            "data:image/webp;base64,UklG",
+            "data:image/bmp;base64,Qk0=",
+            "data:image/jpg;base64,/9j/",
+            "data:image/gif;base64,R0lG",
+          ],
         },
         { role: "assistant", content: "", toolCalls: [{ id: "x:1", name: "web_search", arguments: "nonsense" }] },
         { role: "tool", toolCallId: "x:1", content: " " },
@@ -434,9 +459,9 @@ describe("converseBody", () => {
   });
 
   it("refuses a JSON schema answer", () => {
-    expect(() => buildRequestBody("bedrock", "amazon.nova-pro-v1:0", request({ responseSchema: { type: "object" } }))).toThrow(
-      CONVERSE_SCHEMA_REFUSED,
-    );
+    expect(() =>
+      buildRequestBody("bedrock", "amazon.nova-pro-v1:0", request({ responseSchema: { type: "object" } })),
+    ).toThrow(CONVERSE_SCHEMA_REFUSED);
   });
 });
 

@@ -2,6 +2,8 @@
 // the reply readers take, with the command's cancel sent once when the answer is stopped. The cloud
 // and the local model adapters both stream through it.
 
+import { messageOf } from "../../lib/errors";
+
 const encoder = new TextEncoder();
 
 export type CommandStream = {
@@ -9,12 +11,6 @@ export type CommandStream = {
   /** Stops listening for the abort and waits for the command's answer; never fails. */
   finish(): Promise<void>;
 };
-
-function failureText(failure: unknown): string {
-  if (typeof failure === "string") return failure;
-  if (failure instanceof Error) return failure.message;
-  return String(failure);
-}
 
 /**
  * Starts the command with a message handler that feeds the stream. The stream closes when the
@@ -59,7 +55,7 @@ export function commandStream(
     (failure: unknown) => {
       if (!open) return;
       open = false;
-      controller?.error(new Error(failureText(failure)));
+      controller?.error(new Error(messageOf(failure)));
     },
   );
   if (signal.aborted) onAbort();

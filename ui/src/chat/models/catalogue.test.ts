@@ -57,19 +57,39 @@ describe("filterModels", () => {
   });
 
   it("keeps only Gemini models for the gemini kind", () => {
-    const list = named("gemini-2.5-pro", "gemma-3-27b-it", "gemini-embedding-001", "imagen-4", "gemini-2.5-flash-live", "aqa");
+    const list = named(
+      "gemini-2.5-pro",
+      "gemma-3-27b-it",
+      "gemini-embedding-001",
+      "imagen-4",
+      "gemini-2.5-flash-live",
+      "aqa",
+    );
     expect(ids(filterModels("gemini", list))).toEqual(["gemini-2.5-pro"]);
   });
 
   it("drops only the models that cannot chat for other kinds", () => {
-    const list = named("anthropic/claude-sonnet-4.5", "meta-llama/llama-guard-4", "cohere/rerank-v3", "openai/gpt-5-pro", "Qwen3-Embed");
+    const list = named(
+      "anthropic/claude-sonnet-4.5",
+      "meta-llama/llama-guard-4",
+      "cohere/rerank-v3",
+      "openai/gpt-5-pro",
+      "Qwen3-Embed",
+    );
     expect(ids(filterModels("openrouter", list))).toEqual(["anthropic/claude-sonnet-4.5", "openai/gpt-5-pro"]);
   });
 
   it("follows a Vertex list with the built-in Vertex models it lacks", () => {
-    const filtered = filterModels("vertex", [{ id: "gemini-2.5-pro", name: "My Gemini" }, { id: "my-tuned-model", name: "Tuned" }]);
+    const filtered = filterModels("vertex", [
+      { id: "gemini-2.5-pro", name: "My Gemini" },
+      { id: "my-tuned-model", name: "Tuned" },
+    ]);
     expect(filtered[0]).toEqual({ id: "gemini-2.5-pro", name: "My Gemini" });
-    expect(ids(filtered)).toEqual(["gemini-2.5-pro", "my-tuned-model", ...ids([...vertexModels]).filter((id) => id !== "gemini-2.5-pro")]);
+    expect(ids(filtered)).toEqual([
+      "gemini-2.5-pro",
+      "my-tuned-model",
+      ...ids([...vertexModels]).filter((id) => id !== "gemini-2.5-pro"),
+    ]);
     expect(filtered).toHaveLength(2 + vertexModels.length - 1);
   });
 });

@@ -44,7 +44,11 @@ describe("priceFor", () => {
   );
 
   it("gives the row's context and prices with absent cache-write prices left out", () => {
-    expect(priceFor("gpt-4.1")).toEqual({ match: "gpt-4.1", price: { input: 2, cachedInput: 0.5, output: 8 }, context: 1_047_576 });
+    expect(priceFor("gpt-4.1")).toEqual({
+      match: "gpt-4.1",
+      price: { input: 2, cachedInput: 0.5, output: 8 },
+      context: 1_047_576,
+    });
     expect(priceFor("claude-haiku-4-5")?.price).toEqual({ input: 1, cachedInput: 0.1, cacheWrite: 1.25, output: 5 });
   });
 

@@ -3,7 +3,11 @@ import { ANSWER_CUT_OFF, readChatCompletions, readConverse, readMessages, readOl
 import { everySplit, streamOf } from "./testing/streams";
 import type { StreamCallbacks, ToolCall, Usage } from "./types";
 
-type Reader = (stream: ReadableStream<Uint8Array>, signal: AbortSignal, callbacks: StreamCallbacks) => AsyncIterable<string>;
+type Reader = (
+  stream: ReadableStream<Uint8Array>,
+  signal: AbortSignal,
+  callbacks: StreamCallbacks,
+) => AsyncIterable<string>;
 
 interface Outcome {
   text: string;
@@ -28,7 +32,11 @@ async function run(
     onReasoning: (text) => (outcome.reasoning += text),
   };
   try {
-    for await (const piece of reader(streamOf(chunks, options.failure), options.signal ?? new AbortController().signal, callbacks)) {
+    for await (const piece of reader(
+      streamOf(chunks, options.failure),
+      options.signal ?? new AbortController().signal,
+      callbacks,
+    )) {
       outcome.text += piece;
     }
   } catch (error) {
@@ -81,7 +89,14 @@ const LOCAL_ENGINE_REPLY =
     {
       choices: [{ index: 0, delta: {}, finish_reason: "stop" }],
       usage: { prompt_tokens: 300, completion_tokens: 8 },
-      timings: { prompt_n: 300, cache_n: 12, prompt_ms: 150.4, prompt_per_second: 2000, predicted_n: 8, predicted_ms: 99.6 },
+      timings: {
+        prompt_n: 300,
+        cache_n: 12,
+        prompt_ms: 150.4,
+        prompt_per_second: 2000,
+        predicted_n: 8,
+        predicted_ms: 99.6,
+      },
     },
   ) + "data: [DONE]";
 
@@ -127,7 +142,11 @@ describe("readChatCompletions", () => {
       }),
     ]);
     expect(outcome.usage).toEqual([
-      { promptTokens: 40, completionTokens: 0, timing: { readTokens: 40, cachedTokens: 0, readMs: 0, writeTokens: 0, writeMs: 0 } },
+      {
+        promptTokens: 40,
+        completionTokens: 0,
+        timing: { readTokens: 40, cachedTokens: 0, readMs: 0, writeTokens: 0, writeMs: 0 },
+      },
     ]);
   });
 
@@ -136,7 +155,10 @@ describe("readChatCompletions", () => {
       sse(
         chunk({
           tool_calls: [
-            { function: { name: "web_search", arguments: "{}" }, extra_content: { google: { thought_signature: "c2ln" } } },
+            {
+              function: { name: "web_search", arguments: "{}" },
+              extra_content: { google: { thought_signature: "c2ln" } },
+            },
           ],
         }),
         chunk({}, "tool_calls"),
@@ -174,7 +196,9 @@ describe("readChatCompletions", () => {
   });
 
   it("ends at [DONE] even when bytes follow", async () => {
-    const outcome = await run(readChatCompletions, [sse(chunk({ content: "a" })) + "data: [DONE]\n\n" + sse(chunk({ content: "b" }))]);
+    const outcome = await run(readChatCompletions, [
+      sse(chunk({ content: "a" })) + "data: [DONE]\n\n" + sse(chunk({ content: "b" })),
+    ]);
     expect(outcome.text).toBe("a");
     expect(outcome.error).toBeUndefined();
   });
@@ -230,7 +254,9 @@ describe("readChatCompletions", () => {
     ]);
     const calls: ToolCall[][] = [];
     const pieces: string[] = [];
-    for await (const piece of readChatCompletions(stream, controller.signal, { onToolCalls: (found) => calls.push(found) })) {
+    for await (const piece of readChatCompletions(stream, controller.signal, {
+      onToolCalls: (found) => calls.push(found),
+    })) {
       pieces.push(piece);
       controller.abort();
     }
@@ -241,7 +267,8 @@ describe("readChatCompletions", () => {
 
 // ---- Messages -----------------------------------------------------------------------------------
 
-const event = (type: string, fields: Record<string, unknown> = {}) => `event: ${type}\ndata: ${JSON.stringify({ type, ...fields })}\n\n`;
+const event = (type: string, fields: Record<string, unknown> = {}) =>
+  `event: ${type}\ndata: ${JSON.stringify({ type, ...fields })}\n\n`;
 
 const ANTHROPIC_REPLY = [
   event("message_start", {
@@ -259,12 +286,18 @@ const ANTHROPIC_REPLY = [
   event("content_block_delta", { index: 1, delta: { type: "text_delta", text: "Prüfe das Wetter… " } }),
   event("content_block_delta", { index: 1, delta: { type: "text_delta", text: "🌧" } }),
   event("content_block_stop", { index: 1 }),
-  event("content_block_start", { index: 2, content_block: { type: "tool_use", id: "toolu_01", name: "get_weather", input: {} } }),
+  event("content_block_start", {
+    index: 2,
+    content_block: { type: "tool_use", id: "toolu_01", name: "get_weather", input: {} },
+  }),
   event("content_block_delta", { index: 2, delta: { type: "input_json_delta", partial_json: "" } }),
   event("content_block_delta", { index: 2, delta: { type: "input_json_delta", partial_json: '{"city": ' } }),
   event("content_block_delta", { index: 2, delta: { type: "input_json_delta", partial_json: '"Oslo"}' } }),
   event("content_block_stop", { index: 2 }),
-  event("content_block_start", { index: 3, content_block: { type: "tool_use", id: "", name: "list_files", input: {} } }),
+  event("content_block_start", {
+    index: 3,
+    content_block: { type: "tool_use", id: "", name: "list_files", input: {} },
+  }),
   event("content_block_stop", { index: 3 }),
   event("message_delta", { delta: { stop_reason: "tool_use" }, usage: { output_tokens: 57 } }),
   event("message_stop"),
@@ -299,7 +332,9 @@ describe("readMessages", () => {
     ["with a message", { message: "Overloaded" }, "Anthropic: Overloaded"],
     ["without a message", {}, "Anthropic: the request failed"],
   ])("words an error event %s", async (_name, error, expected) => {
-    const outcome = await run(readMessages, [event("message_start", { message: { usage: {} } }) + event("error", { error })]);
+    const outcome = await run(readMessages, [
+      event("message_start", { message: { usage: {} } }) + event("error", { error }),
+    ]);
     expect(outcome.error).toBe(expected);
   });
 
@@ -315,7 +350,11 @@ const BEDROCK_REPLY = sse(
   { type: "contentBlockDelta", contentBlockIndex: 0, delta: { text: "Ich sehe nach – " } },
   { type: "contentBlockDelta", contentBlockIndex: 0, delta: { text: "einen Moment." } },
   { type: "contentBlockStop", contentBlockIndex: 0 },
-  { type: "contentBlockStart", contentBlockIndex: 1, start: { toolUse: { toolUseId: "tooluse_Ab1", name: "get_weather" } } },
+  {
+    type: "contentBlockStart",
+    contentBlockIndex: 1,
+    start: { toolUse: { toolUseId: "tooluse_Ab1", name: "get_weather" } },
+  },
   { type: "contentBlockDelta", contentBlockIndex: 1, delta: { toolUse: { input: '{"city":' } } },
   { type: "contentBlockDelta", contentBlockIndex: 1, delta: { toolUse: { input: '"Oslo"}' } } },
   { type: "contentBlockStop", contentBlockIndex: 1 },
@@ -339,7 +378,11 @@ describe("readConverse", () => {
   });
 
   it.each([
-    ["with a message", { type: "exception", name: "throttlingException", message: "Too many requests" }, "Bedrock: Too many requests"],
+    [
+      "with a message",
+      { type: "exception", name: "throttlingException", message: "Too many requests" },
+      "Bedrock: Too many requests",
+    ],
     ["with only a name", { type: "exception", name: "validationException" }, "Bedrock: validationException"],
     ["with nothing", { type: "exception" }, "Bedrock: the request failed"],
   ])("words an exception %s", async (_name, value, expected) => {
@@ -410,12 +453,16 @@ describe("readOllama", () => {
   });
 
   it("gives usage without timing when the server leaves out the prompt duration", async () => {
-    const outcome = await run(readOllama, [lines({ message: { content: "x" }, done: true, prompt_eval_count: 5, eval_count: 1 })]);
+    const outcome = await run(readOllama, [
+      lines({ message: { content: "x" }, done: true, prompt_eval_count: 5, eval_count: 1 }),
+    ]);
     expect(outcome.usage).toEqual([{ promptTokens: 5, completionTokens: 1 }]);
   });
 
   it("words an error line", async () => {
-    expect((await run(readOllama, [lines({ error: "model 'x' not found" })])).error).toBe("Ollama: model 'x' not found");
+    expect((await run(readOllama, [lines({ error: "model 'x' not found" })])).error).toBe(
+      "Ollama: model 'x' not found",
+    );
   });
 
   it("reports a reply cut off before its done line", async () => {

@@ -14,7 +14,13 @@ afterEach(() => {
 });
 
 function connection(id: string, kind: ConnectionKind, hasKey: boolean, baseUrl = ""): Connection {
-  return { id, kind, name: kind === "custom" ? "My server" : kind.toUpperCase(), settings: { ...emptySettings(), baseUrl }, hasKey };
+  return {
+    id,
+    kind,
+    name: kind === "custom" ? "My server" : kind.toUpperCase(),
+    settings: { ...emptySettings(), baseUrl },
+    hasKey,
+  };
 }
 
 const named = (...ids: string[]): CloudModel[] => ids.map((id) => ({ id, name: id.toUpperCase() }));
@@ -104,7 +110,11 @@ describe("ModelRegistry: connections and lists", () => {
   });
 
   it("starts empty when the connections cannot be read", async () => {
-    shell = backend({ cloud_connections: () => { throw "storage is unavailable"; } });
+    shell = backend({
+      cloud_connections: () => {
+        throw "storage is unavailable";
+      },
+    });
     const registry = await ready();
     expect(registry.connections).toEqual([]);
     expect(registry.groups()).toEqual([]);
@@ -114,7 +124,12 @@ describe("ModelRegistry: connections and lists", () => {
     shell = backend();
     const registry = await ready();
     expect(registry.groups()).toEqual([
-      { connectionId: "openai", kind: "openai", name: "OPENAI", options: [{ value: "openai:gpt-4o", label: "GPT-4O" }] },
+      {
+        connectionId: "openai",
+        kind: "openai",
+        name: "OPENAI",
+        options: [{ value: "openai:gpt-4o", label: "GPT-4O" }],
+      },
       { connectionId: "gemini", kind: "gemini", name: "GEMINI", options: [] },
       {
         connectionId: "custom-0a1b2c3d",
@@ -190,7 +205,9 @@ describe("ModelRegistry: which model answers", () => {
   it("makes an adapter for a model the list does not have, and splits at the first colon", async () => {
     shell = backend();
     const registry = await ready();
-    expect(registry.cloudModel("openai:ft:gpt-4o:acme")).toMatchObject({ model: { id: "ft:gpt-4o:acme", name: "ft:gpt-4o:acme" } });
+    expect(registry.cloudModel("openai:ft:gpt-4o:acme")).toMatchObject({
+      model: { id: "ft:gpt-4o:acme", name: "ft:gpt-4o:acme" },
+    });
     expect(registry.cloudModel("custom-0a1b2c3d:qwen3:8b")?.contextTokens).toBe(16_384);
     expect(registry.cloudModel("anthropic:claude-sonnet-4-5")).toBeUndefined();
     expect(registry.cloudModel("local:qwen-7b")).toBeUndefined();
@@ -296,7 +313,11 @@ describe("ModelRegistry: saving and removing", () => {
   });
 
   it("keeps a failed save's sentence under the new connection's key", async () => {
-    shell = backend({ cloud_connection_save: () => { throw "That doesn't look like an API key."; } });
+    shell = backend({
+      cloud_connection_save: () => {
+        throw "That doesn't look like an API key.";
+      },
+    });
     const registry = await ready();
     expect(await registry.save({ kind: "bedrock" }, "x")).toBeUndefined();
     expect(registry.errors["new:bedrock"]).toBe("That doesn't look like an API key.");
@@ -325,7 +346,11 @@ describe("ModelRegistry: saving and removing", () => {
   });
 
   it("keeps a failed removal's sentence", async () => {
-    shell = backend({ cloud_connection_delete: () => { throw "The key could not be removed from the keychain."; } });
+    shell = backend({
+      cloud_connection_delete: () => {
+        throw "The key could not be removed from the keychain.";
+      },
+    });
     const registry = await ready();
     await registry.remove("openai");
     expect(registry.errors.openai).toBe("The key could not be removed from the keychain.");

@@ -2,6 +2,7 @@
 // the model picked for new chats and the model pinned to each chat. It answers which adapter
 // answers a chat: a cloud model's adapter, or the local model manager's.
 
+import { errorSentence } from "../../lib/errors";
 import { readStoredJson, readStored, writeStored } from "../../lib/storage";
 import { Service } from "../../lib/service";
 import { CloudModelAdapter } from "./adapter";
@@ -24,6 +25,8 @@ export const CHAT_MODELS_KEY = "vl.chat.models";
 export const LOCAL = "local";
 const LOCAL_PREFIX = "local:";
 const STORED_SELECTION = /^[a-z0-9-]+:.+/;
+// The backend words its own failures; the pages show its sentence whole, or this one without it.
+const SOMETHING_WENT_WRONG = "Something went wrong.";
 
 /** What the registry needs of the local model manager. */
 export interface LocalModels {
@@ -51,13 +54,6 @@ export type ModelGroup = {
 /** The key under which the registry keeps the state of a connection that is not saved yet. */
 export function newKey(kind: ConnectionKind): string {
   return `new:${kind}`;
-}
-
-// The backend's sentence as it came; the pages show it whole.
-function errorSentence(failure: unknown): string {
-  if (typeof failure === "string" && failure !== "") return failure;
-  if (failure instanceof Error && failure.message !== "") return failure.message;
-  return "Something went wrong.";
 }
 
 function readPicked(): string {
@@ -234,7 +230,7 @@ export class ModelRegistry extends Service {
       this.dropAdapters(connection.id);
       return connection.id;
     } catch (failure) {
-      this.errors[key] = errorSentence(failure);
+      this.errors[key] = errorSentence(failure, SOMETHING_WENT_WRONG);
       return undefined;
     } finally {
       this.saving = undefined;
@@ -258,7 +254,7 @@ export class ModelRegistry extends Service {
       this.dropAdapters(id);
       if (splitSelection(this.picked)?.connectionId === id) this.select(LOCAL, false);
     } catch (failure) {
-      this.errors[id] = errorSentence(failure);
+      this.errors[id] = errorSentence(failure, SOMETHING_WENT_WRONG);
     }
     this.changed();
   }
@@ -273,7 +269,7 @@ export class ModelRegistry extends Service {
       delete this.errors[id];
       this.dropAdapters(id);
     } catch (failure) {
-      this.errors[id] = errorSentence(failure);
+      this.errors[id] = errorSentence(failure, SOMETHING_WENT_WRONG);
       if (connection.kind === "hosted") this.onHostedFailed();
     }
     this.changed();

@@ -8,7 +8,12 @@ describe("readLines", () => {
   it("gives the same lines however the bytes are cut, characters split included", async () => {
     const text = "Grüße\r\n😀 ok\n\nlast without break";
     for (const chunks of everySplit(text)) {
-      expect(await collect(readLines(streamOf(chunks), live()))).toEqual(["Grüße\r", "😀 ok", "", "last without break"]);
+      expect(await collect(readLines(streamOf(chunks), live()))).toEqual([
+        "Grüße\r",
+        "😀 ok",
+        "",
+        "last without break",
+      ]);
     }
   });
 
@@ -38,15 +43,16 @@ describe("readLines", () => {
   });
 
   it("passes on the stream's failure", async () => {
-    await expect(collect(readLines(streamOf(["a\n"], new Error("The answer was cut off. Try again.")), live()))).rejects.toThrow(
-      "The answer was cut off. Try again.",
-    );
+    await expect(
+      collect(readLines(streamOf(["a\n"], new Error("The answer was cut off. Try again.")), live())),
+    ).rejects.toThrow("The answer was cut off. Try again.");
   });
 });
 
 describe("readSse", () => {
   it("yields the JSON of data lines, skipping other lines and what is not JSON", async () => {
-    const text = 'event: ping\ndata: {"a":1}\n: comment\ndata:[1,2]\n\ndata: not json\n  data: "ü"  \r\nid: 7\ndata: {"b":2}';
+    const text =
+      'event: ping\ndata: {"a":1}\n: comment\ndata:[1,2]\n\ndata: not json\n  data: "ü"  \r\nid: 7\ndata: {"b":2}';
     for (const chunks of everySplit(text)) {
       expect(await collect(readSse(streamOf(chunks), live()))).toEqual([{ a: 1 }, [1, 2], "ü", { b: 2 }]);
     }
@@ -54,7 +60,9 @@ describe("readSse", () => {
 
   it("ends at [DONE] even when bytes follow, and says so", async () => {
     let done = 0;
-    const values = await collect(readSse(streamOf(['data: {"a":1}\n\ndata: [DONE]\n\ndata: {"b":2}\n\n']), live(), () => (done += 1)));
+    const values = await collect(
+      readSse(streamOf(['data: {"a":1}\n\ndata: [DONE]\n\ndata: {"b":2}\n\n']), live(), () => (done += 1)),
+    );
     expect(values).toEqual([{ a: 1 }]);
     expect(done).toBe(1);
   });
@@ -120,11 +128,7 @@ describe("thinkSplitter", () => {
         { text: "", thought: "</" },
       ],
     ],
-    [
-      "two sections in one piece",
-      [["<think>1</think>A<think>2</think>B"]],
-      [{ text: "AB", thought: "12" }],
-    ],
+    ["two sections in one piece", [["<think>1</think>A<think>2</think>B"]], [{ text: "AB", thought: "12" }]],
     [
       "a tag one character at a time",
       [["<"], ["t"], ["h"], ["i"], ["n"], ["k"], [">"], ["z"]],

@@ -95,15 +95,7 @@ export interface ModelAdapter {
 // ---- cloud connections --------------------------------------------------------------------------
 
 export type ConnectionKind =
-  | "openai"
-  | "anthropic"
-  | "gemini"
-  | "openrouter"
-  | "custom"
-  | "azure"
-  | "bedrock"
-  | "hosted"
-  | "vertex";
+  "openai" | "anthropic" | "gemini" | "openrouter" | "custom" | "azure" | "bedrock" | "hosted" | "vertex";
 
 export type ConnectionSettings = {
   baseUrl: string;

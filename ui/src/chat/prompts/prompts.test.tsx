@@ -7,8 +7,16 @@ import { shapeRatio } from "./shape";
 
 afterEach(cleanup);
 
-const single: Question = { question: "Which city?", header: "Place", options: [{ label: "Oslo", description: "Norway" }, { label: "Turku" }] };
-const multi: Question = { question: "Which toppings?", options: [{ label: "Cheese" }, { label: "Olives" }], multiSelect: true };
+const single: Question = {
+  question: "Which city?",
+  header: "Place",
+  options: [{ label: "Oslo", description: "Norway" }, { label: "Turku" }],
+};
+const multi: Question = {
+  question: "Which toppings?",
+  options: [{ label: "Cheese" }, { label: "Olives" }],
+  multiSelect: true,
+};
 const open: Question = { question: "Your name?", options: [] };
 
 describe("QuestionsForm", () => {
@@ -61,8 +69,12 @@ describe("QuestionsForm", () => {
     render(<QuestionsForm questions={[single, multi]} onAnswer={onAnswer} />);
     fireEvent.click(screen.getByRole("radio", { name: /Oslo/ }));
     fireEvent.click(screen.getByRole("checkbox", { name: "Olives" }));
-    fireEvent.change(screen.getByRole("textbox", { name: "Your own answer to: Which city?" }), { target: { value: "Bergen" } });
-    fireEvent.change(screen.getByRole("textbox", { name: "Your own answer to: Which toppings?" }), { target: { value: "Basil" } });
+    fireEvent.change(screen.getByRole("textbox", { name: "Your own answer to: Which city?" }), {
+      target: { value: "Bergen" },
+    });
+    fireEvent.change(screen.getByRole("textbox", { name: "Your own answer to: Which toppings?" }), {
+      target: { value: "Basil" },
+    });
     expect(screen.getByRole("radio", { name: /Oslo/ }).getAttribute("aria-checked")).toBe("false");
     expect(screen.getByRole("checkbox", { name: "Olives" }).getAttribute("aria-checked")).toBe("true");
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
@@ -87,7 +99,9 @@ describe("ApprovalPrompt", () => {
   it("offers Allow and Deny by default", () => {
     const onDecide = vi.fn();
     render(<ApprovalPrompt entry={{ ask: "search the web" }} onDecide={onDecide} />);
-    expect(screen.getByRole("group", { name: "The AI asks before doing this" }).textContent).toContain("The AI wants to: search the web");
+    expect(screen.getByRole("group", { name: "The AI asks before doing this" }).textContent).toContain(
+      "The AI wants to: search the web",
+    );
     expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Allow", "Deny"]);
     fireEvent.click(screen.getByRole("button", { name: "Allow" }));
     fireEvent.click(screen.getByRole("button", { name: "Deny" }));
@@ -147,13 +161,24 @@ describe("ReviewForm", () => {
     expect(screen.getByRole("textbox", { name: "Notes" }).getAttribute("rows")).toBe("6");
     fireEvent.change(screen.getByRole("textbox", { name: "Name" }), { target: { value: "Grace" } });
     fireEvent.click(screen.getByRole("button", { name: "Add contact" }));
-    expect(onDecide).toHaveBeenCalledWith(true, { name: "Grace", vip: "no", size: "small", id: "42", notes: "a\nb\nc\nd\ne" });
+    expect(onDecide).toHaveBeenCalledWith(true, {
+      name: "Grace",
+      vip: "no",
+      size: "small",
+      id: "42",
+      notes: "a\nb\nc\nd\ne",
+    });
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
     expect(onDecide).toHaveBeenLastCalledWith(false);
   });
 
   it("keeps a short text area at four rows", () => {
-    render(<ReviewForm review={{ title: "t", confirm: "OK", fields: [{ key: "k", label: "K", value: "", multiline: true }] }} onDecide={() => {}} />);
+    render(
+      <ReviewForm
+        review={{ title: "t", confirm: "OK", fields: [{ key: "k", label: "K", value: "", multiline: true }] }}
+        onDecide={() => {}}
+      />,
+    );
     expect(screen.getByRole("textbox", { name: "K" }).getAttribute("rows")).toBe("4");
   });
 });

@@ -41,7 +41,8 @@ export function QuestionsForm({ questions, onAnswer }: QuestionsFormProps) {
   const oneClick = questions.length === 1 && !questions[0]!.multiSelect;
   const complete = states.every(answered);
   const typed = states.some((state) => state.other.trim() !== "");
-  const update = (index: number, next: QuestionState) => setStates(states.map((state, k) => (k === index ? next : state)));
+  const update = (index: number, next: QuestionState) =>
+    setStates(states.map((state, k) => (k === index ? next : state)));
   const send = () => {
     if (complete) onAnswer(states.map(toAnswer));
   };
@@ -127,7 +128,12 @@ export function QuestionsForm({ questions, onAnswer }: QuestionsFormProps) {
             Send
           </button>
         )}
-        <button type="button" className="ghost" title="The AI goes ahead with its own assumptions" onClick={() => onAnswer(undefined)}>
+        <button
+          type="button"
+          className="ghost"
+          title="The AI goes ahead with its own assumptions"
+          onClick={() => onAnswer(undefined)}
+        >
           Skip
         </button>
         {!oneClick && (
@@ -266,9 +272,13 @@ export function ReviewForm({ review, onDecide }: ReviewFormProps) {
           );
         } else if (field.multiline) {
           const rows = Math.min(12, Math.max(4, value.split("\n").length + 1));
-          control = <textarea id={id} rows={rows} value={value} onChange={(event) => set(field.key, event.target.value)} />;
+          control = (
+            <textarea id={id} rows={rows} value={value} onChange={(event) => set(field.key, event.target.value)} />
+          );
         } else {
-          control = <input id={id} type="text" value={value} onChange={(event) => set(field.key, event.target.value)} />;
+          control = (
+            <input id={id} type="text" value={value} onChange={(event) => set(field.key, event.target.value)} />
+          );
         }
         return (
           <div key={field.key} className="review-field">

@@ -33,7 +33,9 @@ describe("blocks to elements", () => {
 
   it("gives every table row exactly the header's cells", () => {
     const page = draw("| a | b | c |\n|---|:-:|--:|\n| 1 |\n| 1 | 2 | 3 | 4 |");
-    const rows = [...page.querySelectorAll("tbody tr")].map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent));
+    const rows = [...page.querySelectorAll("tbody tr")].map((tr) =>
+      [...tr.querySelectorAll("td")].map((td) => td.textContent),
+    );
     expect(rows).toEqual([
       ["1", "", ""],
       ["1", "2", "3"],

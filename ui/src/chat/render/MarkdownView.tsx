@@ -1,7 +1,7 @@
-import { Fragment, memo, useMemo, type MouseEvent, type ReactNode } from "react";
+import { createContext, Fragment, memo, useContext, useMemo, useState, type MouseEvent, type ReactNode } from "react";
 import { useChatHost } from "../host";
-import { parseMarkdown, type Block, type Inline } from "../markdown";
-import { FencedBlock } from "./code";
+import { markdownFenceBlocks, parseMarkdown, type Block, type Inline } from "../markdown";
+import { CodeBlock, CodeHead, DiagramBlock, SourceToggle } from "./code";
 import { MathView } from "./MathView";
 import "./render.css";
 
@@ -183,7 +183,9 @@ function serialise(block: Block): string {
 }
 
 const sameBlock = (a: BlockViewProps, b: BlockViewProps): boolean =>
-  a.streaming === b.streaming && a.caret === b.caret && (a.block === b.block || serialise(a.block) === serialise(b.block));
+  a.streaming === b.streaming &&
+  a.caret === b.caret &&
+  (a.block === b.block || serialise(a.block) === serialise(b.block));
 
 /** One block; drawn again only when it changed. */
 export const BlockView = memo(BlockContent, sameBlock);
@@ -210,10 +212,73 @@ function MarkdownContent({ text, streaming }: MarkdownViewProps) {
   const blocks = useMemo(() => parseMarkdown(text), [text]);
   return (
     <div className="md">
-      {blocks.length === 0 && streaming ? <StreamCaret /> : <BlockList blocks={blocks} streaming={streaming} caret={streaming} />}
+      {blocks.length === 0 && streaming ? (
+        <StreamCaret />
+      ) : (
+        <BlockList blocks={blocks} streaming={streaming} caret={streaming} />
+      )}
     </div>
   );
 }
 
 /** Markdown text drawn as page elements; drawn again only when the text or streaming changes. */
 export const MarkdownView = memo(MarkdownContent);
+
+export interface MarkdownFenceProps {
+  blocks: Block[];
+  lang: string;
+  code: string;
+}
+
+/** A fenced block of real Markdown, shown formatted with a switch to its source. */
+export function MarkdownFence({ blocks, lang, code }: MarkdownFenceProps) {
+  const [source, setSource] = useState(false);
+  return (
+    <div className="code md-fenced">
+      <CodeHead
+        lang={lang}
+        code={code}
+        open={false}
+        extra={<SourceToggle showing={source} onToggle={() => setSource(!source)} otherLabel="Show formatted" />}
+      />
+      {source ? (
+        <pre>
+          <code>{code}</code>
+        </pre>
+      ) : (
+        <div className="md-fenced-body">
+          <BlockList blocks={blocks} streaming={false} />
+        </div>
+      )}
+    </div>
+  );
+}
+
+// Markdown fenced inside Markdown is shown formatted, which may hold another fence, and so on;
+// past a few levels the fence is shown as code so that no answer can nest views without bound.
+const MAX_FENCE_NESTING = 4;
+const FenceNesting = createContext(0);
+
+export interface FencedBlockProps {
+  lang: string;
+  code: string;
+  open: boolean;
+}
+
+export function FencedBlock({ lang, code, open }: FencedBlockProps) {
+  const nesting = useContext(FenceNesting);
+  const diagram = lang.trim().toLowerCase() === "mermaid";
+  const blocks = useMemo(
+    () => (!diagram && !open && nesting < MAX_FENCE_NESTING ? markdownFenceBlocks(lang, code) : undefined),
+    [diagram, open, nesting, lang, code],
+  );
+  if (diagram) return <DiagramBlock code={code} open={open} />;
+  if (blocks) {
+    return (
+      <FenceNesting.Provider value={nesting + 1}>
+        <MarkdownFence blocks={blocks} lang={lang} code={code} />
+      </FenceNesting.Provider>
+    );
+  }
+  return <CodeBlock lang={lang} code={code} open={open} />;
+}

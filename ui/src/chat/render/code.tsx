@@ -1,9 +1,8 @@
-import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { HLJSApi } from "highlight.js";
+import { messageOf } from "../../lib/errors";
 import { prefersDark } from "../../lib/theme";
-import { markdownFenceBlocks, type Block } from "../markdown";
 import { diagrams, highlighter, useLazyModule } from "./loaders";
-import { BlockList } from "./MarkdownView";
 
 export type CopyState = "idle" | "copied" | "failed";
 
@@ -101,7 +100,15 @@ export function CodeBlock({ lang, code, open, note }: CodeBlockProps) {
   );
 }
 
-function SourceToggle({ showing, onToggle, otherLabel }: { showing: boolean; onToggle: () => void; otherLabel: string }) {
+export function SourceToggle({
+  showing,
+  onToggle,
+  otherLabel,
+}: {
+  showing: boolean;
+  onToggle: () => void;
+  otherLabel: string;
+}) {
   return (
     <button type="button" className="link" aria-pressed={showing} onClick={onToggle}>
       {showing ? otherLabel : "Show source"}
@@ -109,42 +116,11 @@ function SourceToggle({ showing, onToggle, otherLabel }: { showing: boolean; onT
   );
 }
 
-export interface MarkdownFenceProps {
-  blocks: Block[];
-  lang: string;
-  code: string;
-}
-
-/** A fenced block of real Markdown, shown formatted with a switch to its source. */
-export function MarkdownFence({ blocks, lang, code }: MarkdownFenceProps) {
-  const [source, setSource] = useState(false);
-  return (
-    <div className="code md-fenced">
-      <CodeHead
-        lang={lang}
-        code={code}
-        open={false}
-        extra={<SourceToggle showing={source} onToggle={() => setSource(!source)} otherLabel="Show formatted" />}
-      />
-      {source ? (
-        <pre>
-          <code>{code}</code>
-        </pre>
-      ) : (
-        <div className="md-fenced-body">
-          <BlockList blocks={blocks} streaming={false} />
-        </div>
-      )}
-    </div>
-  );
-}
-
 let diagramCount = 0;
 
 /** The first line of a failure's message, or the whole value as text when it is no error. */
 function firstLine(error: unknown): string {
-  const message = error instanceof Error ? error.message : String(error);
-  return message.split("\n")[0] ?? "";
+  return messageOf(error).split("\n")[0] ?? "";
 }
 
 type Drawing = { source: string; svg: string } | { source: string; error: string };
@@ -190,7 +166,9 @@ export function DiagramBlock({ code, open }: DiagramBlockProps) {
   const result = !open && drawing?.source === code ? drawing : undefined;
   if (!result || !("svg" in result)) {
     const note =
-      result && "error" in result ? <p className="md-diagram-error">{"Couldn't draw this diagram: " + result.error}</p> : undefined;
+      result && "error" in result ? (
+        <p className="md-diagram-error">{"Couldn't draw this diagram: " + result.error}</p>
+      ) : undefined;
     return <CodeBlock lang="mermaid" code={code} open={open} note={note} />;
   }
   return (
@@ -210,33 +188,4 @@ export function DiagramBlock({ code, open }: DiagramBlockProps) {
       )}
     </div>
   );
-}
-
-// Markdown fenced inside Markdown is shown formatted, which may hold another fence, and so on;
-// past a few levels the fence is shown as code so that no answer can nest views without bound.
-const MAX_FENCE_NESTING = 4;
-const FenceNesting = createContext(0);
-
-export interface FencedBlockProps {
-  lang: string;
-  code: string;
-  open: boolean;
-}
-
-export function FencedBlock({ lang, code, open }: FencedBlockProps) {
-  const nesting = useContext(FenceNesting);
-  const diagram = lang.trim().toLowerCase() === "mermaid";
-  const blocks = useMemo(
-    () => (!diagram && !open && nesting < MAX_FENCE_NESTING ? markdownFenceBlocks(lang, code) : undefined),
-    [diagram, open, nesting, lang, code],
-  );
-  if (diagram) return <DiagramBlock code={code} open={open} />;
-  if (blocks) {
-    return (
-      <FenceNesting.Provider value={nesting + 1}>
-        <MarkdownFence blocks={blocks} lang={lang} code={code} />
-      </FenceNesting.Provider>
-    );
-  }
-  return <CodeBlock lang={lang} code={code} open={open} />;
 }

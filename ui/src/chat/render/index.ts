@@ -1,4 +1,4 @@
-export { CodeBlock, CodeHead, DiagramBlock, FencedBlock, HighlightedCode, MarkdownFence, useCopy, type CopyState } from "./code";
+export { CodeBlock, CodeHead, DiagramBlock, HighlightedCode, useCopy, type CopyState } from "./code";
 export { diagrams, highlighter, mathTypesetter, preloadRenderers, useLazyModule } from "./loaders";
-export { BlockList, BlockView, MarkdownView, StreamCaret } from "./MarkdownView";
+export { BlockList, BlockView, FencedBlock, MarkdownFence, MarkdownView, StreamCaret } from "./MarkdownView";
 export { MathView } from "./MathView";

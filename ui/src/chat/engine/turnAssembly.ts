@@ -7,7 +7,14 @@ import { attachmentBlock, fileBudget, type PassageTools } from "./budget";
 import { claimsFile, announcesSearch, codeLanguageCheck, figuresCheck, searchQuery } from "./heuristics";
 import { assembleInstructions } from "./instructions";
 import { AUTOMATIC_THINKING_SPEED } from "./modelSettings";
-import type { ChatServices, ChatPicture, EarlierPassage, KnowledgeAnswer, MemoryAnswer, ProjectTools } from "./services";
+import type {
+  ChatServices,
+  ChatPicture,
+  EarlierPassage,
+  KnowledgeAnswer,
+  MemoryAnswer,
+  ProjectTools,
+} from "./services";
 import type { Permissions, SendOptions, ChatSession } from "./session";
 import {
   ASK_REFUSAL_LENGTH,
@@ -75,7 +82,10 @@ function textLength(file: Attachment): number {
 
 /** The passages that the last three answers cited from documents, without their addresses. */
 export function earlierCitedPassages(entries: readonly ChatEntry[]): EarlierPassage[] {
-  const answers = entries.filter((entry) => entry.role === "assistant").slice(-3).reverse();
+  const answers = entries
+    .filter((entry) => entry.role === "assistant")
+    .slice(-3)
+    .reverse();
   const passages: EarlierPassage[] = [];
   for (const answer of answers) {
     const cited = new Set<number>();
@@ -136,7 +146,7 @@ async function quietly<T>(work: (() => Promise<T | undefined>) | undefined): Pro
 }
 
 /** Assembles the turn of one message and hands it to the chat's session. */
-export async function runTurn(input: TurnInput): Promise<void> {
+export async function assembleTurn(input: TurnInput): Promise<void> {
   const { session, model, services, text } = input;
   const local = model.kind === "local";
   const cloud = model.kind === "cloud";
@@ -214,7 +224,9 @@ export async function runTurn(input: TurnInput): Promise<void> {
   const projectId = input.projectId;
   const knowledgeBase = services.knowledge;
   const [memoryAnswer, knowledge, project] = await Promise.all([
-    quietly<MemoryAnswer>(useMemory ? () => memory.forRequest(text, contextTokens, input.chatId, hasExternal) : undefined),
+    quietly<MemoryAnswer>(
+      useMemory ? () => memory.forRequest(text, contextTokens, input.chatId, hasExternal) : undefined,
+    ),
     quietly<KnowledgeAnswer>(
       knowledgeBase
         ? () =>
@@ -233,7 +245,13 @@ export async function runTurn(input: TurnInput): Promise<void> {
             const pending = entries
               .filter((entry) => entry.changeSet?.status === "pending")
               .flatMap((entry) => entry.changeSet?.files.filter((file) => file.keep).map((file) => file.path) ?? []);
-            return projects.forChat(projectId, { contextTokens, local, pending, plan: summary.plan, history: summary.history });
+            return projects.forChat(projectId, {
+              contextTokens,
+              local,
+              pending,
+              plan: summary.plan,
+              history: summary.history,
+            });
           }
         : undefined,
     ),
@@ -402,8 +420,12 @@ export async function runTurn(input: TurnInput): Promise<void> {
         NOTE_OPENING_LINK,
         async (signal) => {
           const results = await web.fetchResults(query, signal);
-          const message = results.text.trim() !== "" ? fetchedResultsMessage(results.text, query) : nothingFoundMessage(query);
-          return { prompt: { display, content: `${message}${block}`, attachments: input.attachments }, sources: results.sources };
+          const message =
+            results.text.trim() !== "" ? fetchedResultsMessage(results.text, query) : nothingFoundMessage(query);
+          return {
+            prompt: { display, content: `${message}${block}`, attachments: input.attachments },
+            sources: results.sources,
+          };
         },
         options,
       );
@@ -414,13 +436,19 @@ export async function runTurn(input: TurnInput): Promise<void> {
       return;
     }
     const budgets = web.pageBudgets(contextTokens, model.readTokPerSec);
-    const earlierLinks = entries.flatMap((entry) => entry.sources ?? []).flatMap((source) => (source.url ? [source.url] : []));
+    const earlierLinks = entries
+      .flatMap((entry) => entry.sources ?? [])
+      .flatMap((source) => (source.url ? [source.url] : []));
     const webTools = web.toolSet({ search, question: query, earlierLinks, ...budgets, preapproved: input.web });
     options.tools = combineToolSets([webTools, ...featureTools]);
     options.systemPrompt = assembleInstructions({ ...pieces, webTurn: true, toolPrompts });
     if (command || (input.web && local && [model.id, model.label].some((name) => SMALL_GEMMA.test(name)))) {
       options.requireTool = {
-        fallback: () => ({ id: "app_search", name: "web_search", arguments: JSON.stringify({ query: searchQuery(query) }) }),
+        fallback: () => ({
+          id: "app_search",
+          name: "web_search",
+          arguments: JSON.stringify({ query: searchQuery(query) }),
+        }),
       };
     }
     await session.send(model, { display, content, attachments: input.attachments }, options);
@@ -430,10 +458,18 @@ export async function runTurn(input: TurnInput): Promise<void> {
   // 16. Any other turn. The browser is never offered in this edition, so web tools are not either.
   options.tools = combineToolSets(featureTools);
   options.systemPrompt = assembleInstructions({ ...pieces, searchAvailable: search !== undefined, toolPrompts });
-  if (documentsInBase && input.attachments.length === 0 && !(knowledge?.documentsWhole && !knowledge.datasets.some((set) => set.tables > 0))) {
+  if (
+    documentsInBase &&
+    input.attachments.length === 0 &&
+    !(knowledge?.documentsWhole && !knowledge.datasets.some((set) => set.tables > 0))
+  ) {
     options.requireTool = {
       only: ["search_documents", "read_document", "query_data"],
-      fallback: () => ({ id: "app_search", name: "search_documents", arguments: JSON.stringify({ query: searchQuery(text) }) }),
+      fallback: () => ({
+        id: "app_search",
+        name: "search_documents",
+        arguments: JSON.stringify({ query: searchQuery(text) }),
+      }),
     };
   }
   await session.send(model, { display, content, attachments: input.attachments }, options);

@@ -1,0 +1,194 @@
+import { describe, expect, it } from "vitest";
+import { ATTACHED_FILES_LINE } from "./budget";
+import { ChatSession } from "./session";
+import { ScriptedModel } from "./testing/scriptedModel";
+import { assembleTurn, earlierCitedPassages } from "./turnAssembly";
+import type { Attachment, ChatEntry, Source } from "./types";
+
+// On an 8,192-token context at the default reading speed the file budget is 2,700 characters:
+// the new files get all of it, mentioned ones half, other long ones a quarter.
+const CONTEXT = 8192;
+
+function textFile(name: string, text: string): Attachment {
+  return { name, kind: "text", text };
+}
+
+// A paragraph of 600 characters, so that each is a passage of its own and one fits a quarter of
+// the budget. The filler shares no word with the questions below.
+function paragraph(lead: string): string {
+  return `${lead} ${"Zzz qqq xxx. ".repeat(60)}`.slice(0, 600);
+}
+
+const LONG_FILE = textFile(
+  "tomato-harvest.txt",
+  [
+    paragraph("Rows one to four."),
+    paragraph("The tomato harvest came to 40 kilograms."),
+    paragraph("Rows five to eight."),
+    paragraph("Frost and cold weather arrive in late October."),
+    ...Array.from({ length: 6 }, (_, index) => paragraph(`Appendix ${index + 1}.`)),
+  ].join("\n\n"),
+);
+
+let nextId = 1;
+
+function question(text: string, attachments?: Attachment[]): ChatEntry {
+  return { id: nextId++, role: "user", display: text, content: text, ...(attachments ? { attachments } : {}) };
+}
+
+function answer(text: string, fields: Partial<ChatEntry> = {}): ChatEntry {
+  return { id: nextId++, role: "assistant", display: text, content: text, status: "done", ...fields };
+}
+
+function madeDocument(name: string, source: string): Partial<ChatEntry> {
+  return { createdFiles: [{ id: `file-${name}`, name, format: "docx", source }] };
+}
+
+/** Assembles one turn after `earlier` and gives the headers of the files in the message sent. */
+async function sentFiles(earlier: ChatEntry[], text: string, attachments: Attachment[] = []): Promise<string[]> {
+  const session = new ChatSession();
+  session.restore(earlier);
+  const model = new ScriptedModel([{ text: "Done." }], { contextTokens: CONTEXT });
+  await assembleTurn({
+    chatId: "chat",
+    session,
+    model,
+    text,
+    web: false,
+    think: false,
+    attachments,
+    askedForFile: false,
+    services: {},
+    answerLength: "auto",
+    thinkingSetting: "off",
+    signal: new AbortController().signal,
+  });
+  const sent = model.requests[0]!.messages.at(-1)!.content;
+  const block = sent.includes(ATTACHED_FILES_LINE) ? sent.slice(sent.indexOf(ATTACHED_FILES_LINE)) : "";
+  return [...block.matchAll(/^\[file: ([^\]]+)\](.*)$/gm)].map((match) => `${match[1]}${match[2]}`);
+}
+
+describe("the attachment block of a turn", () => {
+  it("gives the new files the whole budget", async () => {
+    const notes = textFile("notes.txt", paragraph("Meeting notes.").repeat(4));
+    expect(await sentFiles([], "Summarise these notes", [notes])).toEqual(["notes.txt"]);
+  });
+
+  const madeEarlier = [question("Write me a report"), answer("Here it is.", madeDocument("Report.docx", "# Report"))];
+  const threeMore = [1, 2, 3].flatMap((turn) => [question(`Question ${turn}`), answer(`Answer ${turn}`)]);
+
+  it.each<[string, ChatEntry[], string, string[]]>([
+    [
+      "a document made within the last three messages, mentioned",
+      madeEarlier,
+      "Make the document shorter",
+      ["Report (the document you made, as Markdown)"],
+    ],
+    ["the same document, not mentioned", madeEarlier, "Who painted the Mona Lisa?", []],
+    [
+      "a document made before the last three messages, mentioned",
+      [...madeEarlier, ...threeMore],
+      "Make the document shorter",
+      [],
+    ],
+  ])("offers the Markdown of %s", async (_name, earlier, text, files) => {
+    expect(await sentFiles(earlier, text)).toEqual(files);
+  });
+
+  const longEarlier = [question("Here is my garden log", [LONG_FILE]), answer("Thanks, I read it.")];
+
+  it.each<[string, string, string[]]>([
+    [
+      "a long earlier file named by the message comes back",
+      "How many kilograms did the tomato crop give?",
+      ["tomato-harvest.txt (long: these are the parts about the question; ask about other parts by name)"],
+    ],
+    [
+      "a long earlier file comes back with passages about the message",
+      "Will the weather turn cold soon?",
+      ["tomato-harvest.txt (long: these are the parts about the question; ask about other parts by name)"],
+    ],
+    ["a long earlier file without passages about the message stays out", "Who painted the Mona Lisa?", []],
+  ])("%s", async (_name, text, files) => {
+    expect(await sentFiles(longEarlier, text)).toEqual(files);
+  });
+
+  it("does not send a short earlier file again, which the history already carries", async () => {
+    const short = textFile("tomato-notes.txt", "The tomato plants need water every day.");
+    const earlier = [question("My notes", [short]), answer("Noted.")];
+    expect(await sentFiles(earlier, "What did my tomato notes say?")).toEqual([]);
+  });
+
+  it("keeps a mentioned long file to half the budget and another to a quarter", async () => {
+    const session = new ChatSession();
+    session.restore(longEarlier);
+    const model = new ScriptedModel([{ text: "Done." }], { contextTokens: CONTEXT });
+    const turn = (text: string) =>
+      assembleTurn({
+        chatId: "chat",
+        session,
+        model,
+        text,
+        web: false,
+        think: false,
+        attachments: [],
+        askedForFile: false,
+        services: {},
+        answerLength: "auto",
+        thinkingSetting: "off",
+        signal: new AbortController().signal,
+      });
+    await turn("Tell me about the tomato harvest and the cold weather");
+    const mentioned = model.requests[0]!.messages.at(-1)!.content;
+    // Both paragraphs are about the question; two 600-character passages fit half of 2,700.
+    expect(mentioned).toContain("The tomato harvest came to 40 kilograms.");
+    expect(mentioned).toContain("Frost and cold weather arrive in late October.");
+
+    model.script({ text: "Done." });
+    await turn("Will cold weather come before the kilograms are in?");
+    const other = model.requests[1]!.messages.at(-1)!.content;
+    // Not named: both paragraphs are about the question, but a quarter of the budget holds one, the
+    // one that matches the most words.
+    expect(other).toContain("Frost and cold weather arrive in late October.");
+    expect(other).not.toContain("The tomato harvest came to 40 kilograms.");
+  });
+});
+
+describe("earlier cited passages", () => {
+  const passage = (n: number, text: string, url?: string): Source => ({
+    n,
+    title: `Document ${n}`,
+    passage: text,
+    documentId: `doc-${n}`,
+    page: n,
+    ...(url ? { url } : {}),
+  });
+
+  it("passes on the passages the last three answers cite, newest first, without repeats", () => {
+    const entries = [
+      question("q1"),
+      answer("Oldest [1].", { sources: [passage(1, "too old")] }),
+      question("q2"),
+      answer("Cites [1] and [2–3].", { sources: [passage(1, "alpha"), passage(2, "beta"), passage(3, "gamma")] }),
+      question("q3"),
+      answer("Cites [1, 4].", {
+        sources: [passage(1, "alpha"), passage(4, "delta", "https://web.example/"), passage(5, "epsilon")],
+      }),
+      question("q4"),
+      answer("Cites [2-60] [7].", { sources: [passage(2, "wide range"), passage(7, "eta")] }),
+    ];
+    expect(earlierCitedPassages(entries).map((item) => item.passage)).toEqual(["eta", "alpha", "beta", "gamma"]);
+    expect(earlierCitedPassages(entries)[0]).toEqual({
+      title: "Document 7",
+      passage: "eta",
+      documentId: "doc-7",
+      page: 7,
+    });
+  });
+
+  it("passes on at most six", () => {
+    const sources = Array.from({ length: 8 }, (_, index) => passage(index + 1, `passage ${index + 1}`));
+    const entries = [question("q"), answer("All of them [1-8].", { sources })];
+    expect(earlierCitedPassages(entries)).toHaveLength(6);
+  });
+});

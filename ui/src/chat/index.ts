@@ -1,0 +1,25 @@
+// The chat feature's public entry: the chat list and its sessions, the model choice, and the views
+// and pages the application places. Other features and the application import the chat from here.
+
+export { Composer, PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY } from "./composer";
+export {
+  ChatList,
+  ONE_AT_A_TIME,
+  PERMISSIONS_PAGE,
+  PermissionStore,
+  defaultConversationStore,
+  dropUnknownCitations,
+  linkSourceMentions,
+  memoryConversationStore,
+  permissionRows,
+  renumberCitations,
+  setAnsweringTest,
+} from "./engine";
+export type { ChatRecord, ConversationStore, ModelResolver, SendInput } from "./engine";
+export { ChatEntryView } from "./entry";
+export type { Turn } from "./entry";
+export { ChatHostProvider } from "./host";
+export type { ChatHost } from "./host";
+export { ApiKeysPage } from "./keys";
+export { ModelRegistry, SELECTED_MODEL_KEY, emptySettings } from "./models";
+export type { CloudModel, Connection, ConnectionKind, LocalModels, ModelGroup } from "./models";
