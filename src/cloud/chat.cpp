@@ -107,7 +107,7 @@ private:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-Task<Status> Cloud::chat(const commands::local::CancelFlag& cancel, std::string connection_id,
+Task<Status> Cloud::chat(const platform::CancelFlag& cancel, std::string connection_id,
                          std::string model, Json body, bool ollama, relay::TextSink sink) {
     auto found = get(connection_id);
     if (!found.ok())

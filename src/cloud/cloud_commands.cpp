@@ -16,21 +16,21 @@ constexpr std::string_view k_connections_key = "cloud.connections";
 // Forgets the request id when the command ends, however it ends.
 class Registration {
 public:
-    Registration(local::ChatCancels& cancels, std::string request_id, local::CancelFlag flag)
+    Registration(platform::ChatCancels& cancels, std::string request_id, platform::CancelFlag flag)
         : m_cancels(cancels), m_request_id(std::move(request_id)), m_flag(std::move(flag)) {}
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     ~Registration() { m_cancels.done(m_request_id, m_flag); }
 
 private:
-    local::ChatCancels& m_cancels;
+    platform::ChatCancels& m_cancels;
     std::string m_request_id;
-    local::CancelFlag m_flag;
+    platform::CancelFlag m_flag;
 };
 
 }  // namespace
 
-platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, local::ChatCancels& cancels,
+platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, platform::ChatCancels& cancels,
                                   std::string request_id, std::string connection_id,
                                   std::string model, shell::Json body, std::optional<bool> ollama,
                                   shell::Channel on_chunk) {
@@ -115,7 +115,7 @@ platform::Task<Result<std::vector<talvoria::cloud::CloudModelInfo>>> cloud_model
 
 void register_commands(CommandTable& table) {
     table.add("cloud_chat", cloud_chat, state<talvoria::cloud::Cloud>(),
-              state<local::ChatCancels>(), arg<std::string>("requestId"),
+              state<platform::ChatCancels>(), arg<std::string>("requestId"),
               arg<std::string>("connectionId"), arg<std::string>("model"), arg<Json>("body"),
               arg<std::optional<bool>>("ollama"), channel<std::string>("onChunk"));
     table.add("cloud_connections", cloud_connections, state<talvoria::cloud::Cloud>());

@@ -1,7 +1,7 @@
 #pragma once
 
 // The page's commands for cloud models. `cloud_chat` relays one answer of a cloud model; its
-// cancel command, `cloud_chat_cancel`, lives with the other cancel commands in commands/local.
+// cancel command, `cloud_chat_cancel`, lives with the other cancel commands in commands/cancels.
 
 #include <optional>
 #include <string>
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "cloud/cloud.hpp"
-#include "store/conversation_commands.hpp"
-#include "commands/cancels.hpp"
+#include "platform/cancel.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 #include "shell/app_handle.hpp"
+#include "store/conversation_commands.hpp"
 
 namespace talvoria::commands {
 class CommandTable;
@@ -27,7 +27,7 @@ namespace talvoria::commands::cloud {
 // pieces that never split a character. `ollama` sends an OpenAI-compatible connection's request to
 // the Ollama server's own chat address instead. Answers null when the reply ended or the request
 // was cancelled (a cancel that came first makes no request at all); otherwise the error sentence.
-platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, local::ChatCancels& cancels,
+platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, platform::ChatCancels& cancels,
                                   std::string request_id, std::string connection_id,
                                   std::string model, shell::Json body, std::optional<bool> ollama,
                                   shell::Channel on_chunk);
