@@ -53,9 +53,8 @@ platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, platform::ChatC
     co_return co_await std::move(chat);
 }
 
-Result<std::shared_ptr<talvoria::cloud::Cloud>> load(conversations::Db& db,
-                                                     platform::Runtime& runtime) {
-    auto stored = conversations::with(db, [](platform::sqlite::Connection& connection) {
+Result<std::shared_ptr<talvoria::cloud::Cloud>> load(store::Db& db, platform::Runtime& runtime) {
+    auto stored = db.with([](platform::sqlite::Connection& connection) {
         return store::get_setting(connection, k_connections_key);
     });
     auto cloud =
@@ -66,7 +65,7 @@ Result<std::shared_ptr<talvoria::cloud::Cloud>> load(conversations::Db& db,
     return cloud;
 }
 
-Status persist(conversations::Db& db, const talvoria::cloud::Cloud& cloud) {
+Status persist(store::Db& db, const talvoria::cloud::Cloud& cloud) {
     if (!cloud.stored_list_read())
         return Error(std::string(talvoria::cloud::Cloud::k_list_unread));
     const std::string text = cloud.saved_json();
@@ -79,8 +78,7 @@ std::vector<talvoria::cloud::ConnectionView> cloud_connections(talvoria::cloud::
     return cloud.list();
 }
 
-Status cloud_connection_delete(talvoria::cloud::Cloud& cloud, conversations::Db& db,
-                               std::string id) {
+Status cloud_connection_delete(talvoria::cloud::Cloud& cloud, store::Db& db, std::string id) {
     TRY(cloud.remove(id));
     return persist(db, cloud);
 }
@@ -91,7 +89,7 @@ Status cloud_connection_delete(talvoria::cloud::Cloud& cloud, conversations::Db&
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 platform::Task<Result<talvoria::cloud::Saved>> cloud_connection_save(
-    talvoria::cloud::Cloud& cloud, conversations::Db& db, talvoria::cloud::Connection connection,
+    talvoria::cloud::Cloud& cloud, store::Db& db, talvoria::cloud::Connection connection,
     std::optional<std::string> secret) {
     auto save = cloud.save(std::move(connection), std::move(secret));
     auto saved = co_await std::move(save);
@@ -120,9 +118,9 @@ void register_commands(CommandTable& table) {
               arg<std::optional<bool>>("ollama"), channel<std::string>("onChunk"));
     table.add("cloud_connections", cloud_connections, state<talvoria::cloud::Cloud>());
     table.add("cloud_connection_delete", cloud_connection_delete, state<talvoria::cloud::Cloud>(),
-              state<conversations::Db>(), arg<std::string>("id"));
+              state<store::Db>(), arg<std::string>("id"));
     table.add("cloud_connection_save", cloud_connection_save, state<talvoria::cloud::Cloud>(),
-              state<conversations::Db>(), arg<talvoria::cloud::Connection>("connection"),
+              state<store::Db>(), arg<talvoria::cloud::Connection>("connection"),
               arg<std::optional<std::string>>("secret"));
     table.add("cloud_models", cloud_models, state<talvoria::cloud::Cloud>(),
               arg<std::string>("id"));

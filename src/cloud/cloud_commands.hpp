@@ -14,7 +14,7 @@
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 #include "shell/app_handle.hpp"
-#include "store/conversation_commands.hpp"
+#include "store/db.hpp"
 
 namespace talvoria::commands {
 class CommandTable;
@@ -35,22 +35,20 @@ platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, platform::ChatC
 // The `Cloud` state from the saved list "cloud.connections". When the row cannot be read, the
 // state starts without saved connections and refuses every change, so that the stored list is
 // never written over. Fails only when the http client cannot be built.
-Result<std::shared_ptr<talvoria::cloud::Cloud>> load(conversations::Db& db,
-                                                     platform::Runtime& runtime);
+Result<std::shared_ptr<talvoria::cloud::Cloud>> load(store::Db& db, platform::Runtime& runtime);
 
 // Writes the saved connections and the unreadable entries under "cloud.connections".
-Status persist(conversations::Db& db, const talvoria::cloud::Cloud& cloud);
+Status persist(store::Db& db, const talvoria::cloud::Cloud& cloud);
 
 // The five built-in connections, then the saved ones.
 std::vector<talvoria::cloud::ConnectionView> cloud_connections(talvoria::cloud::Cloud& cloud);
 
 // Removes a connection's key and, for a saved connection, the connection.
-Status cloud_connection_delete(talvoria::cloud::Cloud& cloud, conversations::Db& db,
-                               std::string id);
+Status cloud_connection_delete(talvoria::cloud::Cloud& cloud, store::Db& db, std::string id);
 
 // Checks, lists the models with the key, then stores the key and the connection.
 platform::Task<Result<talvoria::cloud::Saved>> cloud_connection_save(
-    talvoria::cloud::Cloud& cloud, conversations::Db& db, talvoria::cloud::Connection connection,
+    talvoria::cloud::Cloud& cloud, store::Db& db, talvoria::cloud::Connection connection,
     std::optional<std::string> secret);
 
 // The models the saved key of a connection can use.

@@ -526,8 +526,7 @@ protected:
         CloudChat::SetUp();
         if (IsSkipped())
             return;
-        db = &app.state().emplace<conversations::Db>(
-            store::open(folder.path() / "talvoria.db").value());
+        db = &app.state().emplace<store::Db>(store::open(folder.path() / "talvoria.db").value());
         // Each test starts without keys of the built-in providers.
         for (std::string_view kind : {"openai", "anthropic", "gemini", "openrouter"})
             ASSERT_TRUE(secrets::delete_entry(fmt::format("provider:{}", kind)).ok());
@@ -554,7 +553,7 @@ protected:
                 {"settings", {{"baseUrl", std::move(address)}, {"models", std::move(models)}}}};
     }
 
-    conversations::Db* db = nullptr;
+    store::Db* db = nullptr;
 };
 
 TEST_F(CloudConnections, WithNothingStoredTheFiveBuiltInsAreListed) {
