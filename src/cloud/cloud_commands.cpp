@@ -34,11 +34,9 @@ platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, platform::ChatC
                                   std::string request_id, std::string connection_id,
                                   std::string model, shell::Json body, std::optional<bool> ollama,
                                   shell::Channel on_chunk) {
-    auto flag = cancels.register_request(request_id);
-    if (!flag.ok())
-        co_return std::move(flag).error();
-    Registration registration(cancels, request_id, flag.value());
-    if (flag->cancelled())
+    auto flag = CO_TRY(cancels.register_request(request_id));
+    Registration registration(cancels, request_id, flag);
+    if (flag.cancelled())
         co_return ok();
 
     auto sink = [on_chunk](std::string text) {
@@ -48,8 +46,8 @@ platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, platform::ChatC
         } catch (const std::exception&) {
         }
     };
-    auto chat = cloud.chat(flag.value(), std::move(connection_id), std::move(model),
-                           std::move(body), ollama.value_or(false), std::move(sink));
+    auto chat = cloud.chat(flag, std::move(connection_id), std::move(model), std::move(body),
+                           ollama.value_or(false), std::move(sink));
     co_return co_await std::move(chat);
 }
 
@@ -92,15 +90,11 @@ platform::Task<Result<talvoria::cloud::Saved>> cloud_connection_save(
     talvoria::cloud::Cloud& cloud, store::Db& db, talvoria::cloud::Connection connection,
     std::optional<std::string> secret) {
     auto save = cloud.save(std::move(connection), std::move(secret));
-    auto saved = co_await std::move(save);
-    if (!saved.ok())
-        co_return std::move(saved).error();
-    if (saved->connection.connection.kind != talvoria::cloud::Kind::Hosted) {
-        auto written = persist(db, cloud);
-        if (!written.ok())
-            co_return std::move(written).error();
-    }
-    co_return std::move(saved).value();
+    auto finished = co_await std::move(save);
+    auto saved = CO_TRY(std::move(finished));
+    if (saved.connection.connection.kind != talvoria::cloud::Kind::Hosted)
+        CO_TRY(persist(db, cloud));
+    co_return std::move(saved);
 }
 
 platform::Task<Result<std::vector<talvoria::cloud::CloudModelInfo>>> cloud_models(

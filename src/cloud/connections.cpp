@@ -40,10 +40,7 @@ Status read_member(const Json& object, std::string_view key, T& target) {
     auto found = object.find(key);
     if (found == object.end())
         return ok();
-    auto value = platform::read_json<T>(*found);
-    if (!value.ok())
-        return std::move(value).error();
-    target = std::move(value).value();
+    target = TRY(platform::read_json<T>(*found));
     return ok();
 }
 

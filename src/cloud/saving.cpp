@@ -219,8 +219,7 @@ Result<Settings> validate(Kind kind, const Settings& settings) {
                         return std::isalnum(static_cast<unsigned char>(letter));
                     });
                 if (!usable)
-                    return fail(
-                        "That doesn't look like an AWS access key ID (AKIA…).");
+                    return fail("That doesn't look like an AWS access key ID (AKIA…).");
             }
             return cleaned;
         }
@@ -274,25 +273,21 @@ Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string
             co_return fail("Enter the API key.");
         CO_TRY(check_key_text(*secret, k_longest_built_in_key));
         auto list = list_models_with(built, secret);
-        auto models = co_await std::move(list);
-        if (!models.ok())
-            co_return std::move(models).error();
+        auto listed = co_await std::move(list);
+        auto models = CO_TRY(std::move(listed));
         auto write = [built, key = *secret] { return write_secret(built, key); };
         auto written_task = m_runtime.blocking(std::move(write));
         auto written = co_await std::move(written_task);
-        if (!written.ok())
-            co_return std::move(written).error();
-        co_return Saved{{std::move(built), true}, std::move(models).value()};
+        CO_TRY(std::move(written));
+        co_return Saved{{std::move(built), true}, std::move(models)};
     }
 
     std::optional<Connection> stored;
     if (!connection.id.empty()) {
-        auto found = get(connection.id);
-        if (!found.ok())
-            co_return std::move(found).error();
-        if (found->kind != connection.kind)
+        auto found = CO_TRY(get(connection.id));
+        if (found.kind != connection.kind)
             co_return fail("That connection is of another kind.");
-        stored = std::move(found).value();
+        stored = std::move(found);
     } else {
         connection.id = fmt::format("{}-{}", kind_name(connection.kind),
                                     platform::hex_encode(platform::random_bytes(4)));
@@ -300,14 +295,12 @@ Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string
 
     std::optional<std::string> new_key;
     if (connection.kind == Kind::Vertex && secret) {
-        auto file = gcp::parse_key_file(*secret);
-        if (!file.ok())
-            co_return std::move(file).error();
+        auto file = CO_TRY(gcp::parse_key_file(*secret));
         if (trim_white_space(connection.settings.project_id).empty())
-            connection.settings.project_id = file->project_id;
-        connection.settings.client_email = file->client_email;
-        connection.settings.private_key_id = file->private_key_id;
-        new_key = platform::to_string(file->key);
+            connection.settings.project_id = file.project_id;
+        connection.settings.client_email = file.client_email;
+        connection.settings.private_key_id = file.private_key_id;
+        new_key = platform::to_string(file.key);
     } else if (connection.kind == Kind::Vertex && stored) {
         connection.settings.client_email = stored->settings.client_email;
         connection.settings.private_key_id = stored->settings.private_key_id;
@@ -316,10 +309,7 @@ Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string
         new_key = secret;
     }
 
-    auto cleaned = validate(connection.kind, connection.settings);
-    if (!cleaned.ok())
-        co_return std::move(cleaned).error();
-    connection.settings = std::move(cleaned).value();
+    connection.settings = CO_TRY(validate(connection.kind, connection.settings));
     connection.name = first_characters(
         std::string(trim_white_space(platform::utf8_lossy(connection.name))), k_longest_name);
     if (connection.name.empty())
@@ -343,19 +333,17 @@ Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string
 
     forget_token(connection.id);
     auto list = list_models_with(connection, key);
-    auto models = co_await std::move(list);
-    if (!models.ok())
-        co_return std::move(models).error();
+    auto listed = co_await std::move(list);
+    auto models = CO_TRY(std::move(listed));
 
     if (new_key) {
         auto write = [connection, bytes = *new_key] { return write_secret(connection, bytes); };
         auto written_task = m_runtime.blocking(std::move(write));
         auto written = co_await std::move(written_task);
-        if (!written.ok())
-            co_return std::move(written).error();
+        CO_TRY(std::move(written));
     }
     upsert(connection);
-    co_return Saved{{std::move(connection), key.has_value()}, std::move(models).value()};
+    co_return Saved{{std::move(connection), key.has_value()}, std::move(models)};
 }
 
 }  // namespace talvoria::cloud
