@@ -12,6 +12,7 @@
 #include "cloud/provider_errors.hpp"
 #include "cloud/text.hpp"
 #include "core/web.hpp"
+#include "platform/text.hpp"
 
 namespace talvoria::cloud {
 
@@ -66,7 +67,7 @@ private:
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         if (line.starts_with("event:")) {
-            std::string_view name = trim_white_space(line.substr(6));
+            std::string_view name = platform::trim_white_space(line.substr(6));
             if (name == "message_stop" || name == "error")
                 m_ended = true;
         } else if (line.starts_with("data:")) {

@@ -13,6 +13,7 @@
 #include "cloud/provider_errors.hpp"
 #include "cloud/text.hpp"
 #include "core/account.hpp"
+#include "platform/text.hpp"
 
 namespace talvoria::cloud {
 
@@ -170,7 +171,7 @@ std::vector<CloudModelInfo> parse_bedrock(std::string_view foundation_models,
             std::string name =
                 fmt::format("{} {}", provider ? provider->get<std::string>() : "",
                             model_name ? model_name->get<std::string>() : id->get<std::string>());
-            models.push_back({id->get<std::string>(), std::string(trim_white_space(name)),
+            models.push_back({id->get<std::string>(), std::string(platform::trim_white_space(name)),
                               std::nullopt, std::nullopt, std::nullopt});
         }
     }
@@ -214,11 +215,11 @@ std::optional<std::uint64_t> ollama_context(std::string_view body) {
         std::string_view lines = parameters->get_ref<const std::string&>();
         while (!lines.empty()) {
             const std::size_t end = lines.find('\n');
-            std::string_view line = trim_white_space(lines.substr(0, end));
+            std::string_view line = platform::trim_white_space(lines.substr(0, end));
             lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
             if (!line.starts_with("num_ctx"))
                 continue;
-            std::string_view rest = trim_white_space(line.substr(7));
+            std::string_view rest = platform::trim_white_space(line.substr(7));
             if (rest.starts_with('+'))
                 rest.remove_prefix(1);
             if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char digit) {

@@ -16,6 +16,7 @@
 #include "cloud/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace talvoria::cloud {
@@ -96,7 +97,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 Result<Settings> validate_custom(Settings cleaned, std::string_view given) {
-    auto url = platform::parse_url(trim_white_space(given));
+    auto url = platform::parse_url(platform::trim_white_space(given));
     if (!url.ok() || url->host_kind == platform::HostKind::None || url->host.empty())
         return fail("Enter the server's address, such as https://api.groq.com/openai/v1");
     if (url->scheme != "http" && url->scheme != "https")
@@ -118,7 +119,7 @@ Result<Settings> validate_custom(Settings cleaned, std::string_view given) {
 }
 
 Result<Settings> validate_azure(Settings cleaned, std::string_view given) {
-    std::string address(trim_white_space(given));
+    std::string address(platform::trim_white_space(given));
     if (address.find("://") == std::string::npos)
         address = "https://" + address;
     auto url = platform::parse_url(address);
@@ -189,7 +190,7 @@ Result<Settings> validate(Kind kind, const Settings& settings) {
         return cleaned;
 
     for (const std::string& given : settings.models) {
-        std::string name(trim_white_space(platform::utf8_lossy(given)));
+        std::string name(platform::trim_white_space(platform::utf8_lossy(given)));
         if (name.empty())
             continue;
         TRY(check_model(kind, name));
@@ -205,14 +206,15 @@ Result<Settings> validate(Kind kind, const Settings& settings) {
         case Kind::Azure:
             return validate_azure(std::move(cleaned), settings.base_url);
         case Kind::Bedrock: {
-            cleaned.region = std::string(trim_white_space(settings.region));
+            cleaned.region = std::string(platform::trim_white_space(settings.region));
             if (!is_aws_region(cleaned.region))
                 return fail("Choose an AWS region, such as us-east-1.");
             if (settings.bedrock_auth != "apiKey" && settings.bedrock_auth != "accessKey")
                 return fail("Choose how to sign in to AWS.");
             cleaned.bedrock_auth = settings.bedrock_auth;
             if (cleaned.bedrock_auth == "accessKey") {
-                cleaned.access_key_id = std::string(trim_white_space(settings.access_key_id));
+                cleaned.access_key_id =
+                    std::string(platform::trim_white_space(settings.access_key_id));
                 const std::string& id = cleaned.access_key_id;
                 const bool usable =
                     id.size() >= 16 && id.size() <= 128 && all_of(id, [](char letter) {
@@ -224,13 +226,13 @@ Result<Settings> validate(Kind kind, const Settings& settings) {
             return cleaned;
         }
         case Kind::Vertex: {
-            cleaned.region = std::string(trim_white_space(settings.region));
+            cleaned.region = std::string(platform::trim_white_space(settings.region));
             if (cleaned.region.empty())
                 cleaned.region = "global";
             if (!is_vertex_location(cleaned.region))
                 return fail(
                     "Choose a Vertex location: global, us, eu, or a region such as europe-west4.");
-            cleaned.project_id = std::string(trim_white_space(settings.project_id));
+            cleaned.project_id = std::string(platform::trim_white_space(settings.project_id));
             if (!is_project_id(cleaned.project_id))
                 return fail("That doesn't look like a Google Cloud project ID.");
             cleaned.client_email = settings.client_email;
@@ -258,7 +260,7 @@ bool same_destination(const Connection& stored, const Connection& changed) {
 
 Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string> secret) {
     if (secret) {
-        secret = std::string(trim_white_space(platform::utf8_lossy(*secret)));
+        secret = std::string(platform::trim_white_space(platform::utf8_lossy(*secret)));
         if (secret->empty())
             secret.reset();
     }
@@ -296,7 +298,7 @@ Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string
     std::optional<std::string> new_key;
     if (connection.kind == Kind::Vertex && secret) {
         auto file = CO_TRY(gcp::parse_key_file(*secret));
-        if (trim_white_space(connection.settings.project_id).empty())
+        if (platform::trim_white_space(connection.settings.project_id).empty())
             connection.settings.project_id = file.project_id;
         connection.settings.client_email = file.client_email;
         connection.settings.private_key_id = file.private_key_id;
@@ -310,8 +312,9 @@ Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string
     }
 
     connection.settings = CO_TRY(validate(connection.kind, connection.settings));
-    connection.name = first_characters(
-        std::string(trim_white_space(platform::utf8_lossy(connection.name))), k_longest_name);
+    const std::string given_name = platform::utf8_lossy(connection.name);
+    connection.name = std::string(
+        platform::first_characters(platform::trim_white_space(given_name), k_longest_name));
     if (connection.name.empty())
         connection.name = std::string(label(connection.kind));
 
