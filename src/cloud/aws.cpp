@@ -78,20 +78,9 @@ std::string canonical_path(std::string_view path) {
 
 std::string canonical_query(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (std::size_t start = 0; start <= query.size();) {
-        std::size_t end = query.find('&', start);
-        if (end == std::string_view::npos)
-            end = query.size();
-        std::string_view piece = query.substr(start, end - start);
-        if (!piece.empty()) {
-            std::size_t equals = piece.find('=');
-            std::string_view name = piece.substr(0, equals);
-            std::string_view value =
-                equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
-            pairs.emplace_back(platform::percent_encode_component(form_decode_lenient(name)),
-                               platform::percent_encode_component(form_decode_lenient(value)));
-        }
-        start = end + 1;
+    for (const platform::QueryPiece& piece : platform::split_query(query)) {
+        pairs.emplace_back(platform::percent_encode_component(form_decode_lenient(piece.key)),
+                           platform::percent_encode_component(form_decode_lenient(piece.value)));
     }
     std::sort(pairs.begin(), pairs.end());
     std::string canonical;

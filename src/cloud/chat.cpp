@@ -12,6 +12,7 @@
 #include "cloud/provider_errors.hpp"
 #include "cloud/text.hpp"
 #include "core/web.hpp"
+#include "platform/text.hpp"
 
 namespace talvoria::cloud {
 
@@ -66,7 +67,7 @@ private:
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         if (line.starts_with("event:")) {
-            std::string_view name = trim_white_space(line.substr(6));
+            std::string_view name = platform::trim_white_space(line.substr(6));
             if (name == "message_stop" || name == "error")
                 m_ended = true;
         } else if (line.starts_with("data:")) {
@@ -107,36 +108,27 @@ private:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-Task<Status> Cloud::chat(const commands::local::CancelFlag& cancel, std::string connection_id,
+Task<Status> Cloud::chat(const platform::CancelFlag& cancel, std::string connection_id,
                          std::string model, Json body, bool ollama, relay::TextSink sink) {
-    auto found = get(connection_id);
-    if (!found.ok())
-        co_return std::move(found).error();
-    const Connection connection = std::move(found).value();
-    if (auto checked = check_model(connection.kind, model); !checked.ok())
-        co_return std::move(checked).error();
+    const Connection connection = CO_TRY(get(connection_id));
+    CO_TRY(check_model(connection.kind, model));
 
     auto read_key = [connection] { return key_for(connection); };
     auto key_task = m_runtime.blocking(std::move(read_key));
-    auto key = co_await std::move(key_task);
-    if (!key.ok())
-        co_return std::move(key).error();
+    auto key_read = co_await std::move(key_task);
+    auto key = CO_TRY(std::move(key_read));
 
     std::string address;
     if (ollama && connection.kind == Kind::Custom) {
         address = ollama_chat_url(connection.settings.base_url);
     } else {
-        auto url = chat_url(m_endpoints, connection, model);
-        if (!url.ok())
-            co_return std::move(url).error();
-        address = std::move(url).value();
+        address = CO_TRY(chat_url(m_endpoints, connection, model));
     }
 
     auto prepare_task =
-        prepare(connection, "POST", std::move(address), body.dump(), std::move(key).value());
-    auto request = co_await std::move(prepare_task);
-    if (!request.ok())
-        co_return std::move(request).error();
+        prepare(connection, "POST", std::move(address), body.dump(), std::move(key));
+    auto prepared = co_await std::move(prepare_task);
+    auto request = CO_TRY(std::move(prepared));
 
     std::unique_ptr<relay::Decoder> decoder;
     if (connection.kind == Kind::Bedrock)
@@ -147,8 +139,8 @@ Task<Status> Cloud::chat(const commands::local::CancelFlag& cancel, std::string 
     else
         decoder = std::make_unique<relay::TextDecoder>();
 
-    auto stream_task = relay::stream(m_runtime, m_client, std::move(request).value(), cancel,
-                                     *decoder, std::move(sink));
+    auto stream_task =
+        relay::stream(m_runtime, m_client, std::move(request), cancel, *decoder, std::move(sink));
     relay::Outcome outcome = co_await std::move(stream_task);
     switch (outcome.end) {
         case relay::Outcome::End::Finished:

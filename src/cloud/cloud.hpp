@@ -24,7 +24,7 @@
 #include "cloud/model_lists.hpp"
 #include "cloud/relay.hpp"
 #include "cloud/saving.hpp"
-#include "commands/cancels.hpp"
+#include "platform/cancel.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
@@ -119,9 +119,8 @@ public:
 
     // One chat request: checks the model, finds the key and the address, posts `body` unchanged
     // and relays the streamed reply to `sink`. Success when the reply ended or was cancelled.
-    platform::Task<Status> chat(const commands::local::CancelFlag& cancel,
-                                std::string connection_id, std::string model, Json body,
-                                bool ollama, relay::TextSink sink);
+    platform::Task<Status> chat(const platform::CancelFlag& cancel, std::string connection_id,
+                                std::string model, Json body, bool ollama, relay::TextSink sink);
 
 private:
     // An Ollama server's models with their contexts, or nothing when the address is not one.

@@ -16,29 +16,27 @@ constexpr std::string_view k_connections_key = "cloud.connections";
 // Forgets the request id when the command ends, however it ends.
 class Registration {
 public:
-    Registration(local::ChatCancels& cancels, std::string request_id, local::CancelFlag flag)
+    Registration(platform::ChatCancels& cancels, std::string request_id, platform::CancelFlag flag)
         : m_cancels(cancels), m_request_id(std::move(request_id)), m_flag(std::move(flag)) {}
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     ~Registration() { m_cancels.done(m_request_id, m_flag); }
 
 private:
-    local::ChatCancels& m_cancels;
+    platform::ChatCancels& m_cancels;
     std::string m_request_id;
-    local::CancelFlag m_flag;
+    platform::CancelFlag m_flag;
 };
 
 }  // namespace
 
-platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, local::ChatCancels& cancels,
+platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, platform::ChatCancels& cancels,
                                   std::string request_id, std::string connection_id,
                                   std::string model, shell::Json body, std::optional<bool> ollama,
                                   shell::Channel on_chunk) {
-    auto flag = cancels.register_request(request_id);
-    if (!flag.ok())
-        co_return std::move(flag).error();
-    Registration registration(cancels, request_id, flag.value());
-    if (flag->cancelled())
+    auto flag = CO_TRY(cancels.register_request(request_id));
+    Registration registration(cancels, request_id, flag);
+    if (flag.cancelled())
         co_return ok();
 
     auto sink = [on_chunk](std::string text) {
@@ -48,14 +46,13 @@ platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, local::ChatCanc
         } catch (const std::exception&) {
         }
     };
-    auto chat = cloud.chat(flag.value(), std::move(connection_id), std::move(model),
-                           std::move(body), ollama.value_or(false), std::move(sink));
+    auto chat = cloud.chat(flag, std::move(connection_id), std::move(model), std::move(body),
+                           ollama.value_or(false), std::move(sink));
     co_return co_await std::move(chat);
 }
 
-Result<std::shared_ptr<talvoria::cloud::Cloud>> load(conversations::Db& db,
-                                                     platform::Runtime& runtime) {
-    auto stored = conversations::with(db, [](platform::sqlite::Connection& connection) {
+Result<std::shared_ptr<talvoria::cloud::Cloud>> load(store::Db& db, platform::Runtime& runtime) {
+    auto stored = db.with([](platform::sqlite::Connection& connection) {
         return store::get_setting(connection, k_connections_key);
     });
     auto cloud =
@@ -66,7 +63,7 @@ Result<std::shared_ptr<talvoria::cloud::Cloud>> load(conversations::Db& db,
     return cloud;
 }
 
-Status persist(conversations::Db& db, const talvoria::cloud::Cloud& cloud) {
+Status persist(store::Db& db, const talvoria::cloud::Cloud& cloud) {
     if (!cloud.stored_list_read())
         return Error(std::string(talvoria::cloud::Cloud::k_list_unread));
     const std::string text = cloud.saved_json();
@@ -79,8 +76,7 @@ std::vector<talvoria::cloud::ConnectionView> cloud_connections(talvoria::cloud::
     return cloud.list();
 }
 
-Status cloud_connection_delete(talvoria::cloud::Cloud& cloud, conversations::Db& db,
-                               std::string id) {
+Status cloud_connection_delete(talvoria::cloud::Cloud& cloud, store::Db& db, std::string id) {
     TRY(cloud.remove(id));
     return persist(db, cloud);
 }
@@ -91,18 +87,14 @@ Status cloud_connection_delete(talvoria::cloud::Cloud& cloud, conversations::Db&
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 platform::Task<Result<talvoria::cloud::Saved>> cloud_connection_save(
-    talvoria::cloud::Cloud& cloud, conversations::Db& db, talvoria::cloud::Connection connection,
+    talvoria::cloud::Cloud& cloud, store::Db& db, talvoria::cloud::Connection connection,
     std::optional<std::string> secret) {
     auto save = cloud.save(std::move(connection), std::move(secret));
-    auto saved = co_await std::move(save);
-    if (!saved.ok())
-        co_return std::move(saved).error();
-    if (saved->connection.connection.kind != talvoria::cloud::Kind::Hosted) {
-        auto written = persist(db, cloud);
-        if (!written.ok())
-            co_return std::move(written).error();
-    }
-    co_return std::move(saved).value();
+    auto finished = co_await std::move(save);
+    auto saved = CO_TRY(std::move(finished));
+    if (saved.connection.connection.kind != talvoria::cloud::Kind::Hosted)
+        CO_TRY(persist(db, cloud));
+    co_return std::move(saved);
 }
 
 platform::Task<Result<std::vector<talvoria::cloud::CloudModelInfo>>> cloud_models(
@@ -115,14 +107,14 @@ platform::Task<Result<std::vector<talvoria::cloud::CloudModelInfo>>> cloud_model
 
 void register_commands(CommandTable& table) {
     table.add("cloud_chat", cloud_chat, state<talvoria::cloud::Cloud>(),
-              state<local::ChatCancels>(), arg<std::string>("requestId"),
+              state<platform::ChatCancels>(), arg<std::string>("requestId"),
               arg<std::string>("connectionId"), arg<std::string>("model"), arg<Json>("body"),
               arg<std::optional<bool>>("ollama"), channel<std::string>("onChunk"));
     table.add("cloud_connections", cloud_connections, state<talvoria::cloud::Cloud>());
     table.add("cloud_connection_delete", cloud_connection_delete, state<talvoria::cloud::Cloud>(),
-              state<conversations::Db>(), arg<std::string>("id"));
+              state<store::Db>(), arg<std::string>("id"));
     table.add("cloud_connection_save", cloud_connection_save, state<talvoria::cloud::Cloud>(),
-              state<conversations::Db>(), arg<talvoria::cloud::Connection>("connection"),
+              state<store::Db>(), arg<talvoria::cloud::Connection>("connection"),
               arg<std::optional<std::string>>("secret"));
     table.add("cloud_models", cloud_models, state<talvoria::cloud::Cloud>(),
               arg<std::string>("id"));

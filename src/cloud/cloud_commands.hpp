@@ -1,7 +1,7 @@
 #pragma once
 
 // The page's commands for cloud models. `cloud_chat` relays one answer of a cloud model; its
-// cancel command, `cloud_chat_cancel`, lives with the other cancel commands in commands/local.
+// cancel command, `cloud_chat_cancel`, lives with the other cancel commands in commands/cancels.
 
 #include <optional>
 #include <string>
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "cloud/cloud.hpp"
-#include "store/conversation_commands.hpp"
-#include "commands/cancels.hpp"
+#include "platform/cancel.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 #include "shell/app_handle.hpp"
+#include "store/db.hpp"
 
 namespace talvoria::commands {
 class CommandTable;
@@ -27,7 +27,7 @@ namespace talvoria::commands::cloud {
 // pieces that never split a character. `ollama` sends an OpenAI-compatible connection's request to
 // the Ollama server's own chat address instead. Answers null when the reply ended or the request
 // was cancelled (a cancel that came first makes no request at all); otherwise the error sentence.
-platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, local::ChatCancels& cancels,
+platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, platform::ChatCancels& cancels,
                                   std::string request_id, std::string connection_id,
                                   std::string model, shell::Json body, std::optional<bool> ollama,
                                   shell::Channel on_chunk);
@@ -35,22 +35,20 @@ platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, local::ChatCanc
 // The `Cloud` state from the saved list "cloud.connections". When the row cannot be read, the
 // state starts without saved connections and refuses every change, so that the stored list is
 // never written over. Fails only when the http client cannot be built.
-Result<std::shared_ptr<talvoria::cloud::Cloud>> load(conversations::Db& db,
-                                                     platform::Runtime& runtime);
+Result<std::shared_ptr<talvoria::cloud::Cloud>> load(store::Db& db, platform::Runtime& runtime);
 
 // Writes the saved connections and the unreadable entries under "cloud.connections".
-Status persist(conversations::Db& db, const talvoria::cloud::Cloud& cloud);
+Status persist(store::Db& db, const talvoria::cloud::Cloud& cloud);
 
 // The five built-in connections, then the saved ones.
 std::vector<talvoria::cloud::ConnectionView> cloud_connections(talvoria::cloud::Cloud& cloud);
 
 // Removes a connection's key and, for a saved connection, the connection.
-Status cloud_connection_delete(talvoria::cloud::Cloud& cloud, conversations::Db& db,
-                               std::string id);
+Status cloud_connection_delete(talvoria::cloud::Cloud& cloud, store::Db& db, std::string id);
 
 // Checks, lists the models with the key, then stores the key and the connection.
 platform::Task<Result<talvoria::cloud::Saved>> cloud_connection_save(
-    talvoria::cloud::Cloud& cloud, conversations::Db& db, talvoria::cloud::Connection connection,
+    talvoria::cloud::Cloud& cloud, store::Db& db, talvoria::cloud::Connection connection,
     std::optional<std::string> secret);
 
 // The models the saved key of a connection can use.

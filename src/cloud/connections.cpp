@@ -8,6 +8,7 @@
 #include "cloud/text.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace talvoria::cloud {
 
@@ -40,10 +41,7 @@ Status read_member(const Json& object, std::string_view key, T& target) {
     auto found = object.find(key);
     if (found == object.end())
         return ok();
-    auto value = platform::read_json<T>(*found);
-    if (!value.ok())
-        return std::move(value).error();
-    target = std::move(value).value();
+    target = TRY(platform::read_json<T>(*found));
     return ok();
 }
 
@@ -193,7 +191,7 @@ std::optional<Connection> built_in(std::string_view id) {
 Status check_model(Kind kind, std::string_view name) {
     auto refused = [&] {
         return fail("\"{}\" isn't a model name the app can use.",
-                    first_characters(platform::utf8_lossy(name), k_model_quote_limit));
+                    platform::first_characters(platform::utf8_lossy(name), k_model_quote_limit));
     };
     if (name.empty() || name.size() > 200 || !platform::is_valid_utf8(name) ||
         has_white_space_or_control(name))

@@ -13,6 +13,7 @@
 #include "cloud/provider_errors.hpp"
 #include "cloud/text.hpp"
 #include "core/account.hpp"
+#include "platform/text.hpp"
 
 namespace talvoria::cloud {
 
@@ -170,7 +171,7 @@ std::vector<CloudModelInfo> parse_bedrock(std::string_view foundation_models,
             std::string name =
                 fmt::format("{} {}", provider ? provider->get<std::string>() : "",
                             model_name ? model_name->get<std::string>() : id->get<std::string>());
-            models.push_back({id->get<std::string>(), std::string(trim_white_space(name)),
+            models.push_back({id->get<std::string>(), std::string(platform::trim_white_space(name)),
                               std::nullopt, std::nullopt, std::nullopt});
         }
     }
@@ -214,11 +215,11 @@ std::optional<std::uint64_t> ollama_context(std::string_view body) {
         std::string_view lines = parameters->get_ref<const std::string&>();
         while (!lines.empty()) {
             const std::size_t end = lines.find('\n');
-            std::string_view line = trim_white_space(lines.substr(0, end));
+            std::string_view line = platform::trim_white_space(lines.substr(0, end));
             lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
             if (!line.starts_with("num_ctx"))
                 continue;
-            std::string_view rest = trim_white_space(line.substr(7));
+            std::string_view rest = platform::trim_white_space(line.substr(7));
             if (rest.starts_with('+'))
                 rest.remove_prefix(1);
             if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char digit) {
@@ -255,16 +256,19 @@ bool is_ollama_version(std::string_view body) {
     return parsed.is_object() && parsed.size() == 1 && text_member(parsed, "version") != nullptr;
 }
 
+// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
+// awaitable frames have their own matching operator new and delete, and the warning is a known
+// false positive of that compiler for coroutines that may finish before their first suspension.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 Task<Result<std::vector<CloudModelInfo>>> Cloud::models(std::string id) {
-    auto connection = get(id);
-    if (!connection.ok())
-        co_return std::move(connection).error();
-    auto read = [copy = connection.value()] { return key_for(copy); };
+    auto connection = CO_TRY(get(id));
+    auto read = [copy = connection] { return key_for(copy); };
     auto key_task = m_runtime.blocking(std::move(read));
-    auto key = co_await std::move(key_task);
-    if (!key.ok())
-        co_return std::move(key).error();
-    auto list = list_models_with(std::move(connection).value(), std::move(key).value());
+    auto key_read = co_await std::move(key_task);
+    auto key = CO_TRY(std::move(key_read));
+    auto list = list_models_with(std::move(connection), std::move(key));
     co_return co_await std::move(list);
 }
 
@@ -273,10 +277,9 @@ Task<Result<std::vector<CloudModelInfo>>> Cloud::list_models_with(Connection con
     // One request without body; its body text, or the sentence for its status or transport.
     auto get_text = [this, &connection, &key](std::string address) -> Task<Result<std::string>> {
         auto send_task = send(connection, "GET", std::move(address), std::nullopt, key);
-        auto response = co_await std::move(send_task);
-        if (!response.ok())
-            co_return std::move(response).error();
-        co_return success_body(response.value());
+        auto sent = co_await std::move(send_task);
+        const http::Response response = CO_TRY(std::move(sent));
+        co_return success_body(response);
     };
 
     const Settings& settings = connection.settings;
@@ -291,19 +294,14 @@ Task<Result<std::vector<CloudModelInfo>>> Cloud::list_models_with(Connection con
                                             ? m_endpoints.anthropic + "/v1/models?limit=100"
                                             : m_endpoints.gemini + "/v1beta/openai/models";
             auto body = co_await get_text(address);
-            if (!body.ok())
-                co_return std::move(body).error();
-            listed = parse_models(body.value());
+            listed = parse_models(CO_TRY(std::move(body)));
             break;
         }
         case Kind::OpenRouter: {
             auto checked = co_await get_text(m_endpoints.openrouter + "/api/v1/key");
-            if (!checked.ok())
-                co_return std::move(checked).error();
+            CO_TRY(std::move(checked));
             auto body = co_await get_text(m_endpoints.openrouter + "/api/v1/models");
-            if (!body.ok())
-                co_return std::move(body).error();
-            listed = parse_models(body.value());
+            listed = parse_models(CO_TRY(std::move(body)));
             break;
         }
         case Kind::Custom: {
@@ -313,22 +311,16 @@ Task<Result<std::vector<CloudModelInfo>>> Cloud::list_models_with(Connection con
             auto send_task =
                 send(connection, "GET", trailing_slashes_removed(settings.base_url) + "/models",
                      std::nullopt, key);
-            auto response = co_await std::move(send_task);
-            if (!response.ok())
-                co_return std::move(response).error();
+            auto sent = co_await std::move(send_task);
+            const http::Response response = CO_TRY(std::move(sent));
             // A server without a model list still serves the names the user saved.
-            if (response->status != 404 && response->status != 405) {
-                auto body = success_body(response.value());
-                if (!body.ok())
-                    co_return std::move(body).error();
-                listed = parse_models(body.value());
-            }
+            if (response.status != 404 && response.status != 405)
+                listed = parse_models(CO_TRY(success_body(response)));
             break;
         }
         case Kind::Azure: {
             auto body = co_await get_text(settings.base_url + "/openai/v1/models");
-            if (!body.ok())
-                co_return std::move(body).error();
+            CO_TRY(std::move(body));
             break;
         }
         case Kind::Bedrock: {
@@ -336,35 +328,29 @@ Task<Result<std::vector<CloudModelInfo>>> Cloud::list_models_with(Connection con
                 m_endpoints.bedrock
                     ? *m_endpoints.bedrock
                     : fmt::format("https://bedrock.{}.amazonaws.com", settings.region);
-            auto foundation =
+            auto foundation_body =
                 co_await get_text(origin + "/foundation-models?byOutputModality=TEXT");
-            if (!foundation.ok())
-                co_return std::move(foundation).error();
-            auto profiles = co_await get_text(
+            const std::string foundation = CO_TRY(std::move(foundation_body));
+            auto profiles_body = co_await get_text(
                 origin + "/inference-profiles?maxResults=1000&typeEquals=SYSTEM_DEFINED");
-            if (!profiles.ok())
-                co_return std::move(profiles).error();
-            listed = parse_bedrock(foundation.value(), profiles.value());
+            const std::string profiles = CO_TRY(std::move(profiles_body));
+            listed = parse_bedrock(foundation, profiles);
             break;
         }
         case Kind::Vertex: {
             auto token_task = vertex_token(connection, key.value_or(""));
             auto token = co_await std::move(token_task);
-            if (!token.ok())
-                co_return std::move(token).error();
+            CO_TRY(std::move(token));
             break;
         }
         case Kind::Hosted: {
-            auto address = account::endpoint("api/hosted/status");
-            if (!address.ok())
-                co_return std::move(address).error();
-            auto send_task = send(connection, "GET", std::move(address).value(), std::nullopt, key);
-            auto response = co_await std::move(send_task);
-            if (!response.ok())
-                co_return std::move(response).error();
-            if (!is_success(response->status))
-                co_return Error(hosted_error(response->status, response->body));
-            listed = parse_hosted_models(response->body);
+            auto address = CO_TRY(account::endpoint("api/hosted/status"));
+            auto send_task = send(connection, "GET", std::move(address), std::nullopt, key);
+            auto sent = co_await std::move(send_task);
+            const http::Response response = CO_TRY(std::move(sent));
+            if (!is_success(response.status))
+                co_return Error(hosted_error(response.status, response.body));
+            listed = parse_hosted_models(response.body);
             break;
         }
     }
@@ -403,5 +389,7 @@ Task<std::optional<std::vector<CloudModelInfo>>> Cloud::ollama_models(
     }
     co_return models;
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace talvoria::cloud

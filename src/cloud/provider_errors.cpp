@@ -36,9 +36,9 @@ std::string whole_message(std::string_view body) {
     const Json* raw = metadata != nullptr ? member(*metadata, "raw") : nullptr;
     if (raw != nullptr && raw->is_string()) {
         const std::string& raw_text = raw->get_ref<const std::string&>();
-        std::string inner = first_characters(whole_message(raw_text), k_message_limit);
+        std::string inner(platform::first_characters(whole_message(raw_text), k_message_limit));
         if (inner.empty())
-            inner = std::string(trim_white_space(raw_text));
+            inner = std::string(platform::trim_white_space(raw_text));
         if (!inner.empty()) {
             if (message.empty())
                 message = std::move(inner);
@@ -79,7 +79,7 @@ bool is_success(int status) {
 }
 
 std::string provider_message(std::string_view body) {
-    return first_characters(whole_message(body), k_message_limit);
+    return std::string(platform::first_characters(whole_message(body), k_message_limit));
 }
 
 Status check_status(int status, std::string_view body) {

@@ -53,7 +53,7 @@ std::string Utf8Chunks::finish() {
 // ---- the relay ----------------------------------------------------------------------------------
 
 platform::Task<Outcome> stream(platform::Runtime& runtime, const http::Client& client,
-                               http::Request request, const commands::local::CancelFlag& cancel,
+                               http::Request request, const platform::CancelFlag& cancel,
                                Decoder& decoder, TextSink sink) {
     auto watched = std::make_shared<Watched>();
     // The watch stops a transfer that waits for the next bytes. The flag is set under its own

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/cancels.hpp"
+#include "platform/cancel.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
@@ -92,8 +92,7 @@ struct Outcome {
 // that comes while the request is still connecting or waiting for the status takes effect when
 // the reply begins. A refused reply's body is read whole, without relaying anything.
 platform::Task<Outcome> stream(platform::Runtime& runtime, const platform::http::Client& client,
-                               platform::http::Request request,
-                               const commands::local::CancelFlag& cancel, Decoder& decoder,
-                               TextSink sink);
+                               platform::http::Request request, const platform::CancelFlag& cancel,
+                               Decoder& decoder, TextSink sink);
 
 }  // namespace talvoria::relay

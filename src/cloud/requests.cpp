@@ -56,10 +56,8 @@ namespace {
 // A transport failure is the sentence "Couldn't reach the provider" with its reason.
 Task<Result<http::Response>> send_whole(platform::Runtime& runtime, http::ClientOptions options,
                                         http::Request request) {
-    auto client = http::Client::create(std::move(options));
-    if (!client.ok())
-        co_return std::move(client).error();
-    auto send_task = http::send_async(runtime, std::move(client).value(), std::move(request));
+    auto client = CO_TRY(http::Client::create(std::move(options)));
+    auto send_task = http::send_async(runtime, std::move(client), std::move(request));
     auto response = with_unreadable_body(co_await std::move(send_task));
     if (!response.ok())
         co_return Error(web::net_error(k_unreachable, response.error()));
@@ -71,9 +69,7 @@ Task<Result<http::Response>> send_whole(platform::Runtime& runtime, http::Client
 Task<Result<http::Request>> Cloud::prepare(Connection connection, std::string method,
                                            std::string address, std::optional<std::string> body,
                                            std::optional<std::string> key) {
-    auto url = parse_address(address);
-    if (!url.ok())
-        co_return std::move(url).error();
+    const auto url = CO_TRY(parse_address(address));
     const std::string key_text = key.value_or("");
 
     // Vertex signs in first: without a token nothing is sent.
@@ -81,9 +77,7 @@ Task<Result<http::Request>> Cloud::prepare(Connection connection, std::string me
     if (connection.kind == Kind::Vertex) {
         auto token_task = vertex_token(connection, key_text);
         auto token = co_await std::move(token_task);
-        if (!token.ok())
-            co_return std::move(token).error();
-        vertex_access = std::move(token).value();
+        vertex_access = CO_TRY(std::move(token));
     }
 
     http::Request request;
@@ -114,7 +108,7 @@ Task<Result<http::Request>> Cloud::prepare(Connection connection, std::string me
             break;
         case Kind::Bedrock:
             if (connection.settings.bedrock_auth == "accessKey") {
-                const aws::SigningInput input{method,       url.value(),
+                const aws::SigningInput input{method,       url,
                                               request.body, connection.settings.region,
                                               "bedrock",    m_clock.now_ms() / 1000};
                 const aws::Credentials credentials{connection.settings.access_key_id, key_text};
@@ -142,14 +136,13 @@ Task<Result<http::Response>> Cloud::send(Connection connection, std::string meth
     const bool has_body = body.has_value();
     auto prepare_task = prepare(std::move(connection), std::move(method), std::move(address),
                                 std::move(body), std::move(key));
-    auto request = co_await std::move(prepare_task);
-    if (!request.ok())
-        co_return std::move(request).error();
+    auto prepared = co_await std::move(prepare_task);
+    http::Request request = CO_TRY(std::move(prepared));
 
     http::ClientOptions options = m_client.options();
     if (!has_body)
         options.total_timeout = k_short_request_limit;
-    auto send_task = send_whole(m_runtime, std::move(options), std::move(request).value());
+    auto send_task = send_whole(m_runtime, std::move(options), std::move(request));
     co_return co_await std::move(send_task);
 }
 
@@ -163,28 +156,25 @@ Task<Result<std::string>> Cloud::vertex_token(Connection connection, std::string
     }
 
     const platform::Bytes key_bytes(key.begin(), key.end());
-    auto signed_token =
-        gcp::assertion(connection.settings.client_email, connection.settings.private_key_id,
-                       key_bytes, m_clock.now_ms() / 1000, m_endpoints.google_token);
-    if (!signed_token.ok())
-        co_return std::move(signed_token).error();
+    const auto signed_token =
+        CO_TRY(gcp::assertion(connection.settings.client_email, connection.settings.private_key_id,
+                              key_bytes, m_clock.now_ms() / 1000, m_endpoints.google_token));
 
     http::Request request;
     request.method = "POST";
     request.url = m_endpoints.google_token;
     request.set_header("content-type", "application/x-www-form-urlencoded");
-    request.body = gcp::token_request(signed_token.value());
+    request.body = gcp::token_request(signed_token);
 
     http::ClientOptions options = m_client.options();
     options.total_timeout = k_short_request_limit;
     auto send_task = send_whole(m_runtime, std::move(options), std::move(request));
-    auto response = co_await std::move(send_task);
-    if (!response.ok())
-        co_return std::move(response).error();
+    auto sent = co_await std::move(send_task);
+    const http::Response response = CO_TRY(std::move(sent));
 
-    Json answer = Json::parse(response->body, nullptr, false);
+    Json answer = Json::parse(response.body, nullptr, false);
     const Json* token = member(answer, "access_token");
-    if (is_success(response->status) && token != nullptr && token->is_string()) {
+    if (is_success(response.status) && token != nullptr && token->is_string()) {
         std::chrono::seconds lifetime = k_default_token_lifetime;
         const Json* expires_in = member(answer, "expires_in");
         if (expires_in != nullptr && expires_in->is_number_unsigned()) {
@@ -204,8 +194,7 @@ Task<Result<std::string>> Cloud::vertex_token(Connection connection, std::string
         reason = description->get<std::string>();
     else if (const Json* error = member(answer, "error"); error != nullptr && error->is_string())
         reason = error->get<std::string>();
-    co_return fail("Google refused the service account key (HTTP {}): {}", response->status,
-                   reason);
+    co_return fail("Google refused the service account key (HTTP {}): {}", response.status, reason);
 }
 
 void Cloud::forget_token(std::string_view connection_id) {

@@ -16,6 +16,7 @@
 #include "cloud/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace talvoria::cloud {
@@ -96,7 +97,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 Result<Settings> validate_custom(Settings cleaned, std::string_view given) {
-    auto url = platform::parse_url(trim_white_space(given));
+    auto url = platform::parse_url(platform::trim_white_space(given));
     if (!url.ok() || url->host_kind == platform::HostKind::None || url->host.empty())
         return fail("Enter the server's address, such as https://api.groq.com/openai/v1");
     if (url->scheme != "http" && url->scheme != "https")
@@ -118,7 +119,7 @@ Result<Settings> validate_custom(Settings cleaned, std::string_view given) {
 }
 
 Result<Settings> validate_azure(Settings cleaned, std::string_view given) {
-    std::string address(trim_white_space(given));
+    std::string address(platform::trim_white_space(given));
     if (address.find("://") == std::string::npos)
         address = "https://" + address;
     auto url = platform::parse_url(address);
@@ -189,7 +190,7 @@ Result<Settings> validate(Kind kind, const Settings& settings) {
         return cleaned;
 
     for (const std::string& given : settings.models) {
-        std::string name(trim_white_space(platform::utf8_lossy(given)));
+        std::string name(platform::trim_white_space(platform::utf8_lossy(given)));
         if (name.empty())
             continue;
         TRY(check_model(kind, name));
@@ -205,33 +206,33 @@ Result<Settings> validate(Kind kind, const Settings& settings) {
         case Kind::Azure:
             return validate_azure(std::move(cleaned), settings.base_url);
         case Kind::Bedrock: {
-            cleaned.region = std::string(trim_white_space(settings.region));
+            cleaned.region = std::string(platform::trim_white_space(settings.region));
             if (!is_aws_region(cleaned.region))
                 return fail("Choose an AWS region, such as us-east-1.");
             if (settings.bedrock_auth != "apiKey" && settings.bedrock_auth != "accessKey")
                 return fail("Choose how to sign in to AWS.");
             cleaned.bedrock_auth = settings.bedrock_auth;
             if (cleaned.bedrock_auth == "accessKey") {
-                cleaned.access_key_id = std::string(trim_white_space(settings.access_key_id));
+                cleaned.access_key_id =
+                    std::string(platform::trim_white_space(settings.access_key_id));
                 const std::string& id = cleaned.access_key_id;
                 const bool usable =
                     id.size() >= 16 && id.size() <= 128 && all_of(id, [](char letter) {
                         return std::isalnum(static_cast<unsigned char>(letter));
                     });
                 if (!usable)
-                    return fail(
-                        "That doesn't look like an AWS access key ID (AKIA…).");
+                    return fail("That doesn't look like an AWS access key ID (AKIA…).");
             }
             return cleaned;
         }
         case Kind::Vertex: {
-            cleaned.region = std::string(trim_white_space(settings.region));
+            cleaned.region = std::string(platform::trim_white_space(settings.region));
             if (cleaned.region.empty())
                 cleaned.region = "global";
             if (!is_vertex_location(cleaned.region))
                 return fail(
                     "Choose a Vertex location: global, us, eu, or a region such as europe-west4.");
-            cleaned.project_id = std::string(trim_white_space(settings.project_id));
+            cleaned.project_id = std::string(platform::trim_white_space(settings.project_id));
             if (!is_project_id(cleaned.project_id))
                 return fail("That doesn't look like a Google Cloud project ID.");
             cleaned.client_email = settings.client_email;
@@ -257,9 +258,15 @@ bool same_destination(const Connection& stored, const Connection& changed) {
     }
 }
 
+// g++ 12 reports the coroutine frame below as freed by a mismatched operator delete: Asio's
+// awaitable frames have their own matching operator new and delete, and the warning is a known
+// false positive of that compiler for coroutines that may finish before their first suspension.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string> secret) {
     if (secret) {
-        secret = std::string(trim_white_space(platform::utf8_lossy(*secret)));
+        secret = std::string(platform::trim_white_space(platform::utf8_lossy(*secret)));
         if (secret->empty())
             secret.reset();
     }
@@ -274,25 +281,21 @@ Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string
             co_return fail("Enter the API key.");
         CO_TRY(check_key_text(*secret, k_longest_built_in_key));
         auto list = list_models_with(built, secret);
-        auto models = co_await std::move(list);
-        if (!models.ok())
-            co_return std::move(models).error();
+        auto listed = co_await std::move(list);
+        auto models = CO_TRY(std::move(listed));
         auto write = [built, key = *secret] { return write_secret(built, key); };
         auto written_task = m_runtime.blocking(std::move(write));
         auto written = co_await std::move(written_task);
-        if (!written.ok())
-            co_return std::move(written).error();
-        co_return Saved{{std::move(built), true}, std::move(models).value()};
+        CO_TRY(std::move(written));
+        co_return Saved{{std::move(built), true}, std::move(models)};
     }
 
     std::optional<Connection> stored;
     if (!connection.id.empty()) {
-        auto found = get(connection.id);
-        if (!found.ok())
-            co_return std::move(found).error();
-        if (found->kind != connection.kind)
+        auto found = CO_TRY(get(connection.id));
+        if (found.kind != connection.kind)
             co_return fail("That connection is of another kind.");
-        stored = std::move(found).value();
+        stored = std::move(found);
     } else {
         connection.id = fmt::format("{}-{}", kind_name(connection.kind),
                                     platform::hex_encode(platform::random_bytes(4)));
@@ -300,14 +303,12 @@ Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string
 
     std::optional<std::string> new_key;
     if (connection.kind == Kind::Vertex && secret) {
-        auto file = gcp::parse_key_file(*secret);
-        if (!file.ok())
-            co_return std::move(file).error();
-        if (trim_white_space(connection.settings.project_id).empty())
-            connection.settings.project_id = file->project_id;
-        connection.settings.client_email = file->client_email;
-        connection.settings.private_key_id = file->private_key_id;
-        new_key = platform::to_string(file->key);
+        auto file = CO_TRY(gcp::parse_key_file(*secret));
+        if (platform::trim_white_space(connection.settings.project_id).empty())
+            connection.settings.project_id = file.project_id;
+        connection.settings.client_email = file.client_email;
+        connection.settings.private_key_id = file.private_key_id;
+        new_key = platform::to_string(file.key);
     } else if (connection.kind == Kind::Vertex && stored) {
         connection.settings.client_email = stored->settings.client_email;
         connection.settings.private_key_id = stored->settings.private_key_id;
@@ -316,12 +317,10 @@ Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string
         new_key = secret;
     }
 
-    auto cleaned = validate(connection.kind, connection.settings);
-    if (!cleaned.ok())
-        co_return std::move(cleaned).error();
-    connection.settings = std::move(cleaned).value();
-    connection.name = first_characters(
-        std::string(trim_white_space(platform::utf8_lossy(connection.name))), k_longest_name);
+    connection.settings = CO_TRY(validate(connection.kind, connection.settings));
+    const std::string given_name = platform::utf8_lossy(connection.name);
+    connection.name = std::string(
+        platform::first_characters(platform::trim_white_space(given_name), k_longest_name));
     if (connection.name.empty())
         connection.name = std::string(label(connection.kind));
 
@@ -343,19 +342,19 @@ Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string
 
     forget_token(connection.id);
     auto list = list_models_with(connection, key);
-    auto models = co_await std::move(list);
-    if (!models.ok())
-        co_return std::move(models).error();
+    auto listed = co_await std::move(list);
+    auto models = CO_TRY(std::move(listed));
 
     if (new_key) {
         auto write = [connection, bytes = *new_key] { return write_secret(connection, bytes); };
         auto written_task = m_runtime.blocking(std::move(write));
         auto written = co_await std::move(written_task);
-        if (!written.ok())
-            co_return std::move(written).error();
+        CO_TRY(std::move(written));
     }
     upsert(connection);
-    co_return Saved{{std::move(connection), key.has_value()}, std::move(models).value()};
+    co_return Saved{{std::move(connection), key.has_value()}, std::move(models)};
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace talvoria::cloud

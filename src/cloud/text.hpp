@@ -1,10 +1,10 @@
 #pragma once
 
-// Helpers the cloud pieces share: characters of valid UTF-8 text (model names, keys and provider
-// messages are checked, trimmed and cut by characters, never by bytes) and the members of a
-// provider's JSON answer, read without trusting its shape.
+// Helpers the cloud pieces share: a check of the characters of valid UTF-8 text (model names and
+// keys may hold neither white space nor control characters) and the members of a provider's JSON
+// answer, read without trusting its shape. Trimming and cutting by characters come from the
+// platform's text toolkit.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,14 +16,9 @@ using Json = nlohmann::json;
 
 // ---- characters ---------------------------------------------------------------------------------
 
-// Whether valid UTF-8 text holds a white space or control character.
+// Whether valid UTF-8 text holds a white space (Unicode's White_Space property) or control
+// character.
 bool has_white_space_or_control(std::string_view text);
-
-// The first `limit` characters of valid UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t limit);
-
-// Valid UTF-8 text without white space (Unicode's White_Space property) at either end.
-std::string_view trim_white_space(std::string_view text);
 
 // An address without the "/" characters at its end.
 std::string trailing_slashes_removed(std::string_view address);

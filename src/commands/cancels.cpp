@@ -8,7 +8,7 @@ namespace talvoria::commands::local {
 
 namespace {
 
-void cancel_request(ChatCancels& cancels, const std::string& request_id) {
+void cancel_request(platform::ChatCancels& cancels, const std::string& request_id) {
     cancels.cancel(request_id);
 }
 
@@ -17,7 +17,8 @@ void cancel_request(ChatCancels& cancels, const std::string& request_id) {
 void register_commands(CommandTable& table) {
     for (const char* name : {"cloud_chat_cancel", "local_chat_cancel", "connector_call_cancel",
                              "project_run_cancel"}) {
-        table.add(name, cancel_request, state<ChatCancels>(), arg<std::string>("requestId"));
+        table.add(name, cancel_request, state<platform::ChatCancels>(),
+                  arg<std::string>("requestId"));
     }
 }
 

@@ -11,9 +11,6 @@ class CommandTable;
 
 namespace talvoria::commands::local {
 
-using platform::CancelFlag;
-using platform::ChatCancels;
-
 // Registers the four cancel commands (of cloud chats, local chats, connector calls and project
 // commands), which all act on the one registry.
 void register_commands(CommandTable& table);

@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -19,12 +18,6 @@ class CommandTable;
 namespace talvoria::commands::conversations {
 
 using store::Db;
-
-// The spelling of `db.with(operation)` that the cloud commands still use.
-template <typename Operation>
-auto with(Db& db, Operation&& operation) {
-    return db.with(std::forward<Operation>(operation));
-}
 
 // ---- Commands -------------------------------------------------------------------------------
 // Each answers its value, or the error sentence.

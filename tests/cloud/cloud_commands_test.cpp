@@ -7,11 +7,11 @@
 #include <memory>
 #include <regex>
 
-#include "commands/dispatcher.hpp"
 #include "cloud/gcp.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/crypto.hpp"
-#include "store/secrets.hpp"
 #include "shell/headless_app.hpp"
+#include "store/secrets.hpp"
 #include "store/store.hpp"
 #include "support/account_stand_in.hpp"
 #include "support/event_stream.hpp"
@@ -43,7 +43,7 @@ protected:
         if (auto reason = testing::private_keychain_missing())
             GTEST_SKIP() << *reason;
         runtime = &app.state().emplace<platform::Runtime>(2, 4);
-        app.state().emplace<local::ChatCancels>();
+        app.state().emplace<platform::ChatCancels>();
     }
 
     // The Cloud state, once per test, with the given stand-in addresses and saved connections.
@@ -465,7 +465,7 @@ TEST_F(CloudChat, RequestsThatCannotBeMadeAreRefusedBeforeAnyIsSent) {
     unreachable_endpoints.openai = "http://127.0.0.1:" + std::to_string(testing::closed_port());
     app.state().clear();
     runtime = &app.state().emplace<platform::Runtime>(2, 4);
-    app.state().emplace<local::ChatCancels>();
+    app.state().emplace<platform::ChatCancels>();
     use_cloud(unreachable_endpoints);
     EXPECT_EQ(error_of(chat(chat_arguments("unreachable", "openai", "gpt-4o"))),
               "Couldn't reach the provider: the server refused the connection (is it running?).");
@@ -526,8 +526,7 @@ protected:
         CloudChat::SetUp();
         if (IsSkipped())
             return;
-        db = &app.state().emplace<conversations::Db>(
-            store::open(folder.path() / "talvoria.db").value());
+        db = &app.state().emplace<store::Db>(store::open(folder.path() / "talvoria.db").value());
         // Each test starts without keys of the built-in providers.
         for (std::string_view kind : {"openai", "anthropic", "gemini", "openrouter"})
             ASSERT_TRUE(secrets::delete_entry(fmt::format("provider:{}", kind)).ok());
@@ -554,7 +553,7 @@ protected:
                 {"settings", {{"baseUrl", std::move(address)}, {"models", std::move(models)}}}};
     }
 
-    conversations::Db* db = nullptr;
+    store::Db* db = nullptr;
 };
 
 TEST_F(CloudConnections, WithNothingStoredTheFiveBuiltInsAreListed) {

@@ -17,7 +17,7 @@ namespace {
 
 namespace http = platform::http;
 using namespace std::chrono_literals;
-using commands::local::ChatCancels;
+using platform::ChatCancels;
 using testing::LoopbackServer;
 using testing::ServerConnection;
 
@@ -132,7 +132,7 @@ protected:
         return request;
     }
 
-    Outcome relay(const LoopbackServer& server, const commands::local::CancelFlag& flag) {
+    Outcome relay(const LoopbackServer& server, const platform::CancelFlag& flag) {
         TextDecoder decoder;
         return testing::run_task(
             runtime, stream(runtime, client(), post(server), flag, decoder, pieces.sink()));

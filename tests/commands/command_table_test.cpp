@@ -83,7 +83,7 @@ TEST(CommandTable, EveryRegisteredCommandMatchesItsRow) {
 TEST(CommandTable, CancelCommandsCancelThroughTheSharedRegistry) {
     testing::TempFolder folder;
     shell::HeadlessApp app(folder.path());
-    auto& cancels = app.state().emplace<local::ChatCancels>();
+    auto& cancels = app.state().emplace<platform::ChatCancels>();
 
     for (const char* name : {"cloud_chat_cancel", "local_chat_cancel", "connector_call_cancel",
                              "project_run_cancel"}) {
