@@ -5,10 +5,10 @@
 #include <fmt/core.h>
 
 #include "cloud/cloud_commands.hpp"
-#include "store/conversation_commands.hpp"
 #include "commands/cancels.hpp"
-#include "store/memory_commands.hpp"
 #include "platform/runtime.hpp"
+#include "store/conversation_commands.hpp"
+#include "store/memory_commands.hpp"
 #include "store/secrets.hpp"
 
 namespace talvoria::commands {

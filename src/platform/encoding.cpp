@@ -12,7 +12,6 @@ constexpr std::string_view k_base64_alphabet =
 constexpr std::string_view k_base64url_alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-
 // Shows a character in an error sentence; bytes that would not print are shown by value.
 std::string describe_character(char character) {
     auto byte = static_cast<unsigned char>(character);
@@ -145,7 +144,6 @@ int hex_digit_value(char digit) {
         return digit - 'A' + 10;
     return -1;
 }
-
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
     std::string text;

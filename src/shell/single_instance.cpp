@@ -6,8 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "platform/logging.hpp"
 #include "platform/crypto.hpp"
+#include "platform/logging.hpp"
 
 namespace talvoria::shell {
 
