@@ -1,3 +1,4 @@
+import { availableParallelism } from "node:os";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
 
@@ -21,5 +22,9 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     environment: "node",
     setupFiles: ["src/testSetup.ts"],
+    // One file per core, not Vitest's cores minus one, which runs the files one by one on a
+    // two-core machine. They stay in processes (not threads): a test that sets TZ changes the
+    // time zone only in a process of its own. TALVORIA_JOBS overrides, as in scripts/test.
+    maxWorkers: Number(process.env.TALVORIA_JOBS) || availableParallelism(),
   },
 });

@@ -13,8 +13,8 @@ declare module "vitest" {
   }
 }
 
-// One display, one private HOME and one driver for the whole run; each test file opens its own
-// session, which starts the app afresh.
+// One display, one private HOME and one driver for each test file (each file is a project of its
+// own); a file opens its own sessions, each of which starts the app afresh.
 export default async function setup(project: TestProject) {
   const environment = await startEnvironment();
   project.provide("driverPort", environment.driverPort);
