@@ -4,35 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_variable.hpp"
+
 namespace talvoria::shell {
 namespace {
 
 using std::filesystem::path;
 
-// Sets or unsets one environment variable for the scope and puts back what was there before.
-class Variable {
-public:
-    Variable(const char* name, const std::optional<std::string>& value) : m_name(name) {
-        if (const char* previous = ::getenv(name))
-            m_previous = previous;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~Variable() {
-        if (m_previous)
-            ::setenv(m_name, m_previous->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    Variable(const Variable&) = delete;
-    Variable& operator=(const Variable&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_previous;
-};
+using testing::ScopedVariable;
 
 std::optional<path> recorded_home() {
     return path("/home/recorded");
@@ -111,9 +90,9 @@ TEST(Paths, TakeTheHomeFolderFromThePasswordDatabaseWithoutHomeAndFailWithNeithe
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        Variable home("HOME", test.home);
-        Variable data_home("XDG_DATA_HOME", test.data_home);
-        Variable cache_home("XDG_CACHE_HOME", test.cache_home);
+        ScopedVariable home("HOME", test.home);
+        ScopedVariable data_home("XDG_DATA_HOME", test.data_home);
+        ScopedVariable cache_home("XDG_CACHE_HOME", test.cache_home);
         auto paths = Paths::from_environment("app.test", test.password_home);
         if (!test.error.empty()) {
             ASSERT_FALSE(paths.ok());

@@ -1,6 +1,7 @@
 #pragma once
 
-// Sets an environment variable for one scope of a test and puts back what was there before.
+// Sets (or, given no value, unsets) an environment variable for one scope of a test and puts back
+// what was there before.
 
 #include <stdlib.h>
 
@@ -11,10 +12,13 @@ namespace talvoria::testing {
 
 class ScopedVariable {
 public:
-    ScopedVariable(const char* name, const std::string& value) : m_name(name) {
+    ScopedVariable(const char* name, const std::optional<std::string>& value) : m_name(name) {
         if (const char* previous = ::getenv(name))
             m_previous = previous;
-        ::setenv(name, value.c_str(), 1);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedVariable() {
         if (m_previous)
