@@ -9,7 +9,8 @@ import type { AnswerLengthSetting } from "./answerLength";
 import { readModelSettings, type ThinkingSetting } from "./modelSettings";
 import type { PassageTools } from "./budget";
 import type { ChatServices, PackageInfo } from "./services";
-import { ChatSession, type Permissions, type SessionEvent, type ToolDecisionAnswer } from "./session";
+import type { Permissions, SessionEvent, ToolDecisionAnswer } from "./agentLoop";
+import { ChatSession } from "./session";
 import { entryFingerprint, fromStoredMessage, toStoredMessage, type ConversationStore } from "./store";
 import {
   APPLY_FAILED,

@@ -61,7 +61,7 @@ export type {
   SendOptions,
   SessionEvent,
   ToolDecisionAnswer,
-} from "./session";
+} from "./agentLoop";
 export { commandConversationStore, defaultConversationStore, memoryConversationStore } from "./store";
 export type { ConversationStore } from "./store";
 export * from "./texts";

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { ToolCallCutOffError } from "./errors";
-import { ChatSession, type SendOptions, type SessionEvent } from "./session";
+import type { SendOptions, SessionEvent } from "./agentLoop";
+import { ChatSession } from "./session";
 import {
   ASK_USER_PARAGRAPH,
   LAST_STEP_NOTE,

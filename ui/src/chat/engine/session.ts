@@ -16,17 +16,6 @@ import { StoppedError } from "./errors";
 import { REPLY_STILL_WRITTEN } from "./texts";
 import type { Attachment, ChatEntry, ModelAdapter, QuestionAnswer, Source } from "./types";
 
-export type {
-  Permissions,
-  Prepared,
-  Prompt,
-  RequireTool,
-  SendOptions,
-  SessionClock,
-  SessionEvent,
-  ToolDecisionAnswer,
-} from "./agentLoop";
-
 interface Waiting<T> {
   resolve(value: T): void;
 }

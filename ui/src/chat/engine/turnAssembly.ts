@@ -15,7 +15,8 @@ import type {
   MemoryAnswer,
   ProjectTools,
 } from "./services";
-import type { Permissions, SendOptions, ChatSession } from "./session";
+import type { Permissions, SendOptions } from "./agentLoop";
+import type { ChatSession } from "./session";
 import {
   ASK_REFUSAL_LENGTH,
   NOTE_OPENING_LINK,
