@@ -1,7 +1,5 @@
 #include "core/web.hpp"
 
-#include <cerrno>
-
 #include "platform/text.hpp"
 
 namespace talvoria::web {
@@ -30,21 +28,9 @@ bool mentions(std::string_view text, std::initializer_list<std::string_view> wor
     return false;
 }
 
-// A time limit of the system rather than of the client: the kernel gave up on a connection that
-// stopped answering, and the client reports it as a failed connect, send or read whose cause is the
-// system's error text. It is as much a time-out as the client's own limits.
-bool system_timed_out(const Failure& failure) {
-    const std::string timed_out = platform::describe_errno(ETIMEDOUT);
-    for (const std::string& cause : failure.causes) {
-        if (cause == timed_out)
-            return true;
-    }
-    return false;
-}
-
 std::string_view reason_for(const Failure& failure) {
     const std::string causes = cause_text(failure);
-    if (failure.is_timeout() || system_timed_out(failure))
+    if (failure.is_timeout())
         return ": it took too long to answer. Try again; if it keeps happening, check the "
                "connection (or the server's address).";
     if (failure.kind == FailureKind::InvalidRequest ||

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -121,8 +122,14 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 bool Failure::is_timeout() const {
-    return kind == FailureKind::ConnectTimeout || kind == FailureKind::ReadTimeout ||
-           kind == FailureKind::TotalTimeout;
+    if (kind == FailureKind::ConnectTimeout || kind == FailureKind::ReadTimeout ||
+        kind == FailureKind::TotalTimeout)
+        return true;
+    // A time limit of the system rather than of the client: the kernel gave up on a connection
+    // that stopped answering, and curl reports a failed connect, send or read whose cause is the
+    // system's error text. It is as much a time-out as the client's own limits.
+    const std::string timed_out = describe_errno(ETIMEDOUT);
+    return std::ranges::find(causes, timed_out) != causes.end();
 }
 
 bool Failure::is_connect() const {
