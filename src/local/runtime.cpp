@@ -16,6 +16,8 @@
 #include <utility>
 
 #include <fmt/core.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "local/proc_guard.hpp"
 #include "platform/crypto.hpp"
@@ -486,6 +488,11 @@ platform::Task<void> Runtime::stop_all() {
         server.child.kill();
     for (auto& [role, server] : servers)
         co_await server.child.wait();
+}
+
+void Runtime::stop_all_and_wait() {
+    auto stopped = boost::asio::co_spawn(m_tasks.strand(), stop_all(), boost::asio::use_future);
+    stopped.get();
 }
 
 void Runtime::forget_logs(std::string_view role) const {

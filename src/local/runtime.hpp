@@ -188,6 +188,7 @@ public:
     const std::filesystem::path& root() const { return m_root; }
     const std::filesystem::path& logs() const { return m_logs; }
     platform::Runtime& tasks() { return m_tasks; }
+    platform::Clock& clock() { return m_clock; }
     mlx::Mlx& mlx() { return m_mlx; }
     const platform::http::Client& client() const { return m_client; }
     // Held while an engine is installed, so that installs run one after another.
@@ -216,6 +217,9 @@ public:
 
     // Kills every server and empties the table.
     platform::Task<void> stop_all();
+    // `stop_all` for a thread outside the runtime (the exit sequence), which it blocks until
+    // every server has ended. Never call it on one of the runtime's own threads.
+    void stop_all_and_wait();
 
     // Deletes the role's server logs, whatever stands in the way.
     void forget_logs(std::string_view role) const;

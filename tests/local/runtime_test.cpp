@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/engine_stand_in.hpp"
 #include "support/process_table.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_variable.hpp"
@@ -244,12 +245,7 @@ TEST_F(Capture, CleansLinesAndKeepsThePreviousLog) {
 
 class Servers : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::path program = runtime->root() / "b12110" / "cpu" / "build" / "bin" / "llama-server";
-        fs::create_directories(program.parent_path());
-        fs::copy_file(TALVORIA_STAND_IN_ENGINE, program);
-        std::ofstream(runtime->ready_marker("cpu")) << "";
-    }
+    void SetUp() override { testing::install_stand_in_engine(*runtime); }
 
     std::shared_ptr<Runtime> make_runtime(Timing timing) {
         return Runtime::create(tasks, data, timing).value();
@@ -257,9 +253,7 @@ protected:
 
     // A model file of `megabytes` MiB in the own models folder.
     void add_model(const std::string& id, const std::string& file, std::size_t megabytes = 1) {
-        fs::create_directories(dirs.own() / id);
-        std::ofstream(dirs.own() / id / file, std::ios::binary)
-            << std::string(megabytes * 1024 * 1024, 'w');
+        testing::write_model_file(dirs, id, file, megabytes * 1024 * 1024);
     }
 
     StartServer chat(const std::string& model, std::uint32_t context = 4096) {
