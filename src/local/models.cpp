@@ -1,6 +1,13 @@
 #include "local/models.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -29,19 +36,66 @@ bool is_id_character(char character) {
 
 // A file or folder name as text. Names that are not UTF-8 get replacement characters, which no
 // valid id contains, so such entries are never taken for models.
-std::string name_of(const fs::path& path) {
-    return platform::utf8_lossy(path.filename().native());
+std::string name_of(std::string_view raw_name) {
+    return platform::utf8_lossy(raw_name);
 }
 
-// The names of a folder's entries; none when it cannot be listed.
-std::vector<std::string> entry_names(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-        names.push_back(name_of(entry->path()));
+// A folder opened for listing, with its entries. Scans run on the event-loop thread over
+// hundreds of folders, so the listing costs as few system calls as it can: the folder is opened
+// once, read with getdents64 (opendir adds three calls of its own checks), and its files are
+// then looked at relative to it.
+struct Listing {
+    struct Entry {
+        std::string raw_name;
+        unsigned char type;  // DT_* as the file system reports it
+    };
+
+    platform::FileDescriptor folder;
+    std::vector<Entry> entries;
+};
+
+// Lists `path` (relative to the open folder `parent`, or an absolute path); nothing when it
+// cannot be opened or read as a folder.
+std::optional<Listing> list_folder(int parent, const char* path) {
+    Listing listing;
+    listing.folder =
+        platform::FileDescriptor(::openat(parent, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.folder.valid())
+        return std::nullopt;
+    alignas(8) char buffer[16 * 1024];
+    for (;;) {
+        long count = ::syscall(SYS_getdents64, listing.folder.get(), buffer, sizeof buffer);
+        if (count < 0)
+            return std::nullopt;
+        if (count == 0)
+            break;
+        for (long offset = 0; offset < count;) {
+            auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                listing.entries.push_back({std::string(name), entry->d_type});
+        }
     }
-    return names;
+    return listing;
+}
+
+// The size of a regular file in an open folder, following links as opening it would; 0 when it
+// cannot be read.
+std::uint64_t size_at(int folder, const std::string& name) {
+    struct stat status;
+    if (::fstatat(folder, name.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode))
+        return 0;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+bool is_folder_at(int parent, const Listing::Entry& entry) {
+    if (entry.type == DT_DIR)
+        return true;
+    if (entry.type != DT_UNKNOWN && entry.type != DT_LNK)
+        return false;
+    struct stat status;
+    return ::fstatat(parent, entry.raw_name.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode);
 }
 
 // A model file of a folder whose MLX-ness is known.
@@ -49,41 +103,76 @@ bool is_model_file(std::string_view name, bool mlx_folder) {
     return is_weight_file(name) || (mlx_folder && valid_mlx_side_file(name));
 }
 
-nlohmann::json read_info(const fs::path& folder) {
-    const fs::path file = folder / "model.json";
-    std::error_code error;
-    auto size = fs::file_size(file, error);
-    if (error || size > k_max_info_bytes)
+// The description in an open model folder: null when it is missing, unreadable, larger than the
+// limit or not JSON.
+nlohmann::json read_info_at(int folder) {
+    platform::FileDescriptor file(::openat(folder, "model.json", O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uintmax_t>(status.st_size) > k_max_info_bytes) {
         return nullptr;
-    auto text = platform::read_file(file);
-    if (!text.ok())
+    }
+    // One byte more than the size: a file that grew meanwhile shows as too long, not cut off.
+    std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    std::size_t total = 0;
+    while (total < text.size()) {
+        ssize_t count = ::read(file.get(), text.data() + total, text.size() - total);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return nullptr;
+        total += static_cast<std::size_t>(count);
+        // A regular file answers less than asked only at its end.
+        if (count == 0 || total < text.size())
+            break;
+    }
+    if (total > k_max_info_bytes)
         return nullptr;
-    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    text.resize(total);
+    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
+}
+
+// Whether a folder with these entry names is an MLX model's.
+template <typename Names>
+bool names_mlx_folder(const Names& names) {
+    bool config = false;
+    bool weights = false;
+    for (const auto& name : names) {
+        config = config || name == "config.json" || name == "config.json.part";
+        weights = weights || name.ends_with(".safetensors") || name.ends_with(".safetensors.part");
+    }
+    return config && weights;
 }
 
 // One model folder, or nothing when it holds no model files, or when another installation is
 // still downloading into it.
-std::optional<ModelOnDisk> scan_model(const fs::path& folder, std::string id, Source source) {
-    const bool mlx = is_mlx_folder(folder);
+std::optional<ModelOnDisk> scan_model(int parent, const std::string& raw_name, std::string id,
+                                      Source source) {
+    auto listing = list_folder(parent, raw_name.c_str());
+    std::vector<std::string> names;
+    if (listing) {
+        for (const auto& entry : listing->entries)
+            names.push_back(name_of(entry.raw_name));
+    }
+    const bool mlx = names_mlx_folder(names);
     ModelOnDisk model{std::move(id), source, {}, nullptr};
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-        std::string name = name_of(entry->path());
-        std::error_code size_error;
-        std::uintmax_t size = entry->file_size(size_error);
-        if (size_error)
-            size = 0;
+    bool has_info = false;
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        const std::string& name = names[index];
+        const std::string& raw = listing->entries[index].raw_name;
+        has_info = has_info || name == "model.json";
         if (name.ends_with(k_part_suffix)) {
             // Another installation's half-finished download may change or vanish at any moment.
             if (source != Source::App)
                 return std::nullopt;
             std::string finished = name.substr(0, name.size() - k_part_suffix.size());
-            if (is_model_file(finished, mlx))
-                model.files.push_back({std::move(finished), size, true});
+            if (is_model_file(finished, mlx)) {
+                model.files.push_back(
+                    {std::move(finished), size_at(listing->folder.get(), raw), true});
+            }
         } else if (is_model_file(name, mlx)) {
-            model.files.push_back({std::move(name), size, false});
+            model.files.push_back({name, size_at(listing->folder.get(), raw), false});
         }
     }
     if (model.files.empty())
@@ -91,7 +180,8 @@ std::optional<ModelOnDisk> scan_model(const fs::path& folder, std::string id, So
     std::stable_sort(
         model.files.begin(), model.files.end(),
         [](const FileOnDisk& left, const FileOnDisk& right) { return left.name < right.name; });
-    model.info = read_info(folder);
+    if (has_info)
+        model.info = read_info_at(listing->folder.get());
     return model;
 }
 
@@ -147,27 +237,25 @@ bool valid_mlx_side_file(std::string_view name) {
 }
 
 bool is_mlx_folder(const fs::path& folder) {
-    bool config = false;
-    bool weights = false;
-    for (const auto& name : entry_names(folder)) {
-        config = config || name == "config.json" || name == "config.json.part";
-        weights = weights || name.ends_with(".safetensors") || name.ends_with(".safetensors.part");
-    }
-    return config && weights;
+    auto listing = list_folder(AT_FDCWD, folder.c_str());
+    if (!listing)
+        return false;
+    std::vector<std::string> names;
+    for (const auto& entry : listing->entries)
+        names.push_back(name_of(entry.raw_name));
+    return names_mlx_folder(names);
 }
 
 std::vector<ModelOnDisk> scan_dir(const fs::path& folder, Source source) {
     std::vector<ModelOnDisk> models;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-        std::error_code kind_error;
-        if (!entry->is_directory(kind_error))
+    auto listing = list_folder(AT_FDCWD, folder.c_str());
+    if (!listing)
+        return models;
+    for (const auto& entry : listing->entries) {
+        std::string id = name_of(entry.raw_name);
+        if (!valid_id(id) || !is_folder_at(listing->folder.get(), entry))
             continue;
-        std::string id = name_of(entry->path());
-        if (!valid_id(id))
-            continue;
-        if (auto model = scan_model(entry->path(), std::move(id), source))
+        if (auto model = scan_model(listing->folder.get(), entry.raw_name, std::move(id), source))
             models.push_back(std::move(*model));
     }
     std::sort(models.begin(), models.end(),

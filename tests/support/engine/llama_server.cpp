@@ -11,6 +11,8 @@
 //   TALVORIA_STAND_IN_CHUNK_BYTES the model file is read in pieces of this size (default 1 MiB),
 //   TALVORIA_STAND_IN_STEP_MS     with this pause after each piece (default 0), so that loading
 //                                 takes time and the process's resident memory grows as it goes
+//   TALVORIA_STAND_IN_READY_FILE  a file to which the wall-clock time of the first 200 answer to
+//                                 /health is written, in nanoseconds since 1970 (benchmarks)
 //
 // Every request without "Authorization: Bearer {LLAMA_API_KEY}" gets 401. GET /health answers
 // 503 with a JSON error while the model loads and 200 {"status":"ok"} afterwards. It must be a
@@ -93,6 +95,17 @@ void scripted_log_and_exit() {
     }
 }
 
+// Notes when the server first said it was ready, for the time from there to the app's answer.
+void note_first_ok() {
+    static bool noted = false;
+    std::string file = variable("TALVORIA_STAND_IN_READY_FILE");
+    if (noted || file.empty())
+        return;
+    noted = true;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::ofstream(file) << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+}
+
 std::string response(int status, std::string_view reason, const nlohmann::json& body) {
     std::string text = body.dump();
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
@@ -138,6 +151,7 @@ void serve(int connection, const std::string& key) {
     } else if (first_line.starts_with("GET /health ")) {
         if (g_ready) {
             answer = response(200, "OK", {{"status", "ok"}});
+            note_first_ok();
         } else {
             answer = response(
                 503, "Service Unavailable",
