@@ -23,6 +23,8 @@
 #include "data/data_db.hpp"
 #include "documents/attachments.hpp"
 #include "documents/attachments_commands.hpp"
+#include "local/models.hpp"
+#include "local/runtime.hpp"
 #include "platform/cancel.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
@@ -167,6 +169,11 @@ void remove_crash_marker(shell::AppHandle& app) {
     std::filesystem::remove(app.paths().app_data / k_crash_file_name, ignored);
 }
 
+void stop_model_servers(shell::AppHandle& app) {
+    if (auto* engines = app.state().try_get<runtime::Runtime>())
+        engines->stop_all_and_wait();
+}
+
 struct ExitStop {
     int step;  // the step's fixed place in the sequence, which the log shows
     std::string_view what;
@@ -177,6 +184,7 @@ struct ExitStop {
 // connectors and the local API, in that order, as their states join the setup step. The crash
 // marker goes last: reaching it means this run ended normally.
 constexpr ExitStop k_exit_stops[] = {
+    {1, "stopping local model servers", stop_model_servers},
     {7, "removing the crash marker", remove_crash_marker},
 };
 
@@ -273,8 +281,15 @@ Status setup(shell::Shell& app) {
     app.state().manage<data::DataDb>(std::move(knowledge_base));
 
     // 10. ModelDirs and Downloads.
+    app.state().emplace<models::ModelDirs>(
+        models::ModelDirs::from_environment(paths.app_data, release_app_id()));
+    app.state().emplace<models::Downloads>();
     // 11. Runtime, after stopping the engine servers left over from an earlier run and starting
-    //     the removal of old engine builds.
+    //     the removal of old engine builds (with the engine install).
+    auto& engines = app.state().manage<runtime::Runtime>(
+        TRY(runtime::Runtime::create(runtime, paths.app_data)));
+    if (std::size_t killed = engines.kill_orphans(); killed > 0)
+        spdlog::info("stopped {} model server(s) left over from a previous session", killed);
     // 12. ImageEngine, DocumentsDir and KeptAttachments.
 
     // 13. Request cancellation; then RunningApps, Watchers, Terminals, SearchLock, AccountLogin,

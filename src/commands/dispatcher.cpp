@@ -6,6 +6,9 @@
 
 #include "cloud/cloud_commands.hpp"
 #include "commands/cancels.hpp"
+#include "local/mlx_commands.hpp"
+#include "local/models_commands.hpp"
+#include "local/runtime_commands.hpp"
 #include "platform/runtime.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
@@ -22,6 +25,9 @@ CommandTable build_command_table() {
     conversations::register_commands(table);
     local::register_commands(table);
     memory::register_commands(table);
+    mlx::register_commands(table);
+    models::register_commands(table);
+    runtime::register_commands(table);
     secrets::register_commands(table);
     return table;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // Coordination between tasks and threads that Asio does not offer in a convenient form: a
-// condition that tasks await, an ordered queue from any thread to tasks, and a value that is
-// computed once by whichever task asks first.
+// condition that tasks await, a mutex that tasks hold across waits, an ordered queue from any
+// thread to tasks, and a value that is computed once by whichever task asks first.
 
 #include <deque>
 #include <exception>
@@ -37,6 +37,54 @@ public:
 private:
     struct Waiters;
     std::unique_ptr<Waiters> m_waiters;
+};
+
+// A mutex for tasks: waiting for it parks the task instead of blocking its thread, and the holder
+// may keep it across its own waits (a child process being reaped, a timer). Not re-entrant.
+class AsyncMutex {
+public:
+    // Holds the mutex until destroyed; moving hands it on.
+    class [[nodiscard]] Lock {
+    public:
+        explicit Lock(AsyncMutex& owner) : m_owner(&owner) {}
+        Lock(Lock&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
+        Lock& operator=(Lock&&) = delete;
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        ~Lock() {
+            if (m_owner != nullptr)
+                m_owner->release();
+        }
+
+    private:
+        AsyncMutex* m_owner;
+    };
+
+    Task<Lock> lock() {
+        for (;;) {
+            {
+                std::lock_guard guard(m_mutex);
+                if (!m_locked) {
+                    m_locked = true;
+                    co_return Lock(*this);
+                }
+            }
+            // Woken, or free at the look inside wait: another task may still come first.
+            co_await m_released.wait(m_mutex, [this] { return !m_locked; });
+        }
+    }
+
+private:
+    void release() {
+        std::lock_guard guard(m_mutex);
+        m_locked = false;
+        // Every waiter looks again: one that was woken alone could have been cancelled meanwhile.
+        m_released.notify_all();
+    }
+
+    std::mutex m_mutex;
+    bool m_locked = false;
+    AsyncCondition m_released;
 };
 
 // An unbounded first-in, first-out queue. Any thread may push; tasks pop in order. Values pushed

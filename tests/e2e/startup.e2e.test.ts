@@ -68,7 +68,11 @@ describe("start-up", () => {
     // No warning on a first start; the exit steps in their order, the runtime last.
     expect(lines.filter((line) => line.includes("][warning] "))).toEqual([]);
     const exitLines = lines.filter((line) => line.includes("] exit: ")).map((line) => line.slice(line.indexOf("] exit: ") + 2));
-    expect(exitLines).toEqual(["exit: step 7, removing the crash marker", "exit: stopping the asynchronous runtime"]);
+    expect(exitLines).toEqual([
+      "exit: step 1, stopping local model servers",
+      "exit: step 7, removing the crash marker",
+      "exit: stopping the asynchronous runtime",
+    ]);
   });
 
   it("begins a new log when the file is found at its size limit", async () => {

@@ -1,0 +1,310 @@
+#pragma once
+
+// The local model engines while the application runs: the table of running model servers (one per
+// role), the start of a server and the wait until it answers, the sweep of servers left over from
+// an earlier run, and the small helpers every engine server shares (a loopback port, a per-start
+// key, the captured output and the sentences made from it).
+//
+// A role names what a server is for: "autocomplete" for code completion, "chat-" followed by the
+// model id for a chat model. The page names chat roles the same way.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local/mlx.hpp"
+#include "local/models.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "platform/http.hpp"
+#include "platform/process.hpp"
+#include "platform/result.hpp"
+#include "platform/runtime.hpp"
+
+namespace talvoria::runtime {
+
+// ---- engine process helpers ---------------------------------------------------------------------
+
+// The first file named exactly `name` in `folder` or, `depth` folder levels deep at most, below
+// it; entries in the file system's listing order.
+std::optional<std::filesystem::path> find_file(const std::filesystem::path& folder,
+                                               std::string_view name, int depth);
+
+// A port on 127.0.0.1 that the system just handed out, or the system's error text.
+Result<std::uint16_t> free_port();
+
+// A fresh secret for one start: 24 random bytes as 48 lower-case hexadecimal digits.
+std::string random_key();
+
+// The last lines a server wrote, shared between the tasks that capture its output and the code
+// that explains its failure.
+class LogTail {
+public:
+    static constexpr std::size_t k_max_lines = 40;
+
+    // Appends a line, dropping the oldest beyond the limit.
+    void push(std::string line);
+    // The lines held, oldest first.
+    std::vector<std::string> lines() const;
+
+    // Whether every captured stream has reached its end (the server and anything that inherited
+    // its streams have closed them).
+    bool drained() const;
+
+private:
+    friend std::shared_ptr<LogTail> capture_output(platform::Runtime& runtime,
+                                                   platform::Process& child,
+                                                   const std::filesystem::path& log_file);
+    void stream_opened();
+    void stream_ended();
+
+    mutable std::mutex m_mutex;
+    std::deque<std::string> m_lines;
+    int m_open_streams = 0;
+};
+
+// The name of the previous run's log beside `log_file`: "x-server.log" becomes
+// "x-server.old.log".
+std::filesystem::path old_log_path(const std::filesystem::path& log_file);
+
+// Copies the child's piped output and error streams, line by line and without terminal escape
+// codes, into `log_file` (the previous one kept under its old-log name) and into the tail it
+// answers at once. The copying tasks run on `runtime` and read each stream to its end, so the
+// server never blocks on a full pipe; nothing here fails the start.
+std::shared_ptr<LogTail> capture_output(platform::Runtime& runtime, platform::Process& child,
+                                        const std::filesystem::path& log_file);
+
+// How a process ended, in words: "exit code 1", "signal 6", or for SIGKILL the likely reason.
+std::string exit_reason(const platform::ExitStatus& status);
+
+// The sentence for a program that could not be started.
+std::string start_error(std::string_view what, const Error& error);
+
+// The sentence for a server that failed or stopped: a known cause found in the last error lines
+// of its output when there is one, otherwise `what` and `reason` with those lines.
+std::string describe_failure(const LogTail& tail, std::string_view what, std::string_view reason);
+
+// The name by which requests must call the model an MLX server serves.
+struct ServedModel {
+    enum class InRequests { Named, Unnamed };
+
+    std::string name;  // the model folder's path
+    InRequests in_requests = InRequests::Unnamed;
+};
+
+// Fits a chat request body to the server that will receive it: an MLX server for pictures wants
+// its model named, the one for text wants no name at all; llama.cpp servers take any body.
+void name_model(nlohmann::json& body, const std::optional<ServedModel>& served);
+
+// ---- the server table ---------------------------------------------------------------------------
+
+// A running server as the page sees it.
+struct ServerInfo {
+    std::string role;
+    std::string model_id;
+    std::uint16_t port = 0;
+    std::uint32_t context_size = 0;
+    bool vision = false;
+    bool on_cpu = false;
+};
+
+void to_json(nlohmann::json& target, const ServerInfo& info);
+
+// The payload of "server-progress" while a model loads.
+struct LoadProgress {
+    std::string role;
+    std::string model_id;
+    std::uint64_t loaded_bytes = 0;
+    std::uint64_t total_bytes = 0;
+};
+
+void to_json(nlohmann::json& target, const LoadProgress& progress);
+
+using ProgressSink = std::function<void(const LoadProgress&)>;
+
+// A running model server.
+struct Server {
+    platform::Process child;
+    std::shared_ptr<LogTail> tail;
+    std::uint16_t port = 0;
+    std::uint32_t context_size = 0;
+    bool vision = false;
+    bool on_cpu = false;
+    std::string key;  // sent as a bearer token with every request
+    std::string model_id;
+    std::optional<ServedModel> served;
+};
+
+// Everything a prepared server start needs besides the command itself.
+struct Launch {
+    platform::Command command;
+    std::string role;
+    std::string model_id;
+    std::uint16_t port = 0;
+    std::string key;
+    std::uint32_t context_size = 0;
+    bool vision = false;
+    std::uint64_t model_size = 0;
+    std::optional<ServedModel> served;
+    std::uint64_t generation = 0;
+};
+
+// The waits of a start and of `stopped`. Tests shorten them.
+struct Timing {
+    std::chrono::milliseconds poll{250};
+    std::chrono::milliseconds probe_timeout{2'000};
+    std::chrono::milliseconds ready_deadline{180'000};
+    std::chrono::milliseconds stopped_interval{200};
+    int stopped_tries = 10;
+};
+
+// The sentence of a start that a newer start of the same role overtook.
+inline constexpr std::string_view k_overtaken = "Another model was loaded instead.";
+
+class Runtime {
+public:
+    // The engines of the application whose data folder is `app_data`: builds below
+    // <app data>/runtime, server logs in <app data>/logs. Fails only when the HTTP client for the
+    // local servers cannot be set up.
+    static Result<std::shared_ptr<Runtime>> create(
+        platform::Runtime& tasks, const std::filesystem::path& app_data, Timing timing = {},
+        platform::Clock& clock = platform::system_clock());
+
+    Runtime(platform::Runtime& tasks, const std::filesystem::path& app_data, Timing timing,
+            platform::Clock& clock, platform::http::Client client);
+
+    const std::filesystem::path& root() const { return m_root; }
+    const std::filesystem::path& logs() const { return m_logs; }
+    platform::Runtime& tasks() { return m_tasks; }
+    platform::Clock& clock() { return m_clock; }
+    mlx::Mlx& mlx() { return m_mlx; }
+    const platform::http::Client& client() const { return m_client; }
+    // Held while an engine is installed, so that installs run one after another.
+    platform::AsyncMutex& install_lock() { return m_install_lock; }
+
+    // Kills engine servers that an earlier run left behind: processes named "llama-server" or
+    // "sd-server", or the MLX server's Python, whose program lies inside the runtime folder.
+    // Answers how many were killed.
+    std::size_t kill_orphans();
+
+    // A new start of `role` begins: answers its generation (1 for a role's first start). Only
+    // the latest start of a role may enter the table.
+    std::uint64_t begin_start(const std::string& role);
+    bool is_latest_start(const std::string& role, std::uint64_t generation) const;
+
+    // The running servers, after forgetting those that have ended. In no particular order.
+    platform::Task<std::vector<ServerInfo>> list();
+
+    // Removes the role's server from the table and kills it (nothing when there is none).
+    platform::Task<void> stop(std::string role);
+
+    // After a failed request to the role's server: whether the server has ended. Answers the
+    // sentence for the user when it has (and forgets it), nothing when it keeps running or is
+    // not in the table.
+    platform::Task<std::optional<std::string>> stopped(std::string role);
+
+    // Kills every server and empties the table.
+    platform::Task<void> stop_all();
+    // `stop_all` for a thread outside the runtime (the exit sequence), which it blocks until
+    // every server has ended. Never call it on one of the runtime's own threads.
+    void stop_all_and_wait();
+
+    // Deletes the role's server logs, whatever stands in the way.
+    void forget_logs(std::string_view role) const;
+
+    // The file whose presence says that the llama.cpp engine for `backend` is installed.
+    std::filesystem::path ready_marker(std::string_view backend) const;
+    // The installed "llama-server" for `backend`: found below the backend's engine folder while
+    // its ready marker exists.
+    std::optional<std::filesystem::path> installed(std::string_view backend) const;
+
+    // Starts the prepared server, reports its loading through `progress` and waits until it
+    // answers its health check; then enters it in the table under its role.
+    platform::Task<Result<ServerInfo>> run(Launch launch, ProgressSink progress);
+
+    // The log file of a role's server.
+    std::filesystem::path log_file(std::string_view role) const;
+
+private:
+    platform::Task<Result<ServerInfo>> wait_until_ready(Launch& launch, platform::Process& child,
+                                                        const std::shared_ptr<LogTail>& tail,
+                                                        const ProgressSink& progress);
+
+    platform::Runtime& m_tasks;
+    std::filesystem::path m_root;
+    std::filesystem::path m_logs;
+    Timing m_timing;
+    platform::Clock& m_clock;
+    platform::http::Client m_client;
+    mlx::Mlx m_mlx;
+    platform::AsyncMutex m_install_lock;
+
+    platform::AsyncMutex m_table_lock;
+    std::map<std::string, Server> m_servers;  // guarded by m_table_lock
+
+    mutable std::mutex m_starts_mutex;
+    std::map<std::string, std::uint64_t> m_starts;  // guarded by m_starts_mutex
+};
+
+// ---- starting a server --------------------------------------------------------------------------
+
+// The page's request to load a model.
+struct StartServer {
+    std::string role{};
+    std::string model_id{};
+    std::string backend{};
+    std::uint32_t context_size = 0;
+    std::optional<std::string> mmproj{};
+    std::optional<mlx::Kind> mlx{};
+    bool speculate = false;
+};
+
+Result<StartServer> read_record(const nlohmann::json& value, std::type_identity<StartServer>);
+
+// Whether `role` names a server: "autocomplete", or "chat-" with a valid model id.
+bool valid_role(std::string_view role);
+
+// The context length a server is started with: the page's wish within 512 and 131072 tokens.
+std::uint32_t clamp_context(std::uint32_t wanted);
+
+// The computer's physical memory in bytes.
+std::uint64_t installed_memory();
+
+// Arguments that keep a model's memory within what the computer has: fewer context checkpoints
+// and no prompt cache in system memory when the model leaves less than 14 GiB beside it, and no
+// weight repacking on the CPU engine when a second copy would not fit beside 6 GiB.
+std::vector<std::string> memory_args(std::string_view backend, std::uint64_t model_size,
+                                     std::uint64_t installed);
+
+// The llama.cpp server's arguments for a model, in order. `vision_add_on` is the resolved path of
+// the request's "mmproj" file.
+std::vector<std::string> llama_args(const StartServer& request,
+                                    const std::filesystem::path& model_file, std::uint16_t port,
+                                    std::uint32_t context,
+                                    const std::optional<std::filesystem::path>& vision_add_on,
+                                    std::uint64_t model_size, std::uint64_t installed);
+
+// The sum of the sizes of the regular files directly inside `folder`.
+std::uint64_t folder_size(const std::filesystem::path& folder);
+
+// Loads a model into a new server for its role: checks the request, finds the model and the
+// engine, stops the role's current server and waits for the new one. Answers the new server, or
+// the sentence saying why it did not start.
+platform::Task<Result<ServerInfo>> start_server(Runtime& runtime, const models::ModelDirs& dirs,
+                                                StartServer request, std::string file,
+                                                ProgressSink progress,
+                                                std::uint64_t installed = installed_memory());
+
+}  // namespace talvoria::runtime
