@@ -16,7 +16,7 @@ namespace talvoria::shell {
 
 namespace {
 
-constexpr std::string_view k_log_target = "talvoria_lib::shell::plugins";
+constexpr std::string_view k_plugins_log = "talvoria_lib::shell::plugins";
 
 const Json& arguments_of(const Call& call) {
     static const Json empty = Json::object();
@@ -44,7 +44,7 @@ void open_url(Call& call) {
         return;
     }
     if (!opener_allows(address)) {
-        logging::logger(k_log_target)
+        logging::logger(k_plugins_log)
             ->warn("the page asked to open {}, which is outside the opener's scope", address);
         call.responder.answer_error("Opening " + address + " is not allowed.");
         return;
@@ -171,7 +171,7 @@ void notify(Shell& shell, Call& call) {
             g_object_unref(source);
             if (error != nullptr) {
                 // A desktop without a notification service loses the notice, not the work.
-                logging::logger(k_log_target)
+                logging::logger(k_plugins_log)
                     ->warn("showing a notification failed: {}", error->message);
                 g_error_free(error);
             }

@@ -27,7 +27,7 @@ namespace talvoria::shell {
 
 namespace {
 
-constexpr std::string_view k_log_target = "talvoria_lib::shell";
+constexpr std::string_view k_shell_log = "talvoria_lib::shell";
 
 // The three numbers of this build's "x.y.z" version; a part that is missing or not a number counts
 // as 0.
@@ -82,7 +82,7 @@ Bytes read_stream(GInputStream* stream) {
         gssize count = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
         if (count <= 0) {
             if (error != nullptr) {
-                logging::logger(k_log_target)
+                logging::logger(k_shell_log)
                     ->warn("reading a command's body failed: {}", error->message);
                 g_error_free(error);
             }
@@ -403,7 +403,7 @@ struct Shell::Impl {
             webkit_policy_decision_use(decision);
         } else {
             // The page never navigates away: other addresses could then reach the commands.
-            logging::logger(k_log_target)->warn("the page tried to navigate to {}; refused", uri);
+            logging::logger(k_shell_log)->warn("the page tried to navigate to {}; refused", uri);
             webkit_policy_decision_ignore(decision);
         }
         return TRUE;
@@ -561,7 +561,7 @@ struct Shell::Impl {
         g_signal_connect(view, "load-failed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                         gpointer) -> gboolean {
-                             logging::logger(k_log_target)
+                             logging::logger(k_shell_log)
                                  ->error("the page {} failed to load: {}", uri, error->message);
                              return FALSE;
                          }),
@@ -569,7 +569,7 @@ struct Shell::Impl {
         g_signal_connect(
             view, "web-process-terminated",
             G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-                logging::logger(k_log_target)
+                logging::logger(k_shell_log)
                     ->error("the page's web process ended (reason {})", static_cast<int>(reason));
             }),
             nullptr);

@@ -13,7 +13,7 @@ namespace talvoria::shell {
 
 namespace {
 
-constexpr std::string_view k_log_target = "talvoria_lib::shell::single_instance";
+constexpr std::string_view k_single_instance_log = "talvoria_lib::shell::single_instance";
 
 // An abstract socket: nothing on disk to clean up after a crash, and it belongs to this user. The
 // data folder enters as a short digest, which keeps the name within the socket name's limit.
@@ -103,7 +103,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string_view app_id,
     g_object_unref(client);
     if (connection == nullptr) {
         // Nobody answers on the name: run as the first copy without the listener.
-        logging::logger(k_log_target)
+        logging::logger(k_single_instance_log)
             ->warn("another copy holds the single-instance socket but does not answer: {}",
                    error ? error->message : "unknown error");
         g_clear_error(&error);

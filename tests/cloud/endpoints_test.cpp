@@ -5,14 +5,10 @@
 #include <cstdlib>
 
 #include "support/account_stand_in.hpp"
+#include "support/saved_connection.hpp"
 
 namespace talvoria::cloud {
 namespace {
-
-Connection saved(Kind kind, std::string id, Settings settings = {}) {
-    return Connection{std::move(id), kind, "My " + std::string(kind_name(kind)),
-                      std::move(settings)};
-}
 
 TEST(CloudAddresses, ChatAddressByKind) {
     Endpoints endpoints;
@@ -39,23 +35,25 @@ TEST(CloudAddresses, ChatAddressByKind) {
         {*built_in("gemini"), "gemini-2.0-flash",
          "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions"},
         {*built_in("openrouter"), "x/y", "https://openrouter.ai/api/v1/chat/completions"},
-        {saved(Kind::Custom, "custom-1", custom), "m",
+        {testing::saved_connection(Kind::Custom, "custom-1", custom), "m",
          "https://llm.example.com/v1/chat/completions"},
-        {saved(Kind::Azure, "azure-1", azure), "gpt-4o",
+        {testing::saved_connection(Kind::Azure, "azure-1", azure), "gpt-4o",
          "https://work.openai.azure.com/openai/v1/chat/completions"},
-        {saved(Kind::Bedrock, "bedrock-1", bedrock), "anthropic.claude-3-haiku-20240307-v1:0",
+        {testing::saved_connection(Kind::Bedrock, "bedrock-1", bedrock),
+         "anthropic.claude-3-haiku-20240307-v1:0",
          "https://bedrock-runtime.eu-central-1.amazonaws.com/model/"
          "anthropic.claude-3-haiku-20240307-v1%3A0/converse-stream"},
-        {saved(Kind::Vertex, "vertex-1", vertex("us-east5")), "claude-3-5-sonnet-v2@20241022:x",
+        {testing::saved_connection(Kind::Vertex, "vertex-1", vertex("us-east5")),
+         "claude-3-5-sonnet-v2@20241022:x",
          "https://us-east5-aiplatform.googleapis.com/v1/projects/proj-1/locations/us-east5/"
          "publishers/anthropic/models/claude-3-5-sonnet-v2@20241022%3Ax:streamRawPredict"},
-        {saved(Kind::Vertex, "vertex-2", vertex("global")), "gemini-2.0-flash",
+        {testing::saved_connection(Kind::Vertex, "vertex-2", vertex("global")), "gemini-2.0-flash",
          "https://aiplatform.googleapis.com/v1/projects/proj-1/locations/global/endpoints/"
          "openapi/chat/completions"},
-        {saved(Kind::Vertex, "vertex-3", vertex("us")), "gemini-2.0-flash",
+        {testing::saved_connection(Kind::Vertex, "vertex-3", vertex("us")), "gemini-2.0-flash",
          "https://aiplatform.us.rep.googleapis.com/v1/projects/proj-1/locations/us/endpoints/"
          "openapi/chat/completions"},
-        {saved(Kind::Vertex, "vertex-4", vertex("eu")), "claude-3@1",
+        {testing::saved_connection(Kind::Vertex, "vertex-4", vertex("eu")), "claude-3@1",
          "https://aiplatform.eu.rep.googleapis.com/v1/projects/proj-1/locations/eu/publishers/"
          "anthropic/models/claude-3@1:streamRawPredict"},
         {*built_in("hosted"), "any",
@@ -70,7 +68,9 @@ TEST(CloudAddresses, ChatAddressByKind) {
 
     Settings broken;
     broken.base_url = "not an address";
-    EXPECT_EQ(chat_url(endpoints, saved(Kind::Custom, "custom-2", broken), "m").error().message,
+    EXPECT_EQ(chat_url(endpoints, testing::saved_connection(Kind::Custom, "custom-2", broken), "m")
+                  .error()
+                  .message,
               "The connection's address is invalid.");
 }
 
@@ -86,11 +86,13 @@ TEST(CloudAddresses, StandInsReplaceTheProvidersHosts) {
     vertex.project_id = "p";
     EXPECT_EQ(chat_url(endpoints, *built_in("openai"), "m").value(),
               "http://127.0.0.1:1001/v1/chat/completions");
-    EXPECT_EQ(chat_url(endpoints, saved(Kind::Bedrock, "b", bedrock), "m:1").value(),
-              "http://127.0.0.1:1002/model/m%3A1/converse-stream");
-    EXPECT_EQ(chat_url(endpoints, saved(Kind::Vertex, "v", vertex), "gemini").value(),
-              "http://127.0.0.1:1003/v1/projects/p/locations/europe-west4/endpoints/openapi/chat/"
-              "completions");
+    EXPECT_EQ(
+        chat_url(endpoints, testing::saved_connection(Kind::Bedrock, "b", bedrock), "m:1").value(),
+        "http://127.0.0.1:1002/model/m%3A1/converse-stream");
+    EXPECT_EQ(
+        chat_url(endpoints, testing::saved_connection(Kind::Vertex, "v", vertex), "gemini").value(),
+        "http://127.0.0.1:1003/v1/projects/p/locations/europe-west4/endpoints/openapi/chat/"
+        "completions");
 
     const char* names[] = {"TALVORIA_OPENAI_URL",      "TALVORIA_ANTHROPIC_URL",
                            "TALVORIA_GEMINI_URL",      "TALVORIA_OPENROUTER_URL",

@@ -6,6 +6,7 @@
 #include "cloud/gcp.hpp"
 #include "support/provider_stand_in.hpp"
 #include "support/run_task.hpp"
+#include "support/saved_connection.hpp"
 #include "support/test_keys.hpp"
 
 namespace talvoria::cloud {
@@ -16,11 +17,6 @@ using namespace std::chrono_literals;
 using testing::ProviderStandIn;
 using testing::ReceivedRequest;
 using testing::ServerConnection;
-
-Connection saved(Kind kind, std::string id, Settings settings = {}) {
-    return Connection{std::move(id), kind, "My " + std::string(kind_name(kind)),
-                      std::move(settings)};
-}
 
 class CloudSending : public ::testing::Test {
 protected:
@@ -70,10 +66,16 @@ TEST_F(CloudSending, AddsEachKindsAuthentication) {
          {}},
         {*built_in("gemini"), "g-1", {{"authorization", "Bearer g-1"}}, {}},
         {*built_in("hosted"), "device-1", {{"authorization", "Bearer device-1"}}, {}},
-        {saved(Kind::Custom, "custom-1"), std::nullopt, {}, {"authorization"}},
-        {saved(Kind::Custom, "custom-1"), "c-1", {{"authorization", "Bearer c-1"}}, {}},
-        {saved(Kind::Azure, "azure-1"), "az-1", {{"api-key", "az-1"}}, {"authorization"}},
-        {saved(Kind::Bedrock, "bedrock-1", api_key),
+        {testing::saved_connection(Kind::Custom, "custom-1"), std::nullopt, {}, {"authorization"}},
+        {testing::saved_connection(Kind::Custom, "custom-1"),
+         "c-1",
+         {{"authorization", "Bearer c-1"}},
+         {}},
+        {testing::saved_connection(Kind::Azure, "azure-1"),
+         "az-1",
+         {{"api-key", "az-1"}},
+         {"authorization"}},
+        {testing::saved_connection(Kind::Bedrock, "bedrock-1", api_key),
          "br-1",
          {{"authorization", "Bearer br-1"}},
          {"x-amz-date"}},
@@ -97,7 +99,7 @@ TEST_F(CloudSending, AddsEachKindsAuthentication) {
 
     // An access key signs the request at the clock's time, over the address's host.
     const std::string address = provider.url("/model/m%3A1/converse-stream");
-    auto response = send(*cloud, saved(Kind::Bedrock, "bedrock-2", access_key),
+    auto response = send(*cloud, testing::saved_connection(Kind::Bedrock, "bedrock-2", access_key),
                          R"({"messages":[]})", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", address);
     ASSERT_TRUE(response.ok());
     const ReceivedRequest signed_request = provider.requests().back();
@@ -141,7 +143,7 @@ protected:
         settings.project_id = "proj";
         settings.client_email = "chat@proj.iam.gserviceaccount.com";
         settings.private_key_id = "kid-1";
-        return saved(Kind::Vertex, "vertex-1", settings);
+        return testing::saved_connection(Kind::Vertex, "vertex-1", settings);
     }
 
     std::string key() {
