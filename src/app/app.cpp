@@ -23,6 +23,7 @@
 #include "data/data_db.hpp"
 #include "documents/attachments.hpp"
 #include "documents/attachments_commands.hpp"
+#include "local/models.hpp"
 #include "platform/cancel.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
@@ -273,6 +274,9 @@ Status setup(shell::Shell& app) {
     app.state().manage<data::DataDb>(std::move(knowledge_base));
 
     // 10. ModelDirs and Downloads.
+    app.state().emplace<models::ModelDirs>(
+        models::ModelDirs::from_environment(paths.app_data, release_app_id()));
+    app.state().emplace<models::Downloads>();
     // 11. Runtime, after stopping the engine servers left over from an earlier run and starting
     //     the removal of old engine builds.
     // 12. ImageEngine, DocumentsDir and KeptAttachments.
