@@ -6,6 +6,7 @@
 
 #include "cloud/cloud_commands.hpp"
 #include "commands/cancels.hpp"
+#include "local/probe_commands.hpp"
 #include "platform/runtime.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
@@ -22,6 +23,7 @@ CommandTable build_command_table() {
     conversations::register_commands(table);
     local::register_commands(table);
     memory::register_commands(table);
+    probe::register_commands(table);
     secrets::register_commands(table);
     return table;
 }
