@@ -16,7 +16,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
@@ -356,11 +355,10 @@ platform::Task<std::optional<std::string>> program_output(std::vector<std::strin
                                       asio::use_awaitable);
 }
 
-RawProbe probe(platform::Runtime& runtime, const std::filesystem::path& folder,
-               const Sources& sources) {
-    // The tools may take seconds; the files are read meanwhile.
-    auto tools = asio::co_spawn(runtime.strand(), read_graphics_tools(sources), asio::use_future);
+namespace {
 
+// Everything but the graphics tools: quick reads of the kernel's files, but reads that block.
+RawProbe read_this_computer(const std::filesystem::path& folder, const Sources& sources) {
     RawProbe report;
     report.platform = "linux";
     report.arch = architecture();
@@ -381,13 +379,22 @@ RawProbe probe(platform::Runtime& runtime, const std::filesystem::path& folder,
     }
 
     raw.drm = drm_lines(sources.drm_folder, sources.pci_ids_files);
-
-    LinuxRaw from_tools = tools.get();
-    raw.nvidia_list = std::move(from_tools.nvidia_list);
-    raw.nvidia_header = std::move(from_tools.nvidia_header);
-    raw.vulkan = std::move(from_tools.vulkan);
     report.linux_raw = std::move(raw);
     return report;
+}
+
+}  // namespace
+
+platform::Task<RawProbe> probe(platform::Runtime& runtime, std::filesystem::path folder,
+                               Sources sources) {
+    auto reading = runtime.blocking([&] { return read_this_computer(folder, sources); });
+    RawProbe report = co_await std::move(reading);
+    auto asking = read_graphics_tools(sources);
+    LinuxRaw from_tools = co_await std::move(asking);
+    report.linux_raw->nvidia_list = std::move(from_tools.nvidia_list);
+    report.linux_raw->nvidia_header = std::move(from_tools.nvidia_header);
+    report.linux_raw->vulkan = std::move(from_tools.vulkan);
+    co_return report;
 }
 
 }  // namespace talvoria::probe

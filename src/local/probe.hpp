@@ -116,10 +116,10 @@ struct Sources {
     std::chrono::milliseconds program_limit = std::chrono::seconds(5);
 };
 
-// The whole report for the models folder `folder`. Never fails: what cannot be read is null.
-// Blocks while it reads files and waits for the graphics tools, which run side by side as a task
-// on `runtime`: call it on the blocking pool.
-RawProbe probe(platform::Runtime& runtime, const std::filesystem::path& folder,
-               const Sources& sources = {});
+// The whole report for the models folder `folder`. Never fails: what cannot be read is null. The
+// files are read on the runtime's blocking pool; the graphics tools are awaited, side by side,
+// without holding a thread, so that a runtime stopping at exit never waits for a hung tool.
+platform::Task<RawProbe> probe(platform::Runtime& runtime, std::filesystem::path folder,
+                               Sources sources = {});
 
 }  // namespace talvoria::probe

@@ -11,13 +11,14 @@ namespace talvoria::commands::probe {
 
 platform::Task<talvoria::probe::RawProbe> hardware_probe(models::ModelDirs& dirs) {
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
-    auto work = runtime.blocking([&runtime, folder = dirs.own()] {
-        // A folder that cannot be created is still probed: its path then stands for itself, and
-        // the volume that holds its nearest existing parent usually still matches.
+    auto creating = runtime.blocking([folder = dirs.own()] {
+        // A folder that cannot be created is still probed: the volume that holds its nearest
+        // existing parent usually still matches its path.
         (void)platform::create_folders(folder);
-        return talvoria::probe::probe(runtime, folder);
     });
-    co_return co_await std::move(work);
+    co_await std::move(creating);
+    auto probing = talvoria::probe::probe(runtime, dirs.own());
+    co_return co_await std::move(probing);
 }
 
 void register_commands(CommandTable& table) {

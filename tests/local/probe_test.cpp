@@ -227,7 +227,7 @@ TEST(Probe, ReportsThisComputerAndTheToolsTexts) {
     // The folder is reached through a symbolic link, which is resolved before the mounts are
     // compared.
     std::filesystem::create_directory_symlink(models, folder / "link");
-    const RawProbe report = probe(runtime, folder / "link", sources);
+    const RawProbe report = run_task(runtime, probe(runtime, folder / "link", sources));
 
     EXPECT_EQ(report.platform, "linux");
     EXPECT_TRUE(report.arch == "x64" || report.arch == "arm64") << report.arch;
@@ -255,10 +255,41 @@ TEST(Probe, ReportsThisComputerAndTheToolsTexts) {
     // A folder on no listed volume has no free space to report.
     write(sources.mountinfo, "40 22 259:3 / /elsewhere rw - ext4 /dev/sdb1 rw\n");
     sources.cpuinfo = folder / "no-cpuinfo";
-    const RawProbe elsewhere = probe(runtime, models, sources);
+    const RawProbe elsewhere = run_task(runtime, probe(runtime, models, sources));
     EXPECT_EQ(elsewhere.free_disk_bytes, std::nullopt);
     EXPECT_EQ(elsewhere.cpu_brand, std::nullopt);
     EXPECT_EQ(elsewhere.linux_raw->cpuinfo, std::nullopt);
+}
+
+platform::Task<void> probe_and_forget(platform::Runtime& runtime, std::filesystem::path folder,
+                                      Sources sources) {
+    auto probing = probe(runtime, std::move(folder), std::move(sources));
+    co_await std::move(probing);
+}
+
+TEST(Probe, ARuntimeStoppingAtExitDoesNotWaitForAHungTool) {
+    testing::TempFolder folder;
+    Sources sources;
+    sources.nvidia_smi = (folder / "absent").string();
+    sources.vulkaninfo =
+        write_program(folder / "vulkaninfo",
+                      "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/started\"\nexec sleep 60\n")
+            .string();
+    sources.program_limit = 60s;
+    {
+        platform::Runtime runtime(2, 2);
+        runtime.spawn(probe_and_forget(runtime, folder / "models", sources));
+        while (!platform::read_file(folder / "started").value_or("").ends_with("\n"))
+            std::this_thread::sleep_for(10ms);
+        // Ends at once: the tool is awaited by a task, which a stopped runtime drops (killing the
+        // tool), not by a thread that the runtime would have to join.
+        runtime.stop();
+    }
+    // Dropping the tool's handle sends the kill; the signal still has to land.
+    const auto tool = std::stoi(platform::read_file(folder / "started").value());
+    for (int attempt = 0; attempt < 500 && process_running(tool); ++attempt)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_running(tool));
 }
 
 TEST(Probe, WritesTheReportsKeysInTheirOrder) {
