@@ -81,9 +81,8 @@ std::string decode_octal_escapes(std::string_view field) {
     for (std::size_t index = 0; index < field.size(); ++index) {
         if (field[index] == '\\' && index + 3 < field.size()) {
             auto digits = field.substr(index + 1, 3);
-            bool octal =
-                digits.size() == 3 && std::all_of(digits.begin(), digits.end(),
-                                                  [](char c) { return c >= '0' && c <= '7'; });
+            bool octal = std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '7'; });
             if (octal) {
                 decoded.push_back(static_cast<char>(((digits[0] - '0') << 6) |
                                                     ((digits[1] - '0') << 3) | (digits[2] - '0')));
@@ -389,7 +388,9 @@ platform::Task<RawProbe> probe(platform::Runtime& runtime, std::filesystem::path
                                Sources sources) {
     auto reading = runtime.blocking([&] { return read_this_computer(folder, sources); });
     RawProbe report = co_await std::move(reading);
-    auto asking = read_graphics_tools(sources);
+    // The tools are awaited side by side, which is safe only on a strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto asking = asio::co_spawn(strand, read_graphics_tools(sources), asio::use_awaitable);
     LinuxRaw from_tools = co_await std::move(asking);
     report.linux_raw->nvidia_list = std::move(from_tools.nvidia_list);
     report.linux_raw->nvidia_header = std::move(from_tools.nvidia_header);

@@ -197,6 +197,9 @@ TEST(Probe, ProgramOutputIsNullUnlessTheProgramSucceedsInTime) {
     const auto child = std::stoi(platform::read_file(folder / "child").value());
     const auto parent = std::stoi(platform::read_file(folder / "parent").value());
     EXPECT_FALSE(process_running(parent));
+    // The child got the same kill, which lands on its own time.
+    for (int attempt = 0; attempt < 500 && process_running(child); ++attempt)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(process_running(child));
 }
 
@@ -221,8 +224,9 @@ TEST(Probe, ReportsThisComputerAndTheToolsTexts) {
                       "#!/bin/sh\n"
                       "if [ $# -gt 0 ]; then echo \"list $*\"; else echo header; fi\n")
             .string();
-    sources.vulkaninfo = write_program(folder / "vulkaninfo", "#!/bin/sh\nsleep 60\n").string();
-    sources.program_limit = 300ms;
+    sources.vulkaninfo = write_program(folder / "vulkaninfo",
+                                       "#!/bin/sh\necho 'Cannot create Vulkan instance.'\nexit 1\n")
+                             .string();
 
     // The folder is reached through a symbolic link, which is resolved before the mounts are
     // compared.
@@ -237,6 +241,10 @@ TEST(Probe, ReportsThisComputerAndTheToolsTexts) {
     ASSERT_EQ(::sysinfo(&info), 0);
     EXPECT_EQ(report.total_memory_bytes, std::uint64_t(info.totalram) * info.mem_unit);
     EXPECT_EQ(report.cpu_brand, "Intel(R) Core(TM) i7-12700H");
+    // The feedback report's view of the same machine, from the system's own processor list.
+    const auto system = cpu_and_memory();
+    EXPECT_EQ(system.memory_bytes, report.total_memory_bytes);
+    EXPECT_EQ(system.brand, cpu_brand(platform::read_file("/proc/cpuinfo").value()));
     ASSERT_TRUE(report.free_disk_bytes.has_value());
     struct statvfs volume {};
     ASSERT_EQ(::statvfs(folder.path().c_str(), &volume), 0);
@@ -250,7 +258,7 @@ TEST(Probe, ReportsThisComputerAndTheToolsTexts) {
               "list --query-gpu=name,memory.total,compute_cap --format=csv,noheader,nounits\n");
     EXPECT_EQ(report.linux_raw->nvidia_header, "header\n");
     EXPECT_EQ(report.linux_raw->drm, std::nullopt);
-    EXPECT_EQ(report.linux_raw->vulkan, std::nullopt);  // it hung and was killed
+    EXPECT_EQ(report.linux_raw->vulkan, std::nullopt);  // it failed
 
     // A folder on no listed volume has no free space to report.
     write(sources.mountinfo, "40 22 259:3 / /elsewhere rw - ext4 /dev/sdb1 rw\n");
