@@ -1,4 +1,4 @@
-// The local-model commands through the real window's page library.
+// The hardware probe through the real window's page library.
 
 import { existsSync, readFileSync, statfsSync } from "node:fs";
 import { availableParallelism, totalmem } from "node:os";
@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, dataFolder, openApp, type Browser } from "./support/app";
 import { invokeInPage, value } from "./support/page";
 
-describe("local models", () => {
+describe("the hardware probe", () => {
   let browser: Browser;
 
   beforeAll(async () => {
