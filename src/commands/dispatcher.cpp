@@ -9,6 +9,7 @@
 #include "local/mlx_commands.hpp"
 #include "local/models_commands.hpp"
 #include "local/runtime_commands.hpp"
+#include "local/probe_commands.hpp"
 #include "platform/runtime.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
@@ -28,6 +29,7 @@ CommandTable build_command_table() {
     mlx::register_commands(table);
     models::register_commands(table);
     runtime::register_commands(table);
+    probe::register_commands(table);
     secrets::register_commands(table);
     return table;
 }

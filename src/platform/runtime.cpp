@@ -1,15 +1,36 @@
 #include "platform/runtime.hpp"
 
+#include <stdexcept>
+
 #include <spdlog/spdlog.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 namespace talvoria::platform {
 
+namespace {
+
+// Registered in each runtime's io_context, so that an executor leads back to its runtime without
+// any global record of runtimes.
+class Owner : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit Owner(asio::execution_context& context) : service(context) {}
+
+    Runtime* runtime = nullptr;
+
+private:
+    void shutdown() override {}
+};
+
+}  // namespace
+
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
     : m_blocking(blocking_threads),
       m_guard(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
           m_context.get_executor())) {
+    asio::use_service<Owner>(m_context).runtime = this;
     if (worker_threads == 0)
         worker_threads = std::max(2u, std::thread::hardware_concurrency());
     m_threads.reserve(worker_threads);
@@ -20,6 +41,13 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
 
 Runtime::~Runtime() {
     stop();
+}
+
+Runtime& Runtime::of(const asio::any_io_executor& executor) {
+    auto& context = asio::query(executor, asio::execution::context);
+    if (!asio::has_service<Owner>(context))
+        throw std::logic_error("the executor does not belong to a runtime");
+    return *asio::use_service<Owner>(context).runtime;
 }
 
 void Runtime::run_worker() {

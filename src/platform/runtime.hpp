@@ -32,6 +32,12 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // The runtime whose io_context runs `executor` (a task's own executor, or a strand of the
+    // runtime). For commands that take no runtime among their parameters yet must reach the
+    // blocking pool. Throws std::logic_error for an executor of any other context: that is a
+    // programming error, not a condition to handle.
+    static Runtime& of(const asio::any_io_executor& executor);
+
     asio::io_context& context() { return m_context; }
     asio::any_io_executor executor() { return m_context.get_executor(); }
 

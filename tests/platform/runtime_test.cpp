@@ -75,6 +75,19 @@ TEST(Runtime, BlockingWorkRunsOnItsOwnPoolAndResumesOnTheRuntime) {
     }());
 }
 
+TEST(Runtime, ATaskFindsItsOwnRuntimeFromItsExecutor) {
+    Runtime first(1, 1);
+    Runtime second(1, 1);
+    auto own_runtime = []() -> Task<Runtime*> {
+        co_return &Runtime::of(co_await boost::asio::this_coro::executor);
+    };
+    EXPECT_EQ(run_task(first, own_runtime()), &first);
+    EXPECT_EQ(run_task(second, own_runtime()), &second);
+
+    boost::asio::io_context other;
+    EXPECT_THROW(Runtime::of(other.get_executor()), std::logic_error);
+}
+
 TEST(Runtime, BlockingWorkPassesItsExceptionToTheCaller) {
     Runtime runtime(2, 2);
     std::string caught = run_task(runtime, [&]() -> Task<std::string> {

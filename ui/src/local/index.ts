@@ -91,3 +91,7 @@ export type {
 } from "./fit";
 export { loadSpeeds, nextSpeedRecord, sameSpeeds, saveSpeeds, SPEEDS_KEY } from "./speeds";
 export type { SpeedRun, SpeedSample, TokenTiming } from "./speeds";
+export { ggufSummary, kvGigabytes, readGguf } from "./gguf";
+export type { GgufHeader, GgufSkippedArray, GgufSummary, GgufValue } from "./gguf";
+export { mlxConfigInfo, templateCapabilities, tokenizerTemplate } from "./mlxConfig";
+export type { MlxConfigInfo, TemplateCapability } from "./mlxConfig";
