@@ -91,3 +91,26 @@ export type {
 } from "./fit";
 export { loadSpeeds, nextSpeedRecord, sameSpeeds, saveSpeeds, SPEEDS_KEY } from "./speeds";
 export type { SpeedRun, SpeedSample, TokenTiming } from "./speeds";
+
+export {
+  buildDetails,
+  catalogEntry,
+  chooseVersion,
+  curateList,
+  ggufVersions,
+  HUB_MAKERS,
+  HUB_QUANTIZERS,
+  hubModelId,
+  mlxBits,
+  mlxFiles,
+  mlxQuant,
+  PURPOSE_LABELS,
+  publisherRank,
+  purposeLabel,
+  quantOf,
+  round2,
+  sortResults,
+  toHubRepo,
+  visionAddOn,
+} from "./hubRecords";
+export type { HubDetails, HubFormat, HubRepo, HubSibling, HubVersion, MlxFileSet, MlxTexts } from "./hubRecords";
