@@ -208,6 +208,12 @@ function formatOf(answer: Record<string, unknown>, id: string): HubFormat {
   return "gguf";
 }
 
+/** Whether a repository's answer describes a GGUF or an MLX repository. */
+export function repoFormat(raw: unknown): HubFormat {
+  const answer = isRecord(raw) ? raw : {};
+  return formatOf(answer, text(answer.id) ?? "");
+}
+
 /** The hub's GGUF information, unless it describes a drafting model rather than a chat model. */
 function ggufInfo(answer: Record<string, unknown>): Record<string, unknown> | undefined {
   if (!isRecord(answer.gguf)) return undefined;
@@ -498,7 +504,7 @@ export function buildDetails(raw: unknown, meta?: Map<string, GgufValue>, texts?
   const id = text(answer.id) ?? "";
   const siblings = answer.siblings;
 
-  if (formatOf(answer, id) === "mlx") {
+  if (repoFormat(answer) === "mlx") {
     const files = mlxFiles(siblings);
     const details: HubDetails = {
       versions:
