@@ -348,9 +348,9 @@ describe("buildDetails", () => {
 
 describe("catalogEntry", () => {
   it("writes the summary's size phrase for mixtures of experts and effective sizes", () => {
-    const moe = repo(gguf("Qwen/Qwen3-30B-A3B-GGUF", { gguf: { total: 30.5e9, chat_template: TEMPLATE } }));
+    const moe = repo(gguf("Qwen/Qwen3-30B-A3B-GGUF", { gguf: { chat_template: TEMPLATE } }));
     expect(catalogEntry(moe, undefined, undefined, undefined, NOW).summary).toBe(
-      "A 31B mixture-of-experts (about 3B active) model by Qwen (Alibaba) that uses tools such as web search and can think before answering.",
+      "A 30B mixture-of-experts (about 3B active) model by Qwen (Alibaba) that uses tools such as web search and can think before answering.",
     );
     const effective = repo(
       gguf("google/gemma-3n-E4B-it-GGUF", {
