@@ -95,3 +95,45 @@ export { ggufSummary, kvGigabytes, readGguf } from "./gguf";
 export type { GgufHeader, GgufSkippedArray, GgufSummary, GgufValue } from "./gguf";
 export { mlxConfigInfo, templateCapabilities, tokenizerTemplate } from "./mlxConfig";
 export type { MlxConfigInfo, TemplateCapability } from "./mlxConfig";
+
+export {
+  buildDetails,
+  catalogEntry,
+  chooseVersion,
+  curateList,
+  ggufVersions,
+  HUB_MAKERS,
+  HUB_QUANTIZERS,
+  hubModelId,
+  mlxBits,
+  mlxFiles,
+  mlxQuant,
+  PURPOSE_LABELS,
+  publisherRank,
+  purposeLabel,
+  quantOf,
+  round2,
+  sortResults,
+  toHubRepo,
+  visionAddOn,
+} from "./hubRecords";
+export type { HubDetails, HubFormat, HubRepo, HubSibling, HubVersion, MlxFileSet, MlxTexts } from "./hubRecords";
+export { repoFormat } from "./hubRecords";
+export {
+  DETAILS_LIFETIME_MS,
+  HUB_DETAILS_KEY_PREFIX,
+  HUB_LIST_AUTHORS,
+  HUB_LIST_KEY,
+  HUB_LIST_KEY_PREFIX,
+  HUB_MLX_LIST_AUTHORS,
+  HUB_TEXTS,
+  HubClient,
+  hubDetailsUrl,
+  hubFileUrl,
+  hubListUrl,
+  LIST_LIFETIME_MS,
+  MAX_DETAILS,
+} from "./hubClient";
+export type { HubClientOptions, HubLoadState, ListQuery } from "./hubClient";
+export { DEFAULT_HUB_ORIGIN, hubHeaderBytes, hubOrigin, netFetchText } from "./hubTransport";
+export type { HeaderReader, WebText, WebTextOptions, WebTextTransport } from "./hubTransport";
