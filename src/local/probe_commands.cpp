@@ -9,7 +9,7 @@
 
 namespace talvoria::commands::probe {
 
-platform::Task<talvoria::probe::RawProbe> hardware_probe(models::ModelDirs& dirs) {
+platform::Task<talvoria::probe::RawProbe> hardware_probe(talvoria::models::ModelDirs& dirs) {
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
     auto creating = runtime.blocking([folder = dirs.own()] {
         // A folder that cannot be created is still probed: the volume that holds its nearest
@@ -22,7 +22,7 @@ platform::Task<talvoria::probe::RawProbe> hardware_probe(models::ModelDirs& dirs
 }
 
 void register_commands(CommandTable& table) {
-    table.add("hardware_probe", hardware_probe, state<models::ModelDirs>());
+    table.add("hardware_probe", hardware_probe, state<talvoria::models::ModelDirs>());
 }
 
 }  // namespace talvoria::commands::probe

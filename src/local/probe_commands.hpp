@@ -18,7 +18,7 @@ namespace talvoria::commands::probe {
 // Probes for the application's own models folder, created first (with its parents) so that the
 // volume it will live on is the one measured. Its file work runs on the blocking pool of the
 // runtime that runs the calling task.
-platform::Task<talvoria::probe::RawProbe> hardware_probe(models::ModelDirs& dirs);
+platform::Task<talvoria::probe::RawProbe> hardware_probe(talvoria::models::ModelDirs& dirs);
 
 void register_commands(CommandTable& table);
 

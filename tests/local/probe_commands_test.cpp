@@ -20,7 +20,8 @@ TEST(HardwareProbe, CreatesTheModelsFolderAndReportsThisComputer) {
     shell::HeadlessApp app(folder.path());
     app.state().emplace<platform::Runtime>(2, 2);
     const auto own = folder / "data" / "models";
-    app.state().emplace<models::ModelDirs>(own, std::vector<models::ModelDirs::SourceFolder>{});
+    app.state().emplace<talvoria::models::ModelDirs>(
+        own, std::vector<talvoria::models::ModelDirs::SourceFolder>{});
 
     std::promise<shell::Answer> answered;
     shell::Call call{
