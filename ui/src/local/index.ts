@@ -91,3 +91,10 @@ export type {
 } from "./fit";
 export { loadSpeeds, nextSpeedRecord, sameSpeeds, saveSpeeds, SPEEDS_KEY } from "./speeds";
 export type { SpeedRun, SpeedSample, TokenTiming } from "./speeds";
+
+export { localCommands } from "./commands";
+export type { LocalCommands } from "./commands";
+export { backendLabel, backendPlacement, ENGINE_BUILD, engineAssets, pickEngineBackend } from "./engine";
+export type { EngineBackend, EnginePreference, RuntimeProgress } from "./engine";
+export { modelStatusSummary } from "./modelStatus";
+export type { ModelSlotState, ModelStatusKind, ModelStatusSource, ModelStatusSummary } from "./modelStatus";
