@@ -23,3 +23,5 @@ export type { ChatHost } from "./host";
 export { ApiKeysPage } from "./keys";
 export { ModelRegistry, SELECTED_MODEL_KEY, emptySettings } from "./models";
 export type { CloudModel, Connection, ConnectionKind, LocalModels, ModelGroup } from "./models";
+export { LocalModelAdapter, localChatApi } from "./models";
+export type { LocalAdapterOptions, LocalChatApi, LocalModelEntry, MeasuredTiming } from "./models";

@@ -137,3 +137,10 @@ export {
 export type { HubClientOptions, HubLoadState, ListQuery } from "./hubClient";
 export { DEFAULT_HUB_ORIGIN, hubHeaderBytes, hubOrigin, netFetchText } from "./hubTransport";
 export type { HeaderReader, WebText, WebTextOptions, WebTextTransport } from "./hubTransport";
+
+export { localCommands } from "./commands";
+export type { LocalCommands } from "./commands";
+export { backendLabel, backendPlacement, ENGINE_BUILD, engineAssets, pickEngineBackend } from "./engine";
+export type { EngineBackend, EnginePreference, RuntimeProgress } from "./engine";
+export { modelStatusSummary } from "./modelStatus";
+export type { ModelSlotState, ModelStatusKind, ModelStatusSource, ModelStatusSummary } from "./modelStatus";

@@ -28,7 +28,7 @@ export type ChatRequest = AdapterRequest & {
 /** What a local adapter reports about the settings a request ran with. */
 export interface RunInfo {
   sampling?: Record<string, unknown> | undefined;
-  model?: string | undefined;
+  model?: string | Record<string, unknown> | undefined;
 }
 
 /**

@@ -35,7 +35,7 @@ describe("testDetails", () => {
           contextTokens: 8192,
           maxTokens: 1000,
           sampling: { temperature: 1, topP: 0.95, topK: 64, minP: 0, repeatPenalty: 1 },
-          model: { file: "gemma-4-e4b.gguf", quant: "Q4_K_M", sizeGb: 4.97, sha256: "ab12" },
+          model: { file: "gemma-4-e4b.gguf", quant: "Q4_K_M", sizeGB: 4.97, sha256: "ab12" },
         },
       }),
       about,

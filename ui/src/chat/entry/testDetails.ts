@@ -38,7 +38,7 @@ function modelFileDetails(model: unknown): string {
   if (typeof fields.file === "string") parts.push(fields.file);
   const quantisation = fields.quantisation ?? fields.quant;
   if (typeof quantisation === "string") parts.push(quantisation);
-  const size = asNumber(fields.sizeGb);
+  const size = asNumber(fields.sizeGB);
   if (size !== undefined) parts.push(`${oneDecimal(size)} GB`);
   if (typeof fields.sha256 === "string") parts.push(`sha256 ${fields.sha256}`);
   return parts.join(", ");

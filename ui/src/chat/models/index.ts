@@ -52,3 +52,24 @@ export type {
   ToolSpec,
   Usage,
 } from "./types";
+export { LocalModelAdapter, localChatBody } from "./localAdapter";
+export type {
+  LocalAdapterOptions,
+  LocalChatRequest,
+  LocalModelEntry,
+  LocalModelFile,
+  LocalRunInfo,
+  MeasuredTiming,
+  TokenCount,
+} from "./localAdapter";
+export { localChatApi } from "./localApi";
+export type { LocalChatApi } from "./localApi";
+export {
+  parseWarmPrefix,
+  WARM_PREFIX_KEY,
+  WARM_PREFIX_ORDER_KEY,
+  WARM_PREFIX_V1_KEY,
+  WarmPrefixCache,
+  warmPrefixes,
+} from "./warmPrefix";
+export type { WarmPrefix } from "./warmPrefix";
