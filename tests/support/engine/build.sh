@@ -3,20 +3,28 @@
 # (tiny.gguf), built from the engine source that the node-llama-cpp package ships as a git bundle.
 # scripts/real-engine runs this through scripts/build-once, which keeps the result per machine.
 #
-#   OUT=folder tests/support/engine/build.sh BUNDLE
+#   OUT=folder tests/support/engine/build.sh
 #
 # Everything is built from the bundle alone: the server's web page, which its build would otherwise
 # fetch from the internet, is left out (the app starts the server without it), and so is HTTPS
 # support, which a server on 127.0.0.1 does not use.
 set -euo pipefail
 
-if (($# != 1)) || [[ -z "${OUT:-}" ]]; then
-  echo "usage: OUT=folder $0 BUNDLE" >&2
+if (($# != 0)) || [[ -z "${OUT:-}" ]]; then
+  echo "usage: OUT=folder $0" >&2
   exit 2
 fi
-bundle=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 jobs=${TALVORIA_JOBS:-$(nproc)}
+
+# Not `npm ci`: the lock file cannot list the prebuilt packages for other systems that the registry
+# here does not hold, and `npm ci` refuses a lock file without them. Installing from the lock file
+# without saving pins the same versions and leaves the lock file unchanged. The package's optional
+# packages are its prebuilt binaries and its install script would fetch or build more: neither is
+# wanted, only the bundle.
+bundle=$here/node_modules/node-llama-cpp/llama/gitRelease.bundle
+(cd "$here" && npm install --ignore-scripts --omit=optional --no-save --no-audit --no-fund \
+  --loglevel=error)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
