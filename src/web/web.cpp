@@ -1,0 +1,171 @@
+#include "web/web.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <vector>
+
+#include <fmt/core.h>
+#include <unicode/unistr.h>
+
+#include "platform/runtime.hpp"
+
+namespace talvoria::web {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+bool is_private_v4(const ip::address_v4::bytes_type& octets) {
+    const unsigned first = octets[0];
+    const unsigned second = octets[1];
+    return first == 0 || first == 10 || (first == 100 && second >= 64 && second <= 127) ||
+           first == 127 || (first == 169 && second == 254) ||
+           (first == 172 && second >= 16 && second <= 31) || (first == 192 && second == 168) ||
+           first >= 224;
+}
+
+bool is_private_v6(const ip::address_v6::bytes_type& bytes) {
+    const auto has_prefix = [&](std::initializer_list<unsigned> prefix) {
+        std::size_t index = 0;
+        for (unsigned byte : prefix) {
+            if (bytes[index++] != byte)
+                return false;
+        }
+        return true;
+    };
+    const auto embedded_v4 = [&] {
+        return ip::address_v4::bytes_type{bytes[12], bytes[13], bytes[14], bytes[15]};
+    };
+    // ::ffff:a.b.c.d, and 64:ff9b::a.b.c.d of NAT64, reach the IPv4 address inside them.
+    if (has_prefix({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}) ||
+        has_prefix({0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}))
+        return is_private_v4(embedded_v4());
+    if (has_prefix({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) && bytes[15] <= 1)
+        return true;  // :: and ::1
+    return (bytes[0] & 0xfe) == 0xfc || (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) ||
+           bytes[0] == 0xff;
+}
+
+std::optional<ip::address> parse_ip(std::string_view text) {
+    boost::system::error_code error;
+    auto address = ip::make_address(std::string(text), error);
+    if (error)
+        return std::nullopt;
+    return address;
+}
+
+// The system resolver's answer in its own order; empty when the name has none or the lookup
+// failed, which the guard treats alike.
+std::vector<SocketAddress> resolve(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return {};
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
+    std::vector<SocketAddress> addresses;
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+            addresses.push_back({ip::address_v4(ntohl(v4->sin_addr.s_addr)), port});
+        } else if (entry->ai_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+            ip::address_v6::bytes_type bytes;
+            std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr),
+                      bytes.begin());
+            addresses.push_back({ip::address_v6(bytes), port});
+        }
+    }
+    return addresses;
+}
+
+std::uint16_t port_of(const platform::WebUrl& url) {
+    return url.port_or_default().value_or(80);
+}
+
+}  // namespace
+
+std::string Blocked::sentence() const {
+    switch (kind) {
+        case BlockedKind::NotWeb:
+            return "Blocked: only web addresses (http/https) can be opened";
+        case BlockedKind::UserInfo:
+            return "Blocked: web addresses with passwords are not allowed";
+        case BlockedKind::Private:
+            return fmt::format("Blocked: {} points to this computer or a private network", host);
+        case BlockedKind::NotFound:
+            return fmt::format("Couldn't find the site {}", host);
+    }
+    return {};
+}
+
+bool is_private(const ip::address& address) {
+    if (address.is_v4())
+        return is_private_v4(address.to_v4().to_bytes());
+    return is_private_v6(address.to_v6().to_bytes());
+}
+
+bool is_local_host(std::string_view host) {
+    while (host.starts_with('['))
+        host.remove_prefix(1);
+    while (host.ends_with(']'))
+        host.remove_suffix(1);
+    std::string lowered;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(host.data(), static_cast<int32_t>(host.size())))
+        .toLower()
+        .toUTF8String(lowered);
+    std::string_view name = lowered;
+    if (name == "localhost")
+        return true;
+    for (std::string_view suffix : {".local", ".lan", ".internal", ".home.arpa"}) {
+        if (name.ends_with(suffix))
+            return true;
+    }
+    auto address = parse_ip(name);
+    return address && is_private(*address);
+}
+
+platform::Task<Checked> check(platform::Runtime& runtime, const platform::WebUrl& url,
+                              const platform::WebUrl* allowed) {
+    if (url.scheme != "http" && url.scheme != "https")
+        co_return Blocked{BlockedKind::NotWeb, {}};
+    if (!url.username.empty() || !url.password.empty())
+        co_return Blocked{BlockedKind::UserInfo, {}};
+    if (!url.host || url.host->empty())
+        co_return Blocked{BlockedKind::NotWeb, {}};
+    const std::string host = url.host_text();
+    const std::uint16_t port = port_of(url);
+
+    if (allowed != nullptr && allowed->host_text() == host && port_of(*allowed) == port)
+        co_return std::optional<SocketAddress>();
+
+    std::vector<SocketAddress> candidates;
+    if (url.host_kind == platform::HostKind::Ipv4 || url.host_kind == platform::HostKind::Ipv6) {
+        auto literal = parse_ip(host);
+        if (literal)
+            candidates.push_back({*literal, port});
+    }
+    if (candidates.empty()) {
+        auto lookup = runtime.blocking([host, port] { return resolve(host, port); });
+        candidates = co_await std::move(lookup);
+        if (candidates.empty())
+            co_return Blocked{BlockedKind::NotFound, host};
+    }
+    for (const SocketAddress& candidate : candidates) {
+        if (is_private(candidate.ip))
+            co_return Blocked{BlockedKind::Private, host};
+    }
+    co_return std::optional<SocketAddress>(candidates.front());
+}
+
+platform::Task<Status> check_public(platform::Runtime& runtime, const platform::WebUrl& url) {
+    Checked checked = co_await check(runtime, url, nullptr);
+    if (!checked.ok())
+        co_return Error(checked.error().sentence());
+    co_return ok();
+}
+
+}  // namespace talvoria::web

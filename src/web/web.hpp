@@ -1,0 +1,69 @@
+#pragma once
+
+// The address guard: whether a web address may be opened on the user's behalf. It refuses
+// anything but plain http and https, addresses that carry a user name or password, and hosts
+// that are, or resolve to, this computer, a private network or a special-purpose address. A
+// passed address comes with the socket address that was checked, which the caller pins its
+// connection to, so that a second name lookup cannot swap in another address.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/web.hpp"
+#include "platform/result.hpp"
+#include "platform/task.hpp"
+#include "platform/url.hpp"
+
+namespace talvoria::platform {
+class Runtime;
+}
+
+namespace talvoria::web {
+
+enum class BlockedKind { NotWeb, UserInfo, Private, NotFound };
+
+// Why an address was refused. `host` names the host for Private and NotFound, without the
+// brackets of an IPv6 literal.
+struct Blocked {
+    BlockedKind kind;
+    std::string host;
+
+    // The sentence the user reads; callers show it unchanged.
+    std::string sentence() const;
+
+    bool operator==(const Blocked&) const = default;
+};
+
+struct SocketAddress {
+    boost::asio::ip::address ip;
+    std::uint16_t port = 0;
+
+    bool operator==(const SocketAddress&) const = default;
+};
+
+// A passed check: the address to connect to, or nothing when the address was the caller's
+// allowed one, which is reached with an ordinary name lookup.
+using Checked = talvoria::Result<std::optional<SocketAddress>, Blocked>;
+
+// Judges `url`. `allowed` is an address whose host and port are trusted as they are (the
+// user's own search server, which may well be on the local network); schemes are not compared
+// for it. A name is looked up on the runtime's blocking pool, once.
+platform::Task<Checked> check(platform::Runtime& runtime, const platform::WebUrl& url,
+                              const platform::WebUrl* allowed = nullptr);
+
+// `check` without an allowed address, for callers that need only the verdict: nothing on a
+// pass, the refusal's sentence otherwise.
+platform::Task<Status> check_public(platform::Runtime& runtime, const platform::WebUrl& url);
+
+// Whether an address is local, private or special-purpose.
+bool is_private(const boost::asio::ip::address& ip);
+
+// Whether a host text names this computer or the local network, judged by its text alone, with
+// no name lookup.
+bool is_local_host(std::string_view host);
+
+}  // namespace talvoria::web
