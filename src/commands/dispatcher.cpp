@@ -10,6 +10,7 @@
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
 #include "store/secrets.hpp"
+#include "web/web_commands.hpp"
 
 namespace talvoria::commands {
 
@@ -23,6 +24,7 @@ CommandTable build_command_table() {
     local::register_commands(table);
     memory::register_commands(table);
     secrets::register_commands(table);
+    web::register_commands(table);
     return table;
 }
 

@@ -10,6 +10,8 @@
 #include <unicode/unistr.h>
 
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "store/secrets.hpp"
 
 namespace talvoria::web {
 
@@ -166,6 +168,44 @@ platform::Task<Status> check_public(platform::Runtime& runtime, const platform::
     if (!checked.ok())
         co_return Error(checked.error().sentence());
     co_return ok();
+}
+
+WebConfig::WebConfig(std::optional<platform::WebUrl> searxng)
+    : m_searxng(std::move(searxng), "busy") {}
+
+std::optional<platform::WebUrl> WebConfig::searxng() {
+    auto copy = m_searxng.with([](const std::optional<platform::WebUrl>& url) { return url; });
+    if (!copy.ok())
+        return std::nullopt;
+    return std::move(copy).value();
+}
+
+Status WebConfig::replace(std::optional<platform::WebUrl> searxng) {
+    return m_searxng.with([&](std::optional<platform::WebUrl>& url) { url = std::move(searxng); });
+}
+
+Result<platform::WebUrl> parse_searxng(std::string_view text) {
+    auto url = platform::parse_web_url(platform::trim_white_space(text));
+    if (!url.ok())
+        return Error("That isn't a web address (e.g. http://localhost:8888).");
+    if ((url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty() ||
+        !url->username.empty() || !url->password.empty())
+        return Error("Use an http:// or https:// address without a user name or password.");
+    return std::move(url).value();
+}
+
+Status set_token(std::optional<std::string_view> token) {
+    std::string_view trimmed = platform::trim_white_space(token.value_or(""));
+    if (!trimmed.empty()) {
+        auto stored = secrets::set_password(k_searxng_token_account, trimmed);
+        if (!stored.ok())
+            return fail("Could not save the token: {}", stored.error().message);
+        return ok();
+    }
+    auto removed = secrets::delete_entry(k_searxng_token_account, secrets::IfMissing::Fail);
+    if (!removed.ok())
+        return fail("Could not remove the token: {}", removed.error().message);
+    return ok();
 }
 
 }  // namespace talvoria::web

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/web.hpp"
+#include "platform/guarded.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 #include "platform/url.hpp"
@@ -65,5 +66,37 @@ bool is_private(const boost::asio::ip::address& ip);
 // Whether a host text names this computer or the local network, judged by its text alone, with
 // no name lookup.
 bool is_local_host(std::string_view host);
+
+// ---- the user's own search server
+// ----------------------------------------------------------------
+
+// The keychain account of the search server's access token.
+inline constexpr std::string_view k_searxng_token_account = "searxng-token";
+
+// The settings row of the search server's address; an empty value means none.
+inline constexpr std::string_view k_searxng_setting = "web.searxng";
+
+// The configured SearXNG address, shared by the settings commands and every fetch.
+class WebConfig {
+public:
+    explicit WebConfig(std::optional<platform::WebUrl> searxng = std::nullopt);
+
+    // A copy of the address; nothing when none is configured or the lock was poisoned.
+    std::optional<platform::WebUrl> searxng();
+
+    // Replaces the address; fails with "busy" once the lock was poisoned.
+    Status replace(std::optional<platform::WebUrl> searxng);
+
+private:
+    platform::Guarded<std::optional<platform::WebUrl>> m_searxng;
+};
+
+// The address of a search server as the user typed it, trimmed and parsed. Servers on this
+// computer and the local network are allowed: that is where most of them run.
+Result<platform::WebUrl> parse_searxng(std::string_view text);
+
+// Stores the token, trimmed of white space, or removes the stored one when nothing is left.
+// Removing a token that was never stored fails, so that the user learns nothing was there.
+Status set_token(std::optional<std::string_view> token);
 
 }  // namespace talvoria::web
