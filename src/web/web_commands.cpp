@@ -1,6 +1,7 @@
 #include "web/web_commands.hpp"
 
 #include "commands/registry.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "store/secrets.hpp"
 #include "store/store.hpp"
@@ -68,11 +69,22 @@ Status web_token_set(std::string token) {
     return guard::set_token(token);
 }
 
+platform::Task<Result<guard::FetchedText>> net_fetch(platform::Runtime& runtime,
+                                                     guard::WebConfig& config, std::string url,
+                                                     std::optional<guard::FetchOptions> options) {
+    auto searxng = config.searxng();
+    auto fetching = guard::fetch_text(runtime, std::move(url),
+                                      options.value_or(guard::FetchOptions{}), std::move(searxng));
+    co_return co_await std::move(fetching);
+}
+
 void register_commands(CommandTable& table) {
     table.add("web_settings", web_settings, state<guard::WebConfig>());
     table.add("web_settings_set", web_settings_set, state<store::Db>(), state<guard::WebConfig>(),
               arg<WebSettingsUpdate>("update"));
     table.add("web_token_set", web_token_set, arg<std::string>("token"));
+    table.add("net_fetch", net_fetch, state<platform::Runtime>(), state<guard::WebConfig>(),
+              arg<std::string>("url"), arg<std::optional<guard::FetchOptions>>("options"));
 }
 
 }  // namespace talvoria::commands::web

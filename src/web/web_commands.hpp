@@ -1,7 +1,7 @@
 #pragma once
 
-// The page's commands of the web subsystem: the web-search settings (the user's own SearXNG
-// server and its access token).
+// The page's commands of the web subsystem: the guarded fetch of the assistant's web tools and
+// the web-search settings (the user's own SearXNG server and its access token).
 
 #include <optional>
 #include <string>
@@ -10,11 +10,16 @@
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 #include "store/db.hpp"
 #include "web/web.hpp"
 
 namespace talvoria::commands {
 class CommandTable;
+}
+
+namespace talvoria::platform {
+class Runtime;
 }
 
 namespace talvoria::commands::web {
@@ -45,6 +50,12 @@ WebSettings web_settings(talvoria::web::WebConfig& config);
 Status web_settings_set(store::Db& db, talvoria::web::WebConfig& config, WebSettingsUpdate update);
 
 Status web_token_set(std::string token);
+
+// Reads a web address for the assistant's tools through the address guard, with the configured
+// search server as the one private address allowed and the only receiver of its token.
+platform::Task<Result<talvoria::web::FetchedText>> net_fetch(
+    platform::Runtime& runtime, talvoria::web::WebConfig& config, std::string url,
+    std::optional<talvoria::web::FetchOptions> options);
 
 void register_commands(CommandTable& table);
 
