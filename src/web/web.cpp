@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <vector>
 
@@ -134,6 +135,12 @@ bool is_local_host(std::string_view host) {
     return address && is_private(*address);
 }
 
+// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
+// awaitable frames have their own matching operator new and delete, and the warning is a known
+// false positive of that compiler for coroutines that may finish before their first suspension.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 platform::Task<Checked> check(platform::Runtime& runtime, const platform::WebUrl& url,
                               const platform::WebUrl* allowed) {
     if (url.scheme != "http" && url.scheme != "https")
@@ -173,6 +180,8 @@ platform::Task<Status> check_public(platform::Runtime& runtime, const platform::
         co_return Error(checked.error().sentence());
     co_return ok();
 }
+
+#pragma GCC diagnostic pop
 
 WebConfig::WebConfig(std::optional<platform::WebUrl> searxng)
     : m_searxng(std::move(searxng), "busy") {}
@@ -656,6 +665,12 @@ std::string decode(std::string_view bytes, std::string_view content_type) {
     return decode_with(encoding.value_or("UTF-8"), bytes);
 }
 
+// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
+// awaitable frames have their own matching operator new and delete, and the warning is a known
+// false positive of that compiler for coroutines that may finish before their first suspension.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::string url_text,
                                                FetchOptions options,
                                                std::optional<platform::WebUrl> searxng) {
@@ -733,6 +748,16 @@ platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::
         http::ChunkHandler on_chunk = [&body](const http::Response& head, std::string_view chunk) {
             if (redirect_location(head))
                 return http::Flow::Stop;
+            // A body of announced length is kept in one allocation instead of a doubling
+            // series, which at the largest cap would hold twice the cap while it grows.
+            if (body.bytes.empty()) {
+                auto length = head.header("content-length");
+                std::uint64_t announced = 0;
+                if (length &&
+                    std::from_chars(length->data(), length->data() + length->size(), announced)
+                            .ec == std::errc())
+                    body.bytes.reserve(std::min<std::uint64_t>(announced, body.cap));
+            }
             return read_limited(body, chunk);
         };
         auto sending = http::stream_async(runtime, std::move(client).value(), std::move(request),
@@ -768,5 +793,7 @@ platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::
         co_return fetched;
     }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace talvoria::web
