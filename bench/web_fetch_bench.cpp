@@ -151,7 +151,7 @@ Result<FetchedText> net_fetch_once(platform::Runtime& runtime, WebConfig& config
     auto future = boost::asio::co_spawn(
         runtime.strand(),
         [&]() -> platform::Task<std::optional<Result<FetchedText>>> {
-            auto fetching = commands::web::net_fetch(runtime, config, url, options);
+            auto fetching = commands::web::net_fetch(config, url, options);
             co_return co_await std::move(fetching);
         },
         boost::asio::use_future);
@@ -163,7 +163,7 @@ Result<FetchedText> net_fetch_once(platform::Runtime& runtime, WebConfig& config
 void BM_NetFetch(benchmark::State& run) {
     PageSite site(static_cast<std::size_t>(run.range(0)) * 1024 * 1024);
     platform::Runtime runtime(2, 4);
-    WebConfig config(platform::parse_web_url(site.origin()).value());
+    WebConfig config(runtime, platform::parse_web_url(site.origin()).value());
     std::vector<double> times_ms;
     for (auto _ : run) {
         for (int round = 0; round < k_rounds; ++round) {
@@ -204,7 +204,7 @@ BENCHMARK(BM_PlainGet)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisec
 void BM_NetFetchPeakMemory(benchmark::State& run) {
     PageSite site(static_cast<std::size_t>(run.range(0)) * 1024 * 1024);
     platform::Runtime runtime(2, 4);
-    WebConfig config(platform::parse_web_url(site.origin()).value());
+    WebConfig config(runtime, platform::parse_web_url(site.origin()).value());
     std::size_t rise = 0;
     for (auto _ : run) {
         const std::size_t before = g_live_bytes.load();

@@ -183,8 +183,8 @@ platform::Task<Status> check_public(platform::Runtime& runtime, const platform::
 
 #pragma GCC diagnostic pop
 
-WebConfig::WebConfig(std::optional<platform::WebUrl> searxng)
-    : m_searxng(std::move(searxng), "busy") {}
+WebConfig::WebConfig(platform::Runtime& runtime, std::optional<platform::WebUrl> searxng)
+    : m_runtime(runtime), m_searxng(std::move(searxng), "busy") {}
 
 std::optional<platform::WebUrl> WebConfig::searxng() {
     auto copy = m_searxng.with([](const std::optional<platform::WebUrl>& url) { return url; });
@@ -741,7 +741,9 @@ platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::
         // redirect has left the first address's origin.
         if (token && same_origin(current, *searxng) && same_origin(current, first))
             request.headers.push_back({"Authorization", "Bearer " + *token, http::Sensitive::Yes});
-        if (const std::optional<SocketAddress>& address = checked.value())
+        // An IPv6 literal is never looked up again, and libcurl cannot parse a pin for it.
+        const std::optional<SocketAddress>& address = checked.value();
+        if (address && current.host_kind != platform::HostKind::Ipv6)
             request.pins.push_back({current.host_text(), address->port, address->ip.to_string()});
 
         LimitedBody body{cap, {}, false};

@@ -80,10 +80,14 @@ inline constexpr std::string_view k_searxng_token_account = "searxng-token";
 // The settings row of the search server's address; an empty value means none.
 inline constexpr std::string_view k_searxng_setting = "web.searxng";
 
-// The configured SearXNG address, shared by the settings commands and every fetch.
+// The configured SearXNG address, shared by the settings commands and every fetch. It also
+// hands the fetch the runtime whose blocking pool does its lookups and transfers.
 class WebConfig {
 public:
-    explicit WebConfig(std::optional<platform::WebUrl> searxng = std::nullopt);
+    explicit WebConfig(platform::Runtime& runtime,
+                       std::optional<platform::WebUrl> searxng = std::nullopt);
+
+    platform::Runtime& runtime() const { return m_runtime; }
 
     // A copy of the address; nothing when none is configured or the lock was poisoned.
     std::optional<platform::WebUrl> searxng();
@@ -92,6 +96,7 @@ public:
     Status replace(std::optional<platform::WebUrl> searxng);
 
 private:
+    platform::Runtime& m_runtime;
     platform::Guarded<std::optional<platform::WebUrl>> m_searxng;
 };
 

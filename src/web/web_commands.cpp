@@ -22,7 +22,7 @@ Result<WebSettingsUpdate> read_record(const platform::Json& value,
     return WebSettingsUpdate{TRY(fields.optional<std::string>("searxngUrl"))};
 }
 
-std::shared_ptr<guard::WebConfig> load_config(store::Db& db) {
+std::shared_ptr<guard::WebConfig> load_config(store::Db& db, platform::Runtime& runtime) {
     std::optional<platform::WebUrl> searxng;
     auto access = db.access();
     if (access.ok()) {
@@ -33,7 +33,7 @@ std::shared_ptr<guard::WebConfig> load_config(store::Db& db) {
                 searxng = std::move(url).value();
         }
     }
-    return std::make_shared<guard::WebConfig>(std::move(searxng));
+    return std::make_shared<guard::WebConfig>(runtime, std::move(searxng));
 }
 
 WebSettings web_settings(guard::WebConfig& config) {
@@ -75,11 +75,10 @@ Status web_token_set(std::string token) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-platform::Task<Result<guard::FetchedText>> net_fetch(platform::Runtime& runtime,
-                                                     guard::WebConfig& config, std::string url,
+platform::Task<Result<guard::FetchedText>> net_fetch(guard::WebConfig& config, std::string url,
                                                      std::optional<guard::FetchOptions> options) {
     auto searxng = config.searxng();
-    auto fetching = guard::fetch_text(runtime, std::move(url),
+    auto fetching = guard::fetch_text(config.runtime(), std::move(url),
                                       options.value_or(guard::FetchOptions{}), std::move(searxng));
     co_return co_await std::move(fetching);
 }
@@ -91,8 +90,8 @@ void register_commands(CommandTable& table) {
     table.add("web_settings_set", web_settings_set, state<store::Db>(), state<guard::WebConfig>(),
               arg<WebSettingsUpdate>("update"));
     table.add("web_token_set", web_token_set, arg<std::string>("token"));
-    table.add("net_fetch", net_fetch, state<platform::Runtime>(), state<guard::WebConfig>(),
-              arg<std::string>("url"), arg<std::optional<guard::FetchOptions>>("options"));
+    table.add("net_fetch", net_fetch, state<guard::WebConfig>(), arg<std::string>("url"),
+              arg<std::optional<guard::FetchOptions>>("options"));
 }
 
 }  // namespace talvoria::commands::web

@@ -42,7 +42,7 @@ Result<WebSettingsUpdate> read_record(const platform::Json& value,
 
 // The shared `WebConfig` from the settings row. A row that cannot be read or no longer parses
 // means no address; the start never fails because of it.
-std::shared_ptr<talvoria::web::WebConfig> load_config(store::Db& db);
+std::shared_ptr<talvoria::web::WebConfig> load_config(store::Db& db, platform::Runtime& runtime);
 
 WebSettings web_settings(talvoria::web::WebConfig& config);
 
@@ -54,7 +54,7 @@ Status web_token_set(std::string token);
 // Reads a web address for the assistant's tools through the address guard, with the configured
 // search server as the one private address allowed and the only receiver of its token.
 platform::Task<Result<talvoria::web::FetchedText>> net_fetch(
-    platform::Runtime& runtime, talvoria::web::WebConfig& config, std::string url,
+    talvoria::web::WebConfig& config, std::string url,
     std::optional<talvoria::web::FetchOptions> options);
 
 void register_commands(CommandTable& table);

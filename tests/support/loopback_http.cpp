@@ -164,21 +164,34 @@ LoopbackServer::LoopbackServer(Handler handler, std::shared_ptr<ssl_ctx_st> tls,
     // A client that hangs up while the server writes must not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
 
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ipv6 = m_address.find(':') != std::string::npos;
+    m_listener = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listener < 0)
         die("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, m_address.c_str(), &address.sin_addr) != 1)
-        die("inet_pton");
-    address.sin_port = htons(listen_on.port);
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+        address.sin6_family = AF_INET6;
+        if (::inet_pton(AF_INET6, m_address.c_str(), &address.sin6_addr) != 1)
+            die("inet_pton");
+        address.sin6_port = htons(listen_on.port);
+        length = sizeof address;
+    } else {
+        auto& address = reinterpret_cast<sockaddr_in&>(storage);
+        address.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, m_address.c_str(), &address.sin_addr) != 1)
+            die("inet_pton");
+        address.sin_port = htons(listen_on.port);
+        length = sizeof address;
+    }
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&storage), length) != 0)
         die("bind");
     if (::listen(m_listener, 64) != 0)
         die("listen");
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&storage), &length);
+    m_port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                        : reinterpret_cast<sockaddr_in&>(storage).sin_port);
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -202,7 +215,9 @@ std::string LoopbackServer::url(std::string_view path) const {
 }
 
 std::string LoopbackServer::origin() const {
-    return fmt::format("{}://{}:{}", m_tls ? "https" : "http", m_address, m_port);
+    const bool ipv6 = m_address.find(':') != std::string::npos;
+    return fmt::format("{}://{}:{}", m_tls ? "https" : "http",
+                       ipv6 ? "[" + m_address + "]" : m_address, m_port);
 }
 
 void LoopbackServer::accept_loop() {

@@ -67,7 +67,7 @@ std::string http_reply(int status, std::string_view body = {},
 // Where a server listens: 127.0.0.1 on a free port unless a test says otherwise (inside the
 // network namespace of with-net-namespace.sh, its test addresses and fixed ports).
 struct ListenOn {
-    std::string address = "127.0.0.1";  // an IPv4 address
+    std::string address = "127.0.0.1";  // an IPv4 or IPv6 address
     std::uint16_t port = 0;             // 0: a free port
 };
 

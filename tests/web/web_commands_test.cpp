@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.hpp"
+#include "platform/runtime.hpp"
 #include "shell/headless_app.hpp"
 #include "store/secrets.hpp"
 #include "store/store.hpp"
@@ -32,7 +33,8 @@ protected:
     void start_app() {
         app = std::make_unique<shell::HeadlessApp>(folder.path());
         db = &app->state().emplace<store::Db>(store::open(folder.path() / "talvoria.db").value());
-        app->state().manage<talvoria::web::WebConfig>(load_config(*db));
+        auto& runtime = app->state().emplace<platform::Runtime>(1, 1);
+        app->state().manage<talvoria::web::WebConfig>(load_config(*db, runtime));
     }
 
     // The answer as the page gets it; an error becomes {"error": sentence}.
@@ -83,7 +85,9 @@ TEST_F(WebSettingsCommands, SavesTheAddressNormalisedAndShowsItWithoutTrailingSl
         EXPECT_EQ(set_address(test.typed), nullptr) << test.typed;
         EXPECT_EQ(stored_row(), test.stored) << test.typed;
         EXPECT_EQ(call("web_settings")["searxngUrl"], test.shown) << test.typed;
-        EXPECT_EQ(load_config(*db)->searxng()->href(), test.stored) << "read back at start";
+        EXPECT_EQ(load_config(*db, *app->state().try_get<platform::Runtime>())->searxng()->href(),
+                  test.stored)
+            << "read back at start";
     }
 }
 

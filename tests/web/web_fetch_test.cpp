@@ -246,6 +246,17 @@ TEST(WebFetch, ConnectsOnlyToTheAddressTheGuardChecked) {
     EXPECT_EQ(second.connections(), 0u) << "the fetch fell back to another address";
 }
 
+TEST(WebFetch, ReachesPublicIpv6Sites) {
+    TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
+    platform::Runtime runtime(2, 4);
+    Site site("2001:db8::10", 80, reply(200, "six"));
+    for (std::string url : {"http://six.test/", "http://[2001:DB8::10]/"}) {
+        auto answered = fetch(runtime, url);
+        ASSERT_TRUE(answered.fetched) << url << ": " << answered.error;
+        EXPECT_EQ(answered.fetched->text, "six");
+    }
+}
+
 // ---- redirects
 // -----------------------------------------------------------------------------------
 
@@ -416,9 +427,9 @@ protected:
     }
 
     std::string fetched_or_error(platform::Runtime& runtime, std::string url, std::string searxng) {
-        talvoria::web::WebConfig config(platform::parse_web_url(searxng).value());
+        talvoria::web::WebConfig config(runtime, platform::parse_web_url(searxng).value());
         auto result = testing::run_task(
-            runtime, commands::web::net_fetch(runtime, config, std::move(url), std::nullopt));
+            runtime, commands::web::net_fetch(config, std::move(url), std::nullopt));
         return result.ok() ? result.value().text : "error: " + result.error().message;
     }
 
@@ -501,8 +512,8 @@ TEST_F(WebFetchToken, ReachesAServerOnThisComputerWithTheToken) {
 TEST(WebFetch, ReadsItsOptionsStrictly) {
     testing::TempFolder folder;
     shell::HeadlessApp app(folder.path());
-    app.state().emplace<platform::Runtime>(1, 1);
-    app.state().emplace<WebConfig>();
+    auto& runtime = app.state().emplace<platform::Runtime>(1, 1);
+    app.state().emplace<WebConfig>(runtime);
     auto answer_of = [&](shell::Json arguments) {
         std::promise<shell::Answer> promise;
         auto answered = promise.get_future();
