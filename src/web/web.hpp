@@ -71,8 +71,7 @@ bool is_private(const boost::asio::ip::address& ip);
 // no name lookup.
 bool is_local_host(std::string_view host);
 
-// ---- the user's own search server
-// ----------------------------------------------------------------
+// ---- the user's own search server ---------------------------------------------------------------
 
 // The keychain account of the search server's access token.
 inline constexpr std::string_view k_searxng_token_account = "searxng-token";

@@ -127,8 +127,7 @@ FetchOptions with_headers(std::map<std::string, std::string> headers) {
     return options;
 }
 
-// ---- what is sent
-// --------------------------------------------------------------------------------
+// ---- what is sent -------------------------------------------------------------------------------
 
 TEST(WebFetch, ReadsAPageWithTheFixedRequestAndTheCallersHeaders) {
     TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
@@ -196,8 +195,7 @@ TEST(WebFetch, RefusesCallerHeadersThatWouldWriteHeadersOfTheirOwn) {
     EXPECT_EQ(site.connections(), 0u);
 }
 
-// ---- the guard on every hop
-// ----------------------------------------------------------------------
+// ---- the guard on every hop ---------------------------------------------------------------------
 
 TEST(WebFetch, ChecksEveryHopBeforeConnecting) {
     TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
@@ -257,8 +255,7 @@ TEST(WebFetch, ReachesPublicIpv6Sites) {
     }
 }
 
-// ---- redirects
-// -----------------------------------------------------------------------------------
+// ---- redirects ----------------------------------------------------------------------------------
 
 TEST(WebFetch, FollowsFiveRedirectsAndRefusesTheSixth) {
     TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
@@ -313,8 +310,7 @@ TEST(WebFetch, FollowsFiveRedirectsAndRefusesTheSixth) {
     }
 }
 
-// ---- the cap and the deadline
-// --------------------------------------------------------------------
+// ---- the cap and the deadline -------------------------------------------------------------------
 
 TEST(WebFetch, CutsTheBodyAtTheCap) {
     TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
@@ -387,8 +383,7 @@ TEST(WebFetch, OneDeadlineCoversTheRequestsAndTheBody) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "each hop got a fresh limit";
 }
 
-// ---- the search server's token
-// -------------------------------------------------------------------
+// ---- the search server's token ------------------------------------------------------------------
 
 // The token tests keep the token in the private keychain of tests/support/with-keychain.sh and
 // trust a test authority inside the namespace by mounting a bundle that adds it over the
@@ -506,8 +501,7 @@ TEST_F(WebFetchToken, ReachesAServerOnThisComputerWithTheToken) {
               "error: Blocked: 127.0.0.1 points to this computer or a private network");
 }
 
-// ---- the command's arguments
-// ---------------------------------------------------------------------
+// ---- the command's arguments --------------------------------------------------------------------
 
 TEST(WebFetch, ReadsItsOptionsStrictly) {
     testing::TempFolder folder;
@@ -542,8 +536,7 @@ TEST(WebFetch, ReadsItsOptionsStrictly) {
     }
 }
 
-// ---- decoding
-// ------------------------------------------------------------------------------------
+// ---- decoding -----------------------------------------------------------------------------------
 
 TEST(WebDecode, ChoosesTheEncodingByHeaderSniffAndByteOrderMark) {
     struct Case {
