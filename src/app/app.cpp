@@ -36,6 +36,7 @@
 #include "shell/single_instance.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/store.hpp"
+#include "web/web_commands.hpp"
 
 namespace talvoria {
 
@@ -274,6 +275,7 @@ Status setup(shell::Shell& app) {
     auto connection = TRY(store::open(paths.app_data / "talvoria.db"));
     auto& db = app.state().emplace<store::Db>(std::move(connection));
     auto& runtime = *app.state().try_get<platform::Runtime>();
+    app.state().manage<web::WebConfig>(commands::web::load_config(db, runtime));
     app.state().manage<cloud::Cloud>(TRY(commands::cloud::load(db, runtime)));
 
     // 9. The knowledge base (fatal); then PendingFiles.

@@ -14,6 +14,7 @@
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
 #include "store/secrets.hpp"
+#include "web/web_commands.hpp"
 
 namespace talvoria::commands {
 
@@ -31,6 +32,7 @@ CommandTable build_command_table() {
     runtime::register_commands(table);
     probe::register_commands(table);
     secrets::register_commands(table);
+    web::register_commands(table);
     return table;
 }
 

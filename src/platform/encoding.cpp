@@ -1,5 +1,7 @@
 #include "platform/encoding.hpp"
 
+#include <cstring>
+
 #include <array>
 
 namespace talvoria::platform {
@@ -214,16 +216,35 @@ bool is_valid_utf8(std::string_view text) {
 std::string utf8_lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
-    for (std::size_t index = 0; index < bytes.size();) {
+    // Runs of well-formed bytes are copied whole; only an ill-formed sequence breaks a run.
+    std::size_t run_start = 0;
+    std::size_t index = 0;
+    while (index < bytes.size()) {
+        // Most text is ASCII: pass over it eight bytes at a time.
+        std::uint64_t word = 0;
+        while (index + sizeof word <= bytes.size()) {
+            std::memcpy(&word, bytes.data() + index, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0)
+                break;
+            index += sizeof word;
+        }
+        if (index >= bytes.size())
+            break;
+        if (static_cast<unsigned char>(bytes[index]) < 0x80) {
+            ++index;
+            continue;
+        }
         int length = utf8_sequence_length(bytes, index);
         if (length > 0) {
-            text.append(bytes.substr(index, length));
             index += length;
-        } else {
-            text += "\xEF\xBF\xBD";
-            index += -length;
+            continue;
         }
+        text.append(bytes.substr(run_start, index - run_start));
+        text += "\xEF\xBF\xBD";
+        index += -length;
+        run_start = index;
     }
+    text.append(bytes.substr(run_start));
     return text;
 }
 

@@ -212,12 +212,12 @@ Status set_secret(std::string_view account, std::span<const std::uint8_t> secret
     return write(account, secret, "application/octet-stream");
 }
 
-Status delete_entry(std::string_view account) {
+Status delete_entry(std::string_view account, IfMissing if_missing) {
     auto entry = TRY(make_entry(account));
     auto items = TRY(find_items(entry));
     SecretItem* item = TRY(single_item(items));
     if (item == nullptr)
-        return ok();
+        return if_missing == IfMissing::Succeed ? ok() : Status(Error(std::string(k_no_entry)));
 
     GError* raw_error = nullptr;
     bool deleted = secret_item_delete_sync(item, nullptr, &raw_error);

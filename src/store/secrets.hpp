@@ -41,8 +41,12 @@ Result<std::vector<std::uint8_t>> get_secret(std::string_view account);
 // Creates the item, or replaces its value.
 Status set_secret(std::string_view account, std::span<const std::uint8_t> secret);
 
-// Removes the item; succeeds also when there is none.
-Status delete_entry(std::string_view account);
+// What removing an item that does not exist answers.
+enum class IfMissing { Succeed, Fail };
+
+// Removes the item. When there is none it succeeds, or fails with k_no_entry for a caller that
+// must tell the user that nothing was there.
+Status delete_entry(std::string_view account, IfMissing if_missing = IfMissing::Succeed);
 
 // The sentence the page shows above its main view when the keychain cannot keep secrets, or
 // nothing when it can.

@@ -91,6 +91,7 @@ std::optional<ReceivedRequest> ServerConnection::read_request() {
     m_pending.erase(0, head_end + 4);
 
     ReceivedRequest request;
+    request.head = head;
     size_t line_end = head.find("\r\n");
     std::string_view request_line = std::string_view(head).substr(0, line_end);
     size_t first_space = request_line.find(' ');
@@ -158,25 +159,39 @@ std::string http_reply(int status, std::string_view body,
 
 // ---- the server ---------------------------------------------------------------------------------
 
-LoopbackServer::LoopbackServer(Handler handler, std::shared_ptr<ssl_ctx_st> tls)
-    : m_handler(std::move(handler)), m_tls(std::move(tls)) {
+LoopbackServer::LoopbackServer(Handler handler, std::shared_ptr<ssl_ctx_st> tls, ListenOn listen_on)
+    : m_handler(std::move(handler)), m_tls(std::move(tls)), m_address(listen_on.address) {
     // A client that hangs up while the server writes must not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
 
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ipv6 = m_address.find(':') != std::string::npos;
+    m_listener = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listener < 0)
         die("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+        address.sin6_family = AF_INET6;
+        if (::inet_pton(AF_INET6, m_address.c_str(), &address.sin6_addr) != 1)
+            die("inet_pton");
+        address.sin6_port = htons(listen_on.port);
+        length = sizeof address;
+    } else {
+        auto& address = reinterpret_cast<sockaddr_in&>(storage);
+        address.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, m_address.c_str(), &address.sin_addr) != 1)
+            die("inet_pton");
+        address.sin_port = htons(listen_on.port);
+        length = sizeof address;
+    }
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&storage), length) != 0)
         die("bind");
     if (::listen(m_listener, 64) != 0)
         die("listen");
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&storage), &length);
+    m_port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                        : reinterpret_cast<sockaddr_in&>(storage).sin_port);
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -200,7 +215,9 @@ std::string LoopbackServer::url(std::string_view path) const {
 }
 
 std::string LoopbackServer::origin() const {
-    return fmt::format("{}://127.0.0.1:{}", m_tls ? "https" : "http", m_port);
+    const bool ipv6 = m_address.find(':') != std::string::npos;
+    return fmt::format("{}://{}:{}", m_tls ? "https" : "http",
+                       ipv6 ? "[" + m_address + "]" : m_address, m_port);
 }
 
 void LoopbackServer::accept_loop() {
@@ -275,7 +292,8 @@ void add_extension(X509* certificate, X509* issuer, int nid, const char* value) 
 }
 
 CertificatePointer make_certificate(EVP_PKEY* key, const char* common_name, long serial,
-                                    X509* issuer, EVP_PKEY* issuer_key) {
+                                    X509* issuer, EVP_PKEY* issuer_key,
+                                    std::string_view extra_names = {}) {
     CertificatePointer certificate(X509_new(), &X509_free);
     X509* cert = certificate.get();
     X509_set_version(cert, X509_VERSION_3);
@@ -296,7 +314,10 @@ CertificatePointer make_certificate(EVP_PKEY* key, const char* common_name, long
         add_extension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
         add_extension(cert, signer, NID_key_usage, "critical,digitalSignature");
         add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
-        add_extension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        std::string names = "IP:127.0.0.1,DNS:localhost";
+        if (!extra_names.empty())
+            names += "," + std::string(extra_names);
+        add_extension(cert, signer, NID_subject_alt_name, names.c_str());
     }
     if (X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) <= 0)
         die("signing a certificate");
@@ -305,15 +326,16 @@ CertificatePointer make_certificate(EVP_PKEY* key, const char* common_name, long
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::filesystem::path& folder) {
+TestCertificates make_test_certificates(const std::filesystem::path& folder,
+                                        std::string_view extra_names) {
     KeyPointer authority_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
     KeyPointer server_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
     if (!authority_key || !server_key)
         die("key generation");
     CertificatePointer authority =
         make_certificate(authority_key.get(), "Talvoria Test Authority", 1, nullptr, nullptr);
-    CertificatePointer server =
-        make_certificate(server_key.get(), "127.0.0.1", 2, authority.get(), authority_key.get());
+    CertificatePointer server = make_certificate(server_key.get(), "127.0.0.1", 2, authority.get(),
+                                                 authority_key.get(), extra_names);
 
     TestCertificates made;
     made.authority_file = folder / "test-authority.pem";

@@ -27,6 +27,7 @@ struct ReceivedRequest {
     std::string target;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    std::string head;  // the request line and header lines as received, without the blank line
 
     // The header's value, or an empty text when it is missing.
     std::string header(std::string_view name) const;
@@ -63,12 +64,20 @@ private:
 std::string http_reply(int status, std::string_view body = {},
                        std::vector<std::pair<std::string, std::string>> headers = {});
 
+// Where a server listens: 127.0.0.1 on a free port unless a test says otherwise (inside the
+// network namespace of with-net-namespace.sh, its test addresses and fixed ports).
+struct ListenOn {
+    std::string address = "127.0.0.1";  // an IPv4 or IPv6 address
+    std::uint16_t port = 0;             // 0: a free port
+};
+
 class LoopbackServer {
 public:
     using Handler = std::function<void(ServerConnection&)>;
 
     // `tls` serves TLS with that context; the server keeps its own reference to it.
-    explicit LoopbackServer(Handler handler, std::shared_ptr<ssl_ctx_st> tls = nullptr);
+    explicit LoopbackServer(Handler handler, std::shared_ptr<ssl_ctx_st> tls = nullptr,
+                            ListenOn listen_on = {});
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -85,6 +94,7 @@ private:
     std::shared_ptr<ssl_ctx_st> m_tls;
     int m_listener = -1;
     std::uint16_t m_port = 0;
+    std::string m_address;
     std::mutex m_mutex;
     bool m_stopping = false;
     std::vector<std::shared_ptr<ServerConnection>> m_connections;
@@ -102,6 +112,8 @@ struct TestCertificates {
     std::shared_ptr<ssl_ctx_st> server;    // a TLS server context with the signed identity
 };
 
-TestCertificates make_test_certificates(const std::filesystem::path& folder);
+// `extra_names` adds subject names to the server identity ("DNS:search.test,IP:192.0.2.10").
+TestCertificates make_test_certificates(const std::filesystem::path& folder,
+                                        std::string_view extra_names = {});
 
 }  // namespace talvoria::testing

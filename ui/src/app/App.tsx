@@ -27,6 +27,7 @@ import {
   type SettingsPage,
   type View,
 } from "../shell";
+import { WebSearchPage } from "../web";
 import { chatActions } from "./chatActions";
 import type { PendingSend } from "./pendingSend";
 import { createServices, type Services } from "./services";
@@ -52,6 +53,7 @@ function settingsPages(
   return {
     appearance: () => <AppearancePage />,
     memory: () => <MemoryPage memory={services.memory} />,
+    web: () => <WebSearchPage settings={services.web} />,
     permissions: () => <PermissionsPage approvals={services.permissions} />,
     cloud: () => (
       <ApiKeysPage registry={services.choice} onOpenMemory={() => setView({ mode: "settings", page: "memory" })} />

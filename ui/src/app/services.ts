@@ -13,6 +13,7 @@ import {
   type ModelResolver,
 } from "../chat";
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
+import { backendWebSettingsCommands, WebSettings } from "../web";
 
 export interface Services {
   //  1 models (local models)            2 imageModels        3 makers.image
@@ -20,7 +21,9 @@ export interface Services {
   //  7 file-edit tools
   /** 8: the model choice: cloud connections, the model picked for new chats and each chat's. */
   choice: ModelRegistry;
-  //  9 config (remote configuration)   10 web (web settings)
+  //  9 config (remote configuration)
+  /** 10: the web-search settings (the user's own search server and its token). */
+  web: WebSettings;
   // 11 localApi                        12 account           13 updates
   /** The model that answers a chat, as the chat list asks for it: the choice's answer. */
   chatModel: ModelResolver;
@@ -50,6 +53,9 @@ export function createServices(): Services {
   const chatModel: ModelResolver = (chatId, pin) =>
     pin && chatId !== undefined ? choice.forChat(chatId) : choice.current(chatId);
 
+  const web = new WebSettings(backendWebSettingsCommands);
+  void web.load();
+
   const memory = new UserMemory(shell ? backendMemoryCommands : inMemoryMemoryCommands());
   void memory.init();
 
@@ -68,5 +74,5 @@ export function createServices(): Services {
   // The connections come from the backend; outside the app there are none to read.
   if (shell) void choice.init();
 
-  return { choice, chatModel, memory, chats, permissions };
+  return { choice, chatModel, web, memory, chats, permissions };
 }

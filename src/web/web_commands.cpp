@@ -1,0 +1,97 @@
+#include "web/web_commands.hpp"
+
+#include "commands/registry.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "store/secrets.hpp"
+#include "store/store.hpp"
+
+namespace talvoria::commands::web {
+
+namespace guard = talvoria::web;
+
+void to_json(nlohmann::json& json, const WebSettings& settings) {
+    json = nlohmann::json::object();
+    json["searxngUrl"] = settings.searxng_url ? nlohmann::json(*settings.searxng_url) : nullptr;
+    json["hasToken"] = settings.has_token;
+}
+
+Result<WebSettingsUpdate> read_record(const platform::Json& value,
+                                      std::type_identity<WebSettingsUpdate>) {
+    auto fields = TRY(platform::JsonFields::of(value));
+    return WebSettingsUpdate{TRY(fields.optional<std::string>("searxngUrl"))};
+}
+
+std::shared_ptr<guard::WebConfig> load_config(store::Db& db, platform::Runtime& runtime) {
+    std::optional<platform::WebUrl> searxng;
+    auto access = db.access();
+    if (access.ok()) {
+        auto row = store::get_setting(access->connection(), guard::k_searxng_setting);
+        if (row.ok() && row.value() && !row.value()->empty()) {
+            auto url = guard::parse_searxng(*row.value());
+            if (url.ok())
+                searxng = std::move(url).value();
+        }
+    }
+    return std::make_shared<guard::WebConfig>(runtime, std::move(searxng));
+}
+
+WebSettings web_settings(guard::WebConfig& config) {
+    WebSettings settings;
+    if (auto url = config.searxng()) {
+        std::string text = url->href();
+        while (text.ends_with('/'))
+            text.pop_back();
+        settings.searxng_url = std::move(text);
+    }
+    auto token = secrets::get_password(guard::k_searxng_token_account);
+    settings.has_token = token.ok() && !token.value().empty();
+    return settings;
+}
+
+Status web_settings_set(store::Db& db, guard::WebConfig& config, WebSettingsUpdate update) {
+    auto access = TRY(db.access());
+    if (!update.searxng_url)
+        return ok();
+    std::optional<platform::WebUrl> searxng;
+    std::string stored;
+    if (!platform::trim_white_space(*update.searxng_url).empty()) {
+        searxng = TRY(guard::parse_searxng(*update.searxng_url));
+        stored = searxng->href();
+    }
+    // The database's own text, without the "storage error" wording of other commands.
+    TRY(store::put_setting(access.connection(), guard::k_searxng_setting, stored));
+    // The database lock is still held: the lock order is the database, then WebConfig.
+    return config.replace(std::move(searxng));
+}
+
+Status web_token_set(std::string token) {
+    return guard::set_token(token);
+}
+
+// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
+// awaitable frames have their own matching operator new and delete, and the warning is a known
+// false positive of that compiler for coroutines that may finish before their first suspension.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+platform::Task<Result<guard::FetchedText>> net_fetch(guard::WebConfig& config, std::string url,
+                                                     std::optional<guard::FetchOptions> options) {
+    auto searxng = config.searxng();
+    auto fetching = guard::fetch_text(config.runtime(), std::move(url),
+                                      options.value_or(guard::FetchOptions{}), std::move(searxng));
+    co_return co_await std::move(fetching);
+}
+
+#pragma GCC diagnostic pop
+
+void register_commands(CommandTable& table) {
+    table.add("web_settings", web_settings, state<guard::WebConfig>());
+    table.add("web_settings_set", web_settings_set, state<store::Db>(), state<guard::WebConfig>(),
+              arg<WebSettingsUpdate>("update"));
+    table.add("web_token_set", web_token_set, arg<std::string>("token"));
+    table.add("net_fetch", net_fetch, state<guard::WebConfig>(), arg<std::string>("url"),
+              arg<std::optional<guard::FetchOptions>>("options"));
+}
+
+}  // namespace talvoria::commands::web

@@ -1,0 +1,140 @@
+// The web-search settings in the real window: an address saved through the commands shows the
+// own-server section after a restart, clearing it there returns to the built-in search, and a
+// token saved there lives in the keychain only (in no file of the app and no log) until "Remove
+// token" removes it.
+
+import { lstatSync, readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, describe, expect, inject, it } from "vitest";
+import { closeApp, openApp, type Browser } from "./support/app";
+import { inPage, invokeInPage, openSettings, value } from "./support/page";
+
+const TOKEN = "searx-token-4e1b7c9d2a";
+
+let browser: Browser | undefined;
+
+afterAll(async () => {
+  if (browser) await closeApp(browser, inject("driverGroup"));
+});
+
+async function restart(): Promise<Browser> {
+  if (browser) await closeApp(browser, inject("driverGroup"));
+  browser = await openApp(inject("driverPort"));
+  return browser;
+}
+
+/** The text of the settings page. */
+function pageText(page: Browser): Promise<string> {
+  return inPage<string>(
+    page,
+    `return document.querySelector(".settings-scroll")?.innerText ?? "";`,
+  );
+}
+
+async function untilPageShows(page: Browser, text: string): Promise<void> {
+  try {
+    await page.waitUntil(async () => (await pageText(page)).includes(text), {
+      timeout: 15_000,
+    });
+  } catch {
+    throw new Error(
+      `"${text}" did not appear. The page showed:\n${await pageText(page)}`,
+    );
+  }
+}
+
+async function clickButton(page: Browser, text: string): Promise<void> {
+  await (await page.$(`//button[normalize-space()="${text}"]`)).click();
+}
+
+// Every regular file under `folder`, except the keychain's own store.
+function filesUnder(folder: string): string[] {
+  const files: string[] = [];
+  for (const name of readdirSync(folder)) {
+    const path = join(folder, name);
+    const stat = lstatSync(path);
+    if (stat.isDirectory()) {
+      if (name !== "keyrings") files.push(...filesUnder(path));
+    } else if (stat.isFile()) {
+      files.push(path);
+    }
+  }
+  return files;
+}
+
+describe("the web search settings", () => {
+  it("shows the own-server section once an address is saved, and clears it from there", async () => {
+    let page = await restart();
+    await openSettings(page, "Web search");
+    await untilPageShows(page, "works with no setup");
+    expect(await pageText(page)).not.toContain(
+      "Your own search server (optional)",
+    );
+
+    value(
+      await invokeInPage(page, "web_settings_set", {
+        update: { searxngUrl: " http://localhost:8888 " },
+      }),
+    );
+    page = await restart();
+    await openSettings(page, "Web search");
+    await untilPageShows(page, "Searching with http://localhost:8888");
+    expect(await pageText(page)).toContain("Your own search server (optional)");
+
+    await (await page.$('input[aria-label="SearXNG address"]')).click();
+    await page.keys(["Control", "a"]);
+    await page.keys(["Backspace"]);
+    await clickButton(page, "Save");
+    await page.waitUntil(
+      async () => !(await pageText(page)).includes("Searching with"),
+      { timeout: 10_000 },
+    );
+    expect(value(await invokeInPage(page, "web_settings"))).toEqual({
+      searxngUrl: null,
+      hasToken: false,
+    });
+  });
+
+  it("keeps a token saved there in the keychain only, until Remove token removes it", async () => {
+    let page = browser!;
+    value(
+      await invokeInPage(page, "web_settings_set", {
+        update: { searxngUrl: "https://search.example.com" },
+      }),
+    );
+    page = await restart();
+    await openSettings(page, "Web search");
+    await untilPageShows(page, "Searching with https://search.example.com");
+
+    await (
+      await page.$('input[aria-label="SearXNG access token"]')
+    ).addValue(`  ${TOKEN} `);
+    await clickButton(page, "Save token");
+    await untilPageShows(page, "Token saved");
+
+    page = await restart();
+    expect(value(await invokeInPage(page, "web_settings"))).toEqual({
+      searxngUrl: "https://search.example.com",
+      hasToken: true,
+    });
+    const holding = filesUnder(inject("root")).filter((path) =>
+      readFileSync(path).includes(TOKEN),
+    );
+    expect(holding).toEqual([]);
+
+    await openSettings(page, "Web search");
+    await untilPageShows(page, "Token saved");
+    await clickButton(page, "Remove token");
+    await page.waitUntil(
+      async () =>
+        (await page.$('input[aria-label="SearXNG access token"]')).isExisting(),
+      {
+        timeout: 10_000,
+      },
+    );
+    expect(value(await invokeInPage(page, "web_settings"))).toEqual({
+      searxngUrl: "https://search.example.com",
+      hasToken: false,
+    });
+  });
+});
