@@ -6,6 +6,7 @@
 
 #include "cloud/cloud_commands.hpp"
 #include "commands/cancels.hpp"
+#include "local/downloads_commands.hpp"
 #include "local/mlx_commands.hpp"
 #include "local/models_commands.hpp"
 #include "local/runtime_commands.hpp"
@@ -28,6 +29,7 @@ CommandTable build_command_table() {
     mlx::register_commands(table);
     models::register_commands(table);
     runtime::register_commands(table);
+    downloads::register_commands(table);
     secrets::register_commands(table);
     return table;
 }
