@@ -10,6 +10,7 @@
 #include "local/mlx_commands.hpp"
 #include "local/models_commands.hpp"
 #include "local/runtime_commands.hpp"
+#include "local/storage_commands.hpp"
 #include "platform/runtime.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
@@ -30,6 +31,7 @@ CommandTable build_command_table() {
     models::register_commands(table);
     runtime::register_commands(table);
     downloads::register_commands(table);
+    storage::register_commands(table);
     secrets::register_commands(table);
     return table;
 }
