@@ -91,3 +91,10 @@ export type {
 } from "./fit";
 export { loadSpeeds, nextSpeedRecord, sameSpeeds, saveSpeeds, SPEEDS_KEY } from "./speeds";
 export type { SpeedRun, SpeedSample, TokenTiming } from "./speeds";
+
+export { modelFiles } from "./downloads";
+export type { DownloadFile, DownloadProgress, DownloadRequest, DownloadState, StorageEntry } from "./downloads";
+export { STORAGE_USED_SUFFIX, storageCategories, storageCategoryOf, storageSize } from "./storage";
+export type { StorageCategory, StorageCategoryKey } from "./storage";
+export { StorageSection } from "./StorageSection";
+export type { StorageSectionProps } from "./StorageSection";
