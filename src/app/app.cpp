@@ -23,6 +23,7 @@
 #include "data/data_db.hpp"
 #include "documents/attachments.hpp"
 #include "documents/attachments_commands.hpp"
+#include "local/downloads.hpp"
 #include "local/models.hpp"
 #include "local/runtime.hpp"
 #include "platform/cancel.hpp"
@@ -286,6 +287,7 @@ Status setup(shell::Shell& app) {
     app.state().emplace<models::ModelDirs>(
         models::ModelDirs::from_environment(paths.app_data, release_app_id()));
     app.state().emplace<models::Downloads>();
+    models::hub_origin();  // TALVORIA_HF_URL is read once, here
     // 11. Runtime, after stopping the engine servers left over from an earlier run and starting
     //     the removal of old engine builds (with the engine install).
     auto& engines = app.state().manage<runtime::Runtime>(

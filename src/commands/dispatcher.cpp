@@ -6,10 +6,12 @@
 
 #include "cloud/cloud_commands.hpp"
 #include "commands/cancels.hpp"
+#include "local/downloads_commands.hpp"
 #include "local/mlx_commands.hpp"
 #include "local/models_commands.hpp"
 #include "local/probe_commands.hpp"
 #include "local/runtime_commands.hpp"
+#include "local/storage_commands.hpp"
 #include "platform/runtime.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
@@ -25,13 +27,15 @@ CommandTable build_command_table() {
     CommandTable table;
     cloud::register_commands(table);
     conversations::register_commands(table);
+    downloads::register_commands(table);
     local::register_commands(table);
     memory::register_commands(table);
     mlx::register_commands(table);
     models::register_commands(table);
-    runtime::register_commands(table);
     probe::register_commands(table);
+    runtime::register_commands(table);
     secrets::register_commands(table);
+    storage::register_commands(table);
     web::register_commands(table);
     return table;
 }

@@ -377,6 +377,15 @@ Downloads::Signal Downloads::add(const std::string& model_id) {
     return signal;
 }
 
+std::optional<Downloads::Signal> Downloads::add_if_absent(const std::string& model_id) {
+    std::lock_guard lock(m_mutex);
+    if (m_running.contains(model_id))
+        return std::nullopt;
+    auto signal = std::make_shared<std::atomic<DownloadSignal>>(DownloadSignal::Run);
+    m_running.emplace(model_id, signal);
+    return signal;
+}
+
 void Downloads::remove(const std::string& model_id) {
     std::lock_guard lock(m_mutex);
     m_running.erase(model_id);

@@ -6,6 +6,7 @@
 // extension) are offered read-only beside them.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -121,6 +122,22 @@ class Downloads {
 public:
     using Signal = std::shared_ptr<std::atomic<DownloadSignal>>;
 
+    // How long a download may receive nothing before it gives up, and how often a download that
+    // receives nothing looks at its signal. Tests shorten both.
+    struct Timings {
+        std::chrono::milliseconds stall{60'000};
+        std::chrono::milliseconds poll{500};
+    };
+
+    Downloads() = default;
+    explicit Downloads(Timings timings) : m_timings(timings) {}
+
+    const Timings& timings() const { return m_timings; }
+
+    // Registers the model's download unless one already runs; answers the new signal, or nothing
+    // when the model already had an entry.
+    std::optional<Signal> add_if_absent(const std::string& model_id);
+
     // Registers a running download and answers the signal its task watches. A second entry for
     // the same model replaces the first.
     Signal add(const std::string& model_id);
@@ -132,6 +149,7 @@ public:
     bool is_running(const std::string& model_id) const;
 
 private:
+    Timings m_timings;
     mutable std::mutex m_mutex;
     std::map<std::string, Signal> m_running;
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -85,12 +86,12 @@ std::string sha256_hex(std::string_view bytes) {
     return sha256_hex(as_bytes(bytes));
 }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& file) {
+Result<std::string> sha256_file_hex(const std::filesystem::path& file, std::size_t piece_bytes) {
     int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
         return fail("Could not read \"{}\": {}", file.string(), describe_errno(errno));
     Sha256 hasher;
-    std::array<std::uint8_t, 64 * 1024> buffer;
+    std::vector<std::uint8_t> buffer(std::max<std::size_t>(piece_bytes, 1));
     for (;;) {
         ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR)

@@ -40,8 +40,10 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 
 // The SHA-256 digest of a file's contents, read in pieces so that large files need little
-// memory. Blocking: call it on the blocking pool. Errors name the file.
-Result<std::string> sha256_file_hex(const std::filesystem::path& file);
+// memory. Blocking: call it on the blocking pool. Errors name the file. Larger pieces cost fewer
+// system calls on files of many gigabytes; the default suits small files.
+Result<std::string> sha256_file_hex(const std::filesystem::path& file,
+                                    std::size_t piece_bytes = 64 * 1024);
 
 // HMAC-SHA256 (RFC 2104) of `message` under `key`: 32 bytes.
 Bytes hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);

@@ -130,14 +130,14 @@ async function waitForDriver(port: number, driver: ChildProcess, log: () => stri
 }
 
 /** Starts the display, the private folders and the driver. */
-export async function startEnvironment(): Promise<Environment> {
+export async function startEnvironment(extraEnv: Record<string, string> = {}): Promise<Environment> {
   const missing = missingPrerequisite();
   if (missing) throw new Error(missing);
 
   const xvfb = await startXvfb();
   const root = mkdtempSync(join(tmpdir(), "talvoria-e2e-"));
   const port = await freePort();
-  const env = appEnvironment(root, xvfb.display);
+  const env = { ...appEnvironment(root, xvfb.display), ...extraEnv };
 
   // The driver starts the app as its own child, so the app inherits this environment and bus. The
   // bus has a keychain of its own (GNOME Keyring, unlocked), started by the keychain script's inner

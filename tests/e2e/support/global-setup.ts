@@ -1,5 +1,6 @@
 import type { TestProject } from "vitest/node";
 import { startEnvironment } from "./app";
+import { startHub } from "./hub";
 
 declare module "vitest" {
   export interface ProvidedContext {
@@ -10,17 +11,24 @@ declare module "vitest" {
     appEnv: Record<string, string>;
     /** A folder of the run, removed at its end. */
     root: string;
+    /** The stand-in Hugging Face hub the app is pointed at (TALVORIA_HF_URL). */
+    hubOrigin: string;
   }
 }
 
 // One display, one private HOME and one driver for each test file (each file is a project of its
 // own); a file opens its own sessions, each of which starts the app afresh.
 export default async function setup(project: TestProject) {
-  const environment = await startEnvironment();
+  const hub = await startHub();
+  const environment = await startEnvironment({ TALVORIA_HF_URL: hub.origin });
   project.provide("driverPort", environment.driverPort);
   project.provide("driverGroup", environment.driverGroup);
   project.provide("display", environment.display);
   project.provide("appEnv", environment.env);
   project.provide("root", environment.root);
-  return () => environment.stop();
+  project.provide("hubOrigin", hub.origin);
+  return async () => {
+    await environment.stop();
+    await hub.stop();
+  };
 }

@@ -144,3 +144,10 @@ export { backendLabel, backendPlacement, ENGINE_BUILD, engineAssets, pickEngineB
 export type { EngineBackend, EnginePreference, RuntimeProgress } from "./engine";
 export { modelStatusSummary } from "./modelStatus";
 export type { ModelSlotState, ModelStatusKind, ModelStatusSource, ModelStatusSummary } from "./modelStatus";
+
+export { modelFiles } from "./downloads";
+export type { DownloadFile, DownloadProgress, DownloadRequest, DownloadState, StorageEntry } from "./downloads";
+export { STORAGE_USED_SUFFIX, storageCategories, storageCategoryOf, storageSize } from "./storage";
+export type { StorageCategory, StorageCategoryKey } from "./storage";
+export { StorageSection } from "./StorageSection";
+export type { StorageSectionProps } from "./StorageSection";

@@ -1,0 +1,94 @@
+#pragma once
+
+// Model files downloaded into the own models folder: one task per model fetches its files one
+// after the other, each into a ".part" file that a later start resumes with a range request, and
+// moves each to its own name once its size and digest are checked. The page follows a download
+// through the event "download-progress" and stops it through the model's signal in `Downloads`.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local/models.hpp"
+#include "platform/result.hpp"
+#include "platform/task.hpp"
+
+namespace talvoria::platform {
+class Runtime;
+}
+namespace talvoria::shell {
+class AppHandle;
+}
+
+namespace talvoria::models {
+
+// The environment variable that points the application at another Hugging Face hub (an origin
+// such as "http://127.0.0.1:8080"); tests point it at a stand-in.
+inline constexpr std::string_view k_hub_variable = "TALVORIA_HF_URL";
+
+// The hub's origin without a trailing "/": the variable's value when it is set and not empty,
+// else "https://huggingface.co". Read once, at the first call (setup makes it).
+const std::string& hub_origin();
+// The hub's host (with its port, when the origin names one), for sentences.
+std::string hub_host();
+
+// The raw-file folder of the small video-decoder weights that video models download beside
+// their own files, at one pinned commit.
+inline constexpr std::string_view k_video_decoder_prefix =
+    "https://raw.githubusercontent.com/madebyollin/taehv/"
+    "7dc60ec6601af2e668e31bc70acc4cb3665e4c22/safetensors/";
+
+// The user agent of every request to the hub.
+inline constexpr std::string_view k_user_agent = "Talvoria (desktop assistant)";
+
+struct DownloadFile {
+    std::string name;
+    std::string url;
+    std::uint64_t size_bytes = 0;  // 0: not known, so neither checked nor used to bound a resume
+    std::optional<std::string> sha256;
+};
+
+struct DownloadRequest {
+    std::string model_id;
+    std::vector<DownloadFile> files;
+    // The digest of the only file, for a request of one file that carries none of its own.
+    std::optional<std::string> sha256;
+};
+
+Result<DownloadFile> read_record(const nlohmann::json& value, std::type_identity<DownloadFile>);
+Result<DownloadRequest> read_record(const nlohmann::json& value,
+                                    std::type_identity<DownloadRequest>);
+
+enum class DownloadState { Downloading, Verifying, Done, Paused, Cancelled, Failed };
+
+struct DownloadProgress {
+    std::string model_id;
+    DownloadState state = DownloadState::Downloading;
+    std::uint64_t received_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::optional<std::string> error;
+};
+
+void to_json(nlohmann::json& target, const DownloadProgress& progress);
+
+// Whether a file may be downloaded from `url`: a file address on the hub, or a video-decoder file
+// in the pinned folder that carries a digest.
+bool download_source_allowed(std::string_view url, bool has_digest);
+
+// The lower-case hexadecimal SHA-256 of a file, read in 1 MiB pieces on the blocking pool.
+platform::Task<Result<std::string>> sha256_file(platform::Runtime& runtime,
+                                                std::filesystem::path file);
+
+// Checks the request, registers the model in `downloads` and starts its task on the shared
+// runtime; answers before anything is fetched. A model whose download already runs answers
+// success and starts nothing.
+Status start_download(shell::AppHandle& app, const ModelDirs& dirs, Downloads& downloads,
+                      DownloadRequest request);
+
+}  // namespace talvoria::models

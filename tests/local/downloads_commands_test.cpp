@@ -1,0 +1,399 @@
+#include "local/downloads_commands.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "local/gguf_header.hpp"
+#include "platform/crypto.hpp"
+#include "platform/runtime.hpp"
+#include "support/dispatch_call.hpp"
+#include "support/hub_stand_in.hpp"
+#include "support/temp_folder.hpp"
+
+// g++ 12 warns about members left out of a designated initializer even when they have defaults;
+// the stand-in's behaviours name only what differs from a plain file.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace talvoria::commands::downloads {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::HubFileBehaviour;
+using testing::HubStandIn;
+
+constexpr std::string_view k_final_states[] = {"done", "paused", "cancelled", "failed"};
+
+// Bytes that differ from offset to offset, so that a resume at the wrong place shows in the digest.
+std::string file_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t index = 0; index < size; ++index)
+        bytes[index] = static_cast<char>((index * 131 + index / 251) & 0xff);
+    return bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DownloadCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.state().emplace<platform::Runtime>(2, 4);
+        dirs = &app.state().emplace<talvoria::models::ModelDirs>(
+            folder / "data" / "models", std::vector<talvoria::models::ModelDirs::SourceFolder>{});
+        downloads = &app.state().emplace<talvoria::models::Downloads>(timings());
+    }
+
+    virtual talvoria::models::Downloads::Timings timings() const {
+        return {.stall = 1500ms, .poll = 100ms};
+    }
+
+    json call(std::string name, json arguments = json::object()) {
+        return testing::answer_json(
+            testing::dispatch_call(app, std::move(name), std::move(arguments)));
+    }
+
+    // Serves a file on the hub under a name unique to this test and answers its request file.
+    json hub_file(const std::string& model, const std::string& name, const std::string& bytes,
+                  HubFileBehaviour behaviour = {}) {
+        const std::string path = "owner/" + model + "/" + name;
+        hub.add_file(path, bytes, behaviour);
+        return {{"name", name},
+                {"url", hub.file_url(path)},
+                {"sizeBytes", bytes.size()},
+                {"sha256", platform::sha256_hex(bytes)}};
+    }
+
+    json start(const std::string& model, json files) {
+        return call("model_download", {{"request", {{"modelId", model}, {"files", files}}}});
+    }
+
+    // The model's events so far.
+    std::vector<json> events_of(const std::string& model) const {
+        std::vector<json> found;
+        for (const auto& event : app.events()) {
+            if (event.name == "download-progress" && event.payload["modelId"] == model)
+                found.push_back(event.payload);
+        }
+        return found;
+    }
+
+    // Waits for the model's `count`-th final event and answers it.
+    json wait_final(const std::string& model, std::size_t count = 1) {
+        for (int look = 0; look < 400; ++look) {
+            std::vector<json> finals;
+            for (const auto& event : events_of(model)) {
+                std::string state = event["state"];
+                if (std::find(std::begin(k_final_states), std::end(k_final_states), state) !=
+                    std::end(k_final_states)) {
+                    finals.push_back(event);
+                }
+            }
+            if (finals.size() >= count)
+                return finals[count - 1];
+            std::this_thread::sleep_for(50ms);
+        }
+        return {{"state", "no final event"}};
+    }
+
+    // Waits until the model's part file holds at least `bytes`: progress events come at most
+    // every 250 ms, so they may lag behind what is on disk.
+    void wait_for_bytes(const std::string& model, const std::string& file, std::uint64_t bytes) {
+        const fs::path part = dirs->own() / model / (file + ".part");
+        for (int look = 0; look < 400; ++look) {
+            std::error_code error;
+            if (fs::file_size(part, error) >= bytes && !error)
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "the part file never reached " << bytes;
+    }
+
+    std::size_t count_state(const std::string& model, std::string_view state) const {
+        std::size_t count = 0;
+        for (const auto& event : events_of(model))
+            count += event["state"] == state ? 1 : 0;
+        return count;
+    }
+
+    HubStandIn& hub = HubStandIn::shared();
+    testing::TempFolder folder;
+    shell::HeadlessApp app{folder.path()};
+    talvoria::models::ModelDirs* dirs = nullptr;
+    talvoria::models::Downloads* downloads = nullptr;
+};
+
+TEST_F(DownloadCommands, RequestsAreCheckedBeforeAnythingStarts) {
+    const std::string hub_url = hub.origin() + "/owner/m/resolve/main/m.gguf";
+    const std::string host = hub.origin().substr(hub.origin().find("://") + 3);
+    auto file = [](std::string name, std::string url) {
+        return json{{"name", std::move(name)}, {"url", std::move(url)}, {"sizeBytes", 1}};
+    };
+    struct Case {
+        json request;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"modelId", "../m"}, {"files", {file("m.gguf", hub_url)}}}, "invalid model"},
+        {{{"modelId", "m"}, {"files", json::array()}}, "invalid model"},
+        {{{"modelId", "m"}, {"files", {file("notes.txt", hub_url)}}},
+         "invalid file name: notes.txt"},
+        {{{"modelId", "m"}, {"files", {file("config.json", hub_url)}}},
+         "invalid file name: config.json"},
+        {{{"modelId", "m"}, {"files", {file("m.gguf", hub.origin() + "/owner/m/raw/main/m.gguf")}}},
+         "downloads are only allowed from " + host + ": " + hub.origin() +
+             "/owner/m/raw/main/m.gguf"},
+        {{{"modelId", "m"}, {"files", {file("m.gguf", hub_url + "?download=1")}}},
+         "downloads are only allowed from " + host + ": " + hub_url + "?download=1"},
+        {{{"modelId", "m"}, {"files", {file("m.gguf", hub_url + "#x")}}},
+         "downloads are only allowed from " + host + ": " + hub_url + "#x"},
+        {{{"modelId", "m"},
+          {"files", {file("m.gguf", hub.origin() + "/owner/../resolve/main/m.gguf")}}},
+         "downloads are only allowed from " + host + ": " + hub.origin() +
+             "/owner/../resolve/main/m.gguf"},
+        {{{"modelId", "m"}, {"files", {file("m.gguf", "https://example.com/resolve/m.gguf")}}},
+         "downloads are only allowed from " + host + ": https://example.com/resolve/m.gguf"},
+    };
+    for (const auto& [request, error] : cases)
+        EXPECT_EQ(call("model_download", {{"request", request}}), json({{"error", error}}))
+            << request.dump();
+    EXPECT_EQ(call("model_download", {{"request", {{"modelId", "m"}}}}),
+              json({{"error",
+                     "invalid args `request` for command `model_download`: "
+                     "[json.exception.out_of_range.403] key 'files' not found"}}));
+    EXPECT_FALSE(fs::exists(dirs->own() / "m"));
+
+    // The video decoder's folder needs a digest; MLX side files need an MLX request.
+    const std::string decoder =
+        std::string(talvoria::models::k_video_decoder_prefix) + "d.safetensors";
+    EXPECT_FALSE(talvoria::models::download_source_allowed(decoder, false));
+    EXPECT_TRUE(talvoria::models::download_source_allowed(decoder, true));
+    EXPECT_FALSE(talvoria::models::download_source_allowed(hub.origin() + "/o/m/resolve", true))
+        << "too short to be a file address";
+}
+
+TEST_F(DownloadCommands, DownloadsThroughTheRedirectAndVerifiesAnUpperCaseDigest) {
+    const std::string bytes = file_bytes(700'000);
+    json file = hub_file("plain", "plain.gguf", bytes, {.piece = 50'000, .delay = 30ms});
+    std::string upper = platform::sha256_hex(bytes);
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    file["sha256"] = upper;
+    EXPECT_EQ(start("plain", {file}), nullptr);
+    EXPECT_EQ(wait_final("plain"), json({{"modelId", "plain"},
+                                         {"state", "done"},
+                                         {"receivedBytes", 700'000},
+                                         {"totalBytes", 700'000},
+                                         {"error", nullptr}}));
+    EXPECT_EQ(read_file(dirs->own() / "plain" / "plain.gguf"), bytes);
+    EXPECT_FALSE(fs::exists(dirs->own() / "plain" / "plain.gguf.part"));
+    EXPECT_FALSE(downloads->is_running("plain"));
+
+    auto events = events_of("plain");
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front()["state"], "downloading");
+    EXPECT_EQ(events[events.size() - 2]["state"], "verifying");
+    EXPECT_EQ(count_state("plain", "verifying"), 1u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events_of("plain").size(), events.size()) << "exactly one final event";
+}
+
+TEST_F(DownloadCommands, ResumesAfterAPauseWithARangeRequest) {
+    const std::string bytes = file_bytes(2'000'000);
+    json file = hub_file("resume", "resume.gguf", bytes, {.piece = 20'000, .delay = 20ms});
+    ASSERT_EQ(start("resume", {file}), nullptr);
+    wait_for_bytes("resume", "resume.gguf", 100'000);
+    EXPECT_EQ(start("resume", {file}), nullptr) << "a second request while it runs";
+    EXPECT_EQ(call("model_pause", {{"modelId", "resume"}}), nullptr);
+    json paused = wait_final("resume");
+    ASSERT_EQ(paused["state"], "paused");
+    const fs::path part = dirs->own() / "resume" / "resume.gguf.part";
+    const std::uint64_t have = fs::file_size(part);
+    EXPECT_EQ(paused["receivedBytes"], have);
+    EXPECT_LT(have, bytes.size());
+    EXPECT_EQ(hub.storage_requests("owner/resume/resume.gguf").size(), 1u);
+
+    hub.set_behaviour("owner/resume/resume.gguf", {.piece = 200'000});
+    ASSERT_EQ(start("resume", {file}), nullptr);
+    EXPECT_EQ(wait_final("resume", 2)["state"], "done");
+    auto requests = hub.storage_requests("owner/resume/resume.gguf");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].has_header("range"));
+    EXPECT_EQ(requests[1].header("range"), fmt::format("bytes={}-", have));
+    EXPECT_EQ(read_file(dirs->own() / "resume" / "resume.gguf"), bytes);
+}
+
+TEST_F(DownloadCommands, StartsAgainFromZeroWhenTheServerRefusesOrIgnoresTheRange) {
+    // A part file that already holds the whole file of unknown size: the range is past the end.
+    const std::string bytes = file_bytes(300'000);
+    json whole = hub_file("range416", "whole.gguf", bytes);
+    whole["sizeBytes"] = 0;
+    fs::create_directories(dirs->own() / "range416");
+    std::ofstream(dirs->own() / "range416" / "whole.gguf.part", std::ios::binary) << bytes;
+    ASSERT_EQ(start("range416", {whole}), nullptr);
+    EXPECT_EQ(wait_final("range416")["state"], "done");
+    auto requests = hub.storage_requests("owner/range416/whole.gguf");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("range"), "bytes=300000-");
+    EXPECT_FALSE(requests[1].has_header("range"));
+    EXPECT_EQ(read_file(dirs->own() / "range416" / "whole.gguf"), bytes);
+
+    // A server that answers a range with the whole file: the part file's old bytes go.
+    json ignored = hub_file("range200", "ignored.gguf", bytes, {.ignore_range = true});
+    fs::create_directories(dirs->own() / "range200");
+    std::ofstream(dirs->own() / "range200" / "ignored.gguf.part", std::ios::binary)
+        << std::string(1000, 'x');
+    ASSERT_EQ(start("range200", {ignored}), nullptr);
+    EXPECT_EQ(wait_final("range200")["state"], "done");
+    EXPECT_EQ(hub.storage_requests("owner/range200/ignored.gguf")[0].header("range"),
+              "bytes=1000-");
+    EXPECT_EQ(read_file(dirs->own() / "range200" / "ignored.gguf"), bytes);
+}
+
+TEST_F(DownloadCommands, AStalledBodyFailsAndResumesWhenStartedAgain) {
+    const std::string bytes = file_bytes(400'000);
+    json file = hub_file("stall", "stall.gguf", bytes, {.stall_after = 100'000});
+    ASSERT_EQ(start("stall", {file}), nullptr);
+    EXPECT_EQ(wait_final("stall"),
+              json({{"modelId", "stall"},
+                    {"state", "failed"},
+                    {"receivedBytes", 100'000},
+                    {"totalBytes", 400'000},
+                    {"error",
+                     "The connection stopped sending data. Retry continues from where it "
+                     "stopped."}}));
+
+    hub.set_behaviour("owner/stall/stall.gguf", {});
+    ASSERT_EQ(start("stall", {file}), nullptr);
+    EXPECT_EQ(wait_final("stall", 2)["state"], "done");
+    EXPECT_EQ(hub.storage_requests("owner/stall/stall.gguf")[1].header("range"), "bytes=100000-");
+    EXPECT_EQ(read_file(dirs->own() / "stall" / "stall.gguf"), bytes);
+}
+
+// Downloads with the real stall time and poll interval.
+class DownloadCommandsRealTimings : public DownloadCommands {
+protected:
+    talvoria::models::Downloads::Timings timings() const override { return {}; }
+};
+
+TEST_F(DownloadCommandsRealTimings, APauseDuringAStallEndsWithoutWaitingForTheStall) {
+    json file = hub_file("stall-pause", "s.gguf", file_bytes(400'000), {.stall_after = 100'000});
+    ASSERT_EQ(start("stall-pause", {file}), nullptr);
+    wait_for_bytes("stall-pause", "s.gguf", 100'000);
+    EXPECT_EQ(call("model_pause", {{"modelId", "stall-pause"}}), nullptr);
+    // The limit is far below the 60 s stall; the pause itself is seen within one poll.
+    json paused = wait_final("stall-pause");
+    EXPECT_EQ(paused["state"], "paused");
+    EXPECT_EQ(paused["receivedBytes"], 100'000);
+}
+
+TEST_F(DownloadCommands, ABodyCutShortFailsWithTheStoppedSentence) {
+    json file = hub_file("cut", "cut.gguf", file_bytes(200'000), {.cut_after = 50'000});
+    ASSERT_EQ(start("cut", {file}), nullptr);
+    json failed = wait_final("cut");
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_TRUE(std::string(failed["error"]).starts_with("The download stopped")) << failed;
+    EXPECT_EQ(fs::file_size(dirs->own() / "cut" / "cut.gguf.part"), 50'000u);
+}
+
+TEST_F(DownloadCommands, AChecksumMismatchRemovesThePartFile) {
+    json file = hub_file("bad", "bad.gguf", file_bytes(10'000));
+    file["sha256"] = platform::sha256_hex(std::string_view("something else"));
+    ASSERT_EQ(start("bad", {file}), nullptr);
+    EXPECT_EQ(wait_final("bad"),
+              json({{"modelId", "bad"},
+                    {"state", "failed"},
+                    {"receivedBytes", 0},
+                    {"totalBytes", 10'000},
+                    {"error",
+                     "bad.gguf is corrupted (checksum mismatch) and was removed; "
+                     "download it again"}}));
+    EXPECT_FALSE(fs::exists(dirs->own() / "bad" / "bad.gguf.part"));
+    EXPECT_FALSE(fs::exists(dirs->own() / "bad" / "bad.gguf"));
+}
+
+TEST_F(DownloadCommands, ACompleteFileIsSkippedWithoutDownloading) {
+    const std::string bytes = file_bytes(5'000);
+    json file = hub_file("complete", "complete.gguf", bytes);
+    fs::create_directories(dirs->own() / "complete");
+    std::ofstream(dirs->own() / "complete" / "complete.gguf", std::ios::binary) << bytes;
+    ASSERT_EQ(start("complete", {file}), nullptr);
+    EXPECT_EQ(wait_final("complete")["state"], "done");
+    EXPECT_EQ(events_of("complete").size(), 1u) << "no downloading, no verifying";
+    EXPECT_TRUE(hub.storage_requests("owner/complete/complete.gguf").empty());
+}
+
+TEST_F(DownloadCommands, CancellingRemovesTheModelFolder) {
+    json file = hub_file("cancel", "cancel.gguf", file_bytes(300'000), {.stall_after = 50'000});
+    ASSERT_EQ(call("model_save_info", {{"modelId", "cancel"}, {"info", {{"name", "C"}}}}), nullptr);
+    ASSERT_EQ(start("cancel", {file}), nullptr);
+    wait_for_bytes("cancel", "cancel.gguf", 50'000);
+    EXPECT_EQ(call("model_cancel", {{"modelId", "cancel"}}), nullptr);
+    EXPECT_EQ(wait_final("cancel"), json({{"modelId", "cancel"},
+                                          {"state", "cancelled"},
+                                          {"receivedBytes", 0},
+                                          {"totalBytes", 300'000},
+                                          {"error", nullptr}}));
+    EXPECT_FALSE(fs::exists(dirs->own() / "cancel"));
+
+    // A paused model's folder goes at once, without an event.
+    ASSERT_EQ(start("cancel", {file}), nullptr);
+    wait_for_bytes("cancel", "cancel.gguf", 50'000);
+    call("model_pause", {{"modelId", "cancel"}});
+    ASSERT_EQ(wait_final("cancel", 2)["state"], "paused");
+    const auto events = events_of("cancel").size();
+    EXPECT_EQ(call("model_cancel", {{"modelId", "cancel"}}), nullptr);
+    EXPECT_FALSE(fs::exists(dirs->own() / "cancel"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events_of("cancel").size(), events);
+}
+
+TEST_F(DownloadCommands, TheHeaderOfAHubFileIsAtMostTwoMebibytes) {
+    const std::string big = file_bytes(3 * 1024 * 1024);
+    hub.add_file("owner/header/big.gguf", big);
+    hub.add_file("owner/header/whole.gguf", big, {.ignore_range = true});
+    hub.add_file("owner/header/small.gguf", file_bytes(1000));
+    auto header = [&](std::string repo, std::string path) {
+        return testing::dispatch_call(app, "hf_gguf_header", {{"repo", repo}, {"path", path}});
+    };
+    for (std::string name : {"big.gguf", "whole.gguf"}) {
+        auto answer = header("owner/header", name);
+        ASSERT_TRUE(std::holds_alternative<shell::Bytes>(answer)) << testing::answer_json(answer);
+        const auto& bytes = std::get<shell::Bytes>(answer);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), big.substr(0, 2 * 1024 * 1024));
+    }
+    EXPECT_EQ(hub.storage_requests("owner/header/big.gguf")[0].header("range"), "bytes=0-2097151");
+    EXPECT_EQ(std::get<shell::Bytes>(header("owner/header", "small.gguf")).size(), 1000u);
+    EXPECT_EQ(testing::answer_json(header("owner/header", "missing.gguf")),
+              json({{"error", "Hugging Face answered HTTP 404"}}));
+
+    const std::string part128(128, 'a');
+    for (auto [repo, path, valid] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"owner/name", "m.gguf", true},
+             {"owner/name", "a/b/m.gguf", true},
+             {"owner/name", part128.substr(0, 123) + ".gguf", true},
+             {"owner/name", part128 + "a.gguf", false},
+             {"owner/name", "a/b/c/m.gguf", false},
+             {"owner/name", ".hidden/m.gguf", false},
+             {"owner/name", "a..b/m.gguf", false},
+             {"owner/name", "m.bin", false},
+             {"owner/name", ".gguf", false},
+             {"ownername", "m.gguf", false},
+             {"owner/name/x", "m.gguf", false},
+             {"owner/na me", "m.gguf", false},
+         }) {
+        EXPECT_EQ(talvoria::models::hf_file_url(repo, path).has_value(), valid)
+            << repo << " " << path;
+    }
+    EXPECT_EQ(talvoria::models::hf_file_url("owner/name", "a/m.gguf"),
+              hub.origin() + "/owner/name/resolve/main/a/m.gguf");
+    EXPECT_EQ(testing::answer_json(header("owner", "m.gguf")),
+              json({{"error", "invalid model file"}}));
+}
+
+}  // namespace
+}  // namespace talvoria::commands::downloads

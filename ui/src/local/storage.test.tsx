@@ -1,0 +1,80 @@
+/** @vitest-environment happy-dom */
+import { render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import type { StorageEntry } from "./downloads";
+import { StorageSection } from "./StorageSection";
+import { storageCategories, storageCategoryOf, storageSize } from "./storage";
+
+describe("storage categories", () => {
+  it.each([
+    ["models/qwen3-8b", "chat"],
+    ["models/image-flux", "media"],
+    ["models/video-wan", "media"],
+    ["models/whisper-large-v3-turbo", "speech"],
+    ["models/whisper-large-v3", "chat"],
+    ["runtime", "engines"],
+    ["talvoria.db", "chats"],
+    ["talvoria.db-wal", "chats"],
+    ["data.sqlite-shm", "chats"],
+    ["attachments", "chats"],
+    ["images", "chats"],
+    ["logs", "other"],
+    ["models", "other"],
+  ])("%s belongs to %s", (name, key) => {
+    expect(storageCategoryOf(name)).toBe(key);
+  });
+
+  it("sums per category, drops empty ones and puts the largest first", () => {
+    const entries: StorageEntry[] = [
+      ["talvoria.db", 4_000],
+      ["models/a", 2_000_000_000],
+      ["runtime", 300_000_000],
+      ["models/b", 1_000],
+      ["logs", 0],
+      ["images", 6_000],
+    ];
+    expect(storageCategories(entries).map((category) => [category.label, category.bytes])).toEqual([
+      ["Chat models and image add-ons", 2_000_001_000],
+      ["Engines", 300_000_000],
+      ["Chats, memory and their files", 10_000],
+    ]);
+  });
+
+  it.each([
+    [1_500_000_000, "1.5 GB"],
+    [12_300_000_000, "12 GB"],
+    [9_960_000_000, "10.0 GB"],
+    [1_000_000_000, "1.0 GB"],
+    [999_499_999, "999 MB"],
+    [2_500_000, "3 MB"],
+    [1_000, "1 KB"],
+    [999, "999 B"],
+    [0, "0 B"],
+  ])("%d bytes show as %s", (bytes, text) => {
+    expect(storageSize(bytes)).toBe(text);
+  });
+});
+
+describe("the storage section", () => {
+  it("shows the total and one row per category", async () => {
+    const load = () =>
+      Promise.resolve<StorageEntry[]>([
+        ["models/a", 1_200_000_000],
+        ["runtime", 300_000_000],
+      ]);
+    render(<StorageSection refreshKey="a" load={load} />);
+    expect(await screen.findByText("1.5 GB used on this computer")).toBeTruthy();
+    expect(screen.getByText("Chat models and image add-ons")).toBeTruthy();
+    expect(screen.getByText("Engines")).toBeTruthy();
+    expect(screen.getByText("300 MB")).toBeTruthy();
+  });
+
+  it("shows nothing when the call fails or nothing takes space", async () => {
+    const failing = () => Promise.reject("no data folder");
+    const { container, rerender } = render(<StorageSection refreshKey="a" load={failing} />);
+    await waitFor(() => expect(container.innerHTML).toBe(""));
+    const empty = () => Promise.resolve<StorageEntry[]>([["logs", 0]]);
+    rerender(<StorageSection refreshKey="b" load={empty} />);
+    await waitFor(() => expect(container.innerHTML).toBe(""));
+  });
+});
