@@ -38,11 +38,15 @@ const std::string& hub_origin();
 // The hub's host (with its port, when the origin names one), for sentences.
 std::string hub_host();
 
-// The raw-file folder of the small video-decoder weights that video models download beside
-// their own files, at one pinned commit.
-inline constexpr std::string_view k_video_decoder_prefix =
-    "https://raw.githubusercontent.com/madebyollin/taehv/"
-    "7dc60ec6601af2e668e31bc70acc4cb3665e4c22/safetensors/";
+// The raw-file address of the repository of the small video-decoder weights that video models
+// download beside their own files. The video models pin one commit of it; until they exist, any
+// commit's "safetensors/" folder is accepted, and such a file must still carry its digest.
+inline constexpr std::string_view k_video_decoder_repository =
+    "https://raw.githubusercontent.com/madebyollin/taehv/";
+
+// Whether `url` names a file directly inside the "safetensors/" folder of one commit (40
+// hexadecimal digits) of that repository.
+bool is_video_decoder_file(std::string_view url);
 
 // The user agent of every request to the hub.
 inline constexpr std::string_view k_user_agent = "Talvoria (desktop assistant)";

@@ -169,10 +169,18 @@ TEST_F(DownloadCommands, RequestsAreCheckedBeforeAnythingStarts) {
     EXPECT_FALSE(fs::exists(dirs->own() / "m"));
 
     // The video decoder's folder needs a digest; MLX side files need an MLX request.
-    const std::string decoder =
-        std::string(talvoria::models::k_video_decoder_prefix) + "d.safetensors";
+    const std::string decoder = std::string(talvoria::models::k_video_decoder_repository) +
+                                std::string(40, 'a') + "/safetensors/d.safetensors";
     EXPECT_FALSE(talvoria::models::download_source_allowed(decoder, false));
     EXPECT_TRUE(talvoria::models::download_source_allowed(decoder, true));
+    for (const std::string& rest : std::vector<std::string>{
+             "main/safetensors/d.safetensors", std::string(40, 'a') + "/other/d.safetensors",
+             std::string(40, 'a') + "/safetensors/sub/d.safetensors",
+             std::string(40, 'A') + "/safetensors/d.safetensors"}) {
+        EXPECT_FALSE(talvoria::models::download_source_allowed(
+            std::string(talvoria::models::k_video_decoder_repository) + rest, true))
+            << rest;
+    }
     EXPECT_FALSE(talvoria::models::download_source_allowed(hub.origin() + "/o/m/resolve", true))
         << "too short to be a file address";
 }
