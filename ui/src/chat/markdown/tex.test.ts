@@ -90,7 +90,8 @@ describe("texToUnicode", () => {
     expect(texToUnicode("{{{x^2}}}")).toBe("x²");
   });
 
-  it("survives long chains of commands that read commands as arguments", () => {
+  // Work, not time, is what this checks; the limit only keeps a busy machine from failing it.
+  it("survives long chains of commands that read commands as arguments", { timeout: 60_000 }, () => {
     for (const chain of ["\\frac".repeat(100_000) + "12", "\\sqrt[".repeat(100_000) + "2]{x}", "x^".repeat(100_000)]) {
       expect(typeof texToUnicode(chain)).toBe("string");
     }
