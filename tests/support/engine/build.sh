@@ -41,8 +41,23 @@ if command -v ccache >/dev/null; then
     -DCMAKE_CXX_COMPILER_LAUNCHER="$(command -v env);CCACHE_BASEDIR=$work;CCACHE_NOHASHDIR=1;ccache")
 fi
 
+# The tests' model is tiny, so the engine's speed does not matter here, only how long it takes to
+# build on a fresh machine: no optimisation, and sixteen sources to a unit (a unity build), which
+# generates the code of the headers every file shares once per unit. Four files of the source
+# define names that clash with a neighbour's in one unit; they are compiled alone.
+cat >>"$source_dir/CMakeLists.txt" <<'CMAKE'
+set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/ggml/src/ggml-cpu/arch/x86/repack.cpp"
+  TARGET_DIRECTORY ggml-cpu PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/common/json.cpp"
+  TARGET_DIRECTORY llama-common PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/tools/mtmd/mtmd-helper.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/tools/mtmd/mtmd-helper-gen.cpp"
+  TARGET_DIRECTORY mtmd PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+CMAKE
+
 # Static libraries put llama and ggml inside the program, so the folder holds one file to start.
-cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
   -DGGML_NATIVE=OFF -DLLAMA_CURL=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
   -DBUILD_SHARED_LIBS=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_OPENSSL=OFF \
   "${launcher[@]}"
