@@ -14,6 +14,7 @@
 #include "store/secrets.hpp"
 #include "store/store.hpp"
 #include "support/account_stand_in.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/event_stream.hpp"
 #include "support/private_keychain.hpp"
 #include "support/provider_stand_in.hpp"
@@ -54,16 +55,7 @@ protected:
     }
 
     std::future<shell::Answer> start(std::string name, Json arguments) {
-        auto promise = std::make_shared<std::promise<shell::Answer>>();
-        auto answered = promise->get_future();
-        shell::Call call{std::move(name),
-                         std::move(arguments),
-                         {},
-                         shell::Responder([promise](shell::Answer answer) {
-                             promise->set_value(std::move(answer));
-                         })};
-        EXPECT_TRUE(dispatch(app, call));
-        return answered;
+        return testing::start_call(app, std::move(name), std::move(arguments));
     }
 
     shell::Answer finish(std::future<shell::Answer>& answer) {

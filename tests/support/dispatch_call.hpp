@@ -15,10 +15,10 @@
 
 namespace talvoria::testing {
 
-// The answer of `name` called with `arguments`. A command that does not answer within a generous
-// limit (only a hang reaches it) answers an error saying so.
-inline shell::Answer dispatch_call(shell::HeadlessApp& app, std::string name,
-                                   shell::Json arguments) {
+// Calls `name` with `arguments` and hands back its answer to come. A name that no command has is
+// answered at once with an error saying so.
+inline std::future<shell::Answer> start_call(shell::HeadlessApp& app, std::string name,
+                                             shell::Json arguments) {
     auto promise = std::make_shared<std::promise<shell::Answer>>();
     auto answered = promise->get_future();
     shell::Call call{std::move(name),
@@ -28,7 +28,15 @@ inline shell::Answer dispatch_call(shell::HeadlessApp& app, std::string name,
                          promise->set_value(std::move(answer));
                      })};
     if (!commands::dispatch(app, call))
-        return shell::ErrorText{"no such command"};
+        promise->set_value(shell::ErrorText{"no such command"});
+    return answered;
+}
+
+// The answer of `name` called with `arguments`. A command that does not answer within a generous
+// limit (only a hang reaches it) answers an error saying so.
+inline shell::Answer dispatch_call(shell::HeadlessApp& app, std::string name,
+                                   shell::Json arguments) {
+    auto answered = start_call(app, std::move(name), std::move(arguments));
     if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
         return shell::ErrorText{"no answer"};
     return answered.get();
