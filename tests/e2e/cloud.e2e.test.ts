@@ -3,10 +3,11 @@
 // restart chats again with the key the keychain kept, which is in no file of the app.
 
 import { spawn, type ChildProcess } from "node:child_process";
-import { readdirSync, readFileSync, lstatSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { PNG } from "pngjs";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { filesUnder } from "./support/files";
 import { closeApp, openApp, REPO_ROOT, type Browser } from "./support/app";
 import { inPage, openSettings, shown } from "./support/page";
 import { startProvider, type StandInProvider } from "./support/provider";
@@ -70,21 +71,6 @@ async function typeInLabelled(page: Browser, label: string, text: string): Promi
   const field = await page.$(`[id="${id}"]`);
   await field.click();
   await field.addValue(text);
-}
-
-// Every regular file under `folder`, except the keychain's own store.
-function filesUnder(folder: string): string[] {
-  const files: string[] = [];
-  for (const name of readdirSync(folder)) {
-    const path = join(folder, name);
-    const stat = lstatSync(path);
-    if (stat.isDirectory()) {
-      if (name !== "keyrings") files.push(...filesUnder(path));
-    } else if (stat.isFile()) {
-      files.push(path);
-    }
-  }
-  return files;
 }
 
 function redSquare(path: string): void {

@@ -3,9 +3,9 @@
 // token saved there lives in the keychain only (in no file of the app and no log) until "Remove
 // token" removes it.
 
-import { lstatSync, readdirSync, readFileSync } from "node:fs";
-import { join } from "node:path";
+import { readFileSync } from "node:fs";
 import { afterAll, describe, expect, inject, it } from "vitest";
+import { filesUnder } from "./support/files";
 import { closeApp, openApp, type Browser } from "./support/app";
 import { inPage, invokeInPage, openSettings, value } from "./support/page";
 
@@ -45,21 +45,6 @@ async function untilPageShows(page: Browser, text: string): Promise<void> {
 
 async function clickButton(page: Browser, text: string): Promise<void> {
   await (await page.$(`//button[normalize-space()="${text}"]`)).click();
-}
-
-// Every regular file under `folder`, except the keychain's own store.
-function filesUnder(folder: string): string[] {
-  const files: string[] = [];
-  for (const name of readdirSync(folder)) {
-    const path = join(folder, name);
-    const stat = lstatSync(path);
-    if (stat.isDirectory()) {
-      if (name !== "keyrings") files.push(...filesUnder(path));
-    } else if (stat.isFile()) {
-      files.push(path);
-    }
-  }
-  return files;
 }
 
 describe("the web search settings", () => {
