@@ -192,10 +192,12 @@ void stream_chat(int connection, const nlohmann::json& body) {
                      std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
         return;
     }
-    // Without a length the body ends when the connection closes, as the engine's stream does.
+    // The engine streams in chunked encoding, so a body that stops before its last chunk is seen
+    // as cut off, not as a short answer.
     if (!send_all(connection,
                   "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                  "Cache-Control: no-cache\r\nConnection: close\r\n\r\n"))
+                  "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n"
+                  "Connection: close\r\n\r\n"))
         return;
     const int pieces = std::stoi(variable("TALVORIA_STAND_IN_PIECES", "3"));
     const int pause_ms = std::stoi(variable("TALVORIA_STAND_IN_PIECE_MS", "0"));
@@ -204,7 +206,9 @@ void stream_chat(int connection, const nlohmann::json& body) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     };
     auto send_or_leave = [&](std::string_view bytes) {
-        if (send_all(connection, bytes))
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+        if (send_all(connection, std::string(size) + std::string(bytes) + "\r\n"))
             return true;
         note_closed();
         return false;
@@ -243,6 +247,7 @@ void stream_chat(int connection, const nlohmann::json& body) {
                                            {"type", "server_error"}}}}
                               .dump() +
                           "\n\n");
+            send_all(connection, "0\r\n\r\n");
             return;
         }
         if (index == 0 && fault == "stall") {
@@ -293,7 +298,8 @@ void stream_chat(int connection, const nlohmann::json& body) {
         if (!send_or_leave("data: " + usage.dump() + "\n\n"))
             return;
     }
-    send_or_leave("data: [DONE]\n\n");
+    if (send_or_leave("data: [DONE]\n\n"))
+        send_all(connection, "0\r\n\r\n");
 }
 
 void serve(int connection, const std::string& key) {
