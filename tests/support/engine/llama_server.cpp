@@ -30,6 +30,9 @@
 //   TALVORIA_STAND_IN_CLOSED_FILE a file to which "closed" is appended when a client leaves a
 //                                 streamed answer before its end
 //
+// A chat body's members "stand_in_fault" and "stand_in_closed_file" replace the last two for that
+// request.
+//
 // Every request without "Authorization: Bearer {LLAMA_API_KEY}" gets 401. GET /health answers
 // 503 with a JSON error while the model loads and 200 {"status":"ok"} afterwards. POST
 // /v1/chat/completions with "stream": true streams server-sent events as the engine does:
@@ -149,8 +152,11 @@ bool send_all(int connection, std::string_view bytes) {
     return true;
 }
 
+std::string g_closed_file;
+
 void note_closed() {
-    std::string file = variable("TALVORIA_STAND_IN_CLOSED_FILE");
+    std::string file =
+        g_closed_file.empty() ? variable("TALVORIA_STAND_IN_CLOSED_FILE") : g_closed_file;
     if (!file.empty())
         std::ofstream(file, std::ios::app) << "closed\n";
 }
@@ -175,7 +181,10 @@ std::string chunk_event(const nlohmann::json& delta, const nlohmann::json& finis
 
 // Streams one chat answer; answers once the stream has ended or the client has gone.
 void stream_chat(int connection, const nlohmann::json& body) {
-    const std::string fault = variable("TALVORIA_STAND_IN_FAULT");
+    g_closed_file = body.value("stand_in_closed_file", "");
+    // A body may script its own answer (members the real engine ignores), for callers that
+    // cannot set the engine's variables, such as the app under an end-to-end test.
+    const std::string fault = body.value("stand_in_fault", variable("TALVORIA_STAND_IN_FAULT"));
     if (fault == "reject-tools" && body.contains("tools")) {
         send_all(connection, response(400, "Bad Request",
                                       {{"error",
