@@ -294,6 +294,7 @@ Status setup(shell::Shell& app) {
         TRY(runtime::Runtime::create(runtime, paths.app_data)));
     if (std::size_t killed = engines.kill_orphans(); killed > 0)
         spdlog::info("stopped {} model server(s) left over from a previous session", killed);
+    runtime::remove_old_engines_in_background(engines.root());
     // 12. ImageEngine, DocumentsDir and KeptAttachments.
 
     // 13. Request cancellation; then RunningApps, Watchers, Terminals, SearchLock, AccountLogin,

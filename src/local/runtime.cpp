@@ -38,10 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The llama.cpp release this application installs and starts; its engines live in a folder of
-// this name below the runtime folder.
-constexpr std::string_view k_engine_build = "b12110";
-constexpr std::string_view k_backends[] = {"cpu", "metal", "vulkan", "cuda-12", "cuda-13"};
 constexpr std::string_view k_model_server = "The model server";
 
 constexpr std::uint32_t k_min_context = 512;
@@ -408,7 +404,8 @@ Runtime::Runtime(platform::Runtime& tasks, const fs::path& app_data, Timing timi
       m_timing(timing),
       m_clock(clock),
       m_client(std::move(client)),
-      m_mlx(m_root) {}
+      m_mlx(m_root),
+      m_releases(EngineReleases::from_environment()) {}
 
 std::size_t Runtime::kill_orphans() {
     std::error_code error;
@@ -698,9 +695,7 @@ std::uint64_t folder_size(const fs::path& folder) {
 platform::Task<Result<ServerInfo>> start_server(Runtime& runtime, const models::ModelDirs& dirs,
                                                 StartServer request, std::string file,
                                                 ProgressSink progress, std::uint64_t installed) {
-    const bool known_backend = std::find(std::begin(k_backends), std::end(k_backends),
-                                         request.backend) != std::end(k_backends);
-    if (!valid_role(request.role) || !known_backend)
+    if (!valid_role(request.role) || !valid_backend(request.backend))
         co_return fail("invalid server request");
     auto model_file = dirs.resolve(request.model_id, file);
     if (!model_file)

@@ -27,6 +27,7 @@
 #include "local/mlx.hpp"
 #include "local/models.hpp"
 #include "platform/async.hpp"
+#include "platform/cancel.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
@@ -168,7 +169,70 @@ struct Timing {
     std::chrono::milliseconds ready_deadline{180'000};
     std::chrono::milliseconds stopped_interval{200};
     int stopped_tries = 10;
+    // An engine download: the wait for its first bytes, and for each further piece of its body.
+    std::chrono::milliseconds download_stall{60'000};
+    // How long the unpacked engine may take to print its version.
+    std::chrono::milliseconds version_limit{30'000};
 };
+
+// ---- engine install -----------------------------------------------------------------------------
+
+// The llama.cpp release this application installs and starts.
+inline constexpr std::string_view k_engine_build = "b12110";
+
+// Where the engine archives come from: the release-download base (the build and the asset name
+// are appended) and the SHA-256 each archive must have. An asset without a digest is refused.
+struct EngineReleases {
+    std::string base;
+    std::map<std::string, std::string, std::less<>> digests;
+
+    // The project's GitHub releases and the digests built into the application.
+    static EngineReleases built_in();
+    // TALVORIA_ENGINE_RELEASES_URL replaces the base; with it, TALVORIA_ENGINE_DIGESTS names a
+    // JSON file {asset: sha256} that replaces the built-in digests. A file that cannot be read
+    // leaves no digest at all, so nothing unchecked is ever installed.
+    static EngineReleases from_environment();
+};
+
+// The payload of "runtime-progress" while an engine installs.
+struct RuntimeProgress {
+    std::string backend;
+    std::string phase;  // "downloading", "extracting", "ready" or "failed"
+    std::uint64_t received_bytes = 0;
+    std::optional<std::uint64_t> total_bytes;
+    std::optional<std::string> error;
+};
+
+void to_json(nlohmann::json& target, const RuntimeProgress& progress);
+
+using RuntimeProgressSink = std::function<void(const RuntimeProgress&)>;
+
+bool valid_backend(std::string_view backend);
+// A release archive's name: a known prefix, a stem of letters, digits, "-" and ".", and ".zip" or
+// ".tar.gz".
+bool valid_asset(std::string_view name);
+
+// "b" followed by digits that fit in 32 bits, as llama.cpp names its builds.
+std::optional<std::uint32_t> build_number(std::string_view name);
+
+// Unpacks `archive` into `folder` with the system's tar.
+platform::Task<Status> extract(platform::Runtime& tasks, std::filesystem::path archive,
+                               std::filesystem::path folder);
+
+// Removes the backends of builds older than `current` whose current build is installed, and the
+// old build folders that end up empty. Every failure is ignored.
+void remove_older_builds(
+    const std::filesystem::path& folder, std::string_view current,
+    const std::function<std::optional<std::uint32_t>(std::string_view)>& parse);
+void remove_old_engines(const std::filesystem::path& runtime_folder);
+// `remove_old_engines` on a thread of its own; returns at once.
+void remove_old_engines_in_background(const std::filesystem::path& runtime_folder);
+
+// ---- local chat ---------------------------------------------------------------------------------
+
+// The error text of a failed chat request's body: its "/error/message" when it is JSON that has
+// one, else its first 300 characters.
+std::string error_message(std::string_view text);
 
 // The sentence of a start that a newer start of the same role overtook.
 inline constexpr std::string_view k_overtaken = "Another model was loaded instead.";
@@ -230,6 +294,22 @@ public:
     // its ready marker exists.
     std::optional<std::filesystem::path> installed(std::string_view backend) const;
 
+    // Where engine archives come from; read from the environment when the instance is created.
+    const EngineReleases& releases() const { return m_releases; }
+    void use_releases(EngineReleases releases) { m_releases = std::move(releases); }
+
+    // Installs the llama.cpp engine for `backend` from the release `assets` unless it is
+    // installed already, reporting the install through `progress`. Answers the engine program.
+    platform::Task<Result<std::filesystem::path>> ensure(std::string backend,
+                                                         std::vector<std::string> assets,
+                                                         RuntimeProgressSink progress);
+
+    // Sends a Chat Completions request to the role's server and relays its streamed answer to
+    // `sink` until it ends or `cancel` is set. Answers the sentence when it failed.
+    platform::Task<Status> chat(std::string role, nlohmann::json body,
+                                const platform::CancelFlag& cancel,
+                                std::function<void(std::string)> sink);
+
     // Starts the prepared server, reports its loading through `progress` and waits until it
     // answers its health check; then enters it in the table under its role.
     platform::Task<Result<ServerInfo>> run(Launch launch, ProgressSink progress);
@@ -238,6 +318,9 @@ public:
     std::filesystem::path log_file(std::string_view role) const;
 
 private:
+    platform::Task<Result<std::filesystem::path>> install(const std::string& backend,
+                                                          const std::vector<std::string>& assets,
+                                                          const RuntimeProgressSink& progress);
     platform::Task<Result<ServerInfo>> wait_until_ready(Launch& launch, platform::Process& child,
                                                         const std::shared_ptr<LogTail>& tail,
                                                         const ProgressSink& progress);
@@ -250,6 +333,7 @@ private:
     platform::http::Client m_client;
     mlx::Mlx m_mlx;
     platform::AsyncMutex m_install_lock;
+    EngineReleases m_releases;
 
     platform::AsyncMutex m_table_lock;
     std::map<std::string, Server> m_servers;  // guarded by m_table_lock

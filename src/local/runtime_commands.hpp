@@ -8,6 +8,7 @@
 
 #include "local/models.hpp"
 #include "local/runtime.hpp"
+#include "platform/cancel.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 #include "shell/app_handle.hpp"
@@ -29,6 +30,18 @@ platform::Task<std::vector<talvoria::runtime::ServerInfo>> servers_list(
 
 // Stops the role's server; a role without one is already stopped.
 platform::Task<void> server_stop(talvoria::runtime::Runtime& engines, std::string role);
+
+// Installs the llama.cpp engine for the backend from the release assets unless it is installed,
+// announcing the install with "runtime-progress" events.
+platform::Task<Status> runtime_ensure(talvoria::runtime::Runtime& engines, shell::AppHandle& app,
+                                      std::string backend, std::vector<std::string> assets);
+
+// Relays one answer of the role's local model to `on_chunk`, until it ends or
+// `local_chat_cancel` stops it. Answers an empty text then.
+platform::Task<Result<std::string>> local_chat(talvoria::runtime::Runtime& engines,
+                                               platform::ChatCancels& cancels,
+                                               std::string request_id, std::string role,
+                                               shell::Json body, shell::Channel on_chunk);
 
 void register_commands(CommandTable& table);
 

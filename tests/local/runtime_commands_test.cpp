@@ -1,9 +1,12 @@
 #include "local/runtime_commands.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "support/dispatch_call.hpp"
 #include "support/engine_stand_in.hpp"
+#include "support/process_table.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 
@@ -94,6 +97,157 @@ TEST_F(ServerCommands, RefusesMalformedRequests) {
     ASSERT_TRUE(answer.contains("error"));
     EXPECT_NE(answer["error"].get<std::string>().find("unknown variant `audio`"), std::string::npos)
         << answer;
+}
+
+}  // namespace
+}  // namespace talvoria::commands::runtime
+
+namespace talvoria::commands::runtime {
+namespace {
+
+using nlohmann::json;
+using testing::answer_json;
+using testing::dispatch_call;
+using testing::ScopedVariable;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t k_channel = 7;
+
+// Local chats against the stand-in engine. Each test starts the server after setting the stand-in
+// variables it needs, since the engine reads them when it starts.
+class LocalChat : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& tasks = app.state().emplace<platform::Runtime>(2, 4);
+        auto& dirs = app.state().emplace<talvoria::models::ModelDirs>(
+            data / "models", std::vector<talvoria::models::ModelDirs::SourceFolder>{});
+        app.state().emplace<platform::ChatCancels>();
+        engines = &app.state().manage(
+            talvoria::runtime::Runtime::create(tasks, data, {.stopped_interval = 20ms}).value());
+        testing::install_stand_in_engine(*engines);
+        testing::write_model_file(dirs, "tiny", "tiny.gguf", 1024);
+    }
+
+    json call(std::string name, json arguments = json::object()) {
+        return answer_json(dispatch_call(app, std::move(name), std::move(arguments)));
+    }
+
+    void start(const std::string& model = "tiny") {
+        json request = {{"role", "chat-" + model},
+                        {"modelId", model},
+                        {"backend", "cpu"},
+                        {"contextSize", 512}};
+        json started = call("server_start", {{"request", request}, {"file", "tiny.gguf"}});
+        ASSERT_TRUE(started.contains("port")) << started;
+    }
+
+    json chat(const std::string& request_id, json body = k_body, std::string role = "chat-tiny") {
+        return call("local_chat", {{"requestId", request_id},
+                                   {"role", std::move(role)},
+                                   {"body", std::move(body)},
+                                   {"onChunk", {{"__channel", k_channel}}}});
+    }
+
+    std::string relayed() const {
+        std::string text;
+        for (const auto& piece : app.channel_values(k_channel))
+            text += piece.get<std::string>();
+        return text;
+    }
+
+    static inline const json k_body = {{"messages", {{{"role", "user"}, {"content", "Hi"}}}},
+                                       {"stream", true},
+                                       {"stream_options", {{"include_usage", true}}}};
+
+    testing::TempFolder folder;
+    std::filesystem::path data = folder / "data";
+    shell::HeadlessApp app{folder.path()};
+    talvoria::runtime::Runtime* engines = nullptr;
+};
+
+TEST_F(LocalChat, RelaysTheStreamWithoutSplittingACharacter) {
+    start();
+    EXPECT_EQ(chat("chat-1"), "");
+    const std::string text = relayed();
+    EXPECT_NE(text.find(R"("content":"Hel")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("content":"café")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("timings")"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("data: [DONE]\n\n")) << text;
+    for (const auto& piece : app.channel_values(k_channel)) {
+        const std::string bytes = piece.get<std::string>();
+        EXPECT_EQ(bytes.find("\xEF\xBF\xBD"), std::string::npos) << "no replacement character";
+    }
+}
+
+TEST_F(LocalChat, ACancelThatCameFirstAnswersWithoutAServer) {
+    EXPECT_EQ(call("local_chat_cancel", {{"requestId", "early"}}), nullptr);
+    EXPECT_EQ(chat("early"), "");
+    EXPECT_TRUE(app.channel_values(k_channel).empty());
+    EXPECT_EQ(chat("late"), json({{"error", "No local model is running for chat"}}));
+}
+
+TEST_F(LocalChat, ARoleWithoutItsOwnServerHasNoModel) {
+    start();
+    EXPECT_EQ(chat("chat-1", k_body, "chat-other"),
+              json({{"error", "No local model is running for chat"}}));
+}
+
+TEST_F(LocalChat, RefusedRequestsNameTheServersError) {
+    {
+        ScopedVariable fault{"TALVORIA_STAND_IN_FAULT", "reject-tools"};
+        start();
+    }
+    json with_tools = k_body;
+    with_tools["tools"] = json::array({{{"type", "function"}, {"function", {{"name", "x"}}}}});
+    EXPECT_EQ(chat("chat-1", with_tools),
+              json({{"error",
+                     "Chat request failed (HTTP 400): tools are not supported by this "
+                     "model"}}));
+    EXPECT_EQ(chat("chat-2"), "") << "the same body without tools streams";
+    {
+        ScopedVariable fault{"TALVORIA_STAND_IN_FAULT", "status-500"};
+        start();
+    }
+    EXPECT_EQ(chat("chat-3"), json({{"error",
+                                     "Chat request failed (HTTP 500): Internal Server Error: the "
+                                     "stand-in failed on purpose"}}));
+}
+
+TEST_F(LocalChat, AServerThatDiesMidStreamIsNamed) {
+    {
+        ScopedVariable fault{"TALVORIA_STAND_IN_FAULT", "die"};
+        start();
+    }
+    EXPECT_EQ(chat("chat-1"),
+              json({{"error",
+                     "The model server stopped while answering (the system stopped it, most "
+                     "likely because the computer ran out of memory: close other apps, or pick a "
+                     "smaller model or context size). srv  operator(): error: the stand-in was "
+                     "told to die Load the model again to continue."}}));
+    EXPECT_EQ(call("servers_list"), json::array());
+}
+
+TEST_F(LocalChat, ACutBodyWhileTheServerRunsIsCutOff) {
+    {
+        ScopedVariable fault{"TALVORIA_STAND_IN_FAULT", "cut"};
+        start();
+    }
+    EXPECT_EQ(chat("chat-1"), json({{"error", "The answer was cut off. Try again."}}));
+    EXPECT_EQ(relayed().find("[DONE]"), std::string::npos);
+}
+
+TEST_F(LocalChat, ACancelWhileStreamingClosesTheConnection) {
+    const auto closed = folder / "closed";
+    {
+        ScopedVariable fault{"TALVORIA_STAND_IN_FAULT", "stall"};
+        ScopedVariable record{"TALVORIA_STAND_IN_CLOSED_FILE", closed.string()};
+        start();
+    }
+    auto answer = std::async(std::launch::async, [this] { return chat("chat-1"); });
+    ASSERT_TRUE(app.wait_for_channel_messages(1, std::chrono::seconds(10)));
+    EXPECT_EQ(call("local_chat_cancel", {{"requestId", "chat-1"}}), nullptr);
+    EXPECT_EQ(answer.get(), "");
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(closed); }));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { remote } from "webdriverio";
+import { startReleaseStandIn } from "./release";
 
 export const REPO_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const DRIVER = "/usr/bin/WebKitWebDriver";
@@ -137,7 +138,8 @@ export async function startEnvironment(extraEnv: Record<string, string> = {}): P
   const xvfb = await startXvfb();
   const root = mkdtempSync(join(tmpdir(), "talvoria-e2e-"));
   const port = await freePort();
-  const env = { ...appEnvironment(root, xvfb.display), ...extraEnv };
+  const releases = await startReleaseStandIn(root);
+  const env: Record<string, string> = { ...appEnvironment(root, xvfb.display), ...releases.env, ...extraEnv };
 
   // The driver starts the app as its own child, so the app inherits this environment and bus. The
   // bus has a keychain of its own (GNOME Keyring, unlocked), started by the keychain script's inner
@@ -158,6 +160,7 @@ export async function startEnvironment(extraEnv: Record<string, string> = {}): P
   const stop = async () => {
     await stopGroup(driver);
     await stopGroup(xvfb.process);
+    await releases.close();
     rmSync(root, { recursive: true, force: true });
   };
   try {
@@ -193,6 +196,8 @@ export function appEnvironment(root: string, display: string): Record<string, st
     GDK_BACKEND: "x11",
     NO_AT_BRIDGE: "1",
   };
+  // The engine's thread count (scripts/test sets one) reaches the engines the app starts.
+  if (process.env.LLAMA_ARG_THREADS) env.LLAMA_ARG_THREADS = process.env.LLAMA_ARG_THREADS;
   // The app's own settings (TALVORIA_*), sanitizer options and WebKit's switches pass through.
   for (const [name, value] of Object.entries(process.env)) {
     if (value !== undefined && /^(TALVORIA_|WEBKIT_|ASAN_|UBSAN_|LSAN_)/.test(name)) env[name] = value;

@@ -1,0 +1,501 @@
+// The llama.cpp engine install (`Runtime::ensure`) and the pruning of older engine builds.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+#include <spdlog/spdlog.h>
+
+#include "core/web.hpp"
+#include "local/runtime.hpp"
+#include "platform/crypto.hpp"
+#include "platform/encoding.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+
+namespace talvoria::runtime {
+
+// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
+// coroutine may finish before its first suspension; the frames' own new and delete match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view k_default_release_base =
+    "https://github.com/ggml-org/llama.cpp/releases/download";
+constexpr std::string_view k_engine_backends[] = {"cpu", "metal", "vulkan", "cuda-12", "cuda-13"};
+
+// How often a task waiting for a helper program looks whether it has ended.
+constexpr auto k_exit_poll = 10ms;
+
+std::string system_error_text(int error) {
+    return platform::describe_errno(error);
+}
+
+// A helper program's outcome, with what it printed.
+struct Captured {
+    platform::ExitStatus status;
+    std::string output;
+    std::string errors;
+};
+
+// What the reading tasks of a helper program share with the task that waits for it.
+struct CaptureState {
+    std::mutex mutex;
+    std::string output;
+    std::string errors;
+    int open_streams = 0;
+};
+
+platform::Task<void> read_stream(platform::PipeReader reader, std::shared_ptr<CaptureState> state,
+                                 std::string CaptureState::*target) {
+    auto reading = reader.read_to_end();
+    auto text = co_await std::move(reading);
+    std::lock_guard lock(state->mutex);
+    // A stream that cannot be read counts as silent; the exit status still decides.
+    if (text.ok())
+        (*state).*target = std::move(text).value();
+    --state->open_streams;
+}
+
+enum class Limit { None, Kill };
+
+// Runs `command` to its end, capturing both of its streams. With a limit, a program that runs
+// longer is killed with its group and the answer is nothing.
+platform::Task<Result<std::optional<Captured>>> run_captured(platform::Runtime& tasks,
+                                                             platform::Clock& clock,
+                                                             platform::Command command,
+                                                             std::chrono::milliseconds limit,
+                                                             Limit kind) {
+    auto spawned = platform::spawn(command, platform::ProcessGroup::New);
+    if (!spawned.ok())
+        co_return std::move(spawned).error();
+    platform::Process child = std::move(spawned).value();
+    auto state = std::make_shared<CaptureState>();
+    std::optional<platform::PipeReader> streams[] = {child.take_output(), child.take_errors()};
+    std::string CaptureState::*targets[] = {&CaptureState::output, &CaptureState::errors};
+    for (int index = 0; index < 2; ++index) {
+        if (!streams[index])
+            continue;
+        state->open_streams++;
+        tasks.spawn(read_stream(std::move(*streams[index]), state, targets[index]));
+    }
+
+    const auto deadline = clock.steady_now() + limit;
+    std::optional<platform::ExitStatus> status;
+    while (!(status = child.try_wait())) {
+        if (kind == Limit::Kill && clock.steady_now() >= deadline) {
+            // Anything the program started goes with it, so that nothing keeps its streams open.
+            (void)child.signal_group(SIGKILL);
+            co_await child.wait();
+            co_return std::optional<Captured>();
+        }
+        co_await clock.sleep_for(k_exit_poll);
+    }
+    // The streams close with the program; something it left running may hold them a moment.
+    for (auto waited = 0ms; waited < 1s; waited += k_exit_poll) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->open_streams == 0)
+                break;
+        }
+        co_await clock.sleep_for(k_exit_poll);
+    }
+    std::lock_guard lock(state->mutex);
+    co_return std::optional<Captured>(Captured{*status, state->output, state->errors});
+}
+
+// One archive streaming to disk: written and hashed piece by piece, with progress reported at
+// most every 250 ms. Lives on the blocking thread of the transfer.
+struct Download {
+    Download(platform::FileDescriptor file, std::uint64_t& received,
+             std::optional<std::uint64_t>& total, platform::SteadyTime& last_event,
+             platform::Clock& clock, const RuntimeProgressSink& progress,
+             const std::string& backend)
+        : file(std::move(file)),
+          received(received),
+          total(total),
+          last_event(last_event),
+          clock(clock),
+          progress(progress),
+          backend(backend) {}
+
+    platform::FileDescriptor file;
+    platform::Sha256 hash;
+    std::uint64_t& received;
+    std::optional<std::uint64_t>& total;
+    platform::SteadyTime& last_event;
+    platform::Clock& clock;
+    const RuntimeProgressSink& progress;
+    const std::string& backend;
+    bool started = false;
+    std::optional<std::string> write_error;
+    int refused_status = 0;
+
+    void note_length(const platform::http::Response& head) {
+        std::optional<std::uint64_t> length;
+        if (auto header = head.header("Content-Length")) {
+            std::uint64_t value = 0;
+            auto [end, error] =
+                std::from_chars(header->data(), header->data() + header->size(), value);
+            if (error == std::errc() && end == header->data() + header->size())
+                length = value;
+        }
+        if (total && length)
+            *total += *length;
+        else
+            total.reset();
+    }
+
+    platform::http::Flow take(const platform::http::Response& head, std::string_view chunk) {
+        if (head.status < 200 || head.status > 299) {
+            refused_status = head.status;
+            return platform::http::Flow::Stop;
+        }
+        if (!started) {
+            started = true;
+            note_length(head);
+        }
+        while (!chunk.empty()) {
+            ssize_t written = ::write(file.get(), chunk.data(), chunk.size());
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                write_error = system_error_text(written < 0 ? errno : ENOSPC);
+                return platform::http::Flow::Stop;
+            }
+            hash.update(chunk.substr(0, static_cast<std::size_t>(written)));
+            received += static_cast<std::uint64_t>(written);
+            chunk.remove_prefix(static_cast<std::size_t>(written));
+        }
+        const auto now = clock.steady_now();
+        if (now - last_event >= 250ms) {
+            progress({backend, "downloading", received, total, std::nullopt});
+            last_event = now;
+        }
+        return platform::http::Flow::Continue;
+    }
+};
+
+Result<std::map<std::string, std::string, std::less<>>> read_digests(const fs::path& file) {
+    auto text = TRY(platform::read_file(file));
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_object())
+        return fail("the engine digests file is not a JSON object");
+    std::map<std::string, std::string, std::less<>> digests;
+    for (const auto& [name, value] : parsed.items()) {
+        if (value.is_string())
+            digests[name] = platform::ascii_lower(value.get<std::string>());
+    }
+    return digests;
+}
+
+}  // namespace
+
+EngineReleases EngineReleases::built_in() {
+    EngineReleases releases;
+    releases.base = std::string(k_default_release_base);
+    static const std::pair<std::string_view, std::string_view> k_digests[] = {
+#include "local/engine_digests.inc"
+    };
+    for (const auto& [name, digest] : k_digests)
+        releases.digests.emplace(name, digest);
+    return releases;
+}
+
+EngineReleases EngineReleases::from_environment() {
+    EngineReleases releases = built_in();
+    const char* base = std::getenv("TALVORIA_ENGINE_RELEASES_URL");
+    if (base == nullptr || *base == '\0')
+        return releases;
+    releases.base = base;
+    while (releases.base.ends_with('/'))
+        releases.base.pop_back();
+    const char* digests = std::getenv("TALVORIA_ENGINE_DIGESTS");
+    if (digests == nullptr || *digests == '\0')
+        return releases;
+    auto read = read_digests(digests);
+    if (!read.ok()) {
+        spdlog::warn("the engine digests in {} cannot be used: {}", digests, read.error().message);
+        releases.digests.clear();
+        return releases;
+    }
+    releases.digests = std::move(read).value();
+    return releases;
+}
+
+void to_json(nlohmann::json& target, const RuntimeProgress& progress) {
+    target = nlohmann::json::object();
+    target["backend"] = progress.backend;
+    target["phase"] = progress.phase;
+    target["receivedBytes"] = progress.received_bytes;
+    target["totalBytes"] = progress.total_bytes ? nlohmann::json(*progress.total_bytes) : nullptr;
+    target["error"] = progress.error ? nlohmann::json(*progress.error) : nullptr;
+}
+
+bool valid_backend(std::string_view backend) {
+    return std::find(std::begin(k_engine_backends), std::end(k_engine_backends), backend) !=
+           std::end(k_engine_backends);
+}
+
+bool valid_asset(std::string_view name) {
+    if (name.find("..") != std::string_view::npos)
+        return false;
+    std::string_view stem;
+    for (std::string_view prefix :
+         {"llama-b12110-bin-", "cudart-llama-b12110-bin-", "cudart-llama-bin-"}) {
+        if (name.starts_with(prefix)) {
+            stem = name.substr(prefix.size());
+            break;
+        }
+    }
+    if (stem.data() == nullptr)
+        return false;
+    if (stem.ends_with(".zip"))
+        stem.remove_suffix(4);
+    else if (stem.ends_with(".tar.gz"))
+        stem.remove_suffix(7);
+    else
+        return false;
+    return !stem.empty() && std::all_of(stem.begin(), stem.end(), [](char character) {
+        return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+               (character >= '0' && character <= '9') || character == '-' || character == '.';
+    });
+}
+
+std::optional<std::uint32_t> build_number(std::string_view name) {
+    if (name.size() < 2 || name[0] != 'b')
+        return std::nullopt;
+    std::uint32_t number = 0;
+    auto digits = name.substr(1);
+    if (!std::all_of(digits.begin(), digits.end(),
+                     [](char character) { return character >= '0' && character <= '9'; }))
+        return std::nullopt;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return number;
+}
+
+platform::Task<Status> extract(platform::Runtime& tasks, fs::path archive, fs::path folder) {
+    platform::Command command;
+    command.argv = {"tar", "-xf", archive.string(), "-C", folder.string()};
+    command.input = platform::Stdio::Null;
+    auto running =
+        run_captured(tasks, platform::system_clock(), std::move(command), 0ms, Limit::None);
+    auto ran = co_await std::move(running);
+    if (!ran.ok())
+        co_return Error(fmt::format("Could not extract the engine: {}", ran.error().message));
+    const Captured& captured = **ran;
+    if (!captured.status.success()) {
+        co_return Error(fmt::format("Could not extract {}: {}", archive.string(),
+                                    platform::utf8_lossy(captured.errors)));
+    }
+    co_return ok();
+}
+
+void remove_older_builds(
+    const fs::path& folder, std::string_view current,
+    const std::function<std::optional<std::uint32_t>(std::string_view)>& parse) {
+    const auto current_number = parse(current);
+    if (!current_number)
+        return;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = platform::utf8_lossy(entry->path().filename().string());
+        const auto number = parse(name);
+        std::error_code kind_error;
+        if (!number || *number >= *current_number || !entry->is_directory(kind_error))
+            continue;
+        // Only a backend whose current build is installed loses its old build: the old one stays
+        // usable until then.
+        std::error_code inner_error;
+        for (fs::directory_iterator backend(entry->path(), inner_error), last;
+             !inner_error && backend != last; backend.increment(inner_error)) {
+            std::error_code ignored;
+            const fs::path marker = folder / current / backend->path().filename() / "ready";
+            if (fs::is_regular_file(marker, ignored))
+                fs::remove_all(backend->path(), ignored);
+        }
+        std::error_code ignored;
+        if (fs::is_empty(entry->path(), ignored) && !ignored)
+            fs::remove(entry->path(), ignored);
+    }
+}
+
+void remove_old_engines(const fs::path& runtime_folder) {
+    remove_older_builds(runtime_folder, k_engine_build, build_number);
+}
+
+void remove_old_engines_in_background(const fs::path& runtime_folder) {
+    try {
+        std::thread(remove_old_engines, runtime_folder).detach();
+    } catch (const std::system_error& error) {
+        // Old builds only take room on disk; a good install or a start must not fail for them.
+        spdlog::warn("could not start removing old engine builds: {}", error.what());
+    }
+}
+
+platform::Task<Result<fs::path>> Runtime::ensure(std::string backend,
+                                                 std::vector<std::string> assets,
+                                                 RuntimeProgressSink progress) {
+    if (!valid_backend(backend) || assets.empty() ||
+        !std::all_of(assets.begin(), assets.end(),
+                     [](const std::string& asset) { return valid_asset(asset); })) {
+        co_return fail("invalid runtime request");
+    }
+    if (auto program = installed(backend))
+        co_return *program;
+    auto lock = co_await m_install_lock.lock();
+    if (auto program = installed(backend))
+        co_return *program;
+
+    auto installing = install(backend, assets, progress);
+    auto result = co_await std::move(installing);
+    if (result.ok()) {
+        progress({backend, "ready", 0, std::nullopt, std::nullopt});
+    } else {
+        progress({backend, "failed", 0, std::nullopt, result.error().message});
+    }
+    co_return result;
+}
+
+platform::Task<Result<fs::path>> Runtime::install(const std::string& backend,
+                                                  const std::vector<std::string>& assets,
+                                                  const RuntimeProgressSink& progress) {
+    std::vector<std::pair<std::string, std::string>> downloads;  // address, digest
+    for (const auto& asset : assets) {
+        auto digest = m_releases.digests.find(asset);
+        if (digest == m_releases.digests.end() || digest->second.empty()) {
+            co_return Error(fmt::format(
+                "The chat engine file {} isn't one this version knows; update the app.", asset));
+        }
+        downloads.emplace_back(fmt::format("{}/{}/{}", m_releases.base, k_engine_build, asset),
+                               digest->second);
+    }
+
+    const fs::path folder = m_root / k_engine_build / backend;
+    std::error_code error;
+    // Whatever an earlier attempt left is replaced; a folder that cannot be removed shows itself
+    // when it is created or written below.
+    fs::remove_all(folder, error);
+    fs::create_directories(folder, error);
+    if (error)
+        co_return Error(error.message());
+
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total = 0;
+    platform::SteadyTime last_event = m_clock.steady_now() - 1s;
+
+    platform::http::ClientOptions options = m_client.options();
+    options.read_timeout = m_timing.download_stall;
+    auto created = platform::http::Client::create(options);
+    if (!created.ok())
+        co_return fail("http client");
+    const platform::http::Client client = std::move(created).value();
+
+    for (std::size_t index = 0; index < assets.size(); ++index) {
+        const std::string& asset = assets[index];
+        const fs::path archive = folder / asset;
+        platform::FileDescriptor file(
+            ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!file.valid())
+            co_return Error(system_error_text(errno));
+        auto download = std::make_shared<Download>(std::move(file), received, total, last_event,
+                                                   m_clock, progress, backend);
+        platform::http::Request request;
+        request.url = downloads[index].first;
+        auto streaming = platform::http::stream_async(
+            m_tasks, client, std::move(request),
+            [download](const platform::http::Response& head, std::string_view chunk) {
+                return download->take(head, chunk);
+            });
+        auto streamed = co_await std::move(streaming);
+        if (download->write_error)
+            co_return Error(*download->write_error);
+        if (!streamed.ok()) {
+            const auto& failure = streamed.error();
+            if (failure.kind == platform::http::FailureKind::ReadTimeout) {
+                co_return Error(std::string(
+                    download->started
+                        ? "The chat engine download stalled; check the connection and try again."
+                        : "The chat engine download didn't start; check the connection and try "
+                          "again."));
+            }
+            if (failure.kind == platform::http::FailureKind::Body)
+                co_return Error(web::net_error("The chat engine download stopped", failure));
+            co_return Error(web::net_error("Couldn't download the chat engine", failure));
+        }
+        const int status =
+            download->refused_status != 0 ? download->refused_status : streamed->status;
+        if (status < 200 || status > 299) {
+            co_return Error(fmt::format("Could not download the llama.cpp engine (HTTP {} for {})",
+                                        status, asset));
+        }
+        if (!download->started)
+            download->note_length(*streamed);
+        if (::fsync(download->file.get()) != 0)
+            co_return Error(system_error_text(errno));
+        download->file = platform::FileDescriptor();
+        if (download->hash.finish_hex() != downloads[index].second) {
+            std::error_code ignored;
+            fs::remove(archive, ignored);
+            co_return Error(fmt::format(
+                "The downloaded chat engine ({}) didn't match its checksum, so it wasn't "
+                "installed. Try again.",
+                asset));
+        }
+        progress({backend, "extracting", received, total, std::nullopt});
+        auto extracting = extract(m_tasks, archive, folder);
+        auto extracted = co_await std::move(extracting);
+        CO_TRY(std::move(extracted));
+        std::error_code ignored;
+        fs::remove(archive, ignored);
+    }
+
+    auto program = find_file(folder, "llama-server", 4);
+    if (!program) {
+        co_return Error(
+            fmt::format("llama-server was not found in the downloaded engine ({})", assets[0]));
+    }
+
+    platform::Command command;
+    command.argv = {program->string(), "--version"};
+    const fs::path program_folder = program->parent_path();
+    command.working_folder = program_folder.empty() ? fs::path(".") : program_folder;
+    command.input = platform::Stdio::Null;
+    auto checking =
+        run_captured(m_tasks, m_clock, std::move(command), m_timing.version_limit, Limit::Kill);
+    auto checked = co_await std::move(checking);
+    if (!checked.ok()) {
+        co_return Error(start_error("The downloaded llama.cpp engine doesn't start on this machine",
+                                    checked.error()));
+    }
+    if (!*checked)
+        co_return fail("The downloaded llama.cpp engine didn't respond");
+    const std::string printed = platform::ascii_lower(platform::utf8_lossy((*checked)->output) +
+                                                      platform::utf8_lossy((*checked)->errors));
+    if (printed.find("version") == std::string::npos)
+        co_return fail("Unexpected output from llama-server --version");
+
+    CO_TRY(platform::write_file_atomic(folder / "ready", std::string_view()));
+    remove_old_engines_in_background(m_root);
+    co_return *program;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace talvoria::runtime

@@ -1,0 +1,145 @@
+// The user's whole way to a local answer in the real app: the engine installs itself from the
+// release stand-in (tests/e2e/support/release.ts), a model starts on it, and its answer streams into
+// a channel. First with the stand-in engine, whose faults include a stall that a cancel ends; then,
+// when scripts/real-engine's folder is given, with the real llama.cpp server and a tiny model.
+
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { afterEach, describe, expect, inject, it } from "vitest";
+import { appBinary, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
+import { inPage } from "./support/page";
+import { publishEngine } from "./support/release";
+
+const ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
+const REAL_ENGINE = process.env.TALVORIA_REAL_ENGINE;
+
+interface Outcome<T> {
+  value?: T;
+  rejection?: string;
+  events: Array<Record<string, unknown>>;
+  pieces?: string[];
+}
+
+// Installs the CPU engine through the page library, keeping the progress events.
+function ensureEngine(browser: Browser): Promise<Outcome<null>> {
+  return inPage<Outcome<null>>(
+    browser,
+    `const events = [];
+     const stop = window.__talvoria.listen("runtime-progress", (payload) => events.push(payload));
+     let outcome;
+     try {
+       outcome = { value: await window.__talvoria.invoke("runtime_ensure", { backend: "cpu", assets: [${JSON.stringify(ASSET)}] }), events };
+     } catch (error) {
+       outcome = { rejection: String(error), events };
+     }
+     stop();
+     return outcome;`,
+  );
+}
+
+function startModel(browser: Browser, file: string): Promise<Outcome<Record<string, unknown>>> {
+  return inPage<Outcome<Record<string, unknown>>>(
+    browser,
+    `try {
+       return { value: await window.__talvoria.invoke("server_start", {
+         request: { role: "chat-tiny", modelId: "tiny", backend: "cpu", contextSize: 512 },
+         file: ${JSON.stringify(file)},
+       }), events: [] };
+     } catch (error) {
+       return { rejection: String(error), events: [] };
+     }`,
+  );
+}
+
+// Sends one chat and answers the pieces that arrived on its channel. With `cancelAfterFirst`, the
+// chat is cancelled as soon as its first piece has arrived.
+function chat(browser: Browser, body: Record<string, unknown>, cancelAfterFirst = false): Promise<Outcome<unknown>> {
+  return inPage<Outcome<unknown>>(
+    browser,
+    `const pieces = [];
+     const requestId = "e2e-" + Math.random();
+     const channel = new window.__talvoria.Channel((piece) => {
+       pieces.push(piece);
+       if (${cancelAfterFirst} && pieces.length === 1) window.__talvoria.invoke("local_chat_cancel", { requestId });
+     });
+     try {
+       const value = await window.__talvoria.invoke("local_chat", { requestId, role: "chat-tiny", body: ${JSON.stringify(body)}, onChunk: channel });
+       return { value, pieces, events: [] };
+     } catch (error) {
+       return { rejection: String(error), pieces, events: [] };
+     }`,
+  );
+}
+
+function addModel(file: string, from?: string): void {
+  const folder = join(dataFolder(inject("appEnv")), "models", "tiny");
+  mkdirSync(folder, { recursive: true });
+  if (from) copyFileSync(from, join(folder, file));
+  else copyFileSync(join(dirname(appBinary()), "stand-in", "llama-server"), join(folder, file));
+}
+
+const BODY = { messages: [{ role: "user", content: "Hi" }], stream: true, stream_options: { include_usage: true } };
+
+describe("the engine install and a local answer", () => {
+  let browser: Browser | undefined;
+
+  afterEach(async () => {
+    if (browser) await closeApp(browser, inject("driverGroup"));
+    browser = undefined;
+  });
+
+  it("install the stand-in engine from the release, start a model and stream an answer", async () => {
+    const size = publishEngine(inject("root"), ASSET, join(dirname(appBinary()), "stand-in", "llama-server"));
+    addModel("tiny.gguf");
+    browser = await openApp(inject("driverPort"));
+
+    const installed = await ensureEngine(browser);
+    expect(installed.rejection).toBeUndefined();
+    expect(installed.value).toBeNull();
+    const phases = installed.events.map((event) => event.phase);
+    expect(phases[0]).toBe("downloading");
+    expect(phases.at(-2)).toBe("extracting");
+    expect(installed.events.at(-1)).toEqual({ backend: "cpu", phase: "ready", receivedBytes: 0, totalBytes: null, error: null });
+    expect(installed.events.at(-2)).toMatchObject({ receivedBytes: size, totalBytes: size });
+
+    const started = await startModel(browser, "tiny.gguf");
+    expect(started.rejection).toBeUndefined();
+
+    const answered = await chat(browser, BODY);
+    expect(answered.rejection).toBeUndefined();
+    const text = answered.pieces!.join("");
+    expect(text.indexOf('"content":"Hel"')).toBeGreaterThan(-1);
+    expect(text.indexOf('"content":"Hel"')).toBeLessThan(text.indexOf('"content":"lo "'));
+    expect(text.indexOf('"content":"lo "')).toBeLessThan(text.indexOf('"content":"café"'));
+    expect(text.endsWith("data: [DONE]\n\n")).toBe(true);
+
+    // A cancel closes the connection, which the engine sees.
+    const closed = join(inject("root"), "closed");
+    const cancelled = await chat(browser, { ...BODY, stand_in_fault: "stall", stand_in_closed_file: closed }, true);
+    expect(cancelled.rejection).toBeUndefined();
+    expect(cancelled.pieces!.length).toBeGreaterThan(0);
+    await waitFor("the engine to see the closed connection", () => existsSync(closed) && readFileSync(closed, "utf8").includes("closed"));
+  });
+
+  it.skipIf(!REAL_ENGINE)("install the real engine the same way and stream a real answer", async () => {
+    // A second backend folder would need a second archive; the real engine replaces the stand-in.
+    publishEngine(inject("root"), ASSET, join(REAL_ENGINE!, "bin", "llama-server"));
+    addModel("real.gguf", join(REAL_ENGINE!, "tiny.gguf"));
+    // The earlier test installed the stand-in; without its marker the install runs again.
+    rmSync(join(dataFolder(inject("appEnv")), "runtime", "b12110", "cpu", "ready"), { force: true });
+    browser = await openApp(inject("driverPort"));
+
+    const installed = await ensureEngine(browser);
+    expect(installed.rejection).toBeUndefined();
+    expect(installed.events.at(-1)).toMatchObject({ phase: "ready" });
+
+    const started = await startModel(browser, "real.gguf");
+    expect(started.rejection).toBeUndefined();
+    const answered = await chat(browser, { ...BODY, max_tokens: 8 });
+    expect(answered.rejection).toBeUndefined();
+    const text = answered.pieces!.join("");
+    expect(text).toContain("chat.completion.chunk");
+    expect(text).toContain('"timings"');
+    expect(text.trimEnd().endsWith("data: [DONE]")).toBe(true);
+  });
+});

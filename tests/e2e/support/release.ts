@@ -1,0 +1,75 @@
+// A stand-in for the engine's release downloads, one per test environment: GET
+// {base}/b12110/{asset} answers a 302 to a storage path, as the real address does, and the storage
+// path serves the archive a test published in the environment's folder. The app finds it through
+// TALVORIA_ENGINE_RELEASES_URL and checks archives against the digests a test writes to the file
+// named by TALVORIA_ENGINE_DIGESTS.
+
+import { spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { join } from "node:path";
+
+export interface ReleaseStandIn {
+  env: Record<string, string>;
+  close: () => Promise<void>;
+}
+
+function releasesFolder(root: string): string {
+  return join(root, "releases");
+}
+
+function digestsFile(root: string): string {
+  return join(root, "engine-digests.json");
+}
+
+export async function startReleaseStandIn(root: string): Promise<ReleaseStandIn> {
+  mkdirSync(releasesFolder(root), { recursive: true });
+  const server: Server = createServer((request, response) => {
+    const target = request.url ?? "";
+    const release = "/releases/b12110/";
+    if (target.startsWith(release)) {
+      response.writeHead(302, { Location: `/storage/${target.slice(release.length)}` });
+      response.end();
+      return;
+    }
+    const file = join(releasesFolder(root), target.slice("/storage/".length));
+    if (!target.startsWith("/storage/") || target.includes("..") || !existsSync(file)) {
+      response.writeHead(404);
+      response.end();
+      return;
+    }
+    const bytes = readFileSync(file);
+    response.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": bytes.length });
+    response.end(bytes);
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const address = server.address();
+  const port = typeof address === "object" && address ? address.port : 0;
+  return {
+    env: {
+      TALVORIA_ENGINE_RELEASES_URL: `http://127.0.0.1:${port}/releases`,
+      TALVORIA_ENGINE_DIGESTS: digestsFile(root),
+    },
+    close: () => new Promise<void>((resolve) => server.close(() => resolve())),
+  };
+}
+
+/**
+ * Publishes `program` as the release archive `asset`, laid out as the real "…-ubuntu-…" archives
+ * are (build/bin/llama-server), with its digest. The app reads the digests when it starts.
+ */
+export function publishEngine(root: string, asset: string, program: string): number {
+  const layout = mkdtempSync(join(root, "engine-layout-"));
+  mkdirSync(join(layout, "build", "bin"), { recursive: true });
+  copyFileSync(program, join(layout, "build", "bin", "llama-server"));
+  const archive = join(releasesFolder(root), asset);
+  const packed = spawnSync("tar", ["-czf", archive, "-C", layout, "."]);
+  if (packed.status !== 0) throw new Error(`tar failed: ${packed.stderr.toString()}`);
+  rmSync(layout, { recursive: true, force: true });
+  const bytes = readFileSync(archive);
+  const digests = existsSync(digestsFile(root)) ? JSON.parse(readFileSync(digestsFile(root), "utf8")) : {};
+  digests[asset] = createHash("sha256").update(bytes).digest("hex");
+  writeFileSync(digestsFile(root), JSON.stringify(digests));
+  return bytes.length;
+}

@@ -1,0 +1,97 @@
+#include "support/release_stand_in.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace talvoria::testing {
+
+namespace fs = std::filesystem;
+
+ReleaseStandIn::ReleaseStandIn()
+    : m_server([this](ServerConnection& connection) { handle(connection); }) {}
+
+void ReleaseStandIn::serve(const std::string& asset, std::string bytes) {
+    std::lock_guard lock(m_mutex);
+    m_assets[asset] = std::move(bytes);
+}
+
+void ReleaseStandIn::handle(ServerConnection& connection) {
+    auto request = connection.read_request();
+    if (!request)
+        return;
+    const std::string release = "/releases/b12110/";
+    const std::string storage = "/storage/";
+    if (request->target.starts_with(release)) {
+        std::string asset = request->target.substr(release.size());
+        connection.write(http_reply(302, "", {{"Location", storage + asset}}));
+        return;
+    }
+    std::string bytes;
+    bool known = false;
+    if (request->target.starts_with(storage)) {
+        std::lock_guard lock(m_mutex);
+        auto found = m_assets.find(request->target.substr(storage.size()));
+        known = found != m_assets.end();
+        if (known)
+            bytes = found->second;
+    }
+    if (!known) {
+        connection.write(http_reply(404, "Not Found"));
+        return;
+    }
+    ++m_downloads;
+    const Delivery delivery = m_delivery;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    if (delivery != Delivery::NoLength)
+        head += "Content-Length: " + std::to_string(bytes.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (!connection.write(head))
+        return;
+    if (delivery == Delivery::Stalled) {
+        connection.write(std::string_view(bytes).substr(0, 16));
+        connection.wait_until_closed();
+        return;
+    }
+    const std::size_t piece = delivery == Delivery::Throttled ? 4096 : 65536;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += piece) {
+        if (!connection.write(std::string_view(bytes).substr(offset, piece)))
+            return;
+        if (delivery == Delivery::Throttled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string archive_of(const fs::path& layout) {
+    const fs::path archive = layout.parent_path() / (layout.filename().string() + ".tar.gz");
+    const std::string command =
+        "tar -czf '" + archive.string() + "' -C '" + layout.string() + "' .";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("tar failed: " + command);
+    std::ifstream input(archive, std::ios::binary);
+    std::stringstream bytes;
+    bytes << input.rdbuf();
+    return bytes.str();
+}
+
+std::string engine_archive(const fs::path& work_folder, const fs::path& program,
+                           const fs::path& libraries) {
+    static int counter = 0;
+    const fs::path layout = work_folder / ("engine-layout-" + std::to_string(++counter));
+    const fs::path bin = layout / "build" / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(program, bin / "llama-server", fs::copy_options::overwrite_existing);
+    if (!libraries.empty()) {
+        for (const auto& entry : fs::directory_iterator(libraries)) {
+            if (entry.path().filename().string().find(".so") != std::string::npos)
+                fs::copy(entry.path(), bin / entry.path().filename(),
+                         fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
+        }
+    }
+    return archive_of(layout);
+}
+
+}  // namespace talvoria::testing

@@ -1,0 +1,52 @@
+#pragma once
+
+// A stand-in for the engine's release downloads on 127.0.0.1: GET {base}/b12110/{asset} answers a
+// 302 to a storage path, as the real address does, and the storage path serves the archive the
+// test gave for that asset. On demand the archive comes without a length, in slow pieces, or
+// stalls after its first bytes.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "support/loopback_http.hpp"
+
+namespace talvoria::testing {
+
+class ReleaseStandIn {
+public:
+    enum class Delivery { WithLength, NoLength, Throttled, Stalled };
+
+    ReleaseStandIn();
+
+    // The release-download base to configure (no trailing "/").
+    std::string base() const { return m_server.url("/releases"); }
+
+    void serve(const std::string& asset, std::string bytes);
+    void set_delivery(Delivery delivery) { m_delivery = delivery; }
+    // How many archive downloads (storage requests) arrived.
+    int downloads() const { return m_downloads; }
+
+private:
+    void handle(ServerConnection& connection);
+
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_assets;
+    std::atomic<Delivery> m_delivery{Delivery::WithLength};
+    std::atomic<int> m_downloads{0};
+    LoopbackServer m_server;
+};
+
+// A tar.gz archive laid out as the real "…-ubuntu-…" archives are: `program` as
+// build/bin/llama-server, and the shared libraries in `libraries` beside it.
+std::string engine_archive(const std::filesystem::path& work_folder,
+                           const std::filesystem::path& program,
+                           const std::filesystem::path& libraries = {});
+
+// A tar.gz archive of whatever `layout` holds, packed from inside it.
+std::string archive_of(const std::filesystem::path& layout);
+
+}  // namespace talvoria::testing
