@@ -27,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cloud/relay.hpp"
+#include "loopback_listener.hpp"
 #include "platform/cancel.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
@@ -45,16 +46,9 @@ class StreamingProvider {
 public:
     // `per_second` 0: as fast as it can.
     explicit StreamingProvider(int per_second) : m_per_second(per_second), m_sent(k_events) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 4) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            std::abort();
-        m_port = ntohs(address.sin_port);
+        const auto listener = bench::listen_on_loopback(4);
+        m_listener = listener.socket;
+        m_port = listener.port;
         m_thread = std::thread([this] { serve(); });
     }
 

@@ -29,6 +29,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "loopback_listener.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "web/web.hpp"
@@ -80,16 +81,9 @@ public:
                 "close\r\n\r\n",
                 body.size()) +
             body;
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            std::abort();
-        m_port = ntohs(address.sin_port);
+        const auto listener = bench::listen_on_loopback(16);
+        m_listener = listener.socket;
+        m_port = listener.port;
         m_thread = std::thread([this] { serve(); });
     }
     ~PageSite() {
