@@ -377,6 +377,9 @@ int run(int argc, char** argv) {
         [&app] { return static_cast<GtkWindow*>(app.main_window()); }));
 
     // 5. The window, menu and drop callbacks, the setup step and the command dispatcher.
+    // The page's hub client reads the hub it should use from here.
+    if (auto hub = models::configured_hub_origin())
+        app.set_page_global("__TALVORIA_HF_URL__", *hub);
     app.set_drop_handler([&app, &runtime](std::vector<std::filesystem::path> dropped) {
         files_dropped(app, runtime, std::move(dropped));
     });

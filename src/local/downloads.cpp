@@ -387,6 +387,12 @@ const std::string& hub_origin() {
     return origin;
 }
 
+std::optional<std::string> configured_hub_origin() {
+    if (hub_origin() == k_default_hub)
+        return std::nullopt;
+    return hub_origin();
+}
+
 std::string hub_host() {
     std::string_view origin = hub_origin();
     if (auto scheme_end = origin.find("://"); scheme_end != std::string_view::npos)

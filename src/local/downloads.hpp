@@ -35,6 +35,8 @@ inline constexpr std::string_view k_hub_variable = "TALVORIA_HF_URL";
 // The hub's origin without a trailing "/": the variable's value when it is set and not empty,
 // else "https://huggingface.co". Read once, at the first call (setup makes it).
 const std::string& hub_origin();
+// The hub's origin when the variable names one, nothing when the public hub is used.
+std::optional<std::string> configured_hub_origin();
 // The hub's host (with its port, when the origin names one), for sentences.
 std::string hub_host();
 

@@ -120,6 +120,8 @@ struct Shell::Impl {
     DropHandler drop_handler;
     // Set between taking a drop and receiving its file list.
     bool receiving_drop = false;
+    // Globals the page finds set before its own scripts run.
+    std::vector<std::pair<std::string, std::string>> page_globals;
 
     GtkWidget* window = nullptr;
     GtkWidget* layout = nullptr;  // the menu bar above the web view
@@ -531,6 +533,15 @@ struct Shell::Impl {
             webkit_user_content_manager_add_script(content, script);
             webkit_user_script_unref(script);
         }
+        for (const auto& [name, value] : page_globals) {
+            const std::string source =
+                "globalThis[" + script_json(Json(name)) + "] = " + script_json(Json(value)) + ";";
+            WebKitUserScript* script = webkit_user_script_new(
+                source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        }
         if (automated) {
             webkit_web_context_set_automation_allowed(web_context, TRUE);
             g_signal_connect(web_context, "automation-started", G_CALLBACK(automation_started),
@@ -651,6 +662,10 @@ Shell::~Shell() {
 
 void Shell::set_command_handler(CommandHandler handler) {
     m_impl->handler = std::move(handler);
+}
+
+void Shell::set_page_global(std::string name, std::string value) {
+    m_impl->page_globals.emplace_back(std::move(name), std::move(value));
 }
 
 void Shell::set_drop_handler(DropHandler handler) {

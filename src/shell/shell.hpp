@@ -45,6 +45,9 @@ public:
     void set_command_handler(CommandHandler handler);
     // Set before the window is created. Without a handler, WebKit handles drops itself.
     void set_drop_handler(DropHandler handler);
+    // Gives the page the global `name` with the text `value` before any of its scripts run. Set
+    // before the window is created.
+    void set_page_global(std::string name, std::string value);
 
     // Creates the window "main" and starts loading the page. Main thread only, after gtk_init.
     Status create_main_window();

@@ -673,7 +673,8 @@ std::string decode(std::string_view bytes, std::string_view content_type) {
 
 platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::string url_text,
                                                FetchOptions options,
-                                               std::optional<platform::WebUrl> searxng) {
+                                               std::optional<platform::WebUrl> searxng,
+                                               std::optional<platform::WebUrl> hub) {
     using std::chrono::milliseconds;
     auto parsed = platform::parse_web_url(url_text);
     if (!parsed.ok())
@@ -701,7 +702,12 @@ platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::
     }
 
     for (int redirects = 0;; ++redirects) {
-        auto checking = check(runtime, current, searxng ? &*searxng : nullptr);
+        // The guard trusts one address per check: the configured hub when this hop goes to its
+        // host and port, the search server otherwise.
+        const platform::WebUrl* allowed = searxng ? &*searxng : nullptr;
+        if (hub && hub->host_text() == current.host_text() && port_of(*hub) == port_of(current))
+            allowed = &*hub;
+        auto checking = check(runtime, current, allowed);
         Checked checked = co_await std::move(checking);
         if (!checked.ok())
             co_return Error(checked.error().sentence());

@@ -152,8 +152,11 @@ std::string decode(std::string_view bytes, std::string_view content_type);
 // Reads `url` for the assistant, checking every hop with the guard and connecting to the address
 // it checked, within one deadline and a byte cap. `searxng` is the user's own search server: it
 // stays reachable even on a private address, and it alone may receive the stored access token.
+// `hub` is a model hub configured in place of the public one (a stand-in on this computer); it
+// is let through the same way, by host and port, but never receives the token.
 platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::string url,
                                                FetchOptions options,
-                                               std::optional<platform::WebUrl> searxng);
+                                               std::optional<platform::WebUrl> searxng,
+                                               std::optional<platform::WebUrl> hub = std::nullopt);
 
 }  // namespace talvoria::web

@@ -1,6 +1,7 @@
 #include "web/web_commands.hpp"
 
 #include "commands/registry.hpp"
+#include "local/downloads.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "store/secrets.hpp"
@@ -78,8 +79,16 @@ Status web_token_set(std::string token) {
 platform::Task<Result<guard::FetchedText>> net_fetch(guard::WebConfig& config, std::string url,
                                                      std::optional<guard::FetchOptions> options) {
     auto searxng = config.searxng();
-    auto fetching = guard::fetch_text(config.runtime(), std::move(url),
-                                      options.value_or(guard::FetchOptions{}), std::move(searxng));
+    // A hub configured in place of the public one (a stand-in on this computer) must stay
+    // reachable for the page's hub client, whose every request comes through here.
+    std::optional<platform::WebUrl> hub;
+    if (auto origin = models::configured_hub_origin()) {
+        if (auto parsed = platform::parse_web_url(*origin); parsed.ok())
+            hub = std::move(parsed).value();
+    }
+    auto fetching =
+        guard::fetch_text(config.runtime(), std::move(url), options.value_or(guard::FetchOptions{}),
+                          std::move(searxng), std::move(hub));
     co_return co_await std::move(fetching);
 }
 

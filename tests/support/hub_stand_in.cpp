@@ -1,5 +1,6 @@
 #include "support/hub_stand_in.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <thread>
 
@@ -27,6 +28,45 @@ std::optional<std::size_t> range_end(const ReceivedRequest& request) {
     if (dash == std::string::npos || dash + 1 >= range.size())
         return std::nullopt;
     return static_cast<std::size_t>(std::stoull(range.substr(dash + 1)));
+}
+
+constexpr std::string_view k_api_models = "/api/models";
+
+// The value of `name` in a query string, percent-decoded with "+" as a space; empty when absent.
+std::string query_value(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        auto end = query.find('&');
+        std::string_view pair = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        auto equals = pair.find('=');
+        if (pair.substr(0, equals) != name || equals == std::string_view::npos)
+            continue;
+        std::string value;
+        std::string_view raw = pair.substr(equals + 1);
+        for (std::size_t index = 0; index < raw.size(); ++index) {
+            if (raw[index] == '+') {
+                value += ' ';
+            } else if (raw[index] == '%' && index + 2 < raw.size()) {
+                value += static_cast<char>(
+                    std::stoi(std::string(raw.substr(index + 1, 2)), nullptr, 16));
+                index += 2;
+            } else {
+                value += raw[index];
+            }
+        }
+        return value;
+    }
+    return {};
+}
+
+std::string lowered(std::string text) {
+    for (char& letter : text)
+        letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    return text;
+}
+
+std::string json_reply(int status, const platform::Json& body) {
+    return http_reply(status, body.dump(), {{"Content-Type", "application/json"}});
 }
 
 }  // namespace
@@ -64,11 +104,29 @@ std::vector<ReceivedRequest> HubStandIn::storage_requests(const std::string& pat
     return m_files.at(path).requests;
 }
 
+void HubStandIn::add_model(platform::Json record) {
+    std::lock_guard lock(m_mutex);
+    m_models.push_back(std::move(record));
+}
+
+std::vector<std::string> HubStandIn::addresses() const {
+    std::lock_guard lock(m_mutex);
+    return m_addresses;
+}
+
 void HubStandIn::serve(ServerConnection& connection) {
     auto request = connection.read_request();
     if (!request)
         return;
     const std::string& target = request->target;
+    {
+        std::lock_guard lock(m_mutex);
+        m_addresses.push_back(target);
+    }
+    if (target.starts_with(k_api_models)) {
+        serve_api(connection, target);
+        return;
+    }
     if (auto resolve = target.find(k_resolve); resolve != std::string::npos) {
         std::string path =
             target.substr(1, resolve - 1) + "/" + target.substr(resolve + k_resolve.size());
@@ -80,6 +138,39 @@ void HubStandIn::serve(ServerConnection& connection) {
         return;
     }
     connection.write(http_reply(404, "Entry not found"));
+}
+
+void HubStandIn::serve_api(ServerConnection& connection, const std::string& target) {
+    const auto question = target.find('?');
+    const std::string path = target.substr(0, question);
+    const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+    std::lock_guard lock(m_mutex);
+    if (path == k_api_models) {
+        // The list holds the records without their files, as the hub's does.
+        const std::string author = query_value(query, "author");
+        const std::string search = lowered(query_value(query, "search"));
+        platform::Json list = platform::Json::array();
+        for (const platform::Json& record : m_models) {
+            const std::string id = record.value("id", "");
+            if (!author.empty() && !id.starts_with(author + "/"))
+                continue;
+            if (!search.empty() && lowered(id).find(search) == std::string::npos)
+                continue;
+            platform::Json entry = record;
+            entry.erase("siblings");
+            list.push_back(std::move(entry));
+        }
+        connection.write(json_reply(200, list));
+        return;
+    }
+    const std::string id = path.substr(k_api_models.size() + 1);
+    for (const platform::Json& record : m_models) {
+        if (record.value("id", "") == id) {
+            connection.write(json_reply(200, record));
+            return;
+        }
+    }
+    connection.write(json_reply(404, {{"error", "Repository not found"}}));
 }
 
 void HubStandIn::serve_storage(ServerConnection& connection, const ReceivedRequest& request,

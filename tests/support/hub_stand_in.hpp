@@ -5,6 +5,10 @@
 // the storage path serves the bytes with range requests (206 with Content-Range, 416 past the
 // end). Per file, it can instead answer a range request with the whole file (200), send slowly,
 // go silent after some bytes, or cut the body short.
+//
+// Its API side answers GET /api/models?… with the raw records of the models added, filtered by
+// the "author" or "search" asked, without their files, and GET /api/models/{owner}/{name}?… with
+// one record and its "siblings". Every address asked is recorded, query and all.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.hpp"
 #include "support/loopback_http.hpp"
 
 namespace talvoria::testing {
@@ -47,6 +52,12 @@ public:
     // The requests for that file's storage path, in order of arrival.
     std::vector<ReceivedRequest> storage_requests(const std::string& path) const;
 
+    // Adds a raw repository record ("id" is "owner/name"; "siblings" is kept for its details).
+    void add_model(platform::Json record);
+
+    // Every address asked (path and query), in order of arrival.
+    std::vector<std::string> addresses() const;
+
 private:
     struct File {
         std::string bytes;
@@ -55,11 +66,14 @@ private:
     };
 
     void serve(ServerConnection& connection);
+    void serve_api(ServerConnection& connection, const std::string& target);
     void serve_storage(ServerConnection& connection, const ReceivedRequest& request,
                        const std::string& path);
 
     mutable std::mutex m_mutex;
     std::map<std::string, File> m_files;
+    std::vector<platform::Json> m_models;
+    std::vector<std::string> m_addresses;
     LoopbackServer m_server;
 };
 

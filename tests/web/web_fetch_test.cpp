@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.hpp"
@@ -16,6 +17,7 @@
 #include "platform/text.hpp"
 #include "shell/headless_app.hpp"
 #include "store/secrets.hpp"
+#include "support/hub_stand_in.hpp"
 #include "support/loopback_http.hpp"
 #include "support/net_namespace.hpp"
 #include "support/private_keychain.hpp"
@@ -43,6 +45,7 @@ public:
           m_server([this](ServerConnection& connection) { serve(connection); }, std::move(tls),
                    {std::move(address), port}) {}
 
+    std::uint16_t port() const { return m_server.port(); }
     std::size_t connections() const {
         std::lock_guard lock(m_mutex);
         return m_connections;
@@ -242,6 +245,39 @@ TEST(WebFetch, ConnectsOnlyToTheAddressTheGuardChecked) {
     EXPECT_EQ(fetch(runtime, "http://pair.test/").error,
               "Couldn't open pair.test: the server refused the connection (is it running?).");
     EXPECT_EQ(second.connections(), 0u) << "the fetch fell back to another address";
+}
+
+// A model hub configured in place of the public one is trusted by its host and port, like the
+// search server and beside it; every other address on this computer stays refused.
+TEST(WebFetch, LetsTheConfiguredHubThroughAndNothingElseNearIt) {
+    platform::Runtime runtime(2, 4);
+    Site hub("127.0.0.1", 0, reply(200, "[]", {{"Content-Type", "application/json"}}));
+    Site search("127.0.0.1", 0, reply(200, "results"));
+    Site other("127.0.0.1", 0, reply(200, "other"));
+    const std::string hub_origin = fmt::format("http://127.0.0.1:{}", hub.port());
+    const std::string search_origin = fmt::format("http://127.0.0.1:{}/", search.port());
+    auto hub_url = platform::parse_web_url(hub_origin).value();
+
+    auto read = [&](std::string url, std::optional<std::string> searxng) {
+        std::optional<platform::WebUrl> allowed;
+        if (searxng)
+            allowed = platform::parse_web_url(*searxng).value();
+        auto result = testing::run_task(
+            runtime, fetch_text(runtime, std::move(url), {}, std::move(allowed), hub_url));
+        return result.ok() ? result.value().text : "error: " + result.error().message;
+    };
+    const std::string refused =
+        "error: Blocked: 127.0.0.1 points to this computer or a private network";
+
+    EXPECT_EQ(read(hub_origin + "/api/models?author=owner", std::nullopt), "[]");
+    EXPECT_EQ(read(hub_origin + "/api/models?author=owner", search_origin), "[]");
+    EXPECT_EQ(read(search_origin + "search?q=1", search_origin), "results");
+    EXPECT_EQ(read(fmt::format("http://127.0.0.1:{}/", other.port()), search_origin), refused);
+    EXPECT_EQ(read(fmt::format("http://localhost:{}/", hub.port()), std::nullopt),
+              "error: Blocked: localhost points to this computer or a private network");
+    EXPECT_EQ(other.connections(), 0u);
+    EXPECT_EQ(hub.targets(),
+              (std::vector<std::string>{"/api/models?author=owner", "/api/models?author=owner"}));
 }
 
 TEST(WebFetch, ReachesPublicIpv6Sites) {
@@ -499,6 +535,35 @@ TEST_F(WebFetchToken, ReachesAServerOnThisComputerWithTheToken) {
               std::vector<std::string>{"Authorization: Bearer " + std::string(k_token)});
     EXPECT_EQ(fetched_or_error(runtime, "http://127.0.0.1:8889/", "http://127.0.0.1:8888/"),
               "error: Blocked: 127.0.0.1 points to this computer or a private network");
+}
+
+// The command passes the hub that TALVORIA_HF_URL names to the guard: the page's hub client
+// reads the stand-in's model list through it, while the port beside it stays refused.
+TEST(WebFetch, TheCommandReachesTheConfiguredHubOnly) {
+    auto& hub = testing::HubStandIn::shared();
+    hub.add_model(
+        {{"id", "owner/tiny-GGUF"}, {"author", "owner"}, {"siblings", shell::Json::array()}});
+    hub.add_model({{"id", "other/big-GGUF"}, {"author", "other"}});
+    platform::Runtime runtime(2, 4);
+    WebConfig config(runtime);
+    auto read = [&](std::string url) {
+        auto result = testing::run_task(
+            runtime, commands::web::net_fetch(config, std::move(url), std::nullopt));
+        return result.ok() ? result.value().text : "error: " + result.error().message;
+    };
+    const std::string list = hub.origin() + "/api/models?author=owner&limit=100";
+    EXPECT_EQ(shell::Json::parse(read(list)),
+              shell::Json::parse(R"([{"id": "owner/tiny-GGUF", "author": "owner"}])"));
+    EXPECT_EQ(shell::Json::parse(read(hub.origin() + "/api/models/owner/tiny-GGUF?blobs=true"))
+                  .at("siblings"),
+              shell::Json::array());
+    Site beside("127.0.0.1", 0, reply(200, "beside"));
+    EXPECT_EQ(read(fmt::format("http://127.0.0.1:{}/api/models", beside.port())),
+              "error: Blocked: 127.0.0.1 points to this computer or a private network");
+    EXPECT_EQ(beside.connections(), 0u);
+    EXPECT_EQ(hub.addresses(),
+              (std::vector<std::string>{"/api/models?author=owner&limit=100",
+                                        "/api/models/owner/tiny-GGUF?blobs=true"}));
 }
 
 // ---- the command's arguments --------------------------------------------------------------------

@@ -3,6 +3,10 @@
 // as the hub does, and the storage path serves the file with range requests (206, or 416 past the
 // end). The files need no upload: "{size}-{delay}.gguf" is `size` bytes of hubBytes(), sent in
 // 64 KiB pieces with `delay` milliseconds between them. GET /__requests lists the storage requests.
+//
+// Its API side holds HUB_MODELS: GET /api/models?… answers the records of the "author" or "search"
+// asked, without their files, and GET /api/models/{owner}/{name}?… one record with its
+// "siblings". GET /__addresses lists every address asked (path and query) but its own two.
 
 import { createHash } from "node:crypto";
 import { createServer, type Server } from "node:http";
@@ -20,6 +24,60 @@ export interface StandInHub {
   stop(): Promise<void>;
 }
 
+/** The raw repository records the stand-in's API answers, as the hub words them. */
+export const HUB_MODELS = [
+  {
+    id: "owner/e2e-tiny-GGUF",
+    author: "owner",
+    gguf: { total: 1_000_000, architecture: "llama", context_length: 4096, chat_template: "{{ messages }}" },
+    pipeline_tag: "text-generation",
+    cardData: { base_model: "owner/e2e-tiny", license: "apache-2.0", license_name: null },
+    library_name: "gguf",
+    tags: ["gguf", "text-generation"],
+    downloads: 1200,
+    likes: 7,
+    createdAt: "2026-01-02T03:04:05.000Z",
+    siblings: [
+      {
+        rfilename: "e2e-tiny-Q4_K_M.gguf",
+        size: 4 * 1024 * 1024,
+        lfs: { size: 4 * 1024 * 1024, sha256: hubSha256(4 * 1024 * 1024) },
+      },
+    ],
+  },
+  {
+    id: "other/e2e-chat-GGUF",
+    author: "other",
+    gguf: { total: 2_000_000, architecture: "qwen2", context_length: 8192, chat_template: "{{ messages }}" },
+    pipeline_tag: "text-generation",
+    cardData: { base_model: "other/e2e-chat", license: "mit", license_name: null },
+    library_name: "gguf",
+    tags: ["gguf"],
+    downloads: 30,
+    likes: 1,
+    createdAt: "2026-02-03T04:05:06.000Z",
+    siblings: [],
+  },
+];
+
+// The list and details answers of the API side; null for any other address.
+function apiAnswer(url: string): { status: number; body: unknown } | null {
+  const parsed = new URL(url, "http://stand-in");
+  if (parsed.pathname === "/api/models") {
+    const author = parsed.searchParams.get("author");
+    const search = parsed.searchParams.get("search")?.toLowerCase();
+    const records = HUB_MODELS.filter(
+      (record) =>
+        (author === null || record.author === author) && (search === undefined || record.id.toLowerCase().includes(search)),
+    ).map(({ siblings: _files, ...record }) => record);
+    return { status: 200, body: records };
+  }
+  const details = /^\/api\/models\/([^/]+\/[^/]+)$/.exec(parsed.pathname);
+  if (!details) return null;
+  const record = HUB_MODELS.find((entry) => entry.id === details[1]);
+  return record ? { status: 200, body: record } : { status: 404, body: { error: "Repository not found" } };
+}
+
 /** The bytes of every stand-in file of that size. */
 export function hubBytes(size: number): Buffer {
   const bytes = Buffer.alloc(size);
@@ -33,8 +91,21 @@ export function hubSha256(size: number): string {
 
 export async function startHub(): Promise<StandInHub> {
   const requests: HubRequest[] = [];
+  const addresses: string[] = [];
   const server: Server = createServer((request, response) => {
     const url = request.url ?? "/";
+    if (url === "/__addresses") {
+      response.writeHead(200, { "Content-Type": "application/json" });
+      response.end(JSON.stringify(addresses));
+      return;
+    }
+    if (url !== "/__requests") addresses.push(url);
+    const api = apiAnswer(url);
+    if (api) {
+      response.writeHead(api.status, { "Content-Type": "application/json" });
+      response.end(JSON.stringify(api.body));
+      return;
+    }
     const resolve = /^\/([^/]+\/[^/]+)\/resolve\/main\/(.+)$/.exec(url);
     if (resolve) {
       response.writeHead(302, { Location: `/storage/${resolve[1]}/${resolve[2]}`, "Content-Length": "0" });
