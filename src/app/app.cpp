@@ -287,7 +287,6 @@ Status setup(shell::Shell& app) {
     app.state().emplace<models::ModelDirs>(
         models::ModelDirs::from_environment(paths.app_data, release_app_id()));
     app.state().emplace<models::Downloads>();
-    models::hub_origin();  // TALVORIA_HF_URL is read once, here
     // 11. Runtime, after stopping the engine servers left over from an earlier run and starting
     //     the removal of old engine builds (with the engine install).
     auto& engines = app.state().manage<runtime::Runtime>(
@@ -377,7 +376,8 @@ int run(int argc, char** argv) {
         [&app] { return static_cast<GtkWindow*>(app.main_window()); }));
 
     // 5. The window, menu and drop callbacks, the setup step and the command dispatcher.
-    // The page's hub client reads the hub it should use from here.
+    // TALVORIA_HF_URL is read once, here; the page's hub client reads the hub it should use from
+    // this global.
     if (auto hub = models::configured_hub_origin())
         app.set_page_global("__TALVORIA_HF_URL__", *hub);
     app.set_drop_handler([&app, &runtime](std::vector<std::filesystem::path> dropped) {
