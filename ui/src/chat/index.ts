@@ -16,6 +16,22 @@ export {
   setAnsweringTest,
 } from "./engine";
 export type { ChatRecord, ConversationStore, ModelResolver, SendInput } from "./engine";
+export {
+  ANSWER_LENGTH_HINT,
+  answerLengthChoices,
+  answerLengthLabel,
+  answeringOnThisComputer,
+  automaticChoiceTokens,
+  canThink,
+  isQwen3,
+  readModelSettings,
+  samplingFor,
+  temperatureHint,
+  thinkingHint,
+  waitUntilModelFree,
+  writeModelSettings,
+} from "./engine";
+export type { ModelSettings, TemperatureSetting } from "./engine";
 export { ChatEntryView } from "./entry";
 export type { Turn } from "./entry";
 export { ChatHostProvider } from "./host";

@@ -244,6 +244,11 @@ function purposeOf(tags: string[], name: string, id: string, base: string | unde
   return CODING_NAME.test(name) ? "coding" : "general";
 }
 
+/** Whether a model's name or repository marks it as a computer-use agent, whatever its description says. */
+export function agentByName(name: string, repo: string): boolean {
+  return [name, repo].some((value) => AGENT_NAME.test(value));
+}
+
 function numberIn(pattern: RegExp, value: string): number | undefined {
   const match = pattern.exec(value);
   return match?.[1] !== undefined ? Number(match[1]) : undefined;

@@ -151,3 +151,9 @@ export { STORAGE_USED_SUFFIX, storageCategories, storageCategoryOf, storageSize 
 export type { StorageCategory, StorageCategoryKey } from "./storage";
 export { StorageSection } from "./StorageSection";
 export type { StorageSectionProps } from "./StorageSection";
+
+export { LAST_CHAT_MODEL_KEY, MANAGER_TEXTS, ModelManager, RESUME_DOWNLOADS_KEY } from "./manager";
+export type { ImageSupport, ModelManagerOptions, SlotState } from "./manager";
+export type { ModelDownload, ModelDownloadState, ModelView } from "./library";
+export type { RepoView } from "./repoViews";
+export type { LoadProgress, MlxKind, ScannedFile, ScannedModel, ServerInfo, ServerRequest } from "./commands";
