@@ -29,7 +29,7 @@ import {
 } from "../shell";
 import { WebSearchPage } from "../web";
 import { chatActions } from "./chatActions";
-import type { PendingSend } from "./pendingSend";
+import { usePendingSend } from "./pendingSend";
 import { createServices, type Services } from "./services";
 import { Workspace } from "./Workspace";
 
@@ -76,7 +76,7 @@ export function App() {
   const [actions] = useState(() => chatActions(services.chats, services.chatModel));
   const [sidebarHidden, setSidebarHidden] = useState(narrowWindow);
   const [focusSearch, setFocusSearch] = useState(0);
-  const [pending, setPending] = useState<PendingSend | null>(null);
+  const sender = usePendingSend(services);
 
   useEffect(() => {
     const stops: Array<() => void> = [];
@@ -147,8 +147,8 @@ export function App() {
               chats={services.chats}
               choice={services.choice}
               actions={actions}
-              pending={pending}
-              onDismissPending={() => setPending(null)}
+              models={services.models}
+              sender={sender}
               onCloud={() => setView({ mode: "settings", page: "cloud" })}
             />
           )}

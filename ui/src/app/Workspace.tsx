@@ -15,10 +15,10 @@ import {
 } from "../chat";
 import { ArrowDownIcon } from "../components/icons";
 import { useService } from "../lib/useService";
-import { ModelPicker } from "../local";
+import { ModelPicker, type ModelManager } from "../local";
 import { CONTINUE_ANSWER, CONTINUE_PLAN, CONTINUE_RESEARCH, type ChatActions } from "./chatActions";
 import { useFollowLatest } from "./followLatest";
-import { PendingNote, type PendingSend } from "./pendingSend";
+import { PendingNote, type PendingSender } from "./pendingSend";
 import { WorkspaceRow, type SideTab } from "./sidePanel";
 
 export interface WorkspaceProps {
@@ -26,15 +26,18 @@ export interface WorkspaceProps {
   /** The model choice, whose chip sits in the message box. */
   choice: ModelRegistry;
   actions: ChatActions;
-  pending: PendingSend | null;
-  onDismissPending: () => void;
+  models: ModelManager;
+  /** Sends now, or holds the message while its local model loads. */
+  sender: PendingSender;
   /** Opens the settings page of the user's own keys. */
   onCloud: () => void;
 }
 
-export function Workspace({ chats, choice, actions, pending, onDismissPending, onCloud }: WorkspaceProps) {
+export function Workspace({ chats, choice, actions, models, sender, onCloud }: WorkspaceProps) {
   useService(chats);
   useService(choice);
+  useService(models);
+  const pending = sender.pending;
   const active = chats.active;
   const { scroller, content, showJump, jump, onScroll } = useFollowLatest(chats.activeId);
   const [sideTab, setSideTab] = useState<SideTab>("changes");
@@ -43,7 +46,8 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
 
   const empty = active !== undefined && active.loaded && active.session.entries.length === 0;
   const waiting = pending !== null && pending.failed === undefined;
-  const ready = actions.modelReady();
+  // A model is ready, or a local one loads for the message.
+  const usable = sender.usable;
   // The chat answers, waits for the local model another chat uses, or a message waits for its model.
   const answering = active !== undefined && chats.isAnswering(active);
   const busy = active !== undefined && (answering || chats.waitsFor(active) !== undefined || waiting);
@@ -55,7 +59,16 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
           <div className="scroll" ref={scroller} onScroll={onScroll}>
             <div className="thread" ref={content} role="log" aria-live="polite" aria-label="Chat">
               {active !== undefined && !active.loaded && <p className="muted">Opening the chat…</p>}
-              {active?.loaded && <Entries key={active.id} chat={active} chats={chats} actions={actions} busy={busy} />}
+              {active?.loaded && (
+                <Entries
+                  key={active.id}
+                  chat={active}
+                  chats={chats}
+                  actions={actions}
+                  sender={sender}
+                  busy={busy || pending !== null}
+                />
+              )}
             </div>
           </div>
           {showJump && (
@@ -74,23 +87,26 @@ export function Workspace({ chats, choice, actions, pending, onDismissPending, o
               </button>
             </div>
           )}
-          {pending !== null && <PendingNote pending={pending} onDismiss={onDismissPending} />}
+          {pending !== null && <PendingNote pending={pending} onDismiss={sender.dismiss} />}
           {active?.loaded && (
             <Composer
               key={active.id}
               tools={chats.tools}
               onTools={(tools) => chats.setTools(tools)}
               busy={busy}
-              canSend={ready}
-              placeholder={ready ? PLACEHOLDER_READY : PLACEHOLDER_NO_MODEL}
+              canSend={usable && (pending === null || pending.failed !== undefined)}
+              placeholder={usable ? PLACEHOLDER_READY : PLACEHOLDER_NO_MODEL}
               // Examples only where one could be sent: a usable model, and no message waiting for one.
-              showExamples={empty && ready && pending === null}
+              showExamples={empty && usable && pending === null}
               // Web search joins with the web access feature; until then the switch is not offered.
               webAvailable={false}
               meter={contextFigures(active, actions.contextTokens())}
-              warning={chats.waitsFor(active) !== undefined ? ONE_AT_A_TIME : undefined}
-              onSend={(text, options) => actions.sendMessage(text, options)}
-              onStop={() => chats.stop(active.id)}
+              warning={
+                chats.waitsFor(active) !== undefined ? ONE_AT_A_TIME : (models.sharingWarning ?? models.chatWarning)
+              }
+              onSend={(text, options) => sender.send(text, options)}
+              onStop={sender.stop}
+              onTyping={sender.typing}
               modelChip={<ModelPicker registry={choice} onCloud={onCloud} />}
             />
           )}
@@ -115,6 +131,7 @@ interface EntriesProps {
   chat: ChatRecord;
   chats: ChatList;
   actions: ChatActions;
+  sender: PendingSender;
   /** The chat cannot take another turn yet. */
   busy: boolean;
 }
@@ -122,9 +139,9 @@ interface EntriesProps {
 // One entry view per entry of the chat. Undoing a remembered fact or a knowledge-base note, the
 // change review and keeping an attachment in the knowledge base come with the memory provider,
 // the knowledge base and the projects, which the chat list does not have in this build.
-function Entries({ chat, chats, actions, busy }: EntriesProps) {
+function Entries({ chat, chats, actions, sender, busy }: EntriesProps) {
   const entries = chat.session.entries;
-  const canRedo = actions.modelReady() && !busy;
+  const canRedo = sender.usable && !busy;
   return (
     <>
       {entries.map((entry, index) => {
@@ -132,8 +149,8 @@ function Entries({ chat, chats, actions, busy }: EntriesProps) {
         const turn: Turn = {
           latest: index >= entries.length - 2,
           canRedo,
-          onRegenerate: () => void actions.redo(),
-          onEdit: (text) => void actions.redo(text),
+          onRegenerate: () => void sender.redo(),
+          onEdit: (text) => void sender.redo(text),
           onContinue: () => void actions.send(CONTINUE_ANSWER),
           onContinuePlan: () => void actions.send(CONTINUE_PLAN),
           onContinueResearch: () => void actions.send(CONTINUE_RESEARCH),

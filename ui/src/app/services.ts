@@ -13,10 +13,13 @@ import {
   type ModelResolver,
 } from "../chat";
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
+import { ModelManager } from "../local";
 import { backendWebSettingsCommands, WebSettings } from "../web";
 
 export interface Services {
-  //  1 models (local models)            2 imageModels        3 makers.image
+  /** 1: the models on this computer: loading, memory, downloads and recommendations. */
+  models: ModelManager;
+  //                                     2 imageModels        3 makers.image
   //  4 videoModels                      5 makers.video       6 document tools
   //  7 file-edit tools
   /** 8: the model choice: cloud connections, the model picked for new chats and each chat's. */
@@ -37,18 +40,24 @@ export interface Services {
   permissions: PermissionStore;
 }
 
-// Models on this computer come with the local model subsystem, which this build does not have:
-// the choice "local" then resolves to no model, and the chat list shows "No model loaded".
-const noLocalModels: LocalModels = {
-  has: () => false,
-  modelToLoad: undefined,
-  chatProvider: () => undefined,
-};
+// What the model choice asks of the manager: whether a model can be chosen, the model to load for
+// a chat that has none, and the adapter of a loaded one.
+function localModels(models: ModelManager): LocalModels {
+  return {
+    has: (modelId) => models.has(modelId),
+    get modelToLoad() {
+      const view = models.modelToLoad;
+      return view === undefined ? undefined : { id: view.model.id };
+    },
+    chatProvider: (modelId, pin) => models.chatProvider(modelId, pin),
+  };
+}
 
 export function createServices(): Services {
   const shell = inShell();
 
-  const choice = new ModelRegistry(noLocalModels);
+  const models = new ModelManager();
+  const choice = new ModelRegistry(localModels(models));
   // A turn pins the chat's model; everything else only asks which model the chat has.
   const chatModel: ModelResolver = (chatId, pin) =>
     pin && chatId !== undefined ? choice.forChat(chatId) : choice.current(chatId);
@@ -66,13 +75,19 @@ export function createServices(): Services {
   });
   setAnsweringTest((modelId) => chats.answeringOn(modelId));
   choice.activeChat = () => chats.activeId;
+  models.focusId = () => choice.localIdFor();
+  models.warmChat = () => chats.activeId;
+  models.busyModel = (modelId) => chats.answeringOn(modelId);
 
   const permissions = new PermissionStore();
   chats.permissions = permissions;
   // The browser panel, once it exists, becomes the chat list's `browser`, which forgets revoked sites.
 
   // The connections come from the backend; outside the app there are none to read.
-  if (shell) void choice.init();
+  if (shell) {
+    void models.init();
+    void choice.init();
+  }
 
-  return { choice, chatModel, web, memory, chats, permissions };
+  return { models, choice, chatModel, web, memory, chats, permissions };
 }
