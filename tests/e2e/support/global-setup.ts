@@ -16,11 +16,18 @@ declare module "vitest" {
   }
 }
 
+// What one file's app needs set for its whole run, by the file's project name (its name without
+// ".e2e.test.ts"). The app passes these on to the stand-in engines it starts.
+const FILE_ENV: Record<string, Record<string, string>> = {
+  // Answers that stream for several seconds, so that one can be stopped halfway.
+  "local-chat": { TALVORIA_STAND_IN_PIECES: "300", TALVORIA_STAND_IN_PIECE_MS: "20" },
+};
+
 // One display, one private HOME and one driver for each test file (each file is a project of its
 // own); a file opens its own sessions, each of which starts the app afresh.
 export default async function setup(project: TestProject) {
   const hub = await startHub();
-  const environment = await startEnvironment({ TALVORIA_HF_URL: hub.origin });
+  const environment = await startEnvironment({ TALVORIA_HF_URL: hub.origin, ...FILE_ENV[project.name] });
   project.provide("driverPort", environment.driverPort);
   project.provide("driverGroup", environment.driverGroup);
   project.provide("display", environment.display);

@@ -1,0 +1,133 @@
+// Chatting with a model on this computer through the message box: the first message installs the
+// engine from the release stand-in, loads the model on the stand-in engine and is answered once the
+// model is ready; Stop ends an answer; a reload finds the running model instead of starting it
+// again; quitting leaves no engine behind. The stand-in's answers stream for a few seconds here
+// (support/global-setup.ts).
+
+import { mkdirSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { appBinary, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
+import { inPage, invokeInPage, shown, value } from "./support/page";
+import { publishEngine } from "./support/release";
+
+const ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
+const MODEL_BYTES = 16 * 1024 * 1024;
+
+// A model as a download leaves it: its file and its description, which passes the catalogue's
+// checks and the installed test (its size is the file's length).
+function placeModel(data: string): void {
+  const folder = join(data, "models", "tiny-chat");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, "tiny-chat.gguf"), Buffer.alloc(MODEL_BYTES, 1));
+  const description = {
+    id: "tiny-chat",
+    name: "Tiny Chat",
+    repo: "e2e/tiny-chat",
+    files: ["tiny-chat.gguf"],
+    sizeBytes: MODEL_BYTES,
+    sizeGB: 0.02,
+    roles: ["chat"],
+    purpose: "general",
+    totalParamsB: 0.5,
+    activeParamsB: 0.5,
+    kvCacheGBPer8k: 0.01,
+    quality: 1,
+    commercialUse: true,
+  };
+  writeFileSync(join(folder, "model.json"), JSON.stringify(description));
+}
+
+// The processes running the installed engine.
+function engines(data: string): number[] {
+  const program = join(data, "runtime", "b12110", "cpu", "build", "bin", "llama-server");
+  const found: number[] = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`) === program) found.push(Number(name));
+    } catch {
+      // Another user's process, or one that ended meanwhile.
+    }
+  }
+  return found;
+}
+
+function threadText(browser: Browser): Promise<string> {
+  return inPage<string>(browser, `return document.querySelector('[role="log"][aria-label="Chat"]')?.textContent ?? "";`);
+}
+
+async function send(browser: Browser, text: string): Promise<void> {
+  const box = await browser.$('textarea[aria-label="Message"]');
+  await box.click();
+  await box.addValue(text);
+  await browser.keys(["Enter"]);
+}
+
+async function waitForText(browser: Browser, what: string, check: (text: string) => boolean, timeoutMs = 60_000) {
+  await waitFor(what, async () => check(await threadText(browser)), timeoutMs);
+}
+
+describe("chatting with a model on this computer", () => {
+  const data = dataFolder(inject("appEnv"));
+  let browser: Browser | undefined;
+
+  beforeAll(() => {
+    publishEngine(inject("root"), ASSET, join(dirname(appBinary()), "stand-in", "llama-server"));
+    placeModel(data);
+  });
+
+  afterAll(async () => {
+    if (browser) await closeApp(browser, inject("driverGroup"));
+  });
+
+  it("loads the model for the first message, answers and saves it, stops an answer, adopts the model after a reload and leaves no engine at quit", async () => {
+    browser = await openApp(inject("driverPort"));
+    await waitFor("the message box to offer sending", () =>
+      inPage<boolean>(browser!, `return document.querySelector('textarea[aria-label="Message"]')?.placeholder === "Message Talvoria";`),
+    );
+    await send(browser, "Say hello");
+    await shown(browser, ".pending-note");
+    expect(await inPage<string>(browser, `return document.querySelector(".pending-note").textContent;`)).toBe(
+      "Loading Tiny Chat… your message sends as soon as it's ready.",
+    );
+
+    // The answer streams into the chat once the engine is installed and the model has loaded.
+    await waitForText(browser, "the answer's first words", (text) => text.includes("Hello café"));
+    expect(await inPage<boolean>(browser, `return document.querySelector(".pending-note") === null;`)).toBe(true);
+    await waitForText(browser, "the answer's end", (text) => text.includes("p299"));
+    const [engine] = engines(data);
+    expect(engines(data)).toEqual([engine]);
+
+    const chats = value(await invokeInPage<Array<{ id: string; title: string }>>(browser, "conversations_list"));
+    const chat = chats.find((candidate) => candidate.title === "Say hello");
+    expect(chat).toBeDefined();
+    await waitFor("the answer to be saved", async () => {
+      const rows = await invokeInPage<Array<{ role: string; content: string }>>(browser!, "conversation_messages", { id: chat!.id });
+      return "value" in rows && rows.value.length === 2 && rows.value[1]!.content.includes("Hello café");
+    });
+
+    // Stop ends the next answer long before its last piece.
+    await send(browser, "Tell me more");
+    await waitForText(browser, "the second answer to start", (text) => text.split("Hello café").length === 3);
+    await (await browser.$("button.send.stop")).click();
+    await waitFor("the message box to be ready again", () =>
+      inPage<boolean>(browser!, `return document.querySelector('button[aria-label="Send"]') !== null;`),
+    );
+    const stopped = await threadText(browser);
+    expect(stopped.split("p299").length).toBe(2);
+
+    // A reload finds the model running, and answers with it without starting another engine.
+    await browser.refresh();
+    // The context meter shows once the page has found the model ready.
+    await shown(browser, '[role="meter"][aria-label="Context used"]');
+    await send(browser, "Once more");
+    await waitForText(browser, "the answer after the reload", (text) => text.includes("Hello café"));
+    expect(await inPage<boolean>(browser, `return document.querySelector(".pending-note") === null;`)).toBe(true);
+    expect(engines(data)).toEqual([engine]);
+
+    await closeApp(browser, inject("driverGroup"));
+    browser = undefined;
+    expect(engines(data)).toEqual([]);
+  });
+});
