@@ -52,7 +52,8 @@ describe("answer length", () => {
 
   it.each([
     [1024, undefined, "about 750 words"],
-    [4096, 20, "about 3050 words, up to 3 min here"],
+    [4096, 20, "about 3,050 words, up to 3 min here"],
+    [16384, undefined, "about 12,300 words"],
     [1024, 100, "about 750 words, up to 1 min here"],
   ])("labels %s tokens at %s tokens a second", (tokens, speed, label) => {
     expect(answerLengthLabel(tokens, speed)).toBe(label);
@@ -149,8 +150,8 @@ describe("the settings page's explanations", () => {
 
   it.each([
     [0.7, { id: "qwen3-8b" }, "Your setting, for every model. "],
-    ["model", { id: "llama-3.1-8b" }, "Automatic: 0.20. "],
-    ["model", { id: "qwen3-8b" }, "Automatic: 0.20 answering at once, 1.00 while Qwen thinks. "],
+    ["model", { id: "llama-3.1-8b" }, "Automatic: 0.2. "],
+    ["model", { id: "qwen3-8b" }, "Automatic: 0.2 answering at once, 1 while Qwen thinks. "],
   ] as const)("explains the temperature %s for %o", (setting, model, start) => {
     expect(temperatureHint(setting, model, "Qwen")).toBe(
       `${start}Project chats keep a low temperature for exact code changes. Applies from your next message.`,

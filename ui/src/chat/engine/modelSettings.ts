@@ -77,7 +77,7 @@ export function answerLengthChoices(current: AnswerLengthSetting): AnswerLengthS
 /** "about {words} words", with the minutes it takes here when the write speed is known. */
 export function answerLengthLabel(tokens: number, writeTokPerSec: number | undefined): string {
   const words = Math.round((tokens * 0.75) / 50) * 50;
-  const label = `about ${words} words`;
+  const label = `about ${words.toLocaleString("en-US")} words`;
   if (writeTokPerSec === undefined || writeTokPerSec <= 0) return label;
   const minutes = Math.max(1, Math.round(tokens / writeTokPerSec / 60));
   return `${label}, up to ${minutes} min here`;
@@ -204,7 +204,8 @@ export function temperatureHint(setting: TemperatureSetting, model: LocalModelTr
   if (setting !== "model") return `Your setting, for every model. ${tail}`;
   const answering = samplingFor(model, false, "model").temperature;
   const thinking = samplingFor(model, true, "model").temperature;
-  const format = (value: number) => value.toFixed(2);
+  // Written as plain numbers ("0.2", "1"); only the slider shows two decimals.
+  const format = (value: number) => String(value);
   return answering === thinking
     ? `Automatic: ${format(answering)}. ${tail}`
     : `Automatic: ${format(answering)} answering at once, ${format(thinking)} while ${modelName} thinks. ${tail}`;
