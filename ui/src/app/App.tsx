@@ -27,6 +27,7 @@ import {
   type SettingsPage,
   type View,
 } from "../shell";
+import { ModelSettingsPage, RunningPage } from "../local";
 import { WebSearchPage } from "../web";
 import { chatActions } from "./chatActions";
 import { usePendingSend } from "./pendingSend";
@@ -51,6 +52,10 @@ function settingsPages(
   setView: (view: View) => void,
 ): Partial<Record<SettingsPage, () => ReactNode>> {
   return {
+    running: () => (
+      <RunningPage manager={services.models} onLibrary={() => setView({ mode: "settings", page: "library" })} />
+    ),
+    model: () => <ModelSettingsPage manager={services.models} />,
     appearance: () => <AppearancePage />,
     memory: () => <MemoryPage memory={services.memory} />,
     web: () => <WebSearchPage settings={services.web} />,
@@ -150,6 +155,7 @@ export function App() {
               models={services.models}
               sender={sender}
               onCloud={() => setView({ mode: "settings", page: "cloud" })}
+              onExplore={() => setView({ mode: "settings", page: "explore" })}
             />
           )}
           {page !== undefined && (

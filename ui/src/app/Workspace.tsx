@@ -15,7 +15,7 @@ import {
 } from "../chat";
 import { ArrowDownIcon } from "../components/icons";
 import { useService } from "../lib/useService";
-import { ModelPicker, type ModelManager } from "../local";
+import { ModelPicker, StartScreen, type ModelManager } from "../local";
 import { CONTINUE_ANSWER, CONTINUE_PLAN, CONTINUE_RESEARCH, type ChatActions } from "./chatActions";
 import { useFollowLatest } from "./followLatest";
 import { PendingNote, type PendingSender } from "./pendingSend";
@@ -31,9 +31,11 @@ export interface WorkspaceProps {
   sender: PendingSender;
   /** Opens the settings page of the user's own keys. */
   onCloud: () => void;
+  /** Opens the catalogue of models to download. */
+  onExplore: () => void;
 }
 
-export function Workspace({ chats, choice, actions, models, sender, onCloud }: WorkspaceProps) {
+export function Workspace({ chats, choice, actions, models, sender, onCloud, onExplore }: WorkspaceProps) {
   useService(chats);
   useService(choice);
   useService(models);
@@ -59,6 +61,13 @@ export function Workspace({ chats, choice, actions, models, sender, onCloud }: W
           <div className="scroll" ref={scroller} onScroll={onScroll}>
             <div className="thread" ref={content} role="log" aria-live="polite" aria-label="Chat">
               {active !== undefined && !active.loaded && <p className="muted">Opening the chat…</p>}
+              {empty && (
+                <StartScreen
+                  manager={models}
+                  onExplore={onExplore}
+                  cloudModel={choice.isCloud ? choice.current()?.label : undefined}
+                />
+              )}
               {active?.loaded && (
                 <Entries
                   key={active.id}
