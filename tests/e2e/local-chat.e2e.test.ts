@@ -1,14 +1,15 @@
 // Chatting with a model on this computer through the message box: the first message installs the
 // engine from the release stand-in, loads the model on the stand-in engine and is answered once the
 // model is ready; Stop ends an answer; a reload finds the running model instead of starting it
-// again; quitting leaves no engine behind. The stand-in's answers stream for a few seconds here
-// (support/global-setup.ts).
+// again; quitting leaves no engine behind. The Running page then shows the loaded model, Model
+// settings reloads it with a larger context, and Eject ends its engine. The stand-in's answers
+// stream for a few seconds here (support/global-setup.ts).
 
-import { mkdirSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
-import { inPage, invokeInPage, shown, value } from "./support/page";
+import { inPage, invokeInPage, openSettings, shown, value } from "./support/page";
 import { publishEngine } from "./support/release";
 
 const ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
@@ -51,6 +52,17 @@ function engines(data: string): number[] {
     }
   }
   return found;
+}
+
+// The context size the engine process was started with (its "-c" argument).
+function contextOf(pid: number): string | undefined {
+  const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+  const at = args.indexOf("-c");
+  return at >= 0 ? args[at + 1] : undefined;
+}
+
+function textOf(browser: Browser, selector: string): Promise<string> {
+  return inPage<string>(browser, `return document.querySelector(arguments[0])?.textContent ?? "";`, selector);
 }
 
 function threadText(browser: Browser): Promise<string> {
@@ -129,5 +141,38 @@ describe("chatting with a model on this computer", () => {
     await closeApp(browser, inject("driverGroup"));
     browser = undefined;
     expect(engines(data)).toEqual([]);
+  });
+
+  it("shows the loaded model on the Running page, reloads it with a larger context, and ejects it", async () => {
+    browser = await openApp(inject("driverPort"));
+    await waitFor("the message box to offer sending", () =>
+      inPage<boolean>(browser!, `return document.querySelector('textarea[aria-label="Message"]')?.placeholder === "Message Talvoria";`),
+    );
+    // Starting to write loads the model.
+    await (await browser.$('textarea[aria-label="Message"]')).addValue("H");
+    await openSettings(browser, "Running");
+    const card = 'section[aria-label="Tiny Chat"]';
+    await waitFor("the model's card to show it loaded", async () => (await textOf(browser!, card)).includes("Loaded"));
+    expect(await textOf(browser, card)).toBe("Tiny ChatLoadedRuns on CPU · context 8K tokensEject");
+    const [first] = engines(data);
+    expect(contextOf(first!)).toBe("8192");
+
+    await openSettings(browser, "Model settings");
+    await (await browser.$('section[aria-label="Context window"] select')).selectByAttribute("value", "16384");
+    await shown(browser, 'section[aria-label="Context window"] .notice');
+    expect(await textOf(browser, 'section[aria-label="Context window"] .notice p')).toBe(
+      "Tiny Chat is loaded with 8K. Reload it to use 16K.",
+    );
+    await (await browser.$('//section[@aria-label="Context window"]//button[normalize-space()="Reload model"]')).click();
+    await waitFor("the model to run again with 16K", () => {
+      const running = engines(data);
+      return running.length === 1 && running[0] !== first && contextOf(running[0]!) === "16384";
+    });
+
+    await openSettings(browser, "Running");
+    await waitFor("the card to show the new context", async () => (await textOf(browser!, card)).includes("context 16K tokens"));
+    await (await browser.$(`//section[@aria-label="Tiny Chat"]//button[normalize-space()="Eject"]`)).click();
+    await waitFor("the engine to end", () => engines(data).length === 0);
+    await shown(browser, ".empty-card");
   });
 });
