@@ -13,7 +13,7 @@ import {
   type ModelResolver,
 } from "../chat";
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
-import { backendWebSettingsCommands, WebSettings } from "../web";
+import { backendWebSettingsCommands, passageTools, WebSettings } from "../web";
 
 export interface Services {
   //  1 models (local models)            2 imageModels        3 makers.image
@@ -61,9 +61,12 @@ export function createServices(): Services {
 
   // The conversation commands inside the app, chats kept in this page elsewhere. The list reads
   // the saved chats as it is made.
-  const chats = new ChatList(chatModel, defaultConversationStore(), {
-    forgetModel: (chatId) => choice.forgetChat(chatId),
-  });
+  const chats = new ChatList(
+    chatModel,
+    defaultConversationStore(),
+    { forgetModel: (chatId) => choice.forgetChat(chatId) },
+    { passages: passageTools },
+  );
   setAnsweringTest((modelId) => chats.answeringOn(modelId));
   choice.activeChat = () => chats.activeId;
 

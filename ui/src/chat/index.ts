@@ -15,7 +15,7 @@ export {
   renumberCitations,
   setAnsweringTest,
 } from "./engine";
-export type { ChatRecord, ConversationStore, ModelResolver, SendInput } from "./engine";
+export type { ChatRecord, ConversationStore, ModelResolver, Passage, PassageTools, SendInput } from "./engine";
 export { ChatEntryView } from "./entry";
 export type { Turn } from "./entry";
 export { ChatHostProvider } from "./host";

@@ -16,3 +16,4 @@ export {
   terms,
 } from "./passages";
 export type { Passage } from "./passages";
+export { passageTools } from "./chatPassages";
