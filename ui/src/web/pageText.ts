@@ -60,9 +60,13 @@ function stripAttributes(html: string): string {
       position = html.indexOf("<", position + 1);
       continue;
     }
-    let cursor = position + 2;
-    while (cursor < length && isNameChar(html.charCodeAt(cursor))) cursor += 1;
-    const name = html.slice(position + 1, cursor);
+    let cursor = position + 1;
+    let upperCase = false;
+    for (; cursor < length; cursor += 1) {
+      const code = html.charCodeAt(cursor);
+      if (!isNameChar(code)) break;
+      if (code <= 90 && code >= 65) upperCase = true;
+    }
     const pathStart = cursor;
     let state = OUTSIDE;
     let end = -1;
@@ -98,9 +102,12 @@ function stripAttributes(html: string): string {
       position = html.indexOf("<", position + 1);
       continue;
     }
-    out.push(html.slice(copied, position), "<", name.toLowerCase(), ">");
-    copied = end + 1;
-    position = html.indexOf("<", copied);
+    // Most tags have no attributes; those stay where they are rather than being copied piecewise.
+    if (end !== pathStart || upperCase) {
+      out.push(html.slice(copied, position), "<", html.slice(position + 1, pathStart).toLowerCase(), ">");
+      copied = end + 1;
+    }
+    position = html.indexOf("<", end + 1);
   }
   out.push(html.slice(copied));
   return out.join("");
@@ -160,6 +167,23 @@ function dropElements(html: string, kinds: readonly string[]): string {
   return out.join("");
 }
 
+/**
+ * Replaces comments by a space. A comment that never closes stays as written (its "<!" makes it a
+ * space later); no later comment can close either, so the search ends there.
+ */
+function dropComments(html: string): string {
+  const out: string[] = [];
+  let copied = 0;
+  for (let start = html.indexOf("<!--"); start >= 0; start = html.indexOf("<!--", copied)) {
+    const end = html.indexOf("-->", start + 4);
+    if (end < 0) break;
+    out.push(html.slice(copied, start), " ");
+    copied = end + 3;
+  }
+  out.push(html.slice(copied));
+  return out.join("");
+}
+
 // ---- entities ------------------------------------------------------------------------------------
 
 const NAMED_ENTITIES: Record<string, string> = {
@@ -191,10 +215,13 @@ const SHORT_BULLET = /^- \S[^.!?|]{0,40}$/;
 const NAVIGATION_MIN_LINES = 5;
 const NAVIGATION_MAX_WORDS = 6;
 
+// Runs of blanks become one space, every line is trimmed, leading empty lines go and runs of
+// empty lines become one. The blanks are collapsed over the whole text at once: line by line, a
+// long page would make and throw away a string for each of tens of thousands of lines.
 function tidyLines(text: string): string[] {
   const lines: string[] = [];
-  for (const raw of text.split("\n")) {
-    const line = raw.replace(/[ \t\f\v\u00a0]+/g, " ").trim();
+  for (const raw of text.replace(/[ \t\f\v\u00a0]+/g, " ").split("\n")) {
+    const line = raw.trim();
     if (line === "" && (lines.length === 0 || lines[lines.length - 1] === "")) continue;
     lines.push(line);
   }
@@ -269,7 +296,7 @@ export function readHtml(document: string): PageText {
   if (main) html = html.slice(main.start, main.end);
 
   html = dropElements(html, main ? ALWAYS_DROPPED : [...ALWAYS_DROPPED, "header", "footer"]);
-  html = html.replace(/<!--[\s\S]*?-->/g, " ");
+  html = dropComments(html);
   html = html.replace(new RegExp(`${endTag("t[dh]")}\\s*<t[dh]>`, "gi"), " | ");
   html = html.replace(new RegExp(`</?t[dh]${END_TAIL}`, "gi"), " ");
   html = html.replace(new RegExp(`<br>|${endTag("(?:p|div|li|h[1-6]|tr|pre|section)")}`, "gi"), "\n");

@@ -42,10 +42,14 @@ export function cutPassages(text: string, source: number): Passage[] {
         // costs one pass rather than a copy of the rest for every cut.
         let start = 0;
         while (current.length - start > PASSAGE_MAX_LENGTH) {
-          const limit = start + PASSAGE_LENGTH;
-          const newline = current.lastIndexOf("\n", limit);
-          const space = current.lastIndexOf(" ", limit);
-          const cut = newline > start + CUT_FLOOR ? newline + 1 : space > start + CUT_FLOOR ? space + 1 : limit;
+          // Only a newline or space beyond 350 counts, so only that window is searched: searching
+          // back from 700 to the start of an endless line would make each cut cost the whole line.
+          const windowStart = start + CUT_FLOOR + 1;
+          const window = current.slice(windowStart, start + PASSAGE_LENGTH + 1);
+          const newline = window.lastIndexOf("\n");
+          const space = window.lastIndexOf(" ");
+          const cut =
+            newline >= 0 ? windowStart + newline + 1 : space >= 0 ? windowStart + space + 1 : start + PASSAGE_LENGTH;
           emit(current.slice(start, cut));
           start = cut;
         }
@@ -71,7 +75,26 @@ const STOP_WORDS = new Set(
 // Scripts written without spaces between words. The long vowel mark "ー" belongs to no script of
 // its own but only ever appears inside katakana words.
 const UNSPACED_RUN = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Thai}\u30fc]+/gu;
-const TERM = /[\p{L}\p{N}\p{M}_.@/-]{2,}/gu;
+const WORD_CHARACTER = /^[\p{L}\p{N}\p{M}]$/u;
+const FULL_STOP = 46;
+
+// Which characters a term is made of: ASCII from a table, the rest by Unicode class, remembered,
+// since a regular expression over a whole page costs several times this loop.
+const ASCII_TERM_CHARACTER = new Uint8Array(128);
+for (const character of "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.@/-") {
+  ASCII_TERM_CHARACTER[character.charCodeAt(0)] = 1;
+}
+const otherTermCharacters = new Map<number, boolean>();
+
+function isTermCharacter(codePoint: number): boolean {
+  if (codePoint < 128) return ASCII_TERM_CHARACTER[codePoint] === 1;
+  let known = otherTermCharacters.get(codePoint);
+  if (known === undefined) {
+    known = WORD_CHARACTER.test(String.fromCodePoint(codePoint));
+    otherTermCharacters.set(codePoint, known);
+  }
+  return known;
+}
 
 function characterPairs(run: string): string {
   const characters = [...run];
@@ -82,6 +105,37 @@ function characterPairs(run: string): string {
   return ` ${pairs.join(" ")} `;
 }
 
+/** Calls `visit` with each term of the text, in order. */
+function forEachTerm(text: string, visit: (term: string) => void): void {
+  const spaced = text.toLowerCase().replace(UNSPACED_RUN, characterPairs);
+  const length = spaced.length;
+  let index = 0;
+  while (index < length) {
+    const start = index;
+    let characters = 0;
+    while (index < length) {
+      const codePoint = spaced.codePointAt(index)!;
+      if (!isTermCharacter(codePoint)) break;
+      index += codePoint > 0xffff ? 2 : 1;
+      characters += 1;
+    }
+    if (characters === 0) {
+      index += 1;
+      continue;
+    }
+    if (characters < 2) continue;
+    let from = start;
+    let to = index;
+    while (from < to && spaced.charCodeAt(from) === FULL_STOP) from += 1;
+    while (to > from && spaced.charCodeAt(to - 1) === FULL_STOP) to -= 1;
+    if (from !== start || to !== index) {
+      if (to - from < 2 || [...spaced.slice(from, to)].length < 2) continue;
+    }
+    const term = spaced.slice(from, to);
+    if (!STOP_WORDS.has(term)) visit(term);
+  }
+}
+
 /**
  * The terms of a text: lower-cased words of letters, digits, marks and the characters that hold
  * names, addresses and versions together ("_", ".", "@", "/", "-"), and overlapping character pairs
@@ -89,16 +143,8 @@ function characterPairs(run: string): string {
  * dropped, so that the last word of a sentence matches the same word in a question.
  */
 export function terms(text: string): string[] {
-  const spaced = text.toLowerCase().replace(UNSPACED_RUN, characterPairs);
   const found: string[] = [];
-  for (const match of spaced.matchAll(TERM)) {
-    let term = match[0];
-    if (term.startsWith(".") || term.endsWith(".")) {
-      term = term.replace(/^\.+|\.+$/g, "");
-      if ([...term].length < 2) continue;
-    }
-    if (!STOP_WORDS.has(term)) found.push(term);
-  }
+  forEachTerm(text, (term) => found.push(term));
   return found;
 }
 
@@ -126,17 +172,18 @@ export function scorePassages(question: string, passages: readonly Passage[]): n
   let totalLength = 0;
   for (const passage of passages) {
     const count = new Int32Array(queryTerms.length);
-    const passageTerms = terms(passage.text);
-    for (const term of passageTerms) {
+    let length = 0;
+    forEachTerm(passage.text, (term) => {
+      length += 1;
       const index = slot.get(term);
       if (index !== undefined) count[index]! += 1;
-    }
+    });
     count.forEach((times, index) => {
       if (times > 0) documentFrequency[index]! += 1;
     });
     counts.push(count);
-    lengths.push(passageTerms.length);
-    totalLength += passageTerms.length;
+    lengths.push(length);
+    totalLength += length;
   }
   const total = passages.length;
   const averageLength = totalLength / total || 1;
