@@ -3,13 +3,17 @@ import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import "./app/fonts.css";
 import "./app/style.css";
-import "./chat/engine/automation";
+import { installChatAutomation } from "./chat/engine/automation";
 import { preloadRenderers } from "./chat/render/loaders";
 import { removeStored } from "./lib/storage";
+import { passageTools } from "./web";
 
 // Switches of an older version that no longer apply.
 removeStored("vl.webToggle");
 removeStored("vl.thinkToggle");
+
+// Under WebDriver automation the end-to-end suite drives a chat list of its own.
+installChatAutomation(passageTools);
 
 const root = document.getElementById("root");
 if (!root) throw new Error("The page has no #root element.");

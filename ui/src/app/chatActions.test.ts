@@ -2,6 +2,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ChatList, memoryConversationStore, ONE_AT_A_TIME } from "../chat";
 import { ScriptedModel } from "../chat/engine/testing/scriptedModel";
+import { passageTools } from "../web";
 import { chatActions, CONTINUE_ANSWER } from "./chatActions";
 
 afterEach(() => vi.unstubAllGlobals());
@@ -15,7 +16,7 @@ function alerts(): ReturnType<typeof vi.fn> {
 describe("sending from the chat view", () => {
   it("sends nothing without a model and says so in the chat list's words", async () => {
     const alert = alerts();
-    const chats = new ChatList(() => undefined, memoryConversationStore());
+    const chats = new ChatList(() => undefined, memoryConversationStore(), {}, { passages: passageTools });
     await chats.ready;
     const actions = chatActions(chats, () => undefined);
     expect(actions.modelReady()).toBe(false);
@@ -35,7 +36,7 @@ describe("sending from the chat view", () => {
       kind: "local",
       id: "gemma",
     });
-    const chats = new ChatList(() => model, memoryConversationStore());
+    const chats = new ChatList(() => model, memoryConversationStore(), {}, { passages: passageTools });
     await chats.ready;
     const actions = chatActions(chats, () => model);
 

@@ -14,7 +14,7 @@ import {
 } from "../chat";
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
 import { ModelManager } from "../local";
-import { backendWebSettingsCommands, WebSettings } from "../web";
+import { backendWebSettingsCommands, passageTools, WebSettings } from "../web";
 
 export interface Services {
   /** 1: the models on this computer: loading, memory, downloads and recommendations. */
@@ -70,9 +70,12 @@ export function createServices(): Services {
 
   // The conversation commands inside the app, chats kept in this page elsewhere. The list reads
   // the saved chats as it is made.
-  const chats = new ChatList(chatModel, defaultConversationStore(), {
-    forgetModel: (chatId) => choice.forgetChat(chatId),
-  });
+  const chats = new ChatList(
+    chatModel,
+    defaultConversationStore(),
+    { forgetModel: (chatId) => choice.forgetChat(chatId) },
+    { passages: passageTools },
+  );
   setAnsweringTest((modelId) => chats.answeringOn(modelId));
   choice.activeChat = () => chats.activeId;
   models.focusId = () => choice.localIdFor();

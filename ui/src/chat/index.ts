@@ -15,7 +15,7 @@ export {
   renumberCitations,
   setAnsweringTest,
 } from "./engine";
-export type { ChatRecord, ConversationStore, ModelResolver, SendInput } from "./engine";
+export type { ChatRecord, ConversationStore, ModelResolver, Passage, PassageTools, SendInput } from "./engine";
 export {
   ANSWER_LENGTH_HINT,
   answerLengthChoices,

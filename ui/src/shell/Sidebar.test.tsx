@@ -4,6 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ChatList, memoryConversationStore, type ConversationStore } from "../chat";
+import { passageTools } from "../web";
 import { Sidebar, type SidebarProjectList } from "./Sidebar";
 import type { View } from "./view";
 
@@ -42,7 +43,7 @@ beforeEach(async () => {
   await save("old", "Old notes", now - 40 * DAY);
   await save("budget", "Budget for the trip", now - 2 * DAY, "p1");
   vi.setSystemTime(now);
-  chats = new ChatList(() => undefined, storage);
+  chats = new ChatList(() => undefined, storage, {}, { passages: passageTools });
   await chats.ready;
 });
 
@@ -82,7 +83,7 @@ describe("the chat list in the sidebar", () => {
   });
 
   it("invites the first chat when none is saved", async () => {
-    chats = new ChatList(() => undefined, memoryConversationStore());
+    chats = new ChatList(() => undefined, memoryConversationStore(), {}, { passages: passageTools });
     await chats.ready;
     render(<Harness />);
     expect(screen.getByText("Your chats will appear here.")).toBeTruthy();

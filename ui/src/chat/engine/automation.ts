@@ -2,6 +2,7 @@
 // page under automation: a chat list over the real conversation commands whose model is scripted,
 // so a test can have a chat answered, saved, and read back after the app restarts.
 
+import type { PassageTools } from "./budget";
 import { ChatList } from "./chatList";
 import { commandConversationStore } from "./store";
 import { ScriptedModel } from "./testing/scriptedModel";
@@ -48,7 +49,7 @@ function chatsOf(list: ChatList): AutomationChat[] {
   return list.all.map((chat) => ({ id: chat.id, title: chat.title, saved: chat.saved, loaded: chat.loaded }));
 }
 
-export function installChatAutomation(): void {
+export function installChatAutomation(passages: PassageTools): void {
   if (globalThis.__TALVORIA_AUTOMATION__ !== true || globalThis.__talvoriaChat !== undefined) return;
   let list: ChatList | undefined;
   let model: ScriptedModel | undefined;
@@ -59,7 +60,7 @@ export function installChatAutomation(): void {
   globalThis.__talvoriaChat = {
     async start(replies) {
       model = new ScriptedModel(replies.map((text) => ({ text })));
-      list = new ChatList(() => model, commandConversationStore());
+      list = new ChatList(() => model, commandConversationStore(), {}, { passages });
       await list.ready;
       return chatsOf(list);
     },
@@ -78,5 +79,3 @@ export function installChatAutomation(): void {
     error: () => current().error,
   };
 }
-
-installChatAutomation();

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { passageTools } from "../../web";
 import {
   ATTACHED_FILES_LINE,
   attachmentBlock,
@@ -313,6 +314,7 @@ describe("attachment block", () => {
       [file("a.txt", "alpha"), file("b.txt", "beta", { truncated: true })],
       "question",
       1000,
+      { tools: passageTools },
     );
     expect(block).toBe(
       `\n\n${ATTACHED_FILES_LINE}\n[file: a.txt]\nalpha\n\n[file: b.txt] (very long; only its first part was read in)\nbeta`,
@@ -328,6 +330,7 @@ describe("attachment block", () => {
       ],
       "question",
       1000,
+      { tools: passageTools },
     );
     expect(block).toBe("");
   });
@@ -338,7 +341,9 @@ describe("attachment block", () => {
       (_, index) =>
         `[Page ${index + 1}]\n${index === 30 ? "The turbine maintenance schedule is every six months." : "Filler text about nothing in particular."} ${"x".repeat(1000)}`,
     );
-    const block = attachmentBlock([file("manual.pdf", pages.join("\n\n"))], "When is turbine maintenance due?", 3000);
+    const block = attachmentBlock([file("manual.pdf", pages.join("\n\n"))], "When is turbine maintenance due?", 3000, {
+      tools: passageTools,
+    });
     expect(block).toContain(
       "[file: manual.pdf] (long: these are the parts about the question; ask about other parts by name)",
     );
@@ -348,7 +353,9 @@ describe("attachment block", () => {
 
   it("takes each file's beginning when the message asks for a summary", () => {
     const long = `Intro line.\n\n${"Body paragraph about turbines. ".repeat(400)}`;
-    const block = attachmentBlock([file("a.txt", long), file("b.txt", long)], "Summarize these turbines files", 3000);
+    const block = attachmentBlock([file("a.txt", long), file("b.txt", long)], "Summarize these turbines files", 3000, {
+      tools: passageTools,
+    });
     expect(block).toContain(
       "[file: a.txt] (long: this is its beginning; ask about a specific part to read more of it)\nIntro line.",
     );
@@ -356,11 +363,17 @@ describe("attachment block", () => {
   });
 
   it("gives nothing in the relevant-only form when nothing is about the question", () => {
-    expect(attachmentBlock([file("a.txt", "apples and pears")], "turbine schedule", 1000, { relevantOnly: true })).toBe(
-      "",
-    );
     expect(
-      attachmentBlock([file("a.txt", "turbine schedule")], "turbine schedule", 1000, { relevantOnly: true }),
+      attachmentBlock([file("a.txt", "apples and pears")], "turbine schedule", 1000, {
+        tools: passageTools,
+        relevantOnly: true,
+      }),
+    ).toBe("");
+    expect(
+      attachmentBlock([file("a.txt", "turbine schedule")], "turbine schedule", 1000, {
+        tools: passageTools,
+        relevantOnly: true,
+      }),
     ).not.toBe("");
   });
 });

@@ -285,90 +285,11 @@ export interface Passage {
 /** Splits files into passages and ranks them against a question. */
 export interface PassageTools {
   split(text: string, file: number): Passage[];
-  /** Passages relevant to the question, most relevant first, within the budget; none when none is. */
+  /** Passages relevant to the question within the budget, in file order; none when none is. */
   relevant(passages: readonly Passage[], question: string, budget: number): Passage[];
+  /** The first passages whose lengths together fit the budget. */
+  first(passages: readonly Passage[], budget: number): Passage[];
 }
-
-const PASSAGE_SIZE = 1200;
-
-function splitPassages(text: string, file: number): Passage[] {
-  const pieces: string[] = [];
-  let current = "";
-  for (const paragraph of text.split(/\n\s*\n/)) {
-    let rest = paragraph;
-    while (rest.length > PASSAGE_SIZE) {
-      if (current !== "") {
-        pieces.push(current);
-        current = "";
-      }
-      pieces.push(rest.slice(0, PASSAGE_SIZE));
-      rest = rest.slice(PASSAGE_SIZE);
-    }
-    if (current !== "" && current.length + rest.length + 2 > PASSAGE_SIZE) {
-      pieces.push(current);
-      current = "";
-    }
-    current = current === "" ? rest : `${current}\n\n${rest}`;
-  }
-  if (current.trim() !== "") pieces.push(current);
-  return pieces.filter((piece) => piece.trim() !== "").map((piece, index) => ({ file, index, text: piece }));
-}
-
-const COMMON_WORDS = new Set([
-  "the",
-  "and",
-  "for",
-  "are",
-  "was",
-  "what",
-  "who",
-  "how",
-  "why",
-  "with",
-  "this",
-  "that",
-  "from",
-  "about",
-  "does",
-  "did",
-  "can",
-  "you",
-  "your",
-  "file",
-  "document",
-]);
-
-function questionWords(question: string): string[] {
-  const words = question.toLowerCase().match(/[\p{L}\p{N}]{3,}/gu) ?? [];
-  return [...new Set(words.filter((word) => !COMMON_WORDS.has(word)))];
-}
-
-/**
- * A plain stand-in for the web feature's passage tools: paragraphs grouped into passages of about
- * 1,200 characters, ranked by how many of the question's words they contain.
- */
-export const simplePassageTools: PassageTools = {
-  split: splitPassages,
-  relevant(passages, question, budget) {
-    const words = questionWords(question);
-    if (words.length === 0) return [];
-    const scored = passages
-      .map((passage) => {
-        const lower = passage.text.toLowerCase();
-        return { passage, score: words.filter((word) => lower.includes(word)).length };
-      })
-      .filter((item) => item.score > 0)
-      .sort((a, b) => b.score - a.score);
-    const taken: Passage[] = [];
-    let used = 0;
-    for (const { passage } of scored) {
-      if (used + passage.text.length > budget) continue;
-      taken.push(passage);
-      used += passage.text.length;
-    }
-    return taken;
-  },
-};
 
 const SUMMARY_REQUEST =
   /\b(summar|overview|what (is|'s) (this|it|the (file|document|pdf))|about this|tl;?dr|explain (this|it|the (file|document)))/i;
@@ -377,17 +298,6 @@ const LABEL_PARTLY_READ = " (very long; only its first part was read in)";
 const LABEL_RELEVANT = " (long: these are the parts about the question; ask about other parts by name)";
 const LABEL_BEGINNING = " (long: this is its beginning; ask about a specific part to read more of it)";
 export const ATTACHED_FILES_LINE = "--- Attached files (the user's own; read them to answer) ---";
-
-function firstPassages(passages: readonly Passage[], budget: number): Passage[] {
-  const taken: Passage[] = [];
-  let used = 0;
-  for (const passage of passages) {
-    if (used + passage.text.length > budget) break;
-    taken.push(passage);
-    used += passage.text.length;
-  }
-  return taken;
-}
 
 // The page a passage starts on: the last "[Page n]" line before it in its file.
 function pagesOf(passages: readonly Passage[]): Map<number, number | undefined> {
@@ -401,9 +311,9 @@ function pagesOf(passages: readonly Passage[]): Map<number, number | undefined> 
 }
 
 export interface AttachmentBlockOptions {
+  tools: PassageTools;
   /** Give a block only when passages relevant to the message exist. */
   relevantOnly?: boolean | undefined;
-  tools?: PassageTools | undefined;
 }
 
 /** The block of attached files added to a message, within `budget` characters. */
@@ -411,9 +321,9 @@ export function attachmentBlock(
   attachments: readonly Attachment[],
   message: string,
   budget: number,
-  options: AttachmentBlockOptions = {},
+  options: AttachmentBlockOptions,
 ): string {
-  const tools = options.tools ?? simplePassageTools;
+  const tools = options.tools;
   const files = attachments.filter(
     (file) => file.kind === "text" && typeof file.text === "string" && file.text !== "" && !file.error,
   );
@@ -436,7 +346,7 @@ export function attachmentBlock(
     } else {
       if (options.relevantOnly) return "";
       const share = Math.floor(budget / files.length);
-      taken = perFile.flatMap((passages) => firstPassages(passages, share));
+      taken = perFile.flatMap((passages) => tools.first(passages, share));
       label = () => LABEL_BEGINNING;
     }
   }

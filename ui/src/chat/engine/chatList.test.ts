@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { passageTools } from "../../web";
+import { ATTACHED_FILES_LINE } from "./budget";
 import { ChatList, packageAnswer, type ModelResolver } from "./chatList";
 import type { ChatServices, KnowledgeBase, MemoryProvider, WebServices } from "./services";
 import { commandConversationStore, toStoredMessage } from "./store";
@@ -71,6 +73,7 @@ function newList(model: ModelResolver, backend = recordingInvoke(), services: Ch
   const list = new ChatList(model, commandConversationStore(backend.invoke), services, {
     newId: () => `chat-${++ids}`,
     frame: (callback) => queueMicrotask(callback),
+    passages: passageTools,
   });
   return { list, backend };
 }
@@ -445,6 +448,34 @@ describe("turn assembly", () => {
     await list.send("hello");
     expect(asked).toEqual([]);
     expect(cloud.requests[0]?.messages[0]?.content).not.toContain("Likes tea.");
+  });
+});
+
+describe("attached files", () => {
+  it("sends a long text file as the passages about the question, with the list that follows one", async () => {
+    // Passages are cut near 700 characters: each filler section is a passage of its own, and the
+    // paragraph about the question is long enough that its list starts the next passage.
+    const filler = (section: number): string =>
+      `Section ${section}. ${"The garden shed needs a fresh coat of paint before winter. ".repeat(12)}`.slice(0, 650);
+    const answer =
+      `The espresso machine wants descaling every 200 cups. ${"Use only the descaler from the kit. ".repeat(20)}`
+        .slice(0, 690)
+        .trim();
+    const steps = "- Fill the tank with descaler\n- Run two cups through\n- Rinse the tank twice";
+    const manual = [filler(1), filler(2), filler(3), answer, steps, filler(4), filler(5), filler(6), filler(7)].join(
+      "\n\n",
+    );
+    const model = replies(1);
+    const { list } = newList(() => model);
+    await list.ready;
+    await list.send("How often does the espresso machine need it?", {
+      attachments: [{ name: "manual.txt", kind: "text", text: manual }],
+    });
+    const sent = model.requests[0]?.messages.at(-1)?.content ?? "";
+    expect(sent).toContain(
+      `\n\n${ATTACHED_FILES_LINE}\n[file: manual.txt] (long: these are the parts about the question; ask about other parts by name)\n${answer}\n${steps}`,
+    );
+    expect(sent).not.toContain("garden shed");
   });
 });
 

@@ -74,7 +74,8 @@ export interface ChatListOptions {
   newId?: (() => string) | undefined;
   /** Schedules a repaint; streaming updates are coalesced into one per frame. */
   frame?: ((callback: () => void) => void) | undefined;
-  passages?: PassageTools | undefined;
+  /** Cuts attached files into passages and picks those about the question. */
+  passages: PassageTools;
 }
 
 const PACKAGE_LOOKUP = /^\/pkg\s+(\S+)\s*$/i;
@@ -153,18 +154,13 @@ export class ChatList extends Service {
   private readonly now: () => number;
   private readonly newId: () => string;
   private readonly frame: (callback: () => void) => void;
-  private readonly passages: PassageTools | undefined;
+  private readonly passages: PassageTools;
   private readonly projectHolds = new Map<string, ExclusiveHold>();
   private readonly changeActions = new Set<string>();
   private readonly loading = new Map<string, Promise<void>>();
   private frameQueued = false;
 
-  constructor(
-    model: ModelResolver,
-    store: ConversationStore,
-    services: ChatServices = {},
-    options: ChatListOptions = {},
-  ) {
+  constructor(model: ModelResolver, store: ConversationStore, services: ChatServices, options: ChatListOptions) {
     super();
     this.model = model;
     this.store = store;

@@ -27,14 +27,7 @@ export {
   type ThinkingSetting,
 } from "./modelSettings";
 export { answeringOnThisComputer, setAnsweringTest, waitUntilModelFree } from "./answering";
-export {
-  attachmentBlock,
-  budgetHistory,
-  chooseHistory,
-  completedTurns,
-  pairEntries,
-  simplePassageTools,
-} from "./budget";
+export { attachmentBlock, budgetHistory, chooseHistory, completedTurns, pairEntries } from "./budget";
 export type { Passage, PassageTools } from "./budget";
 export { ChatList, packageAnswer } from "./chatList";
 export type { ChatListOptions, ChatRecord, ChatTools, ModelResolver, SendInput } from "./chatList";

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { passageTools } from "../../web";
 import { ATTACHED_FILES_LINE } from "./budget";
 import { ChatSession } from "./session";
 import { ScriptedModel } from "./testing/scriptedModel";
@@ -61,6 +62,7 @@ async function sentFiles(earlier: ChatEntry[], text: string, attachments: Attach
     services: {},
     answerLength: "auto",
     thinkingSetting: "off",
+    passages: passageTools,
     signal: new AbortController().signal,
   });
   const sent = model.requests[0]!.messages.at(-1)!.content;
@@ -136,6 +138,7 @@ describe("the attachment block of a turn", () => {
         services: {},
         answerLength: "auto",
         thinkingSetting: "off",
+        passages: passageTools,
         signal: new AbortController().signal,
       });
     await turn("Tell me about the tomato harvest and the cold weather");

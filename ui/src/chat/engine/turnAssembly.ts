@@ -55,7 +55,7 @@ export interface TurnInput {
   answerLength: AnswerLengthSetting;
   thinkingSetting: "auto" | "off";
   projectHold?: ExclusiveHold | undefined;
-  passages?: PassageTools | undefined;
+  passages: PassageTools;
   signal: AbortSignal;
 }
 
@@ -174,7 +174,7 @@ export async function assembleTurn(input: TurnInput): Promise<void> {
   const longEarlier = earlierFiles.filter((file) => textLength(file) > budget);
   const mentionedLong = longEarlier.filter(mentionsFile);
   const otherLong = longEarlier.filter((file) => !mentionedLong.includes(file));
-  const tools = input.passages ? { tools: input.passages } : {};
+  const tools = { tools: input.passages };
   const block =
     attachmentBlock(input.attachments, text, budget, tools) +
     attachmentBlock([...madeSources.filter(mentionsFile), ...mentionedLong], text, Math.floor(budget / 2), tools) +
