@@ -29,6 +29,7 @@
 #include "platform/cancel.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
+#include "shell/automation.hpp"
 #include "shell/context.hpp"
 #include "shell/file_dialogs.hpp"
 #include "shell/menu.hpp"
@@ -372,8 +373,16 @@ int run(int argc, char** argv) {
     instance->listen([&app](std::vector<std::string> launch_arguments) {
         second_launch(app, std::move(launch_arguments));
     });
-    app.state().manage<shell::FileDialogs>(std::make_shared<shell::GtkFileDialogs>(
-        [&app] { return static_cast<GtkWindow*>(app.main_window()); }));
+    std::shared_ptr<shell::FileDialogs> file_dialogs = std::make_shared<shell::GtkFileDialogs>(
+        [&app] { return static_cast<GtkWindow*>(app.main_window()); });
+    if (arguments.automation == shell::Automation::On) {
+        // The same plug-in under both names: commands show panels through FileDialogs, and the
+        // automation commands fill its answer queue.
+        auto answered = std::make_shared<shell::AutomationPanels>(std::move(file_dialogs));
+        app.state().manage<shell::AutomationPanels>(answered);
+        file_dialogs = std::move(answered);
+    }
+    app.state().manage<shell::FileDialogs>(std::move(file_dialogs));
 
     // 5. The window, menu and drop callbacks, the setup step and the command dispatcher.
     // TALVORIA_HF_URL is read once, here; the page's hub client reads the hub it should use from
