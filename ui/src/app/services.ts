@@ -13,6 +13,7 @@ import {
   type ModelResolver,
 } from "../chat";
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
+import { documentFiles } from "../documents";
 import { backendWebSettingsCommands, WebSettings } from "../web";
 
 export interface Services {
@@ -63,6 +64,8 @@ export function createServices(): Services {
   // the saved chats as it is made.
   const chats = new ChatList(chatModel, defaultConversationStore(), {
     forgetModel: (chatId) => choice.forgetChat(chatId),
+    // A deleted chat's pictures, videos, documents and kept attachments live in the app's folders.
+    deleteFiles: shell ? (files) => documentFiles.deleteChatFiles(files) : undefined,
   });
   setAnsweringTest((modelId) => chats.answeringOn(modelId));
   choice.activeChat = () => chats.activeId;
