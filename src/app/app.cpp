@@ -23,12 +23,16 @@
 #include "data/data_db.hpp"
 #include "documents/attachments.hpp"
 #include "documents/attachments_commands.hpp"
+#include "documents/documents_dir.hpp"
+#include "documents/pending_files.hpp"
 #include "local/downloads.hpp"
 #include "local/models.hpp"
 #include "local/runtime.hpp"
+#include "media/imagegen.hpp"
 #include "platform/cancel.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
+#include "shell/automation.hpp"
 #include "shell/context.hpp"
 #include "shell/file_dialogs.hpp"
 #include "shell/menu.hpp"
@@ -282,6 +286,7 @@ Status setup(shell::Shell& app) {
     // 9. The knowledge base (fatal); then PendingFiles.
     auto knowledge_base = TRY(data::DataDb::open(paths.app_data / data::k_data_db_file_name));
     app.state().manage<data::DataDb>(std::move(knowledge_base));
+    app.state().emplace<data::PendingFiles>();
 
     // 10. ModelDirs and Downloads.
     app.state().emplace<models::ModelDirs>(
@@ -294,7 +299,11 @@ Status setup(shell::Shell& app) {
     if (std::size_t killed = engines.kill_orphans(); killed > 0)
         spdlog::info("stopped {} model server(s) left over from a previous session", killed);
     runtime::remove_old_engines_in_background(engines.root());
-    // 12. ImageEngine, DocumentsDir and KeptAttachments.
+    // 12. ImageEngine, DocumentsDir and KeptAttachments. Neither folder is made here: each comes
+    //     into being with the first file stored in it.
+    app.state().emplace<imagegen::ImageEngine>(paths.app_data);
+    app.state().emplace<commands::documents::DocumentsDir>(paths.app_data / "documents");
+    app.state().emplace<commands::attachments::KeptAttachments>(paths.app_data / "attachments");
 
     // 13. Request cancellation; then RunningApps, Watchers, Terminals, SearchLock, AccountLogin,
     //     Bridge (whose relay task starts at once), LocalApi and Connectors.
@@ -372,8 +381,16 @@ int run(int argc, char** argv) {
     instance->listen([&app](std::vector<std::string> launch_arguments) {
         second_launch(app, std::move(launch_arguments));
     });
-    app.state().manage<shell::FileDialogs>(std::make_shared<shell::GtkFileDialogs>(
-        [&app] { return static_cast<GtkWindow*>(app.main_window()); }));
+    std::shared_ptr<shell::FileDialogs> file_dialogs = std::make_shared<shell::GtkFileDialogs>(
+        [&app] { return static_cast<GtkWindow*>(app.main_window()); });
+    if (arguments.automation == shell::Automation::On) {
+        // The same plug-in under both names: commands show panels through FileDialogs, and the
+        // automation commands fill its answer queue.
+        auto answered = std::make_shared<shell::AutomationPanels>(std::move(file_dialogs));
+        app.state().manage<shell::AutomationPanels>(answered);
+        file_dialogs = std::move(answered);
+    }
+    app.state().manage<shell::FileDialogs>(std::move(file_dialogs));
 
     // 5. The window, menu and drop callbacks, the setup step and the command dispatcher.
     // TALVORIA_HF_URL is read once, here; the page's hub client reads the hub it should use from

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
@@ -54,8 +56,12 @@ int FileDescriptor::close() {
     return ::close(std::exchange(m_descriptor, -1));
 }
 
-Status write_file_atomic(const std::filesystem::path& file,
-                         std::span<const std::uint8_t> contents) {
+namespace {
+
+// Writes a temporary file in the folder of `file` with `fill`, flushes it, renames it over `file`
+// and flushes the folder. Answers 0, or the errno of the first failure; a failure before the
+// rename removes the temporary file and leaves `file` as it was.
+int replace_file(const std::filesystem::path& file, const std::function<int(int)>& fill) {
     std::filesystem::path folder = file.parent_path();
     if (folder.empty())
         folder = ".";
@@ -64,7 +70,7 @@ Status write_file_atomic(const std::filesystem::path& file,
 
     FileDescriptor output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!output.valid())
-        return write_error(file, errno);
+        return errno;
 
     int error = 0;
     struct stat existing;
@@ -73,7 +79,7 @@ Status write_file_atomic(const std::filesystem::path& file,
             error = errno;
     }
     if (error == 0)
-        error = write_all(output.get(), contents);
+        error = fill(output.get());
     if (error == 0 && ::fsync(output.get()) != 0)
         error = errno;
     if (error == 0 && output.close() != 0)
@@ -82,16 +88,52 @@ Status write_file_atomic(const std::filesystem::path& file,
         error = errno;
     if (error != 0) {
         ::unlink(temporary.c_str());
-        return write_error(file, error);
+        return error;
     }
 
     // The rename is durable only once the folder's entry is on disk. Some file systems cannot
     // flush a folder (EINVAL); the new contents are in place all the same.
     FileDescriptor folder_descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_descriptor.valid())
-        return write_error(file, errno);
+        return errno;
     if (::fsync(folder_descriptor.get()) != 0 && errno != EINVAL)
-        return write_error(file, errno);
+        return errno;
+    return 0;
+}
+
+int copy_descriptor(int input, int output) {
+    std::vector<std::uint8_t> buffer(1024 * 1024);
+    for (;;) {
+        ssize_t count = ::read(input, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return errno;
+        if (count == 0)
+            return 0;
+        if (int error = write_all(output, std::span(buffer).first(static_cast<std::size_t>(count))))
+            return error;
+    }
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& file,
+                         std::span<const std::uint8_t> contents) {
+    int error = replace_file(file, [&](int output) { return write_all(output, contents); });
+    if (error != 0)
+        return write_error(file, error);
+    return ok();
+}
+
+Status copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target) {
+    FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid())
+        return Error(describe_errno(errno));
+    int error =
+        replace_file(target, [&](int output) { return copy_descriptor(input.get(), output); });
+    if (error != 0)
+        return Error(describe_errno(error));
     return ok();
 }
 

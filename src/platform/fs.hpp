@@ -42,6 +42,11 @@ private:
 Status write_file_atomic(const std::filesystem::path& file, std::string_view contents);
 Status write_file_atomic(const std::filesystem::path& file, std::span<const std::uint8_t> contents);
 
+// Replaces `target` with a copy of `source` in the same way as write_file_atomic, reading the
+// source piece by piece: a copy that fails half-way leaves `target` as it was. Errors are the
+// system's sentence alone ("No space left on device"), for callers that word their own.
+Status copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // The whole contents of a file, as bytes in a string.
 Result<std::string> read_file(const std::filesystem::path& file);
 

@@ -33,7 +33,71 @@ AutomationDialogs& dialogs_of(Shell& shell) {
     return shell.state().emplace<AutomationDialogs>();
 }
 
+const char* panel_word(FilePanel panel) {
+    switch (panel) {
+        case FilePanel::OpenFiles:
+            return "open";
+        case FilePanel::OpenFolder:
+            return "folder";
+        case FilePanel::Save:
+            return "save";
+    }
+    return "open";
+}
+
+// One queued panel answer: null, a path, or a list of paths.
+std::optional<FileSelection> read_panel_answer(const Json& answer) {
+    if (answer.is_null())
+        return FileSelection();
+    if (answer.is_string())
+        return FileSelection(std::vector<std::filesystem::path>{answer.get<std::string>()});
+    if (!answer.is_array())
+        return std::nullopt;
+    std::vector<std::filesystem::path> paths;
+    for (const auto& path : answer) {
+        if (!path.is_string())
+            return std::nullopt;
+        paths.emplace_back(path.get<std::string>());
+    }
+    return FileSelection(std::move(paths));
+}
+
 }  // namespace
+
+AutomationPanels::AutomationPanels(std::shared_ptr<FileDialogs> real) : m_real(std::move(real)) {}
+
+void AutomationPanels::show(FilePanel panel, FileDialog dialog, Done done) {
+    std::optional<FileSelection> answer;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_answers.empty()) {
+            answer = std::move(m_answers.front());
+            m_answers.pop_front();
+            Json filters = Json::array();
+            for (const auto& filter : dialog.filters)
+                filters.push_back({{"name", filter.name}, {"extensions", filter.extensions}});
+            m_shown.push_back({{"panel", panel_word(panel)},
+                               {"title", dialog.title},
+                               {"filters", std::move(filters)},
+                               {"defaultName", dialog.default_name}});
+        }
+    }
+    if (answer) {
+        done(std::move(*answer));
+    } else {
+        m_real->show(panel, std::move(dialog), std::move(done));
+    }
+}
+
+void AutomationPanels::queue(FileSelection answer) {
+    std::lock_guard lock(m_mutex);
+    m_answers.push_back(std::move(answer));
+}
+
+Json AutomationPanels::shown() const {
+    std::lock_guard lock(m_mutex);
+    return m_shown;
+}
 
 std::optional<bool> take_automation_answer(Shell& shell, const Json& dialog) {
     if (shell.options().automation != Automation::On)
@@ -106,6 +170,37 @@ bool handle_automation_call(Shell& shell, Call& call) {
         for (const auto& answer : *answers)
             dialogs.answers.push_back(answer.get<bool>());
         call.responder.answer_json(Json());
+        return true;
+    }
+    if (call.name == "automation_panel_answers") {
+        auto* panels = shell.state().try_get<AutomationPanels>();
+        const auto* answers = argument(call, "answers");
+        if (panels == nullptr) {
+            call.responder.answer_error("the file panels are not answered under this setup");
+            return true;
+        }
+        if (answers == nullptr || !answers->is_array()) {
+            call.responder.answer_error("expected a list of answers");
+            return true;
+        }
+        std::vector<FileSelection> read;
+        for (const auto& answer : *answers) {
+            auto selection = read_panel_answer(answer);
+            if (!selection) {
+                call.responder.answer_error(
+                    "expected null, a path or a list of paths for each answer");
+                return true;
+            }
+            read.push_back(std::move(*selection));
+        }
+        for (auto& selection : read)
+            panels->queue(std::move(selection));
+        call.responder.answer_json(Json());
+        return true;
+    }
+    if (call.name == "automation_panels") {
+        auto* panels = shell.state().try_get<AutomationPanels>();
+        call.responder.answer_json(panels != nullptr ? panels->shown() : Json::array());
         return true;
     }
     if (call.name == "automation_dialogs") {

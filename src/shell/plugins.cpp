@@ -10,6 +10,7 @@
 #include "platform/logging.hpp"
 #include "shell/automation.hpp"
 #include "shell/context.hpp"
+#include "shell/opener.hpp"
 #include "shell/shell.hpp"
 
 namespace talvoria::shell {
@@ -68,23 +69,11 @@ void open_url(Call& call) {
 }
 
 void reveal_item(Call& call) {
-    auto path = text_argument(call, "path");
-    GFile* file = g_file_new_for_path(path.c_str());
-    GFile* parent = g_file_get_parent(file);
-    char* uri = g_file_get_uri(parent != nullptr ? parent : file);
-    GError* error = nullptr;
-    bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
-    if (parent)
-        g_object_unref(parent);
-    g_object_unref(file);
-    if (opened) {
+    auto shown = reveal_path(text_argument(call, "path"));
+    if (shown) {
         call.responder.answer_json(Json());
     } else {
-        std::string message = error ? error->message : "unknown error";
-        if (error)
-            g_error_free(error);
-        call.responder.answer_error("Could not show the file: " + message);
+        call.responder.answer_error(std::move(shown).error().message);
     }
 }
 

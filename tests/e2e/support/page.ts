@@ -64,3 +64,19 @@ export async function typeInto(page: Browser, selector: string, text: string): P
   await page.keys(["Backspace"]);
   await field.addValue(text);
 }
+
+/** Answers the next file panels (they can't be clicked through WebDriver either): a path, a list of paths, or null for a cancelled panel. */
+export async function answerPanels(page: Browser, ...answers: Array<string | string[] | null>): Promise<void> {
+  value(await invokeInPage(page, "automation_panel_answers", { answers }));
+}
+
+export interface ShownPanel {
+  panel: "open" | "folder" | "save";
+  title: string;
+  filters: Array<{ name: string; extensions: string[] }>;
+  defaultName: string;
+}
+
+export async function shownPanels(page: Browser): Promise<ShownPanel[]> {
+  return value(await invokeInPage<ShownPanel[]>(page, "automation_panels"));
+}

@@ -13,6 +13,7 @@ import {
   type ModelResolver,
 } from "../chat";
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
+import { documentFiles } from "../documents";
 import { ModelManager } from "../local";
 import { backendWebSettingsCommands, passageTools, WebSettings } from "../web";
 
@@ -73,7 +74,11 @@ export function createServices(): Services {
   const chats = new ChatList(
     chatModel,
     defaultConversationStore(),
-    { forgetModel: (chatId) => choice.forgetChat(chatId) },
+    {
+      forgetModel: (chatId) => choice.forgetChat(chatId),
+      // A deleted chat's pictures, videos, documents and kept attachments live in the app's folders.
+      deleteFiles: shell ? (files) => documentFiles.deleteChatFiles(files) : undefined,
+    },
     { passages: passageTools },
   );
   setAnsweringTest((modelId) => chats.answeringOn(modelId));

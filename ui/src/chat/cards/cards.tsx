@@ -1,5 +1,6 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { invoke } from "../../bridge";
+import { documentFiles } from "../../documents";
 import type { CreatedFile, CreatedImage, CreatedVideo } from "./types";
 import { useChatHost } from "../host";
 import { FORMAT_LABELS, formatDuration, formatRate, formatSize, videoLength } from "./formats";
@@ -191,7 +192,7 @@ export function FileCard({ file }: { file: CreatedFile }) {
 
   useEffect(() => {
     let current = true;
-    invoke<number | null>("document_size", { id: file.id, name: file.name }).then(
+    documentFiles.size(file.id, file.name).then(
       (size) => {
         if (current && size === null) setGone(key);
       },
@@ -205,11 +206,14 @@ export function FileCard({ file }: { file: CreatedFile }) {
   }, [file.id, file.name, key]);
   const missing = gone === key;
 
-  const act = async (command: string) => {
+  const act = async (action: "open" | "save" | "reveal") => {
     setStatus("");
     try {
-      const answer = await invoke<unknown>(command, { id: file.id, name: file.name });
-      if (command === "document_save" && answer !== false) host.showToast("Saved");
+      if (action === "save") {
+        if (await documentFiles.save(file.id, file.name)) host.showToast("Saved");
+      } else {
+        await documentFiles[action](file.id, file.name);
+      }
     } catch (error) {
       setStatus(host.errorText(error, "That didn't work"));
     }
@@ -235,13 +239,13 @@ export function FileCard({ file }: { file: CreatedFile }) {
       </div>
       {!missing && (
         <div className="card-buttons">
-          <button type="button" className="small-btn ghost" onClick={() => act("document_open")}>
+          <button type="button" className="small-btn ghost" onClick={() => act("open")}>
             Open
           </button>
-          <button type="button" className="small-btn ghost" onClick={() => act("document_save")}>
+          <button type="button" className="small-btn ghost" onClick={() => act("save")}>
             Save as…
           </button>
-          <button type="button" className="small-btn ghost" onClick={() => act("document_reveal")}>
+          <button type="button" className="small-btn ghost" onClick={() => act("reveal")}>
             {mac ? "Show in Finder" : "Show in folder"}
           </button>
         </div>

@@ -1,0 +1,273 @@
+#include "documents/document_commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "commands/dialogs.hpp"
+#include "documents/pending_files.hpp"
+#include "media/imagegen.hpp"
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+#include "shell/file_dialogs.hpp"
+#include "shell/opener.hpp"
+
+namespace talvoria::commands::documents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_save_failed = "Could not save the document: {}";
+
+// Writes a new file. Answers the system's sentence on failure.
+Status write_new_file(const fs::path& file, std::span<const std::uint8_t> bytes) {
+    platform::FileDescriptor output(
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!output.valid())
+        return Error(platform::describe_errno(errno));
+    while (!bytes.empty()) {
+        ssize_t written = ::write(output.get(), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return Error(platform::describe_errno(errno));
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    if (output.close() != 0)
+        return Error(platform::describe_errno(errno));
+    return ok();
+}
+
+// The whole file. Answers the system's sentence on failure.
+Result<Bytes> read_whole_file(const fs::path& file) {
+    platform::FileDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid())
+        return Error(platform::describe_errno(errno));
+    Bytes bytes;
+    std::error_code size_error;
+    auto size = fs::file_size(file, size_error);
+    if (!size_error)
+        bytes.reserve(size);
+    std::uint8_t buffer[64 * 1024];
+    for (;;) {
+        ssize_t count = ::read(input.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return Error(platform::describe_errno(errno));
+        if (count == 0)
+            return bytes;
+        bytes.insert(bytes.end(), buffer, buffer + count);
+    }
+}
+
+// The text after the last "." of a stored name; valid names always have one.
+std::string stored_extension(std::string_view name) {
+    return std::string(name.substr(name.rfind('.') + 1));
+}
+
+// The path the user chose, with the stored file's extension in place of its own unless the two
+// already agree apart from letter case (report.txt becomes report.pdf, Report.PDF stays).
+fs::path with_extension(fs::path chosen, std::string_view extension) {
+    auto current = chosen.extension().string();
+    if (!current.empty() && platform::equal_ignoring_ascii_case(current.substr(1), extension))
+        return chosen;
+    chosen.replace_extension(std::string(extension));
+    return chosen;
+}
+
+// Removes a folder with everything in it on the blocking pool, ignoring any failure: a chat's
+// files that cannot be removed now only take space, and the chat is gone either way.
+platform::Task<void> remove_quietly(platform::Runtime& runtime, fs::path target) {
+    try {
+        auto removing = runtime.blocking([target = std::move(target)] {
+            std::error_code ignored;
+            fs::remove_all(target, ignored);
+        });
+        co_await std::move(removing);
+    } catch (const std::exception&) {
+        // A failed background thread is one more failure to ignore.
+    }
+}
+
+platform::Task<void> remove_stored_folders(platform::Runtime& runtime, const fs::path& folder,
+                                           const std::vector<std::string>& ids,
+                                           const data::PendingFiles& pending) {
+    for (const auto& id : ids) {
+        if (!valid_id(id))
+            continue;
+        auto stored = folder / id;
+        // A file in the folder still waits to be imported into the knowledge base; the import
+        // reads it from here, so the folder stays for good.
+        if (pending.holds_inside(stored))
+            continue;
+        auto removing = remove_quietly(runtime, std::move(stored));
+        co_await std::move(removing);
+    }
+}
+
+}  // namespace
+
+// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
+// coroutine may finish before its first suspension; the frames' own new and delete match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void to_json(Json& out, const StoredDocument& stored) {
+    out = Json{{"id", stored.id}, {"name", stored.name}, {"sizeBytes", stored.size_bytes}};
+}
+
+Result<ChatFiles> read_record(const Json& value, std::type_identity<ChatFiles>) {
+    auto fields = TRY(platform::JsonFields::of(value));
+    auto list = [&](std::string_view key) -> Result<std::vector<std::string>> {
+        auto read = TRY(fields.optional<std::vector<std::string>>(key));
+        return read.value_or(std::vector<std::string>());
+    };
+    ChatFiles files;
+    files.documents = TRY(list("documents"));
+    files.images = TRY(list("images"));
+    files.attachments = TRY(list("attachments"));
+    files.videos = TRY(list("videos"));
+    return files;
+}
+
+platform::Task<Result<StoredDocument>> document_store(DocumentsDir& documents, RawRequest request) {
+    // The registry's rule for this command has checked the header, the kind of body and its size.
+    auto name = platform::percent_decode_lossy(request.headers.at("x-name"));
+    auto id = platform::random_id();
+    auto file = CO_TRY(documents.path(id, name));
+    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+    auto size = static_cast<std::uint64_t>(request.bytes.size());
+    auto writing = runtime.blocking([file, bytes = std::move(request.bytes)]() -> Status {
+        std::error_code error;
+        fs::create_directories(file.parent_path(), error);
+        if (error)
+            return Error(error.message());
+        auto written = write_new_file(file, bytes);
+        if (!written)
+            return fail(k_save_failed, written.error().message);
+        return ok();
+    });
+    auto written = co_await std::move(writing);
+    CO_TRY(std::move(written));
+    co_return StoredDocument{std::move(id), std::move(name), size};
+}
+
+platform::Task<Result<Bytes>> document_file(DocumentsDir& documents, std::string id,
+                                            std::string name) {
+    auto file = CO_TRY(documents.existing(id, name));
+    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+    auto reading = runtime.blocking([file = std::move(file)] { return read_whole_file(file); });
+    co_return co_await std::move(reading);
+}
+
+platform::Task<Result<bool>> document_save(DocumentsDir& documents, shell::AppHandle& app,
+                                           std::string id, std::string name) {
+    auto stored = CO_TRY(documents.existing(id, name));
+    auto extension = stored_extension(name);
+    auto asking = save_file(shell::file_dialogs(app), document_save_dialog(name));
+    auto chosen = co_await std::move(asking);
+    if (!chosen)
+        co_return false;
+    auto target = with_extension(*chosen, extension);
+
+    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+    auto copying = runtime.blocking([stored, chosen = *chosen, target]() -> Status {
+        // The panel asked before replacing the file the user chose, not the one the corrected
+        // extension names; that one is only replaced after the user chose it by that name.
+        std::error_code error;
+        if (target != chosen && fs::exists(fs::symlink_status(target, error))) {
+            return fail(k_save_failed,
+                        fmt::format("\"{}\" is already there; choose it by that name to replace it",
+                                    target.filename().string()));
+        }
+        auto copied = platform::copy_file_atomic(stored, target);
+        if (!copied)
+            return fail(k_save_failed, copied.error().message);
+        return ok();
+    });
+    auto copied = co_await std::move(copying);
+    CO_TRY(std::move(copied));
+    co_return true;
+}
+
+Status document_open(DocumentsDir& documents, shell::AppHandle&, const std::string& id,
+                     const std::string& name) {
+    return shell::open_path(TRY(documents.existing(id, name)));
+}
+
+Status document_reveal(DocumentsDir& documents, shell::AppHandle&, const std::string& id,
+                       const std::string& name) {
+    return shell::reveal_path(TRY(documents.existing(id, name)));
+}
+
+std::optional<std::uint64_t> document_size(DocumentsDir& documents, const std::string& id,
+                                           const std::string& name) {
+    auto file = documents.path(id, name);
+    if (!file)
+        return std::nullopt;
+    std::error_code error;
+    if (!fs::is_regular_file(*file, error))
+        return std::nullopt;
+    auto size = fs::file_size(*file, error);
+    if (error)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(size);
+}
+
+platform::Task<void> chat_files_delete(imagegen::ImageEngine& images, DocumentsDir& documents,
+                                       attachments::KeptAttachments& kept,
+                                       data::PendingFiles& pending, ChatFiles files) {
+    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+    for (const auto& id : files.images) {
+        if (auto file = images.image_path(id)) {
+            auto removing = remove_quietly(runtime, std::move(*file));
+            co_await std::move(removing);
+        }
+    }
+    for (const auto& id : files.videos) {
+        if (auto file = images.video_path(id)) {
+            auto removing = remove_quietly(runtime, std::move(*file));
+            co_await std::move(removing);
+        }
+    }
+    auto removing_documents =
+        remove_stored_folders(runtime, documents.folder(), files.documents, pending);
+    co_await std::move(removing_documents);
+    auto removing_attachments =
+        remove_stored_folders(runtime, kept.folder(), files.attachments, pending);
+    co_await std::move(removing_attachments);
+}
+
+void register_commands(CommandTable& table) {
+    table.add("document_store", document_store, state<DocumentsDir>(), raw_request());
+    table.add("document_file", document_file, state<DocumentsDir>(), arg<std::string>("id"),
+              arg<std::string>("name"));
+    table.add("document_save", document_save, state<DocumentsDir>(), app_handle(),
+              arg<std::string>("id"), arg<std::string>("name"));
+    table.add("document_open", document_open, state<DocumentsDir>(), app_handle(),
+              arg<std::string>("id"), arg<std::string>("name"));
+    table.add("document_reveal", document_reveal, state<DocumentsDir>(), app_handle(),
+              arg<std::string>("id"), arg<std::string>("name"));
+    table.add("document_size", document_size, state<DocumentsDir>(), arg<std::string>("id"),
+              arg<std::string>("name"));
+    table.add("chat_files_delete", chat_files_delete, state<imagegen::ImageEngine>(),
+              state<DocumentsDir>(), state<attachments::KeptAttachments>(),
+              state<data::PendingFiles>(), arg<ChatFiles>("files"));
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace talvoria::commands::documents

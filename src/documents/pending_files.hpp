@@ -1,0 +1,62 @@
+#pragma once
+
+// Files the user picked for the knowledge base and has not imported yet. The page holds a token
+// for each instead of its path; the import names the file by that token. A token lives for two
+// hours on the steady clock and is kept in memory only, so a restart forgets every one.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/clock.hpp"
+#include "platform/guarded.hpp"
+
+namespace talvoria::data {
+
+class PendingFiles {
+public:
+    // An entry is live while less time than this has passed since it was stored.
+    static constexpr std::chrono::seconds k_lifetime{7200};
+
+    // `clock` must outlive the table.
+    explicit PendingFiles(platform::Clock& clock = platform::system_clock());
+
+    // Drops every expired entry, then stores `token` for `path`, replacing an entry with the same
+    // token and starting its lifetime afresh.
+    void insert(std::string token, std::filesystem::path path);
+
+    // The path of a live entry; nothing for an absent or expired token.
+    std::optional<std::filesystem::path> get(std::string_view token) const;
+
+    // Forgets `token`; an absent one is no error.
+    void remove(std::string_view token);
+
+    // Whether some live entry's path lies inside `folder`, comparing whole path components from
+    // the start (a folder counts as inside itself; /x/ab/c is not inside /x/a).
+    bool holds_inside(const std::filesystem::path& folder) const;
+
+private:
+    struct Entry {
+        std::filesystem::path path;
+        platform::SteadyTime inserted;
+    };
+    struct TokenHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view token) const {
+            return std::hash<std::string_view>{}(token);
+        }
+    };
+    using Table = std::unordered_map<std::string, Entry, TokenHash, std::equal_to<>>;
+
+    bool live(const Entry& entry, platform::SteadyTime now) const;
+
+    platform::Clock& m_clock;
+    // A failure half-way through an operation leaves the table untrustworthy; it then reads as
+    // empty, so a picked file has to be picked again rather than a wrong file being imported.
+    mutable platform::Guarded<Table, platform::AfterFailure::ReadEmpty> m_table;
+};
+
+}  // namespace talvoria::data
