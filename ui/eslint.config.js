@@ -7,7 +7,7 @@ import tseslint from "typescript-eslint";
 // The features of the page. Each is reached from outside only through its public entry, its
 // index.ts, so that a feature can rearrange its own files without breaking another one. The stand-ins
 // in a feature's testing/ folders are public too, for the tests of the features that use it.
-const features = ["chat", "data", "local", "shell", "web"];
+const features = ["chat", "data", "documents", "local", "shell", "web"];
 // Shared code (the page library, helpers, components) must not reach into the application or its
 // features, so that imports run one way: app -> features -> shared.
 const shared = ["bridge", "lib", "components"];

@@ -1,0 +1,9 @@
+// The documents feature's public entry. The document code is large (the PDF library and its fonts),
+// so it is loaded on demand and never with the first page.
+
+export type { Block, DocumentModel, DocumentStyle, FittedPdf, Picture, Pictures, RenderedPdf, Run } from "./model";
+
+/** The document model, the PDF layout and rendering, loaded on first use. */
+export function loadPdfDocuments(): Promise<typeof import("./pdfDocuments")> {
+  return import("./pdfDocuments");
+}
