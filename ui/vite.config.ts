@@ -4,7 +4,7 @@ import { isAbsolute, join } from "node:path";
 import react from "@vitejs/plugin-react";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
-import { FONT_SOURCES } from "./src/documents/fontSources";
+import { FONT_SOURCES } from "./src/documents/fontSources.ts";
 
 function fontSource(name: string): Buffer | undefined {
   const source = FONT_SOURCES[name];
