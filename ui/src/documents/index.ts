@@ -7,3 +7,8 @@ export type { Block, DocumentModel, DocumentStyle, FittedPdf, Picture, Pictures,
 export function loadPdfDocuments(): Promise<typeof import("./pdfDocuments")> {
   return import("./pdfDocuments");
 }
+
+/** The Word file model, its metrics and its PDF layout, loaded on first use. */
+export function loadWordDocuments(): Promise<typeof import("./wordDocuments")> {
+  return import("./wordDocuments");
+}

@@ -1,7 +1,7 @@
 // Rendering a laid-out document to PDF bytes, and fitting a document on one page by scaling it down.
 
 import { preparedPdfMake } from "./fonts";
-import { type PdfDefinition, pdfLayout } from "./layout";
+import { pdfLayout } from "./layout";
 import type { DocumentModel, DocumentStyle, FittedPdf, Pictures, RenderedPdf } from "./model";
 
 /**
@@ -9,7 +9,7 @@ import type { DocumentModel, DocumentStyle, FittedPdf, Pictures, RenderedPdf } f
  * calls with the total number of pages; the description's own footer still prints what it prints.
  */
 export async function renderDefinition(
-  definition: Omit<PdfDefinition, "footer"> & Partial<Pick<PdfDefinition, "footer">>,
+  definition: object & { footer?: (currentPage: number, pageCount: number) => unknown },
 ): Promise<RenderedPdf> {
   const pdfMake = await preparedPdfMake();
   let pages = 0;
