@@ -22,6 +22,15 @@ import { inPage } from "../tests/e2e/support/page";
 
 const RUNS = 5;
 
+// The part of Vite's Node interface used here: the front end's modules loaded in Node the way its
+// tests load them. Vite belongs to the ui package, so its types are not at hand here.
+interface ViteNode {
+  createServer(options: object): Promise<{
+    ssrLoadModule(path: string): Promise<Record<string, any>>;
+    close(): Promise<void>;
+  }>;
+}
+
 function report(sections: number): string {
   const parts = [
     "# Annual Review",
@@ -134,7 +143,7 @@ async function inNode(): Promise<Record<string, Figures>> {
   const ui = join(REPO_ROOT, "ui");
   const vite = (await import(
     pathToFileURL(join(ui, "node_modules/vite/dist/node/index.js")).href
-  )) as typeof import("vite");
+  )) as ViteNode;
   const server = await vite.createServer({
     root: ui,
     configFile: false,
