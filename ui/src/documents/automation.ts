@@ -2,6 +2,7 @@
 // Markdown in the real window, through the same chunks, library and fonts as a made document.
 
 import { loadPdfDocuments } from ".";
+import { bytesToBase64 } from "./base64";
 import type { DocumentStyle } from "./model";
 
 export interface MadePdf {
@@ -32,12 +33,6 @@ const DEFAULT_STYLE: DocumentStyle = {
   onePage: false,
 };
 
-function base64(bytes: Uint8Array): string {
-  let binary = "";
-  for (let at = 0; at < bytes.length; at += 32_768) binary += String.fromCharCode(...bytes.subarray(at, at + 32_768));
-  return btoa(binary);
-}
-
 export function installPdfProbe(): void {
   if (Object.getOwnPropertyDescriptor(globalThis, "__talvoriaPdf") !== undefined) return;
   const probe: PdfProbe = {
@@ -49,12 +44,12 @@ export function installPdfProbe(): void {
       if (full.onePage) {
         const fitted = await documents.fitOnePage(model, full, new Map());
         const milliseconds = performance.now() - started;
-        const made = { base64: base64(fitted.pdf.bytes), pages: fitted.pdf.pages, milliseconds };
+        const made = { base64: bytesToBase64(fitted.pdf.bytes), pages: fitted.pdf.pages, milliseconds };
         return { ...made, scale: fitted.scale, tooLong: fitted.tooLong };
       }
       const pdf = await documents.renderPdf(model, full, new Map());
       const milliseconds = performance.now() - started;
-      return { base64: base64(pdf.bytes), pages: pdf.pages, milliseconds };
+      return { base64: bytesToBase64(pdf.bytes), pages: pdf.pages, milliseconds };
     },
   };
   Object.defineProperty(globalThis, "__talvoriaPdf", {

@@ -1,6 +1,7 @@
 // Lays the document model out as a page description for the PDF library, in one of the four
 // templates. Sizes are points.
 
+import { bytesToBase64 } from "./base64";
 import type { Block, DocumentModel, DocumentStyle, ListItem, Pictures, Run, TableCell } from "./model";
 import { accentOf, COLORS, pageSize, TEMPLATE_SIZES, tint } from "./templates";
 
@@ -31,19 +32,13 @@ export function imageCount(model: DocumentModel, style: Pick<DocumentStyle, "one
   return Math.max(1, model.blocks.filter((block) => block.kind === "image").length);
 }
 
-// A picture's data URL is built once per picture, in slices, so that a large PNG does not exceed
-// the engine's argument limit.
+// A picture's data URL is built once per picture and reused by every layout that shows it.
 const dataUrls = new WeakMap<Uint8Array, string>();
-const SLICE = 32_768;
 
 export function pngDataUrl(png: Uint8Array): string {
   const known = dataUrls.get(png);
   if (known !== undefined) return known;
-  let binary = "";
-  for (let at = 0; at < png.length; at += SLICE) {
-    binary += String.fromCharCode(...png.subarray(at, at + SLICE));
-  }
-  const url = `data:image/png;base64,${btoa(binary)}`;
+  const url = `data:image/png;base64,${bytesToBase64(png)}`;
   dataUrls.set(png, url);
   return url;
 }
