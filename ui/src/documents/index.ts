@@ -12,3 +12,8 @@ export function loadPdfDocuments(): Promise<typeof import("./pdfDocuments")> {
 export function loadWordDocuments(): Promise<typeof import("./wordDocuments")> {
   return import("./wordDocuments");
 }
+
+/** Slide decks as PowerPoint files and slides PDFs, loaded on first use. */
+export function loadSlideDocuments(): Promise<typeof import("./slidesDocuments")> {
+  return import("./slidesDocuments");
+}
