@@ -252,7 +252,7 @@ export async function writePptx(
         h: 0.3,
         fontSize: 10,
         fontFace: FONT,
-        color: slide.kind === "section" ? "FFFFFF" : colors.muted,
+        color: colors.muted,
         align: "right",
         margin: 0,
       });
