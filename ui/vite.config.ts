@@ -1,13 +1,44 @@
+import { readFileSync } from "node:fs";
 import { availableParallelism } from "node:os";
+import { isAbsolute, join } from "node:path";
 import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+import { FONT_SOURCES } from "./src/documents/fontSources.ts";
+
+function fontSource(name: string): Buffer | undefined {
+  const source = FONT_SOURCES[name];
+  if (source === undefined) return undefined;
+  return readFileSync(isAbsolute(source) ? source : join(import.meta.dirname, source));
+}
+
+// The document fonts come from npm and Debian packages; they are copied into the built page under
+// "fonts/" (and served from there by the development server), never kept in the repository.
+function documentFonts(): Plugin {
+  return {
+    name: "talvoria-document-fonts",
+    configureServer(server) {
+      server.middlewares.use("/fonts/", (request, response, next) => {
+        const bytes = fontSource(decodeURIComponent((request.url ?? "").replace(/^\//, "").split("?")[0]!));
+        if (bytes === undefined) return next();
+        response.setHeader("Content-Type", "font/ttf");
+        response.end(bytes);
+      });
+    },
+    generateBundle() {
+      for (const name of Object.keys(FONT_SOURCES)) {
+        this.emitFile({ type: "asset", fileName: `fonts/${name}`, source: fontSource(name)! });
+      }
+    },
+  };
+}
 
 // The built page is compiled into the program and served from app://localhost/ under a policy that
 // forbids inline scripts and data: fonts, so the build must emit only files: no module-preload
 // polyfill script and no assets inlined as data: addresses.
 export default defineConfig({
   base: "/",
-  plugins: [react()],
+  plugins: [react(), documentFonts()],
   server: {
     port: 1420,
     strictPort: true,

@@ -27,7 +27,8 @@ createRoot(root).render(
 // first answer does not wait for them.
 preloadRenderers();
 
-// Under WebDriver automation the end-to-end suite draws answers in the real window.
+// Under WebDriver automation the end-to-end suite draws answers and makes PDFs in the real window.
 if (globalThis.__TALVORIA_AUTOMATION__ === true) {
   void import("./chat/automation").then((probe) => probe.installAnswerProbe());
+  void import("./documents/automation").then((probe) => probe.installPdfProbe());
 }

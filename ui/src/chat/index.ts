@@ -41,3 +41,6 @@ export { ModelRegistry, SELECTED_MODEL_KEY, emptySettings } from "./models";
 export type { CloudModel, Connection, ConnectionKind, LocalModels, ModelGroup } from "./models";
 export { LocalModelAdapter, localChatApi } from "./models";
 export type { LocalAdapterOptions, LocalChatApi, LocalModelEntry, MeasuredTiming } from "./models";
+// The answer renderer's math converter, which the document maker uses so that math reads the same in
+// a made file as in the chat.
+export { collectMathBlock, mathSpansToUnicode, openMathBlock, texToUnicode } from "./markdown";

@@ -1,4 +1,22 @@
-// The documents feature's public entry: the facade over the backend's documents folder.
+// The documents feature's public entry: the facade over the backend's documents folder, and the
+// document code. That code is large (the PDF library and its fonts), so it is loaded on demand and
+// never with the first page.
 
 export { DocumentFiles, documentFiles } from "./files";
 export type { ChatFiles, StoredDocument } from "./files";
+export type { Block, DocumentModel, DocumentStyle, FittedPdf, Picture, Pictures, RenderedPdf, Run } from "./model";
+
+/** The document model, the PDF layout and rendering, loaded on first use. */
+export function loadPdfDocuments(): Promise<typeof import("./pdfDocuments")> {
+  return import("./pdfDocuments");
+}
+
+/** The Word file model, its metrics and its PDF layout, loaded on first use. */
+export function loadWordDocuments(): Promise<typeof import("./wordDocuments")> {
+  return import("./wordDocuments");
+}
+
+/** Slide decks as PowerPoint files and slides PDFs, loaded on first use. */
+export function loadSlideDocuments(): Promise<typeof import("./slidesDocuments")> {
+  return import("./slidesDocuments");
+}
