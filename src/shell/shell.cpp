@@ -95,10 +95,22 @@ Bytes read_stream(GInputStream* stream) {
 
 // Run before the page's own scripts in an automated session. Besides telling the page that it is
 // driven, it notes the time of the first frame that shows the page's content (the frame after the
-// one in which #root received its first element), which the start-up benchmark reads: WebKitGTK
-// reports no paint timing of its own.
+// one in which #root received its first element) and of the first command answer the page
+// receives, which the start-up benchmark reads: WebKitGTK reports no paint timing of its own, and
+// its resource timing leaves out the custom schemes.
 constexpr const char* k_automation_script = R"(
 window.__TALVORIA_AUTOMATION__ = true;
+{
+  const pageFetch = window.fetch;
+  window.fetch = function (input, init) {
+    const answer = pageFetch.call(this, input, init);
+    const address = String(input instanceof Request ? input.url : input);
+    if (window.__talvoriaFirstAnswer === undefined && address.startsWith("ipc:")) {
+      answer.then(() => { window.__talvoriaFirstAnswer ??= performance.now(); }, () => {});
+    }
+    return answer;
+  };
+}
 new MutationObserver((changes, observer) => {
   const root = document.getElementById("root");
   if (!root || root.childElementCount === 0) return;
