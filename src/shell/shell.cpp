@@ -576,6 +576,9 @@ struct Shell::Impl {
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                     context.dev_build || automated);
+        // One page that never navigates away: keeping left pages alive for "back" only costs
+        // memory.
+        webkit_settings_set_enable_page_cache(settings, FALSE);
 
         g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
         // Only the main view takes file drops; other web views leave them to WebKit.
