@@ -1,104 +1,392 @@
-// Whole-app figures, measured on the real app under Xvfb through WebKitWebDriver:
-//   start: from asking for a session (the driver starts the app) to the first command answered,
-//          and from the app process's own start time to that answer and to the window's first
-//          paint (the first frame that shows the page's content); the target is 1.5 s for both;
-//   memory: proportional set size of the app and its WebKit helper processes at idle;
-//   round trip: automation_echo timed inside the page, p50 and p99;
-//   bytes: raw-byte throughput page -> backend -> page.
+// Whole-app figures, measured against a floor in the same run: a bare GTK3 + WebKitGTK window of
+// our own (build/talvoria_floor) that shows a static page. Absolute figures vary from machine to
+// machine (these have no GPU: WebKit draws with llvmpipe), so each figure is also printed as the
+// ratio app / floor, beside the target for that ratio.
+//
+// Floor and app run one after the other, each alone under Xvfb, several times (TALVORIA_BENCH_RUNS,
+// default 3) after one unmeasured start of each; the figures are medians over the runs.
+//   floor: process start -> page loaded (its load-finished signal);
+//   app:   process start -> first content frame (the frame after #root received its first element,
+//          noted by the automation script) and -> first command answered (the first ipc: answer
+//          the page received, from the page's resource timing);
+//   both:  idle PSS of the whole process tree (PSS already shares pages between processes; threads
+//          are not counted as processes) 12 s after the process started, and again once the app's
+//          renderer preload has loaded its chunks.
+// Then the breakdown: the app's own start-up steps (from its log), the page's timeline and chunks,
+// and where each process's memory lies; then the bridge's round trip and raw-byte throughput,
+// beside the same bodies echoed over a loopback TCP socket.
 // Prints figures and writes them to bench/out/app_bench.json; asserts nothing.
 //
-// Run: npm --prefix tests/e2e run bench   (needs build/talvoria, or TALVORIA_APP)
+// Run: npm --prefix tests/e2e run bench   (needs build/talvoria and build/talvoria_floor)
 
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
+import { createServer, type AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
+  appEnvironment,
   appProcesses,
   closeApp,
+  dataFolder,
   descendants,
   missingPrerequisite,
   openApp,
   REPO_ROOT,
+  sleep,
   startEnvironment,
   type Browser,
+  type Environment,
 } from "../tests/e2e/support/app";
 import { inPage } from "../tests/e2e/support/page";
 
+const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
+const FLOOR_BINARY =
+  process.env.TALVORIA_FLOOR ?? join(REPO_ROOT, "build", "talvoria_floor");
+const IDLE_AT_MS = 12_000;
+const AFTER_PRELOAD_SETTLE_MS = 2_000;
 const ROUND_TRIPS = 1000;
-const START_TARGET_MS = 1500;
 const BYTE_SIZES_MIB = [1, 16, 64];
-const IDLE_SETTLE_MS = 3000;
 
-function clockTicksSinceBoot(pid: number): number {
+const TARGETS = {
+  firstContentFrame: 1.3,
+  firstCommand: 1.1,
+  idlePss: 1.15,
+  bytesMiBPerSecond: 100,
+};
+
+// ---- clocks and processes ----------------------------------------------------------------------
+
+const CLOCK_TICK_MS = 10; // /proc counts process start times in ticks of 1/100 s
+
+function startTicks(pid: number): number {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return Number(fields[19]); // starttime, the 22nd field of stat
 }
 
-function uptimeSeconds(): number {
-  return Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
+function uptimeMs(): number {
+  return Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) * 1000;
 }
 
-// The wall-clock time of boot, in milliseconds since 1970, to place a process's start on the
-// clock the page's performance.timeOrigin uses.
-function bootTimeMs(): number {
-  const match = /^btime (\d+)$/m.exec(readFileSync("/proc/stat", "utf8"));
-  return match ? Number(match[1]) * 1000 : NaN;
+/** Milliseconds since the process started (10 ms resolution). */
+function ageMs(pid: number): number {
+  return uptimeMs() - startTicks(pid) * CLOCK_TICK_MS;
 }
 
-function pssKiB(pid: number): number | null {
+/** The wall-clock time (ms since 1970) at which the process started, on the page's clock. */
+function startWallMs(pid: number): number {
+  return Date.now() - ageMs(pid);
+}
+
+interface ProcessMemory {
+  pid: number;
+  name: string;
+  pssKiB: number;
+  anonKiB: number;
+  fileKiB: number;
+  shmemKiB: number;
+  largest: { name: string; pssKiB: number }[];
+}
+
+function smapsField(text: string, field: string): number {
+  const match = new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(text);
+  return match ? Number(match[1]) : 0;
+}
+
+function processMemory(pid: number, name: string): ProcessMemory | null {
   try {
-    const match = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
-    return match ? Number(match[1]) : null;
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+    return {
+      pid,
+      name,
+      pssKiB: smapsField(text, "Pss"),
+      anonKiB: smapsField(text, "Pss_Anon"),
+      fileKiB: smapsField(text, "Pss_File"),
+      shmemKiB: smapsField(text, "Pss_Shmem"),
+      largest: largestMappings(pid, 6),
+    };
   } catch {
     return null;
   }
 }
 
+// The largest parts of a process's PSS, by mapping: a file's name, or the kind of anonymous
+// memory ("[heap]" is malloc's main arena; unnamed regions hold the other arenas, JavaScriptCore's
+// heap and JIT code, and thread stacks).
+function largestMappings(
+  pid: number,
+  count: number,
+): { name: string; pssKiB: number }[] {
+  let text: string;
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, "utf8");
+  } catch {
+    return [];
+  }
+  const totals = new Map<string, number>();
+  let current = "";
+  for (const line of text.split("\n")) {
+    const header = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+    if (header) {
+      current = header[1]!.trim() || "[anonymous]";
+      continue;
+    }
+    const pss = /^Pss:\s+(\d+) kB/.exec(line);
+    if (pss) totals.set(current, (totals.get(current) ?? 0) + Number(pss[1]));
+  }
+  return [...totals.entries()]
+    .map(([name, pssKiB]) => ({ name: name.replace(/^.*\//, ""), pssKiB }))
+    .sort((a, b) => b.pssKiB - a.pssKiB)
+    .slice(0, count);
+}
+
+/** The PSS of a process and all its descendants: processes only, so no thread is counted twice. */
+function treeMemory(pid: number, name: string) {
+  const rows = [{ pid, name }, ...descendants(pid)]
+    .map((entry) => processMemory(entry.pid, entry.name))
+    .filter((row): row is ProcessMemory => row !== null);
+  return { rows, totalKiB: rows.reduce((sum, row) => sum + row.pssKiB, 0) };
+}
+
+type TreeMemory = ReturnType<typeof treeMemory>;
+
+async function untilAge(pid: number, targetMs: number): Promise<void> {
+  const wait = targetMs - ageMs(pid);
+  if (wait > 0) await sleep(wait);
+}
+
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2
+    ? sorted[middle]!
+    : (sorted[middle - 1]! + sorted[middle]!) / 2;
+}
+
 function percentile(sorted: number[], fraction: number): number {
-  const index = Math.min(sorted.length - 1, Math.ceil(fraction * sorted.length) - 1);
+  const index = Math.min(
+    sorted.length - 1,
+    Math.ceil(fraction * sorted.length) - 1,
+  );
   return sorted[Math.max(0, index)]!;
 }
 
 const mib = (kib: number) => (kib / 1024).toFixed(1);
 
-async function measureStart(driverPort: number, driverGroup: number) {
-  const asked = performance.now();
-  const browser = await openApp(driverPort);
-  await inPage(browser, `return await window.__talvoria.invoke("automation_echo", { value: 1 });`);
-  const answeredWall = performance.now();
-  const answeredUptime = uptimeSeconds();
-  const [appPid] = appProcesses(driverGroup);
-  // /proc's start time counts clock ticks of 1/100 s, so these figures have that resolution.
-  const sinceProcessStart = appPid === undefined ? null : (answeredUptime - clockTicksSinceBoot(appPid) / 100) * 1000;
-  // The automation script notes the first frame that shows the page's content; that frame may
-  // still be on its way when the first command has been answered.
-  const frame = await inPage<{ origin: number; firstContentFrame: number | null }>(
-    browser,
-    `const deadline = performance.now() + 10000;
-     while (window.__talvoriaFirstContentFrame === undefined && performance.now() < deadline) {
-       await new Promise((resolve) => setTimeout(resolve, 20));
-     }
-     return { origin: performance.timeOrigin, firstContentFrame: window.__talvoriaFirstContentFrame ?? null };`,
-  );
-  const firstPaintFromProcessStartMs =
-    appPid === undefined || frame.firstContentFrame === null
-      ? null
-      : frame.origin + frame.firstContentFrame - (bootTimeMs() + (clockTicksSinceBoot(appPid) / 100) * 1000);
-  return {
-    browser,
-    appPid,
-    fromSessionRequestMs: answeredWall - asked,
-    fromProcessStartMs: sinceProcessStart,
-    firstPaintFromProcessStartMs,
-  };
+// ---- the floor ---------------------------------------------------------------------------------
+
+interface FloorRun {
+  loadedMs: number;
+  firstFrameMs: number | null;
+  idle: TreeMemory;
+  later: TreeMemory;
 }
 
-function measureMemory(appPid: number) {
-  const processes = [{ pid: appPid, name: "talvoria" }, ...descendants(appPid)];
-  const rows = processes.map((entry) => ({ pid: entry.pid, name: entry.name, pssKiB: pssKiB(entry.pid) }));
-  const totalKiB = rows.reduce((sum, row) => sum + (row.pssKiB ?? 0), 0);
-  return { rows, totalKiB };
+async function runFloor(
+  display: string,
+  laterAtMs: (loadedAtMs: number) => number,
+): Promise<FloorRun> {
+  const root = mkdtempSync(join(tmpdir(), "talvoria-floor-"));
+  const child = spawn("dbus-run-session", ["--", FLOOR_BINARY], {
+    detached: true,
+    env: appEnvironment(root, display),
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let errors = "";
+  child.stderr!.on(
+    "data",
+    (chunk: Buffer) => (errors = (errors + chunk.toString()).slice(-4000)),
+  );
+  const ended = new Promise<void>((resolveEnd) =>
+    child.once("exit", () => resolveEnd()),
+  );
+  try {
+    let out = "";
+    const loadedMs = await new Promise<number>((resolveLoad, reject) => {
+      child.stdout!.on("data", (chunk: Buffer) => {
+        out += chunk.toString();
+        const match = /page loaded (\d+) ms/.exec(out);
+        if (match) resolveLoad(Number(match[1]));
+      });
+      child.once("exit", (code) =>
+        reject(
+          new Error(
+            `The floor ended (code ${code}) before its page loaded: ${errors.trim()}`,
+          ),
+        ),
+      );
+      setTimeout(
+        () =>
+          reject(
+            new Error(
+              `The floor's page did not load within 30 s: ${errors.trim()}`,
+            ),
+          ),
+        30_000,
+      );
+    });
+    const pid = descendants(child.pid!).find(
+      (entry) => entry.name === "talvoria_floor",
+    )?.pid;
+    if (pid === undefined)
+      throw new Error(
+        "The floor's process was not found under its session bus.",
+      );
+    await untilAge(pid, IDLE_AT_MS);
+    const idle = treeMemory(pid, "talvoria_floor");
+    await untilAge(pid, laterAtMs(loadedMs));
+    const later = treeMemory(pid, "talvoria_floor");
+    const frame = /first frame (\d+) ms/.exec(out);
+    return {
+      loadedMs,
+      firstFrameMs: frame ? Number(frame[1]) : null,
+      idle,
+      later,
+    };
+  } finally {
+    try {
+      process.kill(-child.pid!, "SIGTERM");
+    } catch {
+      // It has ended already.
+    }
+    await Promise.race([ended, sleep(5000)]);
+    rmSync(root, { recursive: true, force: true });
+  }
 }
+
+// ---- the app -----------------------------------------------------------------------------------
+
+interface PageTimeline {
+  origin: number;
+  firstContentFrame: number | null;
+  firstAnswer: number | null;
+  preloaded: boolean;
+  navigation: Record<string, number>;
+}
+
+// The page's own record of its start: navigation timing, the automation script's first content
+// frame and first command answer, and whether the renderer preload has brought the math
+// typesetter's style sheet in. Times are milliseconds from the page's time origin. (WebKit's
+// resource timing leaves out the custom schemes that the page and its commands use.)
+const PAGE_TIMELINE = `
+  const navigation = performance.getEntriesByType("navigation")[0];
+  const picked = {};
+  if (navigation) {
+    for (const key of ["responseEnd", "domInteractive", "domContentLoadedEventStart",
+                       "domContentLoadedEventEnd", "loadEventEnd"]) picked[key] = navigation[key];
+  }
+  const typesetterSheet = document.querySelector('link[rel="stylesheet"][href*="/assets/katex-"]');
+  return {
+    origin: performance.timeOrigin,
+    firstContentFrame: window.__talvoriaFirstContentFrame ?? null,
+    firstAnswer: window.__talvoriaFirstAnswer ?? null,
+    preloaded: !!typesetterSheet && typesetterSheet.sheet !== null,
+    navigation: picked,
+  };`;
+
+async function pageTimeline(browser: Browser): Promise<PageTimeline> {
+  return inPage<PageTimeline>(browser, PAGE_TIMELINE);
+}
+
+interface AppRun {
+  firstContentFrameMs: number | null;
+  firstCommandMs: number | null;
+  firstEchoMs: number;
+  idle: TreeMemory;
+  afterPreload: TreeMemory;
+  afterPreloadAtMs: number;
+  timeline: PageTimeline;
+  startWall: number;
+  pid: number;
+  browser?: Browser;
+}
+
+async function runApp(
+  environment: Environment,
+  keepOpen: boolean,
+): Promise<AppRun> {
+  const browser = await openApp(environment.driverPort);
+  // The harness's own first command, once the page reports itself ready: later than the page's
+  // own first answer by the driver's polling (every 100 ms) and its round trips.
+  await inPage(
+    browser,
+    `return await window.__talvoria.invoke("automation_echo", { value: 1 });`,
+  );
+  const echoedWall = Date.now();
+  const [pid] = appProcesses(environment.driverGroup);
+  if (pid === undefined)
+    throw new Error(
+      "The app's process was not found among the driver's children.",
+    );
+  const startWall = startWallMs(pid);
+  await untilAge(pid, IDLE_AT_MS);
+  const idle = treeMemory(pid, "talvoria");
+  // The renderer preload starts 3 s after boot: wait until it has brought its chunks in, then let
+  // the page settle before the second reading.
+  let timeline = await pageTimeline(browser);
+  const deadline = Date.now() + 30_000;
+  while (!timeline.preloaded && Date.now() < deadline) {
+    await sleep(200);
+    timeline = await pageTimeline(browser);
+  }
+  const afterPreloadAtMs =
+    Math.max(IDLE_AT_MS, ageMs(pid)) + AFTER_PRELOAD_SETTLE_MS;
+  await untilAge(pid, afterPreloadAtMs);
+  const afterPreload = treeMemory(pid, "talvoria");
+
+  const fromStart = (pageMs: number | null) =>
+    pageMs === null ? null : timeline.origin + pageMs - startWall;
+  const run: AppRun = {
+    firstContentFrameMs: fromStart(timeline.firstContentFrame),
+    firstCommandMs: fromStart(timeline.firstAnswer),
+    firstEchoMs: echoedWall - startWall,
+    idle,
+    afterPreload,
+    afterPreloadAtMs,
+    timeline,
+    startWall,
+    pid,
+  };
+  if (keepOpen) run.browser = browser;
+  else await closeApp(browser, environment.driverGroup);
+  return run;
+}
+
+// The app's start-up records (target talvoria_lib) of the last run, as milliseconds from the
+// process's start.
+function startupSteps(
+  environment: Environment,
+  startWall: number,
+): { ms: number; what: string }[] {
+  const folder = join(dataFolder(environment.env), "logs");
+  if (!existsSync(folder)) return [];
+  const steps: { ms: number; what: string }[] = [];
+  for (const file of readdirSync(folder).filter((name) =>
+    name.endsWith(".log"),
+  )) {
+    for (const line of readFileSync(join(folder, file), "utf8").split("\n")) {
+      const match =
+        /^(\S+Z)\[talvoria_lib\]\[\w+\] (start-up: .*|setup finished)$/.exec(
+          line,
+        );
+      if (!match) continue;
+      const ms = Date.parse(match[1]!) - startWall;
+      if (ms >= -50 && ms < 60_000) steps.push({ ms, what: match[2]! });
+    }
+  }
+  return steps.sort((a, b) => a.ms - b.ms);
+}
+
+// ---- the bridge --------------------------------------------------------------------------------
 
 async function measureRoundTrips(browser: Browser) {
   const durations = await inPage<number[]>(
@@ -114,16 +402,13 @@ async function measureRoundTrips(browser: Browser) {
     ROUND_TRIPS,
   );
   const sorted = [...durations].sort((a, b) => a - b);
-  const meanMs = durations.reduce((sum, value) => sum + value, 0) / durations.length;
-  // WebKit coarsens the page's clock; whole-millisecond durations show a 1 ms tick.
-  const coarseClock = durations.every((value) => Math.abs(value - Math.round(value)) < 1e-6);
+  const meanMs =
+    durations.reduce((sum, value) => sum + value, 0) / durations.length;
   return {
     calls: durations.length,
     p50Ms: percentile(sorted, 0.5),
     p99Ms: percentile(sorted, 0.99),
-    maxMs: sorted.at(-1)!,
     meanMs,
-    coarseClock,
   };
 }
 
@@ -144,61 +429,328 @@ async function measureBytes(browser: Browser, sizeMiB: number) {
     sizeMiB << 20,
     repeats,
   );
-  return { sizeMiB, repeats, intact: result.intact, mibPerSecond: (sizeMiB * repeats) / result.seconds };
+  return {
+    sizeMiB,
+    repeats,
+    intact: result.intact,
+    mibPerSecond: (sizeMiB * repeats) / result.seconds,
+  };
 }
 
+// The same transfer over a loopback TCP socket: each body goes to an echoing peer and comes back
+// whole before the next one is sent.
+async function measureLoopback(sizeMiB: number) {
+  const repeats = Math.max(2, Math.round(64 / sizeMiB));
+  const size = sizeMiB << 20;
+  const server = createServer((socket) => socket.pipe(socket));
+  await new Promise<void>((resolveListen) =>
+    server.listen(0, "127.0.0.1", () => resolveListen()),
+  );
+  const { port } = server.address() as AddressInfo;
+  const { connect } = await import("node:net");
+  const socket = connect(port, "127.0.0.1");
+  await new Promise<void>((resolveConnect) =>
+    socket.once("connect", () => resolveConnect()),
+  );
+  const body = Buffer.alloc(size, 7);
+  const started = performance.now();
+  for (let r = 0; r < repeats; r++) {
+    let received = 0;
+    const back = new Promise<void>((resolveBack) => {
+      const onData = (chunk: Buffer) => {
+        received += chunk.length;
+        if (received >= size) {
+          socket.off("data", onData);
+          resolveBack();
+        }
+      };
+      socket.on("data", onData);
+    });
+    socket.write(body);
+    await back;
+  }
+  const seconds = (performance.now() - started) / 1000;
+  socket.destroy();
+  await new Promise<void>((resolveClose) => server.close(() => resolveClose()));
+  return { sizeMiB, repeats, mibPerSecond: (sizeMiB * repeats) / seconds };
+}
+
+// ---- printing ----------------------------------------------------------------------------------
+
+function ratioLine(
+  what: string,
+  app: number | null,
+  floor: number,
+  target: number,
+  unit: (value: number) => string,
+) {
+  if (app === null) return `${what}: not measured`;
+  const ratio = app / floor;
+  return `${what}: app ${unit(app)}, floor ${unit(floor)}, ratio ${ratio.toFixed(2)} (target <= ${target}: ${ratio <= target ? "met" : "not met"})`;
+}
+
+const ms = (value: number) => `${value.toFixed(0)} ms`;
+const mibOf = (value: number) => `${mib(value)} MiB`;
+
+function printMemory(title: string, memory: TreeMemory) {
+  console.log(
+    `  ${title}: ${mib(memory.totalKiB)} MiB in ${memory.rows.length} processes`,
+  );
+  for (const row of memory.rows) {
+    console.log(
+      `    ${row.name.padEnd(16)} ${mib(row.pssKiB).padStart(7)} MiB  (anonymous ${mib(row.anonKiB)}, files ${mib(row.fileKiB)}, shared memory ${mib(row.shmemKiB)})`,
+    );
+    console.log(
+      `      largest: ${row.largest.map((part) => `${part.name} ${mib(part.pssKiB)}`).join(", ")}`,
+    );
+  }
+}
+
+// The page's first chunks as the build wrote them: what the first frame has to fetch and evaluate.
+function printFirstChunks() {
+  const dist = join(REPO_ROOT, "ui", "dist");
+  if (!existsSync(join(dist, "index.html"))) return;
+  const page = readFileSync(join(dist, "index.html"), "utf8");
+  const files = [...page.matchAll(/(?:src|href)="\/(assets\/[^"]+)"/g)].map(
+    (match) => match[1]!,
+  );
+  const sizes = files.map(
+    (file) =>
+      `${file.replace("assets/", "")} ${(readFileSync(join(dist, file)).length / 1024).toFixed(0)} KiB`,
+  );
+  console.log(
+    `  the first page's files: index.html ${(page.length / 1024).toFixed(1)} KiB, ${sizes.join(", ")}`,
+  );
+}
+
+function printTimeline(
+  run: AppRun,
+  steps: { ms: number; what: string }[],
+  floorLoadedMs: number,
+  floorFrameMs: number | null,
+) {
+  const at = (pageMs: number) => run.timeline.origin + pageMs - run.startWall;
+  const rows: { ms: number; what: string }[] = [...steps];
+  rows.push({
+    ms: at(0),
+    what: "page: navigation starts (the page's time origin)",
+  });
+  const names: Record<string, string> = {
+    responseEnd: "page: index.html received",
+    domInteractive: "page: document parsed; the main chunk runs next",
+    domContentLoadedEventStart:
+      "page: the main chunk has run (DOMContentLoaded)",
+    loadEventEnd: "page: load event done",
+  };
+  for (const [key, value] of Object.entries(run.timeline.navigation)) {
+    if (value > 0 && names[key])
+      rows.push({ ms: at(value), what: names[key]! });
+  }
+  if (run.timeline.firstAnswer !== null)
+    rows.push({
+      ms: at(run.timeline.firstAnswer),
+      what: "page: first command answered",
+    });
+  if (run.timeline.firstContentFrame !== null)
+    rows.push({
+      ms: at(run.timeline.firstContentFrame),
+      what: "page: first content frame",
+    });
+  rows.push({
+    ms: run.firstEchoMs,
+    what: "harness: its first command answered (after the driver saw the page ready)",
+  });
+  console.log(
+    `  the app's start, from the process's start (the log's steps at 1 ms, the process start at 10 ms); ` +
+      `the floor's page loaded at ${ms(floorLoadedMs)}` +
+      (floorFrameMs === null
+        ? ":"
+        : ` and drew its first frame at ${ms(floorFrameMs)}:`),
+  );
+  for (const row of rows.sort((a, b) => a.ms - b.ms))
+    console.log(`    ${ms(row.ms).padStart(8)}  ${row.what}`);
+  const parsed = run.timeline.navigation.domInteractive;
+  const ran = run.timeline.navigation.domContentLoadedEventStart;
+  if (parsed && ran)
+    console.log(
+      `  main chunk's evaluation (document parsed -> DOMContentLoaded): ${ms(ran - parsed)}`,
+    );
+  printFirstChunks();
+}
+
+// ---- main --------------------------------------------------------------------------------------
+
 async function main() {
-  const missing = missingPrerequisite();
+  const missing =
+    missingPrerequisite() ??
+    (existsSync(FLOOR_BINARY)
+      ? null
+      : `The benchmark needs the floor program at ${FLOOR_BINARY}: ninja -C build talvoria_floor.`);
   if (missing) {
     console.error(missing);
     process.exit(1);
   }
   const environment = await startEnvironment();
   try {
-    const start = await measureStart(environment.driverPort, environment.driverGroup);
-    const againstTarget = (ms: number) => `${ms.toFixed(0)} ms (target ${START_TARGET_MS} ms: ${ms <= START_TARGET_MS ? "within" : "over"})`;
-    console.log(`start to first command answered: ${start.fromSessionRequestMs.toFixed(0)} ms from the session request` +
-      (start.fromProcessStartMs === null ? "" : `, ${againstTarget(start.fromProcessStartMs)} from the app process's start (10 ms resolution)`));
-    console.log(start.firstPaintFromProcessStartMs === null
-      ? "start to the window's first paint: the page noted no frame with content"
-      : `start to the window's first paint (the first frame showing the page's content): ${againstTarget(start.firstPaintFromProcessStartMs)} from the app process's start`);
-
-    await new Promise((resolve) => setTimeout(resolve, IDLE_SETTLE_MS));
-    const memory = start.appPid === undefined ? null : measureMemory(start.appPid);
-    if (memory) {
-      console.log(`resident memory at idle (PSS): ${mib(memory.totalKiB)} MiB in ${memory.rows.length} processes`);
-      for (const row of memory.rows) {
-        console.log(`  ${row.name.padEnd(16)} pid ${String(row.pid).padStart(7)}  ${row.pssKiB === null ? "unreadable" : `${mib(row.pssKiB)} MiB`}`);
-      }
-    } else {
-      console.log("resident memory at idle: the app's process was not found among the driver's children");
+    console.log(
+      `floor and app, one after the other, ${RUNS} measured run(s) each after one unmeasured start; medians.`,
+    );
+    const laterAt = (loadedAtMs: number) =>
+      Math.max(
+        IDLE_AT_MS + AFTER_PRELOAD_SETTLE_MS,
+        loadedAtMs + 3000 + AFTER_PRELOAD_SETTLE_MS,
+      );
+    await runFloor(environment.display, () => IDLE_AT_MS);
+    await runApp(environment, false);
+    const floors: FloorRun[] = [];
+    const apps: AppRun[] = [];
+    for (let run = 0; run < RUNS; run++) {
+      const app = await runApp(environment, run === RUNS - 1);
+      apps.push(app);
+      floors.push(
+        await runFloor(environment.display, () =>
+          Math.max(laterAt(0), app.afterPreloadAtMs),
+        ),
+      );
+      console.log(
+        `  run ${run + 1}: floor loaded ${ms(floors.at(-1)!.loadedMs)}; app first command ${app.firstCommandMs === null ? "-" : ms(app.firstCommandMs)} ` +
+          `(harness's ${ms(app.firstEchoMs)}), ` +
+          `first content frame ${app.firstContentFrameMs === null ? "-" : ms(app.firstContentFrameMs)}; ` +
+          `PSS floor ${mib(floors.at(-1)!.idle.totalKiB)} / app ${mib(app.idle.totalKiB)} MiB at 12 s, ` +
+          `floor ${mib(floors.at(-1)!.later.totalKiB)} / app ${mib(app.afterPreload.totalKiB)} MiB after the preload (${ms(app.afterPreloadAtMs)})`,
+      );
     }
 
-    const roundTrips = await measureRoundTrips(start.browser);
-    console.log(`automation_echo round trip over ${roundTrips.calls} calls: p50 ${roundTrips.p50Ms.toFixed(3)} ms, ` +
-      `p99 ${roundTrips.p99Ms.toFixed(3)} ms, max ${roundTrips.maxMs.toFixed(3)} ms, mean ${roundTrips.meanMs.toFixed(3)} ms` +
-      (roundTrips.coarseClock ? " (the page's clock ticks in whole milliseconds: the mean is the finer figure)" : ""));
+    const floorLoaded = median(floors.map((run) => run.loadedMs));
+    const present = (values: (number | null)[]) =>
+      values.filter((value): value is number => value !== null);
+    const frames = present(apps.map((run) => run.firstContentFrameMs));
+    // An app whose page does not note its first answer is measured by the harness's first command.
+    const commands = present(
+      apps.map((run) => run.firstCommandMs ?? run.firstEchoMs),
+    );
+    const figures = {
+      floorLoadedMs: floorLoaded,
+      appFirstContentFrameMs: frames.length ? median(frames) : null,
+      appFirstCommandMs: commands.length ? median(commands) : null,
+      firstCommandFromPage: apps.every((run) => run.firstCommandMs !== null),
+      floorIdleKiB: median(floors.map((run) => run.idle.totalKiB)),
+      appIdleKiB: median(apps.map((run) => run.idle.totalKiB)),
+      floorLaterKiB: median(floors.map((run) => run.later.totalKiB)),
+      appAfterPreloadKiB: median(apps.map((run) => run.afterPreload.totalKiB)),
+    };
+    console.log("\nfigures (medians), app against the floor:");
+    console.log(
+      ratioLine(
+        "process start -> first content frame / floor page loaded",
+        figures.appFirstContentFrameMs,
+        floorLoaded,
+        TARGETS.firstContentFrame,
+        ms,
+      ),
+    );
+    console.log(
+      ratioLine(
+        "process start -> first command answered / floor page loaded",
+        figures.appFirstCommandMs,
+        floorLoaded,
+        TARGETS.firstCommand,
+        ms,
+      ),
+    );
+    console.log(
+      ratioLine(
+        "idle PSS at 12 s",
+        figures.appIdleKiB,
+        figures.floorIdleKiB,
+        TARGETS.idlePss,
+        mibOf,
+      ),
+    );
+    console.log(
+      ratioLine(
+        "idle PSS after the renderer preload",
+        figures.appAfterPreloadKiB,
+        figures.floorLaterKiB,
+        TARGETS.idlePss,
+        mibOf,
+      ),
+    );
+    if (!figures.firstCommandFromPage)
+      console.log(
+        "  (the first command is the harness's: this app's page does not note its first answer)",
+      );
+    // Library pages are shared with every other WebKit program on the machine, so their share of
+    // PSS moves with what else runs; the anonymous part is each tree's own.
+    const anonymous = (memory: TreeMemory) =>
+      memory.rows.reduce((sum, row) => sum + row.anonKiB, 0);
+    console.log(
+      `  anonymous part of the PSS: at 12 s app ${mib(median(apps.map((run) => anonymous(run.idle))))} / floor ${mib(median(floors.map((run) => anonymous(run.idle))))} MiB, ` +
+        `after the preload app ${mib(median(apps.map((run) => anonymous(run.afterPreload))))} / floor ${mib(median(floors.map((run) => anonymous(run.later))))} MiB`,
+    );
 
+    const last = apps.at(-1)!;
+    console.log("\nbreakdown (the last run):");
+    const floorFrames = floors
+      .map((run) => run.firstFrameMs)
+      .filter((value): value is number => value !== null);
+    printTimeline(
+      last,
+      startupSteps(environment, last.startWall),
+      floorLoaded,
+      floorFrames.length ? median(floorFrames) : null,
+    );
+    console.log("  memory:");
+    printMemory("floor at 12 s", floors.at(-1)!.idle);
+    printMemory("app at 12 s", last.idle);
+    printMemory("app after the renderer preload", last.afterPreload);
+
+    console.log("\nthe bridge:");
+    const roundTrips = await measureRoundTrips(last.browser!);
+    console.log(
+      `  automation_echo round trip over ${roundTrips.calls} calls: p50 ${roundTrips.p50Ms.toFixed(3)} ms, p99 ${roundTrips.p99Ms.toFixed(3)} ms, mean ${roundTrips.meanMs.toFixed(3)} ms`,
+    );
     const bytes = [];
     for (const size of BYTE_SIZES_MIB) {
-      const figure = await measureBytes(start.browser, size);
-      bytes.push(figure);
-      console.log(`raw bytes page -> backend -> page, ${size} MiB x ${figure.repeats}: ${figure.mibPerSecond.toFixed(1)} MiB/s` +
-        (figure.intact ? "" : " (an answer came back with the wrong length)"));
+      const figure = await measureBytes(last.browser!, size);
+      const loopback = await measureLoopback(size);
+      bytes.push({ ...figure, loopbackMiBPerSecond: loopback.mibPerSecond });
+      const met = size >= 1 && figure.mibPerSecond >= TARGETS.bytesMiBPerSecond;
+      console.log(
+        `  raw bytes page -> backend -> page, ${size} MiB x ${figure.repeats}: ${figure.mibPerSecond.toFixed(1)} MiB/s ` +
+          `(target >= ${TARGETS.bytesMiBPerSecond}: ${met ? "met" : "not met"}); over a loopback socket: ${loopback.mibPerSecond.toFixed(1)} MiB/s` +
+          (figure.intact ? "" : " (an answer came back with the wrong length)"),
+      );
     }
+    await closeApp(last.browser!, environment.driverGroup);
 
-    await closeApp(start.browser, environment.driverGroup);
     const out = join(REPO_ROOT, "bench", "out");
     mkdirSync(out, { recursive: true });
-    writeFileSync(join(out, "app_bench.json"), JSON.stringify({
-      start: {
-        fromSessionRequestMs: start.fromSessionRequestMs,
-        fromProcessStartMs: start.fromProcessStartMs,
-        firstPaintFromProcessStartMs: start.firstPaintFromProcessStartMs,
-        targetMs: START_TARGET_MS,
-      },
-      memory, roundTrips, bytes,
-    }, null, 2) + "\n");
+    writeFileSync(
+      join(out, "app_bench.json"),
+      JSON.stringify(
+        {
+          runs: RUNS,
+          targets: TARGETS,
+          figures,
+          perRun: apps.map((app, index) => ({
+            floorLoadedMs: floors[index]!.loadedMs,
+            floorFirstFrameMs: floors[index]!.firstFrameMs,
+            appFirstContentFrameMs: app.firstContentFrameMs,
+            appFirstCommandMs: app.firstCommandMs,
+            appHarnessFirstCommandMs: app.firstEchoMs,
+            floorIdleKiB: floors[index]!.idle.totalKiB,
+            appIdleKiB: app.idle.totalKiB,
+            floorLaterKiB: floors[index]!.later.totalKiB,
+            appAfterPreloadKiB: app.afterPreload.totalKiB,
+          })),
+          roundTrips,
+          bytes,
+        },
+        null,
+        2,
+      ) + "\n",
+    );
   } finally {
     await environment.stop();
   }

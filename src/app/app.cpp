@@ -282,11 +282,13 @@ Status setup(shell::Shell& app) {
     auto& runtime = *app.state().try_get<platform::Runtime>();
     app.state().manage<web::WebConfig>(commands::web::load_config(db, runtime));
     app.state().manage<cloud::Cloud>(TRY(commands::cloud::load(db, runtime)));
+    spdlog::debug("start-up: main database open");
 
     // 9. The knowledge base (fatal); then PendingFiles.
     auto knowledge_base = TRY(data::DataDb::open(paths.app_data / data::k_data_db_file_name));
     app.state().manage<data::DataDb>(std::move(knowledge_base));
     app.state().emplace<data::PendingFiles>();
+    spdlog::debug("start-up: knowledge base open");
 
     // 10. ModelDirs and Downloads.
     app.state().emplace<models::ModelDirs>(
@@ -299,6 +301,7 @@ Status setup(shell::Shell& app) {
     if (std::size_t killed = engines.kill_orphans(); killed > 0)
         spdlog::info("stopped {} model server(s) left over from a previous session", killed);
     runtime::remove_old_engines_in_background(engines.root());
+    spdlog::debug("start-up: engine runtime ready");
     // 12. ImageEngine, DocumentsDir and KeptAttachments. Neither folder is made here: each comes
     //     into being with the first file stored in it.
     app.state().emplace<imagegen::ImageEngine>(paths.app_data);
@@ -343,6 +346,9 @@ int run(int argc, char** argv) {
     auto context = build_context_on_thread();
     if (!context)
         return 101;
+    // The "start-up:" records time each step from the process's start; the start-up benchmark
+    // reads them from the log to show where the time before the first frame goes.
+    spdlog::debug("start-up: application context built");
 
     // 2. Leftovers of an interrupted self-update are removed here, with self-update.
 
@@ -358,6 +364,7 @@ int run(int argc, char** argv) {
                      std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
         return 1;
     }
+    spdlog::debug("start-up: display opened");
 
     // 4. The shell's services, in order: single instance; deep links (the start links, and those
     //    a second launch hands over); opening addresses and files; self-update; process exit and
@@ -408,8 +415,10 @@ int run(int argc, char** argv) {
     bool set_up = false;
     // The window and the setup step run on the event loop's first turn.
     app.run_on_main([&] {
+        spdlog::debug("start-up: event loop running");
         move_old_data_dirs(app.paths());
         auto ready = app.create_main_window();
+        spdlog::debug("start-up: window created, page requested");
         if (ready)
             ready = setup(app);
         if (!ready) {

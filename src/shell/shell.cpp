@@ -95,10 +95,22 @@ Bytes read_stream(GInputStream* stream) {
 
 // Run before the page's own scripts in an automated session. Besides telling the page that it is
 // driven, it notes the time of the first frame that shows the page's content (the frame after the
-// one in which #root received its first element), which the start-up benchmark reads: WebKitGTK
-// reports no paint timing of its own.
+// one in which #root received its first element) and of the first command answer the page
+// receives, which the start-up benchmark reads: WebKitGTK reports no paint timing of its own, and
+// its resource timing leaves out the custom schemes.
 constexpr const char* k_automation_script = R"(
 window.__TALVORIA_AUTOMATION__ = true;
+{
+  const pageFetch = window.fetch;
+  window.fetch = function (input, init) {
+    const answer = pageFetch.call(this, input, init);
+    const address = String(input instanceof Request ? input.url : input);
+    if (window.__talvoriaFirstAnswer === undefined && address.startsWith("ipc:")) {
+      answer.then(() => { window.__talvoriaFirstAnswer ??= performance.now(); }, () => {});
+    }
+    return answer;
+  };
+}
 new MutationObserver((changes, observer) => {
   const root = document.getElementById("root");
   if (!root || root.childElementCount === 0) return;
@@ -564,6 +576,9 @@ struct Shell::Impl {
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                     context.dev_build || automated);
+        // One page that never navigates away: keeping left pages alive for "back" only costs
+        // memory.
+        webkit_settings_set_enable_page_cache(settings, FALSE);
 
         g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
         // Only the main view takes file drops; other web views leave them to WebKit.

@@ -1,0 +1,102 @@
+// The floor of the whole-app benchmark: the least a GTK3 + WebKitGTK window can be. It shows one
+// static page (a heading, a paragraph and a text box) from an ephemeral data manager and prints,
+// once the page has loaded, how long after the process's start that was. The app is measured
+// against it in the same run, so both figures carry the same machine, display and WebKit.
+//
+// It prints "page loaded <ms> ms after the process started" and, once the page's first frame has
+// been drawn, "first frame <ms> ms after the process started" (the page notes the frame after its
+// first one, as the app's automation script does, and reports it through its title); then it stays
+// open until it is ended, so that its memory can be read at idle.
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* k_floor_page = R"(<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Floor</title></head>
+<body>
+<h1>A bare window</h1>
+<p>The least a WebKitGTK window shows: a heading, a paragraph and a text box.</p>
+<input type="text" aria-label="Text">
+<script>
+requestAnimationFrame(() => requestAnimationFrame(() => { document.title = "first frame"; }));
+</script>
+</body>
+</html>
+)";
+
+// Milliseconds since boot at which this process started, from /proc (clock ticks of 1/100 s);
+// the same reading the benchmark takes for the app, so both start on one clock.
+double process_start_ms() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // The start time is the 22nd field; the two before the parenthesised name are skipped above.
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+    }
+    return std::stod(field) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double since_boot_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+void report(const char* what) {
+    std::printf("%s %.0f ms after the process started\n", what,
+                since_boot_ms() - process_start_ms());
+    std::fflush(stdout);
+}
+
+void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED)
+        report("page loaded");
+}
+
+void title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+    const char* title = webkit_web_view_get_title(view);
+    if (title != nullptr && std::string_view(title) == "first frame")
+        report("first frame");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+
+    GtkWidget* view = webkit_web_view_new_with_context(context);
+    g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
+    g_signal_connect(view, "notify::title", G_CALLBACK(title_changed), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Floor");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), k_floor_page, nullptr);
+    gtk_widget_show_all(window);
+    gtk_main();
+
+    g_object_unref(context);
+    return 0;
+}
