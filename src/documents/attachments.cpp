@@ -34,7 +34,7 @@ Target attachment_json(const Attachment& attachment) {
 }
 
 // How `read` handles a file, by its extension.
-enum class Reader { Picture, Word, Slides, Sheet, Plain };
+enum class Reader { Picture, Word, Slides, Sheet, Pdf, Word97, Plain };
 
 struct ReaderRow {
     std::string_view extension;
@@ -55,6 +55,8 @@ constexpr ReaderRow k_readers[] = {
     {"xlsm", Reader::Sheet, ""},
     {"xls", Reader::Sheet, ""},
     {"ods", Reader::Sheet, ""},
+    {"pdf", Reader::Pdf, ""},
+    {"doc", Reader::Word97, ""},
 };
 
 ReaderRow reader_for(std::string_view name) {
@@ -155,8 +157,16 @@ Attachment read(const std::filesystem::path& path) {
             fmt::format("data:{};base64,{}", row.mime_type, platform::base64_encode(content));
         return attachment;
     }
+    std::optional<std::uint32_t> pages;
     Result<std::string> text = [&]() -> Result<std::string> {
         switch (row.reader) {
+            case Reader::Pdf: {
+                auto pdf = TRY(pdf_text(content));
+                pages = pdf.pages;
+                return std::move(pdf.text);
+            }
+            case Reader::Word97:
+                return word97_text(content);
             case Reader::Word:
                 return office_text(content, is_word_part, "w:p");
             case Reader::Slides:
@@ -174,7 +184,10 @@ Attachment read(const std::filesystem::path& path) {
         return attachment;
     }
     if (platform::trim_white_space(*text).empty()) {
-        attachment.error = "No text found in this file.";
+        attachment.error = row.reader == Reader::Pdf
+                               ? "This PDF has no text (probably scanned pages): take screenshots "
+                                 "of the pages and attach those for a vision model."
+                               : "No text found in this file.";
         return attachment;
     }
     auto kept = platform::first_characters(*text, k_text_limit);
@@ -183,6 +196,8 @@ Attachment read(const std::filesystem::path& path) {
         text->resize(kept.size());
     }
     attachment.text = std::move(*text);
+    if (pages)
+        attachment.pages = *pages;
     return attachment;
 }
 

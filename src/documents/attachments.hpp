@@ -1,8 +1,9 @@
 #pragma once
 
 // One attached file as the page receives it, and the readers that turn a file into text: plain
-// text, Word and PowerPoint files (zip archives of XML), spreadsheets (xlsx, xlsm, ods and xls)
-// and pictures, which travel as data addresses for a model that can see them. The knowledge base
+// text, Word and PowerPoint files (zip archives of XML), spreadsheets (xlsx, xlsm, ods and xls),
+// PDF and Word 97 documents, and pictures, which travel as data addresses for a model that can see
+// them. The knowledge base
 // imports documents with the same readers, so each of them is public and answers either text or
 // a sentence for the user.
 //
@@ -22,7 +23,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "documents/attachments_pdf_text.hpp"
 #include "platform/result.hpp"
+
+// The compound-file reader's handle, as its own headers name it.
+typedef struct _GsfInfile GsfInfile;
 
 namespace talvoria::attachments {
 
@@ -114,6 +119,41 @@ Result<std::string> sheet_text(std::span<const std::uint8_t> bytes);
 // `k_workbook_budget`; a file that is not a zip archive (an xls workbook) passes unchecked.
 Status check_workbook_size(std::istream& workbook);
 Status check_workbook_size(std::span<const std::uint8_t> workbook);
+
+// ---- PDF and Word 97 ----------------------------------------------------------------------------
+
+// PDF text with a form feed after each page, and the number of pages the reader visited.
+struct PdfRaw {
+    std::string text;
+    std::uint32_t pages = 0;
+};
+
+// The PDF reader program built beside the application.
+std::filesystem::path pdf_reader_program();
+
+// Reads the PDF in the reader program (`reader`), never in this process: a crash or an exception
+// there gives "Couldn't read this PDF (unusual format).", an error the library reports gives
+// "Couldn't read this PDF: {}" with its text.
+Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesystem::path& reader);
+Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes);
+
+// The text with "[Page n]" headings when more than one page holds text; blank pages are left out
+// but keep their numbers.
+Result<PdfRaw> pdf_text(std::span<const std::uint8_t> bytes);
+
+// One tidied text per page, blank pages included, so that position + 1 is the page number.
+Result<std::vector<std::string>> pdf_pages(std::span<const std::uint8_t> bytes);
+
+// The text of a Word 97-2003 document and, after it, that of each Word document embedded in it.
+Result<std::string> word97_text(std::span<const std::uint8_t> bytes);
+
+// The text of the Word document whose streams lie in `storage` ("" for the root) of an opened
+// compound file.
+Result<std::string> word97_at(GsfInfile* file, std::string_view storage);
+
+// Field instructions dropped (their results kept), anchors of pictures, notes and comments
+// dropped, breaks made line feeds and table cell ends made " | ".
+std::string word_marks(std::string_view text);
 
 // Lines without trailing white space, runs of blank lines made one, no white space at either end.
 std::string tidy(std::string_view text);
