@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -71,15 +70,16 @@ ReaderRow reader_for(std::string_view name) {
     return {"", Reader::Plain, ""};
 }
 
+// The file's bytes, as many as its metadata announced (the size limit was checked on that).
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t size) {
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return fail("Couldn't read it: {}", platform::describe_errno(errno));
-    std::string bytes;
-    bytes.reserve(size);
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::string bytes(size, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(size));
     if (file.bad())
         return fail("Couldn't read it: {}", platform::describe_errno(errno));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
     return bytes;
 }
 
@@ -101,15 +101,43 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text = std::move(replaced);
 }
 
-// The line without white space at its end.
-std::string_view trim_end(std::string_view line) {
-    std::size_t kept = 0;
-    for (auto it = platform::characters(line).begin(); it != platform::characters(line).end();
-         ++it) {
-        if (!platform::is_white_space(it->code_point))
-            kept = it.offset() + it->bytes.size();
+// Where the text's first character that is not white space begins (its size when there is none).
+// Only the white space is walked, which matters for the files of tens of megabytes read here.
+std::size_t start_of_content(std::string_view text) {
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        auto character = platform::character_at(text, offset);
+        if (!platform::is_white_space(character.code_point))
+            return offset;
+        offset += character.bytes.size();
     }
-    return line.substr(0, kept);
+    return offset;
+}
+
+// Where the text's last character that is not white space ends (0 when there is none), walking
+// back from the end.
+std::size_t end_of_content(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        auto character = platform::character_at(text, start);
+        // A broken sequence is not white space.
+        if (character.bytes.size() != end - start ||
+            !platform::is_white_space(character.code_point))
+            return end;
+        end = start;
+    }
+    return 0;
+}
+
+std::string_view trim_white(std::string_view text) {
+    auto start = start_of_content(text);
+    if (start == text.size())
+        return {};
+    return text.substr(start, end_of_content(text) - start);
 }
 
 }  // namespace
@@ -183,7 +211,7 @@ Attachment read(const std::filesystem::path& path) {
         attachment.error = text.error().message;
         return attachment;
     }
-    if (platform::trim_white_space(*text).empty()) {
+    if (start_of_content(*text) == text->size()) {
         attachment.error = row.reader == Reader::Pdf
                                ? "This PDF has no text (probably scanned pages): take screenshots "
                                  "of the pages and attach those for a vision model."
@@ -208,8 +236,16 @@ Result<std::string> plain_text(std::span<const std::uint8_t> bytes) {
             "This kind of file can't be read. Text, code, PDF, Word (.doc, .docx), PowerPoint "
             "(.pptx), Excel and images work; save it in one of those formats.");
     }
-    auto text = platform::utf8_lossy(platform::to_string(bytes));
-    replace_all(text, "\r\n", "\n");
+    auto text = platform::utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // CRLF becomes LF in place: a text file may be 25 MiB, and every copy of it costs.
+    std::size_t kept = 0;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '\r' && index + 1 < text.size() && text[index + 1] == '\n')
+            continue;
+        text[kept++] = text[index];
+    }
+    text.resize(kept);
     return text;
 }
 
@@ -284,7 +320,8 @@ std::string tidy(std::string_view text) {
         auto end = text.find('\n', start);
         if (end == std::string_view::npos)
             end = text.size();
-        auto line = trim_end(text.substr(start, end - start));
+        auto line = text.substr(start, end - start);
+        line = line.substr(0, end_of_content(line));
         bool blank = line.empty();
         if (!blank || !last_blank) {
             tidied.append(line);
@@ -293,7 +330,7 @@ std::string tidy(std::string_view text) {
         last_blank = blank;
         start = end + 1;
     }
-    return std::string(platform::trim_white_space(tidied));
+    return std::string(trim_white(tidied));
 }
 
 }  // namespace talvoria::attachments

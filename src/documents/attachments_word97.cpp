@@ -252,21 +252,29 @@ std::string word_marks(std::string_view text) {
     std::string cleaned;
     cleaned.reserve(text.size());
     int depth = 0;
-    for (auto character : platform::characters(text)) {
-        switch (character.code_point) {
-            case 0x13:
-                ++depth;
-                continue;
-            case 0x14:
-            case 0x15:
-                depth = depth > 0 ? depth - 1 : 0;
-                continue;
-            default:
-                break;
+    // Every mark is an ASCII control character, so the text is walked byte by byte and each other
+    // character is copied whole.
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto byte = static_cast<unsigned char>(text[offset]);
+        if (byte >= 0x80) {
+            auto length = platform::character_at(text, offset).bytes.size();
+            if (depth == 0)
+                cleaned.append(text.substr(offset, length));
+            offset += length;
+            continue;
+        }
+        ++offset;
+        if (byte == 0x13) {
+            ++depth;
+            continue;
+        }
+        if (byte == 0x14 || byte == 0x15) {
+            depth = depth > 0 ? depth - 1 : 0;
+            continue;
         }
         if (depth > 0)
             continue;
-        switch (character.code_point) {
+        switch (byte) {
             case 0x01:
             case 0x02:
             case 0x05:
@@ -281,7 +289,7 @@ std::string word_marks(std::string_view text) {
                 cleaned += " | ";
                 break;
             default:
-                cleaned.append(character.bytes);
+                cleaned += static_cast<char>(byte);
         }
     }
     return cleaned;
