@@ -1,23 +1,44 @@
 #pragma once
 
-// One attached file as the page receives it, and the reading of a file into that record.
+// One attached file as the page receives it, and the readers that turn a file into text: plain
+// text, Word and PowerPoint files (zip archives of XML), spreadsheets (xlsx, xlsm, ods and xls),
+// PDF and Word 97 documents, and pictures, which travel as data addresses for a model that can see
+// them. The knowledge base
+// imports documents with the same readers, so each of them is public and answers either text or
+// a sentence for the user.
 //
-// For now a file is only looked at, not read: the record names the file and its size and says
-// why a path cannot be attached (a folder, a file too large, a file that cannot be opened). The
-// text and picture readers fill `text`, `image`, `truncated` and `pages` once they exist; until
-// then those stay empty for a readable file.
+// Every function here is synchronous blocking work without shared state: callers run them on the
+// runtime's blocking threads, any number at once.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <istream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "documents/attachments_pdf_text.hpp"
+#include "platform/result.hpp"
+
+// The compound-file reader's handle, as its own headers name it.
+typedef struct _GsfInfile GsfInfile;
 
 namespace talvoria::attachments {
 
 // The largest file that can be attached: 25 MiB, itself included.
 inline constexpr std::uint64_t k_size_limit = 25ull * 1024 * 1024;
+// Longer text is cut to this many characters (Unicode scalar values) and marked `truncated`.
+inline constexpr std::size_t k_text_limit = 400'000;
+// What the parts of one Word or PowerPoint file may inflate to, together.
+inline constexpr std::uint64_t k_document_budget = 64ull * 1024 * 1024;
+// What the entries of one zip-based workbook may inflate to, together.
+inline constexpr std::uint64_t k_workbook_budget = 2ull * 1024 * 1024 * 1024;
 
 struct Attachment {
     std::string name;
@@ -33,10 +54,108 @@ struct Attachment {
     bool operator==(const Attachment&) const = default;
 };
 
-// {name, kind, size, text, image, truncated, error, fileId, pages}, absent values as null.
+// {name, kind, size, text, image, truncated, error, fileId, pages}, absent values as null. The
+// ordered form keeps the members in that order for a page that shows them as they come; the
+// plain form sorts them by name, as every plain JSON object does.
 void to_json(nlohmann::json& out, const Attachment& attachment);
+void to_json(nlohmann::ordered_json& out, const Attachment& attachment);
 
-// Never fails: what goes wrong is told in the record's `error`. Blocking file work.
+// Never fails: what goes wrong is told in the record's `error`.
 Attachment read(const std::filesystem::path& path);
+
+// The bytes as UTF-8 text with invalid sequences replaced and CRLF made LF; refuses a file with a
+// zero byte among its first 8 KiB, which is binary, not text.
+Result<std::string> plain_text(std::span<const std::uint8_t> bytes);
+
+// A zip archive over bytes held by the caller, which must outlive it. Entries are found by name;
+// each read walks the archive afresh, so reads need no particular order.
+class ZipArchive {
+public:
+    // Fails with the zip reader's own text when the bytes are not a readable zip archive.
+    static Result<ZipArchive> open(std::span<const std::uint8_t> bytes);
+
+    // Every entry's name, in archive order (folders included).
+    const std::vector<std::string>& names() const { return m_names; }
+    bool contains(std::string_view name) const;
+
+    enum class Next { More, Stop };
+    // Hands the entry's inflated bytes to `sink` piece by piece until the entry ends or the sink
+    // says Stop. A missing entry or a damaged one fails with the reader's text.
+    Status read(std::string_view name,
+                const std::function<Next(std::span<const std::uint8_t>)>& sink) const;
+
+private:
+    explicit ZipArchive(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
+
+    std::span<const std::uint8_t> m_bytes;
+    std::vector<std::string> m_names;
+};
+
+// The entry as UTF-8 text, its size taken off `budget`; an entry larger than what is left fails
+// with "This document is too big to read." without inflating more than one byte past it.
+Result<std::string> unzip_text(const ZipArchive& archive, std::string_view name,
+                               std::uint64_t& budget);
+
+// Which entries of an office file hold its text.
+using PartFilter = std::function<bool(std::string_view entry_name)>;
+bool is_word_part(std::string_view entry_name);   // "word/document.xml"
+bool is_slide_part(std::string_view entry_name);  // "ppt/slides/slide*.xml", not their .rels
+
+// The text of the parts that pass `filter`, shortest name first (slide2 before slide10), each
+// through `xml_text` with `paragraph_tag`; several parts get "## Slide n" headings. Tidied.
+Result<std::string> office_text(std::span<const std::uint8_t> bytes, const PartFilter& filter,
+                                std::string_view paragraph_tag);
+
+// Office XML reduced to its text: paragraph ends, tabs and breaks become characters, every other
+// tag goes, and the five named entities are decoded ("&amp;" last, so "&amp;lt;" gives "&lt;").
+std::string xml_text(std::string_view xml, std::string_view paragraph_tag);
+
+// Every sheet of a workbook (xlsx, xlsm, ods or xls, told apart by content) as a heading with its
+// column letters and one line per row that holds something. Stops early once the text is longer
+// than `k_text_limit`, which `read` then cuts.
+Result<std::string> sheet_text(std::span<const std::uint8_t> bytes);
+
+// Inflates every entry of a zip-based workbook into a counting sink against
+// `k_workbook_budget`; a file that is not a zip archive (an xls workbook) passes unchecked.
+Status check_workbook_size(std::istream& workbook);
+Status check_workbook_size(std::span<const std::uint8_t> workbook);
+
+// ---- PDF and Word 97 ----------------------------------------------------------------------------
+
+// PDF text with a form feed after each page, and the number of pages the reader visited.
+struct PdfRaw {
+    std::string text;
+    std::uint32_t pages = 0;
+};
+
+// The PDF reader program built beside the application.
+std::filesystem::path pdf_reader_program();
+
+// Reads the PDF in the reader program (`reader`), never in this process: a crash or an exception
+// there gives "Couldn't read this PDF (unusual format).", an error the library reports gives
+// "Couldn't read this PDF: {}" with its text.
+Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesystem::path& reader);
+Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes);
+
+// The text with "[Page n]" headings when more than one page holds text; blank pages are left out
+// but keep their numbers.
+Result<PdfRaw> pdf_text(std::span<const std::uint8_t> bytes);
+
+// One tidied text per page, blank pages included, so that position + 1 is the page number.
+Result<std::vector<std::string>> pdf_pages(std::span<const std::uint8_t> bytes);
+
+// The text of a Word 97-2003 document and, after it, that of each Word document embedded in it.
+Result<std::string> word97_text(std::span<const std::uint8_t> bytes);
+
+// The text of the Word document whose streams lie in `storage` ("" for the root) of an opened
+// compound file.
+Result<std::string> word97_at(GsfInfile* file, std::string_view storage);
+
+// Field instructions dropped (their results kept), anchors of pictures, notes and comments
+// dropped, breaks made line feeds and table cell ends made " | ".
+std::string word_marks(std::string_view text);
+
+// Lines without trailing white space, runs of blank lines made one, no white space at either end.
+std::string tidy(std::string_view text);
 
 }  // namespace talvoria::attachments

@@ -21,7 +21,7 @@ TEST(AttachmentsRead, ReadsTheFirstTenPathsInTheirOrder) {
     for (int index = 0; index < 12; ++index) {
         // Names that sort differently from the order of the drop.
         auto path = folder / ("file-" + std::to_string(11 - index) + ".txt");
-        std::ofstream(path) << std::string(static_cast<std::size_t>(index), 'x');
+        std::ofstream(path) << std::string(static_cast<std::size_t>(index) + 1, 'x');
         paths.push_back(path);
     }
     paths[3] = folder / "missing.txt";
@@ -36,7 +36,7 @@ TEST(AttachmentsRead, ReadsTheFirstTenPathsInTheirOrder) {
         if (index == 3) {
             EXPECT_TRUE((*read)[index].error.has_value());
         } else {
-            EXPECT_EQ((*read)[index].size, index);
+            EXPECT_EQ((*read)[index].size, index + 1);
             EXPECT_FALSE((*read)[index].error.has_value());
         }
     }

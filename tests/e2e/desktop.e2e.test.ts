@@ -176,7 +176,7 @@ describe("the window", () => {
         name: "note-12.txt",
         kind: "text",
         size: 1,
-        text: null,
+        text: "x",
         image: null,
         truncated: false,
         error: null,

@@ -1,0 +1,166 @@
+// PDF text through the reader program, and the shapes the callers want it in.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "documents/attachments.hpp"
+#include "platform/encoding.hpp"
+#include "platform/logging.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace talvoria::attachments {
+
+namespace {
+
+constexpr std::string_view k_pdf_unusual = "Couldn't read this PDF (unusual format).";
+
+std::vector<std::string_view> split_pages(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto end = text.find('\f', start);
+        if (end == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+struct ReaderOutput {
+    std::string output;
+    std::string errors;
+    platform::ExitStatus status;
+};
+
+platform::Task<Result<ReaderOutput>> run_reader(std::span<const std::uint8_t> bytes,
+                                                std::filesystem::path program) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    platform::Command command;
+    command.argv = {program.string()};
+    command.input = platform::Stdio::Pipe;
+    auto process = platform::spawn(command, platform::ProcessGroup::Inherit);
+    if (!process)
+        co_return std::move(process).error();
+    auto input = process->take_input();
+    auto output = process->take_output();
+    auto errors = process->take_errors();
+    auto feed = [](platform::PipeWriter writer,
+                   std::span<const std::uint8_t> bytes) -> platform::Task<Status> {
+        auto written = co_await writer.write_all(platform::to_string(bytes));
+        writer.close();
+        co_return written;
+    };
+    auto [written, read_output, read_errors] =
+        co_await (feed(std::move(*input), bytes) && output->read_to_end() && errors->read_to_end());
+    // A reader that stopped taking its input has failed; its exit tells how.
+    (void)written;
+    ReaderOutput result;
+    result.status = co_await process->wait();
+    result.output = read_output ? std::move(*read_output) : std::string();
+    result.errors = read_errors ? std::move(*read_errors) : std::string();
+    co_return result;
+}
+
+}  // namespace
+
+std::filesystem::path pdf_reader_program() {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return self.parent_path() / "talvoria-pdf-reader";
+}
+
+Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes) {
+    return pdf_raw(bytes, pdf_reader_program());
+}
+
+Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesystem::path& reader) {
+    boost::asio::io_context context;
+    std::optional<Result<ReaderOutput>> finished;
+    auto guarded = [](std::span<const std::uint8_t> bytes, std::filesystem::path reader,
+                      std::optional<Result<ReaderOutput>>& finished) -> platform::Task<void> {
+        finished.emplace(co_await run_reader(bytes, std::move(reader)));
+    };
+    boost::asio::co_spawn(context, guarded(bytes, reader, finished),
+                          [&](std::exception_ptr failure) {
+                              if (failure)
+                                  finished.emplace(Error(std::string(k_pdf_unusual)));
+                          });
+    context.run();
+    auto log = logging::logger("attachments");
+    if (!finished || !*finished) {
+        log->warn("the PDF reader couldn't run: {}",
+                  finished ? (*finished).error().message : std::string("no answer"));
+        return Error(std::string(k_pdf_unusual));
+    }
+    auto& run = finished->value();
+    // The library's own messages, which it would otherwise print to the terminal.
+    for (std::size_t start = 0; start < run.errors.size();) {
+        auto end = run.errors.find('\n', start);
+        if (end == std::string::npos)
+            end = run.errors.size();
+        if (end > start)
+            log->info("{}", std::string_view(run.errors).substr(start, end - start));
+        start = end + 1;
+    }
+    if (!run.status.success()) {
+        log->warn("the PDF reader ended with code {} and signal {}", run.status.code,
+                  run.status.signal);
+        return Error(std::string(k_pdf_unusual));
+    }
+    std::string_view output = run.output;
+    if (output.starts_with("error\n"))
+        return fail("Couldn't read this PDF: {}", output.substr(6));
+    if (!output.starts_with("ok "))
+        return Error(std::string(k_pdf_unusual));
+    auto line_end = output.find('\n');
+    if (line_end == std::string_view::npos)
+        return Error(std::string(k_pdf_unusual));
+    PdfRaw raw;
+    raw.pages = static_cast<std::uint32_t>(
+        std::strtoul(std::string(output.substr(3, line_end - 3)).c_str(), nullptr, 10));
+    raw.text = std::string(output.substr(line_end + 1));
+    return raw;
+}
+
+Result<PdfRaw> pdf_text(std::span<const std::uint8_t> bytes) {
+    auto raw = TRY(pdf_raw(bytes));
+    auto parts = split_pages(raw.text);
+    std::size_t filled = 0;
+    for (auto part : parts) {
+        if (!platform::trim_white_space(part).empty())
+            ++filled;
+    }
+    std::string text;
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+        if (platform::trim_white_space(parts[index]).empty())
+            continue;
+        if (!text.empty())
+            text += "\n\n";
+        if (filled > 1)
+            text += fmt::format("[Page {}]\n{}", index + 1, parts[index]);
+        else
+            text += parts[index];
+    }
+    return PdfRaw{std::move(text), raw.pages};
+}
+
+Result<std::vector<std::string>> pdf_pages(std::span<const std::uint8_t> bytes) {
+    auto raw = TRY(pdf_raw(bytes));
+    auto parts = split_pages(raw.text);
+    if (!parts.empty() && parts.back().empty())
+        parts.pop_back();
+    std::vector<std::string> pages;
+    pages.reserve(parts.size());
+    for (auto part : parts)
+        pages.push_back(tidy(part));
+    return pages;
+}
+
+}  // namespace talvoria::attachments

@@ -1,0 +1,298 @@
+// Word 97-2003 documents (.doc): the text is taken straight from the piece table, which says where
+// each run of characters lies in the "WordDocument" stream and how it is encoded. Nothing else of
+// the format is interpreted; field codes and the marks of tables and pictures are cleaned after.
+
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-memory.h>
+
+#include <fmt/format.h>
+
+#include "documents/attachments.hpp"
+#include "platform/text.hpp"
+
+namespace talvoria::attachments {
+
+namespace {
+
+constexpr std::string_view k_word_unreadable =
+    "Couldn't read this Word document (it may be damaged, password-protected, or from an older "
+    "Word).";
+
+void append_code_point(std::string& text, char32_t code_point) {
+    if (code_point < 0x80) {
+        text += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        text += static_cast<char>(0xC0 | (code_point >> 6));
+        text += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        text += static_cast<char>(0xE0 | (code_point >> 12));
+        text += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | (code_point >> 18));
+        text += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+// Windows-1252 from 0x80 to 0x9F; the five bytes the code page leaves undefined keep their value.
+constexpr char16_t k_windows_1252_high[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+void append_windows_1252(std::string& text, std::span<const std::uint8_t> bytes) {
+    for (auto byte : bytes) {
+        char32_t code_point = byte >= 0x80 && byte < 0xA0 ? k_windows_1252_high[byte - 0x80] : byte;
+        append_code_point(text, code_point);
+    }
+}
+
+void append_utf16le(std::string& text, std::span<const std::uint8_t> bytes) {
+    auto unit_at = [&](std::size_t index) -> char32_t {
+        return static_cast<char32_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8));
+    };
+    std::size_t units = bytes.size() / 2;
+    for (std::size_t index = 0; index < units; ++index) {
+        char32_t unit = unit_at(index);
+        if (unit >= 0xD800 && unit < 0xDC00 && index + 1 < units) {
+            char32_t low = unit_at(index + 1);
+            if (low >= 0xDC00 && low < 0xE000) {
+                append_code_point(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                ++index;
+                continue;
+            }
+        }
+        append_code_point(text, unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
+    }
+}
+
+std::uint32_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    return static_cast<std::uint32_t>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+
+std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    return u16_at(bytes, offset) | (u16_at(bytes, offset + 2) << 16);
+}
+
+template <typename T>
+struct GObjectUnref {
+    void operator()(T* object) const { g_object_unref(object); }
+};
+using InfileHandle = std::unique_ptr<GsfInfile, GObjectUnref<GsfInfile>>;
+using InputHandle = std::unique_ptr<GsfInput, GObjectUnref<GsfInput>>;
+
+// The stream at a "/"-separated path inside the compound file, read whole.
+std::optional<std::vector<std::uint8_t>> read_stream(GsfInfile* root, std::string_view path) {
+    InputHandle current;
+    GsfInfile* storage = root;
+    while (true) {
+        auto slash = path.find('/');
+        std::string name(path.substr(0, slash));
+        if (!storage)
+            return std::nullopt;
+        InputHandle child(gsf_infile_child_by_name(storage, name.c_str()));
+        if (!child)
+            return std::nullopt;
+        current = std::move(child);
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+        storage = GSF_IS_INFILE(current.get()) ? GSF_INFILE(current.get()) : nullptr;
+    }
+    auto size = gsf_input_size(current.get());
+    if (size < 0)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (size > 0 && !gsf_input_read(current.get(), bytes.size(), bytes.data()))
+        return std::nullopt;
+    return bytes;
+}
+
+// Storages that hold a "WordDocument" stream, below the root, depth first in the reader's order.
+void find_embedded(GsfInfile* storage, const std::string& path, std::vector<std::string>& found) {
+    int count = gsf_infile_num_children(storage);
+    for (int index = 0; index < count; ++index) {
+        const char* name = gsf_infile_name_by_index(storage, index);
+        InputHandle child(gsf_infile_child_by_index(storage, index));
+        if (!child || !name)
+            continue;
+        std::string child_path = path.empty() ? name : path + "/" + name;
+        if (GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0) {
+            find_embedded(GSF_INFILE(child.get()), child_path, found);
+        } else if (std::string_view(name) == "WordDocument" && !path.empty()) {
+            found.push_back(path);
+        }
+    }
+}
+
+std::string name_in(std::string_view prefix, std::string_view name) {
+    return prefix.empty() ? std::string(name) : fmt::format("{}/{}", prefix, name);
+}
+
+Result<std::string> word97_in(GsfInfile* root, std::string_view prefix) {
+    auto unreadable = [] { return Error(std::string(k_word_unreadable)); };
+    auto document = read_stream(root, name_in(prefix, "WordDocument"));
+    if (!document || document->size() <= 11)
+        return unreadable();
+    std::span<const std::uint8_t> words(*document);
+    std::uint8_t flags = words[11];
+    if (flags & 0x01)
+        return Error("This Word document is password-protected.");
+    auto table_stream = read_stream(root, name_in(prefix, flags & 0x02 ? "1Table" : "0Table"));
+    if (!table_stream)
+        return unreadable();
+    std::span<const std::uint8_t> table(*table_stream);
+
+    if (words.size() <= 33)
+        return unreadable();
+    std::uint64_t offset = 2 * std::uint64_t(u16_at(words, 32));
+    if (words.size() < offset + 36)
+        return unreadable();
+    offset += 4 * std::uint64_t(u16_at(words, 34 + offset));
+    if (words.size() < offset + 310)
+        return unreadable();
+    std::uint64_t clx_start = u32_at(words, offset + 302);
+    std::uint64_t clx_length = u32_at(words, offset + 306);
+    if (clx_length == 0 || table.size() < clx_start + clx_length)
+        return unreadable();
+    auto clx = table.subspan(clx_start, clx_length);
+
+    std::span<const std::uint8_t> pieces;
+    std::size_t position = 0;
+    while (true) {
+        if (position >= clx.size())
+            return unreadable();
+        if (clx[position] == 1) {
+            if (position + 3 > clx.size())
+                return unreadable();
+            position += u16_at(clx, position + 1) + 3;
+            if (position > clx.size())
+                return unreadable();
+        } else if (clx[position] == 2) {
+            if (position + 5 > clx.size())
+                return unreadable();
+            std::uint64_t length = u32_at(clx, position + 1);
+            if (position + 5 + length > clx.size())
+                return unreadable();
+            pieces = clx.subspan(position + 5, length);
+            break;
+        } else {
+            return unreadable();
+        }
+    }
+
+    std::string text;
+    std::size_t count = pieces.size() >= 16 ? (pieces.size() - 4) / 12 : 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        std::size_t descriptor = 4 * (count + 1) + 8 * index;
+        if (4 * (index + 2) > pieces.size() || descriptor + 6 > pieces.size())
+            return unreadable();
+        std::uint32_t first = u32_at(pieces, 4 * index);
+        std::uint32_t last = u32_at(pieces, 4 * (index + 1));
+        std::uint64_t characters = last < first ? 0 : last - first;
+        std::uint32_t place = u32_at(pieces, descriptor + 2);
+        if (place & 0x40000000) {
+            std::uint64_t start = (place & ~0x40000000u) / 2;
+            if (start + characters <= words.size())
+                append_windows_1252(text, words.subspan(start, characters));
+        } else {
+            std::uint64_t start = place;
+            if (start + 2 * characters <= words.size())
+                append_utf16le(text, words.subspan(start, 2 * characters));
+        }
+    }
+    return word_marks(text);
+}
+
+struct CompoundFile {
+    InputHandle input;
+    InfileHandle root;
+};
+
+Result<CompoundFile> open_compound(std::span<const std::uint8_t> bytes) {
+    CompoundFile file;
+    file.input.reset(
+        gsf_input_memory_new(bytes.data(), static_cast<gsf_off_t>(bytes.size()), FALSE));
+    if (!file.input)
+        return Error(std::string(k_word_unreadable));
+    GError* error = nullptr;
+    file.root.reset(gsf_infile_msole_new(file.input.get(), &error));
+    if (error)
+        g_error_free(error);
+    if (!file.root)
+        return Error(std::string(k_word_unreadable));
+    return file;
+}
+
+}  // namespace
+
+Result<std::string> word97_at(GsfInfile* file, std::string_view storage) {
+    return word97_in(file, storage);
+}
+
+Result<std::string> word97_text(std::span<const std::uint8_t> bytes) {
+    auto file = TRY(open_compound(bytes));
+    auto text = TRY(word97_in(file.root.get(), ""));
+    std::vector<std::string> embedded;
+    find_embedded(file.root.get(), "", embedded);
+    for (std::size_t index = 0; index < embedded.size(); ++index) {
+        // An embedded document that cannot be read leaves out only itself.
+        auto inner = word97_in(file.root.get(), embedded[index]);
+        if (inner && !platform::trim_white_space(*inner).empty())
+            text += fmt::format("\n\n## Embedded document {}\n{}", index + 1, *inner);
+    }
+    return tidy(text);
+}
+
+std::string word_marks(std::string_view text) {
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    int depth = 0;
+    // Every mark is an ASCII control character, so the text is walked byte by byte and each other
+    // character is copied whole.
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto byte = static_cast<unsigned char>(text[offset]);
+        if (byte >= 0x80) {
+            auto length = platform::character_at(text, offset).bytes.size();
+            if (depth == 0)
+                cleaned.append(text.substr(offset, length));
+            offset += length;
+            continue;
+        }
+        ++offset;
+        if (byte == 0x13) {
+            ++depth;
+            continue;
+        }
+        if (byte == 0x14 || byte == 0x15) {
+            depth = depth > 0 ? depth - 1 : 0;
+            continue;
+        }
+        if (depth > 0)
+            continue;
+        switch (byte) {
+            case 0x01:
+            case 0x02:
+            case 0x05:
+            case 0x08:
+                break;
+            case 0x0B:
+            case 0x0C:
+            case 0x0D:
+                cleaned += '\n';
+                break;
+            case 0x07:
+                cleaned += " | ";
+                break;
+            default:
+                cleaned += static_cast<char>(byte);
+        }
+    }
+    return cleaned;
+}
+
+}  // namespace talvoria::attachments

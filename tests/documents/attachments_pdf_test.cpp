@@ -1,0 +1,153 @@
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "documents/attachments.hpp"
+#include "platform/encoding.hpp"
+#include "support/temp_folder.hpp"
+
+namespace talvoria::attachments {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+
+constexpr double k_font_size = 10;
+
+// A PDF drawn by cairo, one call of `draw` per page (an empty function leaves the page blank).
+std::string pdf_of(const std::vector<std::function<void(cairo_t*)>>& pages) {
+    std::string out;
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
+        [](void* data, const unsigned char* bytes, unsigned int length) {
+            static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(bytes), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &out, 300, 400);
+    cairo_t* context = cairo_create(surface);
+    cairo_select_font_face(context, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
+                           CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(context, k_font_size);
+    for (const auto& draw : pages) {
+        if (draw)
+            draw(context);
+        cairo_show_page(context);
+    }
+    cairo_destroy(context);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    return out;
+}
+
+std::function<void(cairo_t*)> words(std::string text) {
+    return [text](cairo_t* context) {
+        cairo_move_to(context, 20, 40);
+        cairo_show_text(context, text.c_str());
+    };
+}
+
+double advance_of(cairo_t* context, const char* text) {
+    cairo_text_extents_t extents;
+    cairo_text_extents(context, text, &extents);
+    return extents.x_advance;
+}
+
+std::span<const std::uint8_t> pdf_bytes(const std::string& text) {
+    return platform::as_bytes(text);
+}
+
+TEST(Pdf, PagesKeepTheirNumbersAndWordsTheirPlaces) {
+    auto three = pdf_of({words("First page"), {}, words("Third page")});
+    auto one = pdf_of({words("Only page")});
+    // Runs on one baseline: the gap before "cd" is just under a fifth of the font size, the gap
+    // before "ef" just over; "gh" starts more than one and a half sizes lower and back at the
+    // left, which gives two line breaks.
+    auto runs = pdf_of({[](cairo_t* context) {
+        double x = 20;
+        auto run = [&](const char* text, double gap, double y) {
+            x += gap;
+            cairo_move_to(context, x, y);
+            cairo_show_text(context, text);
+            // A change of colour closes cairo's run of glyphs, so each call is a string of its own.
+            cairo_set_source_rgb(context, gap / 10, 0, 0);
+            x += advance_of(context, text);
+        };
+        run("ab", 0, 40);
+        run("cd", 0.19 * k_font_size, 40);
+        run("ef", 0.21 * k_font_size, 40);
+        x = 20;
+        run("gh", 0, 40 + 1.6 * k_font_size);
+    }});
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string text;
+        std::uint32_t pages;
+    };
+    // The first character of a document is measured against the top left corner, so the text
+    // starts with a line break and a space; on later pages against the last character before.
+    const Case cases[] = {
+        {"three pages", three, "[Page 1]\n\n First page\n\n[Page 3]\nThird page", 3},
+        {"one page", one, "\n Only page", 1},
+        {"runs", runs, "\n abcd ef\n\ngh", 1},
+    };
+    for (const auto& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        auto text = pdf_text(pdf_bytes(expected.bytes));
+        ASSERT_TRUE(text.ok()) << text.error().message;
+        EXPECT_EQ(text->text, expected.text);
+        EXPECT_EQ(text->pages, expected.pages);
+    }
+
+    auto pages = pdf_pages(pdf_bytes(pdf_of({words("One"), words("Two")})));
+    ASSERT_TRUE(pages.ok()) << pages.error().message;
+    EXPECT_EQ(*pages, (std::vector<std::string>{"One", "Two"}));
+}
+
+TEST(Pdf, FailuresOfTheReaderBecomeSentences) {
+    TempFolder folder;
+    auto one = pdf_of({words("Only page")});
+    auto picture = pdf_of({[](cairo_t* context) {
+        cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 16, 16);
+        cairo_set_source_surface(context, image, 10, 10);
+        cairo_paint(context);
+        cairo_surface_destroy(image);
+    }});
+    std::ofstream(folder / "scan.pdf", std::ios::binary) << picture;
+    std::ofstream(folder / "letter.PDF", std::ios::binary) << one;
+
+    auto scanned = read(folder / "scan.pdf");
+    EXPECT_EQ(scanned.error,
+              "This PDF has no text (probably scanned pages): take screenshots of the pages and "
+              "attach those for a vision model.");
+    EXPECT_FALSE(scanned.pages.has_value());
+    auto letter = read(folder / "letter.PDF");
+    EXPECT_EQ(letter.text, "\n Only page");
+    EXPECT_EQ(letter.pages, 1);
+
+    auto truncated = pdf_raw(pdf_bytes(one.substr(0, 40)));
+    ASSERT_FALSE(truncated.ok());
+    EXPECT_TRUE(truncated.error().message.starts_with("Couldn't read this PDF: "))
+        << truncated.error().message;
+    EXPECT_GT(truncated.error().message.size(), std::string("Couldn't read this PDF: ").size());
+
+    // A reader that crashes, and one that is not there at all.
+    auto crashing = folder / "crashing-reader";
+    std::ofstream(crashing) << "#!/bin/sh\ncat >/dev/null\nkill -SEGV $$\n";
+    fs::permissions(crashing, fs::perms::owner_all);
+    for (const auto& reader : {crashing, folder / "missing-reader"}) {
+        SCOPED_TRACE(reader.string());
+        auto crashed = pdf_raw(pdf_bytes(one), reader);
+        ASSERT_FALSE(crashed.ok());
+        EXPECT_EQ(crashed.error().message, "Couldn't read this PDF (unusual format).");
+    }
+}
+
+}  // namespace
+}  // namespace talvoria::attachments
