@@ -400,7 +400,10 @@ describe("the models on this computer", () => {
   }
 
   const row = (menu: HTMLElement, name: string) => within(menu).getByRole("group", { name });
-  const buttons = (element: HTMLElement) => within(element).queryAllByRole("button").map((button) => button.textContent);
+  const buttons = (element: HTMLElement) =>
+    within(element)
+      .queryAllByRole("button")
+      .map((button) => button.textContent);
 
   it("offers each installed model the buttons its state allows, and Load only while nothing loads", async () => {
     const user = userEvent.setup();
