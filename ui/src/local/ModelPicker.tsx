@@ -205,6 +205,8 @@ function PickerMenu({ manager, registry, chip, close, onExplore, onCloud }: Pick
   const shown = groupsForTab(listings, tab, key);
   const hostedShown = shown.filter((listing) => isHosted(listing.group));
   const keysShown = shown.filter((listing) => !isHosted(listing.group));
+  // One load at a time from the menu: while one starts, every Load button waits for it.
+  const [loading, run] = useBusyAction();
   const installed = manager?.installed ?? [];
   const localMatching = installed.filter((view) => key === "" || view.model.name.toLowerCase().includes(key));
   const localShown = (tab === "all" || tab === "local") && (key === "" || localMatching.length > 0);
@@ -277,7 +279,15 @@ function PickerMenu({ manager, registry, chip, close, onExplore, onCloud }: Pick
             ) : (
               manager &&
               localMatching.map((view) => (
-                <LocalRow key={view.model.id} view={view} manager={manager} registry={registry} close={close} />
+                <LocalRow
+                  key={view.model.id}
+                  view={view}
+                  manager={manager}
+                  registry={registry}
+                  close={close}
+                  loading={loading}
+                  run={run}
+                />
               ))
             )}
           </section>
@@ -312,11 +322,12 @@ interface LocalRowProps {
   manager: ModelManager;
   registry: ModelRegistry;
   close: () => void;
+  loading: boolean;
+  run: (action: () => Promise<unknown>) => void;
 }
 
 // One installed model: its line, and the buttons its state allows.
-function LocalRow({ view, manager, registry, close }: LocalRowProps) {
-  const [loading, run] = useBusyAction();
+function LocalRow({ view, manager, registry, close, loading, run }: LocalRowProps) {
   const model = view.model;
   const id = model.id;
   const state = manager.stateOf(id);
