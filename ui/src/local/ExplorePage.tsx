@@ -82,7 +82,9 @@ export function ExplorePage({ manager, request, onOpened }: ExplorePageProps) {
   }, [request, hf, manager, onOpened]);
 
   const searching = hf.results !== undefined;
-  const views = manager.explore.filter((view) => purpose === "all" || view.pick.model.purpose === purpose);
+  const views = manager.explore.filter(
+    (view) => purpose === "all" || (view.pick.model.purpose ?? "general") === purpose,
+  );
   const ordered = exploreOrder(views, searching, manager.bestRepoId, manager.fastestRepoId);
   const hidden = ordered.filter(tooBig);
   const shown = showTooBig ? ordered : ordered.filter((view) => !tooBig(view));
