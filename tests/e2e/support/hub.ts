@@ -7,6 +7,8 @@
 // Its API side holds HUB_MODELS: GET /api/models?… answers the records of the "author" or "search"
 // asked, without their files, and GET /api/models/{owner}/{name}?… one record with its
 // "siblings". GET /__addresses lists every address asked (path and query) but its own two.
+// A file name may start with a label ("Model-Q4_K_M-{size}-{delay}.gguf"), so that a repository's
+// versions read as real quantisations while their bytes still come from the size and delay.
 
 import { createHash } from "node:crypto";
 import { createServer, type Server } from "node:http";
@@ -23,6 +25,10 @@ export interface StandInHub {
   origin: string;
   stop(): Promise<void>;
 }
+
+/** The file of the downloadable stand-in model: 4 MiB, sent in pieces 100 ms apart. */
+export const HUB_MODEL_FILE = "E2E-Small-Q4_K_M-4194304-100.gguf";
+const HUB_MODEL_BYTES = 4 * 1024 * 1024;
 
 /** The raw repository records the stand-in's API answers, as the hub words them. */
 export const HUB_MODELS = [
@@ -56,6 +62,36 @@ export const HUB_MODELS = [
     downloads: 30,
     likes: 1,
     createdAt: "2026-02-03T04:05:06.000Z",
+    siblings: [],
+  },
+  // Two uploads by known quantizers for the curated list: one of a known maker's model, and a
+  // more downloaded one of an unknown maker's, which the list puts after it.
+  {
+    id: "ggml-org/E2E-Small-GGUF",
+    author: "ggml-org",
+    gguf: { total: 500_000_000, architecture: "llama", context_length: 8192, chat_template: "{{ messages }}" },
+    pipeline_tag: "text-generation",
+    cardData: { base_model: "Qwen/E2E-Small", license: "apache-2.0", license_name: null },
+    library_name: "gguf",
+    tags: ["gguf", "text-generation"],
+    downloads: 500,
+    likes: 3,
+    createdAt: "2026-03-04T05:06:07.000Z",
+    siblings: [
+      { rfilename: HUB_MODEL_FILE, size: HUB_MODEL_BYTES, lfs: { size: HUB_MODEL_BYTES, sha256: hubSha256(HUB_MODEL_BYTES) } },
+    ],
+  },
+  {
+    id: "unsloth/E2E-Other-GGUF",
+    author: "unsloth",
+    gguf: { total: 800_000_000, architecture: "llama", context_length: 8192, chat_template: "{{ messages }}" },
+    pipeline_tag: "text-generation",
+    cardData: { base_model: "someone/E2E-Other", license: "mit", license_name: null },
+    library_name: "gguf",
+    tags: ["gguf", "text-generation"],
+    downloads: 9000,
+    likes: 40,
+    createdAt: "2026-04-05T06:07:08.000Z",
     siblings: [],
   },
 ];
@@ -117,7 +153,7 @@ export async function startHub(): Promise<StandInHub> {
       response.end(JSON.stringify(requests));
       return;
     }
-    const storage = /^\/storage\/.+\/(\d+)-(\d+)\.gguf$/.exec(url);
+    const storage = /^\/storage\/.+\/(?:[^/]*-)?(\d+)-(\d+)\.gguf$/.exec(url);
     if (!storage) {
       response.writeHead(404, { "Content-Length": "0" });
       response.end();

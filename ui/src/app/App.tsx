@@ -2,7 +2,7 @@
 // window's width, hands the chat views the page's services, and lays out the sidebar beside the
 // main area with its banners and the current view.
 
-import { useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { inShell } from "../bridge";
 import {
   ApiKeysPage,
@@ -16,6 +16,7 @@ import { SidebarIcon } from "../components/icons";
 import { showToast, Toasts } from "../components/toasts";
 import { errorText, localTimes } from "../lib/errors";
 import { productName } from "../lib/product";
+import { onModelLinks } from "../lib/links";
 import { bindQuitKey, closeWindow, onAppMenu, openExternal } from "../lib/shellActions";
 import { applyTheme, readTheme } from "../lib/theme";
 import {
@@ -27,7 +28,7 @@ import {
   type SettingsPage,
   type View,
 } from "../shell";
-import { ModelSettingsPage, RunningPage } from "../local";
+import { ExplorePage, LibraryPage, ModelSettingsPage, RunningPage, type OpenRequest } from "../local";
 import { WebSearchPage } from "../web";
 import { chatActions } from "./chatActions";
 import { usePendingSend } from "./pendingSend";
@@ -47,11 +48,20 @@ const chatHost: Partial<ChatHost> = {
   citations: { drop: dropUnknownCitations, renumber: renumberCitations, linkMentions: linkSourceMentions },
 };
 
+// Explore's pending request to show a repository; the page acknowledges each once it is handled.
+interface ExploreRequests {
+  request: OpenRequest | undefined;
+  onOpened: (seq: number) => void;
+}
+
 function settingsPages(
   services: Services,
   setView: (view: View) => void,
+  explore: ExploreRequests,
 ): Partial<Record<SettingsPage, () => ReactNode>> {
   return {
+    explore: () => <ExplorePage manager={services.models} request={explore.request} onOpened={explore.onOpened} />,
+    library: () => <LibraryPage manager={services.models} />,
     running: () => (
       <RunningPage manager={services.models} onLibrary={() => setView({ mode: "settings", page: "library" })} />
     ),
@@ -77,7 +87,12 @@ export function App() {
     return createServices();
   });
   const [view, setView] = useState<View>({ mode: "chat" });
-  const [pages] = useState(() => settingsPages(services, setView));
+  const [openRequest, setOpenRequest] = useState<OpenRequest | undefined>();
+  const onOpened = useCallback(
+    (seq: number) => setOpenRequest((current) => (current?.seq === seq ? undefined : current)),
+    [],
+  );
+  const pages = settingsPages(services, setView, { request: openRequest, onOpened });
   const [actions] = useState(() => chatActions(services.chats, services.chatModel));
   const [sidebarHidden, setSidebarHidden] = useState(narrowWindow);
   const [focusSearch, setFocusSearch] = useState(0);
@@ -106,6 +121,23 @@ export function App() {
     stops.push(() => window.removeEventListener("keydown", onKey));
 
     if (inShell()) stops.push(bindQuitKey(closeWindow));
+
+    // A model page link, at start or from a later launch, opens Explore on its repository.
+    let seq = 0;
+    let stopLinks: (() => void) | undefined;
+    let unmounted = false;
+    void onModelLinks((id) => {
+      seq += 1;
+      setOpenRequest({ id, seq });
+      setView({ mode: "settings", page: "explore" });
+    }).then((stop) => {
+      if (unmounted) stop();
+      else stopLinks = stop;
+    });
+    stops.push(() => {
+      unmounted = true;
+      stopLinks?.();
+    });
 
     if (typeof matchMedia === "function") {
       const narrow = matchMedia(NARROW_WINDOW);

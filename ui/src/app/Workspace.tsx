@@ -116,7 +116,7 @@ export function Workspace({ chats, choice, actions, models, sender, onCloud, onE
               onSend={(text, options) => sender.send(text, options)}
               onStop={sender.stop}
               onTyping={sender.typing}
-              modelChip={<ModelPicker registry={choice} onCloud={onCloud} />}
+              modelChip={<ModelPicker manager={models} registry={choice} onExplore={onExplore} onCloud={onCloud} />}
             />
           )}
         </div>

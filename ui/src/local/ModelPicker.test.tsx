@@ -12,7 +12,9 @@ import {
   type LocalModels,
 } from "../chat";
 import { fakeShell, gate, type FakeShell } from "../chat/models/testing/shell";
+import type { ModelManager } from "./manager";
 import { ModelPicker, type ModelPickerProps } from "./ModelPicker";
+import { startedManager, testModel } from "./testing/manager";
 
 let shell: FakeShell | undefined;
 
@@ -372,5 +374,98 @@ describe("the model menu", () => {
       window.dispatchEvent(new Event("resize"));
     });
     expect(menu.style.maxHeight).toBe("160px");
+  });
+});
+
+describe("the models on this computer", () => {
+  const small = { sizeBytes: 2e9, sizeGB: 2 };
+  const ATLAS = testModel("atlas", { name: "Atlas", ...small });
+  const BOREALIS = testModel("borealis", { name: "Borealis", ...small });
+  const CIRRUS = testModel("cirrus", { name: "Cirrus", ...small });
+  const DRIZZLE = testModel("drizzle", { name: "Drizzle", ...small, totalParamsB: 0.05, activeParamsB: 0.05 });
+  const EMBER = testModel("ember", { name: "Ember", ...small });
+
+  // The registry over the manager, as the page wires them.
+  function localRegistry(manager: ModelManager): ModelRegistry {
+    const registry = new ModelRegistry({
+      has: (id) => manager.has(id),
+      get modelToLoad() {
+        const view = manager.modelToLoad;
+        return view === undefined ? undefined : { id: view.model.id };
+      },
+      chatProvider: (id, pin) => manager.chatProvider(id, pin),
+    });
+    manager.focusId = () => registry.localIdFor();
+    return registry;
+  }
+
+  const row = (menu: HTMLElement, name: string) => within(menu).getByRole("group", { name });
+  const buttons = (element: HTMLElement) =>
+    within(element)
+      .queryAllByRole("button")
+      .map((button) => button.textContent);
+
+  it("offers each installed model the buttons its state allows, and Load only while nothing loads", async () => {
+    const user = userEvent.setup();
+    const { fake, manager } = await startedManager([ATLAS, BOREALIS, CIRRUS, DRIZZLE, EMBER]);
+    const registry = localRegistry(manager);
+    registry.select("local:atlas");
+    await manager.startChat(ATLAS);
+    await manager.startChat(BOREALIS);
+    fake.holdStarts = true;
+    void manager.startChat(CIRRUS);
+    await vi.waitFor(() => expect(fake.held).toHaveLength(1));
+
+    const { chip } = draw(registry, { manager });
+    expect(within(chip).getByRole("img", { name: "Loaded" })).toBeTruthy();
+    const menu = await open(user, chip);
+    const cases: Array<[string, string[], RegExp]> = [
+      ["Atlas", ["Eject"], /^Running · 2\.0 GB · first words in/],
+      ["Borealis", ["Use", "Eject"], /^Running · 2\.0 GB/],
+      ["Cirrus", [], /^2\.0 GB/],
+      ["Drizzle", [], /^A test model for engine developers: it answers nonsense\. Delete it in Library\.$/],
+      ["Ember", ["Load"], /^2\.0 GB · first words in ~\d+ s, then ~\d+ tokens\/s$/],
+    ];
+    for (const [name, labels, line] of cases) {
+      expect(buttons(row(menu, name)), name).toEqual(labels);
+      expect(row(menu, name).querySelector(".model-local-line")!.textContent).toMatch(line);
+    }
+    expect(row(menu, "Cirrus").textContent).toContain("Loading");
+    expect(within(row(menu, "Ember")).getByRole("button", { name: "Load" })).toHaveProperty("disabled", false);
+
+    // Once the chosen model is the one loading, no other load may start.
+    act(() => registry.select("local:cirrus"));
+    expect(within(row(menu, "Ember")).getByRole("button", { name: "Load" })).toHaveProperty("disabled", true);
+    expect(chip.querySelector(".model-chip-state")!.textContent).toBe("…");
+    expect(within(chip).getByRole("progressbar")).toBeTruthy();
+
+    fake.held[0]!.release();
+    await vi.waitFor(() => expect(manager.stateOf("cirrus").status).toBe("ready"));
+    await user.click(within(row(menu, "Ember")).getByRole("button", { name: "Load" }));
+    expect(registry.selected).toBe("local:ember");
+    await vi.waitFor(() => expect(fake.held).toHaveLength(2));
+    expect(fake.held[1]!.request.modelId).toBe("ember");
+  });
+
+  it("names the model that will load, and says it is not loaded yet", async () => {
+    const { manager } = await startedManager([ATLAS]);
+    const registry = localRegistry(manager);
+    registry.select("local:atlas");
+    const { chip } = draw(registry, { manager });
+    expect(chip.querySelector(".model-chip-name")!.textContent).toBe("Atlas");
+    expect(chip.querySelector(".model-chip-state")!.textContent).toBe("Not loaded");
+    expect(chip.title).toBe("Atlas loads when you send your first message. Click to choose another.");
+  });
+
+  it("finds installed models by name", async () => {
+    const user = userEvent.setup();
+    const { manager } = await startedManager([ATLAS, BOREALIS]);
+    const { chip } = draw(localRegistry(manager), { manager });
+    const menu = await open(user, chip);
+    await user.type(within(menu).getByRole("searchbox"), "bore");
+    expect(within(menu).queryByRole("group", { name: "Atlas" })).toBeNull();
+    expect(within(menu).getByRole("group", { name: "Borealis" })).toBeTruthy();
+    await user.type(within(menu).getByRole("searchbox"), "x");
+    expect(within(menu).getByText("No models match “borex”.")).toBeTruthy();
   });
 });

@@ -1,11 +1,17 @@
 // The model chip in the composer and the menu it opens: the models on this computer and the cloud
 // models of the user's connections, searchable and grouped by where they run.
 
-import { useCallback, useLayoutEffect, useRef, useState, type RefObject } from "react";
-import type { ModelRegistry } from "../chat";
+import { useCallback, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { ONE_AT_A_TIME, type ModelRegistry } from "../chat";
+import { showAlert } from "../components/dialogs";
+import { useBusyAction } from "../components/useBusyAction";
 import { useMenuKeys } from "../components/useMenuKeys";
 import { useService } from "../lib/useService";
+import { gbText, speedSummary, unsuitableReason } from "./fit";
+import type { ModelView } from "./library";
 import { MakerTile } from "./makerTile";
+import type { ModelManager } from "./manager";
+import { modelStatusSummary } from "./modelStatus";
 import {
   groupsForTab,
   isHosted,
@@ -13,6 +19,8 @@ import {
   matchingCount,
   menuHeight,
   optionHint,
+  localHint,
+  localLine,
   PICKER as TEXT,
   searchKey,
   type GroupListing,
@@ -21,6 +29,8 @@ import {
 } from "./picker";
 
 export interface ModelPickerProps {
+  /** The models on this computer; without it the menu lists none. */
+  manager?: ModelManager | undefined;
   /** The registry of the models a chat can use; the picker reads it and chooses through it. */
   registry: ModelRegistry;
   /** Opens the page for finding models to download; without it the menu offers no way there. */
@@ -29,11 +39,20 @@ export interface ModelPickerProps {
   onCloud?: (() => void) | undefined;
 }
 
-export function ModelPicker({ registry, onExplore, onCloud }: ModelPickerProps) {
+export function ModelPicker({ manager, registry, onExplore, onCloud }: ModelPickerProps) {
   useService(registry);
+  useService(manager);
   const [open, setOpen] = useState(false);
   const chip = useRef<HTMLButtonElement>(null);
   const cloud = registry.cloudModel(registry.selected);
+  const look: ChipLook = cloud
+    ? {
+        title: TEXT.cloudHint,
+        icon: <MakerTile hint={optionHint({ label: cloud.model.name, value: cloud.id })} size="small" />,
+        name: cloud.label,
+        state: TEXT.cloudState,
+      }
+    : localChip(manager);
 
   // Focus goes back to the chip however the menu closes, so the keyboard user stays in the composer.
   // A press outside then moves the focus to what was pressed, or drops it when that takes none; in
@@ -60,21 +79,20 @@ export function ModelPicker({ registry, onExplore, onCloud }: ModelPickerProps) 
         ref={chip}
         type="button"
         className="model-chip"
-        title={cloud ? TEXT.cloudHint : TEXT.noChoiceHint}
+        title={look.title}
         aria-haspopup="dialog"
         aria-expanded={open}
         onClick={() => setOpen((wasOpen) => !wasOpen)}
       >
-        {cloud ? (
-          <MakerTile hint={optionHint({ label: cloud.model.name, value: cloud.id })} size="small" />
-        ) : (
-          <ChipIcon />
+        {look.icon}
+        <span className="model-chip-name">{look.name}</span>
+        {look.state !== undefined && (
+          <span className={look.error ? "model-chip-state error" : "model-chip-state"}>{look.state}</span>
         )}
-        <span className="model-chip-name">{cloud ? cloud.label : TEXT.noChoice}</span>
-        {cloud && <span className="model-chip-state">{TEXT.cloudState}</span>}
       </button>
       {open && (
         <PickerMenu
+          manager={manager}
           registry={registry}
           chip={chip}
           close={close}
@@ -86,7 +104,79 @@ export function ModelPicker({ registry, onExplore, onCloud }: ModelPickerProps) 
   );
 }
 
+interface ChipLook {
+  title: string;
+  icon: ReactNode;
+  name: string;
+  state?: string | undefined;
+  error?: boolean;
+}
+
+// The chip while no cloud model is chosen: the chat slot's state, or the model that would load.
+function localChip(manager: ModelManager | undefined): ChipLook {
+  const summary = manager ? modelStatusSummary(manager) : undefined;
+  const focused = manager?.focused;
+  const name =
+    summary?.modelName ||
+    (focused !== undefined ? manager?.modelById(focused)?.name : undefined) ||
+    manager?.modelToLoad?.model.name ||
+    "";
+  const kind = summary?.kind ?? "none";
+  const working = kind === "installing" || kind === "loading";
+  let state: string | undefined;
+  if (working) state = summary?.pct !== undefined ? `${summary.pct}%` : "…";
+  else if (kind === "error") state = summary?.short;
+  else if (kind === "none" && name !== "") state = TEXT.notLoaded;
+  return {
+    title: localHint(name, kind, summary?.short ?? ""),
+    icon: working ? (
+      <ProgressRing pct={summary?.pct} />
+    ) : (
+      <span className="model-chip-icon">
+        <ChipIcon />
+        {kind === "ready" && <span className="model-chip-dot" role="img" aria-label={TEXT.readyDot} />}
+      </span>
+    ),
+    name: name || TEXT.noChoice,
+    state,
+    error: kind === "error",
+  };
+}
+
+// A ring filled to the percent, or turning while no percent is known.
+function ProgressRing({ pct }: { pct: number | undefined }) {
+  const circumference = 2 * Math.PI * 9;
+  const known = pct !== undefined;
+  return (
+    <svg
+      className={known ? "progress-ring" : "progress-ring spinning"}
+      width={14}
+      height={14}
+      viewBox="0 0 24 24"
+      role="progressbar"
+      aria-label={TEXT.loadingRing}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={known ? pct : undefined}
+    >
+      <circle cx="12" cy="12" r="9" fill="none" stroke="var(--line)" strokeWidth="3" />
+      <circle
+        cx="12"
+        cy="12"
+        r="9"
+        fill="none"
+        stroke="var(--accent)"
+        strokeWidth="3"
+        strokeDasharray={circumference}
+        strokeDashoffset={circumference * (1 - (known ? pct : 25) / 100)}
+        transform="rotate(-90 12 12)"
+      />
+    </svg>
+  );
+}
+
 interface PickerMenuProps {
+  manager: ModelManager | undefined;
   registry: ModelRegistry;
   chip: RefObject<HTMLButtonElement | null>;
   close: () => void;
@@ -95,7 +185,7 @@ interface PickerMenuProps {
 }
 
 // Mounted on each opening, so the search and the tab start afresh every time.
-function PickerMenu({ registry, chip, close, onExplore, onCloud }: PickerMenuProps) {
+function PickerMenu({ manager, registry, chip, close, onExplore, onCloud }: PickerMenuProps) {
   const [search, setSearch] = useState("");
   const [tab, setTab] = useState<PickerTab>("all");
   const [maxHeight, setMaxHeight] = useState(() => menuHeight(0));
@@ -115,8 +205,11 @@ function PickerMenu({ registry, chip, close, onExplore, onCloud }: PickerMenuPro
   const shown = groupsForTab(listings, tab, key);
   const hostedShown = shown.filter((listing) => isHosted(listing.group));
   const keysShown = shown.filter((listing) => !isHosted(listing.group));
-  // No model is downloaded in this build, so nothing on this computer ever matches a search.
-  const localShown = (tab === "all" || tab === "local") && key === "";
+  // One load at a time from the menu: while one starts, every Load button waits for it.
+  const [loading, run] = useBusyAction();
+  const installed = manager?.installed ?? [];
+  const localMatching = installed.filter((view) => key === "" || view.model.name.toLowerCase().includes(key));
+  const localShown = (tab === "all" || tab === "local") && (key === "" || localMatching.length > 0);
   const hasKeyGroup = listings.some((listing) => !isHosted(listing.group));
 
   const pick = (option: ModelOption) => {
@@ -129,7 +222,7 @@ function PickerMenu({ registry, chip, close, onExplore, onCloud }: PickerMenuPro
 
   const tabs: { id: PickerTab; label: string; count?: number }[] = [
     { id: "all", label: TEXT.allTab },
-    { id: "local", label: TEXT.localTab, count: 0 },
+    { id: "local", label: TEXT.localTab, count: localMatching.length },
   ];
   if (listings.some((listing) => isHosted(listing.group))) {
     tabs.push({ id: "cloud", label: TEXT.cloudTab, count: matchingCount(listings, true) });
@@ -181,13 +274,30 @@ function PickerMenu({ registry, chip, close, onExplore, onCloud }: PickerMenuPro
             <div className="model-group-head">
               <h3>{TEXT.localSection}</h3>
             </div>
-            <p className="muted">{TEXT.noLocalModels}</p>
+            {installed.length === 0 ? (
+              <p className="muted">{TEXT.noLocalModels}</p>
+            ) : (
+              manager &&
+              localMatching.map((view) => (
+                <LocalRow
+                  key={view.model.id}
+                  view={view}
+                  manager={manager}
+                  registry={registry}
+                  close={close}
+                  loading={loading}
+                  run={run}
+                />
+              ))
+            )}
           </section>
         )}
         {hostedShown.map(cloudGroup)}
         {keysShown.length > 0 && <p className="model-menu-note">{TEXT.keyNote}</p>}
         {keysShown.map(cloudGroup)}
-        {key !== "" && shown.length === 0 && <p className="muted">{TEXT.noMatch(search.trim())}</p>}
+        {key !== "" && shown.length === 0 && localMatching.length === 0 && (
+          <p className="muted">{TEXT.noMatch(search.trim())}</p>
+        )}
       </div>
       {(onExplore || onCloud) && (
         <div className="model-menu-foot">
@@ -204,6 +314,81 @@ function PickerMenu({ registry, chip, close, onExplore, onCloud }: PickerMenuPro
         </div>
       )}
     </div>
+  );
+}
+
+interface LocalRowProps {
+  view: ModelView;
+  manager: ModelManager;
+  registry: ModelRegistry;
+  close: () => void;
+  loading: boolean;
+  run: (action: () => Promise<unknown>) => void;
+}
+
+// One installed model: its line, and the buttons its state allows.
+function LocalRow({ view, manager, registry, close, loading, run }: LocalRowProps) {
+  const model = view.model;
+  const id = model.id;
+  const state = manager.stateOf(id);
+  const loaded = state.status === "ready";
+  const chosen = registry.localIdFor() === id && !registry.isCloud;
+  const unsuitable = unsuitableReason(model);
+  const assessment = view.assessment;
+  const speed = assessment && assessment.status !== "incompatible" ? speedSummary(assessment) : undefined;
+  const line = localLine(loaded, unsuitable, gbText(model.sizeGB), speed);
+
+  // A chat answering on the model would be cut off, or would have to share it.
+  const refusedWhileAnswering = () => {
+    if (!manager.busyModel(id)) return false;
+    void showAlert(ONE_AT_A_TIME);
+    return true;
+  };
+  const use = () => {
+    registry.select(`local:${id}`);
+    close();
+  };
+  const eject = () => {
+    if (!refusedWhileAnswering()) void manager.eject(id);
+  };
+  const load = () =>
+    run(async () => {
+      if (refusedWhileAnswering()) return;
+      registry.select(`local:${id}`);
+      await manager.startChat(model);
+    });
+
+  let buttons: ReactNode = null;
+  if (loaded && chosen) buttons = <SmallButton label={TEXT.eject} onClick={eject} />;
+  else if (loaded)
+    buttons = (
+      <>
+        <SmallButton label={TEXT.use} onClick={use} />
+        <SmallButton label={TEXT.eject} onClick={eject} />
+      </>
+    );
+  else if (state.status === "installing-engine" || state.status === "starting")
+    buttons = <span className="muted">{modelStatusSummary(manager, id).short}</span>;
+  else if (unsuitable === undefined)
+    buttons = <SmallButton label={TEXT.load} onClick={load} disabled={manager.busy || loading} />;
+
+  return (
+    <div className="model-local-row" aria-label={model.name} role="group">
+      <MakerTile hint={`${model.name} ${model.publisher ?? ""} ${model.repo}`} />
+      <span className="model-local-text">
+        <span className="model-option-label">{model.name}</span>
+        <span className="model-local-line">{line}</span>
+      </span>
+      <span className="model-local-actions">{buttons}</span>
+    </div>
+  );
+}
+
+function SmallButton({ label, onClick, disabled }: { label: string; onClick: () => void; disabled?: boolean }) {
+  return (
+    <button type="button" className="small-btn ghost" onClick={onClick} disabled={disabled}>
+      {label}
+    </button>
   );
 }
 

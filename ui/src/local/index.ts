@@ -167,3 +167,8 @@ export type { KnowledgeStart, StartScreenProps } from "./StartScreen";
 export { starterQuestions } from "./starterQuestions";
 export type { KnowledgeColumn, KnowledgeDataset, KnowledgeDocument, KnowledgeTable } from "./starterQuestions";
 export { ModelSettingsPage } from "./ModelSettingsPage";
+export { ExplorePage, hubPage, SEARCH_DELAY_MS } from "./ExplorePage";
+export type { ExplorePageProps, OpenRequest } from "./ExplorePage";
+export { LibraryPage } from "./LibraryPage";
+export type { LibraryPageProps } from "./LibraryPage";
+export { ModelDetails } from "./ModelDetails";

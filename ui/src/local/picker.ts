@@ -26,6 +26,13 @@ export const PICKER = {
   more: (count: number) => `${count} more: search to find them`,
   noMatch: (text: string) => `No models match “${text}”.`,
   explore: "Explore models",
+  notLoaded: "Not loaded",
+  readyDot: "Loaded",
+  loadingRing: "Loading the model",
+  running: "Running · ",
+  load: "Load",
+  use: "Use",
+  eject: "Eject",
   keys: "Keys",
   ownKey: "Use your own key",
 } as const;
@@ -94,4 +101,26 @@ export function matchingCount(listings: GroupListing[], hosted: boolean): number
   return listings
     .filter((listing) => isHosted(listing.group) === hosted)
     .reduce((sum, listing) => sum + listing.matching, 0);
+}
+
+/** The chip's hint while no cloud model is chosen. */
+export function localHint(name: string, kind: string, short: string): string {
+  if (kind === "none") {
+    return name === ""
+      ? PICKER.noChoiceHint
+      : `${name} loads when you send your first message. Click to choose another.`;
+  }
+  return `${short}. Choose the model`;
+}
+
+/** The line under an installed model: running, then why it can't be used, or its size and speed. */
+export function localLine(
+  loaded: boolean,
+  unsuitable: string | undefined,
+  gb: string,
+  speed: string | undefined,
+): string {
+  const running = loaded ? PICKER.running : "";
+  if (unsuitable !== undefined) return `${running}${unsuitable}. Delete it in Library.`;
+  return `${running}${gb} GB${speed !== undefined ? ` · ${speed}` : ""}`;
 }
