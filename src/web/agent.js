@@ -435,6 +435,555 @@ function (op, args) {
     };
   }
 
+
+  // ---- acting on elements -----------------------------------------------------------------
+
+  const REFUSED =
+    "This is a password or payment field. Ask the user to type it themselves in the browser.";
+  const NO_MEDIA = "There is no video or audio on this page.";
+
+  function numbered(id) {
+    return deepElements(doc, '[data-vl="' + String(Number(id)) + '"]')[0] || null;
+  }
+
+  // The focused element, looking inside open shadow roots.
+  function deepActive() {
+    let active = doc.activeElement;
+    while (active && active.shadowRoot && active.shadowRoot.activeElement) {
+      active = active.shadowRoot.activeElement;
+    }
+    return active;
+  }
+
+  function deepElementAt(x, y) {
+    let found = doc.elementFromPoint(x, y);
+    while (found && found.shadowRoot) {
+      const inner = found.shadowRoot.elementFromPoint(x, y);
+      if (!inner || inner === found) break;
+      found = inner;
+    }
+    return found;
+  }
+
+  // Whether `ancestor` contains `el`, across shadow-root boundaries.
+  function holds(ancestor, el) {
+    for (let node = el; node; ) {
+      if (node === ancestor) return true;
+      node = node.parentNode || (node.host ? node.host : null);
+    }
+    return false;
+  }
+
+  function closestAcross(el, selector) {
+    for (let node = el; node; ) {
+      const hit = node.closest ? node.closest(selector) : null;
+      if (hit) return hit;
+      const root = node.getRootNode();
+      node = root && root.host ? root.host : null;
+    }
+    return null;
+  }
+
+  function forgetField() {
+    for (const el of deepElements(doc, "[data-vl-field]")) el.removeAttribute("data-vl-field");
+  }
+
+  function markField(el) {
+    forgetField();
+    el.setAttribute("data-vl-field", "1");
+  }
+
+  function markedField() {
+    return deepElements(doc, "[data-vl-field]")[0] || null;
+  }
+
+  function selectContent(el) {
+    if (isEditable(el)) {
+      const range = doc.createRange();
+      range.selectNodeContents(el);
+      const selection = win.getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+    } else if (typeof el.select === "function") {
+      el.select();
+    }
+  }
+
+  function fire(el, type) {
+    el.dispatchEvent(new Event(type, { bubbles: true }));
+  }
+
+  function labelOf(el) {
+    return describe(el, el.hasAttribute("data-vl") ? el.getAttribute("data-vl") : "?");
+  }
+
+  function highlight(box) {
+    const previous = doc.getElementById("vl-highlight");
+    if (previous) previous.remove();
+    const mark = doc.createElement("div");
+    mark.id = "vl-highlight";
+    mark.style.cssText =
+      "position:fixed;box-sizing:border-box;margin:0;padding:0;" +
+      "left:" + (box.left - 3) + "px;top:" + (box.top - 3) + "px;" +
+      "width:" + (box.width + 6) + "px;height:" + (box.height + 6) + "px;" +
+      "border:2px solid #3b7cf6;border-radius:6px;box-shadow:0 0 4px rgba(59,124,246,0.25);" +
+      "z-index:2147483647;pointer-events:none;opacity:1;transition:opacity 500ms linear";
+    (doc.body || doc.documentElement).appendChild(mark);
+    setTimeout(() => {
+      mark.style.opacity = "0";
+    }, 900);
+    setTimeout(() => {
+      mark.remove();
+    }, 1400);
+  }
+
+  function pointAt(el) {
+    el.scrollIntoView({ block: "center", inline: "center", behavior: "instant" });
+    const box = el.getBoundingClientRect();
+    const x = box.left + box.width / 2;
+    const y = box.top + box.height / 2;
+    const top = deepElementAt(x, y);
+    const covered = !!top && !holds(el, top) && !holds(top, el);
+    highlight(box);
+    return { x, y, label: labelOf(el), covered };
+  }
+
+  function target() {
+    forgetField();
+    const el = numbered(args.id);
+    if (!el) {
+      return {
+        error:
+          "Element [" + args.id + "] is not on the page any more. Read the page again " +
+          "(browser_read) and use the new numbers.",
+      };
+    }
+    return pointAt(el);
+  }
+
+  function focusElement() {
+    const el = numbered(args.id);
+    if (!el) {
+      return {
+        error:
+          "Element [" + args.id + "] is not on the page any more. Read the page again and use " +
+          "the new numbers.",
+      };
+    }
+    if (isSecret(el)) return { refused: REFUSED };
+    const point = pointAt(el);
+    if (el.tagName === "SELECT") {
+      const wanted = String(args.text == null ? "" : args.text);
+      const option = Array.from(el.options).find((candidate) =>
+        candidate.text.toLowerCase().includes(wanted.toLowerCase()),
+      );
+      if (!option) return { error: 'No option matching "' + wanted + '" in ' + point.label };
+      el.selectedIndex = option.index;
+      fire(el, "input");
+      fire(el, "change");
+      return { selected: option.text, label: labelOf(el) };
+    }
+    const role = roleOf(el);
+    if (role !== "textbox" && role !== "searchbox") {
+      const fields = deepElements(doc, "[data-vl]").filter(
+        (field) => isTextInput(field) && visible(field, true) && !isSecret(field),
+      );
+      if (fields.length > 0) {
+        return {
+          error:
+            point.label +
+            " is not a text field. Text fields on this page: " +
+            fields.slice(0, 6).map(labelOf).join("; ") +
+            ".",
+        };
+      }
+      return { notText: true, x: point.x, y: point.y, label: point.label };
+    }
+    markField(el);
+    el.focus();
+    selectContent(el);
+    return { x: point.x, y: point.y, label: point.label, search: searchLike(el) };
+  }
+
+  function activeText() {
+    const el = deepActive();
+    const role = el && el.nodeType === 1 ? roleOf(el) : "";
+    if (role !== "textbox" && role !== "searchbox") {
+      return { error: "There is no text field to type into here. Read the page and pick a text field." };
+    }
+    if (isSecret(el)) return { refused: REFUSED };
+    markField(el);
+    selectContent(el);
+    return { label: labelOf(el), search: searchLike(el) };
+  }
+
+  // ---- media ------------------------------------------------------------------------------
+
+  function allMedia() {
+    return deepElements(doc, "video,audio");
+  }
+
+  function pickMedia(id) {
+    if (id != null && id !== "") {
+      const el = numbered(id);
+      if (el && (el.tagName === "VIDEO" || el.tagName === "AUDIO")) return el;
+    }
+    const media = allMedia();
+    const playing = media.find((el) => !el.paused && !el.ended);
+    if (playing) return playing;
+    let largest = null;
+    let largestArea = -1;
+    for (const el of media) {
+      const box = el.getBoundingClientRect();
+      if (box.width * box.height > largestArea) {
+        largest = el;
+        largestArea = box.width * box.height;
+      }
+    }
+    return largest;
+  }
+
+  function finiteValue(value) {
+    if (typeof value === "number") return value;
+    if (typeof value === "string" && value.trim() !== "") return Number(value);
+    return NaN;
+  }
+
+  function media() {
+    const el = pickMedia(args.id);
+    if (!el) return { error: NO_MEDIA };
+    const action = args.action;
+    const value = finiteValue(args.value);
+    if (action === "pause") {
+      el.pause();
+    } else if (action === "play") {
+      try {
+        const started = el.play();
+        if (started && typeof started.catch === "function") started.catch(() => {});
+      } catch (error) {
+        // The page may refuse playback; the state text tells what happened.
+      }
+    } else if (action === "mute" || action === "unmute") {
+      el.muted = action === "mute";
+    } else if (action === "volume") {
+      if (!isFinite(value)) return { error: 'volume needs a "value" from 0 to 100.' };
+      el.volume = Math.min(1, Math.max(0, value / 100));
+      if (value > 0) el.muted = false;
+    } else if (action === "seek") {
+      if (!isFinite(value)) return { error: 'seek needs a "value" in seconds from the start.' };
+      const duration = el.duration;
+      el.currentTime = Math.max(0, isFinite(duration) ? Math.min(value, duration) : value);
+    } else {
+      return {
+        error:
+          "Unknown media action " + action + " (use play, pause, mute, unmute, volume or seek).",
+      };
+    }
+    if (!el.hasAttribute("data-vl")) el.setAttribute("data-vl", String(90000 + allMedia().length));
+    const box = el.getBoundingClientRect();
+    const height = viewportHeight();
+    const onScreen = box.width > 0 && box.bottom > 0 && box.top < height;
+    return {
+      ok: true,
+      id: Number(el.getAttribute("data-vl")),
+      x: onScreen ? box.left + box.width / 2 : null,
+      y: onScreen ? box.top + Math.min(box.height / 2, height / 2) : null,
+    };
+  }
+
+  function sliderNumbers(el) {
+    const read = (aria, property, fallback) => {
+      let value = NaN;
+      if (el.hasAttribute(aria)) {
+        value = Number(el.getAttribute(aria));
+      } else if (el.tagName === "INPUT" && el[property] !== "") {
+        value = Number(el[property]);
+      }
+      return isFinite(value) ? value : fallback;
+    };
+    return {
+      min: read("aria-valuemin", "min", 0),
+      max: read("aria-valuemax", "max", 100),
+      now: read("aria-valuenow", "value", 0),
+    };
+  }
+
+  function volumeSlider() {
+    const el = deepElements(doc, "[role=slider],input[type=range]").find((slider) =>
+      (nameOf(slider) + " " + attr(slider, "class")).toLowerCase().includes("volume"),
+    );
+    if (!el) return { found: false };
+    for (const other of deepElements(doc, "[data-vl-volume]")) {
+      other.removeAttribute("data-vl-volume");
+    }
+    el.setAttribute("data-vl-volume", "1");
+    forgetField();
+    el.focus();
+    const numbers = sliderNumbers(el);
+    return { found: true, focused: deepActive() === el, min: numbers.min, max: numbers.max, now: numbers.now };
+  }
+
+  function sliderValue() {
+    const el = deepElements(doc, "[data-vl-volume]")[0];
+    if (!el) return { error: "gone" };
+    if (deepActive() !== el) el.focus();
+    return { now: sliderNumbers(el).now };
+  }
+
+  // ---- input made inside the page ---------------------------------------------------------
+
+  function submitForm(form) {
+    if (typeof form.requestSubmit === "function") form.requestSubmit();
+    else form.submit();
+  }
+
+  function synthClick() {
+    const x = Number(args.x);
+    const y = Number(args.y);
+    const el = deepElementAt(x, y);
+    if (!el) return { error: "Nothing to click there." };
+    const base = {
+      bubbles: true, cancelable: true, composed: true, view: win, clientX: x, clientY: y, button: 0,
+    };
+    const pointer = (type, buttons) =>
+      typeof PointerEvent === "function"
+        ? new PointerEvent(type, Object.assign({ pointerId: 1, pointerType: "mouse", isPrimary: true, buttons }, base))
+        : new MouseEvent(type, Object.assign({ buttons }, base));
+    const mouse = (type, buttons) => new MouseEvent(type, Object.assign({ buttons }, base));
+    el.dispatchEvent(pointer("pointerover", 0));
+    el.dispatchEvent(mouse("mouseover", 0));
+    el.dispatchEvent(pointer("pointerdown", 1));
+    el.dispatchEvent(mouse("mousedown", 1));
+    const focusable = closestAcross(
+      el, "a[href],button,input,select,textarea,[tabindex],[contenteditable]",
+    );
+    if (focusable && typeof focusable.focus === "function") focusable.focus();
+    el.dispatchEvent(pointer("pointerup", 0));
+    el.dispatchEvent(mouse("mouseup", 0));
+    const clickable =
+      closestAcross(
+        el,
+        "a[href],button,input,select,textarea,label,summary,[role=button],[role=link]," +
+          "[role=tab],[role=menuitem],[role=option],[onclick]",
+      ) || el;
+    if (typeof clickable.click === "function") clickable.click();
+    else clickable.dispatchEvent(mouse("click", 0));
+    return { ok: true };
+  }
+
+  function synthText() {
+    const text = String(args.text == null ? "" : args.text);
+    const field = markedField() || deepActive();
+    if (!field || !isTextInput(field)) return { error: "No text field has focus." };
+    if (deepActive() !== field) {
+      field.focus();
+      selectContent(field);
+    }
+    const before = fieldContent(field);
+    let inserted = false;
+    if (deepActive() === field) {
+      try {
+        inserted = doc.execCommand("insertText", false, text);
+      } catch (error) {
+        inserted = false;
+      }
+    }
+    if (!inserted || fieldContent(field) === before) {
+      // Pages that keep their own copy of a field's value watch the native setter, not a
+      // property of the element, so the value goes in through the prototype's setter.
+      if (isEditable(field)) {
+        field.textContent = text;
+      } else {
+        const prototype =
+          field.tagName === "TEXTAREA" ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+        Object.getOwnPropertyDescriptor(prototype, "value").set.call(field, text);
+      }
+      field.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: text }));
+      fire(field, "change");
+    }
+    return { ok: true };
+  }
+
+  function synthKey() {
+    const el = markedField() || deepActive() || doc.body || doc.documentElement;
+    if (!el) return { ok: true };
+    const key = String(args.key == null ? "" : args.key);
+    const keyCode = Number(args.keyCode) || 0;
+    const make = (type) => {
+      const event = new KeyboardEvent(type, {
+        key, code: String(args.code == null ? "" : args.code), bubbles: true, cancelable: true,
+        composed: true,
+      });
+      Object.defineProperty(event, "keyCode", { get: () => keyCode });
+      Object.defineProperty(event, "which", { get: () => keyCode });
+      return event;
+    };
+    if (args.type === "up") {
+      el.dispatchEvent(make("keyup"));
+      return { ok: true };
+    }
+    const downKept = el.dispatchEvent(make("keydown"));
+    if (key === "Enter") {
+      const pressKept = el.dispatchEvent(make("keypress"));
+      if (downKept && pressKept && el.tagName === "INPUT" && el.form) submitForm(el.form);
+    } else if (
+      downKept && key.startsWith("Arrow") && el.tagName === "INPUT" &&
+      attr(el, "type").toLowerCase() === "range"
+    ) {
+      if (key === "ArrowLeft" || key === "ArrowDown") el.stepDown();
+      else el.stepUp();
+      fire(el, "input");
+      fire(el, "change");
+    }
+    return { ok: true };
+  }
+
+  function synth() {
+    if (args.kind === "click") return synthClick();
+    if (args.kind === "text") return synthText();
+    if (args.kind === "key") return synthKey();
+    return { error: "unknown input " + args.kind };
+  }
+
+  // ---- search result pages ----------------------------------------------------------------
+
+  const MONTHS = [
+    "January", "February", "March", "April", "May", "June", "July", "August", "September",
+    "October", "November", "December",
+  ];
+  const WRITTEN_DATE = new RegExp(
+    "\\b(" + MONTHS.join("|") + "|Jan|Feb|Mar|Apr|Jun|Jul|Aug|Sept|Sep|Oct|Nov|Dec)\\.? " +
+      "(\\d{1,2}),? (20\\d\\d)\\b",
+  );
+  const ISO_STAMP = /20\d\d-\d\d-\d\dT\d\d:\d\d(?::\d\d(?:\.\d+)?)?(?:Z|[+-]\d\d:?\d\d)?/;
+  const AD_WORD = /(^|[\s_-])(ad|ads|advert|advertisement|sponsored|b_ad|result--ad)(?=$|[\s_-])/i;
+  const BLOCK_WORDS = [
+    "captcha", "unusual traffic", "are you a robot", "not a robot", "anomaly",
+    "verify you are human", "too many requests",
+  ];
+
+  function day(year, month, date) {
+    const last = new Date(Date.UTC(year, month + 1, 0)).getUTCDate();
+    if (date < 1 || date > last) return undefined;
+    const two = (value) => String(value).padStart(2, "0");
+    return year + "-" + two(month + 1) + "-" + two(date);
+  }
+
+  function serp() {
+    const bare = (host) => host.toLowerCase().replace(/^www\./, "");
+    const engine = bare(location.hostname);
+    const own = (host) => {
+      const name = bare(host);
+      return name === engine || name.endsWith("." + engine) || engine.endsWith("." + name);
+    };
+    const web = (address) => /^https?:\/\//i.test(address);
+    const unwrap = (link) => {
+      let address;
+      try {
+        address = new URL(attr(link, "href"), location.href);
+      } catch (error) {
+        return null;
+      }
+      if (!own(address.hostname)) return web(address.href) ? address.href : null;
+      for (const key of ["uddg", "url", "u", "q", "target"]) {
+        const value = address.searchParams.get(key);
+        if (!value) continue;
+        if (web(value)) return value;
+        if (value.startsWith("a1")) {
+          try {
+            const decoded = atob(value.slice(2).replace(/-/g, "+").replace(/_/g, "/"));
+            if (web(decoded)) return decoded;
+          } catch (error) {
+            // Not Base64 after all: try the next key.
+          }
+        }
+      }
+      return null;
+    };
+    const advertisement = (link) => {
+      let node = link;
+      for (let depth = 0; node && node.nodeType === 1 && depth <= 6; depth += 1) {
+        const words = [attr(node, "class"), node.id || "", attr(node, "data-type")].join(" ");
+        if (AD_WORD.test(words)) return true;
+        node = node.parentElement;
+      }
+      return false;
+    };
+
+    const results = [];
+    const taken = new Set();
+    for (const link of deepElements(doc, "a[href]")) {
+      if (results.length >= 10) break;
+      const address = unwrap(link);
+      if (!address) continue;
+      const key = address.split("#")[0];
+      if (taken.has(key) || !visible(link, true) || advertisement(link)) continue;
+      const heading = link.querySelector("h1,h2,h3,h4") || link.closest("h1,h2,h3,h4");
+      const title = clip(textOf(heading || link), 140);
+      if (title.length < 10 || web(title)) continue;
+      taken.add(key);
+
+      let snippet = "";
+      let node = link.parentElement;
+      for (let depth = 0; node && depth < 6; depth += 1, node = node.parentElement) {
+        const text = (node.innerText || node.textContent || "").replace(/\s+/g, " ").trim();
+        if (text.length > title.length + 40) {
+          snippet = clip(text.replace(title, ""), 320);
+          break;
+        }
+      }
+      let published;
+      const stamp = snippet.match(ISO_STAMP);
+      if (stamp) {
+        const zoned = /(Z|[+-]\d\d:?\d\d)$/.test(stamp[0]) ? stamp[0] : stamp[0] + "Z";
+        const time = new Date(zoned);
+        if (!isNaN(time.getTime())) {
+          published = day(time.getUTCFullYear(), time.getUTCMonth(), time.getUTCDate());
+        }
+        snippet = clip(snippet.replace(stamp[0], ""), 320);
+      } else {
+        const written = snippet.match(WRITTEN_DATE);
+        if (written) {
+          const month = MONTHS.findIndex((name) => name.startsWith(written[1].slice(0, 3)));
+          published = day(Number(written[3]), month, Number(written[2]));
+        }
+      }
+      if (results.some((result) => result.snippet === snippet)) snippet = "";
+      const result = { title, url: address, snippet };
+      if (published) result.published = published;
+      results.push(result);
+    }
+    const sample = (
+      (doc.body ? doc.body.innerText || "" : "").slice(0, 4000) + " " + doc.title
+    ).toLowerCase();
+    const blocked = results.length === 0 && BLOCK_WORDS.some((word) => sample.includes(word));
+    return { results, blocked };
+  }
+
+  function scroll() {
+    const step = Math.round(viewportHeight() * 0.8);
+    win.scrollBy({ top: args.direction === "up" ? -step : step, left: 0, behavior: "instant" });
+    const root = doc.scrollingElement || doc.documentElement;
+    return { y: win.scrollY, max: root.scrollHeight - viewportHeight() };
+  }
+
+  function refocus() {
+    const el = markedField();
+    if (!el) return { ok: false };
+    if (deepActive() !== el) {
+      el.focus();
+      selectContent(el);
+    }
+    return { ok: deepActive() === el };
+  }
+
+  function submit() {
+    const el = deepActive();
+    if (!el || !el.form) return { ok: false };
+    submitForm(el.form);
+    return { ok: true };
+  }
+
   // ---- operations -------------------------------------------------------------------------
 
   const operations = {
@@ -447,6 +996,28 @@ function (op, args) {
     }),
     read: () => read(false),
     text: () => read(true),
+    target,
+    jsclick: () => {
+      const el = numbered(args.id);
+      if (!el) return { error: "Element [" + args.id + "] is not on the page any more." };
+      if (typeof el.click === "function") el.click();
+      else el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, view: win }));
+      return { ok: true };
+    },
+    focus: focusElement,
+    activeText,
+    media,
+    volumeSlider,
+    sliderValue,
+    mediaState: () => {
+      const el = pickMedia(args.id);
+      return el ? { label: mediaState(el) } : { error: NO_MEDIA };
+    },
+    serp,
+    refocus,
+    synth,
+    submit,
+    scroll,
   };
 
   const operation = Object.prototype.hasOwnProperty.call(operations, op) ? operations[op] : null;

@@ -282,5 +282,308 @@ TEST(PageAgentInWindow, SettlesOnAStillPageAndGivesUpOnABusyOne) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
 }
 
+constexpr const char* k_actions_page = R"(<!doctype html><title>Actions</title>
+<div style="position:fixed;top:0;left:0;right:0;height:120px;background:#eee;z-index:5">Banner</div>
+<div style="height:2000px"></div>
+<button id="under" style="position:fixed;top:40px;left:40px;z-index:1">Hidden button</button>
+<p><input type="password" name="pw"></p>
+<p><input name="cardNumber"></p>
+<p><input name="code" autocomplete="one-time-code"></p>
+<p><select name="fruit"><option>Apple</option><option>Banana split</option></select></p>
+<p><input name="query" placeholder="Search the shop"></p>
+<p><button id="plain">Plain button</button></p>
+<p><label><input type="checkbox" id="box"> Remember me</label></p>
+<p><input id="kept" aria-label="Kept value"></p>
+<form action="/submitted"><input name="term" id="term" value="tea"></form>
+<p><input type="range" id="range" min="0" max="10" value="5"></p>
+<p><a href="/followed" id="link">Follow this link</a></p>
+<script>
+  // A field whose page keeps the value itself and refuses typing into the element directly.
+  const kept = document.getElementById("kept");
+  window.kept_events = [];
+  let shown = "";
+  Object.defineProperty(kept, "value", {get() { return shown; }, set(v) { shown = v; }});
+  kept.addEventListener("beforeinput", (event) => event.preventDefault());
+  const native = () => Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").get.call(kept);
+  kept.addEventListener("input", () => window.kept_events.push("input:" + native()));
+  kept.addEventListener("change", () => window.kept_events.push("change:" + native()));
+  window.range_events = 0;
+  document.getElementById("range").addEventListener("change", () => { window.range_events += 1; });
+</script>)";
+
+constexpr const char* k_icon_page = R"(<!doctype html><title>Icon</title>
+<button aria-label="Open search">&#128269;</button>)";
+
+constexpr const char* k_results_page = R"(<!doctype html><title>cats at Engine</title>
+<div class="result"><a href="/l/?uddg=https%3A%2F%2Fcats.example%2Fcare&rut=1"><h2>How to care for cats</h2></a>
+  <p>Everything about feeding and grooming cats at home. Mar 5, 2025 by the editors</p></div>
+<div class="result"><a href="https://www.engine.test/redirect?u=a1aHR0cHM6Ly9kb2dzLmV4YW1wbGUvYm9vaw">Dogs: the complete handbook</a>
+  <p>Training, walking and caring for dogs of every size. 2024-12-31T23:30:00-02:00 online</p></div>
+<div class="result result--ad"><a href="https://shop.example/buy">Buy cat food cheaply online</a>
+  <p>Sponsored result for cat food that should never be listed among the results.</p></div>
+<div class="result"><a href="https://birds.example/">Birds of the northern coast</a>
+  <p>Field guide to the birds you will meet along the coast in winter. February 30, 2024</p></div>
+<div><a href="/settings">Settings of the engine</a><a href="/search?q=more+cats">More results for cats</a></div>)";
+
+constexpr const char* k_captcha_page = R"(<!doctype html><title>Engine</title>
+<p>Our systems have detected unusual traffic from your computer network.</p>)";
+
+// One second of silence as 8 kHz, 8-bit mono PCM in a WAV container.
+std::string silent_wav() {
+    const std::uint32_t samples = 8000;
+    std::string wav = "RIFF";
+    auto add32 = [&wav](std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8)
+            wav += static_cast<char>((value >> shift) & 0xff);
+    };
+    auto add16 = [&wav](std::uint16_t value) {
+        wav += static_cast<char>(value & 0xff);
+        wav += static_cast<char>(value >> 8);
+    };
+    add32(36 + samples);
+    wav += "WAVEfmt ";
+    add32(16);
+    add16(1);     // PCM
+    add16(1);     // mono
+    add32(8000);  // samples per second
+    add32(8000);  // bytes per second
+    add16(1);     // bytes per frame
+    add16(8);     // bits per sample
+    wav += "data";
+    add32(samples);
+    wav.append(samples, static_cast<char>(0x80));
+    return wav;
+}
+
+struct ActionsFixture {
+    PageServer server{{
+        {"/actions", {"text/html", k_actions_page}},
+        {"/icon", {"text/html", k_icon_page}},
+        {"/results", {"text/html", k_results_page}},
+        {"/captcha", {"text/html", k_captcha_page}},
+        {"/media", {"text/html", R"(<!doctype html><title>Media</title>
+            <audio id="clip" src="/clip.wav" preload="auto"></audio>
+            <video width="320" height="200" src="/clip.wav" preload="auto"></video>)"}},
+        {"/clip.wav", {"audio/wav", silent_wav()}},
+        {"/submitted", {"text/html", "<title>Submitted</title>"}},
+        {"/followed", {"text/html", "<title>Followed</title>"}},
+        {"/long", {"text/html", long_page()}},
+    }};
+};
+
+ActionsFixture& actions() {
+    static auto* shared = new ActionsFixture();
+    return *shared;
+}
+
+void open_page(const std::string& address) {
+    auto& page = fixture();
+    ASSERT_TRUE(run_in_window(shell::navigate_child_view(page.view, address)));
+    auto settled = run_in_window(browser::settle_quiet(page.view));
+    ASSERT_EQ(settled.state.value("url", ""), address);
+}
+
+std::string script_value(const std::string& script) {
+    auto answer = run_in_window(browser::platform::execute_script(fixture().view, script));
+    return answer ? *answer : "failed: " + answer.error().message;
+}
+
+// The number "read" gave the element that the selector finds.
+int number_of(const std::string& selector) {
+    return std::stoi(Json::parse(script_value("document.querySelector(" + Json(selector).dump() +
+                                              ").getAttribute('data-vl')"))
+                         .get<std::string>());
+}
+
+TEST(PageAgentActionsInWindow, PointsAtElementsAndChoosesFields) {
+    auto& page = fixture();
+    ASSERT_NE(page.view, nullptr);
+    open_page(actions().server.url("/actions"));
+    page.call("read");
+
+    auto under = page.call("target", {{"id", number_of("#under")}});
+    EXPECT_EQ(under["covered"], true);
+    EXPECT_THAT(under.value("label", ""), HasSubstr("button \"Hidden button\""));
+    EXPECT_EQ(script_value("document.getElementById('vl-highlight') !== null"), "true");
+    auto plain = page.call("target", {{"id", number_of("#plain")}});
+    EXPECT_EQ(plain["covered"], false);
+    EXPECT_TRUE(plain["x"].is_number() && plain["y"].is_number());
+    EXPECT_EQ(page.call("target", {{"id", 777}}),
+              (Json{{"error",
+                     "Element [777] is not on the page any more. Read the page again "
+                     "(browser_read) and use the new numbers."}}));
+
+    const std::string refusal =
+        "This is a password or payment field. Ask the user to type it themselves in the browser.";
+    for (const char* secret : {"[name=pw]", "[name=cardNumber]", "[name=code]"}) {
+        EXPECT_EQ(page.call("focus", {{"id", number_of(secret)}}), (Json{{"refused", refusal}}))
+            << secret;
+    }
+
+    auto chosen = page.call("focus", {{"id", number_of("[name=fruit]")}, {"text", "banana"}});
+    EXPECT_EQ(chosen["selected"], "Banana split");
+    EXPECT_EQ(script_value("document.querySelector('[name=fruit]').value"), "\"Banana split\"");
+    auto missing = page.call("focus", {{"id", number_of("[name=fruit]")}, {"text", "kiwi"}});
+    EXPECT_THAT(missing.value("error", ""),
+                ::testing::StartsWith("No option matching \"kiwi\" in ["));
+
+    auto button = page.call("focus", {{"id", number_of("#plain")}, {"text", "x"}});
+    EXPECT_THAT(
+        button.value("error", ""),
+        ::testing::MatchesRegex(
+            R"(\[[0-9]+\] button "Plain button" is not a text field\. Text fields on this page: .*searchbox "Search the shop".*\.)"));
+    EXPECT_THAT(button.value("error", ""), Not(HasSubstr("cardNumber")));
+
+    auto query = page.call("focus", {{"id", number_of("[name=query]")}, {"text", ""}});
+    EXPECT_EQ(query["search"], true);
+    EXPECT_EQ(
+        script_value(
+            "document.activeElement.name + document.activeElement.getAttribute('data-vl-field')"),
+        "\"query1\"");
+    EXPECT_EQ(page.call("activeText")["search"], true);
+
+    open_page(actions().server.url("/icon"));
+    page.call("read");
+    auto icon = page.call("focus", {{"id", 1}, {"text", "cats"}});
+    EXPECT_EQ(icon["notText"], true);
+    EXPECT_EQ(icon["label"], "[1] button \"Open search\"");
+}
+
+TEST(PageAgentActionsInWindow, MakesInputInsideThePage) {
+    auto& page = fixture();
+    ASSERT_NE(page.view, nullptr);
+    open_page(actions().server.url("/actions"));
+    page.call("read");
+
+    // A click at the point that "target" reported toggles the box behind its label.
+    auto box = page.call("target", {{"id", number_of("#box")}});
+    EXPECT_EQ(page.call("synth", {{"kind", "click"}, {"x", box["x"]}, {"y", box["y"]}}),
+              (Json{{"ok", true}}));
+    EXPECT_EQ(script_value("document.getElementById('box').checked"), "true");
+
+    // Text reaches a field whose page keeps the value itself through the native setter.
+    page.call("focus", {{"id", number_of("#kept")}, {"text", ""}});
+    EXPECT_EQ(page.call("synth", {{"kind", "text"}, {"text", "hello"}}), (Json{{"ok", true}}));
+    EXPECT_EQ(script_value("window.kept_events"), R"(["input:hello","change:hello"])");
+
+    // Arrows step a range input.
+    page.call("focus", {{"id", number_of("#range")}});
+    ASSERT_EQ(script_value("(document.getElementById('range').focus(), 1)"), "1");
+    page.call("synth", {{"kind", "key"},
+                        {"type", "down"},
+                        {"key", "ArrowRight"},
+                        {"code", "ArrowRight"},
+                        {"keyCode", 39}});
+    page.call("synth", {{"kind", "key"},
+                        {"type", "down"},
+                        {"key", "ArrowRight"},
+                        {"code", "ArrowRight"},
+                        {"keyCode", 39}});
+    page.call("synth", {{"kind", "key"},
+                        {"type", "down"},
+                        {"key", "ArrowDown"},
+                        {"code", "ArrowDown"},
+                        {"keyCode", 40}});
+    EXPECT_EQ(script_value("[document.getElementById('range').value, window.range_events]"),
+              R"(["6",3])");
+    EXPECT_EQ(page.call("synth", {{"kind", "wave"}}), (Json{{"error", "unknown input wave"}}));
+
+    // Enter in a form's field submits the form.
+    page.call("focus", {{"id", number_of("#term")}, {"text", ""}});
+    page.call(
+        "synth",
+        {{"kind", "key"}, {"type", "down"}, {"key", "Enter"}, {"code", "Enter"}, {"keyCode", 13}});
+    auto settled = run_in_window(browser::settle_quiet(page.view));
+    EXPECT_EQ(settled.state["title"], "Submitted");
+
+    // A click on a link follows it.
+    open_page(actions().server.url("/actions"));
+    page.call("read");
+    auto link = page.call("target", {{"id", number_of("#link")}});
+    page.call("synth", {{"kind", "click"}, {"x", link["x"]}, {"y", link["y"]}});
+    settled = run_in_window(browser::settle_quiet(page.view));
+    EXPECT_EQ(settled.state["title"], "Followed");
+}
+
+TEST(PageAgentActionsInWindow, ControlsMedia) {
+    auto& page = fixture();
+    ASSERT_NE(page.view, nullptr);
+    // GStreamer in these test machines' web processes finds no source it can play, so the
+    // elements stay without metadata (no duration): the actions and the state text still apply.
+    open_page(actions().server.url("/media"));
+    page.call("read");
+    int audio = number_of("#clip");
+
+    struct Case {
+        Json args;
+        std::string state;  // the audio's state text afterwards, when given
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"action", "mute"}, {"id", audio}}, "audio (paused, muted)", ""},
+        {{{"action", "volume"}, {"value", 40}, {"id", audio}}, "audio (paused, volume 40%)", ""},
+        {{{"action", "volume"}, {"id", audio}}, "", "volume needs a \"value\" from 0 to 100."},
+        {{{"action", "seek"}, {"value", "soon"}},
+         "",
+         "seek needs a \"value\" in seconds from the start."},
+        {{{"action", "jump"}},
+         "",
+         "Unknown media action jump (use play, pause, mute, unmute, volume or seek)."},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.args.dump());
+        auto answer = page.call("media", test.args);
+        if (!test.error.empty()) {
+            EXPECT_EQ(answer, (Json{{"error", test.error}}));
+            continue;
+        }
+        EXPECT_EQ(answer["ok"], true);
+        if (!test.state.empty()) {
+            EXPECT_EQ(page.call("mediaState", {{"id", audio}}), (Json{{"label", test.state}}));
+        }
+    }
+
+    // Without a number the largest element is chosen: the video, numbered and on screen.
+    auto video = page.call("media", {{"action", "play"}});
+    EXPECT_EQ(video["ok"], true);
+    EXPECT_TRUE(video["x"].is_number());
+    EXPECT_EQ(video["id"], number_of("video"));
+    EXPECT_THAT(page.call("mediaState")["label"].get<std::string>(),
+                ::testing::StartsWith("video ("));
+    page.call("media", {{"action", "pause"}});
+}
+
+TEST(PageAgentActionsInWindow, ReadsSearchResultsAndScrolls) {
+    auto& page = fixture();
+    ASSERT_NE(page.view, nullptr);
+    auto results_address = actions().server.url("/results");
+    // The engine's own host is the page's: links back to 127.0.0.1 are the engine's own.
+    open_page(results_address);
+    auto serp = page.call("serp");
+    ASSERT_TRUE(serp["results"].is_array());
+    auto& results = serp["results"];
+    ASSERT_EQ(results.size(), 3u) << serp.dump();
+    EXPECT_EQ(results[0]["title"], "How to care for cats");
+    EXPECT_EQ(results[0]["url"], "https://cats.example/care");
+    EXPECT_EQ(results[0]["published"], "2025-03-05");
+    EXPECT_THAT(results[0]["snippet"].get<std::string>(), HasSubstr("feeding and grooming"));
+    EXPECT_EQ(results[1]["url"],
+              "https://www.engine.test/redirect?u=a1aHR0cHM6Ly9kb2dzLmV4YW1wbGUvYm9vaw");
+    EXPECT_EQ(results[1]["published"], "2025-01-01");
+    EXPECT_THAT(results[1]["snippet"].get<std::string>(), Not(HasSubstr("2024-12-31")));
+    EXPECT_EQ(results[2]["url"], "https://birds.example/");
+    EXPECT_FALSE(results[2].contains("published"));
+    EXPECT_EQ(serp["blocked"], false);
+
+    open_page(actions().server.url("/captcha"));
+    EXPECT_EQ(page.call("serp"), (Json{{"results", Json::array()}, {"blocked", true}}));
+
+    open_page(actions().server.url("/long"));
+    auto down = page.call("scroll", {{"direction", "down"}});
+    EXPECT_EQ(down["y"], 720);
+    EXPECT_EQ(down["max"], 100 * 30 + 6000 + 16 - 900);
+    EXPECT_EQ(page.call("scroll", {{"direction", "up"}})["y"], 0);
+}
+
 }  // namespace
 }  // namespace talvoria
