@@ -23,6 +23,8 @@ namespace talvoria::shell {
 
 using Json = nlohmann::json;
 
+class ChildViews;
+
 // The user's home folder as the password database records it, or nothing when it has no entry
 // (or an entry without an absolute home) for this process's user.
 std::optional<std::filesystem::path> password_database_home();
@@ -93,6 +95,9 @@ public:
 
     // Runs `work` on the event-loop thread (the GTK main thread in the real shell).
     virtual void run_on_main(std::function<void()> work) = 0;
+
+    // The main window's child web views, or null when there is no window.
+    virtual ChildViews* child_views() { return nullptr; }
 
 private:
     StateRegistry m_state;

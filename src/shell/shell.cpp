@@ -20,6 +20,7 @@
 #include "platform/text.hpp"
 #include "shell/assets.hpp"
 #include "shell/automation.hpp"
+#include "shell/child_views.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/plugins.hpp"
 
@@ -137,6 +138,9 @@ struct Shell::Impl {
 
     GtkWidget* window = nullptr;
     GtkWidget* layout = nullptr;  // the menu bar above the web view
+    // Holds the main web view and lays the child views over it, at the page's own coordinates.
+    GtkWidget* overlay = nullptr;
+    std::unique_ptr<ChildViews> child_views;
     WebKitWebView* view = nullptr;
     WebKitWebContext* web_context = nullptr;
     GMainLoop* loop = nullptr;
@@ -634,7 +638,10 @@ struct Shell::Impl {
         g_object_unref(icon);
 
         layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_box_pack_end(GTK_BOX(layout), GTK_WIDGET(view), TRUE, TRUE, 0);
+        overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+        gtk_box_pack_end(GTK_BOX(layout), overlay, TRUE, TRUE, 0);
+        child_views = std::make_unique<ChildViews>(*owner, paths, overlay);
         gtk_container_add(GTK_CONTAINER(window), layout);
         g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                              auto* impl = static_cast<Impl*>(data);
@@ -667,6 +674,8 @@ Shell::Shell(Context context, Paths paths, ShellOptions options)
 }
 
 Shell::~Shell() {
+    // The child views go first: their off-screen windows and web contexts are the registry's.
+    m_impl->child_views.reset();
     if (m_impl->window != nullptr)
         gtk_widget_destroy(m_impl->window);
     if (m_impl->web_context != nullptr)
@@ -755,6 +764,10 @@ void Shell::channel_send(std::uint64_t channel_id, Json value) {
 
 void Shell::run_on_main(std::function<void()> work) {
     platform::post_to_main(std::move(work));
+}
+
+ChildViews* Shell::child_views() {
+    return m_impl->child_views.get();
 }
 
 Status check_display() {

@@ -72,6 +72,7 @@ public:
     void emit(std::string_view event, Json payload) override;
     void channel_send(std::uint64_t channel_id, Json value) override;
     void run_on_main(std::function<void()> work) override;
+    ChildViews* child_views() override;
 
     struct Impl;
 
