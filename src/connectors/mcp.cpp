@@ -684,7 +684,8 @@ platform::Task<McpResult<McpClient::Reply>> McpClient::exchange(
 platform::Task<McpResult<Sent>> McpClient::send(std::string method, Json params, std::string token,
                                                 std::optional<Session> session) {
     const std::uint64_t id = m_next_id.fetch_add(1);
-    std::string body = request_object(id, method, std::move(params)).dump();
+    std::string body = request_object(id, method, std::move(params))
+                           .dump(-1, ' ', false, Json::error_handler_t::replace);
     auto waited = exchange(post(token, session, std::move(body)), id);
     auto replied = co_await std::move(waited);
     Reply reply = CO_TRY(std::move(replied));
