@@ -134,9 +134,9 @@ std::string json_reply(const std::string& body, const nlohmann::json& result) {
         answer.size(), answer);
 }
 
-// The 16 MiB stream: notifications of 64 KiB each, then the answer, closing the connection.
-std::string big_stream(const std::string& body) {
-    auto id = nlohmann::json::parse(body)["id"].get<std::uint64_t>();
+// The 16 MiB stream: notifications of 64 KiB each, then the answer to request `id`, closing the
+// connection.
+std::string big_stream(std::uint64_t id) {
     std::string answer =
         fmt::format("data: {{\"jsonrpc\":\"2.0\",\"id\":{},\"result\":{{}}}}\n\n", id);
     const std::string prefix =
@@ -181,7 +181,9 @@ T run(platform::Runtime& runtime, platform::Task<T> task) {
 
 void BM_McpReadLargestStream(benchmark::State& state) {
     platform::Runtime runtime(2, 4);
-    AnsweringServer server(big_stream);
+    // Made once: each iteration's new client asks with the id 1.
+    const std::string stream = big_stream(1);
+    AnsweringServer server([&stream](const std::string&) { return stream; });
     double seconds = 0;
     std::size_t peak_extra = 0;
     for (auto _ : state) {
