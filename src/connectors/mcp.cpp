@@ -429,6 +429,11 @@ std::optional<McpResult<Json>> StreamReader::push(std::string_view chunk) {
     if (m_text.find("\n\n", before > 0 ? before - 1 : 0) == std::string::npos)
         return std::nullopt;
     for (std::string& data : take_events(m_text)) {
+        // Only a message with an "id" member can answer, and a JSON text can name that member
+        // only as written or through escapes: the progress and log events that may make up most
+        // of a long stream are not parsed at all.
+        if (data.find("\"id\"") == std::string::npos && data.find("\\u") == std::string::npos)
+            continue;
         Json message = Json::parse(data, nullptr, false);
         if (message.is_discarded())
             continue;
