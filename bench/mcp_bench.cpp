@@ -1,0 +1,233 @@
+// What the MCP client over HTTP costs. (a) Reading the largest answer a server may send: a stand-in
+// server on 127.0.0.1 streams 16 MiB of server-sent events (64 KiB events, written 16 KiB at a
+// time) whose last event is the answer; the counters give MB/s and the extra resident memory at
+// its peak, as a multiple of the answer. (b) One tools/call on an open session against a server
+// that answers at once: p50 and p99 of the round trip.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "connectors/mcp.hpp"
+#include "loopback_listener.hpp"
+#include "platform/runtime.hpp"
+
+namespace talvoria::mcp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t k_event_size = 64 * 1024;
+constexpr std::size_t k_write_size = 16 * 1024;
+
+// A server that answers every POST through `answer` (the request's body in, the whole reply out),
+// one thread per connection, keeping connections open.
+class AnsweringServer {
+public:
+    using Answer = std::function<std::string(const std::string& body)>;
+
+    explicit AnsweringServer(Answer answer) : m_answer(std::move(answer)) {
+        const auto listener = bench::listen_on_loopback(16);
+        m_listener = listener.socket;
+        m_port = listener.port;
+        m_acceptor = std::thread([this] { accept_all(); });
+    }
+
+    ~AnsweringServer() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::close(m_listener);
+        m_acceptor.join();
+        std::lock_guard lock(m_mutex);
+        for (int connection : m_connections)
+            ::shutdown(connection, SHUT_RDWR);
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/mcp", m_port); }
+
+private:
+    void accept_all() {
+        for (;;) {
+            int connection = ::accept(m_listener, nullptr, nullptr);
+            if (connection < 0)
+                return;
+            int on = 1;
+            ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            std::lock_guard lock(m_mutex);
+            m_connections.push_back(connection);
+            m_threads.emplace_back([this, connection] { serve(connection); });
+        }
+    }
+
+    void serve(int connection) {
+        std::string received;
+        char buffer[64 * 1024];
+        for (;;) {
+            std::size_t head_end;
+            while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
+                long count = ::recv(connection, buffer, sizeof buffer, 0);
+                if (count <= 0) {
+                    ::close(connection);
+                    return;
+                }
+                received.append(buffer, static_cast<std::size_t>(count));
+            }
+            std::string head = received.substr(0, head_end);
+            std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+            std::size_t length = 0;
+            if (auto at = head.find("content-length:"); at != std::string::npos)
+                length = std::stoul(head.substr(at + 15));
+            while (received.size() < head_end + 4 + length) {
+                long count = ::recv(connection, buffer, sizeof buffer, 0);
+                if (count <= 0) {
+                    ::close(connection);
+                    return;
+                }
+                received.append(buffer, static_cast<std::size_t>(count));
+            }
+            std::string body = received.substr(head_end + 4, length);
+            received.erase(0, head_end + 4 + length);
+            const std::string reply = m_answer(body);
+            for (std::size_t at = 0; at < reply.size(); at += k_write_size) {
+                const std::size_t size = std::min(k_write_size, reply.size() - at);
+                if (::send(connection, reply.data() + at, size, MSG_NOSIGNAL) < 0)
+                    break;
+            }
+        }
+    }
+
+    Answer m_answer;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_acceptor;
+    std::mutex m_mutex;
+    std::vector<int> m_connections;
+    std::vector<std::thread> m_threads;
+};
+
+// A JSON answer to the request in `body`, with Content-Length.
+std::string json_reply(const std::string& body, const nlohmann::json& result) {
+    auto request = nlohmann::json::parse(body);
+    if (!request.contains("id"))
+        return "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n";
+    std::string answer =
+        nlohmann::json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", result}}.dump();
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nMcp-Session-Id: s1\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        answer.size(), answer);
+}
+
+// The 16 MiB stream: notifications of 64 KiB each, then the answer to request `id`, closing the
+// connection.
+std::string big_stream(std::uint64_t id) {
+    std::string answer =
+        fmt::format("data: {{\"jsonrpc\":\"2.0\",\"id\":{},\"result\":{{}}}}\n\n", id);
+    const std::string prefix =
+        R"(data: {"jsonrpc":"2.0","method":"notifications/message","params":{"data":")";
+    const std::string suffix = "\"}}\n\n";
+    std::string events;
+    const std::size_t budget = k_answer_limit - answer.size();
+    while (events.size() + k_event_size <= budget) {
+        events += prefix;
+        events.append(k_event_size - prefix.size() - suffix.size(), 'x');
+        events += suffix;
+    }
+    events += answer;
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" +
+           events;
+}
+
+// Resident memory now and at its peak since the last reset, in bytes.
+std::size_t status_bytes(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field))
+            return std::stoul(line.substr(field.size())) * 1024;
+    }
+    return 0;
+}
+
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+template <typename T>
+T run(platform::Runtime& runtime, platform::Task<T> task) {
+    auto wrapped = [](platform::Task<T> inner) -> platform::Task<std::optional<T>> {
+        co_return co_await std::move(inner);
+    };
+    return std::move(
+        *boost::asio::co_spawn(runtime.strand(), wrapped(std::move(task)), boost::asio::use_future)
+             .get());
+}
+
+void BM_McpReadLargestStream(benchmark::State& state) {
+    platform::Runtime runtime(2, 4);
+    // Made once: each iteration's new client asks with the id 1.
+    const std::string stream = big_stream(1);
+    AnsweringServer server([&stream](const std::string&) { return stream; });
+    double seconds = 0;
+    std::size_t peak_extra = 0;
+    for (auto _ : state) {
+        auto client = McpClient::create(server.url(), {}).value();
+        reset_peak_memory();
+        const std::size_t before = status_bytes("VmRSS:");
+        const auto start = Clock::now();
+        auto sent = run(runtime, client->send("tools/call", Json::object(), "", std::nullopt));
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        peak_extra = std::max(peak_extra, status_bytes("VmHWM:") - before);
+        if (!sent.ok())
+            state.SkipWithError(sent.error().sentence().c_str());
+    }
+    const double megabytes = static_cast<double>(k_answer_limit) / 1e6;
+    state.counters["MB_per_s"] = megabytes * static_cast<double>(state.iterations()) / seconds;
+    state.counters["peak_extra_x_answer"] =
+        static_cast<double>(peak_extra) / static_cast<double>(k_answer_limit);
+}
+BENCHMARK(BM_McpReadLargestStream)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_McpToolCallOnOpenSession(benchmark::State& state) {
+    platform::Runtime runtime(2, 4);
+    AnsweringServer server([](const std::string& body) {
+        return json_reply(body, {{"content", {{{"type", "text"}, {"text", "ok"}}}}});
+    });
+    auto client = McpClient::create(server.url(), {}).value();
+    if (!run(runtime, client->session("")).ok())
+        state.SkipWithError("no session");
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto called = run(runtime, client->call_tool("", "echo", Json::object()));
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!called.ok())
+            state.SkipWithError(called.error().sentence().c_str());
+    }
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+BENCHMARK(BM_McpToolCallOnOpenSession)
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace talvoria::mcp
