@@ -20,3 +20,8 @@ export function loadWordDocuments(): Promise<typeof import("./wordDocuments")> {
 export function loadSlideDocuments(): Promise<typeof import("./slidesDocuments")> {
   return import("./slidesDocuments");
 }
+
+/** The document maker (every format, off the page's thread) and its helpers, loaded on first use. */
+export function loadDocumentMaker(): Promise<typeof import("./makerDocuments")> {
+  return import("./makerDocuments");
+}
