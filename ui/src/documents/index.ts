@@ -25,3 +25,8 @@ export function loadSlideDocuments(): Promise<typeof import("./slidesDocuments")
 export function loadDocumentMaker(): Promise<typeof import("./makerDocuments")> {
   return import("./makerDocuments");
 }
+
+export { asksForFile, setsLength } from "./tools/questions";
+export { DocumentMaker, DocumentToolSet, pdfPrompt } from "./tools/documentTools";
+export { EditToolSet, keptFiles } from "./tools/editTools";
+export { pageDocumentMaker } from "./tools/pageMaker";
