@@ -44,7 +44,9 @@ export default tseslint.config(
       "no-throw-literal": "off",
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
       "import-x/no-restricted-paths": ["error", { zones: [...featureZones, ...sharedZones] }],
-      "import-x/no-cycle": "error",
+      // A chunk loaded on demand through import() runs after every static import has settled, so
+      // a path back through it cannot leave a module half initialised.
+      "import-x/no-cycle": ["error", { allowUnsafeDynamicCyclicDependency: true }],
     },
   },
 );

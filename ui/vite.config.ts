@@ -49,6 +49,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
   },
+  // The document worker is a module worker whose chunks load like the page's own.
+  worker: { format: "es" },
   test: {
     include: ["src/**/*.test.{ts,tsx}"],
     environment: "node",

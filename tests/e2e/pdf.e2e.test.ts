@@ -126,4 +126,41 @@ describe("PDFs made in the real window", () => {
     );
     expect(read.fonts.every((font) => font.embedded)).toBe(true);
   });
+
+  it("makes every format through the document worker without falling back", async () => {
+    interface MadeFiles {
+      files: { name: string; format: string; base64: string; pages?: number }[];
+      onMainThread: boolean;
+    }
+    const make = (formats: string[], title: string) =>
+      inPage<MadeFiles>(
+        browser,
+        "return await window.__talvoriaPdf.files(arguments[0], arguments[1], {}, arguments[2]);",
+        REPORT,
+        formats,
+        title,
+      );
+    const documents = await make(["pdf", "docx", "xlsx", "csv"], "Report");
+    const deck = await make(["pptx", "pdf"], "Deck");
+    expect(documents.files.map((file) => file.name)).toEqual([
+      "Report.pdf",
+      "Report.docx",
+      "Report.xlsx",
+      "Report.csv",
+    ]);
+    expect(deck.files.map((file) => file.name)).toEqual(["Deck.pptx", "Deck.pdf"]);
+    const start = (file: { base64: string }) =>
+      Buffer.from(file.base64, "base64").subarray(0, 4).toString("latin1");
+    expect([...documents.files, ...deck.files].map(start)).toEqual([
+      "%PDF",
+      "PK\x03\x04",
+      "PK\x03\x04",
+      "\xef\xbb\xbfR",
+      "PK\x03\x04",
+      "%PDF",
+    ]);
+    expect(documents.files[0]!.pages).toBeGreaterThan(0);
+    expect(deck.files[1]!.pages).toBeGreaterThan(1);
+    expect(deck.onMainThread).toBe(false);
+  });
 });

@@ -8,12 +8,13 @@ import {
   defaultConversationStore,
   ModelRegistry,
   PermissionStore,
+  readArguments,
   setAnsweringTest,
   type LocalModels,
   type ModelResolver,
 } from "../chat";
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
-import { documentFiles } from "../documents";
+import { asksForFile, documentFiles, pageDocumentMaker, setsLength } from "../documents";
 import { ModelManager } from "../local";
 import { backendWebSettingsCommands, passageTools, WebSettings } from "../web";
 
@@ -66,6 +67,9 @@ export function createServices(): Services {
   const web = new WebSettings(backendWebSettingsCommands);
   void web.load();
 
+  // 6: the document tools, which make files only inside the app (they store them in its folder).
+  const documentMaker = shell ? pageDocumentMaker(readArguments) : undefined;
+
   const memory = new UserMemory(shell ? backendMemoryCommands : inMemoryMemoryCommands());
   void memory.init();
 
@@ -78,6 +82,9 @@ export function createServices(): Services {
       forgetModel: (chatId) => choice.forgetChat(chatId),
       // A deleted chat's pictures, videos, documents and kept attachments live in the app's folders.
       deleteFiles: shell ? (files) => documentFiles.deleteChatFiles(files) : undefined,
+      documents: documentMaker ? (message, options) => documentMaker.tools(message, options) : undefined,
+      asksForFile,
+      setsLength,
     },
     { passages: passageTools },
   );

@@ -44,3 +44,15 @@ export type { LocalAdapterOptions, LocalChatApi, LocalModelEntry, MeasuredTiming
 // The answer renderer's math converter, which the document maker uses so that math reads the same in
 // a made file as in the chat.
 export { collectMathBlock, mathSpansToUnicode, openMathBlock, texToUnicode } from "./markdown";
+export type {
+  Attachment,
+  MadeFile,
+  ToolCall,
+  ToolContext,
+  ToolDecision,
+  ToolResult,
+  ToolSet,
+  ToolSpec,
+} from "./engine";
+export type { DocumentTools, EditableFile, EditTools } from "./engine/services";
+export { readArguments } from "./engine/heuristics";

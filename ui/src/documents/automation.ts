@@ -1,8 +1,9 @@
 // Only under WebDriver automation: lets the end-to-end suite and the benchmarks make a PDF from
 // Markdown in the real window, through the same chunks, library and fonts as a made document.
 
-import { loadPdfDocuments } from ".";
+import { loadDocumentMaker, loadPdfDocuments } from ".";
 import { bytesToBase64 } from "./base64";
+import type { FileFormat } from "./maker/make";
 import type { DocumentStyle } from "./model";
 
 export interface MadePdf {
@@ -15,9 +16,26 @@ export interface MadePdf {
   tooLong?: boolean;
 }
 
+export interface MadeFiles {
+  files: { name: string; format: string; base64: string; pages?: number; tooLong?: boolean }[];
+  milliseconds: number;
+  /** The largest gap between ticks of a 16 ms timer on the page's thread while the files were made. */
+  longestPauseMs: number;
+  /** Whether the document worker had failed and the page made the files itself. */
+  onMainThread: boolean;
+}
+
 export interface PdfProbe {
   /** Makes a PDF of `markdown`; with style.onePage it is fitted to one page. */
   make(markdown: string, style?: Partial<DocumentStyle>): Promise<MadePdf>;
+  /** Makes the files of one request through the document worker, as the document tools do. */
+  files(
+    markdown: string,
+    formats: string[],
+    style?: Partial<DocumentStyle>,
+    title?: string,
+    theme?: "light" | "dark",
+  ): Promise<MadeFiles>;
 }
 
 declare global {
@@ -50,6 +68,39 @@ export function installPdfProbe(): void {
       const pdf = await documents.renderPdf(model, full, new Map());
       const milliseconds = performance.now() - started;
       return { base64: bytesToBase64(pdf.bytes), pages: pdf.pages, milliseconds };
+    },
+    async files(markdown, formats, style = {}, title, theme = "light") {
+      const maker = await loadDocumentMaker();
+      let longestPauseMs = 0;
+      let last = performance.now();
+      const timer = setInterval(() => {
+        const now = performance.now();
+        longestPauseMs = Math.max(longestPauseMs, now - last);
+        last = now;
+      }, 16);
+      const started = performance.now();
+      try {
+        const made = await maker.makeFilesOffThread(
+          markdown,
+          formats as FileFormat[],
+          { ...DEFAULT_STYLE, ...style },
+          title,
+          theme,
+          new Map(),
+        );
+        const milliseconds = performance.now() - started;
+        longestPauseMs = Math.max(longestPauseMs, performance.now() - last);
+        const files = made.map((file) => ({
+          name: file.name,
+          format: file.format,
+          base64: bytesToBase64(file.bytes),
+          ...(file.pages !== undefined ? { pages: file.pages } : {}),
+          ...(file.tooLong !== undefined ? { tooLong: file.tooLong } : {}),
+        }));
+        return { files, milliseconds, longestPauseMs, onMainThread: maker.madeOnMainThread() };
+      } finally {
+        clearInterval(timer);
+      }
     },
   };
   Object.defineProperty(globalThis, "__talvoriaPdf", {

@@ -20,3 +20,13 @@ export function loadWordDocuments(): Promise<typeof import("./wordDocuments")> {
 export function loadSlideDocuments(): Promise<typeof import("./slidesDocuments")> {
   return import("./slidesDocuments");
 }
+
+/** The document maker (every format, off the page's thread) and its helpers, loaded on first use. */
+export function loadDocumentMaker(): Promise<typeof import("./makerDocuments")> {
+  return import("./makerDocuments");
+}
+
+export { asksForFile, setsLength } from "./tools/questions";
+export { DocumentMaker, DocumentToolSet, pdfPrompt } from "./tools/documentTools";
+export { EditToolSet, keptFiles } from "./tools/editTools";
+export { pageDocumentMaker } from "./tools/pageMaker";

@@ -121,6 +121,8 @@ export interface DocumentTools extends ToolSet {
   prompt: string;
   /** Tells the model to call use_documents first. */
   openerPrompt: string;
+  /** Says that the text PDFs cannot be edited in place, naming them; used when no edit set has one. */
+  pdfPrompt?: ((pdfs: { name: string; pages?: number | undefined }[]) => string) | undefined;
 }
 
 export type DocumentToolsFactory = (message: string, options: { onePage: boolean }) => DocumentTools | undefined;

@@ -362,7 +362,10 @@ export async function assembleTurn(input: TurnInput): Promise<void> {
   }
   if (documentPrompt) toolPrompts.push(documentPrompt);
   if (editTools?.prompt) toolPrompts.push(editTools.prompt);
-  if (documentTools && editTools?.pdfPrompt) toolPrompts.push(editTools.pdfPrompt);
+  // The PDF prompt needs no edit set: text PDFs are not kept files, so there may be none to offer.
+  const textPdfs = pdfs.filter((file) => file.kind === "text" && !file.error && !file.fileId);
+  const pdfPrompt = editTools?.pdfPrompt ?? (textPdfs.length > 0 ? documentTools?.pdfPrompt?.(textPdfs) : undefined);
+  if (documentTools && pdfPrompt) toolPrompts.push(pdfPrompt);
 
   // 12. Insisting on a tool.
   const featureSets = pictureTools || videoTools || documentTools || editTools;

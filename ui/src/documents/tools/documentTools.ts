@@ -1,0 +1,375 @@
+// The create_document tool: its definition as the model sees it, the prompts that go with it, the
+// request built from a call and the user's words, and the document maker that makes and stores the
+// files.
+
+import type { DocumentTools, MadeFile, ToolCall, ToolContext, ToolDecision, ToolResult, ToolSpec } from "../../chat";
+import type { StoredDocument } from "../files";
+import type { FileFormat, MadeFile as MadeBytes } from "../maker/make";
+import type { DocumentStyle, Picture, Template } from "../model";
+import type { SlideTheme } from "../slides/theme";
+import {
+  cleanGroup,
+  fallbackGroup,
+  outlineEntries,
+  outlineGroups,
+  outlineMarkdown,
+  writePrompt,
+  type OutlineEntry,
+} from "./outline";
+import {
+  accentColour,
+  asksLandscape,
+  asksOnePage,
+  asksSeveralPages,
+  defaultPaper,
+  formatsAsked,
+  setsLength,
+} from "./questions";
+
+export const CREATE_DOCUMENT = "create_document";
+
+const FORMATS: readonly FileFormat[] = ["pdf", "docx", "xlsx", "csv", "pptx"];
+const TEMPLATES: readonly Template[] = ["document", "report", "letter", "resume"];
+
+export const CREATE_DOCUMENT_SPEC: ToolSpec = {
+  name: CREATE_DOCUMENT,
+  description:
+    "Make a document file — PDF, Word (docx), Excel (xlsx), CSV or a PowerPoint presentation (pptx) — from content you write: resumes, reports, letters, notes, invoices, plans, tables, budgets, slide decks. Use it only when the user wants a file, document or presentation to download, save, print, present or share.",
+  parameters: {
+    type: "object",
+    properties: {
+      title: { type: "string", description: 'The file name, e.g. "Mira Talbot - Resume" or "Q3 Business Review".' },
+      formats: {
+        type: "array",
+        items: { type: "string", enum: [...FORMATS] },
+        description:
+          'Default ["pdf"]; ["pdf","docx"] when the user wants both; ["xlsx"] for spreadsheets; ["pptx"] for presentations (add "pdf" for a PDF of the slides).',
+      },
+      template: {
+        type: "string",
+        enum: [...TEMPLATES],
+        description: "document (default), report, letter, or resume.",
+      },
+      content: {
+        type: "string",
+        description:
+          'The complete document in Markdown: "# Title"; lines right under it are subtitle / contact lines; "## Section"; "### Entry | right-aligned text" (e.g. "### Engineer — Korvel | 2022 – Present"); lists ("-", "1.", indent for sub-items); tables; "> note"; "<!-- pagebreak -->". For spreadsheets, each table becomes a sheet named by the heading above it; cells may hold numbers, ₹/$ amounts, percentages and formulas like =SUM(B2:B5). For presentations: "# Deck title" and lines under it make the title slide; each "## Slide title" is one slide with 3–6 short bullets (or a table, or one "> quote"); a "##" with nothing under it is a section break; "Notes: …" under a slide are speaker notes; a picture you made goes under its slide title as its own ![caption](picture:<id>) line (3–4 short bullets then sit beside it; a slide with only the picture shows it large); end with "## Thank you".',
+      },
+      outline: {
+        type: "array",
+        items: {
+          type: "object",
+          properties: { title: { type: "string" }, points: { type: "array", items: { type: "string" } } },
+          required: ["title"],
+        },
+        description:
+          "Only for a very long document (a presentation of more than about 15 slides, a report of many pages) or when a call was cut off: instead of content, its sections in order (3–8, each becoming 1–3 slides or a part of the report; not one per slide, and no title or thank-you section: the app adds those), each with a title and 2–5 key points holding the facts to use. The app then has you write each section in a short step, so nothing is cut off. Leave content empty when you give an outline.",
+      },
+      subtitle: {
+        type: "string",
+        description: "With an outline: the line under the title (a presentation's title slide).",
+      },
+      accent: {
+        type: "string",
+        description: "Heading colour if the user asked: a colour name (navy, dark green, maroon…) or #hex.",
+      },
+      font: { type: "string", enum: ["sans", "serif"] },
+      paper: { type: "string", enum: ["A4", "Letter"] },
+      landscape: { type: "boolean" },
+      page_numbers: { type: "boolean" },
+      slide_theme: { type: "string", enum: ["light", "dark"], description: "Presentations only; default light." },
+      one_page: {
+        type: "boolean",
+        description: "The user wants it on a single page: the app fits the layout; keep the content concise.",
+      },
+    },
+    required: ["title"],
+  },
+};
+
+export const DOCUMENT_PROMPT =
+  "You can make document files (PDF, Word, Excel, CSV) with the create_document tool: whenever the user asks for a document, file, PDF, Word/Excel file or spreadsheet, write the complete content and call it, instead of pasting the document into the chat. Use the user's real details; if something essential is missing (such as their name and experience for a resume), ask for it first instead of inventing it or leaving placeholders. Use only facts the user, the chat or pages read give: never add dates, job titles, employers, degrees or achievements they do not state (tailor by choosing and wording what is there). If the user wants it on one page, set one_page and keep the content concise; the app fits the layout. To show a picture you made with create_image, put ![caption](picture:<id>) on its own line with the id create_image returned; never invent image links, URLs or placeholders. Keep the reply after it to one short sentence, naming what you left out for lack of details (e.g. education, dates) so the user can add it.";
+
+export const OPENER_HINT =
+  "When the user wants a file (a PDF, Word, Excel, CSV or PowerPoint document to download), call use_documents and then make it with the tool it gives you, instead of pasting the document into the chat.";
+
+export const SET_LENGTH_REFUSAL =
+  "The user wants this written in the chat, at the length they asked for. Do not make a file. Write the reply now.";
+export const NOTHING_TO_MAKE =
+  'create_document needs the complete document in "content", or an "outline" of its sections.';
+
+/** One document to make, from a call and the user's words. */
+export interface DocumentRequest {
+  title: string;
+  formats: FileFormat[];
+  style: DocumentStyle;
+  slideTheme: SlideTheme;
+  markdown: string;
+  outline: OutlineEntry[];
+  subtitle?: string | undefined;
+}
+
+export interface RequestContext {
+  paper: "A4" | "Letter";
+  /** The chat engine found a one-page PDF the user refers to. */
+  onePage: boolean;
+}
+
+export function documentRequest(
+  args: Record<string, unknown>,
+  question: string,
+  context: RequestContext,
+): DocumentRequest {
+  const markdown = typeof args.content === "string" ? args.content : "";
+  const asked = formatsAsked(question);
+  const given = Array.isArray(args.formats)
+    ? FORMATS.filter((format) => (args.formats as unknown[]).includes(format))
+    : [];
+  const formats = asked.length > 0 ? asked : given.length > 0 ? given : (["pdf"] as FileFormat[]);
+  const template = TEMPLATES.includes(args.template as Template) ? (args.template as Template) : "document";
+  const paper =
+    args.paper === "Letter" || /\bletter[- ]size\b/i.test(question)
+      ? "Letter"
+      : args.paper === "A4" || /\bA4\b/.test(question)
+        ? "A4"
+        : context.paper;
+  const landscape = args.landscape === true || (args.landscape !== false && asksLandscape(question));
+  const accent = accentColour(args.accent);
+  const font = args.font === "serif" || /\bserif\b(?!.*\bsans)/i.test(question) ? "serif" : "sans";
+  const pageNumbers =
+    args.page_numbers === true ||
+    /\bpage numbers?\b/i.test(question) ||
+    (args.page_numbers !== false && template === "report");
+  const onePage =
+    args.one_page === true ||
+    asksOnePage(question) ||
+    (context.onePage && args.one_page !== false && !asksSeveralPages(question));
+  const title = typeof args.title === "string" && args.title.trim() !== "" ? cut(args.title.trim(), 80) : "Document";
+  const slideTheme =
+    args.slide_theme === "dark" || /\bdark\s+(theme|background|mode|slides?)\b/i.test(question) ? "dark" : "light";
+  const style: DocumentStyle = { template, paper, landscape, font, pageNumbers, onePage };
+  if (accent !== undefined) style.accent = accent;
+  return {
+    title,
+    formats,
+    style,
+    slideTheme,
+    markdown,
+    outline: outlineEntries(args.outline),
+    subtitle: typeof args.subtitle === "string" ? args.subtitle : undefined,
+  };
+}
+
+function cut(text: string, max: number): string {
+  const points = Array.from(text);
+  return points.length <= max ? text : points.slice(0, max).join("");
+}
+
+/** A name or text quoted for the model, cut with "…" when long. */
+export function quoted(text: string, max = 60): string {
+  const points = Array.from(text);
+  return `“${points.length <= max ? text : `${points.slice(0, max - 1).join("")}…`}”`;
+}
+
+const FORMAT_NAMES: Record<FileFormat, string> = {
+  pdf: "PDF",
+  docx: "Word",
+  xlsx: "Excel",
+  csv: "CSV",
+  pptx: "PowerPoint",
+};
+
+/** The chat engine's tolerant reader of a call's arguments. */
+export type ReadArguments = (text: string) => Record<string, unknown> | undefined;
+
+export type CreateDocument = (
+  request: DocumentRequest,
+  options: { signal: AbortSignal; progress: ToolContext["progress"] },
+) => Promise<MadeFile[]>;
+
+/** Says that the text PDFs cannot be edited in place, naming each with its page count. */
+export function pdfPrompt(pdfs: readonly { name: string; pages?: number | undefined }[]): string {
+  const names = pdfs
+    .map(
+      (pdf) => `“${pdf.name}”${pdf.pages === undefined ? "" : pdf.pages === 1 ? " (1 page)" : ` (${pdf.pages} pages)`}`,
+    )
+    .join(", ");
+  return `PDFs can't be edited in place: ${names}. To change one, write the whole document again with create_document: keep its sections in the same order, its headings and its wording except what the user asked to change, and its length (one page stays one page). Then say in one sentence that the layout follows the app's templates, and that for the original's exact look they can attach the Word version (.docx — from Google Docs: File → Download → Microsoft Word), which is edited in place.`;
+}
+
+/** The create_document tool set for one answer. */
+export class DocumentToolSet implements DocumentTools {
+  readonly specs = [CREATE_DOCUMENT_SPEC];
+  readonly prompt = DOCUMENT_PROMPT;
+  readonly openerPrompt = OPENER_HINT;
+  readonly pdfPrompt = pdfPrompt;
+
+  constructor(
+    readonly question: string,
+    readonly paper: "A4" | "Letter",
+    readonly onePage: boolean,
+    private readonly create: CreateDocument,
+    private readonly readArguments: ReadArguments,
+  ) {}
+
+  private request(call: ToolCall): DocumentRequest {
+    return documentRequest(this.readArguments(call.arguments) ?? {}, this.question, {
+      paper: this.paper,
+      onePage: this.onePage,
+    });
+  }
+
+  describe(call: ToolCall): ToolDecision {
+    if (call.name !== CREATE_DOCUMENT) return { refuse: `There is no tool named "${call.name}".` };
+    if (setsLength(this.question)) return { refuse: SET_LENGTH_REFUSAL };
+    const request = this.request(call);
+    if (request.markdown.trim() === "" && request.outline.length === 0) return { refuse: NOTHING_TO_MAKE };
+    const formats = request.formats.map((format) => FORMAT_NAMES[format]).join(" and ");
+    return { go: `Made ${quoted(request.title)} (${formats})`, doing: `Making ${quoted(request.title)} (${formats})` };
+  }
+
+  async run(call: ToolCall, context: ToolContext): Promise<ToolResult> {
+    const request = this.request(call);
+    if (request.markdown.trim() === "" && request.outline.length > 0) {
+      request.markdown = await writeFromOutline(request, context);
+    }
+    const files = await this.create(request, { signal: context.signal, progress: context.progress });
+    const made = `Made ${files.map((file) => file.name).join(", ")}; the user sees them as files to open or save.`;
+    const problems = [...new Set(files.flatMap((file) => file.problems ?? []))];
+    if (problems.length > 0) return { content: `${made} But: ${problems.join(" ")} Tell the user, briefly.`, files };
+    return { content: made, files, final: true };
+  }
+}
+
+/** Has the model write the outline's sections a group at a time; stops between groups on a cancel. */
+export async function writeFromOutline(request: DocumentRequest, context: ToolContext): Promise<string> {
+  const presentation = request.formats.includes("pptx");
+  const groups = outlineGroups(request.outline);
+  const written: string[] = [];
+  let first = 1;
+  for (const [index, group] of groups.entries()) {
+    if (context.signal.aborted) break;
+    const noun = presentation ? "slides" : "sections";
+    context.progress({
+      note: `Writing ${noun}: ${index + 1} of ${groups.length}…`,
+      step: index + 1,
+      total: groups.length,
+    });
+    let text: string | undefined;
+    try {
+      const answer = await context.write(
+        writePrompt(group, first, request.outline.length, presentation),
+        context.signal,
+      );
+      text = cleanGroup(answer, group, presentation);
+    } catch (error) {
+      if (context.signal.aborted) break;
+      // A failed write step is not the end of the document: its group is written from the outline.
+      void error;
+    }
+    written.push(text ?? fallbackGroup(group));
+    first += group.length;
+  }
+  return outlineMarkdown(request.title, request.subtitle, written, presentation);
+}
+
+// ---- the document maker ---------------------------------------------------------------------------
+
+export interface MakerServices {
+  makeFiles(
+    markdown: string,
+    formats: FileFormat[],
+    style: DocumentStyle,
+    title: string,
+    slideTheme: SlideTheme,
+    pictures: Map<string, Picture>,
+  ): Promise<MadeBytes[]>;
+  /** Picture ids of the Markdown's picture blocks, and its dropped image links. */
+  pictureIds(markdown: string): Promise<{ ids: string[]; droppedImages: number }>;
+  /** A stored picture's PNG bytes, or nothing when the store cannot give it. */
+  readPicture(id: string): Promise<Uint8Array | undefined>;
+  store(name: string, bytes: Uint8Array): Promise<StoredDocument>;
+  /** The page's language tag. */
+  language(): string;
+}
+
+/** The width and height of a PNG from its header, or nothing when it is not one. */
+export function pngSize(bytes: Uint8Array): { width: number; height: number } | undefined {
+  const signature = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+  if (bytes.length < 24 || signature.some((byte, index) => bytes[index] !== byte)) return undefined;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const width = view.getUint32(16);
+  const height = view.getUint32(20);
+  return width > 0 && height > 0 ? { width, height } : undefined;
+}
+
+const count = (number: number, one: string, many: string) => (number === 1 ? one : many.replace("{}", String(number)));
+
+/** One per page: hands out the document tools and makes and stores the files. */
+export class DocumentMaker {
+  constructor(
+    private readonly services: MakerServices,
+    private readonly readArguments: ReadArguments,
+  ) {}
+
+  tools(question: string, options: { onePage: boolean }): DocumentToolSet {
+    const paper = defaultPaper(this.services.language());
+    return new DocumentToolSet(question, paper, options.onePage, (request) => this.create(request), this.readArguments);
+  }
+
+  async create(request: DocumentRequest): Promise<MadeFile[]> {
+    const problems: string[] = [];
+    const pictures = new Map<string, Picture>();
+    const wantsPictures = request.formats.some((format) => format === "pdf" || format === "docx" || format === "pptx");
+    const { ids, droppedImages } = await this.services.pictureIds(request.markdown);
+    if (wantsPictures) {
+      let missing = 0;
+      for (const id of ids) {
+        const png = /^[0-9a-f]{24}$/i.test(id) ? await this.services.readPicture(id).catch(() => undefined) : undefined;
+        const size = png ? pngSize(png) : undefined;
+        if (png && size) pictures.set(id, { png, ...size });
+        else missing++;
+      }
+      if (missing > 0) {
+        problems.push(
+          count(
+            missing,
+            "One picture was not found, so it is missing from the document.",
+            "{} pictures were not found, so they are missing from the document.",
+          ),
+        );
+      }
+    }
+    if (droppedImages > 0) {
+      problems.push(
+        count(
+          droppedImages,
+          "One image link was left out: only pictures made in this chat can be placed, with ![caption](picture:<id>) on its own line.",
+          "{} image links were left out: only pictures made in this chat can be placed, with ![caption](picture:<id>) on its own line.",
+        ),
+      );
+    }
+    if (ids.length > 0 && request.formats.some((format) => format === "xlsx" || format === "csv")) {
+      problems.push("Pictures are placed in PDF, Word and presentation files, not in spreadsheets.");
+    }
+    const made = await this.services.makeFiles(
+      request.markdown,
+      request.formats,
+      request.style,
+      request.title,
+      request.slideTheme,
+      pictures,
+    );
+    const records: MadeFile[] = [];
+    for (const [index, file] of made.entries()) {
+      const stored = await this.services.store(file.name, file.bytes);
+      const record: MadeFile = { id: stored.id, name: stored.name, format: file.format, sizeBytes: stored.sizeBytes };
+      if (file.pages !== undefined) record.pages = file.pages;
+      if (file.tooLong) record.tooLong = true;
+      if (index === 0) record.source = request.markdown;
+      if (problems.length > 0) record.problems = [...problems];
+      records.push(record);
+    }
+    return records;
+  }
+}
