@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -73,14 +74,25 @@ std::vector<std::uint64_t> channel_ids(const Payload& payload) {
     return ids;
 }
 
-Bytes read_stream(GInputStream* stream) {
+// Reads a command's body straight into the bytes the command receives. `expected` (the request's
+// Content-Length, or 0 when it has none) sizes the buffer once, so a large body is neither read
+// through a bounce buffer nor copied again each time the buffer grows.
+Bytes read_stream(GInputStream* stream, std::size_t expected) {
     Bytes body;
     if (stream == nullptr)
         return body;
-    std::uint8_t buffer[64 * 1024];
+    body.resize(expected);
+    std::size_t filled = 0;
+    // Once the buffer is full, a small read tells the end of the body from a longer one than
+    // announced, without growing the buffer for nothing.
+    std::uint8_t probe[4096];
     while (true) {
+        const bool into_body = filled < body.size();
         GError* error = nullptr;
-        gssize count = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
+        gssize count = into_body
+                           ? g_input_stream_read(stream, body.data() + filled, body.size() - filled,
+                                                 nullptr, &error)
+                           : g_input_stream_read(stream, probe, sizeof probe, nullptr, &error);
         if (count <= 0) {
             if (error != nullptr) {
                 logging::logger(k_shell_log)
@@ -89,8 +101,13 @@ Bytes read_stream(GInputStream* stream) {
             }
             break;
         }
-        body.insert(body.end(), buffer, buffer + count);
+        if (!into_body) {
+            body.resize(std::max<std::size_t>(body.size() * 2, 64 * 1024));
+            std::memcpy(body.data() + filled, probe, static_cast<std::size_t>(count));
+        }
+        filled += static_cast<std::size_t>(count);
     }
+    body.resize(filled);
     return body;
 }
 
@@ -273,7 +290,12 @@ struct Shell::Impl {
             }
         }
 
-        Bytes body = read_stream(webkit_uri_scheme_request_get_http_body(request));
+        std::size_t expected = 0;
+        if (auto found = call.headers.find("content-length"); found != call.headers.end()) {
+            const auto& text = found->second;
+            std::from_chars(text.data(), text.data() + text.size(), expected);
+        }
+        Bytes body = read_stream(webkit_uri_scheme_request_get_http_body(request), expected);
         if (content_type.starts_with("application/octet-stream")) {
             call.payload = std::move(body);
         } else if (body.empty()) {
