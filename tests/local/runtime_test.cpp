@@ -419,7 +419,9 @@ TEST_F(Servers, ExplainsAServerThatEndsWhileLoading) {
 }
 
 TEST_F(Servers, GivesUpAtTheDeadline) {
-    runtime = make_runtime({.poll = 20ms, .probe_timeout = 1s, .ready_deadline = 300ms});
+    // The deadline leaves the stand-in time to start and record itself even on a busy machine
+    // under the sanitizers; it never becomes ready, as each of its steps takes ten seconds.
+    runtime = make_runtime({.poll = 20ms, .probe_timeout = 1s, .ready_deadline = 3s});
     ScopedVariable step{"TALVORIA_STAND_IN_STEP_MS", "10000"};
     add_model("tiny", "tiny.gguf");
     auto started = start(chat("tiny"), "tiny.gguf");
