@@ -20,3 +20,8 @@ export function loadWordDocuments(): Promise<typeof import("./wordDocuments")> {
 export function loadSlideDocuments(): Promise<typeof import("./slidesDocuments")> {
   return import("./slidesDocuments");
 }
+export { AttachmentFiles, attachmentFiles } from "./attachmentFiles";
+export type { PhoneFile } from "./attachmentFiles";
+export { UNOPENABLE_IMAGE } from "./prepare";
+export type { AttachedFile } from "./prepare";
+export { AttachmentChip } from "./AttachmentChip";
