@@ -37,11 +37,9 @@ function renderComposer(overrides: Partial<ComposerProps> = {}) {
     onStop: () => undefined,
     ...overrides,
   };
-  const view = render(
-    <ChatHostProvider host={host}>
-      <Composer {...props} />
-    </ChatHostProvider>,
-  );
+  const view = render(<Composer {...props} />, {
+    wrapper: ({ children }) => <ChatHostProvider host={host}>{children}</ChatHostProvider>,
+  });
   return { sent, view, props, box: screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement };
 }
 
