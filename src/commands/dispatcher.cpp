@@ -6,6 +6,7 @@
 
 #include "cloud/cloud_commands.hpp"
 #include "commands/cancels.hpp"
+#include "documents/attachments_commands.hpp"
 #include "documents/document_commands.hpp"
 #include "local/downloads_commands.hpp"
 #include "local/mlx_commands.hpp"
@@ -26,6 +27,7 @@ namespace {
 // Every command module adds itself here, once.
 CommandTable build_command_table() {
     CommandTable table;
+    attachments::register_commands(table);
     cloud::register_commands(table);
     conversations::register_commands(table);
     documents::register_commands(table);

@@ -13,6 +13,7 @@ import {
   type ChatHost,
 } from "../chat";
 import { SidebarIcon } from "../components/icons";
+import { AttachmentChip, attachmentFiles } from "../documents";
 import { showToast, Toasts } from "../components/toasts";
 import { errorText, localTimes } from "../lib/errors";
 import { productName } from "../lib/product";
@@ -46,6 +47,8 @@ const chatHost: Partial<ChatHost> = {
   showToast,
   productName,
   citations: { drop: dropUnknownCitations, renumber: renumberCitations, linkMentions: linkSourceMentions },
+  views: { AttachmentChip },
+  attachments: attachmentFiles,
 };
 
 // Explore's pending request to show a repository; the page acknowledges each once it is handled.

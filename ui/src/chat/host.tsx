@@ -31,6 +31,18 @@ export interface EntryViews {
   ChangeSetSummary?: ComponentType<{ changeSet: unknown; onReview: () => void; reviewing: boolean }>;
 }
 
+/** Where the message box gets its files: the open panel, drops on the window, and the preparation. */
+export interface AttachmentSource {
+  /** The open panel's files as the backend read them; none when it was cancelled. */
+  pickUnprepared(): Promise<Attachment[]>;
+  /** Gets one file ready for a model (large pictures are scaled down). */
+  prepare(attachment: Attachment): Promise<Attachment>;
+  /** Calls the handler with the files of each drop on the window; answers the way to stop. */
+  onDroppedUnprepared(handler: (attachments: Attachment[]) => void): () => void;
+  /** Calls the handler with whether files are being dragged over the window. */
+  onDragging(handler: (dragging: boolean) => void): () => void;
+}
+
 export interface ChatHost {
   /** Opens an address in the user's default browser; failures are logged, never shown. */
   openExternal(address: string): void;
@@ -51,6 +63,7 @@ export interface ChatHost {
   openFeedback(text: string): boolean | Promise<boolean>;
   citations: Citations;
   views: EntryViews;
+  attachments: AttachmentSource;
 }
 
 /** The host used when the page provides none. */
@@ -84,6 +97,14 @@ export const defaultChatHost: ChatHost = {
     linkMentions: (text) => text,
   },
   views: {},
+  // Without the page's attachment service no file arrives: the panel attaches none and no drop
+  // is heard.
+  attachments: {
+    pickUnprepared: async () => [],
+    prepare: async (attachment) => attachment,
+    onDroppedUnprepared: () => () => undefined,
+    onDragging: () => () => undefined,
+  },
 };
 
 const ChatHostContext = createContext<ChatHost>(defaultChatHost);

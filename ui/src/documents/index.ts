@@ -30,3 +30,9 @@ export { asksForFile, setsLength } from "./tools/questions";
 export { DocumentMaker, DocumentToolSet, pdfPrompt } from "./tools/documentTools";
 export { EditToolSet, keptFiles } from "./tools/editTools";
 export { pageDocumentMaker } from "./tools/pageMaker";
+
+export { AttachmentFiles, attachmentFiles } from "./attachmentFiles";
+export type { PhoneFile } from "./attachmentFiles";
+export { UNOPENABLE_IMAGE } from "./prepare";
+export type { AttachedFile } from "./prepare";
+export { AttachmentChip } from "./AttachmentChip";

@@ -2,6 +2,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Attachment } from "../engine/types";
+import { attachmentFiles } from "../../documents";
+import { ChatHostProvider } from "../host";
+import { fakeBackend } from "../testing/backend";
 import { Composer, type ComposerProps } from "./Composer";
 
 afterEach(() => {
@@ -9,6 +12,9 @@ afterEach(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
+
+// The page's real attachment service, as the application hands it to the chat views.
+const host = { attachments: attachmentFiles };
 
 interface Sent {
   text: string;
@@ -31,7 +37,9 @@ function renderComposer(overrides: Partial<ComposerProps> = {}) {
     onStop: () => undefined,
     ...overrides,
   };
-  const view = render(<Composer {...props} />);
+  const view = render(<Composer {...props} />, {
+    wrapper: ({ children }) => <ChatHostProvider host={host}>{children}</ChatHostProvider>,
+  });
   return { sent, view, props, box: screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement };
 }
 
@@ -118,7 +126,7 @@ describe("the message box", () => {
     }
   });
 
-  it("adds the files dropped on the window as read chips, a failed one with its sentence", () => {
+  it("adds the files dropped on the window as chips read in turn, a failed one with its sentence", async () => {
     const { sent, box } = renderComposer();
     fireEvent.change(box, { target: { value: "compare them" } });
     act(() =>
@@ -147,12 +155,55 @@ describe("the message box", () => {
         },
       ]),
     );
-    expect(screen.getByText("a.pdf · 2 MB · very long: only the first part is read")).toBeTruthy();
+    expect(screen.getAllByText("Reading…")).toHaveLength(2);
+    expect(await screen.findByText("a.pdf · 2 MB · very long: only the first part is read")).toBeTruthy();
     expect(screen.getByText("b.docx couldn't be read.")).toBeTruthy();
     fireEvent.keyDown(box, { key: "Enter" });
     expect(sent[0]?.options.attachments).toEqual([
       { name: "a.pdf", kind: "text", size: 2_400_000, text: "A.", truncated: true, pages: 3 },
     ]);
+  });
+
+  it("attaches the files chosen in the open panel from the plus menu, and shows a failed panel's sentence", async () => {
+    const alerts: string[] = [];
+    let answer: () => unknown = () => [
+      { name: "plan.docx", kind: "text", size: 2048, text: "Plan", image: null, error: null, fileId: "f".repeat(24) },
+    ];
+    const backend = fakeBackend({
+      attachments_pick: () => answer(),
+      "plugin:dialog|message": (args) => {
+        alerts.push((args as { message: string }).message);
+        return true;
+      },
+    });
+    try {
+      const { sent, box } = renderComposer();
+      fireEvent.click(screen.getByRole("button", { name: "More options" }));
+      const attach = screen.getByRole("menuitem", { name: /^Attach files…/ });
+      expect(attach.textContent).toContain("or drop or paste");
+      fireEvent.click(attach);
+      expect(screen.queryByRole("menu")).toBeNull();
+      expect(await screen.findByText("plan.docx · 2 KB")).toBeTruthy();
+      fireEvent.keyDown(box, { key: "Enter" });
+      expect(sent[0]).toEqual({
+        text: "Read the attached files.",
+        options: {
+          web: false,
+          think: false,
+          attachments: [{ name: "plan.docx", kind: "text", size: 2048, text: "Plan", fileId: "f".repeat(24) }],
+        },
+      });
+
+      answer = () => {
+        throw "The panel could not be shown.";
+      };
+      fireEvent.click(screen.getByRole("button", { name: "More options" }));
+      fireEvent.click(screen.getByRole("menuitem", { name: /^Attach files…/ }));
+      await vi.waitFor(() => expect(alerts).toEqual(["The panel could not be shown."]));
+      expect(backend.calls.filter((call) => call.name === "attachments_pick")).toHaveLength(2);
+    } finally {
+      backend.stop();
+    }
   });
 
   it("switches Web and Think from the plus menu, where the browser says it is not supported", () => {

@@ -10,11 +10,13 @@ import {
   type KeyboardEvent,
   type ReactNode,
 } from "react";
-import { listen } from "../../bridge";
 import { showAlert } from "../../components/dialogs";
 import { errorText } from "../../lib/errors";
 import type { Attachment } from "../engine/types";
+import { useChatHost, type AttachmentSource } from "../host";
 import {
+  ATTACH_FILES,
+  ATTACH_HINT,
   BROWSER_UNSUPPORTED,
   DROP_HINT,
   EXAMPLE_TIMING,
@@ -125,48 +127,22 @@ function nextChipId(): string {
   return `chip-${chipCounter}`;
 }
 
-// The backend writes absent values as null; the chat engine's attachments leave them out.
-function fromDropped(value: unknown): Attachment | undefined {
-  if (typeof value !== "object" || value === null || typeof (value as { name?: unknown }).name !== "string")
-    return undefined;
-  const attachment: Attachment = { name: "", kind: "text" };
-  for (const [key, field] of Object.entries(value)) if (field !== null) attachment[key] = field;
-  attachment.kind = attachment.kind === "image" ? "image" : "text";
-  return attachment;
-}
-
 // Files dropped on the window arrive read, through the backend; while files are dragged over it
 // the box says where they go.
-function useDroppedFiles(onDropped: (attachments: Attachment[]) => void): boolean {
+function useDroppedFiles(source: AttachmentSource, onDropped: (attachments: Attachment[]) => void): boolean {
   const [dragging, setDragging] = useState(false);
   const latest = useRef(onDropped);
   useLayoutEffect(() => {
     latest.current = onDropped;
   });
   useEffect(() => {
-    const stop = listen<unknown>("attachments-dropped", (payload) => {
-      setDragging(false);
-      const read = Array.isArray(payload) ? payload.flatMap((item) => fromDropped(item) ?? []) : [];
-      if (read.length > 0) latest.current(read);
-    });
-    const hasFiles = (event: DragEvent) => event.dataTransfer?.types.includes("Files") ?? false;
-    const over = (event: DragEvent) => {
-      if (hasFiles(event)) setDragging(true);
-    };
-    const leave = (event: DragEvent) => {
-      if (event.relatedTarget === null) setDragging(false);
-    };
-    const drop = () => setDragging(false);
-    window.addEventListener("dragover", over);
-    window.addEventListener("dragleave", leave);
-    window.addEventListener("drop", drop);
+    const stopDropped = source.onDroppedUnprepared((read) => latest.current(read));
+    const stopDragging = source.onDragging(setDragging);
     return () => {
-      stop();
-      window.removeEventListener("dragover", over);
-      window.removeEventListener("dragleave", leave);
-      window.removeEventListener("drop", drop);
+      stopDropped();
+      stopDragging();
     };
-  }, []);
+  }, [source]);
   return dragging;
 }
 
@@ -178,6 +154,7 @@ export function Composer(props: ComposerProps) {
   const [menuHeight, setMenuHeight] = useState(640);
   const plus = useRef<HTMLButtonElement>(null);
   const box = useRef<HTMLTextAreaElement>(null);
+  const attachmentFiles = useChatHost().attachments;
   const example = useExample(props.showExamples && text === "" && !busy && chips.length === 0);
 
   // Text added from outside is taken once per seq, while rendering, so it is never lost to a
@@ -192,12 +169,33 @@ export function Composer(props: ComposerProps) {
     if (addedSeq !== undefined) box.current?.focus();
   }, [addedSeq]);
 
-  const dragging = useDroppedFiles((attachments) =>
-    setChips((current) => [
-      ...current,
-      ...attachments.map((attachment) => ({ id: nextChipId(), name: attachment.name, reading: false, attachment })),
-    ]),
-  );
+  // Each file shows as "Reading…" at once and gets its own label when it is ready; a file whose
+  // preparation fails is shown as unreadable instead of staying "Reading…".
+  function addReading(name: string, reading: Promise<Attachment>): void {
+    const id = nextChipId();
+    setChips((current) => [...current, { id, name, reading: true }]);
+    void reading
+      .then((attachment) => attachmentFiles.prepare(attachment))
+      .then(
+        (attachment) => ({ reading: false, attachment }),
+        () => ({ reading: false, attachment: undefined }),
+      )
+      .then((done) => setChips((current) => current.map((chip) => (chip.id === id ? { ...chip, ...done } : chip))));
+  }
+
+  const dragging = useDroppedFiles(attachmentFiles, (attachments) => {
+    for (const attachment of attachments) addReading(attachment.name, Promise.resolve(attachment));
+  });
+
+  function attachFiles(): void {
+    setMenuOpen(false);
+    attachmentFiles.pickUnprepared().then(
+      (attachments) => {
+        for (const attachment of attachments) addReading(attachment.name, Promise.resolve(attachment));
+      },
+      (error: unknown) => showAlert(errorText(error)),
+    );
+  }
 
   // The box grows with its text; the style sheet caps it at ten lines.
   useLayoutEffect(() => {
@@ -235,13 +233,7 @@ export function Composer(props: ComposerProps) {
   }
 
   function addPictures(images: File[]): void {
-    for (const file of images) {
-      const id = nextChipId();
-      setChips((current) => [...current, { id, name: file.name || PASTED_IMAGE_NAME, reading: true }]);
-      void readImage(file).then((attachment) =>
-        setChips((current) => current.map((chip) => (chip.id === id ? { ...chip, reading: false, attachment } : chip))),
-      );
-    }
+    for (const file of images) addReading(file.name || PASTED_IMAGE_NAME, readImage(file));
   }
 
   function onPaste(event: ClipboardEvent<HTMLTextAreaElement>): void {
@@ -314,6 +306,10 @@ export function Composer(props: ComposerProps) {
         </button>
         {menuOpen && (
           <div className="composer-menu" role="menu" aria-label="More options" style={{ maxHeight: `${menuHeight}px` }}>
+            <button type="button" role="menuitem" onClick={attachFiles}>
+              <span>{ATTACH_FILES}</span>
+              <small>{ATTACH_HINT}</small>
+            </button>
             {switches.map((item) => (
               <button
                 key={item.key}

@@ -1,0 +1,78 @@
+// Getting an attachment ready for a model. Large pictures are drawn again at a size models take
+// well, so a phone photo does not travel as many megabytes of Base64 in every request.
+
+/** One attached file, as the backend reads it and the chat sends it. */
+export interface AttachedFile {
+  name: string;
+  kind: "text" | "image";
+  size?: number | undefined;
+  text?: string | undefined;
+  /** A data URL for pictures. */
+  image?: string | undefined;
+  truncated?: boolean | undefined;
+  error?: string | undefined;
+  /** The id of the kept copy, when the file was kept. */
+  fileId?: string | undefined;
+  pages?: number | undefined;
+  [key: string]: unknown;
+}
+
+export const UNOPENABLE_IMAGE = "This image couldn't be opened.";
+/** The longer side of a picture sent to a model, in pixels. */
+export const PICTURE_SIDE_LIMIT = 1600;
+/** A data URL at least this long is drawn again even when the picture is small enough. */
+export const PICTURE_DATA_LIMIT = 1_500_000;
+export const JPEG_QUALITY = 0.88;
+
+function loadPicture(address: string): Promise<HTMLImageElement> {
+  return new Promise((resolve, reject) => {
+    const picture = new Image();
+    picture.onload = () => resolve(picture);
+    picture.onerror = () => reject(new Error(UNOPENABLE_IMAGE));
+    picture.src = address;
+  });
+}
+
+function hasTransparency(pixels: Uint8ClampedArray): boolean {
+  for (let alpha = 3; alpha < pixels.length; alpha += 4) if (pixels[alpha]! < 255) return true;
+  return false;
+}
+
+/**
+ * The picture scaled so that its longer side is at most 1600 pixels, as PNG when any pixel is
+ * transparent (JPEG would turn those black) and as JPEG otherwise. Other attachments, and pictures
+ * already small in both senses, come back as they were.
+ */
+export async function preparePicture(attachment: AttachedFile): Promise<AttachedFile> {
+  const address = attachment.image;
+  if (attachment.kind !== "image" || !address || attachment.error) return attachment;
+  let picture: HTMLImageElement;
+  try {
+    picture = await loadPicture(address);
+  } catch {
+    const { image: _dropped, ...rest } = attachment;
+    return { ...rest, error: UNOPENABLE_IMAGE };
+  }
+  const longer = Math.max(picture.naturalWidth, picture.naturalHeight);
+  const scale = Math.min(1, PICTURE_SIDE_LIMIT / longer);
+  if (scale === 1 && address.length < PICTURE_DATA_LIMIT) return attachment;
+
+  const canvas = document.createElement("canvas");
+  canvas.width = Math.max(1, Math.round(picture.naturalWidth * scale));
+  canvas.height = Math.max(1, Math.round(picture.naturalHeight * scale));
+  const context = canvas.getContext("2d");
+  // Without a canvas to draw on, the picture goes as it came: large, but whole.
+  if (!context) return attachment;
+  context.drawImage(picture, 0, 0, canvas.width, canvas.height);
+  const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+  const image = hasTransparency(pixels) ? canvas.toDataURL("image/png") : canvas.toDataURL("image/jpeg", JPEG_QUALITY);
+  return { ...attachment, image };
+}
+
+/**
+ * Everything an attachment goes through before it is sent. Kept Word and PDF files will be shown
+ * to the model as their outline once the file editor reads it; until then they keep their text.
+ */
+export function prepareAttachment(attachment: AttachedFile): Promise<AttachedFile> {
+  return preparePicture(attachment);
+}
