@@ -6,12 +6,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "platform/clock.hpp"
 #include "support/loopback_http.hpp"
 #include "support/net_namespace.hpp"
 #include "support/test_window.hpp"
 
-namespace talvoria {
+namespace talvoria::search_view_tests {
 namespace {
 
 using browser::Json;
@@ -129,5 +131,65 @@ TEST(SearchViewInWindow, ReadsPublicPagesAndNothingLocal) {
     EXPECT_TRUE(browser::search_navigation_allowed("about:blank"));
 }
 
+constexpr const char* k_results_page = R"(<!doctype html><title>Results</title>
+<div class="result"><a href="http://other.test/bread"><h3>How to bake a country loaf</h3></a>
+<p>A slow rise overnight gives the crust its colour and the crumb its open texture.</p></div>
+<div class="result sponsored"><a href="http://other.test/advert"><h3>Buy flour in bulk today</h3></a>
+<p>An advertisement that sits among the results and must not be taken for one of them.</p></div>)";
+
+constexpr const char* k_captcha_page = R"(<!doctype html><title>Check</title>
+<p>Please solve the captcha: are you a robot?</p>)";
+
+// What a read answered: its error sentence, or "read".
+platform::Task<std::string> outcome(platform::Task<Result<Json>> reading) {
+    auto answer = co_await std::move(reading);
+    co_return answer.ok() ? std::string("read") : answer.error().message;
+}
+
+TEST(SearchViewInWindow, ReadsResultListsAndStopsWaitingReads) {
+    TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
+    Site engine({{"/results", k_results_page}, {"/captcha", k_captcha_page}},
+                {"198.51.100.10", 80});
+    Site site({{"/lazy", k_lazy_page}}, {"192.0.2.10", 80});
+    auto& app = *test_window().shell;
+    browser::SearchLock lock;
+
+    auto results = run_in_window(
+        commands::search::search_engine_page(app, lock, "http://search.test/results"));
+    ASSERT_TRUE(results.ok()) << results.error().message;
+    EXPECT_EQ((*results)["blocked"], false);
+    ASSERT_EQ((*results)["results"].size(), 1u) << results->dump();
+    EXPECT_EQ((*results)["results"][0]["url"], "http://other.test/bread");
+    EXPECT_EQ((*results)["results"][0]["title"], "How to bake a country loaf");
+
+    auto captcha = run_in_window(
+        commands::search::search_engine_page(app, lock, "http://search.test/captcha"));
+    ASSERT_TRUE(captcha.ok()) << captcha.error().message;
+    EXPECT_EQ((*captcha)["blocked"], true);
+    EXPECT_TRUE((*captcha)["results"].empty());
+
+    // A stop ends the read that holds the view and the one waiting for it.
+    auto both = [&]() -> platform::Task<std::string> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto first =
+            outcome(commands::search::rendered_page(app, lock, "http://public.test/lazy", 20'000));
+        auto second =
+            outcome(commands::search::rendered_page(app, lock, "http://public.test/lazy", 20'000));
+        auto stop = [&]() -> platform::Task<std::string> {
+            auto pause = platform::system_clock().sleep_for(std::chrono::milliseconds(1500));
+            co_await std::move(pause);
+            commands::search::rendered_page_stop();
+            co_return std::string();
+        }();
+        auto answers = co_await (std::move(first) && std::move(second) && std::move(stop));
+        co_return std::get<0>(answers) + " / " + std::get<1>(answers);
+    };
+    EXPECT_EQ(run_in_window(both()), "stopped / stopped");
+    // Later reads are not affected by an earlier stop.
+    auto later = run_in_window(
+        commands::search::rendered_page(app, lock, "http://public.test/lazy", 20'000));
+    EXPECT_TRUE(later.ok()) << later.error().message;
+}
+
 }  // namespace
-}  // namespace talvoria
+}  // namespace talvoria::search_view_tests
