@@ -41,6 +41,7 @@
 #include "shell/single_instance.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/store.hpp"
+#include "web/search_view.hpp"
 #include "web/web_commands.hpp"
 
 namespace talvoria {
@@ -311,6 +312,7 @@ Status setup(shell::Shell& app) {
     // 13. Request cancellation; then RunningApps, Watchers, Terminals, SearchLock, AccountLogin,
     //     Bridge (whose relay task starts at once), LocalApi and Connectors.
     app.state().emplace<platform::ChatCancels>();
+    app.state().emplace<browser::SearchLock>();
 
     // 14. Speech, with the built-in speech model in the resource folder.
 

@@ -18,6 +18,7 @@
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
 #include "store/secrets.hpp"
+#include "web/search_view.hpp"
 #include "web/web_commands.hpp"
 
 namespace talvoria::commands {
@@ -41,6 +42,7 @@ CommandTable build_command_table() {
     secrets::register_commands(table);
     storage::register_commands(table);
     web::register_commands(table);
+    search::register_commands(table);
     return table;
 }
 

@@ -181,6 +181,18 @@ platform::Task<Status> check_public(platform::Runtime& runtime, const platform::
     co_return ok();
 }
 
+platform::Task<Result<SocketAddress>> public_addr(platform::Runtime& runtime,
+                                                  std::string authority) {
+    auto url = platform::parse_web_url(fmt::format("http://{}/", authority));
+    if (!url.ok())
+        co_return Error(fmt::format("Not a web address: {}", authority));
+    Checked checked = co_await check(runtime, url.value(), nullptr);
+    if (!checked.ok())
+        co_return Error(checked.error().sentence());
+    // Without an allowed address a pass always names the address that was checked.
+    co_return *checked.value();
+}
+
 #pragma GCC diagnostic pop
 
 WebConfig::WebConfig(platform::Runtime& runtime, std::optional<platform::WebUrl> searxng)

@@ -64,6 +64,11 @@ platform::Task<Checked> check(platform::Runtime& runtime, const platform::WebUrl
 // pass, the refusal's sentence otherwise.
 platform::Task<Status> check_public(platform::Runtime& runtime, const platform::WebUrl& url);
 
+// The guard applied to an authority ("host:port", as a proxy receives it): the socket address to
+// connect to, or the refusal's sentence.
+platform::Task<Result<SocketAddress>> public_addr(platform::Runtime& runtime,
+                                                  std::string authority);
+
 // Whether an address is local, private or special-purpose.
 bool is_private(const boost::asio::ip::address& ip);
 

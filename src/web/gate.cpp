@@ -1,0 +1,275 @@
+#include "web/gate.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/encoding.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+#include "web/web.hpp"
+
+namespace talvoria::gate {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view k_hop_by_hop[] = {"connection", "keep-alive", "proxy-connection",
+                                             "proxy-authorization"};
+
+// A failed accept (most often: no descriptors left) is retried after this pause, so that a
+// process out of descriptors does not spin a core on the accept loop.
+constexpr std::chrono::milliseconds k_accept_pause{100};
+
+struct Head {
+    std::string text;
+    std::string rest;  // bytes that arrived after the blank line
+};
+
+// Reads until the first blank line. Nothing when the client closes first, a read fails, or the
+// head grows past the limit without ending.
+platform::Task<std::optional<Head>> read_head_unlimited(tcp::socket& client) {
+    std::string buffer;
+    std::array<char, k_head_read> chunk{};
+    for (;;) {
+        error_code error;
+        std::size_t count = co_await client.async_read_some(
+            asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+        if (error || count == 0)
+            co_return std::nullopt;
+        buffer.append(chunk.data(), count);
+        std::size_t end = buffer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            end += 4;
+            co_return Head{platform::utf8_lossy(std::string_view(buffer).substr(0, end)),
+                           buffer.substr(end)};
+        }
+        if (buffer.size() > k_longest_head)
+            co_return std::nullopt;
+    }
+}
+
+// The head within its time limit. Runs on a strand: the read and the timer race.
+platform::Task<std::optional<Head>> read_head(tcp::socket& client) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, k_head_limit);
+    auto reading = read_head_unlimited(client);
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(reading) || std::move(waiting));
+    if (first.index() != 0)
+        co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+}
+
+void close_both(tcp::socket& one, tcp::socket& other) {
+    error_code ignored;
+    one.close(ignored);
+    other.close(ignored);
+}
+
+// Copies one direction until its end, which is passed on as a half-close, or until either side
+// fails, which ends both directions.
+platform::Task<void> pump(tcp::socket& from, tcp::socket& to) {
+    std::vector<char> buffer(k_relay_buffer);
+    for (;;) {
+        error_code error;
+        std::size_t count = co_await from.async_read_some(
+            asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::eof) {
+            error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+        if (error) {
+            close_both(from, to);
+            co_return;
+        }
+        co_await asio::async_write(to, asio::buffer(buffer.data(), count),
+                                   asio::redirect_error(asio::use_awaitable, error));
+        if (error) {
+            close_both(from, to);
+            co_return;
+        }
+    }
+}
+
+platform::Task<void> refuse(tcp::socket& client) {
+    error_code error;
+    co_await asio::async_write(client, asio::buffer(k_forbidden),
+                               asio::redirect_error(asio::use_awaitable, error));
+    client.shutdown(tcp::socket::shutdown_send, error);
+}
+
+platform::Task<void> serve(platform::Runtime& runtime, tcp::socket client) {
+    using namespace asio::experimental::awaitable_operators;
+    auto reading = read_head(client);
+    std::optional<Head> head = co_await std::move(reading);
+    if (!head)
+        co_return;
+
+    Request request = parse(head->text);
+    if (std::holds_alternative<std::monostate>(request)) {
+        co_await refuse(client);
+        co_return;
+    }
+    std::string authority = std::holds_alternative<Tunnel>(request)
+                                ? std::get<Tunnel>(request).authority
+                                : std::get<Forward>(request).authority;
+    // The refusal's sentence stays here: the page learns only that it was refused.
+    auto checking = web::public_addr(runtime, authority);
+    Result<web::SocketAddress> address = co_await std::move(checking);
+    if (!address.ok()) {
+        co_await refuse(client);
+        co_return;
+    }
+
+    // The checked address itself, so that no second name lookup can lead elsewhere.
+    tcp::socket upstream(co_await asio::this_coro::executor);
+    error_code error;
+    tcp::endpoint endpoint(address.value().ip, address.value().port);
+    co_await upstream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+        co_await refuse(client);
+        co_return;
+    }
+
+    if (std::holds_alternative<Tunnel>(request)) {
+        co_await asio::async_write(client, asio::buffer(k_established),
+                                   asio::redirect_error(asio::use_awaitable, error));
+    } else {
+        co_await asio::async_write(upstream, asio::buffer(std::get<Forward>(request).head),
+                                   asio::redirect_error(asio::use_awaitable, error));
+    }
+    if (!error && !head->rest.empty()) {
+        co_await asio::async_write(upstream, asio::buffer(head->rest),
+                                   asio::redirect_error(asio::use_awaitable, error));
+    }
+    if (error) {
+        close_both(client, upstream);
+        co_return;
+    }
+    auto outward = pump(client, upstream);
+    auto inward = pump(upstream, client);
+    co_await (std::move(outward) && std::move(inward));
+    close_both(client, upstream);
+}
+
+platform::Task<void> serve_on(platform::Runtime& runtime, tcp::acceptor acceptor) {
+    for (;;) {
+        error_code error;
+        tcp::socket client = co_await acceptor.async_accept(
+            runtime.context(), asio::redirect_error(asio::use_awaitable, error));
+        if (!error) {
+            runtime.spawn(serve(runtime, std::move(client)));
+            continue;
+        }
+        if (error == asio::error::operation_aborted)
+            co_return;
+        asio::steady_timer pause(co_await asio::this_coro::executor, k_accept_pause);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
+}
+
+}  // namespace
+
+Request parse(std::string_view head) {
+    std::size_t line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    std::size_t first = line.find(' ');
+    if (first == std::string_view::npos)
+        return std::monostate{};
+    std::size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos)
+        return std::monostate{};
+    std::string_view method = line.substr(0, first);
+    std::string_view target = line.substr(first + 1, second - first - 1);
+    std::string_view version = line.substr(second + 1);
+    version = version.substr(0, version.find(' '));
+
+    if (platform::ascii_lower(method) == "connect")
+        return Tunnel{std::string(target)};
+
+    auto url = platform::parse_web_url(target);
+    if (!url.ok() || url.value().scheme != "http" || !url.value().host || url.value().host->empty())
+        return std::monostate{};
+    const platform::WebUrl& address = url.value();
+    std::string path = address.pathname();
+    if (address.query)
+        path += "?" + *address.query;
+
+    Forward forward;
+    forward.authority = fmt::format("{}:{}", *address.host, address.port_or_default().value_or(80));
+    forward.head = fmt::format("{} {} {}\r\n", method, path, version);
+    std::string_view rest =
+        line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+    while (!rest.empty()) {
+        std::size_t end = rest.find("\r\n");
+        std::string_view header = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        if (header.empty())
+            continue;
+        std::string name =
+            platform::ascii_lower(platform::trim_ascii_space(header.substr(0, header.find(':'))));
+        bool hop = false;
+        for (std::string_view dropped : k_hop_by_hop)
+            hop = hop || name == dropped;
+        if (!hop)
+            forward.head += fmt::format("{}\r\n", header);
+    }
+    forward.head += "Connection: close\r\n\r\n";
+    return forward;
+}
+
+bool supported() {
+    return true;
+}
+
+Result<tcp::endpoint> start(platform::Runtime& runtime) {
+    error_code error;
+    tcp::acceptor acceptor(runtime.context());
+    tcp::endpoint wanted(asio::ip::address_v4::loopback(), 0);
+    acceptor.open(wanted.protocol(), error);
+    if (!error)
+        acceptor.bind(wanted, error);
+    if (!error)
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (!error)
+        acceptor.non_blocking(true, error);
+    if (error)
+        return Error(fmt::format("Couldn't start the web gate: {}", error.message()));
+    tcp::endpoint bound = acceptor.local_endpoint(error);
+    if (error)
+        return Error(fmt::format("Couldn't start the web gate: {}", error.message()));
+    runtime.spawn(serve_on(runtime, std::move(acceptor)));
+    return bound;
+}
+
+std::optional<std::string> proxy_url(platform::Runtime& runtime) {
+    // Started once, under the static's own once-only initialisation; concurrent first callers
+    // wait for the one that starts it.
+    static const std::optional<std::string> url = [&]() -> std::optional<std::string> {
+        if (!supported())
+            return std::nullopt;
+        auto bound = start(runtime);
+        if (!bound.ok())
+            return std::nullopt;
+        return fmt::format("http://{}:{}", bound.value().address().to_string(),
+                           bound.value().port());
+    }();
+    return url;
+}
+
+}  // namespace talvoria::gate

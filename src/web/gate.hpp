@@ -1,0 +1,68 @@
+#pragma once
+
+// The gate: a small HTTP proxy on the loopback interface that is the hidden search view's only
+// way out. Pages in that view run their own scripts, so every request they make passes the same
+// address guard as the assistant's own fetches: the gate checks each target, connects to exactly
+// the address it checked, and refuses everything else with a bare 403.
+//
+// It accepts two request forms: CONNECT host:port (tunnelled https traffic) and a plain http
+// request whose target is an absolute address, which it rewrites into origin form.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/result.hpp"
+#include "platform/task.hpp"
+
+namespace talvoria::platform {
+class Runtime;
+}
+
+namespace talvoria::gate {
+
+// The two answers the gate writes itself, byte for byte.
+inline constexpr std::string_view k_established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+inline constexpr std::string_view k_forbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+inline constexpr std::chrono::seconds k_head_limit{10};
+inline constexpr std::size_t k_longest_head = 16'384;
+inline constexpr std::size_t k_head_read = 4'096;
+inline constexpr std::size_t k_relay_buffer = 8'192;
+
+// A CONNECT request: the target exactly as received.
+struct Tunnel {
+    std::string authority;
+};
+
+// A plain http request: the host and port to reach, joined by a colon, and the head to send there.
+struct Forward {
+    std::string authority;
+    std::string head;
+};
+
+// What a request head asks for; monostate means it is refused.
+using Request = std::variant<std::monostate, Tunnel, Forward>;
+
+// Reads the head's request line and, for the absolute form, rewrites it: the path and query only,
+// the hop-by-hop headers dropped and "Connection: close" added.
+Request parse(std::string_view head);
+
+// Whether this system can run the gate; on Linux it always can.
+bool supported();
+
+// Binds a listener on 127.0.0.1 with a port the system picks, starts accepting on the runtime and
+// answers the address, or the bind error.
+Result<boost::asio::ip::tcp::endpoint> start(platform::Runtime& runtime);
+
+// The running gate's address as "http://127.0.0.1:{port}", starting it on first use; nothing when
+// it could not start. The first caller's runtime serves it for the rest of the run.
+std::optional<std::string> proxy_url(platform::Runtime& runtime);
+
+}  // namespace talvoria::gate

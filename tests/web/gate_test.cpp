@@ -1,0 +1,179 @@
+#include "web/gate.hpp"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/runtime.hpp"
+#include "support/net_namespace.hpp"
+
+namespace talvoria::web {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A site that sends back every byte it receives and closes once its client has finished
+// sending, so that what comes back through the gate is exactly what reached the site.
+class EchoSite {
+public:
+    EchoSite(std::string_view address, std::uint16_t port)
+        : m_acceptor(m_context, tcp::endpoint(asio::ip::make_address(address), port)) {
+        m_thread = std::thread([this] {
+            for (;;) {
+                boost::system::error_code error;
+                tcp::socket socket(m_context);
+                m_acceptor.accept(socket, error);
+                if (error)
+                    return;
+                m_connections.emplace_back([socket = std::move(socket)]() mutable {
+                    std::vector<char> buffer(4096);
+                    boost::system::error_code failure;
+                    for (;;) {
+                        std::size_t count = socket.read_some(asio::buffer(buffer), failure);
+                        if (failure)
+                            break;
+                        asio::write(socket, asio::buffer(buffer.data(), count), failure);
+                        if (failure)
+                            break;
+                    }
+                    socket.shutdown(tcp::socket::shutdown_send, failure);
+                });
+            }
+        });
+    }
+
+    ~EchoSite() {
+        boost::system::error_code ignored;
+        // Unblocks the accept: shutting the listener down wakes a thread blocked in accept().
+        m_acceptor.cancel(ignored);
+        ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
+        m_thread.join();
+        for (auto& connection : m_connections)
+            connection.join();
+    }
+
+private:
+    asio::io_context m_context;
+    tcp::acceptor m_acceptor;
+    std::thread m_thread;
+    std::vector<std::thread> m_connections;
+};
+
+// Sends `request` to the gate, ends the sending side, and answers everything the gate sends back
+// until it closes.
+std::string exchange(const tcp::endpoint& gate, std::string_view request) {
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect(gate);
+    boost::system::error_code error;
+    asio::write(socket, asio::buffer(request), error);
+    socket.shutdown(tcp::socket::shutdown_send, error);
+    std::string answer;
+    std::vector<char> buffer(4096);
+    for (;;) {
+        std::size_t count = socket.read_some(asio::buffer(buffer), error);
+        if (error)
+            break;
+        answer.append(buffer.data(), count);
+    }
+    return answer;
+}
+
+TEST(WebGate, RewritesPlainRequestsAndRefusesEveryOtherForm) {
+    struct Case {
+        std::string_view head;
+        std::string_view authority;  // empty: refused
+        std::string_view rewritten;
+    };
+    const Case cases[] = {
+        {"GET http://public.test/a/b?q=1#part HTTP/1.1\r\nHost: public.test\r\n"
+         "Proxy-Connection: keep-alive\r\n CONNECTION : x\r\nKeep-Alive: 5\r\n"
+         "proxy-authorization: Basic eA==\r\nAccept: */*\r\n\r\n",
+         "public.test:80",
+         "GET /a/b?q=1 HTTP/1.1\r\nHost: public.test\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+        {"POST http://[2001:db8::10]:8080 HTTP/1.0 extra\r\n\r\n", "[2001:db8::10]:8080",
+         "POST / HTTP/1.0\r\nConnection: close\r\n\r\n"},
+        {"GET /a HTTP/1.1\r\nHost: public.test\r\n\r\n", "", ""},
+        {"GET https://public.test/ HTTP/1.1\r\n\r\n", "", ""},
+        {"GET ws://public.test/socket HTTP/1.1\r\n\r\n", "", ""},
+        {"GET ftp://public.test/ HTTP/1.1\r\n\r\n", "", ""},
+        {"GET http://public.test/\r\n\r\n", "", ""},
+    };
+    for (const Case& test : cases) {
+        gate::Request request = gate::parse(test.head);
+        if (test.authority.empty()) {
+            EXPECT_TRUE(std::holds_alternative<std::monostate>(request)) << test.head;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<gate::Forward>(request)) << test.head;
+        EXPECT_EQ(std::get<gate::Forward>(request).authority, test.authority);
+        EXPECT_EQ(std::get<gate::Forward>(request).head, test.rewritten);
+    }
+    // The target of CONNECT, in any letter case, is passed on as it came, to be judged by the
+    // guard.
+    auto tunnel = gate::parse("connect user@127.0.0.1:22 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(std::holds_alternative<gate::Tunnel>(tunnel));
+    EXPECT_EQ(std::get<gate::Tunnel>(tunnel).authority, "user@127.0.0.1:22");
+}
+
+TEST(WebGate, RelaysOnlyToCheckedPublicAddresses) {
+    TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
+    EchoSite plain("192.0.2.10", 80);
+    EchoSite secure("192.0.2.10", 443);
+    // A site on this computer that the gate must never reach.
+    EchoSite local("127.0.0.1", 22);
+    platform::Runtime runtime(2, 2);
+    auto started = gate::start(runtime);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    const tcp::endpoint gate = started.value();
+    EXPECT_TRUE(gate.address().is_loopback());
+
+    const std::string forbidden(gate::k_forbidden);
+    const std::string long_head(20'000, 'a');
+    struct Case {
+        std::string_view request;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // The site receives the rewritten head, then the body that came with it.
+        {"PUT http://public.test/a?b=1#c HTTP/1.1\r\nHost: public.test\r\n"
+         "Proxy-Connection: keep-alive\r\nContent-Length: 4\r\n\r\nbody",
+         "PUT /a?b=1 HTTP/1.1\r\nHost: public.test\r\nContent-Length: 4\r\n"
+         "Connection: close\r\n\r\nbody"},
+        // A tunnel carries bytes both ways unchanged, the early ones included.
+        {"connect public.test:443 HTTP/1.1\r\nHost: public.test:443\r\n\r\n\x16\x03\x01 hello",
+         std::string(gate::k_established) + "\x16\x03\x01 hello"},
+        {"CONNECT 127.0.0.1:22 HTTP/1.1\r\n\r\n", forbidden},
+        {"CONNECT localhost:22 HTTP/1.1\r\n\r\n", forbidden},
+        {"CONNECT private.test:443 HTTP/1.1\r\n\r\n", forbidden},
+        {"CONNECT mixed.test:443 HTTP/1.1\r\n\r\n", forbidden},
+        {"CONNECT user@public.test:443 HTTP/1.1\r\n\r\n", forbidden},
+        {"CONNECT nowhere.test:443 HTTP/1.1\r\n\r\n", forbidden},
+        {"CONNECT public.test:notaport HTTP/1.1\r\n\r\n", forbidden},
+        // Nothing listens there: the connect fails.
+        {"CONNECT public.test:81 HTTP/1.1\r\n\r\n", forbidden},
+        {"GET http://127.0.0.1:22/ HTTP/1.1\r\n\r\n", forbidden},
+        {"GET http://10.0.0.5/ HTTP/1.1\r\n\r\n", forbidden},
+        {"GET /a HTTP/1.1\r\nHost: public.test\r\n\r\n", forbidden},
+        {"GET https://public.test/ HTTP/1.1\r\n\r\n", forbidden},
+        {"GET ws://public.test/ HTTP/1.1\r\n\r\n", forbidden},
+        {"GARBAGE\r\n\r\n", forbidden},
+        // A head that never ends, or a client that leaves mid-head, gets no answer at all.
+        {long_head, ""},
+        {"GET http://public.test/ HTTP/1.1\r\nHost: public.test\r\n", ""},
+    };
+    for (const Case& test : cases)
+        EXPECT_EQ(exchange(gate, test.request), test.expected) << test.request.substr(0, 60);
+}
+
+}  // namespace
+}  // namespace talvoria::web
