@@ -1,6 +1,6 @@
 // A stand-in for an OpenAI-compatible model server on 127.0.0.1, speaking the wire format the app
 // talks to such servers: GET /v1/models lists the models, POST /v1/chat/completions streams an
-// answer as server-sent events with a usage record at the end. Every request is kept for the test
+// answer as server-sent events with a usage record at the end, or a call of one of the offered tools. Every request is kept for the test
 // to look at, and a test can make a reply stall until the app closes the connection.
 
 import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
@@ -16,6 +16,8 @@ export interface ProviderRequest {
 export interface ChatReply {
   /** The answer's pieces, sent one event each. */
   pieces: string[];
+  /** One tool call after the pieces, its arguments (JSON text) streamed in a few deltas. */
+  toolCall?: { name: string; arguments: string };
   /** Keep the stream open after the pieces until the client goes away. */
   stall?: boolean;
   usage?: { prompt_tokens: number; completion_tokens: number };
@@ -88,11 +90,22 @@ export async function startProvider(models: string[], reply: (body: Record<strin
         response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
         event(response, chunk(model, { role: "assistant", content: "" }, null));
         for (const piece of answer.pieces) event(response, chunk(model, { content: piece }, null));
+        const call = answer.toolCall;
+        if (call) {
+          // As such servers send it: the id, type and name come first, the arguments in later
+          // deltas that carry only the call's index.
+          const start = { index: 0, id: "call_stand_in", type: "function", function: { name: call.name, arguments: "" } };
+          event(response, chunk(model, { tool_calls: [start] }, null));
+          const size = Math.max(1, Math.ceil(call.arguments.length / 3));
+          for (let at = 0; at < call.arguments.length; at += size) {
+            event(response, chunk(model, { tool_calls: [{ index: 0, function: { arguments: call.arguments.slice(at, at + size) } }] }, null));
+          }
+        }
         if (answer.stall) {
           response.on("close", () => closeSeen());
           return;
         }
-        event(response, chunk(model, {}, "stop"));
+        event(response, chunk(model, {}, call ? "tool_calls" : "stop"));
         const usage = answer.usage ?? { prompt_tokens: 100, completion_tokens: 10 };
         event(response, { ...chunk(model, {}, null), choices: [], usage: { ...usage, total_tokens: usage.prompt_tokens + usage.completion_tokens } });
         event(response, "[DONE]");
