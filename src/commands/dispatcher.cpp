@@ -7,6 +7,7 @@
 #include "cloud/cloud_commands.hpp"
 #include "commands/cancels.hpp"
 #include "connectors/connectors_commands.hpp"
+#include "connectors/local_connectors.hpp"
 #include "documents/document_commands.hpp"
 #include "local/downloads_commands.hpp"
 #include "local/mlx_commands.hpp"
@@ -29,6 +30,7 @@ CommandTable build_command_table() {
     CommandTable table;
     cloud::register_commands(table);
     connectors::register_commands(table);
+    local_connectors::register_commands(table);
     conversations::register_commands(table);
     documents::register_commands(table);
     downloads::register_commands(table);

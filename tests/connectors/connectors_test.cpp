@@ -486,5 +486,148 @@ TEST_F(ConnectorDisconnect, HandsBackOnlyABrowserSignInAndGoesWhateverTheAnswer)
     ASSERT_TRUE(secrets::delete_entry("account:device_token").ok());
 }
 
+// ---- local programs added by the user ---------------------------------------------------------
+
+using ConnectorLocalAdd = ConnectorTest;
+
+Json local_arguments(Json env, std::optional<std::string> replace = std::nullopt,
+                     std::string script = "mcp/stdio_server.mjs") {
+    Json arguments = {{"command", " node "},
+                      {"args", {testing::stand_in_file(script).string()}},
+                      {"env", std::move(env)}};
+    if (replace)
+        arguments["replace"] = *replace;
+    return arguments;
+}
+
+pid_t pending_program(Connectors& connectors) {
+    auto pending = connectors.pending_local();
+    if (!pending)
+        return 0;
+    return static_cast<pid_t>(
+        std::get<std::shared_ptr<mcp_stdio::StdioClient>>(*pending->client)->process_id());
+}
+
+TEST_F(ConnectorLocalAdd, TheProbedProgramServesTheFirstCall) {
+    auto probe = testing::answer_json(
+        call("connector_probe_local", local_arguments({{"API_KEY", "secret-value-1"}})));
+    ASSERT_EQ(probe.value("needs", ""), "ready") << probe.dump();
+    EXPECT_EQ(probe["url"], "node");
+    EXPECT_EQ(probe["tools"].size(), 3u);
+    const pid_t probed = pending_program(*connectors);
+    ASSERT_NE(probed, 0);
+
+    Json arguments = local_arguments({{"API_KEY", "secret-value-1"}});
+    arguments["name"] = " Echo ";
+    auto added = testing::answer_json(call("connector_add_local", arguments));
+    ASSERT_TRUE(added.contains("id")) << added.dump();
+    const std::string id = added["id"];
+    EXPECT_EQ(added["name"], "Echo");
+    EXPECT_EQ(added["command"], "node");
+    EXPECT_EQ(added["envNames"], Json{"API_KEY"});
+    EXPECT_FALSE(connectors->pending_local().has_value());
+
+    auto server = connectors::server(*connections(*db), id, "this-computer");
+    ASSERT_TRUE(server.ok());
+    auto client = run(connectors->client(*server, id, "this-computer", ReadOnly::No));
+    ASSERT_TRUE(client.ok());
+    auto stdio = std::get<std::shared_ptr<mcp_stdio::StdioClient>>(**client);
+    auto echoed = run(stdio->call_tool("echo", {{"text", "hi"}}));
+    ASSERT_TRUE(echoed.ok()) << echoed.error().message;
+    EXPECT_EQ(static_cast<pid_t>(stdio->process_id()), probed);
+
+    // The secret is in the keychain, and in no file of the app's folders.
+    auto tokens = load_tokens(id, "this-computer");
+    ASSERT_TRUE(tokens.ok() && tokens->has_value());
+    EXPECT_EQ((**tokens).env, (std::map<std::string, std::string>{{"API_KEY", "secret-value-1"}}));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find("secret-value-1"), std::string::npos) << entry.path();
+    }
+    stdio.reset();
+    client->reset();
+    ASSERT_TRUE(delete_tokens(id, "this-computer").ok());
+}
+
+TEST_F(ConnectorLocalAdd, ProbesReplaceEachOtherAndCancelEndsThem) {
+    ASSERT_TRUE(testing::answer_json(call("connector_probe_local", local_arguments(Json::object())))
+                    .contains("needs"));
+    const pid_t first = pending_program(*connectors);
+    ASSERT_TRUE(testing::answer_json(call("connector_probe_local", local_arguments(Json::object())))
+                    .contains("needs"));
+    EXPECT_TRUE(testing::group_ends(first));
+    const pid_t second = pending_program(*connectors);
+    ASSERT_NE(second, 0);
+
+    // A program that cannot start leaves the earlier probe running.
+    auto failed = testing::answer_json(
+        call("connector_probe_local",
+             local_arguments(Json::object(), std::nullopt, "mcp/no_such_server.mjs")));
+    EXPECT_TRUE(failed.contains("error")) << failed.dump();
+    EXPECT_EQ(pending_program(*connectors), second);
+    EXPECT_TRUE(testing::process_alive(second));
+
+    EXPECT_EQ(answer_text(call("connector_cancel_local", Json::object())), "null");
+    EXPECT_TRUE(testing::group_ends(second));
+    EXPECT_FALSE(connectors->pending_local().has_value());
+}
+
+TEST_F(ConnectorLocalAdd, AnAddMustMatchTheProbeInEveryPart) {
+    ASSERT_TRUE(
+        testing::answer_json(call("connector_probe_local", local_arguments({{"API_KEY", "k"}})))
+            .contains("needs"));
+    const std::string again = R"({"error":"Check the server again first."})";
+    auto add = [&](Json arguments) {
+        arguments["name"] = "Echo";
+        return answer_text(call("connector_add_local", std::move(arguments)));
+    };
+    Json other_argument = local_arguments({{"API_KEY", "k"}});
+    other_argument["args"].push_back("--more");
+    Json other_command = local_arguments({{"API_KEY", "k"}});
+    other_command["command"] = "nodejs";
+    EXPECT_EQ(add(other_argument), again);
+    EXPECT_EQ(add(other_command), again);
+    EXPECT_EQ(add(local_arguments({{"API_KEY", "other"}})), again);
+    EXPECT_EQ(add(local_arguments({{"API_KEY", "k"}, {"MORE", "x"}})), again);
+    EXPECT_EQ(stored_list(), "(none)");
+
+    EXPECT_EQ(answer_text(call("connector_cancel_local", Json::object())), "null");
+    EXPECT_EQ(add(local_arguments({{"API_KEY", "k"}})), again);
+}
+
+TEST_F(ConnectorLocalAdd, EditingKeepsSavedValuesAndTheUsersSwitches) {
+    auto probe_and_add = [&](Json env, std::optional<std::string> replace) {
+        EXPECT_TRUE(
+            testing::answer_json(call("connector_probe_local", local_arguments(env, replace)))
+                .contains("needs"));
+        Json arguments = local_arguments(env, replace);
+        arguments["name"] = "Echo";
+        return testing::answer_json(call("connector_add_local", arguments));
+    };
+    auto first =
+        probe_and_add({{"KEEP", "kept-1"}, {"CHANGE", "old"}, {"DROP", "gone"}}, std::nullopt);
+    ASSERT_TRUE(first.contains("id")) << first.dump();
+    const std::string id = first["id"];
+    auto read_only = testing::answer_json(call(
+        "connector_set_read_only", {{"id", id}, {"account", "this-computer"}, {"readOnly", true}}));
+    ASSERT_EQ(read_only.value("readOnly", false), true) << read_only.dump();
+
+    auto edited = probe_and_add({{"KEEP", ""}, {"CHANGE", "new"}}, id);
+    EXPECT_EQ(edited["id"], id);
+    EXPECT_EQ(edited["envNames"], (Json{"CHANGE", "KEEP"}));
+    EXPECT_EQ(edited.value("readOnly", false), true) << "the answer is the record as saved";
+    auto tokens = load_tokens(id, "this-computer");
+    ASSERT_TRUE(tokens.ok() && tokens->has_value());
+    EXPECT_EQ((**tokens).env,
+              (std::map<std::string, std::string>{{"CHANGE", "new"}, {"KEEP", "kept-1"}}));
+    EXPECT_EQ(connections(*db)->size(), 1u);
+
+    connectors->forget(id, "this-computer");
+    ASSERT_TRUE(delete_tokens(id, "this-computer").ok());
+}
+
 }  // namespace
 }  // namespace talvoria::connectors
