@@ -20,6 +20,7 @@
 #include "cloud/cloud.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "connectors/connectors.hpp"
 #include "data/data_db.hpp"
 #include "documents/attachments.hpp"
 #include "documents/attachments_commands.hpp"
@@ -181,6 +182,11 @@ void stop_model_servers(shell::AppHandle& app) {
         engines->stop_all_and_wait();
 }
 
+void stop_local_connectors(shell::AppHandle& app) {
+    if (auto* connectors = app.state().try_get<connectors::Connectors>())
+        connectors->stop_local();
+}
+
 struct ExitStop {
     int step;  // the step's fixed place in the sequence, which the log shows
     std::string_view what;
@@ -192,6 +198,7 @@ struct ExitStop {
 // marker goes last: reaching it means this run ended normally.
 constexpr ExitStop k_exit_stops[] = {
     {1, "stopping local model servers", stop_model_servers},
+    {5, "stopping local connectors", stop_local_connectors},
     {7, "removing the crash marker", remove_crash_marker},
 };
 
@@ -313,6 +320,7 @@ Status setup(shell::Shell& app) {
     //     Bridge (whose relay task starts at once), LocalApi and Connectors.
     app.state().emplace<platform::ChatCancels>();
     app.state().emplace<browser::SearchLock>();
+    app.state().emplace<connectors::Connectors>();
 
     // 14. Speech, with the built-in speech model in the resource folder.
 

@@ -71,41 +71,6 @@ Target connection_json(const Connection& connection) {
     return target;
 }
 
-// A stored list as parsed, with the entries of its top-level array whose objects (at any depth)
-// name a key twice: such an entry is unreadable, though the parsed value keeps only one of the two.
-struct ParsedList {
-    nlohmann::ordered_json list;
-    std::set<std::size_t> repeated;
-};
-
-// The members keep their written order, so that an entry this version cannot read is written back
-// as it was.
-ParsedList parse_stored_text(std::string_view text) {
-    std::set<std::size_t> repeated;
-    std::vector<std::set<std::string>> open_objects;
-    std::ptrdiff_t entry = -1;
-    using Ordered = nlohmann::ordered_json;
-    auto watch = [&](int depth, Ordered::parse_event_t event, Ordered& parsed) {
-        const bool starts_entry = depth == 1 && (event == Ordered::parse_event_t::object_start ||
-                                                 event == Ordered::parse_event_t::array_start ||
-                                                 event == Ordered::parse_event_t::value);
-        if (starts_entry)
-            ++entry;
-        if (event == Ordered::parse_event_t::object_start) {
-            open_objects.emplace_back();
-        } else if (event == Ordered::parse_event_t::object_end) {
-            if (!open_objects.empty())
-                open_objects.pop_back();
-        } else if (event == Ordered::parse_event_t::key && !open_objects.empty() && entry >= 0) {
-            if (!open_objects.back().insert(parsed.get<std::string>()).second)
-                repeated.insert(static_cast<std::size_t>(entry));
-        }
-        return true;
-    };
-    Ordered list = Ordered::parse(text, watch, false);
-    return {std::move(list), std::move(repeated)};
-}
-
 }  // namespace
 
 std::string_view kind_name(Kind kind) {
@@ -207,13 +172,13 @@ Status check_model(Kind kind, std::string_view name) {
 
 StoredList read_stored_list(std::string_view text) {
     StoredList stored;
-    ParsedList read = parse_stored_text(text);
-    if (!read.list.is_array())
+    auto read = platform::parse_noting_repeated_keys(text);
+    if (!read.value.is_array())
         return stored;
-    for (std::size_t index = 0; index < read.list.size(); ++index) {
-        auto& entry = read.list[index];
+    for (std::size_t index = 0; index < read.value.size(); ++index) {
+        auto& entry = read.value[index];
         auto connection = read_record(Json(entry), std::type_identity<Connection>());
-        if (!connection.ok() || read.repeated.contains(index)) {
+        if (!connection.ok() || read.in_element.contains(index)) {
             stored.unreadable.push_back(std::move(entry));
             continue;
         }

@@ -6,6 +6,8 @@
 
 #include "cloud/cloud_commands.hpp"
 #include "commands/cancels.hpp"
+#include "connectors/connectors_commands.hpp"
+#include "connectors/local_connectors.hpp"
 #include "documents/attachments_commands.hpp"
 #include "documents/document_commands.hpp"
 #include "local/downloads_commands.hpp"
@@ -30,6 +32,8 @@ CommandTable build_command_table() {
     CommandTable table;
     attachments::register_commands(table);
     cloud::register_commands(table);
+    connectors::register_commands(table);
+    local_connectors::register_commands(table);
     conversations::register_commands(table);
     documents::register_commands(table);
     downloads::register_commands(table);

@@ -1,5 +1,8 @@
 #include "platform/json.hpp"
 
+#include <set>
+#include <vector>
+
 #include <fmt/core.h>
 
 namespace talvoria::platform {
@@ -63,6 +66,40 @@ Result<std::uint64_t> read_json_unsigned(const Json& value, std::uint64_t max,
         return static_cast<std::uint64_t>(number);
     }
     return Error(integer_expected(value));
+}
+
+RepeatedKeys parse_noting_repeated_keys(std::string_view text) {
+    using Ordered = nlohmann::ordered_json;
+    RepeatedKeys found;
+    std::vector<std::set<std::string>> open_objects;
+    std::ptrdiff_t element = -1;
+    auto watch = [&](int depth, Ordered::parse_event_t event, Ordered& parsed) {
+        const bool starts_element = depth == 1 && (event == Ordered::parse_event_t::object_start ||
+                                                   event == Ordered::parse_event_t::array_start ||
+                                                   event == Ordered::parse_event_t::value);
+        if (starts_element)
+            ++element;
+        if (event == Ordered::parse_event_t::object_start) {
+            open_objects.emplace_back();
+        } else if (event == Ordered::parse_event_t::object_end) {
+            if (!open_objects.empty())
+                open_objects.pop_back();
+        } else if (event == Ordered::parse_event_t::key && !open_objects.empty()) {
+            std::string key = parsed.get<std::string>();
+            if (!open_objects.back().insert(key).second) {
+                if (!found.first)
+                    found.first = key;
+                if (element >= 0)
+                    found.in_element.try_emplace(static_cast<std::size_t>(element), key);
+            }
+        }
+        return true;
+    };
+    found.value = Ordered::parse(text, watch, false);
+    // Element counting only means something inside a top-level array.
+    if (!found.value.is_array())
+        found.in_element.clear();
+    return found;
 }
 
 }  // namespace talvoria::platform

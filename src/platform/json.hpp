@@ -237,6 +237,20 @@ requires(RecordWithReader<T> || RecordWithFromJson<T>) struct JsonRead<T> {
     }
 };
 
+// ---- text with keys named twice ----------------------------------------------------------------
+
+// A JSON text as parsed, with note of the keys that an object names twice. The parsed value keeps
+// only one of the two, so a reader that must refuse such an object asks here.
+struct RepeatedKeys {
+    // The parsed value, keys in their written order; `discarded` when the text is not JSON.
+    nlohmann::ordered_json value;
+    // The first key named twice in any object of the text.
+    std::optional<std::string> first;
+    // For a top-level array: the first key named twice inside each element that has one.
+    std::map<std::size_t, std::string> in_element;
+};
+RepeatedKeys parse_noting_repeated_keys(std::string_view text);
+
 }  // namespace talvoria::platform
 
 // Absent optional values are written as null, present ones as their value.

@@ -1,0 +1,634 @@
+#include "connectors/connectors.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/core.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/project_run.hpp"
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "platform/sqlite.hpp"
+#include "platform/text.hpp"
+#include "store/db.hpp"
+#include "store/secrets.hpp"
+#include "store/store.hpp"
+
+namespace talvoria::connectors {
+
+namespace {
+
+// A local program's group gets this long to end after SIGTERM at exit.
+constexpr std::chrono::milliseconds k_exit_grace{300};
+
+// GitHub's hosted MCP service, unless the environment names another (tests name a loopback one).
+constexpr std::string_view k_github_hosted_url = "https://api.githubcopilot.com/mcp/";
+
+Error missing_field(std::string_view key) {
+    return fail("missing field `{}`", key);
+}
+
+// Reads the member `key` into `target` when present; a member of the wrong type is an error.
+template <typename T>
+Status read_member(const Json& object, std::string_view key, T& target) {
+    auto found = object.find(key);
+    if (found == object.end())
+        return ok();
+    target = TRY(platform::read_json<T>(*found));
+    return ok();
+}
+
+template <typename T>
+Status read_optional(const Json& object, std::string_view key, std::optional<T>& target) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return ok();
+    target = TRY(platform::read_json<T>(*found));
+    return ok();
+}
+
+template <typename T>
+Status read_required(const Json& object, std::string_view key, T& target) {
+    if (!object.contains(key))
+        return missing_field(key);
+    return read_member(object, key, target);
+}
+
+// Parses `text` as one object read as T, refusing an object (at any depth) that names a key twice.
+template <typename T>
+Result<T> parse_record(std::string_view text) {
+    auto parsed = platform::parse_noting_repeated_keys(text);
+    if (parsed.value.is_discarded())
+        return Error("the text is not JSON");
+    if (parsed.first)
+        return fail("duplicate field `{}`", *parsed.first);
+    return read_record(Json(parsed.value), std::type_identity<T>());
+}
+
+std::string keychain_account(std::string_view id, std::string_view account) {
+    return fmt::format("connector:{}:{}", id, account);
+}
+
+std::mutex& list_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string github_hosted_url() {
+    static const std::string url = [] {
+        const char* variable = std::getenv(std::string(k_github_url_variable).c_str());
+        return variable != nullptr && *variable != '\0' ? std::string(variable)
+                                                        : std::string(k_github_hosted_url);
+    }();
+    return url;
+}
+
+const Builtin& github_entry() {
+    static const Builtin entry{
+        .id = "github",
+        .name = "GitHub",
+        .url = github_hosted_url(),
+        .headers = {{"X-MCP-Toolsets", "context,repos,issues,pull_requests"}},
+        .tools = {"get_me",
+                  "search_repositories",
+                  "get_file_contents",
+                  "list_commits",
+                  "search_code",
+                  "list_issues",
+                  "search_issues",
+                  "issue_read",
+                  "list_pull_requests",
+                  "pull_request_read",
+                  "issue_write",
+                  "add_issue_comment",
+                  "create_pull_request",
+                  "list_branches",
+                  "create_branch",
+                  "push_files",
+                  "delete_file",
+                  "update_pull_request",
+                  "update_pull_request_branch",
+                  "pull_request_review_write",
+                  "merge_pull_request",
+                  "create_repository",
+                  "fork_repository"},
+        .risky = {"merge_pull_request", "delete_file"},
+    };
+    return entry;
+}
+
+}  // namespace
+
+// ---- records ------------------------------------------------------------------------------------
+
+Result<Connection> read_record(const Json& value, std::type_identity<Connection>) {
+    if (!value.is_object())
+        return Error(platform::json_type_error("object", value));
+    Connection connection;
+    TRY(read_required(value, "id", connection.id));
+    TRY(read_required(value, "account", connection.account));
+    TRY(read_optional(value, "accountName", connection.account_name));
+    TRY(read_required(value, "connectedAt", connection.connected_at));
+    TRY(read_member(value, "allowRisky", connection.allow_risky));
+    TRY(read_optional(value, "name", connection.name));
+    TRY(read_optional(value, "url", connection.url));
+    TRY(read_optional(value, "command", connection.command));
+    TRY(read_member(value, "args", connection.args));
+    TRY(read_member(value, "envNames", connection.env_names));
+    TRY(read_member(value, "readOnly", connection.read_only));
+    TRY(read_member(value, "offTools", connection.off_tools));
+    TRY(read_member(value, "byToken", connection.by_token));
+    TRY(read_optional(value, "host", connection.host));
+    TRY(read_optional(value, "login", connection.login));
+    return connection;
+}
+
+}  // namespace talvoria::connectors
+
+namespace talvoria::custom_connectors {
+
+Result<Refresh> read_record(const connectors::Json& value, std::type_identity<Refresh>) {
+    if (!value.is_object())
+        return Error(platform::json_type_error("object", value));
+    Refresh refresh;
+    TRY(connectors::read_required(value, "tokenEndpoint", refresh.token_endpoint));
+    TRY(connectors::read_required(value, "clientId", refresh.client_id));
+    TRY(connectors::read_optional(value, "clientSecret", refresh.client_secret));
+    TRY(connectors::read_required(value, "resource", refresh.resource));
+    return refresh;
+}
+
+}  // namespace talvoria::custom_connectors
+
+namespace talvoria::connectors {
+
+Result<Tokens> read_record(const Json& value, std::type_identity<Tokens>) {
+    if (!value.is_object())
+        return Error(platform::json_type_error("object", value));
+    Tokens tokens;
+    TRY(read_required(value, "access", tokens.access));
+    TRY(read_optional(value, "refresh", tokens.refresh));
+    TRY(read_optional(value, "expiresAt", tokens.expires_at));
+    TRY(read_optional(value, "refreshExpiresAt", tokens.refresh_expires_at));
+    if (auto found = value.find("oauth"); found != value.end() && !found->is_null())
+        tokens.oauth = TRY(custom_connectors::read_record(
+            *found, std::type_identity<custom_connectors::Refresh>()));
+    TRY(read_optional(value, "env", tokens.env));
+    return tokens;
+}
+
+Result<Connection> parse_connection(std::string_view text) {
+    return parse_record<Connection>(text);
+}
+
+Result<Tokens> parse_tokens(std::string_view text) {
+    return parse_record<Tokens>(text);
+}
+
+nlohmann::ordered_json connection_json(const Connection& connection) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["id"] = connection.id;
+    out["account"] = connection.account;
+    if (connection.account_name)
+        out["accountName"] = *connection.account_name;
+    out["connectedAt"] = connection.connected_at;
+    if (connection.allow_risky)
+        out["allowRisky"] = true;
+    if (connection.name)
+        out["name"] = *connection.name;
+    if (connection.url)
+        out["url"] = *connection.url;
+    if (connection.command)
+        out["command"] = *connection.command;
+    if (!connection.args.empty())
+        out["args"] = connection.args;
+    if (!connection.env_names.empty())
+        out["envNames"] = connection.env_names;
+    if (connection.read_only)
+        out["readOnly"] = true;
+    if (!connection.off_tools.empty())
+        out["offTools"] = connection.off_tools;
+    if (connection.by_token)
+        out["byToken"] = true;
+    if (connection.host)
+        out["host"] = *connection.host;
+    if (connection.login)
+        out["login"] = *connection.login;
+    return out;
+}
+
+nlohmann::ordered_json tokens_json(const Tokens& tokens) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["access"] = tokens.access;
+    if (tokens.refresh)
+        out["refresh"] = *tokens.refresh;
+    if (tokens.expires_at)
+        out["expiresAt"] = *tokens.expires_at;
+    if (tokens.refresh_expires_at)
+        out["refreshExpiresAt"] = *tokens.refresh_expires_at;
+    if (tokens.oauth) {
+        nlohmann::ordered_json oauth = nlohmann::ordered_json::object();
+        oauth["tokenEndpoint"] = tokens.oauth->token_endpoint;
+        oauth["clientId"] = tokens.oauth->client_id;
+        if (tokens.oauth->client_secret)
+            oauth["clientSecret"] = *tokens.oauth->client_secret;
+        oauth["resource"] = tokens.oauth->resource;
+        out["oauth"] = std::move(oauth);
+    }
+    if (tokens.env) {
+        // std::map already holds the names in ascending byte order.
+        nlohmann::ordered_json env = nlohmann::ordered_json::object();
+        for (const auto& [name, value] : *tokens.env)
+            env[name] = value;
+        out["env"] = std::move(env);
+    }
+    return out;
+}
+
+void to_json(Json& target, const Connection& connection) {
+    target = Json::parse(connection_json(connection).dump());
+}
+
+void to_json(Json& target, const Tokens& tokens) {
+    target = Json::parse(tokens_json(tokens).dump());
+}
+
+// ---- the saved list -----------------------------------------------------------------------------
+
+namespace {
+
+struct StoredConnections {
+    std::vector<Connection> readable;
+    // Elements that break the record rules, as their exact written text, so that they go back as
+    // they were instead of being lost with the next change. Parsing and writing one again would
+    // drop a key named twice and so make it readable with a value nobody chose.
+    std::vector<std::string> unreadable;
+};
+
+// The written text of each element of a JSON array (`text` must be one valid array).
+std::vector<std::string_view> element_texts(std::string_view text) {
+    std::vector<std::string_view> elements;
+    std::size_t open = text.find('[');
+    if (open == std::string_view::npos)
+        return elements;
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    std::size_t start = open + 1;
+    auto add = [&](std::size_t end) {
+        std::string_view element = platform::trim_ascii_space(text.substr(start, end - start));
+        if (!element.empty())
+            elements.push_back(element);
+    };
+    for (std::size_t at = open + 1; at < text.size(); ++at) {
+        const char character = text[at];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (character == '\\')
+                escaped = true;
+            else if (character == '"')
+                in_string = false;
+            continue;
+        }
+        if (character == '"') {
+            in_string = true;
+        } else if (character == '[' || character == '{') {
+            ++depth;
+        } else if (character == '}' || (character == ']' && depth > 0)) {
+            --depth;
+        } else if (character == ']') {
+            add(at);
+            break;
+        } else if (character == ',' && depth == 0) {
+            add(at);
+            start = at + 1;
+        }
+    }
+    return elements;
+}
+
+StoredConnections read_stored(const std::optional<std::string>& text) {
+    StoredConnections stored;
+    if (!text)
+        return stored;
+    auto parsed = platform::parse_noting_repeated_keys(*text);
+    if (!parsed.value.is_array())
+        return stored;
+    const auto written = element_texts(*text);
+    for (std::size_t index = 0; index < parsed.value.size(); ++index) {
+        auto connection = read_record(Json(parsed.value[index]), std::type_identity<Connection>());
+        if (!connection || parsed.in_element.contains(index)) {
+            stored.unreadable.push_back(index < written.size() ? std::string(written[index])
+                                                               : parsed.value[index].dump());
+            continue;
+        }
+        stored.readable.push_back(std::move(connection).value());
+    }
+    return stored;
+}
+
+Result<std::optional<std::string>> stored_text(platform::sqlite::Connection& connection) {
+    return store::get_setting(connection, k_connections_key);
+}
+
+}  // namespace
+
+namespace detail {
+std::unique_lock<std::mutex> lock_list() {
+    return std::unique_lock(list_mutex());
+}
+}  // namespace detail
+
+Result<std::vector<Connection>> connections(store::Db& db) {
+    auto text = TRY(db.with(stored_text));
+    return read_stored(text).readable;
+}
+
+Status save_connections(store::Db& db, const std::vector<Connection>& list) {
+    return db.with([&](platform::sqlite::Connection& connection) -> Status {
+        // The unreadable elements are read again inside the same lock, so that none written
+        // meanwhile is lost.
+        auto kept = read_stored(TRY(stored_text(connection))).unreadable;
+        std::string text = "[";
+        for (const Connection& record : list) {
+            if (text.size() > 1)
+                text += ',';
+            text += connection_json(record).dump(-1, ' ', false,
+                                                 nlohmann::ordered_json::error_handler_t::replace);
+        }
+        for (const std::string& element : kept) {
+            if (text.size() > 1)
+                text += ',';
+            text += element;
+        }
+        text += ']';
+        return store::put_setting(connection, k_connections_key, text);
+    });
+}
+
+void remove(std::vector<Connection>& list, std::string_view id, std::string_view account) {
+    std::erase_if(list, [&](const Connection& record) {
+        return record.id == id && record.account == account;
+    });
+}
+
+void upsert(std::vector<Connection>& list, Connection connection) {
+    for (const Connection& record : list) {
+        if (record.id == connection.id && record.account == connection.account) {
+            connection.read_only = record.read_only;
+            connection.off_tools = record.off_tools;
+            break;
+        }
+    }
+    remove(list, connection.id, connection.account);
+    list.push_back(std::move(connection));
+}
+
+std::string key(std::string_view id, std::string_view account) {
+    return fmt::format("{}:{}", id, account);
+}
+
+std::int64_t now() {
+    return std::max<std::int64_t>(platform::system_clock().now_ms() / 1000, 0);
+}
+
+Result<std::optional<Tokens>> load_tokens(std::string_view id, std::string_view account) {
+    auto text = secrets::get_password(keychain_account(id, account));
+    if (!text) {
+        if (secrets::is_no_entry(text.error()))
+            return std::optional<Tokens>();
+        return fail("Could not read the connector's sign-in from the system keychain: {}",
+                    text.error().message);
+    }
+    // A damaged entry counts as no sign-in: the user connects again.
+    auto tokens = parse_tokens(*text);
+    if (!tokens)
+        return std::optional<Tokens>();
+    return std::optional<Tokens>(std::move(tokens).value());
+}
+
+Status save_tokens(std::string_view id, std::string_view account, const Tokens& tokens) {
+    auto saved = secrets::set_password(keychain_account(id, account), tokens_json(tokens).dump());
+    if (!saved)
+        return fail("Could not save the connector's sign-in in the system keychain: {}",
+                    saved.error().message);
+    return ok();
+}
+
+Status delete_tokens(std::string_view id, std::string_view account) {
+    auto deleted = secrets::delete_entry(keychain_account(id, account));
+    if (!deleted)
+        return fail("Could not remove the connector's sign-in from the system keychain: {}",
+                    deleted.error().message);
+    return ok();
+}
+
+// ---- built-in connectors and servers ------------------------------------------------------------
+
+const Builtin* builtin(std::string_view id) {
+    const Builtin& github = github_entry();
+    return id == github.id ? &github : nullptr;
+}
+
+Result<Server> server(const std::vector<Connection>& list, std::string_view id,
+                      std::string_view account) {
+    const Connection* record = nullptr;
+    for (const Connection& entry : list) {
+        if (entry.id == id && entry.account == account) {
+            record = &entry;
+            break;
+        }
+    }
+    if (const Builtin* entry = builtin(id))
+        return Server(BuiltinServer{entry, record != nullptr ? record->host : std::nullopt});
+    if (record == nullptr || !record->name)
+        return Error(std::string(k_not_connected));
+    if (record->url)
+        return Server(RemoteServer{*record->name, *record->url});
+    if (record->command)
+        return Server(LocalServer{*record->name, *record->command, record->args});
+    return Error(std::string(k_not_connected));
+}
+
+// ---- the registry -------------------------------------------------------------------------------
+
+Connectors::Connectors(mcp_stdio::Options stdio_options)
+    : m_stdio_options(std::move(stdio_options)) {
+    // The hosted address is read here, at start, rather than at the first tool call.
+    builtin("github");
+}
+
+Result<ClientRef> Connectors::build(const Server& server, std::string_view id,
+                                    std::string_view account, ReadOnly read_only,
+                                    const Result<std::optional<Tokens>>& tokens) {
+    (void)id;
+    (void)account;
+    if (const auto* builtin_server = std::get_if<BuiltinServer>(&server)) {
+        const Builtin& entry = *builtin_server->entry;
+        if (!builtin_server->host) {
+            mcp::McpClient::Headers headers(entry.headers.begin(), entry.headers.end());
+            if (read_only == ReadOnly::Yes)
+                headers.emplace_back("X-MCP-Readonly", "true");
+            auto http = TRY(mcp::McpClient::create(entry.url, std::move(headers)));
+            return std::make_shared<const Client>(std::move(http));
+        }
+        if (!tokens)
+            return tokens.error();
+        if (!*tokens)
+            return fail("{} needs to be connected again (Settings → Connectors).", entry.name);
+        std::string toolsets;
+        for (const auto& [name, value] : entry.headers) {
+            if (name == "X-MCP-Toolsets")
+                toolsets = value;
+        }
+        // The token reaches the container through the environment only: a command line is
+        // visible to every user of the computer.
+        mcp_stdio::Launch launch{
+            .command = "docker",
+            .args = {"run", "-i", "--rm", "-e", "GITHUB_PERSONAL_ACCESS_TOKEN", "-e", "GITHUB_HOST",
+                     "-e", "GITHUB_TOOLSETS", std::string(k_github_image)},
+            .env = {{"GITHUB_PERSONAL_ACCESS_TOKEN", (*tokens)->access},
+                    {"GITHUB_HOST", fmt::format("https://{}", *builtin_server->host)},
+                    {"GITHUB_TOOLSETS", toolsets}},
+        };
+        return std::make_shared<const Client>(
+            mcp_stdio::StdioClient::create(std::move(launch), m_stdio_options));
+    }
+    if (const auto* remote = std::get_if<RemoteServer>(&server)) {
+        auto http = TRY(mcp::McpClient::create(remote->url, {}));
+        return std::make_shared<const Client>(std::move(http));
+    }
+    const auto& local = std::get<LocalServer>(server);
+    if (!tokens)
+        return tokens.error();
+    mcp_stdio::Launch launch{.command = local.command, .args = local.args, .env = {}};
+    if (*tokens && (*tokens)->env)
+        launch.env = *(*tokens)->env;
+    return std::make_shared<const Client>(
+        mcp_stdio::StdioClient::create(std::move(launch), m_stdio_options));
+}
+
+platform::Task<Result<ClientRef>> Connectors::client(Server server, std::string id,
+                                                     std::string account, ReadOnly read_only) {
+    const std::string cache_key = key(id, account);
+    ClientRef cached = m_clients.with([&](ClientMap& clients) -> ClientRef {
+        auto found = clients.find(cache_key);
+        return found != clients.end() ? found->second : nullptr;
+    });
+    if (cached)
+        co_return cached;
+
+    // Only a program or an Enterprise host needs the keychain; no registry lock is held here.
+    const bool needs_tokens =
+        std::holds_alternative<LocalServer>(server) ||
+        (std::holds_alternative<BuiltinServer>(server) && std::get<BuiltinServer>(server).host);
+    Result<std::optional<Tokens>> tokens = std::optional<Tokens>();
+    if (needs_tokens) {
+        auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+        auto reading = runtime.blocking([&] { return load_tokens(id, account); });
+        tokens = co_await std::move(reading);
+    }
+    auto built = build(server, id, account, read_only, tokens);
+    if (!built)
+        co_return std::move(built).error();
+    // Two callers may have built at once: the first insert wins, and the other's client, never
+    // used, has started nothing.
+    co_return m_clients.with([&](ClientMap& clients) -> ClientRef {
+        auto [where, inserted] = clients.try_emplace(cache_key, *built);
+        return where->second;
+    });
+}
+
+void Connectors::adopt(std::string_view id, std::string_view account, ClientRef client,
+                       std::vector<mcp::Tool> tools) {
+    const std::string cache_key = key(id, account);
+    ClientRef replaced = m_clients.with([&](ClientMap& clients) {
+        ClientRef& slot = clients[cache_key];
+        return std::exchange(slot, std::move(client));
+    });
+    m_tools.with([&](ToolMap& lists) { lists[cache_key] = std::move(tools); });
+}
+
+void Connectors::forget(std::string_view id, std::string_view account) {
+    const std::string cache_key = key(id, account);
+    m_tools.with([&](ToolMap& lists) {
+        if (auto found = lists.find(cache_key); found != lists.end())
+            lists.erase(found);
+    });
+    // The client is released outside the lock: the last reference of a local program's client
+    // stops its program.
+    ClientRef released = m_clients.with([&](ClientMap& clients) -> ClientRef {
+        auto found = clients.find(cache_key);
+        if (found == clients.end())
+            return nullptr;
+        ClientRef taken = std::move(found->second);
+        clients.erase(found);
+        return taken;
+    });
+}
+
+std::optional<std::vector<mcp::Tool>> Connectors::cached_tools(std::string_view id,
+                                                               std::string_view account) {
+    const std::string cache_key = key(id, account);
+    return m_tools.with([&](ToolMap& lists) -> std::optional<std::vector<mcp::Tool>> {
+        auto found = lists.find(cache_key);
+        if (found == lists.end())
+            return std::nullopt;
+        return found->second;
+    });
+}
+
+void Connectors::cache_tools(std::string_view id, std::string_view account,
+                             std::vector<mcp::Tool> tools) {
+    const std::string cache_key = key(id, account);
+    m_tools.with([&](ToolMap& lists) { lists[cache_key] = std::move(tools); });
+}
+
+void Connectors::replace_login(Abort abort) {
+    Abort replaced = m_login.with([&](Abort& current) { return std::exchange(current, abort); });
+    if (replaced)
+        replaced();
+}
+
+std::optional<PendingLocal> Connectors::replace_pending_local(std::optional<PendingLocal> pending) {
+    return m_pending_local.with(
+        [&](std::optional<PendingLocal>& current) { return std::exchange(current, pending); });
+}
+
+std::optional<PendingLocal> Connectors::pending_local() {
+    return m_pending_local.with([](std::optional<PendingLocal>& current) { return current; });
+}
+
+void Connectors::take_pending_local(const ClientRef& client) {
+    auto taken = m_pending_local.with([&](std::optional<PendingLocal>& current) {
+        std::optional<PendingLocal> out;
+        if (current && current->client == client)
+            out = std::exchange(current, std::nullopt);
+        return out;
+    });
+}
+
+void Connectors::stop_local() {
+    std::vector<ClientRef> clients;
+    if (auto pending = replace_pending_local(std::nullopt); pending && pending->client)
+        clients.push_back(std::move(pending->client));
+    ClientMap taken = m_clients.with([](ClientMap& map) { return std::exchange(map, {}); });
+    for (auto& [cache_key, client] : taken)
+        clients.push_back(std::move(client));
+    for (const ClientRef& client : clients) {
+        const auto* stdio = std::get_if<std::shared_ptr<mcp_stdio::StdioClient>>(client.get());
+        if (stdio == nullptr || !*stdio)
+            continue;
+        // The group is stopped here and now, whatever request may still be running: the program
+        // is about to end, and a group left behind would outlive it.
+        if (std::uint32_t group = (*stdio)->take_process_id(); group != 0)
+            project_run::kill_group(group, k_exit_grace);
+    }
+}
+
+}  // namespace talvoria::connectors

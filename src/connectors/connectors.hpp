@@ -1,0 +1,277 @@
+#pragma once
+
+// Saved connector connections and the registry of their clients.
+//
+// A connection is one account of one MCP server: the built-in GitHub connector (hosted, or a
+// GitHub Enterprise host run through `docker`), a remote server added by its address, or a
+// program on this computer. Its description (`Connection`) lives in the settings table under
+// "connectors.connections"; its secrets (`Tokens`) live in the keychain under
+// "connector:{id}:{account}". `Connectors` keeps one ready client and the tool list of each
+// connection, so that a session or a running program is reused from call to call.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "connectors/mcp.hpp"
+#include "connectors/mcp_stdio.hpp"
+#include "platform/guarded.hpp"
+#include "platform/result.hpp"
+#include "platform/task.hpp"
+
+namespace talvoria::store {
+class Db;
+}
+namespace talvoria::platform {
+class Runtime;
+}
+namespace talvoria::commands {
+class CommandTable;
+}
+
+namespace talvoria::custom_connectors {
+
+// How a custom server's token is renewed at its own token endpoint.
+struct Refresh {
+    std::string token_endpoint;
+    std::string client_id;
+    std::optional<std::string> client_secret;
+    std::string resource;
+};
+
+}  // namespace talvoria::custom_connectors
+
+namespace talvoria::connectors {
+
+using Json = nlohmann::json;
+
+// The settings key of the saved list.
+inline constexpr std::string_view k_connections_key = "connectors.connections";
+// Answered when a command names a connection that is no longer saved.
+inline constexpr std::string_view k_not_connected = "That connector isn't connected any more.";
+
+struct Connection {
+    std::string id;
+    std::string account;
+    std::optional<std::string> account_name;
+    std::int64_t connected_at = 0;
+    bool allow_risky = false;
+    std::optional<std::string> name;
+    std::optional<std::string> url;
+    std::optional<std::string> command;
+    std::vector<std::string> args;
+    std::vector<std::string> env_names;
+    bool read_only = false;
+    std::vector<std::string> off_tools;
+    bool by_token = false;
+    std::optional<std::string> host;
+    std::optional<std::string> login;
+
+    bool operator==(const Connection&) const = default;
+};
+
+struct Tokens {
+    std::string access;
+    std::optional<std::string> refresh;
+    std::optional<std::int64_t> expires_at;
+    std::optional<std::int64_t> refresh_expires_at;
+    std::optional<custom_connectors::Refresh> oauth;
+    std::optional<std::map<std::string, std::string>> env;
+
+    bool operator==(const Tokens&) const = default;
+};
+
+// Reading follows the written form: unknown keys are ignored, a key named twice is "duplicate
+// field `{}`", a missing required key "missing field `{}`"; the other keys fall back to empty.
+Result<Connection> read_record(const Json& value, std::type_identity<Connection>);
+Result<Tokens> read_record(const Json& value, std::type_identity<Tokens>);
+// The same from text, where a key named twice can still be seen.
+Result<Connection> parse_connection(std::string_view text);
+Result<Tokens> parse_tokens(std::string_view text);
+
+// Keys in the written order; an empty list, a false flag and an absent text leave their key out.
+nlohmann::ordered_json connection_json(const Connection& connection);
+nlohmann::ordered_json tokens_json(const Tokens& tokens);
+void to_json(Json& target, const Connection& connection);
+void to_json(Json& target, const Tokens& tokens);
+
+// ---- the saved list and the keychain ------------------------------------------------------------
+
+// The saved list in stored order. Elements that cannot be read are left out here and kept in the
+// stored row: `save_connections` writes them back unchanged after the readable ones.
+Result<std::vector<Connection>> connections(store::Db& db);
+Status save_connections(store::Db& db, const std::vector<Connection>& list);
+
+// Runs `change` on the saved list under this module's lock, and writes the list back when it
+// answers a value. Two changes at once would otherwise each write their own copy, and the later
+// would undo the earlier. The lock is held only over the database, never over a network or
+// keychain wait.
+template <typename Change>
+auto change_connections(store::Db& db, Change&& change)
+    -> std::invoke_result_t<Change&, std::vector<Connection>&>;
+
+// Drops every entry of (id, account), keeping the others in their order.
+void remove(std::vector<Connection>& list, std::string_view id, std::string_view account);
+// Puts a record at the end, replacing the entries of its pair; a replaced entry's read-only flag
+// and switched-off tools carry over.
+void upsert(std::vector<Connection>& list, Connection connection);
+
+// "{id}:{account}", the key of the registry's caches.
+std::string key(std::string_view id, std::string_view account);
+// Whole seconds since 1970 by the platform clock; 0 before it.
+std::int64_t now();
+
+Result<std::optional<Tokens>> load_tokens(std::string_view id, std::string_view account);
+Status save_tokens(std::string_view id, std::string_view account, const Tokens& tokens);
+Status delete_tokens(std::string_view id, std::string_view account);
+
+// ---- built-in connectors and servers ------------------------------------------------------------
+
+struct Builtin {
+    std::string_view id;
+    std::string_view name;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string_view> tools;
+    std::vector<std::string_view> risky;
+};
+
+// The built-in entry of `id` ("github"), or null.
+const Builtin* builtin(std::string_view id);
+
+// The image GitHub Enterprise connections run through `docker`.
+inline constexpr std::string_view k_github_image = "ghcr.io/github/github-mcp-server";
+// The variable that replaces GitHub's hosted MCP address, read once.
+inline constexpr std::string_view k_github_url_variable = "TALVORIA_GITHUB_MCP_URL";
+
+// Where a connection's server is.
+struct BuiltinServer {
+    const Builtin* entry;
+    std::optional<std::string> host;  // a GitHub Enterprise host
+};
+struct RemoteServer {
+    std::string name;
+    std::string url;
+};
+struct LocalServer {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+};
+using Server = std::variant<BuiltinServer, RemoteServer, LocalServer>;
+
+Result<Server> server(const std::vector<Connection>& list, std::string_view id,
+                      std::string_view account);
+
+// ---- the registry -------------------------------------------------------------------------------
+
+// One connection's client: over HTTP, or a local program over its standard streams.
+using Client =
+    std::variant<std::shared_ptr<mcp::McpClient>, std::shared_ptr<mcp_stdio::StdioClient>>;
+using ClientRef = std::shared_ptr<const Client>;
+
+enum class ReadOnly { No, Yes };
+
+// A probed local program waiting to be saved.
+struct PendingLocal {
+    mcp_stdio::Launch launch;
+    ClientRef client;
+    std::vector<mcp::Tool> tools;
+};
+
+class Connectors {
+public:
+    // How the stdio clients it builds are set up; tests pass short limits.
+    explicit Connectors(mcp_stdio::Options stdio_options = mcp_stdio::default_options());
+    Connectors(const Connectors&) = delete;
+    Connectors& operator=(const Connectors&) = delete;
+
+    // The cached client of (id, account), or a new one for `server`. A cached client is answered
+    // whatever `server` and `read_only` say now: a change takes effect after `forget`.
+    platform::Task<Result<ClientRef>> client(Server server, std::string id, std::string account,
+                                             ReadOnly read_only);
+
+    // Installs the client and tool list a probe already has.
+    void adopt(std::string_view id, std::string_view account, ClientRef client,
+               std::vector<mcp::Tool> tools);
+    // Drops the cached tool list and client of one connection.
+    void forget(std::string_view id, std::string_view account);
+    // The cached tool list, when there is one.
+    std::optional<std::vector<mcp::Tool>> cached_tools(std::string_view id,
+                                                       std::string_view account);
+    void cache_tools(std::string_view id, std::string_view account, std::vector<mcp::Tool> tools);
+
+    // Installs a running sign-in's abort (or none) and aborts the one it replaces.
+    using Abort = std::function<void()>;
+    void replace_login(Abort abort);
+
+    // Replaces the pending local probe and answers the one it replaced, which the caller lets go.
+    std::optional<PendingLocal> replace_pending_local(std::optional<PendingLocal> pending);
+    // A copy of the pending local probe; its client is shared, not started again.
+    std::optional<PendingLocal> pending_local();
+    // Empties the pending local probe when it still holds `client`: a probe made meanwhile stays.
+    void take_pending_local(const ClientRef& client);
+
+    const mcp_stdio::Options& stdio_options() const { return m_stdio_options; }
+
+    // Stops every local program the registry knows, at once; used when the program exits.
+    void stop_local();
+
+private:
+    using ClientMap = std::map<std::string, ClientRef, std::less<>>;
+    using ToolMap = std::map<std::string, std::vector<mcp::Tool>, std::less<>>;
+    using After = platform::AfterFailure;
+
+    Result<ClientRef> build(const Server& server, std::string_view id, std::string_view account,
+                            ReadOnly read_only, const Result<std::optional<Tokens>>& tokens);
+
+    mcp_stdio::Options m_stdio_options;
+    platform::Guarded<ClientMap, After::GoOn> m_clients;
+    platform::Guarded<ToolMap, After::GoOn> m_tools;
+    platform::Guarded<std::optional<PendingLocal>, After::GoOn> m_pending_local;
+    platform::Guarded<Abort, After::GoOn> m_login;
+};
+
+void register_commands(commands::CommandTable& table);
+
+// ---- template definitions -----------------------------------------------------------------------
+
+namespace detail {
+std::unique_lock<std::mutex> lock_list();
+}
+
+template <typename Change>
+auto change_connections(store::Db& db, Change&& change)
+    -> std::invoke_result_t<Change&, std::vector<Connection>&> {
+    auto held = detail::lock_list();
+    auto list = connections(db);
+    if (!list)
+        return std::move(list).error();
+    auto answer = change(*list);
+    if (!answer)
+        return answer;
+    TRY(save_connections(db, *list));
+    return answer;
+}
+
+}  // namespace talvoria::connectors
+
+namespace talvoria::connectors {
+
+// POSTs `body` as JSON to the account website's "api/account/connectors/{id}/token" with the
+// saved account sign-in, and answers the body of a 2xx answer or the sentence of a failure.
+platform::Task<Result<std::string>> website(std::string connector_id, Json body);
+
+}  // namespace talvoria::connectors

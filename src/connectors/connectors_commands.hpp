@@ -1,0 +1,31 @@
+#pragma once
+
+// The commands over saved connector connections: the list, the user's switches on one connection,
+// and disconnecting it.
+
+#include <string>
+#include <vector>
+
+#include "connectors/connectors.hpp"
+#include "platform/result.hpp"
+#include "platform/task.hpp"
+
+namespace talvoria::store {
+class Db;
+}
+
+namespace talvoria::connectors {
+
+Result<std::vector<Connection>> connectors_list(store::Db& db);
+Result<Connection> connector_rename(store::Db& db, std::string id, std::string account,
+                                    std::string name);
+Result<Connection> connector_allow_risky(store::Db& db, std::string id, std::string account,
+                                         bool allow);
+Result<Connection> connector_set_read_only(store::Db& db, Connectors& connectors, std::string id,
+                                           std::string account, bool read_only);
+Result<Connection> connector_set_tools_off(store::Db& db, std::string id, std::string account,
+                                           std::vector<std::string> off);
+platform::Task<Status> connector_disconnect(store::Db& db, Connectors& connectors, std::string id,
+                                            std::string account);
+
+}  // namespace talvoria::connectors
