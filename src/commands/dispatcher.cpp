@@ -17,6 +17,7 @@
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
 #include "store/secrets.hpp"
+#include "web/browser_commands.hpp"
 #include "web/web_commands.hpp"
 
 namespace talvoria::commands {
@@ -39,6 +40,7 @@ CommandTable build_command_table() {
     secrets::register_commands(table);
     storage::register_commands(table);
     web::register_commands(table);
+    browser::register_commands(table);
     return table;
 }
 
