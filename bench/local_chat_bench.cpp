@@ -18,11 +18,11 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "local/runtime.hpp"
 #include "platform/cancel.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "support/engine_stand_in.hpp"
 #include "support/run_task.hpp"

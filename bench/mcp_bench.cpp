@@ -21,10 +21,10 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
 #include "connectors/mcp.hpp"
 #include "loopback_listener.hpp"
+#include "platform/json.hpp"
 #include "platform/runtime.hpp"
 
 namespace talvoria::mcp {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
-#include <nlohmann/json.hpp>
 
 #include "app/app_id.hpp"
 #include "cloud/cloud.hpp"
@@ -31,6 +30,7 @@
 #include "local/runtime.hpp"
 #include "media/imagegen.hpp"
 #include "platform/cancel.hpp"
+#include "platform/json.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
 #include "shell/automation.hpp"

@@ -1,5 +1,6 @@
 #include "cloud/aws.hpp"
 
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <boost/crc.hpp>
-#include <nlohmann/json.hpp>
 
 #include "platform/crypto.hpp"
 

@@ -10,8 +10,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 

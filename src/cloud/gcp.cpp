@@ -1,12 +1,12 @@
 #include "cloud/gcp.hpp"
 
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/crypto.hpp"
 #include "platform/url.hpp"

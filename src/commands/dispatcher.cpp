@@ -20,6 +20,7 @@
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
 #include "store/secrets.hpp"
+#include "web/browser_commands.hpp"
 #include "web/search_view.hpp"
 #include "web/web_commands.hpp"
 
@@ -31,6 +32,7 @@ namespace {
 CommandTable build_command_table() {
     CommandTable table;
     attachments::register_commands(table);
+    browser::register_commands(table);
     cloud::register_commands(table);
     connectors::register_commands(table);
     local_connectors::register_commands(table);
@@ -45,8 +47,8 @@ CommandTable build_command_table() {
     runtime::register_commands(table);
     secrets::register_commands(table);
     storage::register_commands(table);
-    web::register_commands(table);
     search::register_commands(table);
+    web::register_commands(table);
     return table;
 }
 

@@ -23,11 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "connectors/mcp.hpp"
 #include "connectors/mcp_stdio.hpp"
 #include "platform/guarded.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 

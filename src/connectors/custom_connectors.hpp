@@ -8,9 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "connectors/mcp.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace talvoria::custom_connectors {

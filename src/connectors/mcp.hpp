@@ -21,10 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/async.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 

@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/encoding.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::attachments {

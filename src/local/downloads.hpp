@@ -13,9 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "local/models.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 

@@ -10,8 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace talvoria::mlx {

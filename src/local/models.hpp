@@ -18,8 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace talvoria::models {

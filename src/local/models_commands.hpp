@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "local/models.hpp"
 #include "local/runtime.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 

@@ -22,14 +22,13 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "local/mlx.hpp"
 #include "local/models.hpp"
 #include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"

@@ -15,8 +15,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace talvoria::shell {

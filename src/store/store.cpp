@@ -10,7 +10,7 @@
 #include <unicode/uchar.h>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
+#include "platform/json.hpp"
 
 namespace talvoria::store {
 

@@ -182,7 +182,7 @@ Task<Result<shell::ChildViewPointer>> ensure_search(shell::AppHandle& app) {
 
 namespace talvoria::commands::search {
 
-using browser::Json;
+using ::talvoria::browser::Json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -227,13 +227,13 @@ platform::Task<Result<shell::ChildViewPointer>> open_hidden(shell::AppHandle& ap
     Status checked = co_await std::move(checking);
     if (!checked)
         co_return std::move(checked).error();
-    auto ensuring = browser::ensure_search(app);
+    auto ensuring = ::talvoria::browser::ensure_search(app);
     auto ensuring_done = co_await std::move(ensuring);
     auto view = CO_TRY(std::move(ensuring_done));
     auto navigating = shell::navigate_child_view(view, parsed.value().href());
     auto navigating_done = co_await std::move(navigating);
     CO_TRY(std::move(navigating_done));
-    auto settling = browser::settle_quiet(view);
+    auto settling = ::talvoria::browser::settle_quiet(view);
     (void)co_await std::move(settling);
     co_return view;
 }
@@ -258,8 +258,9 @@ platform::Task<Status> still_public(shell::ChildViewPointer view) {
     co_return verdict;
 }
 
-platform::Task<Result<Json>> rendered_page(shell::AppHandle& app, browser::SearchLock& lock,
-                                           std::string url, std::uint32_t max_chars) {
+platform::Task<Result<Json>> rendered_page(shell::AppHandle& app,
+                                           ::talvoria::browser::SearchLock& lock, std::string url,
+                                           std::uint32_t max_chars) {
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
     if (!gate::proxy_url(runtime))
         co_return Error(std::string(k_no_proxy));
@@ -269,10 +270,10 @@ platform::Task<Result<Json>> rendered_page(shell::AppHandle& app, browser::Searc
     if (stopped_since(started))
         co_return Error(std::string(k_stopped));
 
-    auto ensuring = browser::ensure_search(app);
+    auto ensuring = ::talvoria::browser::ensure_search(app);
     auto ensuring_done = co_await std::move(ensuring);
     auto view = CO_TRY(std::move(ensuring_done));
-    auto guarding = browser::guard(app, view);
+    auto guarding = ::talvoria::browser::guard(app, view);
     auto guarding_done = co_await std::move(guarding);
     CO_TRY(std::move(guarding_done));
     auto opening = open_hidden(app, std::move(url));
@@ -285,7 +286,7 @@ platform::Task<Result<Json>> rendered_page(shell::AppHandle& app, browser::Searc
         if (std::chrono::steady_clock::now() >= deadline || stopped_since(started))
             break;
         Json scroll_args = {{"direction", "down"}};
-        auto scrolling = browser::agent(view, "scroll", std::move(scroll_args));
+        auto scrolling = ::talvoria::browser::agent(view, "scroll", std::move(scroll_args));
         auto scrolled = co_await std::move(scrolling);
         Json position = CO_TRY(std::move(scrolled));
         auto waiting = pause(250ms);
@@ -296,11 +297,11 @@ platform::Task<Result<Json>> rendered_page(shell::AppHandle& app, browser::Searc
     auto returning = shell::evaluate_in_child_view(view, "window.scrollTo(0, 0)");
     auto returning_done = co_await std::move(returning);
     CO_TRY(std::move(returning_done));
-    auto settling = browser::settle_quiet(view);
+    auto settling = ::talvoria::browser::settle_quiet(view);
     (void)co_await std::move(settling);
 
     Json text_args = {{"maxChars", max_chars}};
-    auto reading = browser::agent(view, "text", text_args);
+    auto reading = ::talvoria::browser::agent(view, "text", text_args);
     auto reading_done = co_await std::move(reading);
     Json page = CO_TRY(std::move(reading_done));
     auto text = page.is_object() ? page.find("text") : page.end();
@@ -309,7 +310,7 @@ platform::Task<Result<Json>> rendered_page(shell::AppHandle& app, browser::Searc
     if (!enough && !stopped_since(started)) {
         auto waiting = pause(1500ms);
         co_await std::move(waiting);
-        auto again = browser::agent(view, "text", text_args);
+        auto again = ::talvoria::browser::agent(view, "text", text_args);
         auto again_done = co_await std::move(again);
         page = CO_TRY(std::move(again_done));
     }
@@ -323,7 +324,8 @@ platform::Task<Result<Json>> rendered_page(shell::AppHandle& app, browser::Searc
     co_return page;
 }
 
-platform::Task<Result<Json>> search_engine_page(shell::AppHandle& app, browser::SearchLock& lock,
+platform::Task<Result<Json>> search_engine_page(shell::AppHandle& app,
+                                                ::talvoria::browser::SearchLock& lock,
                                                 std::string url) {
     const std::uint64_t started = render_stops.load();
     auto locking = lock.mutex.lock();
@@ -338,7 +340,7 @@ platform::Task<Result<Json>> search_engine_page(shell::AppHandle& app, browser::
         co_await std::move(blanking);
         co_return Error(std::string(k_stopped));
     }
-    auto reading = browser::agent(view, "serp", Json::object());
+    auto reading = ::talvoria::browser::agent(view, "serp", Json::object());
     auto reading_done = co_await std::move(reading);
     Json page = CO_TRY(std::move(reading_done));
     auto results = page.is_object() ? page.find("results") : page.end();
@@ -347,7 +349,7 @@ platform::Task<Result<Json>> search_engine_page(shell::AppHandle& app, browser::
     if (empty && !blocked && !stopped_since(started)) {
         auto waiting = pause(1500ms);
         co_await std::move(waiting);
-        auto again = browser::agent(view, "serp", Json::object());
+        auto again = ::talvoria::browser::agent(view, "serp", Json::object());
         auto again_done = co_await std::move(again);
         page = CO_TRY(std::move(again_done));
     }
@@ -364,10 +366,11 @@ void rendered_page_stop() {
 }
 
 void register_commands(CommandTable& table) {
-    table.add("rendered_page", rendered_page, app_handle(), state<browser::SearchLock>(),
-              arg<std::string>("url"), arg<std::uint32_t>("maxChars"));
-    table.add("search_engine_page", search_engine_page, app_handle(), state<browser::SearchLock>(),
-              arg<std::string>("url"));
+    table.add("rendered_page", rendered_page, app_handle(),
+              state<::talvoria::browser::SearchLock>(), arg<std::string>("url"),
+              arg<std::uint32_t>("maxChars"));
+    table.add("search_engine_page", search_engine_page, app_handle(),
+              state<::talvoria::browser::SearchLock>(), arg<std::string>("url"));
     table.add("rendered_page_stop", rendered_page_stop);
 }
 

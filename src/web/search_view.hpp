@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/async.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 #include "shell/app_handle.hpp"
@@ -59,10 +58,10 @@ platform::Task<Result<shell::ChildViewPointer>> open_hidden(shell::AppHandle& ap
 platform::Task<Status> still_public(shell::ChildViewPointer view);
 
 platform::Task<Result<nlohmann::json>> rendered_page(shell::AppHandle& app,
-                                                     browser::SearchLock& lock, std::string url,
-                                                     std::uint32_t max_chars);
+                                                     ::talvoria::browser::SearchLock& lock,
+                                                     std::string url, std::uint32_t max_chars);
 platform::Task<Result<nlohmann::json>> search_engine_page(shell::AppHandle& app,
-                                                          browser::SearchLock& lock,
+                                                          ::talvoria::browser::SearchLock& lock,
                                                           std::string url);
 void rendered_page_stop();
 

@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"

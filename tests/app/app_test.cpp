@@ -6,9 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "app/app_id.hpp"
+#include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "shell/headless_app.hpp"
 #include "support/run_task.hpp"

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/encoding.hpp"
+#include "platform/json.hpp"
 #include "support/event_stream.hpp"
 
 namespace talvoria::aws {

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/encoding.hpp"
+#include "platform/json.hpp"
 #include "platform/url.hpp"
 #include "support/test_keys.hpp"
 

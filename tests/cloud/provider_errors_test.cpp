@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.hpp"
 
 namespace talvoria::cloud {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/encoding.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "support/temp_folder.hpp"
 

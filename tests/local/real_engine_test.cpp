@@ -23,9 +23,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "support/run_task.hpp"

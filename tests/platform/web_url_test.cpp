@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json.hpp"
 #include "platform/url.hpp"
 #include "support/temp_folder.hpp"
 

@@ -5,9 +5,8 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/clock.hpp"
+#include "platform/json.hpp"
 #include "support/command_results.hpp"
 #include "support/temp_folder.hpp"
 

@@ -1,10 +1,10 @@
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <set>
 
+#include "platform/json.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::store {

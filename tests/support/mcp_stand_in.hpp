@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 

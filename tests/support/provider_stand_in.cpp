@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/encoding.hpp"
+#include "platform/json.hpp"
 #include "platform/url.hpp"
 #include "support/test_keys.hpp"
 

@@ -1,0 +1,95 @@
+// The browser panel in the real window: placed over the page where the page asks, taking the
+// clicks that land on it while the page keeps the others, and reporting its loads as events.
+
+import { execFileSync } from "node:child_process";
+import { createServer, type Server } from "node:http";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { closeApp, openApp, REPO_ROOT, waitFor, xdotool, type Browser } from "./support/app";
+import { inPage, invokeInPage, value } from "./support/page";
+
+type Box = [number, number, number, number] | null;
+
+function screenBoxes(display: string, ...colours: string[]): Record<string, Box> {
+  const output = execFileSync(join(REPO_ROOT, "tests/e2e/support/screen_boxes.py"), colours, {
+    env: { ...process.env, DISPLAY: display },
+    encoding: "utf8",
+  });
+  return JSON.parse(output) as Record<string, Box>;
+}
+
+describe("the browser panel", () => {
+  let browser: Browser;
+  let display: string;
+  let server: Server;
+  let origin: string;
+
+  beforeAll(async () => {
+    display = inject("display");
+    // A red page whose whole area is one button; a click on it renames the page.
+    server = createServer((_request, response) => {
+      response.writeHead(200, { "Content-Type": "text/html" });
+      response.end(`<!doctype html><title>Red</title>
+        <style>html, body { margin: 0; height: 100%; background: #ff0000 }
+          button { all: unset; display: block; width: 100%; height: 100% }</style>
+        <button onclick="document.title = 'Clicked'"></button>`);
+    });
+    await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const address = server.address();
+    origin = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+    browser = await openApp(inject("driverPort"));
+    // A green square marks where the page's own top-left corner is on the screen, and every
+    // click and panel event the page receives is recorded in order.
+    await inPage(
+      browser,
+      `const marker = document.createElement("div");
+       marker.style.cssText = "position:fixed;left:0;top:0;width:60px;height:60px;background:#00ff00;z-index:99999";
+       document.body.append(marker);
+       window.__clicks = [];
+       window.addEventListener("click", (event) => window.__clicks.push([event.clientX, event.clientY]), true);
+       window.__pages = [];
+       window.__talvoria.listen("browser-page", (payload) => window.__pages.push(payload));`,
+    );
+  });
+
+  afterAll(async () => {
+    if (browser) await closeApp(browser, inject("driverGroup"));
+    server?.close();
+  });
+
+  it("lies at the page's rectangle, takes the clicks on it and reports its loads", async () => {
+    value(await invokeInPage(browser, "browser_show", { bounds: { x: 200, y: 120, width: 400, height: 300 } }));
+    const state = value(await invokeInPage<{ url: string; title: string }>(browser, "browser_navigate", { url: `${origin}/red`, byAi: false }));
+    expect(state).toMatchObject({ url: `${origin}/red`, title: "Red", ready: "complete" });
+
+    const pages = await inPage<Array<Record<string, unknown>>>(browser, "return window.__pages;");
+    // The view's first blank page loads too; the page's own load starts and then finishes.
+    const loads = pages.filter((page) => page.loading !== null);
+    expect(loads.at(-1)).toEqual({ url: `${origin}/red`, title: null, loading: false });
+    expect(loads.at(-2)).toMatchObject({ title: null, loading: true });
+    expect(pages).toContainEqual({ url: null, title: "Red", loading: null });
+
+    let boxes: Record<string, Box> = {};
+    await waitFor("the panel to show on the screen", () => {
+      boxes = screenBoxes(display, "00ff00", "ff0000");
+      return boxes["00ff00"] !== null && boxes["ff0000"] !== null;
+    });
+    const [left, top] = boxes["00ff00"]!;
+    expect(boxes["ff0000"]).toEqual([left + 200, top + 120, left + 600, top + 420]);
+
+    // A click on the panel reaches its page and not the main page; one beside it the main page.
+    xdotool(display, "mousemove", "--sync", String(left + 400), String(top + 270));
+    xdotool(display, "click", "1");
+    await waitFor("the panel's page to take the click", async () =>
+      (await inPage<Array<Record<string, unknown>>>(browser, "return window.__pages;")).some((page) => page.title === "Clicked"),
+    );
+    expect(await inPage(browser, "return window.__clicks;")).toEqual([]);
+    xdotool(display, "mousemove", "--sync", String(left + 30), String(top + 30));
+    xdotool(display, "click", "1");
+    await waitFor("the main page to take the click", async () => (await inPage<unknown[]>(browser, "return window.__clicks;")).length > 0);
+    expect(await inPage(browser, "return window.__clicks;")).toEqual([[30, 30]]);
+
+    value(await invokeInPage(browser, "browser_hide"));
+    await waitFor("the panel to leave the screen", () => screenBoxes(display, "ff0000")["ff0000"] === null);
+  });
+});
