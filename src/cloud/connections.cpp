@@ -35,15 +35,7 @@ constexpr std::array<KindInfo, 9> k_kinds{{
     {Kind::Hosted, "hosted", "Hosted models"},
 }};
 
-// Reads the member `key` into `target` when present; a member of the wrong type is an error.
-template <typename T>
-Status read_member(const Json& object, std::string_view key, T& target) {
-    auto found = object.find(key);
-    if (found == object.end())
-        return ok();
-    target = TRY(platform::read_json<T>(*found));
-    return ok();
-}
+using platform::read_member;
 
 // A record's members in the order of the stored form, as `Target` (Json, or ordered_json for the
 // stored row itself).

@@ -32,15 +32,7 @@ Error missing_field(std::string_view key) {
     return fail("missing field `{}`", key);
 }
 
-// Reads the member `key` into `target` when present; a member of the wrong type is an error.
-template <typename T>
-Status read_member(const Json& object, std::string_view key, T& target) {
-    auto found = object.find(key);
-    if (found == object.end())
-        return ok();
-    target = TRY(platform::read_json<T>(*found));
-    return ok();
-}
+using platform::read_member;
 
 template <typename T>
 Status read_optional(const Json& object, std::string_view key, std::optional<T>& target) {

@@ -50,25 +50,6 @@ bool is_control(char32_t code_point) {
     return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
 }
 
-// Writes a whole new file, answering the system's sentence on failure.
-Status write_bytes(const fs::path& file, std::span<const std::uint8_t> bytes) {
-    platform::FileDescriptor output(
-        ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!output.valid())
-        return Error(platform::describe_errno(errno));
-    while (!bytes.empty()) {
-        ssize_t written = ::write(output.get(), bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return Error(platform::describe_errno(errno));
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    if (output.close() != 0)
-        return Error(platform::describe_errno(errno));
-    return ok();
-}
-
 // Makes a fresh folder that only this user may enter, in the system's temporary folder, which
 // other users share; making it fails rather than reuse a folder someone else prepared.
 Result<fs::path> make_phone_folder() {
@@ -97,7 +78,7 @@ Result<std::vector<fs::path>> write_phone_files(const fs::path& folder,
         if (::mkdir(subfolder.c_str(), 0700) != 0)
             return Error(platform::describe_errno(errno));
         auto file = subfolder / name;
-        TRY(write_bytes(file, *bytes));
+        TRY(platform::write_file(file, *bytes, platform::ExistingFile::Fail, 0600));
         written.push_back(std::move(file));
     }
     return written;

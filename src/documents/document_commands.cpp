@@ -31,25 +31,6 @@ namespace {
 
 constexpr std::string_view k_save_failed = "Could not save the document: {}";
 
-// Writes a new file. Answers the system's sentence on failure.
-Status write_new_file(const fs::path& file, std::span<const std::uint8_t> bytes) {
-    platform::FileDescriptor output(
-        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!output.valid())
-        return Error(platform::describe_errno(errno));
-    while (!bytes.empty()) {
-        ssize_t written = ::write(output.get(), bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return Error(platform::describe_errno(errno));
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    if (output.close() != 0)
-        return Error(platform::describe_errno(errno));
-    return ok();
-}
-
 // The whole file. Answers the system's sentence on failure.
 Result<Bytes> read_whole_file(const fs::path& file) {
     platform::FileDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -155,7 +136,7 @@ platform::Task<Result<StoredDocument>> document_store(DocumentsDir& documents, R
         fs::create_directories(file.parent_path(), error);
         if (error)
             return Error(error.message());
-        auto written = write_new_file(file, bytes);
+        auto written = platform::write_file(file, bytes, platform::ExistingFile::Replace, 0666);
         if (!written)
             return fail(k_save_failed, written.error().message);
         return ok();

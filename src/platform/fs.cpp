@@ -177,4 +177,24 @@ Status create_folders(const std::filesystem::path& folder) {
     return ok();
 }
 
+Status write_file(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+                  ExistingFile existing, int mode) {
+    int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | (existing == ExistingFile::Fail ? O_EXCL : O_TRUNC);
+    FileDescriptor output(::open(file.c_str(), flags, static_cast<mode_t>(mode)));
+    if (!output.valid())
+        return Error(describe_errno(errno));
+    while (!bytes.empty()) {
+        ssize_t written = ::write(output.get(), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return Error(describe_errno(errno));
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    if (output.close() != 0)
+        return Error(describe_errno(errno));
+    return ok();
+}
+
 }  // namespace talvoria::platform

@@ -47,6 +47,15 @@ Status write_file_atomic(const std::filesystem::path& file, std::span<const std:
 // system's sentence alone ("No space left on device"), for callers that word their own.
 Status copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// What write_file does when the file is already there.
+enum class ExistingFile { Fail, Replace };
+
+// Writes `bytes` to `file`, made with the permission bits `mode` (less the umask). Unlike
+// write_file_atomic this writes in place, for files nobody reads until the write has answered.
+// Errors are the system's sentence alone, for callers that word their own.
+Status write_file(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+                  ExistingFile existing, int mode);
+
 // The whole contents of a file, as bytes in a string.
 Result<std::string> read_file(const std::filesystem::path& file);
 

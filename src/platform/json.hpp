@@ -59,6 +59,20 @@ Result<T> read_json(const Json& value) {
     return JsonRead<T>::read(value);
 }
 
+// Reads the member `key` into `target` when present; a member of the wrong type is an error and
+// an absent one leaves `target` as it was.
+template <typename T>
+Status read_member(const Json& object, std::string_view key, T& target) {
+    auto found = object.find(key);
+    if (found == object.end())
+        return ok();
+    auto value = read_json<T>(*found);
+    if (!value.ok())
+        return std::move(value).error();
+    target = std::move(value).value();
+    return ok();
+}
+
 // Reads a record's fields one by one, each with the reader's messages.
 class JsonFields {
 public:

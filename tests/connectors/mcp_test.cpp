@@ -640,22 +640,31 @@ TEST(McpClientOverSdk, TheEverythingServerListsAndCalls) {
 // ---- abandoning a request ---------------------------------------------------------------------
 
 TEST(McpSend, AnAbandonedRequestEndsItsTransferAtOnce) {
+    std::atomic<bool> streaming{false};
     std::atomic<bool> closed{false};
     LoopbackServer server([&](ServerConnection& connection) {
         if (!connection.read_request())
             return;
         connection.write(sse_head() + ": working\n\n");
+        streaming = true;
         connection.wait_until_closed();
         closed = true;
     });
     platform::Runtime runtime(2, 4);
     auto client = client_for(server.url("/mcp"));
-    auto race = [client]() -> platform::Task<int> {
+    // The request is abandoned once the server is streaming its answer, however long the machine
+    // takes to get there.
+    auto race = [client, &streaming]() -> platform::Task<int> {
         using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+        auto until_streaming = [&streaming]() -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            while (!streaming) {
+                timer.expires_after(10ms);
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+        };
         auto sending = client->send("tools/call", Json::object(), "", std::nullopt);
-        auto waiting = timer.async_wait(boost::asio::use_awaitable);
-        auto winner = co_await (std::move(sending) || std::move(waiting));
+        auto winner = co_await (std::move(sending) || until_streaming());
         co_return static_cast<int>(winner.index());
     };
     EXPECT_EQ(run_task(runtime, race()), 1);

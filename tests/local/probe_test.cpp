@@ -231,7 +231,14 @@ TEST(Probe, ReportsThisComputerAndTheToolsTexts) {
     // The folder is reached through a symbolic link, which is resolved before the mounts are
     // compared.
     std::filesystem::create_directory_symlink(models, folder / "link");
+    const auto free_bytes = [&folder] {
+        struct statvfs volume {};
+        EXPECT_EQ(::statvfs(folder.path().c_str(), &volume), 0);
+        return double(std::uint64_t(volume.f_bavail) * volume.f_frsize);
+    };
+    const double free_before = free_bytes();
     const RawProbe report = run_task(runtime, probe(runtime, folder / "link", sources));
+    const double free_after = free_bytes();
 
     EXPECT_EQ(report.platform, "linux");
     EXPECT_TRUE(report.arch == "x64" || report.arch == "arm64") << report.arch;
@@ -246,11 +253,11 @@ TEST(Probe, ReportsThisComputerAndTheToolsTexts) {
     EXPECT_EQ(system.memory_bytes, report.total_memory_bytes);
     EXPECT_EQ(system.brand, cpu_brand(platform::read_file("/proc/cpuinfo").value()));
     ASSERT_TRUE(report.free_disk_bytes.has_value());
-    struct statvfs volume {};
-    ASSERT_EQ(::statvfs(folder.path().c_str(), &volume), 0);
-    // Free space moves while other programs write; a few megabytes of slack is plenty.
-    const auto expected = std::uint64_t(volume.f_bavail) * volume.f_frsize;
-    EXPECT_NEAR(double(*report.free_disk_bytes), double(expected), 64.0 * 1024 * 1024);
+    // Free space moves while other programs write: the report lies between the readings taken
+    // before and after the probe, give or take a few megabytes.
+    const double slack = 64.0 * 1024 * 1024;
+    EXPECT_GE(double(*report.free_disk_bytes), std::min(free_before, free_after) - slack);
+    EXPECT_LE(double(*report.free_disk_bytes), std::max(free_before, free_after) + slack);
 
     ASSERT_TRUE(report.linux_raw.has_value());
     EXPECT_EQ(report.linux_raw->cpuinfo, std::string(k_cpuinfo));

@@ -1,5 +1,5 @@
 import { expect, it } from "vitest";
-import { FILE_NAME_SUFFIX_BYTES, fileName } from "./fileName";
+import { FILE_NAME_SUFFIX_BYTES, fileName, sheetFileName } from "./fileName";
 
 // The backend's rule for stored names, written out here so that every name made from a title is
 // checked against it with the longest ending a made file can have.
@@ -39,4 +39,13 @@ it("cuts a long non-Latin title at a character so that its longest file name is 
   expect(title.startsWith(name)).toBe(true);
   expect(new TextEncoder().encode(name).length).toBeLessThanOrEqual(120 - FILE_NAME_SUFFIX_BYTES);
   expect(storable(`${name} - ${"S".repeat(28)}.csv`)).toBe(true);
+});
+
+it("shortens a sheet's part of a CSV name until the name is storable, keeping its number", () => {
+  const base = fileName("年度報告書と来年度の事業計画についての詳細な説明資料".repeat(3));
+  const sheet = "四半期ごとの売上高と利益の推移表と地域別内訳";
+  expect(storable(sheetFileName(base, sheet))).toBe(true);
+  expect(sheetFileName(base, `${sheet} 2`)).toMatch(/ 2\.csv$/);
+  expect(storable(sheetFileName(base, `${sheet} 2`))).toBe(true);
+  expect(sheetFileName("Q3", "Sales")).toBe("Q3 - Sales.csv");
 });

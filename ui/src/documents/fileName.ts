@@ -35,6 +35,21 @@ export function fileName(title: string): string {
   return name === "" ? "Document" : name;
 }
 
+/**
+ * The name of one sheet's CSV file beside others of the same table: "{base} - {sheet}.csv". Sheet
+ * names are cut to 28 characters, which can take more bytes than the room kept for them, so the
+ * sheet's part is shortened until the whole name is storable, keeping a numbered sheet's " 2".
+ */
+export function sheetFileName(base: string, sheet: string): string {
+  const part = fileName(sheet);
+  const numbered = / \d+$/.exec(part);
+  const ending = numbered && numbered.index > 0 ? numbered[0] : "";
+  const characters = Array.from(part.slice(0, part.length - ending.length));
+  const nameOf = () => `${base} - ${tidy(characters.join(""))}${ending}.csv`;
+  while (characters.length > 1 && utf8.encode(nameOf()).length > STORED_NAME_BYTES) characters.pop();
+  return nameOf();
+}
+
 function tidy(name: string): string {
   return name
     .replace(/\s+/g, " ")

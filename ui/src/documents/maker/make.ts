@@ -1,7 +1,7 @@
 // Making the files of one document request: the Markdown read once, then each asked format written
 // from the same model, a deck when a presentation is asked.
 
-import { fileName } from "../fileName";
+import { fileName, sheetFileName } from "../fileName";
 import { loadFontFiles, preparedPdfMake } from "../fonts";
 import type { DocumentStyle, Pictures, RenderedPdf } from "../model";
 import { parse } from "../parse";
@@ -94,7 +94,7 @@ export async function makeFiles(
         made.push({ name: `${base}.xlsx`, format, bytes: await writeXlsx(sheets, accentOf(style)) });
       } else {
         for (const sheet of sheets) {
-          const name = sheets.length === 1 ? `${base}.csv` : `${base} - ${fileName(sheet.name)}.csv`;
+          const name = sheets.length === 1 ? `${base}.csv` : sheetFileName(base, sheet.name);
           made.push({ name, format, bytes: utf8.encode(csvText(sheet)) });
         }
       }
