@@ -163,4 +163,35 @@ describe("PDFs made in the real window", () => {
     expect(deck.files[1]!.pages).toBeGreaterThan(1);
     expect(deck.onMainThread).toBe(false);
   });
+
+  it("converts a text PDF into a Word file with the PDF library's own worker", async () => {
+    const letter = [
+      "# A Letter",
+      "",
+      "Thank you for the notes on the plan. The points below sum up what we agreed.",
+      "",
+      "- The first draft goes out on Monday.",
+      "- The second one follows a week later.",
+      "",
+      "Kind regards,",
+    ].join("\n");
+    const made = await inPage<MadePdf>(
+      browser,
+      "return await window.__talvoriaPdf.make(arguments[0], {});",
+      letter,
+    );
+    const word = await inPage<{ pages: number; why?: string; docx?: string }>(
+      browser,
+      "return await window.__talvoriaPdf.toWord(arguments[0]);",
+      made.base64,
+    );
+    expect(word.why).toBeUndefined();
+    expect(word.pages).toBe(made.pages);
+    expect(Buffer.from(word.docx!, "base64").subarray(0, 4).toString("latin1")).toBe("PK\x03\x04");
+    const broken = await inPage<string>(
+      browser,
+      "try { await window.__talvoriaPdf.toWord(btoa('not a PDF')); return 'converted'; } catch (error) { return String(error.message ?? error); }",
+    );
+    expect(broken).toMatch(/PDF/);
+  });
 });

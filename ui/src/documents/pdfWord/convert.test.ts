@@ -6,6 +6,7 @@ import { loadWord, type WordFile, type WordParagraph } from "../word/load";
 import { docx, paragraph } from "../word/testing/docx";
 import { pdfToWord } from "./convert";
 import { COLUMNS, NO_TEXT, PICTURES, ROTATED, SHAPES } from "./lines";
+import { fontStyle } from "./read";
 
 beforeAll(() => readFontsFromDisk());
 
@@ -66,6 +67,20 @@ const find = (file: WordFile, start: string) => {
   if (!found) throw new Error(`No paragraph starts with “${start}” in ${JSON.stringify(paragraphs(file).map(textOf))}`);
   return found;
 };
+
+it.each([
+  ["ABCDEF+Arial-BoldMT", "Arial", true, false],
+  ["TimesNewRomanPS-BoldItalicMT", "Times New Roman", true, true],
+  ["Calibri,Italic", "Calibri", false, true],
+  ["QWERTY+LiberationSans", "Liberation Sans", false, false],
+  ["Helvetica-Oblique", "Helvetica", false, true],
+  ["MinionPro-It", "Minion Pro", false, true],
+  ["SourceSansPro-Semibold", "Source Sans Pro", true, false],
+  ["GeorgiaBoldItalic", "Georgia", true, true],
+  ["ABCDEF+", "Arial", false, false],
+])("reads the font name %s as its family, weight and slant", (name, family, bold, italic) => {
+  expect(fontStyle(name)).toEqual({ family, bold, italic });
+});
 
 describe("converting text PDFs", { timeout: 60_000 }, () => {
   it("turns a résumé's dates on the right into right tab stops", async () => {
@@ -170,6 +185,18 @@ describe("converting text PDFs", { timeout: 60_000 }, () => {
       ["website", "https://example.com/docs", true],
       [" before you start.", null, false],
     ]);
+  });
+
+  it("puts back the spaces a PDF leaves out and drops text drawn twice for boldness", async () => {
+    const file = await converted(
+      handPdf(
+        "BT /F1 12 Tf 72 700 Td (Heavy title) Tj ET\n" +
+          "BT /F1 12 Tf 72.2 700 Td (Heavy title) Tj ET\n" +
+          "BT /F1 12 Tf 72 680 Td [(Words)-280(set)-280(apart)-280(by)-280(kerning)-280(alone.)] TJ ET",
+      ),
+    );
+    expect(paragraphs(file).map(textOf)).toEqual(["Heavy title", "Words set apart by kerning alone."]);
+    expect(paragraphs(file)[1]!.pieces[0]).toMatchObject({ props: { font: "Helvetica", size: 12 } });
   });
 
   it.each([

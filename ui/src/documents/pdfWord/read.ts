@@ -336,7 +336,7 @@ class PageWalk {
         continue;
       }
       const advance = item.width * widthScale + state.charSpacing + (item.isSpace ? state.wordSpacing : 0);
-      if (item.unicode !== "") {
+      if (typeof item.unicode === "string" && item.unicode !== "") {
         const [x, y] = apply(matrix, state.x + pen * hScale, state.y + state.rise);
         this.page.glyphs.push({
           ch: item.unicode,
