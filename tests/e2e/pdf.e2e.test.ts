@@ -148,7 +148,10 @@ describe("PDFs made in the real window", () => {
       "Report.xlsx",
       "Report.csv",
     ]);
-    expect(deck.files.map((file) => file.name)).toEqual(["Deck.pptx", "Deck.pdf"]);
+    expect(deck.files.map((file) => file.name)).toEqual([
+      "Deck.pptx",
+      "Deck.pdf",
+    ]);
     const start = (file: { base64: string }) =>
       Buffer.from(file.base64, "base64").subarray(0, 4).toString("latin1");
     expect([...documents.files, ...deck.files].map(start)).toEqual([
@@ -187,7 +190,9 @@ describe("PDFs made in the real window", () => {
     );
     expect(word.why).toBeUndefined();
     expect(word.pages).toBe(made.pages);
-    expect(Buffer.from(word.docx!, "base64").subarray(0, 4).toString("latin1")).toBe("PK\x03\x04");
+    expect(
+      Buffer.from(word.docx!, "base64").subarray(0, 4).toString("latin1"),
+    ).toBe("PK\x03\x04");
     const broken = await inPage<string>(
       browser,
       "try { await window.__talvoriaPdf.toWord(btoa('not a PDF')); return 'converted'; } catch (error) { return String(error.message ?? error); }",
