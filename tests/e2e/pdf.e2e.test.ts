@@ -193,6 +193,14 @@ describe("PDFs made in the real window", () => {
     expect(
       Buffer.from(word.docx!, "base64").subarray(0, 4).toString("latin1"),
     ).toBe("PK\x03\x04");
+    // Had the library fallen back to parsing on the page's thread, its worker code would have
+    // been loaded into the page, where it announces itself.
+    expect(
+      await inPage<boolean>(
+        browser,
+        "return window.pdfjsWorker === undefined;",
+      ),
+    ).toBe(true);
     const broken = await inPage<string>(
       browser,
       "try { await window.__talvoriaPdf.toWord(btoa('not a PDF')); return 'converted'; } catch (error) { return String(error.message ?? error); }",
