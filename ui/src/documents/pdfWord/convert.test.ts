@@ -93,10 +93,14 @@ describe("converting text PDFs", { timeout: 60_000 }, () => {
       paragraph([["Ann Lee", '<w:sz w:val="40"/>']], '<w:jc w:val="center"/>'),
       entry("Engineer at Northwind", "2019 – 2024"),
       paragraph([[LOREM]]),
+      // An empty paragraph in Calibri: its no-break space has no text in the PDF's font.
+      '<w:p><w:pPr><w:rPr><w:rFonts w:ascii="Calibri"/></w:rPr></w:pPr><w:r><w:br w:type="page"/></w:r></w:p>',
       entry("Developer at Contoso", "2015 – 2019"),
       paragraph([[LOREM]]),
     ].join("");
     const pdf = await wordPdf(await docx({ body }));
+    const result = await pdfToWord(pdf.bytes);
+    expect(result.pages).toBe(2);
     const file = await converted(pdf.bytes);
     expect(paragraphs(file).map(textOf)).toEqual([
       "Ann Lee",
@@ -111,6 +115,7 @@ describe("converting text PDFs", { timeout: 60_000 }, () => {
     expect(job.props.tabs[0]!.pos).toBeCloseTo(468, 0);
     expect(job.pieces[0]).toMatchObject({ kind: "text", props: { bold: true } });
     expect(find(file, "Ann Lee").props.align).toBe("center");
+    expect(paragraphs(file).map((item) => item.props.pageBreakBefore)).toEqual([false, false, false, true, false]);
     expect(file.page).toMatchObject({ width: 612, height: 792, left: 72 });
   });
 

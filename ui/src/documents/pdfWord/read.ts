@@ -336,7 +336,8 @@ class PageWalk {
         continue;
       }
       const advance = item.width * widthScale + state.charSpacing + (item.isSpace ? state.wordSpacing : 0);
-      if (typeof item.unicode === "string" && item.unicode !== "") {
+      // Glyphs that map to control characters only (a null for an unmapped glyph) are no text.
+      if (typeof item.unicode === "string" && /\P{Cc}/u.test(item.unicode)) {
         const [x, y] = apply(matrix, state.x + pen * hScale, state.y + state.rise);
         this.page.glyphs.push({
           ch: item.unicode,
