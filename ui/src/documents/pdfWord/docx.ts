@@ -2,14 +2,13 @@
 // hyperlinks, one bullet list per bullet character, the page's size and margins.
 
 import JSZip from "jszip";
-import type { Layout, Paragraph } from "./paragraphs";
-import { leadGlyph } from "./paragraphs";
+import { escapeXml } from "../word/xml";
+import { leadGlyph, type Layout, type Paragraph } from "./paragraphs";
 import type { Glyph, Page } from "./read";
 
 const W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 const R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 const PACKAGE_RELS = "http://schemas.openxmlformats.org/package/2006/relationships";
-const OFFICE_RELS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 const CONTENT = "application/vnd.openxmlformats-officedocument.wordprocessingml";
 const HEADER = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
 
@@ -17,14 +16,8 @@ const twips = (points: number) => Math.round(points * 20);
 const halfPoints = (size: number) => Math.round(size * 2);
 
 /** Text safe inside XML: markup escaped, characters XML cannot hold dropped. */
-function escape(text: string): string {
-  return text
-    .replace(/[^\t\n\r\u0020-\uD7FF\uE000-\uFFFD\u{10000}-\u{10FFFF}]/gu, "")
-    .replace(/&/g, "&amp;")
-    .replace(/</g, "&lt;")
-    .replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;");
-}
+const escape = (text: string) =>
+  escapeXml(text.replace(/[^\t\n\r\u0020-\uD7FF\uE000-\uFFFD\u{10000}-\u{10FFFF}]/gu, ""));
 
 /** A tab between zones, styled like the glyph before it. */
 interface Tab {
@@ -226,13 +219,13 @@ export function writeDocx(layout: Layout, pages: readonly Page[]): Promise<Uint8
   const settings = `${HEADER}<w:settings xmlns:w="${W}"><w:defaultTabStop w:val="720"/></w:settings>`;
   const hyperlinks = links.targets.map(
     (url, index) =>
-      `<Relationship Id="rIdL${index + 1}" Type="${OFFICE_RELS}/hyperlink" Target="${escape(url)}" TargetMode="External"/>`,
+      `<Relationship Id="rIdL${index + 1}" Type="${R}/hyperlink" Target="${escape(url)}" TargetMode="External"/>`,
   );
   const documentRels =
     `${HEADER}<Relationships xmlns="${PACKAGE_RELS}">` +
-    `<Relationship Id="rId1" Type="${OFFICE_RELS}/styles" Target="styles.xml"/>` +
-    `<Relationship Id="rId2" Type="${OFFICE_RELS}/numbering" Target="numbering.xml"/>` +
-    `<Relationship Id="rId3" Type="${OFFICE_RELS}/settings" Target="settings.xml"/>` +
+    `<Relationship Id="rId1" Type="${R}/styles" Target="styles.xml"/>` +
+    `<Relationship Id="rId2" Type="${R}/numbering" Target="numbering.xml"/>` +
+    `<Relationship Id="rId3" Type="${R}/settings" Target="settings.xml"/>` +
     `${hyperlinks.join("")}</Relationships>`;
   const contentTypes =
     `${HEADER}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">` +
@@ -244,7 +237,7 @@ export function writeDocx(layout: Layout, pages: readonly Page[]): Promise<Uint8
     `<Override PartName="/word/settings.xml" ContentType="${CONTENT}.settings+xml"/></Types>`;
   const rootRels =
     `${HEADER}<Relationships xmlns="${PACKAGE_RELS}">` +
-    `<Relationship Id="rId1" Type="${OFFICE_RELS}/officeDocument" Target="word/document.xml"/></Relationships>`;
+    `<Relationship Id="rId1" Type="${R}/officeDocument" Target="word/document.xml"/></Relationships>`;
   const zip = new JSZip();
   zip.file("[Content_Types].xml", contentTypes);
   zip.file("_rels/.rels", rootRels);
