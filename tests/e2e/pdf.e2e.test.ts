@@ -148,7 +148,10 @@ describe("PDFs made in the real window", () => {
       "Report.xlsx",
       "Report.csv",
     ]);
-    expect(deck.files.map((file) => file.name)).toEqual(["Deck.pptx", "Deck.pdf"]);
+    expect(deck.files.map((file) => file.name)).toEqual([
+      "Deck.pptx",
+      "Deck.pdf",
+    ]);
     const start = (file: { base64: string }) =>
       Buffer.from(file.base64, "base64").subarray(0, 4).toString("latin1");
     expect([...documents.files, ...deck.files].map(start)).toEqual([
@@ -162,5 +165,46 @@ describe("PDFs made in the real window", () => {
     expect(documents.files[0]!.pages).toBeGreaterThan(0);
     expect(deck.files[1]!.pages).toBeGreaterThan(1);
     expect(deck.onMainThread).toBe(false);
+  });
+
+  it("converts a text PDF into a Word file with the PDF library's own worker", async () => {
+    const letter = [
+      "# A Letter",
+      "",
+      "Thank you for the notes on the plan. The points below sum up what we agreed.",
+      "",
+      "- The first draft goes out on Monday.",
+      "- The second one follows a week later.",
+      "",
+      "Kind regards,",
+    ].join("\n");
+    const made = await inPage<MadePdf>(
+      browser,
+      "return await window.__talvoriaPdf.make(arguments[0], {});",
+      letter,
+    );
+    const word = await inPage<{ pages: number; why?: string; docx?: string }>(
+      browser,
+      "return await window.__talvoriaPdf.toWord(arguments[0]);",
+      made.base64,
+    );
+    expect(word.why).toBeUndefined();
+    expect(word.pages).toBe(made.pages);
+    expect(
+      Buffer.from(word.docx!, "base64").subarray(0, 4).toString("latin1"),
+    ).toBe("PK\x03\x04");
+    // Had the library fallen back to parsing on the page's thread, its worker code would have
+    // been loaded into the page, where it announces itself.
+    expect(
+      await inPage<boolean>(
+        browser,
+        "return window.pdfjsWorker === undefined;",
+      ),
+    ).toBe(true);
+    const broken = await inPage<string>(
+      browser,
+      "try { await window.__talvoriaPdf.toWord(btoa('not a PDF')); return 'converted'; } catch (error) { return String(error.message ?? error); }",
+    );
+    expect(broken).toMatch(/PDF/);
   });
 });

@@ -1,7 +1,8 @@
 // Only under WebDriver automation: lets the end-to-end suite and the benchmarks make a PDF from
-// Markdown in the real window, through the same chunks, library and fonts as a made document.
+// Markdown in the real window, through the same chunks, library and fonts as a made document, and
+// turn a PDF into a Word file there.
 
-import { loadDocumentMaker, loadPdfDocuments } from ".";
+import { loadDocumentMaker, loadPdfDocuments, loadPdfWordDocuments } from ".";
 import { bytesToBase64 } from "./base64";
 import type { FileFormat } from "./maker/make";
 import type { DocumentStyle } from "./model";
@@ -25,6 +26,14 @@ export interface MadeFiles {
   onMainThread: boolean;
 }
 
+export interface WordFromPdf {
+  pages: number;
+  /** Why the PDF was not converted. */
+  why?: string;
+  /** The Word file, Base64-encoded. */
+  docx?: string;
+}
+
 export interface PdfProbe {
   /** Makes a PDF of `markdown`; with style.onePage it is fitted to one page. */
   make(markdown: string, style?: Partial<DocumentStyle>): Promise<MadePdf>;
@@ -36,6 +45,8 @@ export interface PdfProbe {
     title?: string,
     theme?: "light" | "dark",
   ): Promise<MadeFiles>;
+  /** Converts a PDF (Base64-encoded) into a Word file, as an attached PDF is converted. */
+  toWord(pdf: string): Promise<WordFromPdf>;
 }
 
 declare global {
@@ -101,6 +112,14 @@ export function installPdfProbe(): void {
       } finally {
         clearInterval(timer);
       }
+    },
+    async toWord(pdf) {
+      const { pdfToWord } = await loadPdfWordDocuments();
+      const bytes = Uint8Array.from(atob(pdf), (character) => character.charCodeAt(0));
+      const result = await pdfToWord(bytes);
+      return "docx" in result
+        ? { pages: result.pages, docx: bytesToBase64(result.docx) }
+        : { pages: result.pages, why: result.why };
     },
   };
   Object.defineProperty(globalThis, "__talvoriaPdf", {

@@ -16,6 +16,11 @@ export function loadWordDocuments(): Promise<typeof import("./wordDocuments")> {
   return import("./wordDocuments");
 }
 
+/** PDF to Word conversion (with the PDF library), loaded on first use. */
+export function loadPdfWordDocuments(): Promise<typeof import("./pdfWordDocuments")> {
+  return import("./pdfWordDocuments");
+}
+
 /** Slide decks as PowerPoint files and slides PDFs, loaded on first use. */
 export function loadSlideDocuments(): Promise<typeof import("./slidesDocuments")> {
   return import("./slidesDocuments");

@@ -1,0 +1,261 @@
+import { beforeAll, describe, expect, it } from "vitest";
+import { wordPdf } from "../maker/wordPdf";
+import { renderDefinition } from "../pdf";
+import { readFontsFromDisk } from "../testing/fonts";
+import { loadWord, type WordFile, type WordParagraph } from "../word/load";
+import { docx, paragraph } from "../word/testing/docx";
+import { pdfToWord } from "./convert";
+import { COLUMNS, NO_TEXT, PICTURES, ROTATED, SHAPES } from "./lines";
+import { fontStyle } from "./read";
+
+beforeAll(() => readFontsFromDisk());
+
+const GREY_PIXEL =
+  "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGNoaGgAAAMEAYFL09IQAAAAAElFTkSuQmCC";
+
+const LOREM =
+  "Plain words fill this paragraph so that it runs over more than one line on the page and shows how the lines join.";
+
+/** A PDF made by the document library from a page description in the Liberation Sans face. */
+async function madePdf(content: unknown[], extra: object = {}): Promise<Uint8Array> {
+  const definition = {
+    pageSize: "LETTER",
+    pageMargins: 72,
+    content,
+    defaultStyle: { font: "Sans", fontSize: 11 },
+    ...extra,
+  };
+  return (await renderDefinition(definition)).bytes;
+}
+
+/** A one-page PDF written by hand around a content stream, with Helvetica as /F1. */
+function handPdf(content: string): Uint8Array {
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+  ];
+  let text = "%PDF-1.4\n";
+  const offsets = objects.map((body, index) => {
+    const offset = text.length;
+    text += `${index + 1} 0 obj\n${body}\nendobj\n`;
+    return offset;
+  });
+  const xref = text.length;
+  text += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  text += offsets.map((offset) => `${String(offset).padStart(10, "0")} 00000 n \n`).join("");
+  text += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return new TextEncoder().encode(text);
+}
+
+async function converted(pdf: Uint8Array): Promise<WordFile> {
+  const result = await pdfToWord(pdf);
+  if (!("docx" in result)) throw new Error(`refused: ${result.why}`);
+  return loadWord(result.docx);
+}
+
+const paragraphs = (file: WordFile) => file.items.filter((item): item is WordParagraph => item.kind === "p");
+
+/** A paragraph's text with its tabs as "\t". */
+const textOf = (item: WordParagraph) =>
+  item.pieces.map((piece) => (piece.kind === "text" ? piece.text : piece.kind === "tab" ? "\t" : "")).join("");
+
+const find = (file: WordFile, start: string) => {
+  const found = paragraphs(file).find((item) => textOf(item).startsWith(start));
+  if (!found) throw new Error(`No paragraph starts with “${start}” in ${JSON.stringify(paragraphs(file).map(textOf))}`);
+  return found;
+};
+
+it.each([
+  ["ABCDEF+Arial-BoldMT", "Arial", true, false],
+  ["TimesNewRomanPS-BoldItalicMT", "Times New Roman", true, true],
+  ["Calibri,Italic", "Calibri", false, true],
+  ["QWERTY+LiberationSans", "Liberation Sans", false, false],
+  ["Helvetica-Oblique", "Helvetica", false, true],
+  ["MinionPro-It", "Minion Pro", false, true],
+  ["SourceSansPro-Semibold", "Source Sans Pro", true, false],
+  ["GeorgiaBoldItalic", "Georgia", true, true],
+  ["ABCDEF+", "Arial", false, false],
+])("reads the font name %s as its family, weight and slant", (name, family, bold, italic) => {
+  expect(fontStyle(name)).toEqual({ family, bold, italic });
+});
+
+describe("converting text PDFs", { timeout: 60_000 }, () => {
+  it("turns a résumé's dates on the right into right tab stops", async () => {
+    const entry = (role: string, dates: string) =>
+      paragraph([[role, "<w:b/>"], ["\t"], [dates]], '<w:tabs><w:tab w:val="right" w:pos="9360"/></w:tabs>').replace(
+        '<w:t xml:space="preserve">\t</w:t>',
+        "<w:tab/>",
+      );
+    const body = [
+      paragraph([["Ann Lee", '<w:sz w:val="40"/>']], '<w:jc w:val="center"/>'),
+      entry("Engineer at Northwind", "2019 – 2024"),
+      paragraph([[LOREM]]),
+      // An empty paragraph in Calibri: its no-break space has no text in the PDF's font.
+      '<w:p><w:pPr><w:rPr><w:rFonts w:ascii="Calibri"/></w:rPr></w:pPr><w:r><w:br w:type="page"/></w:r></w:p>',
+      entry("Developer at Contoso", "2015 – 2019"),
+      paragraph([[LOREM]]),
+    ].join("");
+    const pdf = await wordPdf(await docx({ body }));
+    const result = await pdfToWord(pdf.bytes);
+    expect(result.pages).toBe(2);
+    const file = await converted(pdf.bytes);
+    expect(paragraphs(file).map(textOf)).toEqual([
+      "Ann Lee",
+      "Engineer at Northwind\t2019 – 2024",
+      LOREM,
+      "Developer at Contoso\t2015 – 2019",
+      LOREM,
+    ]);
+    const job = find(file, "Engineer");
+    expect(job.props.tabs).toHaveLength(1);
+    expect(job.props.tabs[0]!.align).toBe("right");
+    expect(job.props.tabs[0]!.pos).toBeCloseTo(468, 0);
+    expect(job.pieces[0]).toMatchObject({ kind: "text", props: { bold: true } });
+    expect(find(file, "Ann Lee").props.align).toBe("center");
+    expect(paragraphs(file).map((item) => item.props.pageBreakBefore)).toEqual([false, false, false, true, false]);
+    expect(file.page).toMatchObject({ width: 612, height: 792, left: 72 });
+  });
+
+  it("keeps a full-width rule as a bottom border and a short one as underlining", async () => {
+    const pdf = await madePdf([
+      { text: "Experience", fontSize: 16, bold: true, color: "#1f4e79" },
+      { canvas: [{ type: "line", x1: 0, y1: 3, x2: 468, y2: 3, lineWidth: 1, lineColor: "#1f4e79" }] },
+      { text: ["Some words and ", { text: "highlighted", decoration: "underline" }, " ones."], margin: [0, 8, 0, 0] },
+      { text: LOREM },
+    ]);
+    const file = await converted(pdf);
+    const heading = find(file, "Experience");
+    expect(heading.props.bottom).toMatchObject({ width: 1, color: "#1f4e79" });
+    expect(heading.pieces[0]).toMatchObject({
+      props: { bold: true, color: "#1f4e79", size: 16, font: "Liberation Sans" },
+    });
+    const underlined = find(file, "Some words")
+      .pieces.filter((piece) => piece.kind === "text" && piece.props.underline)
+      .map((piece) => (piece.kind === "text" ? piece.text : ""));
+    expect(underlined.join("").trim()).toBe("highlighted");
+    expect(find(file, "Plain words").props.bottom).toBeUndefined();
+  });
+
+  it("makes a bulleted list with hanging indents one numbering whose items keep their wrapped lines", async () => {
+    const numbering =
+      '<w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="bullet"/>' +
+      '<w:lvlText w:val="•"/><w:pPr><w:ind w:left="720" w:hanging="360"/></w:pPr></w:lvl></w:abstractNum>' +
+      '<w:num w:numId="1"><w:abstractNumId w:val="0"/></w:num>';
+    const item = (text: string) => paragraph([[text]], '<w:numPr><w:ilvl w:val="0"/><w:numId w:val="1"/></w:numPr>');
+    const items = [`First point. ${LOREM}`, "Second point, short.", `Third point. ${LOREM} ${LOREM}`];
+    const body = [
+      paragraph([["What was done"]]),
+      ...items.map(item),
+      paragraph([["Closing words after the list."]]),
+    ].join("");
+    const pdf = await wordPdf(await docx({ body, numbering }));
+    const file = await converted(pdf.bytes);
+    expect(paragraphs(file).map(textOf)).toEqual(["What was done", ...items, "Closing words after the list."]);
+    const listed = paragraphs(file).filter((found) => found.props.numbering);
+    expect(listed.map(textOf)).toEqual(items);
+    const ids = new Set(listed.map((found) => found.props.numbering!.numId));
+    expect(ids.size).toBe(1);
+    const level = file.lists.get([...ids][0]!)!.get(0)!;
+    expect(level).toMatchObject({ format: "bullet", text: "•" });
+    for (const found of listed) {
+      expect(found.props.left).toBeCloseTo(36, 0);
+      expect(found.props.firstLine).toBeCloseTo(-18, 0);
+    }
+    expect(find(file, "Closing").props.numbering).toBeUndefined();
+  });
+
+  it("finds a word in small capitals and a link over a word", async () => {
+    const body = [
+      paragraph([["The "], ["Talvoria", "<w:smallCaps/>"], [" assistant keeps the look of the files it edits."]]),
+      paragraph([[LOREM]]),
+    ].join("");
+    const fromWord = await converted((await wordPdf(await docx({ body }))).bytes);
+    const small = find(fromWord, "The").pieces.filter((piece) => piece.kind === "text" && piece.props.smallCaps);
+    expect(small.map((piece) => (piece.kind === "text" ? piece.text.trim() : ""))).toEqual(["Talvoria"]);
+
+    const linked = await converted(
+      await madePdf([
+        { text: ["Read more on the ", { text: "website", link: "https://example.com/docs" }, " before you start."] },
+        { text: LOREM },
+      ]),
+    );
+    const pieces = find(linked, "Read more").pieces.flatMap((piece) =>
+      piece.kind === "text" ? [[piece.text, piece.link ?? null, piece.props.underline] as const] : [],
+    );
+    expect(pieces).toEqual([
+      ["Read more on the ", null, false],
+      ["website", "https://example.com/docs", true],
+      [" before you start.", null, false],
+    ]);
+  });
+
+  it("puts back the spaces a PDF leaves out and drops text drawn twice for boldness", async () => {
+    const file = await converted(
+      handPdf(
+        "BT /F1 12 Tf 72 700 Td (Heavy title) Tj ET\n" +
+          "BT /F1 12 Tf 72.2 700 Td (Heavy title) Tj ET\n" +
+          "BT /F1 12 Tf 72 680 Td [(Words)-280(set)-280(apart)-280(by)-280(kerning)-280(alone.)] TJ ET",
+      ),
+    );
+    expect(paragraphs(file).map(textOf)).toEqual(["Heavy title", "Words set apart by kerning alone."]);
+    expect(paragraphs(file)[1]!.pieces[0]).toMatchObject({ props: { font: "Helvetica", size: 12 } });
+  });
+
+  it.each([
+    ["too few glyphs", () => madePdf([{ text: "Hi there" }]), NO_TEXT],
+    [
+      "a page-sized picture",
+      () => madePdf([{ text: LOREM }, { image: GREY_PIXEL, width: 400, height: 500 }]),
+      PICTURES,
+    ],
+    [
+      "a coloured background",
+      () =>
+        madePdf([
+          { canvas: [{ type: "rect", x: 0, y: 0, w: 468, h: 120, color: "#dde8f5" }] },
+          { text: LOREM, margin: [0, -110, 0, 0] },
+        ]),
+      SHAPES,
+    ],
+    [
+      "a picture over a coloured background answers the first reason",
+      () =>
+        madePdf([
+          { canvas: [{ type: "rect", x: 0, y: 0, w: 468, h: 120, color: "#dde8f5" }] },
+          { text: LOREM },
+          { image: GREY_PIXEL, width: 200, height: 200 },
+        ]),
+      PICTURES,
+    ],
+    [
+      "rotated text",
+      async () =>
+        handPdf(
+          "BT /F1 12 Tf 1 0 0 1 72 700 Tm (An upright line of text to start with.) Tj ET\n" +
+            "BT /F1 12 Tf 0 1 -1 0 300 200 Tm (This line runs up the side of the page.) Tj ET",
+        ),
+      ROTATED,
+    ],
+    [
+      "two columns",
+      () =>
+        madePdf([
+          {
+            columns: [{ text: `${LOREM} ${LOREM} ${LOREM}` }, { text: `${LOREM} ${LOREM} ${LOREM}` }],
+            columnGap: 36,
+          },
+        ]),
+      COLUMNS,
+    ],
+  ])("refuses %s", async (_name, make, why) => {
+    const result = await pdfToWord(await make());
+    expect(result).toEqual({ why, pages: 1 });
+  });
+
+  it("fails with the PDF library's error on a file it cannot open", async () => {
+    await expect(pdfToWord(new TextEncoder().encode("not a PDF at all"))).rejects.toThrow(/PDF/);
+  });
+});

@@ -1,0 +1,485 @@
+// Reads what a PDF draws, page by page: its glyphs with their fonts and colours, the thin rules that
+// stand for lines and underlines, the areas of its pictures and coloured shapes, and its web links.
+// Coordinates are points from the page's top-left corner.
+
+import { getDocument, OPS } from "./library";
+
+export interface Glyph {
+  ch: string;
+  /** Left end of the glyph on its baseline. */
+  x: number;
+  y: number;
+  /** Advance width. */
+  w: number;
+  size: number;
+  /** Family name, as found in the font's name. */
+  font: string;
+  bold: boolean;
+  italic: boolean;
+  color: string;
+  upright: boolean;
+  link?: string;
+  underline?: boolean;
+  smallCaps?: boolean;
+}
+
+export interface Rule {
+  x1: number;
+  x2: number;
+  /** The middle of the rule. */
+  y: number;
+  width: number;
+  color: string;
+}
+
+export interface PageLink {
+  x1: number;
+  y1: number;
+  x2: number;
+  y2: number;
+  url: string;
+}
+
+export interface Page {
+  width: number;
+  height: number;
+  glyphs: Glyph[];
+  rules: Rule[];
+  /** Areas of the pictures drawn. */
+  images: number[];
+  shapes: { area: number; color: string }[];
+  links: PageLink[];
+}
+
+type Matrix = [number, number, number, number, number, number];
+
+const IDENTITY: Matrix = [1, 0, 0, 1, 0, 0];
+
+/** The matrix that applies `inner` first, then `outer`. */
+function multiply(outer: readonly number[], inner: readonly number[]): Matrix {
+  const [a, b, c, d, e, f] = outer as Matrix;
+  const [a2, b2, c2, d2, e2, f2] = inner as Matrix;
+  return [a * a2 + c * b2, b * a2 + d * b2, a * c2 + c * d2, b * c2 + d * d2, a * e2 + c * f2 + e, b * e2 + d * f2 + f];
+}
+
+function apply(m: Matrix, x: number, y: number): [number, number] {
+  return [m[0] * x + m[2] * y + m[4], m[1] * x + m[3] * y + m[5]];
+}
+
+const determinant = (m: readonly number[]) => Math.abs(m[0]! * m[3]! - m[1]! * m[2]!);
+
+/** The parts of a font object of the library that the walk reads. */
+interface FontInfo {
+  name?: string;
+  bold?: boolean;
+  black?: boolean;
+  italic?: boolean;
+  fontMatrix?: number[];
+}
+
+interface LibraryGlyph {
+  unicode: string;
+  width: number;
+  isSpace: boolean;
+}
+
+/** A font's name read as a family with its weight and slant. */
+export function fontStyle(fontName: string): { family: string; bold: boolean; italic: boolean } {
+  const name = fontName.replace(/^[A-Z]{6}\+/, "");
+  const bold = /bold|black|heavy|semibold|demibold|extrabold/i.test(name);
+  const italic = /italic|oblique|-it$|-ital/i.test(name);
+  let family = name.split(/[-,]/)[0]!.replace(/(PSMT|PS|MT)$/, "");
+  for (let previous = ""; previous !== family;) {
+    previous = family;
+    family = family.replace(/(Bold|Italic|Regular|Oblique)$/, "");
+  }
+  family = family.replace(/([a-z])([A-Z])/g, "$1 $2").trim();
+  return { family: family === "" ? "Arial" : family, bold, italic };
+}
+
+interface GraphicsState {
+  ctm: Matrix;
+  fill: string;
+  stroke: string;
+  lineWidth: number;
+  textMatrix: Matrix;
+  lineX: number;
+  lineY: number;
+  x: number;
+  y: number;
+  font: FontInfo | undefined;
+  size: number;
+  charSpacing: number;
+  wordSpacing: number;
+  hScale: number;
+  leading: number;
+  rise: number;
+}
+
+function initialState(): GraphicsState {
+  return {
+    ctm: [...IDENTITY],
+    fill: "#000000",
+    stroke: "#000000",
+    lineWidth: 1,
+    textMatrix: [...IDENTITY],
+    lineX: 0,
+    lineY: 0,
+    x: 0,
+    y: 0,
+    font: undefined,
+    size: 12,
+    charSpacing: 0,
+    wordSpacing: 0,
+    hScale: 1,
+    leading: 0,
+    rise: 0,
+  };
+}
+
+const STROKES: ReadonlySet<number> = new Set([OPS.stroke, OPS.closeStroke]);
+const FILLS: ReadonlySet<number> = new Set([OPS.fill, OPS.eoFill]);
+const FILL_STROKES: ReadonlySet<number> = new Set([
+  OPS.fillStroke,
+  OPS.eoFillStroke,
+  OPS.closeFillStroke,
+  OPS.closeEOFillStroke,
+]);
+
+// Path buffer codes of the library: move, line, cubic curve, quadratic curve, close.
+const PATH_ARGUMENTS = [2, 2, 6, 4, 0];
+
+const normalColor = (color: string) => (/^#[0-9a-f]{6}$/i.test(color) ? color.toLowerCase() : "#000000");
+const isWhite = (color: string) => color.toLowerCase() === "#ffffff";
+
+/** Walks one page's operator list. */
+class PageWalk {
+  readonly page: Page;
+  private state = initialState();
+  private readonly stack: GraphicsState[] = [];
+  private readonly fontStyles = new Map<FontInfo, ReturnType<typeof fontStyle>>();
+
+  constructor(
+    private readonly viewport: Matrix,
+    width: number,
+    height: number,
+    private readonly fonts: ReadonlyMap<string, FontInfo>,
+  ) {
+    this.page = { width, height, glyphs: [], rules: [], images: [], shapes: [], links: [] };
+  }
+
+  walk(fnArray: readonly number[], argsArray: readonly unknown[]): void {
+    for (let index = 0; index < fnArray.length; index++) {
+      this.operator(fnArray[index]!, (argsArray[index] ?? []) as unknown[]);
+    }
+  }
+
+  private operator(fn: number, args: unknown[]): void {
+    const state = this.state;
+    const number = (at: number) => Number(args[at]);
+    switch (fn) {
+      case OPS.save:
+        this.stack.push(this.copy());
+        break;
+      case OPS.restore:
+        this.state = this.stack.pop() ?? this.state;
+        break;
+      case OPS.transform:
+        state.ctm = multiply(state.ctm, args.map(Number));
+        break;
+      case OPS.paintFormXObjectBegin:
+        this.stack.push(this.copy());
+        if (Array.isArray(args[0])) state.ctm = multiply(state.ctm, (args[0] as number[]).map(Number));
+        break;
+      case OPS.paintFormXObjectEnd:
+        this.state = this.stack.pop() ?? this.state;
+        break;
+      case OPS.setLineWidth:
+        state.lineWidth = number(0);
+        break;
+      case OPS.setGState:
+        for (const [key, value] of args[0] as [string, unknown][]) {
+          if (key === "LW") state.lineWidth = Number(value);
+          else if (key === "Font" && Array.isArray(value)) this.setFont(String(value[0]), Number(value[1]));
+        }
+        break;
+      case OPS.setFillRGBColor:
+        state.fill = String(args[0]);
+        break;
+      case OPS.setStrokeRGBColor:
+        state.stroke = String(args[0]);
+        break;
+      case OPS.setFillTransparent:
+        state.fill = "transparent";
+        break;
+      case OPS.setStrokeTransparent:
+        state.stroke = "transparent";
+        break;
+      case OPS.beginText:
+        state.textMatrix = [...IDENTITY];
+        state.x = state.lineX = 0;
+        state.y = state.lineY = 0;
+        break;
+      case OPS.setTextMatrix:
+        state.textMatrix = Array.from(args[0] as ArrayLike<number>) as Matrix;
+        state.x = state.lineX = 0;
+        state.y = state.lineY = 0;
+        break;
+      case OPS.moveText:
+        this.moveText(number(0), number(1));
+        break;
+      case OPS.setLeadingMoveText:
+        state.leading = -number(1);
+        this.moveText(number(0), number(1));
+        break;
+      case OPS.nextLine:
+        this.moveText(0, -state.leading);
+        break;
+      case OPS.setLeading:
+        state.leading = number(0);
+        break;
+      case OPS.setCharSpacing:
+        state.charSpacing = number(0);
+        break;
+      case OPS.setWordSpacing:
+        state.wordSpacing = number(0);
+        break;
+      case OPS.setHScale:
+        state.hScale = number(0) / 100;
+        break;
+      case OPS.setTextRise:
+        state.rise = number(0);
+        break;
+      case OPS.setFont:
+        this.setFont(String(args[0]), number(1));
+        break;
+      case OPS.showText:
+        this.showText(args[0] as (LibraryGlyph | number)[]);
+        break;
+      case OPS.constructPath:
+        this.path(number(0), (args[1] as (ArrayLike<number> | null)[] | undefined)?.[0] ?? null);
+        break;
+      case OPS.paintImageXObject:
+      case OPS.paintInlineImageXObject:
+      case OPS.paintImageMaskXObject:
+      case OPS.paintSolidColorImageMask:
+        this.picture(determinant(state.ctm));
+        break;
+      case OPS.paintImageXObjectRepeat: {
+        const positions = args[3] as ArrayLike<number>;
+        this.picture(determinant(state.ctm) * Math.abs(number(1) * number(2)) * (positions.length / 2));
+        break;
+      }
+      case OPS.paintImageMaskXObjectRepeat: {
+        const positions = args[5] as ArrayLike<number>;
+        const unit = Math.abs(number(1) * number(4) - number(2) * number(3));
+        this.picture(determinant(state.ctm) * unit * (positions.length / 2));
+        break;
+      }
+      case OPS.paintInlineImageXObjectGroup:
+        for (const entry of args[1] as { transform: number[] }[])
+          this.picture(determinant(state.ctm) * determinant(entry.transform));
+        break;
+      case OPS.paintImageMaskXObjectGroup:
+        for (const entry of args[0] as { transform: number[] }[])
+          this.picture(determinant(state.ctm) * determinant(entry.transform));
+        break;
+    }
+  }
+
+  private copy(): GraphicsState {
+    const state = this.state;
+    return { ...state, ctm: [...state.ctm], textMatrix: [...state.textMatrix] };
+  }
+
+  private moveText(x: number, y: number): void {
+    const state = this.state;
+    state.x = state.lineX += x;
+    state.y = state.lineY += y;
+  }
+
+  private setFont(name: string, size: number): void {
+    this.state.font = this.fonts.get(name);
+    this.state.size = Math.abs(size);
+  }
+
+  private style(font: FontInfo | undefined) {
+    const key = font ?? {};
+    let found = this.fontStyles.get(key);
+    if (!found) {
+      const named = fontStyle(font?.name ?? "");
+      found = {
+        family: named.family,
+        bold: named.bold || font?.bold === true || font?.black === true,
+        italic: named.italic || font?.italic === true,
+      };
+      this.fontStyles.set(key, found);
+    }
+    return found;
+  }
+
+  private showText(items: (LibraryGlyph | number)[]): void {
+    const state = this.state;
+    const { size, hScale } = state;
+    const widthScale = (state.font?.fontMatrix?.[0] ?? 0.001) * size;
+    const style = this.style(state.font);
+    const color = normalColor(state.fill);
+    // The rendering matrix without the pen's position along the line.
+    const matrix = multiply(multiply(this.viewport, state.ctm), state.textMatrix);
+    const xScale = Math.hypot(matrix[0], matrix[1]);
+    const yScale = Math.hypot(matrix[2], matrix[3]);
+    const upright = Math.abs(matrix[1]) < 0.001 * xScale && Math.abs(matrix[2]) < 0.001 * yScale && matrix[0] > 0;
+    let pen = 0;
+    for (const item of items) {
+      if (typeof item === "number") {
+        pen -= (item / 1000) * size;
+        continue;
+      }
+      const advance = item.width * widthScale + state.charSpacing + (item.isSpace ? state.wordSpacing : 0);
+      // Glyphs that map to control characters only (a null for an unmapped glyph) are no text.
+      if (typeof item.unicode === "string" && /\P{Cc}/u.test(item.unicode)) {
+        const [x, y] = apply(matrix, state.x + pen * hScale, state.y + state.rise);
+        this.page.glyphs.push({
+          ch: item.unicode,
+          x,
+          y,
+          w: advance * hScale * xScale,
+          size: size * yScale,
+          font: style.family,
+          bold: style.bold,
+          italic: style.italic,
+          color,
+          upright,
+        });
+      }
+      pen += advance;
+    }
+    state.x += pen * hScale;
+  }
+
+  /** Each sub-path of a drawn path, as a rule, a shape or nothing. */
+  private path(op: number, buffer: ArrayLike<number> | null): void {
+    const stroked = STROKES.has(op) || FILL_STROKES.has(op);
+    const filled = FILLS.has(op) || FILL_STROKES.has(op);
+    if (!buffer || (!stroked && !filled)) return;
+    const matrix = multiply(this.viewport, this.state.ctm);
+    let box: number[] | undefined;
+    const finish = () => {
+      if (box) this.subPath(box, stroked, filled, matrix);
+      box = undefined;
+    };
+    for (let index = 0; index < buffer.length;) {
+      const code = buffer[index++]!;
+      const count = PATH_ARGUMENTS[code];
+      if (count === undefined) return;
+      if (code === 0) finish();
+      for (let at = 0; at < count; at += 2) {
+        const [x, y] = apply(matrix, buffer[index + at]!, buffer[index + at + 1]!);
+        box = box
+          ? [Math.min(box[0]!, x), Math.min(box[1]!, y), Math.max(box[2]!, x), Math.max(box[3]!, y)]
+          : [x, y, x, y];
+      }
+      index += count;
+    }
+    finish();
+  }
+
+  private subPath([left, top, right, bottom]: number[], stroked: boolean, filled: boolean, matrix: Matrix): void {
+    const state = this.state;
+    const w = right! - left!;
+    const h = bottom! - top!;
+    const y = (top! + bottom!) / 2;
+    const paints = (color: string) => color !== "transparent";
+    if (filled && paints(state.fill)) {
+      if (h <= 3 && w > 20) {
+        this.page.rules.push({ x1: left!, x2: right!, y, width: Math.max(0.25, h), color: normalColor(state.fill) });
+        return;
+      }
+      const page = this.page;
+      const coversPage = left! <= 2 && top! <= 2 && right! >= page.width - 2 && bottom! >= page.height - 2;
+      if (!isWhite(state.fill) && !coversPage) page.shapes.push({ area: w * h, color: normalColor(state.fill) });
+    }
+    if (stroked && paints(state.stroke) && h < 1 && w > 20) {
+      const scale = Math.sqrt(determinant(matrix));
+      this.page.rules.push({
+        x1: left!,
+        x2: right!,
+        y,
+        width: Math.max(0.25, state.lineWidth * scale),
+        color: normalColor(state.stroke),
+      });
+    }
+  }
+
+  private picture(area: number): void {
+    this.page.images.push(area);
+  }
+}
+
+interface Annotation {
+  subtype?: string;
+  url?: string;
+  rect?: number[];
+}
+
+/** The pages of a PDF; fails with the library's error when it cannot open the file. */
+export async function readPages(bytes: Uint8Array): Promise<Page[]> {
+  const task = getDocument({
+    data: bytes.slice(),
+    disableFontFace: true,
+    fontExtraProperties: true,
+    isEvalSupported: false,
+    useSystemFonts: false,
+    verbosity: 0,
+  });
+  try {
+    const document = await task.promise;
+    const pages: Page[] = [];
+    for (let number = 1; number <= document.numPages; number++) {
+      const page = await document.getPage(number);
+      const viewport = page.getViewport({ scale: 1 });
+      const [operators, annotations] = await Promise.all([page.getOperatorList(), page.getAnnotations()]);
+      const fonts = new Map<string, FontInfo>();
+      await Promise.all(
+        operators.fnArray
+          .flatMap((fn, index) =>
+            fn === OPS.setFont
+              ? [String((operators.argsArray[index] as unknown[])[0])]
+              : fn === OPS.setGState
+                ? (operators.argsArray[index] as [string, unknown][]).flatMap(([key, value]) =>
+                    key === "Font" && Array.isArray(value) ? [String(value[0])] : [],
+                  )
+                : [],
+          )
+          .filter((name, index, names) => names.indexOf(name) === index)
+          .map(
+            (name) =>
+              new Promise<void>((resolve) =>
+                page.commonObjs.get(name, (font: FontInfo) => {
+                  fonts.set(name, font);
+                  resolve();
+                }),
+              ),
+          ),
+      );
+      const walk = new PageWalk(viewport.transform as Matrix, viewport.width, viewport.height, fonts);
+      walk.walk(operators.fnArray, operators.argsArray);
+      for (const annotation of annotations as Annotation[]) {
+        if (annotation.subtype !== "Link" || !annotation.url || !annotation.rect) continue;
+        const [x1, y1, x2, y2] = viewport.convertToViewportRectangle(annotation.rect) as number[];
+        walk.page.links.push({
+          x1: Math.min(x1!, x2!),
+          y1: Math.min(y1!, y2!),
+          x2: Math.max(x1!, x2!),
+          y2: Math.max(y1!, y2!),
+          url: annotation.url,
+        });
+      }
+      pages.push(walk.page);
+      page.cleanup();
+    }
+    return pages;
+  } finally {
+    await task.destroy();
+  }
+}
