@@ -481,7 +481,7 @@ function csvWrite(rows: readonly string[][], delimiter: string): string {
 }
 
 function editCsv(bytes: Uint8Array, request: FileEdits): EditOutcome {
-  let text = new TextDecoder("utf-8").decode(bytes);
+  let text = new TextDecoder("utf-8", { ignoreBOM: true }).decode(bytes);
   const mark = text.startsWith("\uFEFF");
   if (mark) text = text.slice(1);
   const { rows, delimiter } = parseCsv(text);
