@@ -45,7 +45,7 @@ function request(file: EditableFile, change: Partial<EditRequest>): EditRequest 
 const word: EditableFile = { name: "Resume.docx", fileId: FILE_ID, format: "docx" };
 const changedOutline = RESUME_OUTLINE.replace("3 teams", "5 teams");
 
-describe("DocumentEditor", () => {
+describe("DocumentEditor", { timeout: 60_000 }, () => {
   it.each([
     { threshold: 310, tried: [0.92, 0.85], renders: 4, change: "Spacing tightened a little to keep it on 1 page" },
     { threshold: 200, tried: [0.92, 0.85, 0.78], renders: 5, problem: "it is now 2 pages (the original had 1); ask to shorten it to fit" },

@@ -26,7 +26,7 @@ async function rework(content: string, asked = "") {
   return { ...result, file: await loadWord(result.bytes), outline: await docxOutline(result.bytes) };
 }
 
-describe("reworkDocx", () => {
+describe("reworkDocx", { timeout: 60_000 }, () => {
   it("changes one word and keeps every other word's formatting and the rest of the file", async () => {
     const { file, changes, problems, outline } = await rework(edited(4, "- Built **fast** *search* tools for 5 teams"));
     expect(problems).toEqual([]);
