@@ -13,14 +13,16 @@ const FILE_ID = "0123456789abcdef01234567";
 describe("the outline step", { timeout: 60_000 }, () => {
   it("shows kept Word and text PDF files as their outline and keeps other files as they are", async () => {
     const pdf = (
-      await renderDefinition({
+      await renderDefinition(<object>{
         pageSize: "LETTER",
         pageMargins: 72,
         defaultStyle: { font: "Sans", fontSize: 11 },
         content: [{ text: "Quarterly notes for the ledger team and its partners." }],
       })
     ).bytes;
-    const empty = (await renderDefinition({ pageSize: "LETTER", defaultStyle: { font: "Sans" }, content: [{ text: "" }] })).bytes;
+    const empty = (
+      await renderDefinition(<object>{ pageSize: "LETTER", defaultStyle: { font: "Sans" }, content: [{ text: "" }] })
+    ).bytes;
     const kept: Record<string, Uint8Array> = { "cv.docx": await resume(), "notes.pdf": pdf, "scan.pdf": empty };
     const readers = {
       attachment: async (_id: string, name: string) => {

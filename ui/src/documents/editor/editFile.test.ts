@@ -125,8 +125,12 @@ describe("editFile on Excel workbooks", () => {
     });
     const zip = await JSZip.loadAsync(result.bytes);
     const sheet = await zip.file("xl/worksheets/sheet1.xml")!.async("string");
-    expect(sheet).toContain('<row r="6"><c r="A6" t="s"><v>1</v></c><c r="B6" s="4"><v>350</v></c><c r="C6" s="2"><v>1</v></c></row>');
-    expect(await zip.file("xl/workbook.xml")!.async("string")).toContain('<calcPr calcId="191029" fullCalcOnLoad="1"/>');
+    expect(sheet).toContain(
+      '<row r="6"><c r="A6" t="s"><v>1</v></c><c r="B6" s="4"><v>350</v></c><c r="C6" s="2"><v>1</v></c></row>',
+    );
+    expect(await zip.file("xl/workbook.xml")!.async("string")).toContain(
+      '<calcPr calcId="191029" fullCalcOnLoad="1"/>',
+    );
     expect(result.changes).toEqual(["B6 → 350"]);
     expect(result.problems).toEqual([
       "“XFE1” isn't a cell like B6",
@@ -171,7 +175,12 @@ describe("editFile on CSV files", () => {
 
   it("refuses addresses past a sheet's limits instead of growing the file", async () => {
     const csv = new TextEncoder().encode("a,b\n1,2\n");
-    const result = await editFile("csv", csv, { cells: [{ cell: "A2000000", value: "x" }, { cell: "ZZZZ1", value: "x" }] });
+    const result = await editFile("csv", csv, {
+      cells: [
+        { cell: "A2000000", value: "x" },
+        { cell: "ZZZZ1", value: "x" },
+      ],
+    });
     expect(result.bytes).toBe(csv);
     expect(result.changes).toEqual([]);
     expect(result.problems).toEqual(["“A2000000” isn't a cell like B6", "“ZZZZ1” isn't a cell like B6"]);
@@ -179,8 +188,22 @@ describe("editFile on CSV files", () => {
 
   it.each([
     ["a,b;c\n", ",", [["a", "b;c"]]],
-    ["a;b;c\r\nd;e;f", ";", [["a", "b", "c"], ["d", "e", "f"]]],
-    ["a\tb\rc\td", "\t", [["a", "b"], ["c", "d"]]],
+    [
+      "a;b;c\r\nd;e;f",
+      ";",
+      [
+        ["a", "b", "c"],
+        ["d", "e", "f"],
+      ],
+    ],
+    [
+      "a\tb\rc\td",
+      "\t",
+      [
+        ["a", "b"],
+        ["c", "d"],
+      ],
+    ],
     ['"x, ""y"""\n', ",", [['x, "y"']]],
   ])("parses %j", (text, delimiter, rows) => {
     expect(parseCsv(text)).toEqual({ rows, delimiter });

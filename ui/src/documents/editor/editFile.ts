@@ -90,7 +90,9 @@ function textParagraphs(part: TextPart, prefix: string): { paragraph: XmlElement
 function partOrder(a: string, b: string): number {
   const number = (name: string) => Number(/(\d+)\.xml$/.exec(name)?.[1] ?? 0);
   const rank = (name: string) => (/document\.xml$/.test(name) ? 0 : 1);
-  return rank(a) - rank(b) || a.replace(/\d+\.xml$/, "").localeCompare(b.replace(/\d+\.xml$/, "")) || number(a) - number(b);
+  return (
+    rank(a) - rank(b) || a.replace(/\d+\.xml$/, "").localeCompare(b.replace(/\d+\.xml$/, "")) || number(a) - number(b)
+  );
 }
 
 async function editText(zip: JSZip, format: string, request: FileEdits): Promise<Omit<EditOutcome, "bytes">> {
@@ -135,10 +137,7 @@ async function editText(zip: JSZip, format: string, request: FileEdits): Promise
       }
     }
     if (count === 0) problems.push(`${cut(find)} wasn't found`);
-    else
-      changes.push(
-        `${cut(find)} → ${cut(replacement)}${count > 1 ? ` (${count} places)` : ""}`,
-      );
+    else changes.push(`${cut(find)} → ${cut(replacement)}${count > 1 ? ` (${count} places)` : ""}`);
   }
 
   for (const { after, text } of word ? (request.insertAfter ?? []) : []) {
@@ -269,7 +268,9 @@ class SheetRows {
 
   /** The worksheet's XML with the edited rows. */
   write(): string {
-    const rows = this.rows.map((row) => row.original ?? `${row.open}${row.cells.map((cell) => cell.xml).join("")}</row>`);
+    const rows = this.rows.map(
+      (row) => row.original ?? `${row.open}${row.cells.map((cell) => cell.xml).join("")}</row>`,
+    );
     const data = this.dataElement;
     if (!data) {
       const root = scanXml(this.xml).find((element) => element.name === "worksheet");
@@ -283,7 +284,8 @@ class SheetRows {
 function cellXml(address: string, style: string | undefined, value: string): { xml: string; formula: boolean } {
   const styled = style === undefined ? "" : ` s="${escapeXml(style)}"`;
   const read = readCell(value);
-  if (read.kind === "formula") return { xml: `<c r="${address}"${styled}><f>${escapeXml(read.formula)}</f></c>`, formula: true };
+  if (read.kind === "formula")
+    return { xml: `<c r="${address}"${styled}><f>${escapeXml(read.formula)}</f></c>`, formula: true };
   if (read.kind === "number") return { xml: `<c r="${address}"${styled}><v>${read.value}</v></c>`, formula: false };
   return {
     xml: `<c r="${address}"${styled} t="inlineStr"><is><t xml:space="preserve">${escapeXml(read.text)}</t></is></c>`,
@@ -375,7 +377,11 @@ async function editWorkbook(zip: JSZip, request: FileEdits): Promise<Omit<EditOu
           count += occurrences(text, find);
           let open = xml.slice(element.start, element.openEnd);
           if (!/\sxml:space=/.test(open)) open = `${open.slice(0, -1)} xml:space="preserve">`;
-          edits.push({ start: element.start, end: element.end, text: `${open}${escapeXml(text.split(find).join(replacement))}</t>` });
+          edits.push({
+            start: element.start,
+            end: element.end,
+            text: `${open}${escapeXml(text.split(find).join(replacement))}</t>`,
+          });
         }
       }
       if (edits.length > 0) zip.file(path, applyEdits(xml, edits));
@@ -390,7 +396,17 @@ async function editWorkbook(zip: JSZip, request: FileEdits): Promise<Omit<EditOu
 }
 
 // Elements that follow "calcPr" in a workbook, in the order the format asks for.
-const AFTER_CALC = ["oleSize", "customWorkbookViews", "pivotCaches", "smartTagPr", "smartTagTypes", "webPublishing", "fileRecoveryPr", "webPublishObjects", "extLst"];
+const AFTER_CALC = [
+  "oleSize",
+  "customWorkbookViews",
+  "pivotCaches",
+  "smartTagPr",
+  "smartTagTypes",
+  "webPublishing",
+  "fileRecoveryPr",
+  "webPublishObjects",
+  "extLst",
+];
 
 /** Has Excel work every formula out again on opening, since edited values may feed them. */
 async function askForRecalculation(zip: JSZip): Promise<void> {
@@ -423,7 +439,10 @@ async function dropCalculationChain(zip: JSZip): Promise<void> {
     zip.file("[Content_Types].xml", types.replace(/<Override\b[^>]*PartName="\/xl\/calcChain\.xml"[^>]*\/>/g, ""));
   const rels = await zip.file("xl/_rels/workbook.xml.rels")?.async("string");
   if (rels !== undefined)
-    zip.file("xl/_rels/workbook.xml.rels", rels.replace(/<Relationship\b[^>]*Target="\/?(?:xl\/)?calcChain\.xml"[^>]*\/>/g, ""));
+    zip.file(
+      "xl/_rels/workbook.xml.rels",
+      rels.replace(/<Relationship\b[^>]*Target="\/?(?:xl\/)?calcChain\.xml"[^>]*\/>/g, ""),
+    );
 }
 
 // ---- CSV ----------------------------------------------------------------------------------------------

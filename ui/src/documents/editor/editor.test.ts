@@ -48,32 +48,46 @@ const changedOutline = RESUME_OUTLINE.replace("3 teams", "5 teams");
 describe("DocumentEditor", { timeout: 60_000 }, () => {
   it.each([
     { threshold: 310, tried: [0.92, 0.85], renders: 4, change: "Spacing tightened a little to keep it on 1 page" },
-    { threshold: 200, tried: [0.92, 0.85, 0.78], renders: 5, problem: "it is now 2 pages (the original had 1); ask to shorten it to fit" },
-  ])("tightens the spacing in turn until the page count fits (threshold $threshold)", async ({ threshold, tried, renders, change, problem }) => {
-    const factors: number[] = [];
-    let rendered = 0;
-    // A stand-in renderer: the edited file runs onto a second page unless its heading's space is small.
-    const render = async (docx: Uint8Array): Promise<RenderedWord> => {
-      rendered++;
-      const xml = new TextDecoder().decode(await (await import("jszip")).default.loadAsync(docx).then((zip) => zip.file("word/document.xml")!.async("uint8array")));
-      const before = Math.max(...[...xml.matchAll(/w:before="(\d+)"/g)].map((match) => Number(match[1])));
-      const pages = xml.includes("5 teams") && before > threshold ? 2 : 1;
-      return { bytes: new Uint8Array([pages]), pages, problems: [] };
-    };
-    const { editor, stored } = editorFor(await resume(), {
-      wordPdf: render,
-      tightenDocx: (docx, factor) => {
-        factors.push(factor);
-        return tightenDocx(docx, factor);
-      },
-    });
-    const [first] = await editor.edit(request(word, { content: changedOutline }));
-    expect(factors).toEqual(tried);
-    expect(rendered).toBe(renders);
-    expect(stored.map((file) => file.name)).toEqual(["Resume (edited).docx"]);
-    if (change) expect(first!.changes).toContain(change);
-    if (problem) expect(first!.problems).toEqual([problem]);
-  });
+    {
+      threshold: 200,
+      tried: [0.92, 0.85, 0.78],
+      renders: 5,
+      problem: "it is now 2 pages (the original had 1); ask to shorten it to fit",
+    },
+  ])(
+    "tightens the spacing in turn until the page count fits (threshold $threshold)",
+    async ({ threshold, tried, renders, change, problem }) => {
+      const factors: number[] = [];
+      let rendered = 0;
+      // A stand-in renderer: the edited file runs onto a second page unless its heading's space is small.
+      const render = async (docx: Uint8Array): Promise<RenderedWord> => {
+        rendered++;
+        const xml = new TextDecoder().decode(
+          await (
+            await import("jszip")
+          ).default
+            .loadAsync(docx)
+            .then((zip) => zip.file("word/document.xml")!.async("uint8array")),
+        );
+        const before = Math.max(...[...xml.matchAll(/w:before="(\d+)"/g)].map((match) => Number(match[1])));
+        const pages = xml.includes("5 teams") && before > threshold ? 2 : 1;
+        return { bytes: new Uint8Array([pages]), pages, problems: [] };
+      };
+      const { editor, stored } = editorFor(await resume(), {
+        wordPdf: render,
+        tightenDocx: (docx, factor) => {
+          factors.push(factor);
+          return tightenDocx(docx, factor);
+        },
+      });
+      const [first] = await editor.edit(request(word, { content: changedOutline }));
+      expect(factors).toEqual(tried);
+      expect(rendered).toBe(renders);
+      expect(stored.map((file) => file.name)).toEqual(["Resume (edited).docx"]);
+      if (change) expect(first!.changes).toContain(change);
+      if (problem) expect(first!.problems).toEqual([problem]);
+    },
+  );
 
   it("answers an unstored record when the new version is the same", async () => {
     const { editor, stored } = editorFor(await resume());
@@ -88,16 +102,24 @@ describe("DocumentEditor", { timeout: 60_000 }, () => {
     const csv: EditableFile = { name: "budget.csv", fileId: FILE_ID, format: "csv" };
     const { editor, stored } = editorFor(new TextEncoder().encode("Item,Cost\nRent,900\n"));
     const [added] = await editor.edit(request(csv, { addRows: [{ values: ["Food", "300"] }] }));
-    expect(added).toMatchObject({ id: "1".padStart(24, "0"), name: "budget (edited).csv", changes: ["Added row 3: Food · 300"] });
+    expect(added).toMatchObject({
+      id: "1".padStart(24, "0"),
+      name: "budget (edited).csv",
+      changes: ["Added row 3: Food · 300"],
+    });
     expect(new TextDecoder().decode(stored[0]!.bytes)).toBe("Item,Cost\r\nRent,900\r\nFood,300\r\n");
     const [none] = await editor.edit(request(csv, { replace: [{ find: "Gym", with: "Pool" }] }));
     expect(none).toMatchObject({ id: "", sizeBytes: 0, problems: ["“Gym” wasn't found"] });
   });
 
   it("converts a PDF once across two edits and hands back a PDF", async () => {
-    const lines = ["Jordan Vale", "Platform engineer with nine years of practice in payments.", "Led the ledger rebuild for three regions."];
+    const lines = [
+      "Jordan Vale",
+      "Platform engineer with nine years of practice in payments.",
+      "Led the ledger rebuild for three regions.",
+    ];
     const pdf = (
-      await renderDefinition({
+      await renderDefinition(<object>{
         pageSize: "LETTER",
         pageMargins: 72,
         defaultStyle: { font: "Sans", fontSize: 11 },

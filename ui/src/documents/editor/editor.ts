@@ -53,12 +53,7 @@ export interface EditorServices {
   store(name: string, bytes: Uint8Array): Promise<StoredDocument>;
   pdfToWord(bytes: Uint8Array): Promise<{ docx: Uint8Array; pages: number } | { why: string; pages: number }>;
   wordPdf(docx: Uint8Array): Promise<RenderedWord>;
-  reworkDocx(
-    docx: Uint8Array,
-    content: string,
-    metrics: Metrics,
-    options: { asked: string },
-  ): Promise<EditOutcome>;
+  reworkDocx(docx: Uint8Array, content: string, metrics: Metrics, options: { asked: string }): Promise<EditOutcome>;
   tightenDocx(docx: Uint8Array, factor: number): Promise<Uint8Array>;
   editFile(format: string, bytes: Uint8Array, request: FileEdits): Promise<EditOutcome>;
   metrics(): Promise<Metrics>;

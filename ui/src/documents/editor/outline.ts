@@ -324,7 +324,11 @@ function normalise(line: string): string {
 
 /** The lower-cased words of a text: letters, digits and "%+.#/-". */
 export function words(text: string): string[] {
-  return normalise(text).toLowerCase().match(/[\p{L}\p{N}%+.#/-]+/gu) ?? [];
+  return (
+    normalise(text)
+      .toLowerCase()
+      .match(/[\p{L}\p{N}%+.#/-]+/gu) ?? []
+  );
 }
 
 /** How alike two outline lines are, from 0 to 1: the Dice coefficient of their words. */

@@ -86,7 +86,9 @@ export function alignLines(old: readonly ParsedLine[], fresh: readonly ParsedLin
     const value = similarity(old[i]!.line, fresh[j]!.line);
     return value >= 0.5 ? value : 0;
   };
-  const scores: number[][] = Array.from({ length: rows }, (_, i) => Array.from({ length: columns }, (_, j) => score(i, j)));
+  const scores: number[][] = Array.from({ length: rows }, (_, i) =>
+    Array.from({ length: columns }, (_, j) => score(i, j)),
+  );
   const best: Float64Array[] = Array.from({ length: rows + 1 }, () => new Float64Array(columns + 1));
   for (let i = rows - 1; i >= 0; i--) {
     for (let j = columns - 1; j >= 0; j--) {
@@ -240,7 +242,8 @@ function runsXml(tokens: readonly Token[], writer: Writer): string {
 
 function styleFor(run: OutlineRun, styles: ZoneStyles, heading: boolean, oldItalic: boolean): string {
   if (heading) return styles.first;
-  let rPr = run.link !== undefined ? (styles.link ?? LINK_STYLE(styles.normal)) : run.bold ? styles.bold : styles.normal;
+  let rPr =
+    run.link !== undefined ? (styles.link ?? LINK_STYLE(styles.normal)) : run.bold ? styles.bold : styles.normal;
   if (run.italic !== oldItalic) rPr = switchItalic(rPr, run.italic);
   return rPr;
 }
@@ -278,7 +281,8 @@ function rewriteZone(
     if (matched.has(index)) return;
     let source: number | undefined;
     for (let back = index - 1; back >= 0 && source === undefined; back--) if (wordAt(back)) source = back;
-    for (let ahead = index + 1; ahead < tokens.length && source === undefined; ahead++) if (wordAt(ahead)) source = ahead;
+    for (let ahead = index + 1; ahead < tokens.length && source === undefined; ahead++)
+      if (wordAt(ahead)) source = ahead;
     if (source === undefined) {
       const run = fresh[index]!.run;
       token.rPr = styleFor(run, styles, heading, false);
@@ -286,7 +290,8 @@ function rewriteZone(
     }
     const model = tokens[source]!;
     token.rPr = model.rPr;
-    if (!heading && token.bold !== model.bold && token.link === undefined) token.rPr = switchBold(token.rPr, token.bold);
+    if (!heading && token.bold !== model.bold && token.link === undefined)
+      token.rPr = switchBold(token.rPr, token.bold);
     if (!heading && token.italic !== model.italic) token.rPr = switchItalic(token.rPr, token.italic);
     if (token.link !== undefined && model.link === undefined) token.rPr = styles.link ?? LINK_STYLE(token.rPr);
   });
@@ -302,12 +307,7 @@ function zoneWidth(zone: readonly TextPiece[], metrics: Metrics): number {
 }
 
 /** A paragraph written from a line on the model of an old paragraph. */
-function writeParagraph(
-  line: ParsedLine,
-  model: WordParagraph,
-  writer: Writer,
-  options: { rewrite: boolean },
-): string {
+function writeParagraph(line: ParsedLine, model: WordParagraph, writer: Writer, options: { rewrite: boolean }): string {
   const { file } = writer;
   const xml = file.xml;
   const open = xml.slice(model.el.start, model.el.openEnd).replace(RSID_ATTRIBUTES, "");
@@ -335,7 +335,12 @@ function writeParagraph(
     );
     const end = positions ? positions.at(-1)! + zoneWidth(zones.at(-1)!, writer.metrics) : undefined;
     if (end !== undefined && end > 0.6 * width) {
-      pPr = setPropertyChild(pPr, "w:pPr", "w:tabs", `<w:tabs><w:tab w:val="right" w:pos="${Math.round(end * 20)}"/></w:tabs>`);
+      pPr = setPropertyChild(
+        pPr,
+        "w:pPr",
+        "w:tabs",
+        `<w:tabs><w:tab w:val="right" w:pos="${Math.round(end * 20)}"/></w:tabs>`,
+      );
       separators = [0, 1];
     }
   }
@@ -470,7 +475,9 @@ export async function reworkDocx(
       );
       fresh[index] = best.parsed;
     } else {
-      problems.push(`${quoted(lineWords(line), 60)} has ${invented.shown}, which isn't in the file or the message — check it`);
+      problems.push(
+        `${quoted(lineWords(line), 60)} has ${invented.shown}, which isn't in the file or the message — check it`,
+      );
     }
   });
 
@@ -501,7 +508,8 @@ export async function reworkDocx(
 
   // Links get relationships as the paragraphs are written.
   const rels = new Map<string, string>();
-  for (const [id, rel] of file.rels) if (rel.external && rel.type === "hyperlink" && !rels.has(rel.target)) rels.set(rel.target, id);
+  for (const [id, rel] of file.rels)
+    if (rel.external && rel.type === "hyperlink" && !rels.has(rel.target)) rels.set(rel.target, id);
   const newRels: { id: string; target: string }[] = [];
   const usedIds = new Set(file.rels.keys());
   let nextId = file.rels.size + 1;
@@ -535,10 +543,19 @@ export async function reworkDocx(
     if (i !== undefined) {
       lastPairedOld = i;
       const before = old[i]!;
-      const same = before.parsed.line === line.line || lineWords(before.parsed) === lineWords(line) && before.parsed.line.replace(/\s+/g, " ") === line.line.replace(/\s+/g, " ");
+      const same =
+        before.parsed.line === line.line ||
+        (lineWords(before.parsed) === lineWords(line) &&
+          before.parsed.line.replace(/\s+/g, " ") === line.line.replace(/\s+/g, " "));
       if (same || before.paragraph.fixed) {
-        if (!same) problems.push(`${quoted(lineWords(before.parsed), 60)} has a picture or field, so it was kept as it was`);
-        written.push({ xml: xml.slice(before.paragraph.el.start, before.paragraph.el.end), oldIndex: i, model: before.paragraph, line: before.parsed });
+        if (!same)
+          problems.push(`${quoted(lineWords(before.parsed), 60)} has a picture or field, so it was kept as it was`);
+        written.push({
+          xml: xml.slice(before.paragraph.el.start, before.paragraph.el.end),
+          oldIndex: i,
+          model: before.paragraph,
+          line: before.parsed,
+        });
         return;
       }
       written.push({
@@ -568,7 +585,8 @@ export async function reworkDocx(
     const previousLook = lookOf(xml, previous.model);
     const look = lookOf(xml, entry.model);
     for (let i = 1; i < old.length && !source; i++)
-      if (lookOf(xml, old[i - 1]!.paragraph) === previousLook && lookOf(xml, old[i]!.paragraph) === look) source = old[i];
+      if (lookOf(xml, old[i - 1]!.paragraph) === previousLook && lookOf(xml, old[i]!.paragraph) === look)
+        source = old[i];
     for (let i = 1; i < old.length && !source; i++)
       if (kindKey(old[i - 1]!.parsed) === kindKey(previous.line) && kindKey(old[i]!.parsed) === kindKey(entry.line))
         source = old[i];
@@ -623,14 +641,19 @@ function modelParagraph(
 }
 
 /** The body's new XML: the new paragraphs with the old elements that stood around them. */
-function assembleBody(file: WordFile, old: readonly OldLine[], written: { xml: string; oldIndex: number | undefined; model: WordParagraph }[]): string {
+function assembleBody(
+  file: WordFile,
+  old: readonly OldLine[],
+  written: { xml: string; oldIndex: number | undefined; model: WordParagraph }[],
+): string {
   const xml = file.xml;
   const body = file.body;
   const children = body.children;
   const topIndex = new Map(children.map((element, index) => [element, index]));
   // Each outline paragraph's top-level element (a paragraph inside a content control stands for it).
   const topOf = (paragraph: WordParagraph) =>
-    topIndex.get(paragraph.el) ?? children.findIndex((element) => element.start <= paragraph.el.start && paragraph.el.end <= element.end);
+    topIndex.get(paragraph.el) ??
+    children.findIndex((element) => element.start <= paragraph.el.start && paragraph.el.end <= element.end);
   const tops = old.map((line) => topOf(line.paragraph));
   if (tops.length === 0) return xml.slice(body.openEnd, body.closeStart);
   const firstTop = Math.min(...tops);
@@ -640,7 +663,10 @@ function assembleBody(file: WordFile, old: readonly OldLine[], written: { xml: s
   const isEmptyParagraph = (index: number) => {
     const element = children[index]!;
     if (element.name !== "w:p") return false;
-    return !/<w:t[\s>]/.test(xml.slice(element.start, element.end)) && !/<w:(drawing|pict|sectPr)\b/.test(xml.slice(element.start, element.end));
+    return (
+      !/<w:t[\s>]/.test(xml.slice(element.start, element.end)) &&
+      !/<w:(drawing|pict|sectPr)\b/.test(xml.slice(element.start, element.end))
+    );
   };
   const classOf = (paragraph: WordParagraph) => lookOf(xml, paragraph);
   const between = (a: number, b: number) => Array.from({ length: Math.max(0, b - a - 1) }, (_, k) => a + 1 + k);
@@ -712,4 +738,3 @@ async function addRelationships(zip: JSZip, added: readonly { id: string; target
       : existing.replace(/<Relationships([^>]*)\/>/, `<Relationships$1>${entries}</Relationships>`);
   zip.file(path, updated);
 }
-

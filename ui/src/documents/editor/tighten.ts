@@ -56,10 +56,16 @@ function paragraphEdits(xml: string, paragraph: WordParagraph, factor: number): 
     for (const run of runsOf(el)) {
       const rPr = child(run, "w:rPr");
       const updated = sized(rPr ? xml.slice(rPr.start, rPr.end) : "", halfPoints);
-      edits.push(rPr ? { start: rPr.start, end: rPr.end, text: updated } : { start: run.openEnd, end: run.openEnd, text: updated });
+      edits.push(
+        rPr
+          ? { start: rPr.start, end: rPr.end, text: updated }
+          : { start: run.openEnd, end: run.openEnd, text: updated },
+      );
     }
   }
-  edits.push(pPr ? { start: pPr.start, end: pPr.end, text: pPrXml } : { start: el.openEnd, end: el.openEnd, text: pPrXml });
+  edits.push(
+    pPr ? { start: pPr.start, end: pPr.end, text: pPrXml } : { start: el.openEnd, end: el.openEnd, text: pPrXml },
+  );
   return edits;
 }
 
@@ -73,8 +79,8 @@ export async function tightenDocx(bytes: Uint8Array, factor: number): Promise<Ui
   const edits: Edit[] = [];
   for (const item of file.items) if (item.kind === "p") edits.push(...paragraphEdits(file.xml, item, factor));
   let xml = file.xml;
-  for (const edit of edits.sort((a, b) => b.start - a.start)) xml = xml.slice(0, edit.start) + edit.text + xml.slice(edit.end);
+  for (const edit of edits.sort((a, b) => b.start - a.start))
+    xml = xml.slice(0, edit.start) + edit.text + xml.slice(edit.end);
   file.zip.file("word/document.xml", xml);
   return file.zip.generateAsync({ type: "uint8array", compression: "DEFLATE" });
 }
-
