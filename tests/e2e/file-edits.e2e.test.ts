@@ -24,7 +24,7 @@ const RESUME_OUTLINE = [
 
 function resumeDocx(path: string): void {
   const run = (text: string, props = "") =>
-    `<w:r><w:rPr>${props}<w:sz w:val="22"/></w:rPr><w:t xml:space="preserve">${text}</w:t></w:r>`;
+    `<w:r><w:rPr>${props.includes("w:sz") ? props : `${props}<w:sz w:val="22"/>`}</w:rPr><w:t xml:space="preserve">${text}</w:t></w:r>`;
   const body = [
     `<w:p><w:pPr><w:pStyle w:val="Title"/></w:pPr>${run("Ada Quill", '<w:sz w:val="44"/>')}</w:p>`,
     `<w:p>${run("Experience", '<w:b/><w:sz w:val="30"/>')}</w:p>`,

@@ -61,9 +61,9 @@ export function pdf(path: string, pages: string[]): void {
   writeFileSync(path, file, "latin1");
 }
 
-/** A one-page PDF with one text line after another, as a text document lays them out. */
+/** A one-page PDF with one text line after another, each a paragraph of its own. */
 export function textPdf(path: string, lines: string[]): void {
-  const content = lines.map((text, index) => `BT /F1 12 Tf 72 ${720 - 20 * index} Td (${text}) Tj ET`).join("\n");
+  const content = lines.map((text, index) => `BT /F1 12 Tf 72 ${720 - 32 * index} Td (${text}) Tj ET`).join("\n");
   const objects = [
     "<< /Type /Catalog /Pages 2 0 R >>",
     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
