@@ -271,13 +271,11 @@ describe("files dropped on the window", () => {
       "## Sheet: Income\\nColumns: A | B\\nRow 1: Month | Amount\\nRow 2: May | 120",
       "## Sheet: Costs\\nColumns: A | B\\nRow 1: Rent | 80",
       "one line\\nanother line",
-      "[Page 1]",
-      "Opening words",
-      "[Page 3]",
-      "Closing words",
+      // The kept PDF converts to Word, so the model sees its outline, without page marks.
+      "[file: paper.pdf]\\nOpening words\\nClosing words",
     ])
       expect(sent).toContain(expected);
-    expect(sent).not.toContain("[Page 2]");
+    expect(sent).not.toContain("[Page 1]");
   });
 
   it("gives a dropped folder a chip with the reason it cannot be attached", async () => {
