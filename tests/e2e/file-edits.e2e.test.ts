@@ -3,10 +3,11 @@
 // outline and calls edit_file, and the answer ends with a card for the edited copy. The kept
 // originals stay as they were.
 
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { closeApp, dataFolder, openApp, type Browser } from "./support/app";
+import { appBinary, closeApp, dataFolder, openApp, type Browser } from "./support/app";
 import { textPdf, zipFile } from "./support/files";
 import { answerPanels, inPage, openSettings, shown } from "./support/page";
 import { startProvider, type StandInProvider } from "./support/provider";
@@ -62,10 +63,10 @@ function reply(body: Record<string, unknown>) {
   if (question.includes("5 teams")) {
     return call({ file: "Resume.docx", content: RESUME_OUTLINE.replace("for 3 teams", "for 5 teams") });
   }
-  if (question.includes("roses")) {
+  if (question.includes("lilies")) {
     // The PDF's outline, as the model saw it, with one word changed.
     const outline = /Garden club minutes[^"]*?fence/.exec(messagesText(body))?.[0] ?? "";
-    return call({ file: "minutes.pdf", content: outline.replace(/\\n/g, "\n").replace("tulips", "roses") });
+    return call({ file: "minutes.pdf", content: outline.replace(/\\n/g, "\n").replace("tulips", "lilies") });
   }
   if (question.includes("Parking")) return call({ file: "costs.csv", add_rows: [{ values: ["Parking", "45"] }] });
   return { pieces: ["Done."] };
@@ -174,11 +175,18 @@ describe("attached files edited in their own look", () => {
     const path = join(folder, "minutes.pdf");
     textPdf(path, PDF_LINES);
     await attach(path);
-    const cardsAfter = await ask("Plant roses instead, in the PDF", 2);
+    const cardsAfter = await ask("Plant lilies instead, in the PDF", 2);
     expect(cardsAfter[1]).toMatchObject({ name: "minutes (edited).pdf" });
     expect(cardsAfter[1]!.line).toMatch(/^PDF · 1 page/);
-    expect(cardsAfter[1]!.changes).toContain("roses");
-    expect(storedFile("minutes (edited).pdf")!.subarray(0, 5).toString()).toBe("%PDF-");
+    expect(cardsAfter[1]!.changes).toContain("lilies");
+    // The app's own PDF reader answers "ok {pages}" and the text.
+    const read = execFileSync(join(dirname(appBinary()), "talvoria-pdf-reader"), {
+      input: storedFile("minutes (edited).pdf")!,
+      encoding: "utf8",
+    });
+    expect(read).toMatch(/^ok 1\n/);
+    expect(read).toContain("The club will plant lilies along the north fence");
+    expect(read).toContain(PDF_LINES[0]);
   });
 
   it("adds a row to a CSV file in place", async () => {
