@@ -32,7 +32,15 @@ export interface OutlineParagraph {
   line: string;
 }
 
-const PREFIX: Record<LineKind, string> = { h1: "# ", h2: "## ", h3: "### ", bullet: "- ", number: "1. ", body: "" };
+/** The marker each kind of line starts with. */
+export const KIND_PREFIX: Record<LineKind, string> = {
+  h1: "# ",
+  h2: "## ",
+  h3: "### ",
+  bullet: "- ",
+  number: "1. ",
+  body: "",
+};
 
 const escapeText = (text: string) => text.replace(/[\\*[\]]/g, (char) => `\\${char}`);
 
@@ -185,7 +193,7 @@ export function outlineOf(file: WordFile): string {
       out.push(`[Table ${tables}, kept as it is: ${(first ?? []).join(" | ")}]`);
     } else if (item.kind === "p") {
       const entry = lines.get(item);
-      if (entry) out.push(PREFIX[entry.kind] + entry.line);
+      if (entry) out.push(KIND_PREFIX[entry.kind] + entry.line);
     }
   }
   return out.join("\n");

@@ -10,6 +10,7 @@ import { loadWord, type Piece, type RunProps, type WordFile, type WordParagraph 
 import { type Metrics, segments } from "../word/metrics";
 import { attribute, child, escapeXml, scanXml, setPropertyChild } from "../word/xml";
 import {
+  KIND_PREFIX,
   lineWords,
   outlineParagraphs,
   parseLine,
@@ -422,8 +423,7 @@ export async function reworkDocx(
   const file = await loadWord(bytes);
   const xml = file.xml;
   const old: OldLine[] = outlineParagraphs(file).flatMap((entry) => {
-    const prefix = { h1: "# ", h2: "## ", h3: "### ", bullet: "- ", number: "1. ", body: "" }[entry.kind];
-    const parsed = parseLine(prefix + entry.line);
+    const parsed = parseLine(KIND_PREFIX[entry.kind] + entry.line);
     return parsed ? [{ parsed: { ...parsed, kind: entry.kind }, paragraph: entry.paragraph }] : [];
   });
   const fresh = parseOutline(content);
