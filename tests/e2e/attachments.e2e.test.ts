@@ -3,7 +3,7 @@
 // file, a workbook of two sheets, a text file with Windows line ends, a PDF of three pages, and
 // large pictures, which reach it scaled down. Files sent from the phone keep a copy of their own.
 
-import { spawn, type ChildProcess, execFileSync } from "node:child_process";
+import { spawn, type ChildProcess } from "node:child_process";
 import {
   mkdirSync,
   mkdtempSync,
@@ -32,24 +32,12 @@ import {
   shownPanels,
   value,
 } from "./support/page";
+import { pdf, zipFile } from "./support/files";
 import { startProvider, type StandInProvider } from "./support/provider";
 
 const MODEL = "reader-1";
 
 // Office files are zip archives of XML; Python's zipfile writes them.
-function zipFile(path: string, entries: Record<string, string>): void {
-  const script = `import json, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as archive:
-    for name, text in json.loads(sys.argv[2]).items():
-        archive.writestr(name, text)`;
-  execFileSync("/usr/bin/python3", [
-    "-c",
-    script,
-    path,
-    JSON.stringify(entries),
-  ]);
-}
-
 function docx(path: string, paragraphs: string[]): void {
   const body = paragraphs
     .map((text) => `<w:p><w:r><w:t>${text}</w:t></w:r></w:p>`)
@@ -92,33 +80,6 @@ function xlsx(path: string, sheets: Record<string, string[][]>): void {
 }
 
 // A PDF of text pages in the standard Helvetica font, with its cross-reference table.
-function pdf(path: string, pages: string[]): void {
-  const objects: string[] = [];
-  const pageIds = pages.map((_, index) => 4 + 2 * index);
-  objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
-  objects[2] = `<< /Type /Pages /Kids [${pageIds.map((id) => `${id} 0 R`).join(" ")}] /Count ${pages.length} >>`;
-  objects[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
-  pages.forEach((text, index) => {
-    const content = text === "" ? "" : `BT /F1 12 Tf 72 720 Td (${text}) Tj ET`;
-    objects[pageIds[index]!] =
-      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents ${pageIds[index]! + 1} 0 R >>`;
-    objects[pageIds[index]! + 1] =
-      `<< /Length ${content.length} >>\nstream\n${content}\nendstream`;
-  });
-  let file = "%PDF-1.4\n";
-  const offsets: number[] = [];
-  for (let id = 1; id < objects.length; id++) {
-    offsets[id] = file.length;
-    file += `${id} 0 obj\n${objects[id]}\nendobj\n`;
-  }
-  const xref = file.length;
-  file += `xref\n0 ${objects.length}\n0000000000 65535 f \n`;
-  for (let id = 1; id < objects.length; id++)
-    file += `${String(offsets[id]).padStart(10, "0")} 00000 n \n`;
-  file += `trailer\n<< /Size ${objects.length} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  writeFileSync(path, file, "latin1");
-}
-
 // A picture of `width` x `height` pixels: a smooth gradient, so that it stays small on disk, with
 // every pixel's alpha `alpha`.
 function png(path: string, width: number, height: number, alpha: number): void {
@@ -310,13 +271,11 @@ describe("files dropped on the window", () => {
       "## Sheet: Income\\nColumns: A | B\\nRow 1: Month | Amount\\nRow 2: May | 120",
       "## Sheet: Costs\\nColumns: A | B\\nRow 1: Rent | 80",
       "one line\\nanother line",
-      "[Page 1]",
-      "Opening words",
-      "[Page 3]",
-      "Closing words",
+      // The kept PDF converts to Word, so the model sees its outline, without page marks.
+      "[file: paper.pdf]\\nOpening words\\nClosing words",
     ])
       expect(sent).toContain(expected);
-    expect(sent).not.toContain("[Page 2]");
+    expect(sent).not.toContain("[Page 1]");
   });
 
   it("gives a dropped folder a chip with the reason it cannot be attached", async () => {

@@ -14,7 +14,7 @@ import {
   type ModelResolver,
 } from "../chat";
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
-import { asksForFile, documentFiles, pageDocumentMaker, setsLength } from "../documents";
+import { asksForFile, documentFiles, pageDocumentEditor, pageDocumentMaker, setsLength } from "../documents";
 import { ModelManager } from "../local";
 import { backendWebSettingsCommands, passageTools, WebSettings } from "../web";
 
@@ -69,6 +69,8 @@ export function createServices(): Services {
 
   // 6: the document tools, which make files only inside the app (they store them in its folder).
   const documentMaker = shell ? pageDocumentMaker(readArguments) : undefined;
+  // 7: the file-edit tools, which read the kept copies of attached files and store edited copies.
+  const documentEditor = shell ? pageDocumentEditor(readArguments) : undefined;
 
   const memory = new UserMemory(shell ? backendMemoryCommands : inMemoryMemoryCommands());
   void memory.init();
@@ -83,6 +85,7 @@ export function createServices(): Services {
       // A deleted chat's pictures, videos, documents and kept attachments live in the app's folders.
       deleteFiles: shell ? (files) => documentFiles.deleteChatFiles(files) : undefined,
       documents: documentMaker ? (message, options) => documentMaker.tools(message, options) : undefined,
+      edits: documentEditor ? (attachments, message) => documentEditor.tools(attachments, message) : undefined,
       asksForFile,
       setsLength,
     },

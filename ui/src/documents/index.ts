@@ -21,6 +21,11 @@ export function loadPdfWordDocuments(): Promise<typeof import("./pdfWordDocument
   return import("./pdfWordDocuments");
 }
 
+/** Editing attached files in their own look (outline, rework, in-place edits), loaded on first use. */
+export function loadEditorDocuments(): Promise<typeof import("./editorDocuments")> {
+  return import("./editorDocuments");
+}
+
 /** Slide decks as PowerPoint files and slides PDFs, loaded on first use. */
 export function loadSlideDocuments(): Promise<typeof import("./slidesDocuments")> {
   return import("./slidesDocuments");
@@ -35,6 +40,8 @@ export { asksForFile, setsLength } from "./tools/questions";
 export { DocumentMaker, DocumentToolSet, pdfPrompt } from "./tools/documentTools";
 export { EditToolSet, keptFiles } from "./tools/editTools";
 export { pageDocumentMaker } from "./tools/pageMaker";
+export { DocumentEditor, editedName } from "./editor/editor";
+export { pageDocumentEditor } from "./editor/pageEditor";
 
 export { AttachmentFiles, attachmentFiles } from "./attachmentFiles";
 export type { PhoneFile } from "./attachmentFiles";

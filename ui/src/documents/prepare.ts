@@ -1,5 +1,8 @@
 // Getting an attachment ready for a model. Large pictures are drawn again at a size models take
-// well, so a phone photo does not travel as many megabytes of Base64 in every request.
+// well, so a phone photo does not travel as many megabytes of Base64 in every request. Kept Word
+// and PDF files are shown as the outline that the file editor expects back.
+
+import { documentFiles } from "./files";
 
 /** One attached file, as the backend reads it and the chat sends it. */
 export interface AttachedFile {
@@ -69,10 +72,47 @@ export async function preparePicture(attachment: AttachedFile): Promise<Attached
   return { ...attachment, image };
 }
 
+/** What the outline step reads with; the heavy document code loads on first use. */
+export interface OutlineReaders {
+  attachment(id: string, name: string): Promise<ArrayBuffer>;
+  pdfToWord(bytes: Uint8Array): Promise<{ docx: Uint8Array } | { why: string }>;
+  docxOutline(bytes: Uint8Array): Promise<string>;
+}
+
+const pageReaders: OutlineReaders = {
+  attachment: (id, name) => documentFiles.attachment(id, name),
+  pdfToWord: async (bytes) => (await import("./pdfWordDocuments")).pdfToWord(bytes),
+  docxOutline: async (bytes) => (await import("./editorDocuments")).docxOutline(bytes),
+};
+
 /**
- * Everything an attachment goes through before it is sent. Kept Word and PDF files will be shown
- * to the model as their outline once the file editor reads it; until then they keep their text.
+ * A kept Word or PDF file's text replaced by its outline. A PDF that has no Word version loses its
+ * kept id, since it cannot be edited in its own look; a Word file that cannot be read stays as it was.
  */
-export function prepareAttachment(attachment: AttachedFile): Promise<AttachedFile> {
-  return preparePicture(attachment);
+export async function prepareOutline(
+  attachment: AttachedFile,
+  readers: OutlineReaders = pageReaders,
+): Promise<AttachedFile> {
+  const pdf = /\.pdf$/i.test(attachment.name);
+  if (attachment.error || !attachment.fileId || !(pdf || /\.docx$/i.test(attachment.name))) return attachment;
+  const withoutId = () => {
+    const { fileId: _dropped, ...rest } = attachment;
+    return rest as AttachedFile;
+  };
+  try {
+    let docx: Uint8Array = new Uint8Array(await readers.attachment(attachment.fileId, attachment.name));
+    if (pdf) {
+      const converted = await readers.pdfToWord(docx);
+      if (!("docx" in converted)) return withoutId();
+      docx = converted.docx;
+    }
+    return { ...attachment, text: await readers.docxOutline(docx) };
+  } catch {
+    return pdf ? withoutId() : attachment;
+  }
+}
+
+/** Everything an attachment goes through before it is sent: the picture step, then the outline step. */
+export async function prepareAttachment(attachment: AttachedFile): Promise<AttachedFile> {
+  return prepareOutline(await preparePicture(attachment));
 }
