@@ -595,6 +595,17 @@ void Connectors::replace_login(Abort abort) {
         replaced();
 }
 
+void Connectors::replace_pending(std::optional<custom_connectors::Pending> pending) {
+    m_pending.with([&](std::optional<custom_connectors::Pending>& current) {
+        current = std::move(pending);
+    });
+}
+
+std::optional<custom_connectors::Pending> Connectors::pending() {
+    return m_pending.with(
+        [](std::optional<custom_connectors::Pending>& current) { return current; });
+}
+
 std::optional<PendingLocal> Connectors::replace_pending_local(std::optional<PendingLocal> pending) {
     return m_pending_local.with(
         [&](std::optional<PendingLocal>& current) { return std::exchange(current, pending); });

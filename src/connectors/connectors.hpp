@@ -92,6 +92,23 @@ struct Tokens {
     bool operator==(const Tokens&) const = default;
 };
 
+}  // namespace talvoria::connectors
+
+namespace talvoria::custom_connectors {
+
+// A remote server whose tools were listed, waiting to be added: its address as the parser writes
+// it, the sign-in that reached it (none, a pasted token, or a browser sign-in's tokens) and its
+// tools.
+struct Pending {
+    std::string url;
+    std::optional<connectors::Tokens> tokens;
+    std::vector<mcp::Tool> tools;
+};
+
+}  // namespace talvoria::custom_connectors
+
+namespace talvoria::connectors {
+
 // Reading follows the written form: unknown keys are ignored, a key named twice is "duplicate
 // field `{}`", a missing required key "missing field `{}`"; the other keys fall back to empty.
 Result<Connection> read_record(const Json& value, std::type_identity<Connection>);
@@ -216,6 +233,11 @@ public:
     using Abort = std::function<void()>;
     void replace_login(Abort abort);
 
+    // The pending remote server: each successful probe or browser sign-in replaces it, and adding
+    // the server takes it.
+    void replace_pending(std::optional<custom_connectors::Pending> pending);
+    std::optional<custom_connectors::Pending> pending();
+
     // Replaces the pending local probe and answers the one it replaced, which the caller lets go.
     std::optional<PendingLocal> replace_pending_local(std::optional<PendingLocal> pending);
     // A copy of the pending local probe; its client is shared, not started again.
@@ -239,6 +261,7 @@ private:
     mcp_stdio::Options m_stdio_options;
     platform::Guarded<ClientMap, After::GoOn> m_clients;
     platform::Guarded<ToolMap, After::GoOn> m_tools;
+    platform::Guarded<std::optional<custom_connectors::Pending>, After::GoOn> m_pending;
     platform::Guarded<std::optional<PendingLocal>, After::GoOn> m_pending_local;
     platform::Guarded<Abort, After::GoOn> m_login;
 };

@@ -1,16 +1,28 @@
 #pragma once
 
 // Pieces shared by the connectors the user adds, remote or local: the name rule, the identifier
-// of a new connection and the answer of a probe.
+// of a new connection and the answer of a probe; and for remote servers the address rules and the
+// pure helpers of signing in to them (the metadata documents of OAuth discovery, the well-known
+// addresses where they are published, the browser's sign-in address and the callback's verdict).
+//
+// A server address is always the parsed form of what the user typed, and wherever one is stored
+// or compared it is the parser's serialisation, so "HTTPS://Example.com:443" and
+// "https://example.com/" are one address.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "connectors/mcp.hpp"
+#include "core/account.hpp"
 #include "platform/json.hpp"
+#include "platform/http.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
+#include "platform/url.hpp"
 
 namespace talvoria::custom_connectors {
 
@@ -34,5 +46,117 @@ struct Probe {
 
 nlohmann::ordered_json probe_json(const Probe& probe);
 void to_json(nlohmann::json& target, const Probe& probe);
+
+// ---- server addresses ---------------------------------------------------------------------------
+
+// The address the user typed, trimmed, with "https://" put in front when it has no "://" and
+// without its fragment; "That isn't a web address." or, for one that `allowed` refuses, the
+// sentence that says which addresses are.
+Result<platform::WebUrl> checked_url(std::string_view text);
+
+// Whether the app may send a sign-in request to `url`: https to any host, or http to this
+// computer ("localhost", "127.0.0.1" or "[::1]" exactly), and never with a user name or password.
+bool allowed(const platform::WebUrl& url);
+
+// TEMPORARY: the sign-in client.
+Result<platform::http::Client> http();
+
+// The account of a connection to `url`: its host, with ":port" when the port is not the scheme's
+// default; "server" for an address without a host.
+std::string account_of(const platform::WebUrl& url);
+
+// Whether an address names this computer: "localhost" or a name under it, 127.0.0.0/8, the
+// IPv6 loopback address (also IPv4-mapped), or the unspecified addresses that reach it.
+bool on_this_computer(const platform::WebUrl& address);
+
+// Whether discovery for `server` may send a request to `address`: `allowed` accepts it, and it is
+// not on this computer unless the server is too. A server elsewhere must not steer the app into
+// asking the services of this computer.
+bool may_visit(const platform::WebUrl& server, const platform::WebUrl& address);
+
+// ---- sign-in helpers ----------------------------------------------------------------------------
+
+// "/.well-known/{name}" on the origin of `base`, followed with `with_path` by the base's path
+// without trailing "/"; nothing when it cannot be formed.
+std::optional<platform::WebUrl> well_known(const platform::WebUrl& base, std::string_view name,
+                                           bool with_path);
+
+// Where an authorization server may publish its metadata, in the order to try them.
+std::vector<platform::WebUrl> server_metadata_urls(const platform::WebUrl& issuer);
+
+// The value of parameter `name` (lower case) in a WWW-Authenticate header, keeping its case.
+std::optional<std::string> auth_param(std::string_view header, std::string_view name);
+
+// Whether a protected resource named `resource` covers `server`: the same origin, and the
+// server's path equal to the resource's or below it.
+bool same_resource(std::string_view resource, const platform::WebUrl& server);
+
+// The address of the app's client-ID metadata document on the account website, when that is
+// https.
+std::optional<std::string> client_document(const account::Origin& origin = account::origin());
+
+// Protected-resource metadata.
+struct ResourceMetadata {
+    std::optional<std::string> resource;
+    std::vector<std::string> authorization_servers;
+    std::vector<std::string> scopes_supported;
+};
+
+// Authorization-server metadata (or the same keys of an OpenID Connect discovery document).
+struct ServerMetadata {
+    std::optional<std::string> issuer;
+    std::string authorization_endpoint;
+    std::string token_endpoint;
+    std::optional<std::string> registration_endpoint;
+    bool client_id_metadata_document_supported = false;
+    // Absent and empty differ: absent means S256 may be assumed.
+    std::optional<std::vector<std::string>> code_challenge_methods_supported;
+    std::vector<std::string> scopes_supported;
+};
+
+// A dynamic client registration's answer.
+struct Registered {
+    std::string client_id;
+    std::optional<std::string> client_secret;
+};
+
+// Unknown keys are ignored; null reads as absent for optional keys and is a wrong type for the
+// keys with a default.
+Result<ResourceMetadata> read_record(const nlohmann::json& value,
+                                     std::type_identity<ResourceMetadata>);
+Result<ServerMetadata> read_record(const nlohmann::json& value,
+                                   std::type_identity<ServerMetadata>);
+Result<Registered> read_record(const nlohmann::json& value, std::type_identity<Registered>);
+
+// What discovery found out about signing in to a server.
+struct AuthServer {
+    platform::WebUrl authorization_endpoint;
+    platform::WebUrl token_endpoint;
+    std::optional<platform::WebUrl> registration_endpoint = std::nullopt;
+    std::optional<std::string> issuer = std::nullopt;
+    // Space-separated scopes to ask for.
+    std::optional<std::string> scope = std::nullopt;
+    // The protected resource's identifier, sent with every sign-in request.
+    std::string resource = {};
+    bool client_document_supported = false;
+};
+
+// What a probe refused without a token asks of the user once discovery found `server`: "signIn"
+// when the app can identify itself (its client-ID metadata document at `document`, where the
+// server accepts one, or a registration), else "clientId".
+std::string_view sign_in_needs(const AuthServer& server, const std::optional<std::string>& document);
+
+// Finds out how to sign in to the MCP server at `server` (an address `checked_url` gave): asks it
+// once without a token, reads its protected-resource metadata and its authorization server's
+// metadata, and checks what they say. Nothing when the server names no usable sign-in; a
+// sentence when it names one the app must not use. `client` is the sign-in client.
+platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Client client,
+                                                           platform::WebUrl server);
+
+// The browser's sign-in address: the authorization endpoint with the request's pairs appended
+// after any query it already has.
+std::string authorize_url(const AuthServer& server, std::string_view client_id,
+                          std::string_view state, std::string_view code_challenge,
+                          std::string_view redirect_uri);
 
 }  // namespace talvoria::custom_connectors

@@ -2,12 +2,15 @@
 // SDK so that the client is checked against the protocol as others implement it.
 //
 //   node http_server.mjs [--json] [--stateless] [--pages N|endless] [--forget]
+//                        [--token T [--challenge VALUE]]
 //
 // --json        answers with one JSON body instead of an event stream
 // --stateless   gives no session ids
 // --pages N     splits the tool list into N pages of one tool each ("endless": never ends)
 // --forget      forgets every session as soon as its handshake is complete, so each request
 //               after it meets 404
+// --token T     refuses every MCP request without "Authorization: Bearer T" with 401
+// --challenge   the WWW-Authenticate header of that 401 answer (none without it)
 //
 // It listens on 127.0.0.1 on a free port and prints "listening PORT" on standard output. Besides
 // the MCP endpoint at /mcp it answers GET /stats with what it has seen, and POST /forget drops
@@ -28,6 +31,9 @@ const stateless = argv.includes("--stateless");
 const forget = argv.includes("--forget");
 const pagesIndex = argv.indexOf("--pages");
 const pages = pagesIndex >= 0 ? argv[pagesIndex + 1] : null;
+const valueOf = (flag) => (argv.includes(flag) ? argv[argv.indexOf(flag) + 1] : null);
+const token = valueOf("--token");
+const challenge = valueOf("--challenge");
 
 const tools = [
   {
@@ -129,6 +135,13 @@ const listener = http.createServer(async (request, response) => {
       authorization: request.headers["authorization"] ?? null,
       userAgent: request.headers["user-agent"] ?? null,
     });
+    if (token !== null && request.headers["authorization"] !== `Bearer ${token}`) {
+      const headers = { "Content-Type": "application/json" };
+      if (challenge !== null) headers["WWW-Authenticate"] = challenge;
+      response.writeHead(401, headers);
+      response.end(JSON.stringify({ error: "invalid_token" }));
+      return;
+    }
     if (isInitializeRequest(body)) stats.initializes += 1;
 
     if (stateless) {
