@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fmt/core.h>
@@ -32,72 +34,6 @@ Result<T> read_defaulted(const platform::JsonFields& fields, std::string_view ke
     if (!fields.object().contains(key))
         return T{};
     return platform::read_json<T>(fields.object().at(key));
-}
-
-// TEMPORARY until the sign-in client lands.
-platform::Task<Result<platform::http::Response>> read_limited(platform::Runtime& runtime,
-                                                              const platform::http::Client& client,
-                                                              platform::http::Request request) {
-    constexpr std::size_t limit = 65536;
-    auto body = std::make_shared<std::string>();
-    auto too_large = std::make_shared<bool>(false);
-    auto sending = platform::http::stream_async(
-        runtime, client, std::move(request),
-        [body, too_large](const platform::http::Response&, std::string_view chunk) {
-            if (body->size() + chunk.size() > limit) {
-                *too_large = true;
-                return platform::http::Flow::Stop;
-            }
-            body->append(chunk);
-            return platform::http::Flow::Continue;
-        });
-    auto sent = co_await std::move(sending);
-    if (*too_large)
-        co_return Error("The server's answer is too large.");
-    if (!sent)
-        co_return fail("The server's answer broke off: {}", sent.error().describe());
-    sent->body = std::move(*body);
-    co_return std::move(sent).value();
-}
-
-template <typename T>
-Result<T> parse_document(std::string_view text) {
-    auto parsed = platform::parse_noting_repeated_keys(text);
-    if (parsed.value.is_discarded())
-        return Error("the text is not JSON");
-    if (parsed.first)
-        return fail("duplicate field `{}`", *parsed.first);
-    return platform::read_json<T>(nlohmann::json(parsed.value));
-}
-
-// The WWW-Authenticate header of an answer, or "" when it is missing or holds anything but
-// visible ASCII, blanks and tabs.
-std::string challenge_of(const platform::http::Response& response) {
-    auto header = response.header("WWW-Authenticate");
-    if (!header)
-        return {};
-    const bool plain = std::ranges::all_of(*header, [](char c) {
-        return c == ' ' || c == '\t' || (c > ' ' && c < 0x7f);
-    });
-    return plain ? std::string(*header) : std::string();
-}
-
-// GETs a metadata document and reads it as T; nothing when the request fails, the status is not
-// 2xx or the body is too large, broken off or not such a document.
-template <typename T>
-platform::Task<std::optional<T>> fetch_metadata(platform::Runtime& runtime,
-                                               const platform::http::Client& client,
-                                               const platform::WebUrl& url) {
-    platform::http::Request request;
-    request.url = url.href();
-    request.set_header("Accept", "application/json");
-    auto body = co_await read_limited(runtime, client, std::move(request));
-    if (!body || body->status < 200 || body->status > 299)
-        co_return std::nullopt;
-    auto document = parse_document<T>(body->body);
-    if (!document)
-        co_return std::nullopt;
-    co_return std::move(document).value();
 }
 
 bool ipv4_on_this_computer(const std::array<unsigned char, 4>& bytes) {
@@ -137,6 +73,48 @@ void to_json(nlohmann::json& target, const Probe& probe) {
     target = nlohmann::json::parse(probe_json(probe).dump());
 }
 
+// ---- the sign-in client -------------------------------------------------------------------------
+
+namespace {
+
+namespace web_http = platform::http;
+
+using Json = nlohmann::json;
+
+bool is_success_status(int status) {
+    return status >= 200 && status <= 299;
+}
+
+Result<web_http::Client> sign_in_client(web_http::RedirectPolicy redirects) {
+    web_http::ClientOptions options;
+    options.connect_timeout = std::chrono::seconds(10);
+    options.total_timeout = std::chrono::seconds(20);
+    options.user_agent = std::string(mcp::k_user_agent);
+    options.redirects = std::move(redirects);
+    auto built = web_http::Client::create(std::move(options));
+    if (!built.ok())
+        return fail("Could not prepare the connection: {}", built.error().message);
+    return std::move(built).value();
+}
+
+// What one limited read brought back, on the blocking side.
+struct LimitedRead {
+    web_http::Result<web_http::Response> response;
+    std::string body;
+    bool too_large = false;
+};
+
+// The body as one object read field by field, or nothing when it is no JSON object or names a
+// key twice.
+std::optional<Json> single_object(std::string_view body) {
+    auto parsed = platform::parse_noting_repeated_keys(body);
+    if (parsed.value.is_discarded() || !parsed.value.is_object() || parsed.first)
+        return std::nullopt;
+    return Json(parsed.value);
+}
+
+}  // namespace
+
 // ---- server addresses ---------------------------------------------------------------------------
 
 Result<platform::WebUrl> checked_url(std::string_view text) {
@@ -163,17 +141,6 @@ bool allowed(const platform::WebUrl& url) {
         return true;
     return url.scheme == "http" &&
            (*url.host == "localhost" || *url.host == "127.0.0.1" || *url.host == "[::1]");
-}
-
-Result<platform::http::Client> http() {
-    platform::http::ClientOptions options;
-    options.connect_timeout = std::chrono::seconds(10);
-    options.total_timeout = std::chrono::seconds(20);
-    options.user_agent = "Talvoria/0.3.0";
-    auto built = platform::http::Client::create(std::move(options));
-    if (!built)
-        return fail("Could not prepare the connection: {}", built.error().message);
-    return std::move(built).value();
 }
 
 std::string account_of(const platform::WebUrl& url) {
@@ -203,8 +170,8 @@ bool on_this_computer(const platform::WebUrl& address) {
             std::array<unsigned char, 16> bytes{};
             if (inet_pton(AF_INET6, host.c_str(), bytes.data()) != 1)
                 return false;
-            const bool leading_zeros =
-                std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; });
+            const bool leading_zeros = std::all_of(bytes.begin(), bytes.begin() + 10,
+                                                   [](unsigned char b) { return b == 0; });
             if (leading_zeros && bytes[10] == 0 && bytes[11] == 0 && bytes[12] == 0 &&
                 bytes[13] == 0 && bytes[14] == 0 && bytes[15] <= 1)
                 return true;  // "::" and "::1"
@@ -241,8 +208,8 @@ std::vector<platform::WebUrl> server_metadata_urls(const platform::WebUrl& issue
     // OpenID Connect appends its suffix to the issuer's path instead of inserting it.
     std::string path = path_without_trailing_slashes(issuer);
     if (!path.empty()) {
-        auto appended =
-            platform::parse_web_url(fmt::format("{}/.well-known/openid-configuration", path), &issuer);
+        auto appended = platform::parse_web_url(
+            fmt::format("{}/.well-known/openid-configuration", path), &issuer);
         if (appended)
             urls.push_back(std::move(appended).value());
     }
@@ -359,11 +326,208 @@ std::string authorize_url(const AuthServer& server, std::string_view client_id,
     return url.href();
 }
 
-}  // namespace talvoria::custom_connectors
+Result<web_http::Client> http() {
+    auto check = [](std::string_view next) -> Result<std::vector<web_http::Pin>> {
+        auto parsed = platform::parse_web_url(next);
+        if (!parsed.ok() || !allowed(parsed.value()))
+            return Error("the address is not one sign-in requests may go to");
+        return std::vector<web_http::Pin>();
+    };
+    return sign_in_client(web_http::RedirectPolicy::follow_or_answer(check, k_redirect_limit));
+}
 
-namespace talvoria::custom_connectors {
+platform::Task<Result<web_http::Response>> read_limited(web_http::Client client,
+                                                        web_http::Request request,
+                                                        std::string unreachable) {
+    auto work = [client = std::move(client),
+                 request = std::move(request)](const web_http::CancelToken& cancel) {
+        LimitedRead read{web_http::Response(), {}, false};
+        auto on_chunk = [&read](const web_http::Response&, std::string_view chunk) {
+            if (read.body.size() + chunk.size() > k_answer_limit) {
+                read.too_large = true;
+                return web_http::Flow::Stop;
+            }
+            read.body.append(chunk);
+            return web_http::Flow::Continue;
+        };
+        read.response = client.stream(request, on_chunk, cancel);
+        return read;
+    };
+    auto waited = web_http::abandonable<LimitedRead>(std::move(work));
+    LimitedRead read = co_await std::move(waited);
+    if (read.too_large)
+        co_return Error("The server's answer is too large.");
+    if (!read.response.ok()) {
+        const web_http::Failure& failure = read.response.error();
+        if (failure.status)
+            co_return fail("The server's answer broke off: {}", failure.reason());
+        co_return Error(web::net_error(unreachable, failure));
+    }
+    web_http::Response response = std::move(read.response).value();
+    response.body = std::move(read.body);
+    co_return response;
+}
 
-std::string_view sign_in_needs(const AuthServer& server, const std::optional<std::string>& document) {
+// ---- token answers ------------------------------------------------------------------------------
+
+std::optional<std::int64_t> lifetime(const Json& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return value.get<std::int64_t>();
+    }
+    if (!value.is_string())
+        return std::nullopt;
+    std::string_view text = value.get_ref<const std::string&>();
+    const bool negative = text.starts_with('-');
+    if (text.starts_with('+') || negative)
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    // Counted towards the negative side, which reaches one further than the positive one.
+    std::int64_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const int digit = c - '0';
+        if (number < (std::numeric_limits<std::int64_t>::min() + digit) / 10)
+            return std::nullopt;
+        number = number * 10 - digit;
+    }
+    if (negative)
+        return number;
+    if (number == std::numeric_limits<std::int64_t>::min())
+        return std::nullopt;
+    return -number;
+}
+
+std::int64_t expiry(std::int64_t now, std::int64_t lifetime) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(now, lifetime, &sum))
+        return lifetime > 0 ? std::numeric_limits<std::int64_t>::max()
+                            : std::numeric_limits<std::int64_t>::min();
+    return sum;
+}
+
+Result<Granted> read_granted(std::string_view body) {
+    auto object = single_object(body);
+    if (!object)
+        return Error("the answer is not one JSON object");
+    auto fields = TRY(platform::JsonFields::of(*object));
+    Granted granted;
+    granted.access_token = TRY(fields.required<std::string>("access_token"));
+    granted.refresh_token = TRY(fields.optional<std::string>("refresh_token"));
+    if (auto found = object->find("expires_in"); found != object->end())
+        granted.expires_in = lifetime(*found);
+    if (auto found = object->find("refresh_token_expires_in"); found != object->end())
+        granted.refresh_token_expires_in = lifetime(*found);
+    return granted;
+}
+
+Result<Refused> read_refused(std::string_view body) {
+    auto object = single_object(body);
+    if (!object)
+        return Error("the answer is not one JSON object");
+    auto fields = TRY(platform::JsonFields::of(*object));
+    Refused refused;
+    refused.error = TRY(fields.required<std::string>("error"));
+    refused.error_description = TRY(fields.optional<std::string>("error_description"));
+    return refused;
+}
+
+connectors::Tokens granted_tokens(const Granted& granted, const Refresh& refresh,
+                                  std::int64_t now) {
+    connectors::Tokens tokens;
+    tokens.access = granted.access_token;
+    tokens.refresh = granted.refresh_token;
+    if (granted.expires_in)
+        tokens.expires_at = expiry(now, *granted.expires_in);
+    if (granted.refresh_token_expires_in)
+        tokens.refresh_expires_at = expiry(now, *granted.refresh_token_expires_in);
+    tokens.oauth = refresh;
+    return tokens;
+}
+
+platform::Task<Result<connectors::Tokens>> grant(Refresh refresh, platform::FormFields pairs,
+                                                 const platform::Clock& clock) {
+    pairs.emplace_back("client_id", refresh.client_id);
+    pairs.emplace_back("resource", refresh.resource);
+    if (refresh.client_secret)
+        pairs.emplace_back("client_secret", *refresh.client_secret);
+    auto client = sign_in_client(web_http::RedirectPolicy::none());
+    if (!client.ok())
+        co_return std::move(client).error();
+
+    web_http::Request request;
+    request.method = "POST";
+    request.url = refresh.token_endpoint;
+    request.set_header("Content-Type", "application/x-www-form-urlencoded");
+    request.set_header("Accept", "application/json");
+    request.body = platform::form_encode(pairs);
+    auto reading = read_limited(std::move(client).value(), std::move(request),
+                                "Couldn't reach the server's sign-in");
+    auto answered = co_await std::move(reading);
+    if (!answered.ok())
+        co_return std::move(answered).error();
+
+    const int status = answered->status;
+    if (!is_success_status(status)) {
+        // A redirect is a refusal whatever its body says: it was not followed.
+        auto refused = status >= 300 && status <= 399 ? Result<Refused>(Error("a redirect"))
+                                                      : read_refused(answered->body);
+        if (refused.ok())
+            co_return fail("The server refused the sign-in: {}",
+                           refused->error_description.value_or(refused->error));
+        co_return fail("The server refused the sign-in (HTTP {}).", status);
+    }
+    auto granted = read_granted(answered->body);
+    if (!granted.ok())
+        co_return Error("The server's sign-in answer is unreadable.");
+    co_return granted_tokens(*granted, refresh, connectors::now(clock));
+}
+
+// ---- discovery ---------------------------------------------------------------------------------
+
+namespace {
+
+// The WWW-Authenticate header of an answer, or "" when it is missing or holds anything but
+// visible ASCII, blanks and tabs.
+std::string challenge_of(const platform::http::Response& response) {
+    auto header = response.header("WWW-Authenticate");
+    if (!header)
+        return {};
+    const bool plain = std::ranges::all_of(
+        *header, [](char c) { return c == ' ' || c == '\t' || (c > ' ' && c < 0x7f); });
+    return plain ? std::string(*header) : std::string();
+}
+
+// GETs a metadata document and reads it as T; nothing when the request fails, the status is not
+// 2xx or the body is too large, broken off or not such a document.
+template <typename T>
+platform::Task<std::optional<T>> fetch_metadata(web_http::Client client,
+                                                const platform::WebUrl& url) {
+    web_http::Request request;
+    request.url = url.href();
+    request.set_header("Accept", "application/json");
+    auto reading = read_limited(std::move(client), std::move(request), "Couldn't reach the server");
+    auto answered = co_await std::move(reading);
+    if (!answered || !is_success_status(answered->status))
+        co_return std::nullopt;
+    auto object = single_object(answered->body);
+    if (!object)
+        co_return std::nullopt;
+    auto document = platform::read_json<T>(*object);
+    if (!document)
+        co_return std::nullopt;
+    co_return std::move(document).value();
+}
+
+}  // namespace
+
+std::string_view sign_in_needs(const AuthServer& server,
+                               const std::optional<std::string>& document) {
     if (server.client_document_supported && document)
         return "signIn";
     return server.registration_endpoint ? "signIn" : "clientId";
@@ -386,8 +550,9 @@ platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Clien
                                 {"params", mcp::initialize_params()}}
                      .dump();
     auto asking = platform::http::stream_async(
-        runtime, client, std::move(hello),
-        [](const platform::http::Response&, std::string_view) { return platform::http::Flow::Stop; });
+        runtime, client, std::move(hello), [](const platform::http::Response&, std::string_view) {
+            return platform::http::Flow::Stop;
+        });
     auto answered = co_await std::move(asking);
     if (!answered)
         co_return Error(web::net_error("Couldn't reach the server", answered.error()));
@@ -407,7 +572,7 @@ platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Clien
     for (const platform::WebUrl& candidate : candidates) {
         if (!may_visit(server, candidate))
             continue;
-        auto fetching = fetch_metadata<ResourceMetadata>(runtime, client, candidate);
+        auto fetching = fetch_metadata<ResourceMetadata>(client, candidate);
         resource = co_await std::move(fetching);
         if (resource)
             break;
@@ -431,7 +596,7 @@ platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Clien
     for (const platform::WebUrl& candidate : server_metadata_urls(issuer)) {
         if (!may_visit(server, candidate))
             continue;
-        auto fetching = fetch_metadata<ServerMetadata>(runtime, client, candidate);
+        auto fetching = fetch_metadata<ServerMetadata>(client, candidate);
         metadata = co_await std::move(fetching);
         if (metadata)
             break;

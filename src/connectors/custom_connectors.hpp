@@ -1,25 +1,31 @@
 #pragma once
 
 // Pieces shared by the connectors the user adds, remote or local: the name rule, the identifier
-// of a new connection and the answer of a probe; and for remote servers the address rules and the
-// pure helpers of signing in to them (the metadata documents of OAuth discovery, the well-known
-// addresses where they are published, the browser's sign-in address and the callback's verdict).
+// Pieces shared by the connectors the user adds, remote or local: the name rule, the identifier
+// of a new connection and the answer of a probe; and, for servers added by their address, the
+// address rules, the client of every sign-in request, the token request at a server's token
+// endpoint with the records of its answers, and the pure helpers of discovering how to sign in
+// (the metadata documents, the well-known addresses where they are published, the browser's
+// sign-in address).
 //
 // A server address is always the parsed form of what the user typed, and wherever one is stored
 // or compared it is the parser's serialisation, so "HTTPS://Example.com:443" and
 // "https://example.com/" are one address.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "connectors/connectors.hpp"
 #include "connectors/mcp.hpp"
 #include "core/account.hpp"
-#include "platform/json.hpp"
+#include "platform/clock.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 #include "platform/url.hpp"
@@ -47,19 +53,86 @@ struct Probe {
 nlohmann::ordered_json probe_json(const Probe& probe);
 void to_json(nlohmann::json& target, const Probe& probe);
 
+// ---- the sign-in client -------------------------------------------------------------------------
+
+// The most a sign-in server's answer may be, in bytes; an answer of exactly this size is read.
+inline constexpr std::size_t k_answer_limit = 64 * 1024;
+// The redirects one sign-in request follows at most.
+inline constexpr int k_redirect_limit = 4;
+
+// Whether sign-in traffic may go to `url`: https to any host, or http to this computer only
+// ("localhost", "127.0.0.1" or "[::1]"), and never with a user name or password.
+bool allowed(const platform::WebUrl& url);
+
+// The HTTP client of every sign-in request to a server the user added (discovery, registration,
+// token requests): 10 s to connect, 20 s for the whole request, the program's user agent. It
+// follows at most 4 redirects, each only to an address `allowed` accepts; any other redirect is
+// handed back unfollowed as the 3xx answer, for the caller's status check to refuse. Fails with
+// "Could not prepare the connection: {}".
+Result<platform::http::Client> http();
+
+// Sends `request` with `client` and reads the answer's body in pieces: an answer of more than
+// k_answer_limit bytes is "The server's answer is too large.", a transfer that breaks off once
+// the answer has begun is "The server's answer broke off: {}". A failure before any answer
+// arrived is worded by web::net_error with `unreachable` ("Couldn't reach the server's
+// sign-in"). The answer's status, headers and final address come with the body. Abandoning the
+// waiting task ends the transfer at once.
+platform::Task<Result<platform::http::Response>> read_limited(platform::http::Client client,
+                                                              platform::http::Request request,
+                                                              std::string unreachable);
+
+// ---- token answers ------------------------------------------------------------------------------
+
+// The lifetime a token answer gives in seconds: a JSON integer that fits 64 signed bits, or a
+// text of decimal digits with an optional leading "+" or "-" whose value fits; anything else
+// (a fraction, a larger number, a lone sign, other characters or types) is none.
+std::optional<std::int64_t> lifetime(const nlohmann::json& value);
+
+// The second `lifetime` seconds after `now`, held at the last representable second when the sum
+// would not fit (a server may send any number).
+std::int64_t expiry(std::int64_t now, std::int64_t lifetime);
+
+// A token endpoint's answer with a success status.
+struct Granted {
+    std::string access_token;
+    std::optional<std::string> refresh_token;
+    std::optional<std::int64_t> expires_in;
+    std::optional<std::int64_t> refresh_token_expires_in;
+};
+
+// A token endpoint's refusal.
+struct Refused {
+    std::string error;
+    std::optional<std::string> error_description;
+};
+
+// Reads a body as the record. Keys not named are ignored; a key named twice, a member of the
+// wrong type or a missing required member make the body unreadable. A null member counts as
+// absent; the two lifetimes go through `lifetime`.
+Result<Granted> read_granted(std::string_view body);
+Result<Refused> read_refused(std::string_view body);
+
+// The sign-in a granted answer gives, `now` being whole seconds since 1970: the tokens, the two
+// expiry times when the lifetimes were given, and `refresh` to renew them with.
+connectors::Tokens granted_tokens(const Granted& granted, const Refresh& refresh, std::int64_t now);
+
+// The token request at `refresh`'s token endpoint: `pairs` (the grant's own form fields), then
+// "client_id", "resource" and, when there is a secret, "client_secret", POSTed form-encoded with
+// Accept "application/json". The request follows no redirect: the form carries the refresh
+// token or code and the client secret, which must not travel on to another address. Answers the
+// new sign-in, or "Couldn't reach the server's sign-in" with the reason, "The server refused the
+// sign-in: {}", "The server refused the sign-in (HTTP {}).", "The server's sign-in answer is
+// unreadable." or a sentence of `read_limited`.
+platform::Task<Result<connectors::Tokens>> grant(
+    Refresh refresh, platform::FormFields pairs,
+    const platform::Clock& clock = platform::system_clock());
+
 // ---- server addresses ---------------------------------------------------------------------------
 
 // The address the user typed, trimmed, with "https://" put in front when it has no "://" and
 // without its fragment; "That isn't a web address." or, for one that `allowed` refuses, the
 // sentence that says which addresses are.
 Result<platform::WebUrl> checked_url(std::string_view text);
-
-// Whether the app may send a sign-in request to `url`: https to any host, or http to this
-// computer ("localhost", "127.0.0.1" or "[::1]" exactly), and never with a user name or password.
-bool allowed(const platform::WebUrl& url);
-
-// TEMPORARY: the sign-in client.
-Result<platform::http::Client> http();
 
 // The account of a connection to `url`: its host, with ":port" when the port is not the scheme's
 // default; "server" for an address without a host.
@@ -124,8 +197,7 @@ struct Registered {
 // keys with a default.
 Result<ResourceMetadata> read_record(const nlohmann::json& value,
                                      std::type_identity<ResourceMetadata>);
-Result<ServerMetadata> read_record(const nlohmann::json& value,
-                                   std::type_identity<ServerMetadata>);
+Result<ServerMetadata> read_record(const nlohmann::json& value, std::type_identity<ServerMetadata>);
 Result<Registered> read_record(const nlohmann::json& value, std::type_identity<Registered>);
 
 // What discovery found out about signing in to a server.
@@ -144,7 +216,8 @@ struct AuthServer {
 // What a probe refused without a token asks of the user once discovery found `server`: "signIn"
 // when the app can identify itself (its client-ID metadata document at `document`, where the
 // server accepts one, or a registration), else "clientId".
-std::string_view sign_in_needs(const AuthServer& server, const std::optional<std::string>& document);
+std::string_view sign_in_needs(const AuthServer& server,
+                               const std::optional<std::string>& document);
 
 // Finds out how to sign in to the MCP server at `server` (an address `checked_url` gave): asks it
 // once without a token, reads its protected-resource metadata and its authorization server's
