@@ -164,6 +164,10 @@ platform::Task<Status> connector_disconnect(store::Db& db, Connectors& connector
     co_return ok();
 }
 
+void connector_cancel_connect(Connectors& connectors) {
+    connectors.replace_login(nullptr);
+}
+
 void register_commands(commands::CommandTable& table) {
     using commands::arg;
     using commands::state;
@@ -180,6 +184,7 @@ void register_commands(commands::CommandTable& table) {
               arg<std::vector<std::string>>("off"));
     table.add("connector_disconnect", connector_disconnect, state<store::Db>(), state<Connectors>(),
               arg<std::string>("id"), arg<std::string>("account"));
+    table.add("connector_cancel_connect", connector_cancel_connect, state<Connectors>());
 }
 
 }  // namespace talvoria::connectors

@@ -1,7 +1,7 @@
 #pragma once
 
 // The commands over saved connector connections: the list, the user's switches on one connection,
-// and disconnecting it.
+// disconnecting it, and cancelling a browser sign-in.
 
 #include <string>
 #include <vector>
@@ -25,6 +25,8 @@ Result<Connection> connector_set_read_only(store::Db& db, Connectors& connectors
                                            std::string account, bool read_only);
 Result<Connection> connector_set_tools_off(store::Db& db, std::string id, std::string account,
                                            std::vector<std::string> off);
+// Ends the browser sign-in in progress (a remote server's or GitHub's), if any, without a word.
+void connector_cancel_connect(Connectors& connectors);
 platform::Task<Status> connector_disconnect(store::Db& db, Connectors& connectors, std::string id,
                                             std::string account);
 
