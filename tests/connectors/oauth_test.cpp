@@ -137,6 +137,10 @@ platform::Task<Result<std::string>> wait_for_code(Loopback& loopback) {
     co_return std::move(received->reply);
 }
 
+constexpr std::string_view k_not_found =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nCache-Control: no-store\r\n"
+    "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
+
 class OAuthLoopback : public ::testing::Test {
 protected:
     platform::Runtime runtime{2, 2};
@@ -154,13 +158,22 @@ protected:
     }
 };
 
-constexpr std::string_view k_not_found =
-    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nCache-Control: no-store\r\n"
-    "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
-
 TEST_F(OAuthLoopback, RedirectNamesTheIpv4ListenerEvenWithIpv6) {
     EXPECT_NE(loopback.port(), 0);
     EXPECT_EQ(loopback.redirect(), fmt::format("http://127.0.0.1:{}/callback", loopback.port()));
+    if (!loopback.has_ipv6())
+        GTEST_SKIP() << "this system offers no IPv6 loopback";
+    // A browser that reaches the address over IPv6 finds the server as well.
+    auto waiting = start_waiting();
+    EXPECT_EQ(raw_exchange(loopback.port(), "GET /favicon.ico HTTP/1.1\r\n\r\n",
+                           testing::SendSide::Shut, "::1"),
+              k_not_found);
+    raw_exchange(loopback.port(), "GET /callback?state=expected&code=c HTTP/1.1\r\n\r\n",
+                 testing::SendSide::Shut, "::1");
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto code = waiting.get();
+    ASSERT_TRUE(code && code->ok());
+    EXPECT_EQ(code->value(), "c");
 }
 
 TEST_F(OAuthLoopback, StrayRequestsGetNotFoundAndTheWaitGoesOn) {

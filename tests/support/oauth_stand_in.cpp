@@ -199,19 +199,34 @@ std::string OAuthStandIn::token(const platform::FormFields& form) {
 
 // ---- the scripted browser -----------------------------------------------------------------------
 
-std::string raw_exchange(std::uint16_t port, std::string_view request, SendSide send_side) {
-    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::string raw_exchange(std::uint16_t port, std::string_view request, SendSide send_side,
+                         std::string_view host) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const std::string host_text(host);
+    if (host_text.find(':') != std::string::npos) {
+        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        if (::inet_pton(AF_INET6, host_text.c_str(), &address.sin6_addr) != 1)
+            return {};
+        length = sizeof address;
+    } else {
+        auto& address = reinterpret_cast<sockaddr_in&>(storage);
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        if (::inet_pton(AF_INET, host_text.c_str(), &address.sin_addr) != 1)
+            return {};
+        length = sizeof address;
+    }
+    int socket = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0)
         return {};
     // Only a hung server reaches this limit.
     timeval limit{60, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
-    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
         std::size_t sent = 0;
         while (sent < request.size()) {
             ssize_t count =

@@ -121,10 +121,10 @@ private:
 // Whether a raw exchange tells the server that nothing more will come after the request.
 enum class SendSide { Shut, KeepOpen };
 
-// Sends `request` (raw bytes) to 127.0.0.1:`port` and answers everything the server sent until it
-// closed the connection; "" when it could not connect.
+// Sends `request` (raw bytes) to `host` (an IPv4 or IPv6 address) at `port` and answers
+// everything the server sent until it closed the connection; "" when it could not connect.
 std::string raw_exchange(std::uint16_t port, std::string_view request,
-                         SendSide send_side = SendSide::Shut);
+                         SendSide send_side = SendSide::Shut, std::string_view host = "127.0.0.1");
 
 // The value of a header in a raw answer ("" when absent), and its body.
 std::string answer_header(std::string_view answer, std::string_view name);
