@@ -350,6 +350,10 @@ platform::Task<Result<mcp::CallResult>> connector_call(store::Db& db, Connectors
     co_return std::move(*raced);
 }
 
+void connector_cancel_connect(Connectors& connectors) {
+    connectors.replace_login(nullptr);
+}
+
 void register_commands(commands::CommandTable& table) {
     using commands::arg;
     using commands::state;
@@ -371,6 +375,7 @@ void register_commands(commands::CommandTable& table) {
     table.add("connector_call", connector_call, state<store::Db>(), state<Connectors>(),
               state<platform::ChatCancels>(), arg<std::string>("requestId"), arg<std::string>("id"),
               arg<std::string>("account"), arg<std::string>("name"), arg<Json>("arguments"));
+    table.add("connector_cancel_connect", connector_cancel_connect, state<Connectors>());
 }
 
 }  // namespace talvoria::connectors

@@ -1,7 +1,7 @@
 #pragma once
 
 // The commands over saved connector connections: the list, the user's switches on one connection,
-// and disconnecting it.
+// disconnecting it, and cancelling a browser sign-in.
 
 #include <string>
 #include <vector>
@@ -40,6 +40,8 @@ platform::Task<Result<mcp::CallResult>> connector_call(store::Db& db, Connectors
                                                        std::string request_id, std::string id,
                                                        std::string account, std::string name,
                                                        Json arguments);
+// Ends the browser sign-in in progress (a remote server's or GitHub's), if any, without a word.
+void connector_cancel_connect(Connectors& connectors);
 platform::Task<Status> connector_disconnect(store::Db& db, Connectors& connectors, std::string id,
                                             std::string account);
 
