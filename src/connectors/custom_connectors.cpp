@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "connectors/oauth.hpp"
 #include "core/web.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
@@ -35,6 +36,9 @@ Result<T> read_defaulted(const platform::JsonFields& fields, std::string_view ke
         return T{};
     return platform::read_json<T>(fields.object().at(key));
 }
+
+// The longest authorization code taken from a callback, in bytes.
+constexpr std::size_t k_code_limit = 4096;
 
 bool ipv4_on_this_computer(const std::array<unsigned char, 4>& bytes) {
     return bytes[0] == 127 || bytes == std::array<unsigned char, 4>{0, 0, 0, 0};
@@ -301,6 +305,41 @@ Result<Registered> read_record(const nlohmann::json& value, std::type_identity<R
     registered.client_id = TRY(fields.required<std::string>("client_id"));
     registered.client_secret = TRY(fields.optional<std::string>("client_secret"));
     return registered;
+}
+
+std::optional<Reply> reply(std::string_view target, std::string_view state,
+                           const std::optional<std::string>& issuer) {
+    auto pairs = oauth::callback_query(target);
+    if (!pairs)
+        return std::nullopt;
+    auto first = [&](std::string_view key) -> const std::string* {
+        auto found =
+            std::ranges::find_if(*pairs, [&](const auto& pair) { return pair.first == key; });
+        return found == pairs->end() ? nullptr : &found->second;
+    };
+    // A stray request with a wrong or missing state is not this sign-in's failure.
+    const std::string* sent_state = first("state");
+    if (sent_state == nullptr || *sent_state != state)
+        return std::nullopt;
+    if (const std::string* sent_issuer = first("iss");
+        sent_issuer && issuer && *sent_issuer != *issuer)
+        return Reply{Reply::Kind::Error, "The sign-in answer came from a different server"};
+    if (const std::string* code = first("code")) {
+        const bool plain = std::ranges::none_of(
+            platform::characters(*code), [](const platform::Character& character) {
+                char32_t point = character.code_point;
+                return platform::is_white_space(point) || point < 0x20 ||
+                       (point >= 0x7f && point <= 0x9f);
+            });
+        if (code->empty() || code->size() > k_code_limit || !plain)
+            return std::nullopt;
+        return Reply{Reply::Kind::Code, *code};
+    }
+    if (const std::string* error = first("error")) {
+        const std::string* description = first("error_description");
+        return Reply{Reply::Kind::Error, description ? *description : *error};
+    }
+    return std::nullopt;
 }
 
 std::string authorize_url(const AuthServer& server, std::string_view client_id,

@@ -226,6 +226,22 @@ std::string_view sign_in_needs(const AuthServer& server,
 platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Client client,
                                                            platform::WebUrl server);
 
+// The verdict on a browser request that reached a sign-in's loopback server.
+struct Reply {
+    enum class Kind { Code, Error };
+    Kind kind;
+    std::string text;  // the authorization code, or the server's error text
+
+    bool operator==(const Reply&) const = default;
+};
+
+// Judges the request target of a browser request: nothing when it is not this sign-in's answer
+// (another path, a state other than `state`, a code of the wrong form), so the wait goes on; the
+// error "The sign-in answer came from a different server" when it names an issuer other than the
+// expected one; else its code, or its error ("error_description" when given, else "error").
+std::optional<Reply> reply(std::string_view target, std::string_view state,
+                           const std::optional<std::string>& issuer);
+
 // The browser's sign-in address: the authorization endpoint with the request's pairs appended
 // after any query it already has.
 std::string authorize_url(const AuthServer& server, std::string_view client_id,

@@ -496,6 +496,43 @@ TEST(CustomConnectorSignIn, TheBrowserAddressAppendsItsPairsInOrder) {
     EXPECT_EQ(address(), "https://as.example.com/authorize?" + pairs);
 }
 
+TEST(CustomConnectorSignIn, OnlyThisSignInsCallbackIsAnAnswer) {
+    const std::optional<std::string> issuer = "https://as.example.com";
+    const std::string long_code(4096, 'c');
+    const Reply different{Reply::Kind::Error, "The sign-in answer came from a different server"};
+    struct Case {
+        std::string target;
+        std::optional<std::string> issuer;
+        std::optional<Reply> reply;
+    };
+    const Case cases[] = {
+        {"/callback?code=abc&state=st", issuer, Reply{Reply::Kind::Code, "abc"}},
+        {"/callback?state=st&error=denied&code=abc", issuer, Reply{Reply::Kind::Code, "abc"}},
+        {"/callback?state=st&error=access_denied&error_description=No+thanks", issuer,
+         Reply{Reply::Kind::Error, "No thanks"}},
+        {"/callback?state=st&error=access_denied", issuer,
+         Reply{Reply::Kind::Error, "access_denied"}},
+        {"/callback?state=st&code=abc&iss=https%3A%2F%2Fas.example.com", issuer,
+         Reply{Reply::Kind::Code, "abc"}},
+        {"/callback?state=st&code=abc&iss=https%3A%2F%2Fevil.example", issuer, different},
+        {"/callback?state=st&error=x&iss=https%3A%2F%2Fevil.example", issuer, different},
+        {"/callback?state=st&code=abc&iss=https%3A%2F%2Fevil.example", std::nullopt,
+         Reply{Reply::Kind::Code, "abc"}},
+        {"/callback?state=st&code=" + long_code, issuer, Reply{Reply::Kind::Code, long_code}},
+        {"/callback?state=st&code=" + long_code + "c", issuer, std::nullopt},
+        {"/callback?state=st&code=", issuer, std::nullopt},
+        {"/callback?state=st&code=a+b", issuer, std::nullopt},
+        {"/callback?state=st&code=a%0Ab", issuer, std::nullopt},
+        {"/callback?state=other&code=abc", issuer, std::nullopt},
+        {"/callback?code=abc", issuer, std::nullopt},
+        {"/callback?state=st", issuer, std::nullopt},
+        {"/favicon.ico?state=st&code=abc", issuer, std::nullopt},
+        {"/callback?state=st&state=st&code=abc", issuer, std::nullopt},
+    };
+    for (const Case& test : cases)
+        EXPECT_EQ(reply(test.target, "st", test.issuer), test.reply) << test.target;
+}
+
 TEST(CustomConnectorSignIn, ASignInNeedsAClientIdOnlyWhenTheAppCannotNameItself) {
     AuthServer server{url_of("https://as.example.com/a"), url_of("https://as.example.com/t")};
     const std::optional<std::string> document = "https://account.example.com/oauth/client.json";
