@@ -7,6 +7,7 @@
 #include "cloud/cloud_commands.hpp"
 #include "commands/cancels.hpp"
 #include "connectors/connectors_commands.hpp"
+#include "connectors/custom_connectors_commands.hpp"
 #include "connectors/local_connectors.hpp"
 #include "documents/attachments_commands.hpp"
 #include "documents/document_commands.hpp"
@@ -35,6 +36,7 @@ CommandTable build_command_table() {
     browser::register_commands(table);
     cloud::register_commands(table);
     connectors::register_commands(table);
+    custom_connectors::register_commands(table);
     local_connectors::register_commands(table);
     conversations::register_commands(table);
     documents::register_commands(table);

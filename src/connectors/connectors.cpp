@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "connectors/custom_connectors.hpp"
 #include "core/project_run.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
@@ -386,7 +387,11 @@ std::string key(std::string_view id, std::string_view account) {
 }
 
 std::int64_t now() {
-    return std::max<std::int64_t>(platform::system_clock().now_ms() / 1000, 0);
+    return now(platform::system_clock());
+}
+
+std::int64_t now(const platform::Clock& clock) {
+    return std::max<std::int64_t>(clock.now_ms() / 1000, 0);
 }
 
 Result<std::optional<Tokens>> load_tokens(std::string_view id, std::string_view account) {
@@ -449,8 +454,8 @@ Result<Server> server(const std::vector<Connection>& list, std::string_view id,
 
 // ---- the registry -------------------------------------------------------------------------------
 
-Connectors::Connectors(mcp_stdio::Options stdio_options)
-    : m_stdio_options(std::move(stdio_options)) {
+Connectors::Connectors(mcp_stdio::Options stdio_options, platform::Clock& clock)
+    : m_stdio_options(std::move(stdio_options)), m_clock(clock) {
     // The hosted address is read here, at start, rather than at the first tool call.
     builtin("github");
 }
@@ -587,6 +592,16 @@ void Connectors::replace_login(Abort abort) {
         replaced();
 }
 
+void Connectors::replace_pending(std::optional<custom_connectors::Pending> pending) {
+    m_pending.with(
+        [&](std::optional<custom_connectors::Pending>& current) { current = std::move(pending); });
+}
+
+std::optional<custom_connectors::Pending> Connectors::pending() {
+    return m_pending.with(
+        [](std::optional<custom_connectors::Pending>& current) { return current; });
+}
+
 std::optional<PendingLocal> Connectors::replace_pending_local(std::optional<PendingLocal> pending) {
     return m_pending_local.with(
         [&](std::optional<PendingLocal>& current) { return std::exchange(current, pending); });
@@ -621,6 +636,147 @@ void Connectors::stop_local() {
         if (std::uint32_t group = (*stdio)->take_process_id(); group != 0)
             project_run::kill_group(group, k_exit_grace);
     }
+}
+
+// ---- clients ------------------------------------------------------------------------------------
+
+platform::Task<mcp::McpResult<std::vector<mcp::Tool>>> list_tools(ClientRef client,
+                                                                  std::string token) {
+    if (const auto* http = std::get_if<std::shared_ptr<mcp::McpClient>>(client.get()))
+        co_return co_await (*http)->list_tools(std::move(token));
+    const auto& stdio = std::get<std::shared_ptr<mcp_stdio::StdioClient>>(*client);
+    co_return co_await stdio->list_tools();
+}
+
+platform::Task<mcp::McpResult<mcp::CallResult>> call_tool(ClientRef client, std::string token,
+                                                          std::string name, Json arguments) {
+    if (const auto* http = std::get_if<std::shared_ptr<mcp::McpClient>>(client.get())) {
+        co_return co_await (*http)->call_tool(std::move(token), std::move(name),
+                                              std::move(arguments));
+    }
+    const auto& stdio = std::get<std::shared_ptr<mcp_stdio::StdioClient>>(*client);
+    auto called = co_await stdio->call_tool(std::move(name), std::move(arguments));
+    if (!called.ok())
+        co_return mcp::McpError::message(std::move(called).error().message);
+    co_return std::move(called).value();
+}
+
+// ---- tokens -------------------------------------------------------------------------------------
+
+std::string display_name(const Server& server) {
+    if (const auto* builtin_server = std::get_if<BuiltinServer>(&server))
+        return std::string(builtin_server->entry->name);
+    if (const auto* remote = std::get_if<RemoteServer>(&server))
+        return remote->name;
+    return std::get<LocalServer>(server).name;
+}
+
+std::string needs_reconnect(std::string_view name) {
+    return fmt::format("{} needs to be connected again (Settings → Connectors).", name);
+}
+
+Result<Swapped> read_swapped(std::string_view body) {
+    Json parsed = Json::parse(body, nullptr, false);
+    auto fields = TRY(platform::JsonFields::of(parsed));
+    Swapped swapped;
+    swapped.access_token = TRY(fields.required<std::string>("accessToken"));
+    swapped.expires_in = TRY(fields.optional<std::int64_t>("expiresIn"));
+    swapped.refresh_token = TRY(fields.optional<std::string>("refreshToken"));
+    swapped.refresh_token_expires_in = TRY(fields.optional<std::int64_t>("refreshTokenExpiresIn"));
+    return swapped;
+}
+
+Tokens swapped_tokens(const Swapped& swapped, std::int64_t now) {
+    Tokens tokens;
+    tokens.access = swapped.access_token;
+    tokens.refresh = swapped.refresh_token;
+    if (swapped.expires_in)
+        tokens.expires_at = custom_connectors::expiry(now, *swapped.expires_in);
+    if (swapped.refresh_token_expires_in)
+        tokens.refresh_expires_at =
+            custom_connectors::expiry(now, *swapped.refresh_token_expires_in);
+    return tokens;
+}
+
+platform::Task<Result<Tokens>> Connectors::renew(const Tokens& saved, const std::string& id) {
+    if (!saved.oauth) {
+        // Only GitHub connections are renewed through the account website.
+        Json body = {{"grant", "refresh"}, {"refreshToken", *saved.refresh}};
+        co_return co_await swap(id, std::move(body), m_clock);
+    }
+    platform::FormFields pairs{{"grant_type", "refresh_token"}, {"refresh_token", *saved.refresh}};
+    auto granting = custom_connectors::grant(*saved.oauth, std::move(pairs), m_clock);
+    auto granted = co_await std::move(granting);
+    // A server that sends no new refresh token lets the old one go on.
+    if (granted.ok() && !granted->refresh)
+        granted->refresh = saved.refresh;
+    co_return granted;
+}
+
+platform::Task<Result<std::string>> Connectors::token(Server server, std::string id,
+                                                      std::string account, bool force) {
+    if (std::holds_alternative<LocalServer>(server))
+        co_return std::string();
+    const std::string name = display_name(server);
+    auto held = co_await m_token_lock.lock();
+
+    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+    auto reading = runtime.blocking([&] { return load_tokens(id, account); });
+    auto loaded = co_await std::move(reading);
+    if (!loaded.ok())
+        co_return std::move(loaded).error();
+    if (!loaded->has_value()) {
+        // A server the user added may need no sign-in at all, until it says otherwise.
+        if (std::holds_alternative<RemoteServer>(server) && !force)
+            co_return std::string();
+        co_return Error(needs_reconnect(name));
+    }
+    const Tokens saved = std::move(**loaded);
+    if (!force && (!saved.refresh || !saved.expires_at ||
+                   now(m_clock) + k_renewal_margin < *saved.expires_at))
+        co_return saved.access;
+    if (!saved.refresh)
+        co_return Error(needs_reconnect(name));
+    if (saved.refresh_expires_at && now(m_clock) >= *saved.refresh_expires_at) {
+        // The refresh token is spent: the old token may still pass, and a refusal of it comes
+        // back here forced.
+        if (force)
+            co_return Error(needs_reconnect(name));
+        co_return saved.access;
+    }
+
+    auto renewing = renew(saved, id);
+    auto renewed = co_await std::move(renewing);
+    if (!renewed.ok())
+        co_return fail("{} ({})", needs_reconnect(name), renewed.error().message);
+    auto saving = runtime.blocking([&] { return save_tokens(id, account, *renewed); });
+    auto saved_now = co_await std::move(saving);
+    if (!saved_now.ok())
+        co_return std::move(saved_now).error();
+    co_return renewed->access;
+}
+
+platform::Task<Result<std::vector<mcp::Tool>>> Connectors::tools_of(Server server, std::string id,
+                                                                    std::string account,
+                                                                    ReadOnly read_only,
+                                                                    bool refresh) {
+    if (!refresh) {
+        if (auto cached = cached_tools(id, account))
+            co_return std::move(*cached);
+    }
+    auto getting = client(server, id, account, read_only);
+    auto got = co_await std::move(getting);
+    if (!got.ok())
+        co_return std::move(got).error();
+    ClientRef listing_client = std::move(got).value();
+    TokenOperation<std::vector<mcp::Tool>> listing = [listing_client](std::string token) {
+        return list_tools(listing_client, std::move(token));
+    };
+    auto listed =
+        co_await with_token<std::vector<mcp::Tool>>(server, id, account, std::move(listing));
+    if (listed.ok())
+        cache_tools(id, account, *listed);
+    co_return listed;
 }
 
 }  // namespace talvoria::connectors

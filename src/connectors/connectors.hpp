@@ -25,6 +25,8 @@
 
 #include "connectors/mcp.hpp"
 #include "connectors/mcp_stdio.hpp"
+#include "platform/async.hpp"
+#include "platform/clock.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -48,6 +50,8 @@ struct Refresh {
     std::string client_id;
     std::optional<std::string> client_secret;
     std::string resource;
+
+    bool operator==(const Refresh&) const = default;
 };
 
 }  // namespace talvoria::custom_connectors
@@ -92,6 +96,23 @@ struct Tokens {
     bool operator==(const Tokens&) const = default;
 };
 
+}  // namespace talvoria::connectors
+
+namespace talvoria::custom_connectors {
+
+// A remote server whose tools were listed, waiting to be added: its address as the parser writes
+// it, the sign-in that reached it (none, a pasted token, or a browser sign-in's tokens) and its
+// tools.
+struct Pending {
+    std::string url;
+    std::optional<connectors::Tokens> tokens;
+    std::vector<mcp::Tool> tools;
+};
+
+}  // namespace talvoria::custom_connectors
+
+namespace talvoria::connectors {
+
 // Reading follows the written form: unknown keys are ignored, a key named twice is "duplicate
 // field `{}`", a missing required key "missing field `{}`"; the other keys fall back to empty.
 Result<Connection> read_record(const Json& value, std::type_identity<Connection>);
@@ -129,8 +150,9 @@ void upsert(std::vector<Connection>& list, Connection connection);
 
 // "{id}:{account}", the key of the registry's caches.
 std::string key(std::string_view id, std::string_view account);
-// Whole seconds since 1970 by the platform clock; 0 before it.
+// Whole seconds since 1970 by the platform clock (or by `clock`); 0 before 1970.
 std::int64_t now();
+std::int64_t now(const platform::Clock& clock);
 
 Result<std::optional<Tokens>> load_tokens(std::string_view id, std::string_view account);
 Status save_tokens(std::string_view id, std::string_view account, const Tokens& tokens);
@@ -190,12 +212,76 @@ struct PendingLocal {
     std::vector<mcp::Tool> tools;
 };
 
+// The connection's tools over either kind of client, page by page; a program is started first
+// when it is not running. The token goes to HTTP servers only (empty: none is sent).
+platform::Task<mcp::McpResult<std::vector<mcp::Tool>>> list_tools(ClientRef client,
+                                                                  std::string token);
+// One "tools/call" over either kind of client.
+platform::Task<mcp::McpResult<mcp::CallResult>> call_tool(ClientRef client, std::string token,
+                                                          std::string name, Json arguments);
+
+// ---- tokens -------------------------------------------------------------------------------------
+
+// A token is renewed once it has less than this many seconds to live.
+inline constexpr std::int64_t k_renewal_margin = 300;
+
+// The name a server goes by in sentences: "GitHub", or the name the user gave the connection.
+std::string display_name(const Server& server);
+// "{name} needs to be connected again (Settings → Connectors)."
+std::string needs_reconnect(std::string_view name);
+
+// The account website's answer to a GitHub code exchange or renewal.
+struct Swapped {
+    std::string access_token;
+    std::optional<std::int64_t> expires_in;
+    std::optional<std::string> refresh_token;
+    std::optional<std::int64_t> refresh_token_expires_in;
+};
+
+// Reads "accessToken" (required), "expiresIn", "refreshToken" and "refreshTokenExpiresIn";
+// lifetimes are whole numbers of seconds.
+Result<Swapped> read_swapped(std::string_view body);
+// The sign-in it gives at `now` (whole seconds since 1970): no refresh token when it has none,
+// no renewal details, no environment.
+Tokens swapped_tokens(const Swapped& swapped, std::int64_t now);
+
 class Connectors {
 public:
-    // How the stdio clients it builds are set up; tests pass short limits.
-    explicit Connectors(mcp_stdio::Options stdio_options = mcp_stdio::default_options());
+    // How the stdio clients it builds are set up (tests pass short limits), and the clock that
+    // tells whether a token is due for renewal (tests pass one they move by hand).
+    explicit Connectors(mcp_stdio::Options stdio_options = mcp_stdio::default_options(),
+                        platform::Clock& clock = platform::system_clock());
     Connectors(const Connectors&) = delete;
     Connectors& operator=(const Connectors&) = delete;
+
+    // The access token to send to the server of (id, account): the saved one while it has more
+    // than k_renewal_margin seconds to live, else a renewed one (at the server's own token
+    // endpoint for a server signed in there, through the account website for GitHub), which
+    // replaces the saved sign-in. `force` renews whatever the expiry says: the server has just
+    // refused the token. An empty text means no token is sent (a program on this computer, or a
+    // server reached without signing in). Reading, renewing and saving are one step under one lock
+    // for all connections, so callers that find the same token due renew it once. A connection
+    // that cannot go on answers the needs-reconnect sentence, with the renewal's own reason
+    // joined as "{} ({})".
+    platform::Task<Result<std::string>> token(Server server, std::string id, std::string account,
+                                              bool force);
+
+    // Runs `operation` with the connection's token. When the server refuses the token, the token
+    // is renewed by force and the operation runs once more; a second refusal answers the
+    // needs-reconnect sentence.
+    template <typename T>
+    using TokenOperation = std::function<platform::Task<mcp::McpResult<T>>(std::string token)>;
+    template <typename T>
+    platform::Task<Result<T>> with_token(Server server, std::string id, std::string account,
+                                         TokenOperation<T> operation);
+
+    // The connection's tool list: the cached one unless `refresh` is set, else listed by the
+    // connection's client with its token and cached (a failure is not).
+    platform::Task<Result<std::vector<mcp::Tool>>> tools_of(Server server, std::string id,
+                                                            std::string account, ReadOnly read_only,
+                                                            bool refresh);
+
+    const platform::Clock& clock() const { return m_clock; }
 
     // The cached client of (id, account), or a new one for `server`. A cached client is answered
     // whatever `server` and `read_only` say now: a change takes effect after `forget`.
@@ -215,6 +301,11 @@ public:
     // Installs a running sign-in's abort (or none) and aborts the one it replaces.
     using Abort = std::function<void()>;
     void replace_login(Abort abort);
+
+    // The pending remote server: each successful probe or browser sign-in replaces it, and adding
+    // the server takes it.
+    void replace_pending(std::optional<custom_connectors::Pending> pending);
+    std::optional<custom_connectors::Pending> pending();
 
     // Replaces the pending local probe and answers the one it replaced, which the caller lets go.
     std::optional<PendingLocal> replace_pending_local(std::optional<PendingLocal> pending);
@@ -236,9 +327,14 @@ private:
     Result<ClientRef> build(const Server& server, std::string_view id, std::string_view account,
                             ReadOnly read_only, const Result<std::optional<Tokens>>& tokens);
 
+    platform::Task<Result<Tokens>> renew(const Tokens& saved, const std::string& id);
+
     mcp_stdio::Options m_stdio_options;
+    platform::Clock& m_clock;
+    platform::AsyncMutex m_token_lock;
     platform::Guarded<ClientMap, After::GoOn> m_clients;
     platform::Guarded<ToolMap, After::GoOn> m_tools;
+    platform::Guarded<std::optional<custom_connectors::Pending>, After::GoOn> m_pending;
     platform::Guarded<std::optional<PendingLocal>, After::GoOn> m_pending_local;
     platform::Guarded<Abort, After::GoOn> m_login;
 };
@@ -249,6 +345,29 @@ void register_commands(commands::CommandTable& table);
 
 namespace detail {
 std::unique_lock<std::mutex> lock_list();
+}
+
+template <typename T>
+platform::Task<Result<T>> Connectors::with_token(Server server, std::string id, std::string account,
+                                                 TokenOperation<T> operation) {
+    auto first = co_await token(server, id, account, false);
+    if (!first.ok())
+        co_return std::move(first).error();
+    auto answered = co_await operation(std::move(first).value());
+    if (answered.ok())
+        co_return std::move(answered).value();
+    if (answered.error().kind() != mcp::McpError::Kind::Unauthorized)
+        co_return Error(answered.error().sentence());
+
+    auto renewed = co_await token(server, id, account, true);
+    if (!renewed.ok())
+        co_return std::move(renewed).error();
+    auto again = co_await operation(std::move(renewed).value());
+    if (again.ok())
+        co_return std::move(again).value();
+    if (again.error().kind() == mcp::McpError::Kind::Unauthorized)
+        co_return Error(needs_reconnect(display_name(server)));
+    co_return Error(again.error().sentence());
 }
 
 template <typename Change>
@@ -272,5 +391,11 @@ namespace talvoria::connectors {
 // POSTs `body` as JSON to the account website's "api/account/connectors/{id}/token" with the
 // saved account sign-in, and answers the body of a 2xx answer or the sentence of a failure.
 platform::Task<Result<std::string>> website(std::string connector_id, Json body);
+
+// The account website's token exchange for the connector `connector_id` ("github"): `body` is the
+// grant ({"grant": "refresh", "refreshToken": ...} or a code), the answer the new sign-in, or
+// "The account website sent an unreadable answer." or a sentence of `website`.
+platform::Task<Result<Tokens>> swap(std::string connector_id, Json body,
+                                    const platform::Clock& clock = platform::system_clock());
 
 }  // namespace talvoria::connectors

@@ -5,12 +5,18 @@
 
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "commands/registry.hpp"
 #include "connectors/custom_connectors.hpp"
 #include "core/account.hpp"
 #include "core/web.hpp"
+#include "platform/async.hpp"
+#include "platform/cancel.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "store/db.hpp"
@@ -38,6 +44,81 @@ Result<Connection> change_one(store::Db& db, std::string_view id, std::string_vi
     });
 }
 
+const Connection* saved_record(const std::vector<Connection>& list, std::string_view id,
+                               std::string_view account) {
+    auto found = std::ranges::find_if(list, [&](const Connection& record) {
+        return record.id == id && record.account == account;
+    });
+    return found == list.end() ? nullptr : &*found;
+}
+
+// Ends once the request's cancel flag is set, or closed because the request is no longer
+// registered.
+platform::Task<void> until_stopped(platform::CancelFlag flag) {
+    struct Stop {
+        std::mutex mutex;
+        bool seen = false;
+        platform::AsyncCondition changed;
+    };
+    auto stop = std::make_shared<Stop>();
+    // The watch comes first, so that a change between the look below and the wait is not missed.
+    // It runs under the flag's own lock: it only notes the change for this task.
+    auto watch = flag.on_change([stop] {
+        std::lock_guard lock(stop->mutex);
+        stop->seen = true;
+        stop->changed.notify_all();
+    });
+    if (flag.cancelled() || flag.closed())
+        co_return;
+    co_await stop->changed.wait(stop->mutex, [&stop] { return stop->seen; });
+}
+
+using CallOutcome = Result<mcp::CallResult>;
+
+// The call's outcome, or nothing when the request was stopped first. The loser is dropped at
+// once: an HTTP transfer is cancelled, and a local program's exchange is left half-way, so that
+// program starts afresh with its next request. The two waits run side by side, which is safe only
+// on a strand.
+platform::Task<std::optional<CallOutcome>> unless_stopped(platform::CancelFlag flag,
+                                                          platform::Task<CallOutcome> calling) {
+    auto race =
+        [](platform::CancelFlag flag,
+           platform::Task<CallOutcome> calling) -> platform::Task<std::optional<CallOutcome>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto stopping = until_stopped(std::move(flag));
+        auto first = co_await (std::move(calling) || std::move(stopping));
+        if (first.index() == 1)
+            co_return std::nullopt;
+        co_return std::move(std::get<0>(first));
+    };
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    co_return co_await boost::asio::co_spawn(strand, race(std::move(flag), std::move(calling)),
+                                             boost::asio::use_awaitable);
+}
+
+// Forgets a registered request however the call ends.
+class RegisteredRequest {
+public:
+    RegisteredRequest(platform::ChatCancels& cancels, std::string id, platform::CancelFlag flag)
+        : m_cancels(cancels), m_id(std::move(id)), m_flag(std::move(flag)) {}
+    RegisteredRequest(const RegisteredRequest&) = delete;
+    RegisteredRequest& operator=(const RegisteredRequest&) = delete;
+    ~RegisteredRequest() { m_cancels.done(m_id, m_flag); }
+
+    const platform::CancelFlag& flag() const { return m_flag; }
+
+private:
+    platform::ChatCancels& m_cancels;
+    std::string m_id;
+    platform::CancelFlag m_flag;
+};
+
+bool lists_tool(const std::vector<mcp::Tool>& tools, std::string_view name, bool read_only) {
+    return std::ranges::any_of(tools, [&](const mcp::Tool& tool) {
+        return tool.name == name && (!read_only || tool.read_only.value_or(false));
+    });
+}
+
 }  // namespace
 
 platform::Task<Result<std::string>> website(std::string connector_id, Json body) {
@@ -50,8 +131,13 @@ platform::Task<Result<std::string>> website(std::string connector_id, Json body)
         co_return std::move(prepared).error();
     prepared->request.set_header("Content-Type", "application/json");
     prepared->request.body = body.dump();
-    auto sending = platform::http::send_async(runtime, std::move(prepared->client),
-                                              std::move(prepared->request));
+    // Abandoned (a tool call stopped during a renewal), the request ends at once.
+    auto work = [client = std::move(prepared->client), request = std::move(prepared->request)](
+                    const platform::http::CancelToken& cancel) {
+        return client.send(request, cancel);
+    };
+    auto sending = platform::http::abandonable<platform::http::Result<platform::http::Response>>(
+        std::move(work));
     auto sent = co_await std::move(sending);
     if (!sent)
         co_return Error(web::net_error("Couldn't reach the account website", sent.error()));
@@ -69,6 +155,17 @@ platform::Task<Result<std::string>> website(std::string connector_id, Json body)
             co_return Error(error->get<std::string>());
     }
     co_return fail("The account website answered HTTP {}.", status);
+}
+
+platform::Task<Result<Tokens>> swap(std::string connector_id, Json body,
+                                    const platform::Clock& clock) {
+    auto answered = co_await website(std::move(connector_id), std::move(body));
+    if (!answered.ok())
+        co_return std::move(answered).error();
+    auto swapped = read_swapped(*answered);
+    if (!swapped.ok())
+        co_return Error("The account website sent an unreadable answer.");
+    co_return swapped_tokens(*swapped, now(clock));
 }
 
 Result<std::vector<Connection>> connectors_list(store::Db& db) {
@@ -164,6 +261,99 @@ platform::Task<Status> connector_disconnect(store::Db& db, Connectors& connector
     co_return ok();
 }
 
+platform::Task<Result<std::vector<mcp::Tool>>> connector_tools(store::Db& db,
+                                                               Connectors& connectors,
+                                                               std::string id, std::string account,
+                                                               bool refresh) {
+    auto list = connections(db);
+    if (!list.ok())
+        co_return std::move(list).error();
+    auto found = server(*list, id, account);
+    if (!found.ok())
+        co_return std::move(found).error();
+    const Connection* record = saved_record(*list, id, account);
+    const ReadOnly read_only =
+        record != nullptr && record->read_only ? ReadOnly::Yes : ReadOnly::No;
+    co_return co_await connectors.tools_of(std::move(found).value(), std::move(id),
+                                           std::move(account), read_only, refresh);
+}
+
+platform::Task<Result<mcp::CallResult>> connector_call(store::Db& db, Connectors& connectors,
+                                                       platform::ChatCancels& cancels,
+                                                       std::string request_id, std::string id,
+                                                       std::string account, std::string name,
+                                                       Json arguments) {
+    // Every check comes before anything reaches the server.
+    auto list = connections(db);
+    if (!list.ok())
+        co_return std::move(list).error();
+    auto found = server(*list, id, account);
+    if (!found.ok())
+        co_return std::move(found).error();
+    const Server target = std::move(found).value();
+    const Connection* saved = saved_record(*list, id, account);
+    if (saved == nullptr)
+        co_return Error(std::string(k_not_connected));
+    const Connection record = *saved;
+    if (std::ranges::find(record.off_tools, name) != record.off_tools.end())
+        co_return fail("{} is turned off for this connector (Settings → Connectors).", name);
+    const ReadOnly read_only = record.read_only ? ReadOnly::Yes : ReadOnly::No;
+
+    if (const auto* builtin_server = std::get_if<BuiltinServer>(&target)) {
+        const Builtin& entry = *builtin_server->entry;
+        if (std::ranges::find(entry.tools, name) == entry.tools.end())
+            co_return fail("{} isn't one of the tools this app uses.", name);
+        if (std::ranges::find(entry.risky, name) != entry.risky.end() && !record.allow_risky)
+            co_return Error(
+                "Merging and deleting are turned off for this account: turn on \"Allow merging "
+                "and deleting\" in Settings → Connectors.");
+    } else {
+        auto listing = connectors.tools_of(target, id, account, read_only, false);
+        auto tools = co_await std::move(listing);
+        if (!tools.ok())
+            co_return std::move(tools).error();
+        if (!lists_tool(*tools, name, false))
+            co_return fail("{} has no tool named {}.", display_name(target), name);
+    }
+    if (record.read_only) {
+        auto listing = connectors.tools_of(target, id, account, ReadOnly::Yes, false);
+        auto tools = co_await std::move(listing);
+        if (!tools.ok())
+            co_return std::move(tools).error();
+        if (!lists_tool(*tools, name, true))
+            co_return Error(
+                "This connector is set to read only: turn that off in Settings → Connectors to "
+                "make changes.");
+    }
+
+    auto getting = connectors.client(target, id, account, read_only);
+    auto client = co_await std::move(getting);
+    if (!client.ok())
+        co_return std::move(client).error();
+
+    auto registered = cancels.register_request(request_id);
+    if (!registered.ok())
+        co_return std::move(registered).error();
+    const RegisteredRequest request(cancels, request_id, std::move(registered).value());
+    if (request.flag().cancelled())
+        co_return Error("Stopped.");
+
+    Connectors::TokenOperation<mcp::CallResult> calling_with =
+        [client = std::move(client).value(), name, arguments](std::string token) {
+            return call_tool(client, std::move(token), name, arguments);
+        };
+    auto calling =
+        connectors.with_token<mcp::CallResult>(target, id, account, std::move(calling_with));
+    auto raced = co_await unless_stopped(request.flag(), std::move(calling));
+    if (!raced)
+        co_return Error("Stopped.");
+    co_return std::move(*raced);
+}
+
+void connector_cancel_connect(Connectors& connectors) {
+    connectors.replace_login(nullptr);
+}
+
 void register_commands(commands::CommandTable& table) {
     using commands::arg;
     using commands::state;
@@ -180,6 +370,12 @@ void register_commands(commands::CommandTable& table) {
               arg<std::vector<std::string>>("off"));
     table.add("connector_disconnect", connector_disconnect, state<store::Db>(), state<Connectors>(),
               arg<std::string>("id"), arg<std::string>("account"));
+    table.add("connector_tools", connector_tools, state<store::Db>(), state<Connectors>(),
+              arg<std::string>("id"), arg<std::string>("account"), arg<bool>("refresh"));
+    table.add("connector_call", connector_call, state<store::Db>(), state<Connectors>(),
+              state<platform::ChatCancels>(), arg<std::string>("requestId"), arg<std::string>("id"),
+              arg<std::string>("account"), arg<std::string>("name"), arg<Json>("arguments"));
+    table.add("connector_cancel_connect", connector_cancel_connect, state<Connectors>());
 }
 
 }  // namespace talvoria::connectors

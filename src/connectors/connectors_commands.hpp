@@ -1,7 +1,7 @@
 #pragma once
 
 // The commands over saved connector connections: the list, the user's switches on one connection,
-// and disconnecting it.
+// disconnecting it, and cancelling a browser sign-in.
 
 #include <string>
 #include <vector>
@@ -12,6 +12,9 @@
 
 namespace talvoria::store {
 class Db;
+}
+namespace talvoria::platform {
+class ChatCancels;
 }
 
 namespace talvoria::connectors {
@@ -25,6 +28,20 @@ Result<Connection> connector_set_read_only(store::Db& db, Connectors& connectors
                                            std::string account, bool read_only);
 Result<Connection> connector_set_tools_off(store::Db& db, std::string id, std::string account,
                                            std::vector<std::string> off);
+// The connection's tools, from the cache unless `refresh` is set.
+platform::Task<Result<std::vector<mcp::Tool>>> connector_tools(store::Db& db,
+                                                               Connectors& connectors,
+                                                               std::string id, std::string account,
+                                                               bool refresh);
+// Calls one tool of the connection after the checks of its switches, unless the request
+// `request_id` is stopped first ("Stopped."). A tool that reports its own failure is an answer.
+platform::Task<Result<mcp::CallResult>> connector_call(store::Db& db, Connectors& connectors,
+                                                       platform::ChatCancels& cancels,
+                                                       std::string request_id, std::string id,
+                                                       std::string account, std::string name,
+                                                       Json arguments);
+// Ends the browser sign-in in progress (a remote server's or GitHub's), if any, without a word.
+void connector_cancel_connect(Connectors& connectors);
 platform::Task<Status> connector_disconnect(store::Db& db, Connectors& connectors, std::string id,
                                             std::string account);
 

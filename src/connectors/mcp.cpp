@@ -23,7 +23,6 @@ constexpr std::string_view k_unauthorized =
 constexpr std::string_view k_unreachable = "Couldn't reach the server";
 constexpr std::string_view k_session_ended = "The server ended the session.";
 constexpr std::string_view k_too_large = "The server's answer is too large.";
-constexpr std::string_view k_user_agent = "Talvoria/0.3.0";
 // A redirect chain may request this many addresses in all, the first one included.
 constexpr int k_addresses_per_chain = 5;
 
@@ -71,21 +70,8 @@ bool is_header_value(std::string_view value) {
     return true;
 }
 
-// The library's reason for a failure, without the address that its own message names.
-std::string reason_of(const http::Failure& failure) {
-    if (failure.causes.empty())
-        return failure.message;
-    std::string reason;
-    for (const std::string& cause : failure.causes) {
-        if (!reason.empty())
-            reason += ": ";
-        reason += cause;
-    }
-    return reason;
-}
-
 McpError broke_off(const http::Failure& failure) {
-    return McpError::message(fmt::format("The server's answer broke off: {}", reason_of(failure)));
+    return McpError::message(fmt::format("The server's answer broke off: {}", failure.reason()));
 }
 
 std::optional<std::string> origin_of(const platform::WebUrl& url) {
@@ -294,6 +280,16 @@ nlohmann::ordered_json call_result_json(const CallResult& result) {
         json["structured"] = *result.structured;
     json["isError"] = result.is_error;
     return json;
+}
+
+void to_json(Json& target, const Tool& tool) {
+    target = Json::parse(
+        tool_json(tool).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void to_json(Json& target, const CallResult& result) {
+    target = Json::parse(call_result_json(result).dump(
+        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // ---- errors -----------------------------------------------------------------------------------
@@ -589,43 +585,6 @@ TransferOutcome transfer(const http::Client& client, http::Request request, Body
     }
 }
 
-// Runs `work` on the blocking pool and waits for it without holding a thread. When the waiting
-// task is abandoned (cancelled by a race it lost, or destroyed), the transfer's cancel token
-// fires, so the connection ends at once instead of running on unseen until its time limit.
-template <typename T, typename Work>
-platform::Task<T> abandonable(Work work) {
-    struct Shared {
-        std::mutex mutex;
-        std::optional<T> value;
-        platform::AsyncCondition finished;
-        http::CancelToken cancel;
-    };
-    auto shared = std::make_shared<Shared>();
-    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
-
-    auto run = [](platform::Runtime& runtime, std::shared_ptr<Shared> shared,
-                  Work work) -> platform::Task<void> {
-        auto blocking = runtime.blocking([&] { return work(shared->cancel); });
-        T value = co_await std::move(blocking);
-        std::lock_guard lock(shared->mutex);
-        shared->value.emplace(std::move(value));
-        shared->finished.notify_all();
-    };
-    runtime.spawn(run(runtime, shared, std::move(work)));
-
-    struct CancelWhenAbandoned {
-        Shared& shared;
-        ~CancelWhenAbandoned() {
-            std::lock_guard lock(shared.mutex);
-            if (!shared.value)
-                shared.cancel.cancel();
-        }
-    } guard{*shared};
-    co_await shared->finished.wait(shared->mutex, [&] { return shared->value.has_value(); });
-    std::lock_guard lock(shared->mutex);
-    co_return std::move(*shared->value);
-}
-
 }  // namespace
 
 talvoria::Result<std::shared_ptr<McpClient>> McpClient::create(std::string url, Headers headers) {
@@ -680,7 +639,7 @@ platform::Task<McpResult<McpClient::Reply>> McpClient::exchange(
                  answer_id](const http::CancelToken& cancel) mutable {
         return transfer(http, std::move(request), BodyPlan{answer_id}, cancel);
     };
-    auto waited = abandonable<TransferOutcome>(std::move(work));
+    auto waited = http::abandonable<TransferOutcome>(std::move(work));
     TransferOutcome outcome = co_await std::move(waited);
     Json result = CO_TRY(std::move(outcome.result));
     co_return Reply{std::move(result), std::move(outcome.session_id)};

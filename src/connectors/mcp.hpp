@@ -31,6 +31,8 @@ namespace talvoria::mcp {
 
 using Json = nlohmann::json;
 
+// The user agent of every request to a connector's server, sign-in included.
+inline constexpr std::string_view k_user_agent = "Talvoria/0.3.0";
 // The protocol version the client asks for, and assumes when a server names none.
 inline constexpr std::string_view k_protocol_version = "2025-06-18";
 // The most a server's answer may be: the bytes of an event stream as they arrive, the length of a
@@ -77,6 +79,7 @@ std::optional<Tool> parse_tool(const Json& entry);
 // The front end's form: name, title, description, inputSchema, readOnly, destructive, in that
 // order, absent members left out.
 nlohmann::ordered_json tool_json(const Tool& tool);
+void to_json(Json& target, const Tool& tool);
 
 // The outcome of one tool call.
 struct CallResult {
@@ -88,6 +91,7 @@ struct CallResult {
 CallResult parse_call_result(const Json& result);
 // The front end's form: text, structured (left out when absent), isError.
 nlohmann::ordered_json call_result_json(const CallResult& result);
+void to_json(Json& target, const CallResult& result);
 
 // ---- errors -----------------------------------------------------------------------------------
 

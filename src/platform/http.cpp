@@ -149,6 +149,18 @@ std::string Failure::describe() const {
     return text;
 }
 
+std::string Failure::reason() const {
+    if (causes.empty())
+        return message;
+    std::string reason;
+    for (const std::string& cause : causes) {
+        if (!reason.empty())
+            reason += ": ";
+        reason += cause;
+    }
+    return reason;
+}
+
 Failure status_failure(const Response& response) {
     return Failure{FailureKind::Status,
                    fmt::format("{} answered with HTTP status {}", response.url, response.status),
@@ -674,19 +686,27 @@ Result<Response> perform(const ClientOptions& options, const Request& original,
             return std::move(outcome.response);
 
         const Response& head = outcome.response;
+        const bool answer_refused = options.redirects.refused == RedirectPolicy::Refused::Answer;
         std::string location(*head.header("location"));
         auto next = parse_url(location, hop.url);
         if (std::holds_alternative<std::string>(next) ||
             !is_web_scheme(std::get<UrlParts>(next).scheme)) {
+            if (answer_refused)
+                return std::move(outcome.response);
             return redirect_failure(hop, head, "unusable redirect location",
                                     {"the redirect location is not an http or https address"});
         }
         const UrlParts& target = std::get<UrlParts>(next);
-        if (hops_followed >= options.redirects.max_hops)
+        if (hops_followed >= options.redirects.max_hops) {
+            if (answer_refused)
+                return std::move(outcome.response);
             return redirect_failure(hop, head, "too many redirects", {"too many redirects"});
+        }
         if (options.redirects.check) {
             auto allowed = options.redirects.check(target.url);
             if (!allowed) {
+                if (answer_refused)
+                    return std::move(outcome.response);
                 return redirect_failure(hop, head,
                                         fmt::format("redirect to {} refused", target.url),
                                         {"redirect refused", allowed.error().message});

@@ -9,12 +9,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/async.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
 
@@ -101,6 +105,9 @@ struct Failure {
     bool is_connect() const;
     // The message followed by the causes, for logs.
     std::string describe() const;
+    // The causes joined with ": ", without the address the message names (the message when
+    // there are no causes).
+    std::string reason() const;
 };
 
 // A response whose status the caller does not accept, as a failure.
@@ -126,14 +133,23 @@ using RedirectCheck = std::function<talvoria::Result<std::vector<Pin>>(std::stri
 struct RedirectPolicy {
     enum class Mode { None, Follow };
 
+    // What a redirect that is not followed (refused by the check, past `max_hops`, or to no
+    // usable address) becomes: a failure, or the redirect response itself, handed back unread.
+    enum class Refused { Fail, Answer };
+
     Mode mode = Mode::Follow;
     RedirectCheck check;  // empty: every hop to an http(s) address is allowed
     int max_hops = 10;
+    Refused refused = Refused::Fail;
 
     // A 3xx response is returned to the caller as it is.
-    static RedirectPolicy none() { return {Mode::None, {}, 0}; }
+    static RedirectPolicy none() { return {Mode::None, {}, 0, Refused::Fail}; }
     static RedirectPolicy follow(RedirectCheck check = {}, int max_hops = 10) {
-        return {Mode::Follow, std::move(check), max_hops};
+        return {Mode::Follow, std::move(check), max_hops, Refused::Fail};
+    }
+    // Follows what `check` allows, up to `max_hops`; any other redirect is the answer.
+    static RedirectPolicy follow_or_answer(RedirectCheck check, int max_hops) {
+        return {Mode::Follow, std::move(check), max_hops, Refused::Answer};
     }
 };
 
@@ -194,5 +210,42 @@ Task<Result<Response>> send_async(Runtime& runtime, Client client, Request reque
                                   CancelToken cancel = {});
 Task<Result<Response>> stream_async(Runtime& runtime, Client client, Request request,
                                     ChunkHandler on_chunk, CancelToken cancel = {});
+
+// Runs `work` (called with a cancel token for its transfers) on the blocking pool and waits for it
+// without holding a thread. When the waiting task is abandoned (cancelled by a race it lost, or
+// destroyed), the token fires, so the connection ends at once instead of running on unseen until
+// its time limit.
+template <typename T, typename Work>
+Task<T> abandonable(Work work) {
+    struct Shared {
+        std::mutex mutex;
+        std::optional<T> value;
+        AsyncCondition finished;
+        CancelToken cancel;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto& runtime = Runtime::of(co_await boost::asio::this_coro::executor);
+
+    auto run = [](Runtime& runtime, std::shared_ptr<Shared> shared, Work work) -> Task<void> {
+        auto blocking = runtime.blocking([&] { return work(shared->cancel); });
+        T value = co_await std::move(blocking);
+        std::lock_guard lock(shared->mutex);
+        shared->value.emplace(std::move(value));
+        shared->finished.notify_all();
+    };
+    runtime.spawn(run(runtime, shared, std::move(work)));
+
+    struct CancelWhenAbandoned {
+        Shared& shared;
+        ~CancelWhenAbandoned() {
+            std::lock_guard lock(shared.mutex);
+            if (!shared.value)
+                shared.cancel.cancel();
+        }
+    } guard{*shared};
+    co_await shared->finished.wait(shared->mutex, [&] { return shared->value.has_value(); });
+    std::lock_guard lock(shared->mutex);
+    co_return std::move(*shared->value);
+}
 
 }  // namespace talvoria::platform::http

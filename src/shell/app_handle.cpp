@@ -82,4 +82,9 @@ Result<Paths> Paths::from_environment(std::string_view app_id, HomeLookup passwo
     return paths;
 }
 
+Status AppHandle::open_in_browser(const std::string& address) {
+    (void)address;
+    return Error("there is no desktop to open a browser on");
+}
+
 }  // namespace talvoria::shell

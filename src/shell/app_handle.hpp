@@ -98,6 +98,16 @@ public:
     // The main window's child web views, or null when there is no window.
     virtual ChildViews* child_views() { return nullptr; }
 
+    // Opens `address` in the desktop's default web browser and answers once the desktop has
+    // taken it, or the desktop's reason for refusing. Blocking: call it on the blocking pool.
+    // A handle without a desktop refuses.
+    virtual Status open_in_browser(const std::string& address);
+
+    // Brings the window "main" out of the minimized state and gives it the keyboard focus, as
+    // after a request from outside the program. Callable from any thread; does nothing when there
+    // is no window.
+    virtual void present_main_window() {}
+
 private:
     StateRegistry m_state;
 };

@@ -42,6 +42,39 @@ void HeadlessApp::run_on_main(std::function<void()> work) {
     m_main_queue.push_back(std::move(work));
 }
 
+Status HeadlessApp::open_in_browser(const std::string& address) {
+    Browser browser;
+    {
+        std::lock_guard lock(m_records_mutex);
+        m_opened_addresses.push_back(address);
+        browser = m_browser;
+    }
+    if (!browser)
+        return ok();
+    return browser(address);
+}
+
+void HeadlessApp::present_main_window() {
+    std::lock_guard lock(m_records_mutex);
+    ++m_presented_count;
+    m_recorded.notify_all();
+}
+
+void HeadlessApp::set_browser(Browser browser) {
+    std::lock_guard lock(m_records_mutex);
+    m_browser = std::move(browser);
+}
+
+std::vector<std::string> HeadlessApp::opened_addresses() const {
+    std::lock_guard lock(m_records_mutex);
+    return m_opened_addresses;
+}
+
+int HeadlessApp::presented_count() const {
+    std::lock_guard lock(m_records_mutex);
+    return m_presented_count;
+}
+
 std::vector<EmittedEvent> HeadlessApp::events() const {
     std::lock_guard lock(m_records_mutex);
     return m_events;
@@ -66,6 +99,11 @@ bool HeadlessApp::wait_for_channel_messages(std::size_t count,
                                             std::chrono::milliseconds limit) const {
     std::unique_lock lock(m_records_mutex);
     return m_recorded.wait_for(lock, limit, [&] { return m_channel_messages.size() >= count; });
+}
+
+bool HeadlessApp::wait_for_events(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_records_mutex);
+    return m_recorded.wait_for(lock, limit, [&] { return m_events.size() >= count; });
 }
 
 std::size_t HeadlessApp::run_main_queue() {

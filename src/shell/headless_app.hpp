@@ -7,6 +7,9 @@
 // The thread that creates it plays the event-loop thread. `run_on_main` called on that thread
 // runs the work at once (as the real shell does); called on any other thread it queues the work
 // until the owner thread calls `run_main_queue`.
+//
+// Addresses meant for the browser go to the test: to its browser function when it set one, and
+// into a list it can read either way.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +47,17 @@ public:
     void emit(std::string_view event, Json payload) override;
     void channel_send(std::uint64_t channel_id, Json value) override;
     void run_on_main(std::function<void()> work) override;
+    Status open_in_browser(const std::string& address) override;
+    void present_main_window() override;
+
+    // What opening an address in the browser does. It runs on the caller's thread (the blocking
+    // pool) and must not wait for the application: a scripted browser runs on a thread of its
+    // own. Without one, every address is taken.
+    using Browser = std::function<Status(const std::string& address)>;
+    void set_browser(Browser browser);
+    std::vector<std::string> opened_addresses() const;
+    // How often the window "main" was asked to come forward.
+    int presented_count() const;
 
     std::vector<EmittedEvent> events() const;
     std::vector<ChannelMessage> channel_messages() const;
@@ -53,6 +67,8 @@ public:
     // Waits until at least `count` channel messages have been recorded or `limit` has passed;
     // answers whether they arrived. The limit only keeps a broken test from hanging.
     bool wait_for_channel_messages(std::size_t count, std::chrono::milliseconds limit) const;
+    // The same for events.
+    bool wait_for_events(std::size_t count, std::chrono::milliseconds limit) const;
 
     // Runs the work queued by other threads; call on the owner thread. Answers how many ran.
     std::size_t run_main_queue();
@@ -67,6 +83,9 @@ private:
     mutable std::condition_variable m_recorded;
     std::vector<EmittedEvent> m_events;
     std::vector<ChannelMessage> m_channel_messages;
+    Browser m_browser;
+    std::vector<std::string> m_opened_addresses;
+    int m_presented_count = 0;
 
     std::mutex m_queue_mutex;
     std::deque<std::function<void()>> m_main_queue;

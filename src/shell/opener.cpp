@@ -131,6 +131,15 @@ Status open_path(const std::filesystem::path& file) {
     return launch_default(file, "Could not open the file");
 }
 
+Status open_web_address(const std::string& address) {
+    GError* raw_error = nullptr;
+    bool launched = g_app_info_launch_default_for_uri(address.c_str(), nullptr, &raw_error);
+    ErrorPtr error(raw_error);
+    if (!launched)
+        return Error(message_of(error));
+    return ok();
+}
+
 Status reveal_path(const std::filesystem::path& file) {
     if (session_bus_configured()) {
         GError* raw_error = nullptr;

@@ -1,10 +1,11 @@
 #pragma once
 
-// Handing files to the desktop: opening one in the application the desktop chose for its type,
-// and showing one in the file manager. Both work through GIO, which reads the desktop's own
-// choices (mimeapps.list and the installed .desktop files).
+// Handing files and web addresses to the desktop: opening one in the application the desktop
+// chose for its type (or scheme), and showing a file in the file manager. Both work through GIO,
+// which reads the desktop's own choices (mimeapps.list and the installed .desktop files).
 
 #include <filesystem>
+#include <string>
 
 #include "platform/result.hpp"
 
@@ -20,5 +21,9 @@ Status open_path(const std::filesystem::path& file);
 // Fails with "Could not show the file: {}" when neither can be done. The file manager answers
 // after the call returns; if it then refuses, the folder is opened instead.
 Status reveal_path(const std::filesystem::path& file);
+
+// Opens a web address in the desktop's default browser: the handler of its scheme. Fails with
+// GIO's reason alone, which the caller words for its own situation.
+Status open_web_address(const std::string& address);
 
 }  // namespace talvoria::shell

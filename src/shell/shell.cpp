@@ -22,8 +22,10 @@
 #include "shell/assets.hpp"
 #include "shell/automation.hpp"
 #include "shell/child_views.hpp"
+#include "shell/opener.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/plugins.hpp"
+#include "shell/present.hpp"
 
 namespace talvoria::shell {
 
@@ -790,6 +792,17 @@ void Shell::run_on_main(std::function<void()> work) {
 
 ChildViews* Shell::child_views() {
     return m_impl->child_views.get();
+}
+
+Status Shell::open_in_browser(const std::string& address) {
+    return open_web_address(address);
+}
+
+void Shell::present_main_window() {
+    run_on_main([this] {
+        if (void* window = main_window())
+            present_from_elsewhere(window);
+    });
 }
 
 Status check_display() {

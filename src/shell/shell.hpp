@@ -73,6 +73,8 @@ public:
     void channel_send(std::uint64_t channel_id, Json value) override;
     void run_on_main(std::function<void()> work) override;
     ChildViews* child_views() override;
+    Status open_in_browser(const std::string& address) override;
+    void present_main_window() override;
 
     struct Impl;
 

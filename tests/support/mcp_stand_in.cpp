@@ -25,10 +25,12 @@ platform::Task<std::string> line_with(platform::PipeReader& reader, std::string 
     }
 }
 
-std::string fetch(std::uint16_t port, std::string_view method, std::string_view path) {
+std::string fetch(std::uint16_t port, std::string_view method, std::string_view path,
+                  std::string body = {}) {
     auto client = platform::http::Client::create().value();
     platform::http::Request request;
     request.method = std::string(method);
+    request.body = std::move(body);
     request.url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
     auto response = client.send(request);
     if (!response.ok())
@@ -86,6 +88,10 @@ nlohmann::json McpHttpStandIn::stats() const {
 
 void McpHttpStandIn::forget() const {
     fetch(m_port, "POST", "/forget");
+}
+
+void McpHttpStandIn::take_bearer(const std::string& token) const {
+    fetch(m_port, "POST", "/bearer", token);
 }
 
 }  // namespace talvoria::testing

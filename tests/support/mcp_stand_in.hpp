@@ -24,7 +24,7 @@ std::filesystem::path stand_in_file(std::string_view relative);
 class McpHttpStandIn {
 public:
     // Our server with the modes of mcp/http_server.mjs ("--json", "--stateless", "--pages", "3",
-    // "--forget").
+    // "--forget", "--bearer", "token").
     static McpHttpStandIn ours(platform::Runtime& runtime, std::vector<std::string> modes = {});
     // The "everything" server over streamable HTTP.
     static McpHttpStandIn everything(platform::Runtime& runtime);
@@ -35,6 +35,8 @@ public:
     nlohmann::json stats() const;
     // Makes our server forget every session.
     void forget() const;
+    // The token our server takes from now on, in its --bearer mode.
+    void take_bearer(const std::string& token) const;
 
     pid_t process_id() const { return m_process->id(); }
 

@@ -12,6 +12,7 @@
 #include "support/loopback_http.hpp"
 #include "support/net_namespace.hpp"
 #include "support/test_window.hpp"
+#include "web/page_agent.hpp"
 
 namespace talvoria::search_view_tests {
 namespace {

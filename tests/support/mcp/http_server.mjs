@@ -1,17 +1,21 @@
 // An MCP server over the streamable HTTP transport for the backend's tests, built on the official
 // SDK so that the client is checked against the protocol as others implement it.
 //
-//   node http_server.mjs [--json] [--stateless] [--pages N|endless] [--forget]
+//   node http_server.mjs [--json] [--stateless] [--pages N|endless] [--forget] [--bearer TOKEN]
+//                        [--challenge VALUE]
 //
 // --json        answers with one JSON body instead of an event stream
 // --stateless   gives no session ids
 // --pages N     splits the tool list into N pages of one tool each ("endless": never ends)
 // --forget      forgets every session as soon as its handshake is complete, so each request
 //               after it meets 404
+// --bearer T    answers 401 to every request without the header "Authorization: Bearer T"
+// --challenge V the WWW-Authenticate header of that 401 answer, Bearer error="invalid_token"
+//               without it
 //
 // It listens on 127.0.0.1 on a free port and prints "listening PORT" on standard output. Besides
 // the MCP endpoint at /mcp it answers GET /stats with what it has seen, and POST /forget drops
-// every session.
+// every session and POST /bearer (the new token as the body) changes the token --bearer takes.
 import http from "node:http";
 import { randomUUID } from "node:crypto";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
@@ -28,6 +32,10 @@ const stateless = argv.includes("--stateless");
 const forget = argv.includes("--forget");
 const pagesIndex = argv.indexOf("--pages");
 const pages = pagesIndex >= 0 ? argv[pagesIndex + 1] : null;
+const bearerIndex = argv.indexOf("--bearer");
+let bearer = bearerIndex >= 0 ? argv[bearerIndex + 1] : null;
+const challengeIndex = argv.indexOf("--challenge");
+const challenge = challengeIndex >= 0 ? argv[challengeIndex + 1] : 'Bearer error="invalid_token"';
 
 const tools = [
   {
@@ -116,6 +124,13 @@ const listener = http.createServer(async (request, response) => {
       response.writeHead(204).end();
       return;
     }
+    if (request.url === "/bearer" && request.method === "POST") {
+      const chunks = [];
+      for await (const chunk of request) chunks.push(chunk);
+      bearer = Buffer.concat(chunks).toString("utf8");
+      response.writeHead(204).end();
+      return;
+    }
     if (request.url !== "/mcp" || request.method !== "POST") {
       response.writeHead(405).end();
       return;
@@ -129,6 +144,10 @@ const listener = http.createServer(async (request, response) => {
       authorization: request.headers["authorization"] ?? null,
       userAgent: request.headers["user-agent"] ?? null,
     });
+    if (bearer !== null && request.headers["authorization"] !== `Bearer ${bearer}`) {
+      response.writeHead(401, { "WWW-Authenticate": challenge }).end();
+      return;
+    }
     if (isInitializeRequest(body)) stats.initializes += 1;
 
     if (stateless) {

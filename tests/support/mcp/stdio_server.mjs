@@ -1,5 +1,6 @@
 // An MCP server over stdio for the backend's tests, built on the official SDK: a tool list, a
-// slow tool, and a tool that writes to its error output and exits.
+// slow tool (which says "sleeping" on its error output first), and a tool that writes to its
+// error output and exits.
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 import { CallToolRequestSchema, ListToolsRequestSchema } from "@modelcontextprotocol/sdk/types.js";
@@ -21,6 +22,7 @@ server.setRequestHandler(CallToolRequestSchema, async (request) => {
     case "echo":
       return { content: [{ type: "text", text: String(args.text ?? "") }] };
     case "slow":
+      process.stderr.write("sleeping\n");
       await new Promise((resolve) => setTimeout(resolve, Number(args.ms ?? 1000)));
       return { content: [{ type: "text", text: "finally" }] };
     case "crash":

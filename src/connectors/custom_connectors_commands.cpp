@@ -1,0 +1,124 @@
+#include "connectors/custom_connectors_commands.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "commands/registry.hpp"
+#include "platform/text.hpp"
+#include "store/db.hpp"
+
+namespace talvoria::custom_connectors {
+
+std::string cleaned_token(std::string_view token) {
+    std::string_view cleaned = platform::trim_white_space(token);
+    while (cleaned.starts_with("Bearer "))
+        cleaned.remove_prefix(std::string_view("Bearer ").size());
+    return std::string(platform::trim_white_space(cleaned));
+}
+
+platform::Task<Result<Probe>> connector_probe(connectors::Connectors& connectors, std::string url,
+                                              std::optional<std::string> token) {
+    auto checked = checked_url(url);
+    if (!checked)
+        co_return std::move(checked).error();
+    const platform::WebUrl address = std::move(checked).value();
+    const std::string text = address.href();
+    const std::string access = cleaned_token(token.value_or(""));
+
+    auto client = mcp::McpClient::create(text, {});
+    if (!client)
+        co_return std::move(client).error();
+    auto listing = (*client)->list_tools(access);
+    auto listed = co_await std::move(listing);
+    if (listed) {
+        std::optional<connectors::Tokens> tokens;
+        if (!access.empty()) {
+            tokens.emplace();
+            tokens->access = access;
+        }
+        connectors.replace_pending(Pending{text, std::move(tokens), *listed});
+        co_return Probe{text, "ready", std::move(listed).value()};
+    }
+    if (listed.error().kind() != mcp::McpError::Kind::Unauthorized)
+        co_return Error(listed.error().sentence());
+    if (!access.empty())
+        co_return Error("The server refused this token. Check it and try again.");
+
+    auto sign_in_client = http();
+    if (!sign_in_client)
+        co_return std::move(sign_in_client).error();
+    auto discovering = discover(std::move(sign_in_client).value(), address);
+    auto found = co_await std::move(discovering);
+    if (!found)
+        co_return std::move(found).error();
+    if (!*found)
+        co_return Probe{text, "token", {}};
+    co_return Probe{text, std::string(sign_in_needs(**found, client_document())), {}};
+}
+
+Result<connectors::Connection> connector_add_custom(store::Db& db,
+                                                    connectors::Connectors& connectors,
+                                                    std::string name, std::string url,
+                                                    std::optional<std::string> replace) {
+    std::string accepted = TRY(checked_name(name));
+    auto pending = connectors.pending();
+    if (!pending || pending->url != url)
+        return Error("Check the address again first.");
+    platform::WebUrl address = TRY(platform::parse_web_url(pending->url));
+    const std::string account = account_of(address);
+
+    auto list = TRY(connectors::connections(db));
+    std::string id;
+    if (replace) {
+        auto found = std::ranges::find_if(list, [&](const connectors::Connection& record) {
+            return record.id == *replace && record.url.has_value();
+        });
+        if (found == list.end())
+            return Error(std::string(connectors::k_not_connected));
+        if (*found->url != url)
+            return Error(
+                "Reconnecting signs in to the same address. For another address, add a new "
+                "connector.");
+        id = *replace;
+    } else {
+        id = new_id();
+    }
+
+    // The sign-in reaches the keychain before the record that needs it.
+    if (pending->tokens)
+        TRY(connectors::save_tokens(id, account, *pending->tokens));
+    else
+        TRY(connectors::delete_tokens(id, account));
+
+    connectors::Connection record;
+    record.id = id;
+    record.account = account;
+    record.name = accepted;
+    record.url = pending->url;
+    record.connected_at = connectors::now();
+    auto saved = TRY(connectors::change_connections(
+        db, [&](std::vector<connectors::Connection>& saved_list) -> Result<connectors::Connection> {
+            connectors::upsert(saved_list, record);
+            // A reconnected server keeps its read-only flag and switched-off tools, and the page
+            // shows them: answer the record as saved, not as built.
+            return saved_list.back();
+        }));
+
+    connectors.replace_pending(std::nullopt);
+    // The next use builds a new client with the saved sign-in; the probe's tools serve until then.
+    connectors.forget(id, account);
+    connectors.cache_tools(id, account, std::move(pending->tools));
+    return saved;
+}
+
+void register_commands(commands::CommandTable& table) {
+    using commands::arg;
+    using commands::state;
+    table.add("connector_probe", connector_probe, state<connectors::Connectors>(),
+              arg<std::string>("url"), arg<std::optional<std::string>>("token"));
+    table.add("connector_add_custom", connector_add_custom, state<store::Db>(),
+              state<connectors::Connectors>(), arg<std::string>("name"), arg<std::string>("url"),
+              arg<std::optional<std::string>>("replace"));
+}
+
+}  // namespace talvoria::custom_connectors

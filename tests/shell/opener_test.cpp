@@ -1,0 +1,83 @@
+#include "shell/opener.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_folder.hpp"
+
+namespace talvoria::shell {
+namespace {
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file) << text;
+}
+
+// The desktop of this test: one program registered as the default browser, which hands the
+// address it was given to the test through a pipe. The desktop's choices are read from the XDG
+// folders, which each test process sets before GIO first looks at them.
+class DefaultBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        fs::create_directories(folder / "data" / "applications");
+        fs::create_directories(folder / "config");
+        ASSERT_EQ(::mkfifo((folder / "opened").c_str(), 0600), 0);
+        auto program = folder / "browser";
+        write_text(program,
+                   "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + (folder / "opened").string() + "'\n");
+        fs::permissions(program, fs::perms::owner_all);
+        write_text(
+            folder / "data" / "applications" / "talvoria-test-browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + program.string() +
+                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+                "NoDisplay=true\n");
+        write_text(folder / "config" / "mimeapps.list",
+                   "[Default Applications]\n"
+                   "x-scheme-handler/http=talvoria-test-browser.desktop\n"
+                   "x-scheme-handler/https=talvoria-test-browser.desktop\n");
+        ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (folder / "none").c_str(), 1);
+    }
+
+    // What the browser was given; "" when it said nothing within a generous limit.
+    std::string opened() {
+        int pipe = ::open((folder / "opened").c_str(), O_RDONLY | O_NONBLOCK);
+        std::string text;
+        pollfd ready{pipe, POLLIN, 0};
+        while (text.find('\n') == std::string::npos && ::poll(&ready, 1, 60'000) > 0) {
+            char buffer[512];
+            ssize_t count = ::read(pipe, buffer, sizeof buffer);
+            if (count <= 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(count));
+        }
+        ::close(pipe);
+        return text.substr(0, text.find('\n'));
+    }
+
+    testing::TempFolder folder;
+};
+
+TEST_F(DefaultBrowser, AnAddressGoesToTheHandlerOfItsScheme) {
+    const std::string address = "https://sign-in.test/authorize?client_id=a&state=b%2Bc";
+    Status launched = open_web_address(address);
+    ASSERT_TRUE(launched.ok()) << launched.error().message;
+    EXPECT_EQ(opened(), address);
+}
+
+TEST_F(DefaultBrowser, AnAddressWithoutAHandlerGivesTheDesktopsReason) {
+    Status launched = open_web_address("talvoria-nothing-handles-this://x");
+    ASSERT_FALSE(launched.ok());
+    EXPECT_FALSE(launched.error().message.empty());
+}
+
+}  // namespace
+}  // namespace talvoria::shell

@@ -1,0 +1,48 @@
+#pragma once
+
+// A web server on 127.0.0.1 that publishes the documents a test sets, for the sign-in discovery
+// of remote MCP servers: protected-resource and authorization-server metadata at whatever paths
+// the test chooses, or any other answer (an error status, a body too large). Every path it was
+// not given answers 404. It records the path of every request.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "support/loopback_http.hpp"
+
+namespace talvoria::testing {
+
+class MetadataStandIn {
+public:
+    MetadataStandIn();
+
+    // Answers requests for `path` (without query) with `status` and `body`.
+    void serve(std::string path, int status, std::string body);
+    // The same with a JSON document and status 200.
+    void serve(std::string path, const nlohmann::json& document);
+
+    // "http://127.0.0.1:PORT{path}".
+    std::string url(std::string_view path = "/") const { return m_server.url(path); }
+    // "http://127.0.0.1:PORT".
+    std::string origin() const { return m_server.origin(); }
+    // The request targets in the order they came.
+    std::vector<std::string> requested();
+
+private:
+    struct Answer {
+        int status;
+        std::string body;
+    };
+
+    std::mutex m_mutex;
+    std::map<std::string, Answer, std::less<>> m_answers;
+    std::vector<std::string> m_requested;
+    LoopbackServer m_server;
+};
+
+}  // namespace talvoria::testing
