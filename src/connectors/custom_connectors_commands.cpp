@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/registry.hpp"
+#include "connectors/custom_connectors_sign_in.hpp"
 #include "platform/text.hpp"
 #include "store/db.hpp"
 
@@ -119,6 +120,10 @@ void register_commands(commands::CommandTable& table) {
     table.add("connector_add_custom", connector_add_custom, state<store::Db>(),
               state<connectors::Connectors>(), arg<std::string>("name"), arg<std::string>("url"),
               arg<std::optional<std::string>>("replace"));
+    table.add("connector_sign_in", connector_sign_in, commands::app_handle(),
+              state<connectors::Connectors>(), arg<std::string>("url"),
+              arg<std::optional<std::string>>("clientId"),
+              arg<std::optional<std::string>>("clientSecret"));
 }
 
 }  // namespace talvoria::custom_connectors
