@@ -1,6 +1,7 @@
 import type { TestProject } from "vitest/node";
 import { startEnvironment } from "./app";
 import { startHub } from "./hub";
+import type { NamespacePlan } from "./namespace";
 
 declare module "vitest" {
   export interface ProvidedContext {
@@ -23,11 +24,19 @@ const FILE_ENV: Record<string, Record<string, string>> = {
   "local-chat": { TALVORIA_STAND_IN_PIECES: "300", TALVORIA_STAND_IN_PIECE_MS: "20" },
 };
 
+// The files whose app runs in the test network namespace, with their names and stand-in sites.
+const FILE_NAMESPACE: Record<string, NamespacePlan> = {
+  search: {
+    hosts: "127.0.0.1 localhost\n::1 localhost\n192.0.2.10 public.test\n198.51.100.10 search.test\n10.0.0.5 private.test\n",
+    sites: ["192.0.2.10:80", "198.51.100.10:80"],
+  },
+};
+
 // One display, one private HOME and one driver for each test file (each file is a project of its
 // own); a file opens its own sessions, each of which starts the app afresh.
 export default async function setup(project: TestProject) {
   const hub = await startHub();
-  const environment = await startEnvironment({ TALVORIA_HF_URL: hub.origin, ...FILE_ENV[project.name] });
+  const environment = await startEnvironment({ TALVORIA_HF_URL: hub.origin, ...FILE_ENV[project.name] }, FILE_NAMESPACE[project.name]);
   project.provide("driverPort", environment.driverPort);
   project.provide("driverGroup", environment.driverGroup);
   project.provide("display", environment.display);
