@@ -307,7 +307,8 @@ export class BrowserTools implements ToolSet {
       case "browser_open": {
         const address = normaliseAddress(typeof args.url === "string" ? args.url : "") ?? "";
         const state = await driver.open(address, context.signal);
-        const title = typeof state.title === "string" && state.title !== "" ? state.title : hostOf(state.url ?? address);
+        const title =
+          typeof state.title === "string" && state.title !== "" ? state.title : hostOf(state.url ?? address);
         return this.reading(context, `Opened ${title}.`);
       }
       case "browser_read":

@@ -21,5 +21,5 @@ export { passageTools } from "./chatPassages";
 export { BrowserPanel } from "./browserPanel";
 export type { Bounds, PageActionAnswer, PageReading, PageState } from "./browserPanel";
 export { BrowserView } from "./BrowserView";
-export { BROWSING_GUIDANCE, BrowserTools } from "./browserTools";
+export { BROWSER_TOOL_SPECS, BROWSING_GUIDANCE, BrowserTools } from "./browserTools";
 export type { BrowserDriver, BrowserSites, BrowserToolsOptions } from "./browserTools";

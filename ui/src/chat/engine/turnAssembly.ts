@@ -421,7 +421,8 @@ export async function assembleTurn(input: TurnInput): Promise<void> {
       browserSet = new OpenerTool(
         {
           opener: "use_browser",
-          about: "use websites in the browser beside the chat (it opens): open pages, read them, click, type and fill in forms",
+          about:
+            "use websites in the browser beside the chat (it opens): open pages, read them, click, type and fill in forms",
           step: "Opened the browser tools",
           hint: tools.prompt,
         },
