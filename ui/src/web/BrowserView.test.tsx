@@ -105,7 +105,6 @@ describe("the browser panel's view", () => {
     expect(field.placeholder).toBe("Type a web address");
     expect(screen.getByRole("img", { name: "Secure connection" })).toBeTruthy();
     expect(document.querySelector(".browser-loading")).not.toBeNull();
-    // The view is in place before the user types (a placement clears the error line).
     await vi.waitFor(() => expect(panel.created).toBe(true));
 
     fireEvent.focus(field);

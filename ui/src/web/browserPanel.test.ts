@@ -78,6 +78,26 @@ describe("the browser panel", () => {
     expect(panel.created).toBe(false);
   });
 
+  it("clears a failed placement's sentence with the next placement, and no other", async () => {
+    let failing = true;
+    backend({
+      browser_show: () => {
+        if (failing) throw "Couldn't open the browser: no display";
+        return null;
+      },
+    });
+    const panel = new BrowserPanel();
+    panel.setOpen(true);
+    await panel.place(BOUNDS);
+    failing = false;
+    await panel.place(BOUNDS);
+    expect(panel.error).toBeUndefined();
+    // The error line moves the page area, and the placement that follows keeps the line.
+    await panel.go("shop");
+    await panel.place({ ...BOUNDS, y: 80 });
+    expect(panel.error).toBe("“shop” is not a web address");
+  });
+
   it.each<[string, string | undefined]>([
     ["example.com", "https://example.com/"],
     ["  https://shop.example.com/cart?q=1  ", "https://shop.example.com/cart?q=1"],

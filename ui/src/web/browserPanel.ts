@@ -75,6 +75,10 @@ export class BrowserPanel extends Service {
 
   private readonly allowed = new Set<string>();
   private whenShown: Waiter[] = [];
+  // The error line holds a failed placement's sentence, which the next good placement clears. Any
+  // other sentence stays until the user's next action: the line itself moves the page area, and
+  // that placement must not wipe what the user has just been told.
+  private placementFailed = false;
 
   constructor() {
     super();
@@ -114,13 +118,15 @@ export class BrowserPanel extends Service {
       await invoke("browser_show", { bounds });
     } catch (error) {
       this.error = messageOf(error);
+      this.placementFailed = true;
       // An action that waited for the view learns why it never came.
       this.settleWaiters(new Error(this.error));
       this.changed();
       return;
     }
     this.created = true;
-    this.error = undefined;
+    if (this.placementFailed) this.error = undefined;
+    this.placementFailed = false;
     this.settleWaiters();
     this.changed();
   }
@@ -140,6 +146,7 @@ export class BrowserPanel extends Service {
     const address = fieldAddress(text);
     if (address === undefined) {
       this.error = `“${text.trim()}” is not a web address`;
+      this.placementFailed = false;
       this.changed();
       return;
     }
@@ -250,6 +257,7 @@ export class BrowserPanel extends Service {
   // The user's own actions: their failure goes to the error line, which the next action clears.
   private async run(step: () => Promise<unknown>): Promise<void> {
     this.error = undefined;
+    this.placementFailed = false;
     this.changed();
     try {
       this.take(await step());
