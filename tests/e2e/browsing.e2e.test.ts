@@ -5,10 +5,12 @@
 // model; a second page of the shop does not ask. The user opens a local server from the address
 // field, and a single word shows the error line.
 
+import { execFileSync } from "node:child_process";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { closeApp, openApp, waitFor, type Browser } from "./support/app";
+import { closeApp, openApp, REPO_ROOT, waitFor, type Browser } from "./support/app";
 import { inPage, openSettings, shown } from "./support/page";
 import { startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 
@@ -17,10 +19,24 @@ const SHOP_ADDRESS = "192.0.2.10";
 const FIRST_QUESTION = "Find a 1 TB SSD on shop.test";
 const SECOND_QUESTION = "What does the about page of that shop say?";
 
+// The shop's pages are of one colour, so that the screen shows where the panel's view lies.
+const SHOP_COLOUR = "1f5fd6";
 const PRODUCTS = ["Acme Fast 1 TB SSD — $89", "Acme Value 1 TB SSD — $64", "Acme 2 TB Hard Disk — $55"];
 
-function page(title: string, body: string): string {
-  return `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head><body>${body}</body></html>`;
+function page(title: string, body: string, colour = "ffffff"): string {
+  return `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title>
+    <style>html { background: #${colour}; min-height: 100% }</style></head><body>${body}</body></html>`;
+}
+
+type Box = [number, number, number, number] | null;
+
+// Where the colour lies on the display: [left, top, right, bottom], or null.
+function screenBox(display: string, colour: string): Box {
+  const output = execFileSync(join(REPO_ROOT, "tests/e2e/support/screen_boxes.py"), [colour], {
+    env: { ...process.env, DISPLAY: display },
+    encoding: "utf8",
+  });
+  return (JSON.parse(output) as Record<string, Box>)[colour] ?? null;
 }
 
 // The shop: a home page with a search form, its results, and an about page.
@@ -33,6 +49,7 @@ function shopPage(url: URL): { status: number; html: string } {
         `<h1>Acme Shop</h1><p><a href="/signin">Sign in</a></p>
          <form action="/search" method="get"><input type="search" name="q" aria-label="Search products">
          <button type="submit">Search</button></form><p>Storage, screens and cables since 1999.</p>`,
+        SHOP_COLOUR,
       ),
     };
   }
@@ -41,11 +58,15 @@ function shopPage(url: URL): { status: number; html: string } {
     const found = PRODUCTS.filter((product) => words.split(/\s+/).every((word) => product.toLowerCase().includes(word)));
     return {
       status: 200,
-      html: page(`Results for ${url.searchParams.get("q") ?? ""}`, `<h1>Results</h1><ul>${found.map((product) => `<li>${product}</li>`).join("")}</ul>`),
+      html: page(
+        `Results for ${url.searchParams.get("q") ?? ""}`,
+        `<h1>Results</h1><ul>${found.map((product) => `<li>${product}</li>`).join("")}</ul>`,
+        SHOP_COLOUR,
+      ),
     };
   }
   if (url.pathname === "/about") {
-    return { status: 200, html: page("About Acme", "<h1>About Acme</h1><p>Acme has sold storage from Leeds since 1999.</p>") };
+    return { status: 200, html: page("About Acme", "<h1>About Acme</h1><p>Acme has sold storage from Leeds since 1999.</p>", SHOP_COLOUR) };
   }
   return { status: 404, html: page("Not found", "<p>No such page.</p>") };
 }
@@ -203,8 +224,20 @@ describe("browsing in the panel beside the chat", () => {
     expect(reading).toContain("Acme Fast 1 TB SSD — $89");
     expect(reading).not.toContain("Acme 2 TB Hard Disk");
 
-    // The panel shows the results page and the site the AI may now use.
+    // The panel shows the results page over its page area, and the site the AI may now use.
     expect(await addressField(browser)).toBe("http://shop.test/search?q=1+TB+SSD");
+    const area = await inPage<{ width: number; height: number }>(
+      browser,
+      `const box = document.querySelector(".browser-page").getBoundingClientRect();
+       return { width: Math.round(box.width), height: Math.round(box.height) };`,
+    );
+    let onScreen: Box = null;
+    await waitFor("the shop's page on the screen", () => {
+      onScreen = screenBox(inject("display"), SHOP_COLOUR);
+      return onScreen !== null && Math.abs(onScreen[2] - onScreen[0] - area.width) <= 2;
+    });
+    const [, top, , bottom] = onScreen as unknown as [number, number, number, number];
+    expect(Math.abs(bottom - top - area.height)).toBeLessThanOrEqual(2);
     expect(await panelText(browser)).toContain("The AI can use");
     expect(await inPage<string[]>(browser, `return [...document.querySelectorAll(".browser-sites .chip")].map((chip) => chip.firstChild.textContent);`)).toEqual([
       "shop.test",
