@@ -42,6 +42,8 @@ export function missingPrerequisite(): string | null {
     ["/usr/bin/dbus-run-session", "dbus"],
     ["/usr/bin/xdotool", "xdotool"],
     ["/usr/bin/gnome-keyring-daemon", "gnome-keyring"],
+    ["/usr/bin/unshare", "util-linux"],
+    ["/usr/sbin/ip", "iproute2"],
   ]) {
     if (!existsSync(tool!)) return `The end-to-end run needs ${tool}: install the Debian package ${pkg} (scripts/install does).`;
   }

@@ -16,7 +16,7 @@ import {
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
 import { asksForFile, documentFiles, pageDocumentMaker, setsLength } from "../documents";
 import { ModelManager } from "../local";
-import { backendWebSettingsCommands, passageTools, WebSettings } from "../web";
+import { backendWebSettingsCommands, BrowserPanel, BrowserTools, passageTools, WebSettings } from "../web";
 
 export interface Services {
   /** 1: the models on this computer: loading, memory, downloads and recommendations. */
@@ -35,7 +35,9 @@ export interface Services {
   /** 14 */
   memory: UserMemory;
   // 15 connectors                      16 projects          17 data (knowledge base)
-  // 18 the background work switch      19 browser (browser panel, in the shell only)
+  // 18 the background work switch
+  /** 19: the browser panel beside the chat; its view is the backend's, so only inside the app. */
+  browser: BrowserPanel | undefined;
   /** 20: the chat list. */
   chats: ChatList;
   /** 21 */
@@ -70,6 +72,8 @@ export function createServices(): Services {
   // 6: the document tools, which make files only inside the app (they store them in its folder).
   const documentMaker = shell ? pageDocumentMaker(readArguments) : undefined;
 
+  const browser = shell ? new BrowserPanel() : undefined;
+
   const memory = new UserMemory(shell ? backendMemoryCommands : inMemoryMemoryCommands());
   void memory.init();
 
@@ -85,6 +89,10 @@ export function createServices(): Services {
       documents: documentMaker ? (message, options) => documentMaker.tools(message, options) : undefined,
       asksForFile,
       setsLength,
+      browser,
+      browserTools: browser
+        ? ({ maxChars, question }) => new BrowserTools({ driver: browser, sites: browser, maxChars, question })
+        : undefined,
     },
     { passages: passageTools },
   );
@@ -96,7 +104,10 @@ export function createServices(): Services {
 
   const permissions = new PermissionStore();
   chats.permissions = permissions;
-  // The browser panel, once it exists, becomes the chat list's `browser`, which forgets revoked sites.
+  // A site whose standing approval is removed is forgotten by the browser, and a site the user stops
+  // allowing in the panel loses its standing approval.
+  permissions.browser = browser;
+  if (browser) browser.onForget = (site) => permissions.set(`site:${site}`, false);
 
   // The connections come from the backend; outside the app there are none to read.
   if (shell) {
@@ -104,5 +115,5 @@ export function createServices(): Services {
     void choice.init();
   }
 
-  return { models, choice, chatModel, web, memory, chats, permissions };
+  return { models, choice, chatModel, web, memory, browser, chats, permissions };
 }

@@ -17,3 +17,9 @@ export {
 } from "./passages";
 export type { Passage } from "./passages";
 export { passageTools } from "./chatPassages";
+// The in-app browser: the panel's controller and view, and the assistant's browser tools.
+export { BrowserPanel } from "./browserPanel";
+export type { Bounds, PageActionAnswer, PageReading, PageState } from "./browserPanel";
+export { BrowserView } from "./BrowserView";
+export { BROWSER_TOOL_SPECS, BROWSING_GUIDANCE, BrowserTools } from "./browserTools";
+export type { BrowserDriver, BrowserSites, BrowserToolsOptions } from "./browserTools";

@@ -416,6 +416,7 @@ export class ChatList extends Service {
         answerLength: this.answerLength(),
         thinkingSetting: this.thinkingSetting(),
         projectHold: chat.projectId !== undefined ? this.projectHold(chat.projectId) : undefined,
+        browserHold: this.browserHold,
         passages: this.passages,
         signal: preparing.signal,
       });
