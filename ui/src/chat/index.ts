@@ -11,6 +11,7 @@ export {
   dropUnknownCitations,
   linkSourceMentions,
   memoryConversationStore,
+  packageNotFound,
   permissionRows,
   renumberCitations,
   setAnsweringTest,
