@@ -15,7 +15,12 @@ describe("searching through SearXNG", () => {
     const web = recordedWeb({
       [SEARCH]: json({
         results: [
-          { title: "  Tides  ", url: "https://tides.example/today", content: " High water at noon. ", publishedDate: "2026-12-01" },
+          {
+            title: "  Tides  ",
+            url: "https://tides.example/today",
+            content: " High water at noon. ",
+            publishedDate: "2026-12-01",
+          },
           { url: "HTTPS://NOTITLE.example/", content: "" },
           { title: "Feed", url: "ftp://files.example/tides" },
           ...Array.from({ length: 8 }, (_, index) => ({ title: `More ${index}`, url: `http://more.example/${index}` })),
@@ -36,8 +41,18 @@ describe("searching through SearXNG", () => {
   });
 
   it.each<[string, Recorded, string | undefined, string]>([
-    ["a refused token", json({}, 401), "t0k", "SearXNG rejected the access token — update it in the web search settings"],
-    ["a missing token", json({}, 401), undefined, "this SearXNG needs an access token — add it in the web search settings"],
+    [
+      "a refused token",
+      json({}, 401),
+      "t0k",
+      "SearXNG rejected the access token — update it in the web search settings",
+    ],
+    [
+      "a missing token",
+      json({}, 401),
+      undefined,
+      "this SearXNG needs an access token — add it in the web search settings",
+    ],
     [
       "JSON switched off",
       json({}, 403),
@@ -53,7 +68,13 @@ describe("searching through SearXNG", () => {
     ],
     [
       "engines that all refused",
-      json({ results: [], unresponsive_engines: [["duckduckgo", "CAPTCHA"], ["brave", "too many requests"]] }),
+      json({
+        results: [],
+        unresponsive_engines: [
+          ["duckduckgo", "CAPTCHA"],
+          ["brave", "too many requests"],
+        ],
+      }),
       undefined,
       "the search engines behind SearXNG are refusing requests right now (duckduckgo: CAPTCHA; brave: too many requests). Try again in a few minutes",
     ],
@@ -66,7 +87,11 @@ describe("searching through SearXNG", () => {
   ])("words %s for the settings", async (_case, answer, token, sentence) => {
     const web = recordedWeb({ [SEARCH]: answer });
     await expect(searxngSearch(BASE, "tide tables", { token, fetch: web.transport })).rejects.toThrow(sentence);
-    if (token) expect(web.requests[0]?.options.headers).toEqual({ Accept: "application/json", Authorization: `Bearer ${token}` });
+    if (token)
+      expect(web.requests[0]?.options.headers).toEqual({
+        Accept: "application/json",
+        Authorization: `Bearer ${token}`,
+      });
   });
 
   it("passes a refusal and a stop on unchanged", async () => {
