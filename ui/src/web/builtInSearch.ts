@@ -65,7 +65,7 @@ export class BuiltInSearch {
 
   async search(
     query: string,
-    options: { signal?: AbortSignal | undefined; limit?: number } = {},
+    options: { signal?: AbortSignal | undefined; limit?: number | undefined } = {},
   ): Promise<SearchResult[]> {
     const general = this.engines.filter((engine) => !engine.news);
     const order = NEWS_QUERY.test(query) ? [...this.engines.filter((engine) => engine.news), ...general] : general;

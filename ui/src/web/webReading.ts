@@ -47,11 +47,11 @@ export interface ReadSource {
 }
 
 /** One source of an answer with its number. */
-export interface NumberedSource {
+export type NumberedSource = {
   n: number;
   title: string;
   url: string;
-}
+};
 
 export interface ReadAnswer {
   /** The notes and the numbered passages. */

@@ -3,7 +3,7 @@
 
 import type { PackageInfo, SearchFunction, WebServices } from "../chat";
 import { BuiltInSearch } from "./builtInSearch";
-import type { EngineRunner, Renderer, SearchResult } from "./fetchTransport";
+import type { EngineRunner, Renderer } from "./fetchTransport";
 import { findLinks } from "./links";
 import { lookupPackage } from "./packages";
 import { searxngSearch } from "./searxng";
@@ -23,8 +23,7 @@ export interface WebBindings {
 export function webServices(settings: { current: WebSettingsValue | undefined }, bindings: WebBindings): WebServices {
   const builtIn = new BuiltInSearch(bindings.runEngine, { bases: engineBases(), language: bindings.language });
   const registries = registryBases();
-  const asSearch = (search: SearchFunction | undefined): Search | undefined =>
-    search as ((query: string, options?: { signal?: AbortSignal }) => Promise<SearchResult[]>) | undefined;
+  const asSearch = (search: SearchFunction | undefined): Search | undefined => search as unknown as Search | undefined;
 
   const search = (): Search => {
     const base = settings.current?.searxngUrl;
