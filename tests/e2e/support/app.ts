@@ -3,8 +3,18 @@
 // which starts the app with --automation for each session.
 
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  readlinkSync,
+  realpathSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
+import { connect, createServer, type Server } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -14,6 +24,42 @@ import { startReleaseStandIn } from "./release";
 export const REPO_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const DRIVER = "/usr/bin/WebKitWebDriver";
 const KEYCHAIN_SCRIPT = join(REPO_ROOT, "tests/support/with-keychain.sh");
+const NAMESPACE_SCRIPT = join(REPO_ROOT, "tests/support/with-net-namespace.sh");
+const TUNNEL = join(REPO_ROOT, "tests/e2e/support/tunnel.mjs");
+
+/**
+ * A network namespace of its own for a file's app, where stand-ins answer on public-looking
+ * addresses (the guarded fetch refuses loopback and private ones): `hosts` becomes its
+ * /etc/hosts, and each `listen` entry's address and port inside carry connections to the Unix
+ * socket of that name in the run's folder (`namespaceSocket`), where the test serves them.
+ */
+export interface NamespaceSpec {
+  hosts: string;
+  listen: Array<{ address: string; port: number; socket: string }>;
+}
+
+/** The Unix socket through which the app in a file's namespace reaches the test's stand-in `name`. */
+export function namespaceSocket(root: string, name: string): string {
+  return join(root, "tunnels", `${name}.sock`);
+}
+
+/** Carries every connection made to `from` to `to`; the server is listening when this resolves. */
+export async function forward(from: { path: string } | { port: number }, to: { path: string } | { port: number }): Promise<Server> {
+  if ("path" in from) rmSync(from.path, { force: true });
+  const server = createServer((client) => {
+    const target = "path" in to ? connect(to.path) : connect(to.port, "127.0.0.1");
+    client.on("error", () => target.destroy());
+    target.on("error", () => client.destroy());
+    client.pipe(target);
+    target.pipe(client);
+  });
+  await new Promise<void>((resolveListen, reject) => {
+    server.once("error", reject);
+    if ("path" in from) server.listen(from.path, resolveListen);
+    else server.listen(from.port, "127.0.0.1", resolveListen);
+  });
+  return server;
+}
 
 export type Browser = WebdriverIO.Browser;
 
@@ -131,7 +177,7 @@ async function waitForDriver(port: number, driver: ChildProcess, log: () => stri
 }
 
 /** Starts the display, the private folders and the driver. */
-export async function startEnvironment(extraEnv: Record<string, string> = {}): Promise<Environment> {
+export async function startEnvironment(extraEnv: Record<string, string> = {}, namespace?: NamespaceSpec): Promise<Environment> {
   const missing = missingPrerequisite();
   if (missing) throw new Error(missing);
 
@@ -145,7 +191,23 @@ export async function startEnvironment(extraEnv: Record<string, string> = {}): P
   // bus has a keychain of its own (GNOME Keyring, unlocked), started by the keychain script's inner
   // half before the driver.
   let driverLog = "";
-  const driver = spawn("dbus-run-session", ["--", KEYCHAIN_SCRIPT, DRIVER, `--port=${port}`, "--host=local"], {
+  let command = ["dbus-run-session", "--", KEYCHAIN_SCRIPT, DRIVER, `--port=${port}`, "--host=local"];
+  let driverTunnel: Server | undefined;
+  if (namespace) {
+    // Inside the namespace the driver listens on its own loopback; the test reaches it on the
+    // same port outside, through a socket that the tunnel serves.
+    const folder = join(root, "tunnels");
+    mkdirSync(folder, { recursive: true });
+    const hostsFile = join(folder, "hosts");
+    const specFile = join(folder, "spec.json");
+    const driverSocket = namespaceSocket(root, "driver");
+    writeFileSync(hostsFile, namespace.hosts);
+    const listen = namespace.listen.map((entry) => ({ ...entry, socket: namespaceSocket(root, entry.socket) }));
+    writeFileSync(specFile, JSON.stringify({ listen, serve: [{ socket: driverSocket, port }] }));
+    command = [NAMESPACE_SCRIPT, hostsFile, process.execPath, TUNNEL, specFile, "--", ...command];
+    driverTunnel = await forward({ port }, { path: driverSocket });
+  }
+  const driver = spawn(command[0]!, command.slice(1), {
     detached: true,
     env: { ...env, TALVORIA_TEST_KEYCHAIN_SESSION: "inner" },
     stdio: ["ignore", "pipe", "pipe"],
@@ -159,6 +221,7 @@ export async function startEnvironment(extraEnv: Record<string, string> = {}): P
 
   const stop = async () => {
     await stopGroup(driver);
+    driverTunnel?.close();
     await stopGroup(xvfb.process);
     await releases.close();
     rmSync(root, { recursive: true, force: true });

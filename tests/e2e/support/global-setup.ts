@@ -1,5 +1,6 @@
 import type { TestProject } from "vitest/node";
-import { startEnvironment } from "./app";
+import { startEnvironment, type NamespaceSpec } from "./app";
+import { WEB_TOOLS_ENV, WEB_TOOLS_NAMESPACE } from "./webStandIns";
 import { startHub } from "./hub";
 
 declare module "vitest" {
@@ -21,13 +22,22 @@ declare module "vitest" {
 const FILE_ENV: Record<string, Record<string, string>> = {
   // Answers that stream for several seconds, so that one can be stopped halfway.
   "local-chat": { TALVORIA_STAND_IN_PIECES: "300", TALVORIA_STAND_IN_PIECE_MS: "20" },
+  "web-tools": WEB_TOOLS_ENV,
+};
+
+// Files whose app runs in a network namespace of its own, with stand-ins on public-looking hosts.
+const FILE_NAMESPACE: Record<string, NamespaceSpec> = {
+  "web-tools": WEB_TOOLS_NAMESPACE,
 };
 
 // One display, one private HOME and one driver for each test file (each file is a project of its
 // own); a file opens its own sessions, each of which starts the app afresh.
 export default async function setup(project: TestProject) {
   const hub = await startHub();
-  const environment = await startEnvironment({ TALVORIA_HF_URL: hub.origin, ...FILE_ENV[project.name] });
+  const environment = await startEnvironment(
+    { TALVORIA_HF_URL: hub.origin, ...FILE_ENV[project.name] },
+    FILE_NAMESPACE[project.name],
+  );
   project.provide("driverPort", environment.driverPort);
   project.provide("driverGroup", environment.driverGroup);
   project.provide("display", environment.display);

@@ -107,8 +107,7 @@ export function Workspace({ chats, choice, actions, models, sender, onCloud, onE
               placeholder={usable ? PLACEHOLDER_READY : PLACEHOLDER_NO_MODEL}
               // Examples only where one could be sent: a usable model, and no message waiting for one.
               showExamples={empty && usable && pending === null}
-              // Web search joins with the web access feature; until then the switch is not offered.
-              webAvailable={false}
+              webAvailable={chats.webAvailable}
               meter={contextFigures(active, actions.contextTokens())}
               warning={
                 chats.waitsFor(active) !== undefined ? ONE_AT_A_TIME : (models.sharingWarning ?? models.chatWarning)
