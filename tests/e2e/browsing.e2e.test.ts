@@ -1,21 +1,26 @@
 // The assistant browsing in the panel beside the chat, in the real window: a stand-in model calls
-// the browser tools on a stand-in shop on a public-looking address (shop.test, from the e2e hosts
-// file of the network namespace the suite runs in). The approval card asks once for the site, the
+// the browser tools on a stand-in shop on a public-looking address (shop.test, from the hosts file
+// of the network namespace the app runs in, support/global-setup.ts). The approval card asks once for the site, the
 // page shows in the panel, the search box is typed into and submitted, and the results reach the
 // model; a second page of the shop does not ask. The user opens a local server from the address
 // field, and a single word shows the error line.
 
 import { execFileSync } from "node:child_process";
+import { rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
+import type { Server as SocketServer } from "node:net";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, REPO_ROOT, waitFor, type Browser } from "./support/app";
+import { relay, siteSocket } from "./support/namespace";
 import { inPage, openSettings, shown } from "./support/page";
 import { startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 
 const MODEL = "browsing-1";
-const SHOP_ADDRESS = "192.0.2.10";
+// The sites as the app reaches them inside its namespace; the test serves each on its socket.
+const SHOP_SITE = "192.0.2.10:80";
+const PROVIDER_SITE = "127.0.0.1:9100";
+const LOCAL_SITE = "127.0.0.1:9200";
 const FIRST_QUESTION = "Find a 1 TB SSD on shop.test";
 const SECOND_QUESTION = "What does the about page of that shop say?";
 
@@ -71,15 +76,17 @@ function shopPage(url: URL): { status: number; html: string } {
   return { status: 404, html: page("Not found", "<p>No such page.</p>") };
 }
 
-function serve(host: string, port: number, answer: (url: URL) => { status: number; html: string }): Promise<Server> {
+function serve(site: string, answer: (url: URL) => { status: number; html: string }): Promise<Server> {
   const server = createServer((request, response) => {
-    const { status, html } = answer(new URL(request.url ?? "/", `http://${request.headers.host ?? host}`));
+    const { status, html } = answer(new URL(request.url ?? "/", `http://${request.headers.host ?? site}`));
     response.writeHead(status, { "Content-Type": "text/html; charset=utf-8" });
     response.end(html);
   });
+  const path = siteSocket(inject("root"), site);
+  rmSync(path, { force: true });
   return new Promise((resolve, reject) => {
     server.once("error", reject);
-    server.listen(port, host, () => resolve(server));
+    server.listen(path, () => resolve(server));
   });
 }
 
@@ -167,18 +174,19 @@ describe("browsing in the panel beside the chat", () => {
   let provider: StandInProvider;
   let shop: Server;
   let local: Server;
-  let localOrigin: string;
+  let providerRelay: SocketServer;
+  const localOrigin = `http://${LOCAL_SITE}`;
 
   beforeAll(async () => {
-    shop = await serve(SHOP_ADDRESS, 80, shopPage);
-    local = await serve("127.0.0.1", 0, () => ({ status: 200, html: page("Local server", "<p>Served from this computer.</p>") }));
-    localOrigin = `http://127.0.0.1:${(local.address() as AddressInfo).port}`;
+    shop = await serve(SHOP_SITE, shopPage);
+    local = await serve(LOCAL_SITE, () => ({ status: 200, html: page("Local server", "<p>Served from this computer.</p>") }));
     provider = await startProvider([MODEL], reply);
+    providerRelay = await relay(`unix:${siteSocket(inject("root"), PROVIDER_SITE)}`, `tcp:127.0.0.1:${new URL(provider.baseUrl).port}`);
     browser = await openApp(inject("driverPort"));
     await openSettings(browser, "Your API keys");
     await (await browser.$('//button[normalize-space()="Add OpenAI-compatible"]')).click();
     const address = await browser.$('//form[contains(@class, "keys-form")]//label[starts-with(normalize-space(), "Server address")]');
-    await (await browser.$(`[id="${await address.getAttribute("for")}"]`)).addValue(provider.baseUrl);
+    await (await browser.$(`[id="${await address.getAttribute("for")}"]`)).addValue(`http://${PROVIDER_SITE}/v1`);
     await (await browser.$('//form[contains(@class, "keys-form")]//button[normalize-space()="Save"]')).click();
     await browser.waitUntil(() => inPage<boolean>(browser, `return !document.querySelector(".keys-form");`), {
       timeout: 20_000,
@@ -193,6 +201,7 @@ describe("browsing in the panel beside the chat", () => {
 
   afterAll(async () => {
     if (browser) await closeApp(browser, inject("driverGroup"));
+    providerRelay?.close();
     await provider?.stop();
     shop?.close();
     local?.close();

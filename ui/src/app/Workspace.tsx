@@ -123,8 +123,7 @@ export function Workspace({ chats, choice, actions, models, browser, sender, onC
               placeholder={usable ? PLACEHOLDER_READY : PLACEHOLDER_NO_MODEL}
               // Examples only where one could be sent: a usable model, and no message waiting for one.
               showExamples={empty && usable && pending === null}
-              // Web search joins with the web access feature; until then the switch is not offered.
-              webAvailable={false}
+              webAvailable={chats.webAvailable}
               browser={browser ? { open: browserOpen, toggle: () => browser.setOpen(!browser.panelOpen) } : undefined}
               meter={contextFigures(active, actions.contextTokens())}
               warning={

@@ -16,7 +16,18 @@ import {
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
 import { asksForFile, documentFiles, pageDocumentMaker, setsLength } from "../documents";
 import { ModelManager } from "../local";
-import { backendWebSettingsCommands, BrowserPanel, BrowserTools, passageTools, WebSettings } from "../web";
+import {
+  backendEngineRunner,
+  backendFetchText,
+  backendRenderer,
+  backendWebSettingsCommands,
+  BrowserPanel,
+  BrowserTools,
+  passageTools,
+  setFetchText,
+  WebSettings,
+  webServices,
+} from "../web";
 
 export interface Services {
   /** 1: the models on this computer: loading, memory, downloads and recommendations. */
@@ -68,6 +79,16 @@ export function createServices(): Services {
 
   const web = new WebSettings(backendWebSettingsCommands);
   void web.load();
+  // The web tools read the web only through the backend: its guarded fetch, and its hidden view
+  // for pages built with JavaScript and for the built-in search's result pages.
+  if (shell) setFetchText(backendFetchText());
+  const webTools = shell
+    ? webServices(web, {
+        render: backendRenderer(),
+        runEngine: backendEngineRunner(),
+        language: typeof navigator === "undefined" ? undefined : navigator.language,
+      })
+    : undefined;
 
   // 6: the document tools, which make files only inside the app (they store them in its folder).
   const documentMaker = shell ? pageDocumentMaker(readArguments) : undefined;
@@ -83,6 +104,7 @@ export function createServices(): Services {
     chatModel,
     defaultConversationStore(),
     {
+      web: webTools,
       forgetModel: (chatId) => choice.forgetChat(chatId),
       // A deleted chat's pictures, videos, documents and kept attachments live in the app's folders.
       deleteFiles: shell ? (files) => documentFiles.deleteChatFiles(files) : undefined,
