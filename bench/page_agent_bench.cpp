@@ -8,19 +8,15 @@
 // context of its own adds once it shows a small page, summed over this program and every process
 // it started (WebKit's web and network processes); prints megabytes (target: at most 130 MB).
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "process_memory.hpp"
 #include "support/test_window.hpp"
 #include "web/page_agent.hpp"
 
@@ -89,54 +85,6 @@ void BM_ReadLargePage(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLargePage)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The PSS of one process in kilobytes, or 0 when it cannot be read.
-long process_pss_kb(const std::string& pid) {
-    std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line)) {
-        if (line.rfind("Pss:", 0) == 0)
-            return std::stol(line.substr(4));
-    }
-    return 0;
-}
-
-std::string parent_of(const std::string& pid) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The parent follows the state letter, after the parenthesised program name.
-    auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return {};
-    std::istringstream rest(text.substr(close + 1));
-    std::string state_letter, parent;
-    rest >> state_letter >> parent;
-    return parent;
-}
-
-// The PSS of this program and all of its descendants, in megabytes.
-double tree_pss_mb() {
-    const std::string self = std::to_string(getpid());
-    std::vector<std::string> pids;
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* entry = readdir(proc)) {
-            if (std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
-                pids.emplace_back(entry->d_name);
-        }
-        closedir(proc);
-    }
-    long total_kb = 0;
-    for (const auto& pid : pids) {
-        for (std::string ancestor = pid; !ancestor.empty() && ancestor != "0" && ancestor != "1";
-             ancestor = parent_of(ancestor)) {
-            if (ancestor == self) {
-                total_kb += process_pss_kb(pid);
-                break;
-            }
-        }
-    }
-    return static_cast<double>(total_kb) / 1024.0;
-}
-
 void BM_ChildViewMemory(benchmark::State& state) {
     if (!has_display()) {
         state.SkipWithError("needs a display (xvfb-run)");
@@ -148,14 +96,14 @@ void BM_ChildViewMemory(benchmark::State& state) {
     double added = 0;
     int round = 0;
     for (auto _ : state) {
-        double before = tree_pss_mb();
+        double before = talvoria::bench::tree_pss_mb();
         auto view = open_view("bench-memory-" + std::to_string(round++), server.url("/small"));
         if (!view) {
             state.SkipWithError("the view could not be made");
             return;
         }
         talvoria::testing::turn_main_loop_for(std::chrono::seconds(2));
-        added = tree_pss_mb() - before;
+        added = talvoria::bench::tree_pss_mb() - before;
         (void)run_in_window(talvoria::shell::close_child_view(view));
     }
     state.counters["added_MB"] = added;

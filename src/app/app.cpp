@@ -43,6 +43,7 @@
 #include "store/conversation_commands.hpp"
 #include "store/store.hpp"
 #include "web/search_view.hpp"
+#include "web/web.hpp"
 #include "web/web_commands.hpp"
 
 namespace talvoria {
@@ -414,6 +415,9 @@ int run(int argc, char** argv) {
     // this global.
     if (auto hub = models::configured_hub_origin())
         app.set_page_global("__TALVORIA_HF_URL__", *hub);
+    // So are the search engines and package registries that the page's web tools use.
+    for (auto& [name, value] : web::tool_bases())
+        app.set_page_global(std::move(name), std::move(value));
     app.set_drop_handler([&app, &runtime](std::vector<std::filesystem::path> dropped) {
         files_dropped(app, runtime, std::move(dropped));
     });

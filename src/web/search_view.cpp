@@ -116,6 +116,11 @@ Task<Status> guard(shell::AppHandle& app, shell::ChildViewPointer view) {
     auto reply = std::make_shared<RulesReply>();
     std::string store_folder = (app.paths().app_cache / "content-rules").string();
     std::function<void(WebKitWebView*)> install = [reply, store_folder](WebKitWebView* web_view) {
+        // WebKit is driven from GTK's main thread only.
+        if (!g_main_context_is_owner(g_main_context_default())) {
+            reply->answer(Error("Not on the main thread"));
+            return;
+        }
         WebKitUserContentFilterStore* store =
             webkit_user_content_filter_store_new(store_folder.c_str());
         if (store == nullptr) {
@@ -147,7 +152,10 @@ Task<Status> guard(shell::AppHandle& app, shell::ChildViewPointer view) {
     co_return *reply->value;
 }
 
-Task<Result<shell::ChildViewPointer>> ensure_search(shell::AppHandle& app) {
+namespace {
+
+// The hidden view, made when the window has none yet.
+Task<Result<shell::ChildViewPointer>> make_search(shell::AppHandle& app) {
     if (auto found = shell::find_child_view(app, k_search_label))
         co_return found;
     if (app.child_views() == nullptr)
@@ -168,12 +176,22 @@ Task<Result<shell::ChildViewPointer>> ensure_search(shell::AppHandle& app) {
     auto created = co_await std::move(creating);
     if (!created)
         co_return Error("Couldn't start web search: " + created.error().message);
-    // The rules go on as the view is made, so that no command loads a page before they exist.
-    auto guarding = guard(app, created.value());
+    co_return std::move(created).value();
+}
+
+}  // namespace
+
+// The view with its content rules on. They go on as the view is made, so that no command loads a
+// page before they exist; a view whose rules failed to load gets them on its next use.
+Task<Result<shell::ChildViewPointer>> ensure_search(shell::AppHandle& app) {
+    auto making = make_search(app);
+    auto made = co_await std::move(making);
+    auto view = CO_TRY(std::move(made));
+    auto guarding = guard(app, view);
     Status guarded = co_await std::move(guarding);
     if (!guarded)
         co_return std::move(guarded).error();
-    co_return std::move(created).value();
+    co_return view;
 }
 
 #pragma GCC diagnostic pop

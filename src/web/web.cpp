@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -815,5 +816,20 @@ platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::
 }
 
 #pragma GCC diagnostic pop
+
+std::vector<std::pair<std::string, std::string>> tool_bases() {
+    static constexpr std::string_view k_variables[] = {
+        "TALVORIA_DUCKDUCKGO_URL", "TALVORIA_BRAVE_URL", "TALVORIA_BING_URL",
+        "TALVORIA_NPM_URL",        "TALVORIA_PYPI_URL",  "TALVORIA_CRATES_URL",
+        "TALVORIA_GITHUB_API_URL",
+    };
+    std::vector<std::pair<std::string, std::string>> bases;
+    for (std::string_view variable : k_variables) {
+        const char* value = std::getenv(std::string(variable).c_str());
+        if (value != nullptr && *value != '\0')
+            bases.emplace_back(fmt::format("__{}__", variable), value);
+    }
+    return bases;
+}
 
 }  // namespace talvoria::web

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -163,5 +165,10 @@ platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::
                                                FetchOptions options,
                                                std::optional<platform::WebUrl> searxng,
                                                std::optional<platform::WebUrl> hub = std::nullopt);
+
+// The public search engines and package registries of the page's web tools, as the environment
+// replaces them (tests point them at stand-ins): for each variable that is set, the name of the
+// page global that carries it ("__TALVORIA_NPM_URL__") and its value. Read once, at start.
+std::vector<std::pair<std::string, std::string>> tool_bases();
 
 }  // namespace talvoria::web

@@ -70,6 +70,7 @@ describe("start-up", () => {
     const exitLines = lines.filter((line) => line.includes("] exit: ")).map((line) => line.slice(line.indexOf("] exit: ") + 2));
     expect(exitLines).toEqual([
       "exit: step 1, stopping local model servers",
+      "exit: step 5, stopping local connectors",
       "exit: step 7, removing the crash marker",
       "exit: stopping the asynchronous runtime",
     ]);

@@ -1,5 +1,6 @@
 #include "web/gate.hpp"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,7 +71,7 @@ private:
 
 // Sends `request` to the gate, ends the sending side, and answers everything the gate sends back
 // until it closes.
-std::string exchange(const tcp::endpoint& gate, std::string_view request) {
+std::string through_gate(const tcp::endpoint& gate, std::string_view request) {
     asio::io_context context;
     tcp::socket socket(context);
     socket.connect(gate);
@@ -137,10 +138,23 @@ TEST(WebGate, RelaysOnlyToCheckedPublicAddresses) {
     const tcp::endpoint gate = started.value();
     EXPECT_TRUE(gate.address().is_loopback());
 
+    // Clients that go quiet before their head ends are dropped when its time is up, without a
+    // byte; they wait while the other cases run.
+    asio::io_context idle_context;
+    tcp::socket silent(idle_context);
+    tcp::socket unfinished(idle_context);
+    silent.connect(gate);
+    unfinished.connect(gate);
+    asio::write(unfinished, asio::buffer(std::string_view("GET http://public.test/ HTTP/1.1\r\n")));
+
     const std::string forbidden(gate::k_forbidden);
     const std::string long_head(20'000, 'a');
+    // More than a few relay buffers' worth, every byte value included.
+    std::string payload;
+    for (int index = 0; index < 50'000; ++index)
+        payload += static_cast<char>(index * 7 % 256);
     struct Case {
-        std::string_view request;
+        std::string request;
         std::string expected;
     };
     const Case cases[] = {
@@ -152,6 +166,8 @@ TEST(WebGate, RelaysOnlyToCheckedPublicAddresses) {
         // A tunnel carries bytes both ways unchanged, the early ones included.
         {"connect public.test:443 HTTP/1.1\r\nHost: public.test:443\r\n\r\n\x16\x03\x01 hello",
          std::string(gate::k_established) + "\x16\x03\x01 hello"},
+        {"CONNECT public.test:443 HTTP/1.1\r\n\r\n" + payload,
+         std::string(gate::k_established) + payload},
         {"CONNECT 127.0.0.1:22 HTTP/1.1\r\n\r\n", forbidden},
         {"CONNECT localhost:22 HTTP/1.1\r\n\r\n", forbidden},
         {"CONNECT private.test:443 HTTP/1.1\r\n\r\n", forbidden},
@@ -172,7 +188,16 @@ TEST(WebGate, RelaysOnlyToCheckedPublicAddresses) {
         {"GET http://public.test/ HTTP/1.1\r\nHost: public.test\r\n", ""},
     };
     for (const Case& test : cases)
-        EXPECT_EQ(exchange(gate, test.request), test.expected) << test.request.substr(0, 60);
+        EXPECT_EQ(through_gate(gate, test.request), test.expected) << test.request.substr(0, 60);
+
+    for (tcp::socket* quiet : {&silent, &unfinished}) {
+        std::array<char, 64> buffer{};
+        boost::system::error_code error;
+        std::size_t count = quiet->read_some(asio::buffer(buffer), error);
+        EXPECT_EQ(count, 0u);
+        EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset)
+            << error.message();
+    }
 }
 
 }  // namespace

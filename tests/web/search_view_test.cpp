@@ -1,8 +1,11 @@
 #include "web/search_view.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,30 +36,68 @@ addEventListener("scroll", () => {
 });
 </script>)";
 
-// Subresources aimed at this computer and at the private network.
+// Subresources aimed at this computer and at the private network; requests that the view's own
+// rules must stop before they reach the gate (a fetch that the gate refuses still gets its answer,
+// one that the rules block fails); a new window and a data: address that the view must refuse.
 constexpr const char* k_probe_page = R"(<!doctype html><title>Probe</title>
 <p>A page with plenty of text so that one reading is enough for it, repeated here to pass the
 two hundred characters that count as a page worth reading, and then a little more text.</p>
 <img src="http://127.0.0.1:8080/hit.png"><img src="http://10.0.0.5:8080/hit.png">
+<img src="http://user@public.test/with-user.png"><pre id="out"></pre>
 <script>fetch("http://127.0.0.1:8080/hit").catch(() => {});
-fetch("http://10.0.0.5:8080/hit").catch(() => {});</script>)";
+fetch("http://10.0.0.5:8080/hit").catch(() => {});
+location.href = "data:text/html,<p>moved</p>";
+const opened = window.open("http://public.test/opened");
+const targets = ["localhost:8080", "a.localhost:8080", "127.0.0.1:8080", "0.0.0.0:8080",
+  "[::1]:8080", "[::]:8080", "[::ffff:127.0.0.1]:8080", "2130706433:8080", "10.0.0.5:8080"];
+Promise.all(targets.map((target) => fetch("http://" + target + "/", { mode: "no-cors" })
+  .then(() => "answered", () => "blocked").then((outcome) => target + " " + outcome)))
+  .then((lines) => document.getElementById("out").textContent =
+    ["window " + (opened ? "opened" : "refused"), ...lines].join("\n"));
+</script>)";
 
 // Leaves for the private network once it has loaded.
 constexpr const char* k_leaving_page = R"(<!doctype html><title>Leaving</title><p>Bye.</p>
 <script>addEventListener("load", () => setTimeout(() => location = "http://private.test:8080/", 100));
 </script>)";
 
+// What the stand-in sites were asked for and what the test saw happen, in the order it happened.
+struct EventLog {
+    std::mutex mutex;
+    std::vector<std::string> events;
+
+    void add(std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    int count(std::string_view event) {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count(events.begin(), events.end(), event));
+    }
+};
+
 struct Site {
     std::map<std::string, std::string> pages;
+    EventLog& log;
+    // Set: the next request for "/scrolled" stops the reading commands.
+    std::atomic<bool> stop_when_scrolled{false};
     testing::LoopbackServer server;
 
-    Site(std::map<std::string, std::string> served, testing::ListenOn on)
+    Site(std::map<std::string, std::string> served, testing::ListenOn on, EventLog& events)
         : pages(std::move(served)),
+          log(events),
           server(
               [this](testing::ServerConnection& connection) {
                   auto request = connection.read_request();
                   if (!request)
                       return;
+                  log.add(request->target);
+                  if (request->target == "/scrolled" && stop_when_scrolled.exchange(false))
+                      commands::search::rendered_page_stop();
                   auto found = pages.find(request->target);
                   connection.write(found == pages.end()
                                        ? testing::http_reply(404, "not here")
@@ -83,8 +124,9 @@ struct Trap {
 
 TEST(SearchViewInWindow, ReadsPublicPagesAndNothingLocal) {
     TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
+    EventLog log;
     Site site({{"/lazy", k_lazy_page}, {"/probe", k_probe_page}, {"/leave", k_leaving_page}},
-              {"192.0.2.10", 80});
+              {"192.0.2.10", 80}, log);
     Trap local({"127.0.0.1", 8080});
     Trap lan({"10.0.0.5", 8080});
     auto& app = *test_window().shell;
@@ -99,8 +141,18 @@ TEST(SearchViewInWindow, ReadsPublicPagesAndNothingLocal) {
     auto probe = run_in_window(
         commands::search::rendered_page(app, lock, "http://public.test/probe", 20'000));
     ASSERT_TRUE(probe.ok()) << probe.error().message;
+    EXPECT_EQ((*probe).value("url", ""), "http://public.test/probe");
     EXPECT_EQ(local.hits.load(), 0);
     EXPECT_EQ(lan.hits.load(), 0);
+    const std::string probed = (*probe).value("text", "");
+    for (std::string_view line :
+         {"window refused", "localhost:8080 blocked", "a.localhost:8080 blocked",
+          "127.0.0.1:8080 blocked", "0.0.0.0:8080 blocked", "[::1]:8080 blocked",
+          "[::]:8080 blocked", "[::ffff:127.0.0.1]:8080 blocked", "2130706433:8080 blocked",
+          "10.0.0.5:8080 answered"})
+        EXPECT_THAT(probed, HasSubstr(line));
+    EXPECT_EQ(log.count("/with-user.png"), 0);
+    EXPECT_EQ(log.count("/opened"), 0);
 
     auto view = shell::find_child_view(app, browser::k_search_label);
     ASSERT_NE(view, nullptr);
@@ -141,17 +193,44 @@ constexpr const char* k_results_page = R"(<!doctype html><title>Results</title>
 constexpr const char* k_captcha_page = R"(<!doctype html><title>Check</title>
 <p>Please solve the captcha: are you a robot?</p>)";
 
-// What a read answered: its error sentence, or "read".
-platform::Task<std::string> outcome(platform::Task<Result<Json>> reading) {
+// Grows each time it is scrolled, so that scrolling never reaches its end, and tells its site.
+constexpr const char* k_endless_page = R"(<!doctype html><title>Endless</title>
+<p>The first screen of a page that never ends.</p><div id="feed" style="height:3000px"></div>
+<script>
+addEventListener("scroll", () => {
+  fetch("/scrolled", { method: "POST" }).catch(() => {});
+  const more = document.createElement("p");
+  more.style.height = "3000px";
+  more.textContent = "More of the feed.";
+  document.getElementById("feed").append(more);
+});
+</script>)";
+
+std::string page_of_text(std::string_view name) {
+    std::string page = "<!doctype html><title>" + std::string(name) + "</title><p>";
+    for (int sentence = 0; sentence < 10; ++sentence)
+        page += "This is page " + std::string(name) + ", with enough text to be read at once. ";
+    return page + "</p>";
+}
+
+// What a read answered: its error sentence, or "read"; noted in the log as it answers.
+platform::Task<std::string> outcome(platform::Task<Result<Json>> reading, EventLog& log,
+                                    std::string name) {
     auto answer = co_await std::move(reading);
-    co_return answer.ok() ? std::string("read") : answer.error().message;
+    std::string said = answer.ok() ? std::string("read") : answer.error().message;
+    log.add(name + " " + said);
+    co_return said;
 }
 
 TEST(SearchViewInWindow, ReadsResultListsAndStopsWaitingReads) {
     TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
-    Site engine({{"/results", k_results_page}, {"/captcha", k_captcha_page}},
-                {"198.51.100.10", 80});
-    Site site({{"/lazy", k_lazy_page}}, {"192.0.2.10", 80});
+    EventLog log;
+    Site engine({{"/results", k_results_page}, {"/captcha", k_captcha_page}}, {"198.51.100.10", 80},
+                log);
+    Site site({{"/one", page_of_text("one")},
+               {"/two", page_of_text("two")},
+               {"/endless", k_endless_page}},
+              {"192.0.2.10", 80}, log);
     auto& app = *test_window().shell;
     browser::SearchLock lock;
 
@@ -169,26 +248,49 @@ TEST(SearchViewInWindow, ReadsResultListsAndStopsWaitingReads) {
     EXPECT_EQ((*captcha)["blocked"], true);
     EXPECT_TRUE((*captcha)["results"].empty());
 
-    // A stop ends the read that holds the view and the one waiting for it.
-    auto both = [&]() -> platform::Task<std::string> {
-        using namespace boost::asio::experimental::awaitable_operators;
+    using namespace boost::asio::experimental::awaitable_operators;
+    // Two reads at once: the second loads its page only once the first has answered.
+    auto two_reads = [&]() -> platform::Task<std::string> {
         auto first =
-            outcome(commands::search::rendered_page(app, lock, "http://public.test/lazy", 20'000));
+            outcome(commands::search::rendered_page(app, lock, "http://public.test/one", 20'000),
+                    log, "one");
         auto second =
-            outcome(commands::search::rendered_page(app, lock, "http://public.test/lazy", 20'000));
-        auto stop = [&]() -> platform::Task<std::string> {
-            auto pause = platform::system_clock().sleep_for(std::chrono::milliseconds(1500));
-            co_await std::move(pause);
-            commands::search::rendered_page_stop();
-            co_return std::string();
-        }();
-        auto answers = co_await (std::move(first) && std::move(second) && std::move(stop));
+            outcome(commands::search::rendered_page(app, lock, "http://public.test/two", 20'000),
+                    log, "two");
+        auto answers = co_await (std::move(first) && std::move(second));
         co_return std::get<0>(answers) + " / " + std::get<1>(answers);
     };
-    EXPECT_EQ(run_in_window(both()), "stopped / stopped");
+    EXPECT_EQ(run_in_window(two_reads()), "read / read");
+    auto events = log.all();
+    auto at = [&](std::string_view event) {
+        return std::find(events.begin(), events.end(), event) - events.begin();
+    };
+    EXPECT_LT(at("/one"), at("one read"));
+    EXPECT_LT(at("one read"), at("/two")) << ::testing::PrintToString(events);
+    EXPECT_LT(at("/two"), at("two read"));
+
+    // A stop, sent as soon as the endless page is being scrolled, ends that read's scrolling
+    // and the read waiting for the view, which loads nothing.
+    auto stopped_reads = [&]() -> platform::Task<std::string> {
+        auto first = outcome(
+            commands::search::rendered_page(app, lock, "http://public.test/endless", 20'000), log,
+            "endless");
+        auto second =
+            outcome(commands::search::rendered_page(app, lock, "http://public.test/one", 20'000),
+                    log, "waiting");
+        auto answers = co_await (std::move(first) && std::move(second));
+        co_return std::get<0>(answers) + " / " + std::get<1>(answers);
+    };
+    const int ones_before = log.count("/one");
+    site.stop_when_scrolled = true;
+    EXPECT_EQ(run_in_window(stopped_reads()), "stopped / stopped");
+    EXPECT_EQ(log.count("/endless"), 1);
+    EXPECT_EQ(log.count("/one"), ones_before);
+    // Unstopped, the scrolling would go on for its full six seconds.
+    EXPECT_LE(log.count("/scrolled"), 5);
     // Later reads are not affected by an earlier stop.
-    auto later = run_in_window(
-        commands::search::rendered_page(app, lock, "http://public.test/lazy", 20'000));
+    auto later =
+        run_in_window(commands::search::rendered_page(app, lock, "http://public.test/one", 20'000));
     EXPECT_TRUE(later.ok()) << later.error().message;
 }
 

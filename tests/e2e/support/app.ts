@@ -3,17 +3,21 @@
 // which starts the app with --automation for each session.
 
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { remote } from "webdriverio";
+import { driverSocket, innerRelayArguments, relay, type NamespacePlan } from "./namespace";
 import { startReleaseStandIn } from "./release";
 
 export const REPO_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const DRIVER = "/usr/bin/WebKitWebDriver";
 const KEYCHAIN_SCRIPT = join(REPO_ROOT, "tests/support/with-keychain.sh");
+const NAMESPACE_SCRIPT = join(REPO_ROOT, "tests/support/with-net-namespace.sh");
+const NAMESPACE_RELAY = join(REPO_ROOT, "tests/e2e/support/namespace.ts");
+const TSX = join(REPO_ROOT, "tests/e2e/node_modules/.bin/tsx");
 
 export type Browser = WebdriverIO.Browser;
 
@@ -38,6 +42,8 @@ export function missingPrerequisite(): string | null {
     ["/usr/bin/dbus-run-session", "dbus"],
     ["/usr/bin/xdotool", "xdotool"],
     ["/usr/bin/gnome-keyring-daemon", "gnome-keyring"],
+    ["/usr/bin/unshare", "util-linux"],
+    ["/usr/sbin/ip", "iproute2"],
   ]) {
     if (!existsSync(tool!)) return `The end-to-end run needs ${tool}: install the Debian package ${pkg} (scripts/install does).`;
   }
@@ -130,8 +136,11 @@ async function waitForDriver(port: number, driver: ChildProcess, log: () => stri
   throw new Error(`WebKitWebDriver did not answer on port ${port} within 30 seconds: ${log().trim()}`);
 }
 
-/** Starts the display, the private folders and the driver. */
-export async function startEnvironment(extraEnv: Record<string, string> = {}): Promise<Environment> {
+/**
+ * Starts the display, the private folders and the driver. With a namespace plan, the driver and
+ * the app it starts run inside the test network namespace (support/namespace.ts).
+ */
+export async function startEnvironment(extraEnv: Record<string, string> = {}, plan?: NamespacePlan): Promise<Environment> {
   const missing = missingPrerequisite();
   if (missing) throw new Error(missing);
 
@@ -145,7 +154,26 @@ export async function startEnvironment(extraEnv: Record<string, string> = {}): P
   // bus has a keychain of its own (GNOME Keyring, unlocked), started by the keychain script's inner
   // half before the driver.
   let driverLog = "";
-  const driver = spawn("dbus-run-session", ["--", KEYCHAIN_SCRIPT, DRIVER, `--port=${port}`, "--host=local"], {
+  const session = ["dbus-run-session", "--", KEYCHAIN_SCRIPT, DRIVER, `--port=${port}`, "--host=local"];
+  let command = session;
+  let outerRelay: Server | undefined;
+  if (plan) {
+    // Inside, the relay starts beside the session; outside, the driver is offered on `port`.
+    const hosts = join(root, "hosts");
+    writeFileSync(hosts, plan.hosts);
+    const relayArguments = innerRelayArguments(root, plan, port).map((pair) => `'${pair}'`);
+    command = [
+      NAMESPACE_SCRIPT,
+      hosts,
+      "sh",
+      "-c",
+      `'${TSX}' '${NAMESPACE_RELAY}' ${relayArguments.join(" ")} & exec "$@"`,
+      "sh",
+      ...session,
+    ];
+    outerRelay = await relay(`tcp:127.0.0.1:${port}`, `unix:${driverSocket(root)}`);
+  }
+  const driver = spawn(command[0]!, command.slice(1), {
     detached: true,
     env: { ...env, TALVORIA_TEST_KEYCHAIN_SESSION: "inner" },
     stdio: ["ignore", "pipe", "pipe"],
@@ -159,6 +187,7 @@ export async function startEnvironment(extraEnv: Record<string, string> = {}): P
 
   const stop = async () => {
     await stopGroup(driver);
+    outerRelay?.close();
     await stopGroup(xvfb.process);
     await releases.close();
     rmSync(root, { recursive: true, force: true });

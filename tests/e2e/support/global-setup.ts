@@ -1,6 +1,8 @@
 import type { TestProject } from "vitest/node";
 import { startEnvironment } from "./app";
 import { startHub } from "./hub";
+import type { NamespacePlan } from "./namespace";
+import { WEB_TOOLS_ENV, WEB_TOOLS_NAMESPACE } from "./webStandIns";
 
 declare module "vitest" {
   export interface ProvidedContext {
@@ -21,13 +23,28 @@ declare module "vitest" {
 const FILE_ENV: Record<string, Record<string, string>> = {
   // Answers that stream for several seconds, so that one can be stopped halfway.
   "local-chat": { TALVORIA_STAND_IN_PIECES: "300", TALVORIA_STAND_IN_PIECE_MS: "20" },
+  "web-tools": WEB_TOOLS_ENV,
+};
+
+// The files whose app runs in the test network namespace, with their names and stand-in sites.
+const FILE_NAMESPACE: Record<string, NamespacePlan> = {
+  search: {
+    hosts: "127.0.0.1 localhost\n::1 localhost\n192.0.2.10 public.test\n198.51.100.10 search.test\n10.0.0.5 private.test\n",
+    sites: ["192.0.2.10:80", "198.51.100.10:80"],
+  },
+  "web-tools": WEB_TOOLS_NAMESPACE,
+  // A shop on a public-looking address, and the model server and a local server on the loopback.
+  browsing: {
+    hosts: "127.0.0.1 localhost\n::1 localhost\n192.0.2.10 shop.test www.shop.test\n",
+    sites: ["192.0.2.10:80", "127.0.0.1:9100", "127.0.0.1:9200"],
+  },
 };
 
 // One display, one private HOME and one driver for each test file (each file is a project of its
 // own); a file opens its own sessions, each of which starts the app afresh.
 export default async function setup(project: TestProject) {
   const hub = await startHub();
-  const environment = await startEnvironment({ TALVORIA_HF_URL: hub.origin, ...FILE_ENV[project.name] });
+  const environment = await startEnvironment({ TALVORIA_HF_URL: hub.origin, ...FILE_ENV[project.name] }, FILE_NAMESPACE[project.name]);
   project.provide("driverPort", environment.driverPort);
   project.provide("driverGroup", environment.driverGroup);
   project.provide("display", environment.display);

@@ -188,6 +188,7 @@ export function App() {
               choice={services.choice}
               actions={actions}
               models={services.models}
+              browser={services.browser}
               sender={sender}
               onCloud={() => setView({ mode: "settings", page: "cloud" })}
               onExplore={() => setView({ mode: "settings", page: "explore" })}

@@ -16,6 +16,7 @@ import {
 import { ArrowDownIcon } from "../components/icons";
 import { useService } from "../lib/useService";
 import { ModelPicker, StartScreen, type ModelManager } from "../local";
+import { BrowserView, type BrowserPanel } from "../web";
 import { CONTINUE_ANSWER, CONTINUE_PLAN, CONTINUE_RESEARCH, type ChatActions } from "./chatActions";
 import { useFollowLatest } from "./followLatest";
 import { PendingNote, type PendingSender } from "./pendingSend";
@@ -27,6 +28,8 @@ export interface WorkspaceProps {
   choice: ModelRegistry;
   actions: ChatActions;
   models: ModelManager;
+  /** The browser panel beside the chat (inside the app only). */
+  browser?: BrowserPanel | undefined;
   /** Sends now, or holds the message while its local model loads. */
   sender: PendingSender;
   /** Opens the settings page of the user's own keys. */
@@ -35,16 +38,24 @@ export interface WorkspaceProps {
   onExplore: () => void;
 }
 
-export function Workspace({ chats, choice, actions, models, sender, onCloud, onExplore }: WorkspaceProps) {
+export function Workspace({ chats, choice, actions, models, browser, sender, onCloud, onExplore }: WorkspaceProps) {
   useService(chats);
   useService(choice);
   useService(models);
+  useService(browser);
   const pending = sender.pending;
   const active = chats.active;
   const { scroller, content, showJump, jump, onScroll } = useFollowLatest(chats.activeId);
   const [sideTab, setSideTab] = useState<SideTab>("changes");
   // The browser panel and the change review each add their tab when they have something to show.
-  const sideTabs: SideTab[] = [];
+  const browserOpen = browser?.panelOpen === true;
+  const sideTabs: SideTab[] = browserOpen ? ["browser"] : [];
+  // Opening the browser, by the user or for the assistant, brings its tab to the front.
+  const [wasOpen, setWasOpen] = useState(browserOpen);
+  if (browserOpen !== wasOpen) {
+    setWasOpen(browserOpen);
+    if (browserOpen) setSideTab("browser");
+  }
 
   const empty = active !== undefined && active.loaded && active.session.entries.length === 0;
   const waiting = pending !== null && pending.failed === undefined;
@@ -56,7 +67,12 @@ export function Workspace({ chats, choice, actions, models, sender, onCloud, onE
 
   return (
     <div className="workspace-area">
-      <WorkspaceRow tabs={sideTabs} picked={sideTab} onPick={setSideTab} content={() => null}>
+      <WorkspaceRow
+        tabs={sideTabs}
+        picked={sideTab}
+        onPick={setSideTab}
+        content={(tab) => (tab === "browser" && browser ? <BrowserView panel={browser} /> : null)}
+      >
         <div className={empty ? "chat-col empty" : "chat-col"}>
           <div className="scroll" ref={scroller} onScroll={onScroll}>
             <div className="thread" ref={content} role="log" aria-live="polite" aria-label="Chat">
@@ -107,8 +123,8 @@ export function Workspace({ chats, choice, actions, models, sender, onCloud, onE
               placeholder={usable ? PLACEHOLDER_READY : PLACEHOLDER_NO_MODEL}
               // Examples only where one could be sent: a usable model, and no message waiting for one.
               showExamples={empty && usable && pending === null}
-              // Web search joins with the web access feature; until then the switch is not offered.
-              webAvailable={false}
+              webAvailable={chats.webAvailable}
+              browser={browser ? { open: browserOpen, toggle: () => browser.setOpen(!browser.panelOpen) } : undefined}
               meter={contextFigures(active, actions.contextTokens())}
               warning={
                 chats.waitsFor(active) !== undefined ? ONE_AT_A_TIME : (models.sharingWarning ?? models.chatWarning)

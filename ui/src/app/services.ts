@@ -16,7 +16,18 @@ import {
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
 import { asksForFile, documentFiles, pageDocumentEditor, pageDocumentMaker, setsLength } from "../documents";
 import { ModelManager } from "../local";
-import { backendWebSettingsCommands, passageTools, WebSettings } from "../web";
+import {
+  backendEngineRunner,
+  backendFetchText,
+  backendRenderer,
+  backendWebSettingsCommands,
+  BrowserPanel,
+  BrowserTools,
+  passageTools,
+  setFetchText,
+  WebSettings,
+  webServices,
+} from "../web";
 
 export interface Services {
   /** 1: the models on this computer: loading, memory, downloads and recommendations. */
@@ -35,7 +46,9 @@ export interface Services {
   /** 14 */
   memory: UserMemory;
   // 15 connectors                      16 projects          17 data (knowledge base)
-  // 18 the background work switch      19 browser (browser panel, in the shell only)
+  // 18 the background work switch
+  /** 19: the browser panel beside the chat; its view is the backend's, so only inside the app. */
+  browser: BrowserPanel | undefined;
   /** 20: the chat list. */
   chats: ChatList;
   /** 21 */
@@ -66,11 +79,23 @@ export function createServices(): Services {
 
   const web = new WebSettings(backendWebSettingsCommands);
   void web.load();
+  // The web tools read the web only through the backend: its guarded fetch, and its hidden view
+  // for pages built with JavaScript and for the built-in search's result pages.
+  if (shell) setFetchText(backendFetchText());
+  const webTools = shell
+    ? webServices(web, {
+        render: backendRenderer(),
+        runEngine: backendEngineRunner(),
+        language: typeof navigator === "undefined" ? undefined : navigator.language,
+      })
+    : undefined;
 
   // 6: the document tools, which make files only inside the app (they store them in its folder).
   const documentMaker = shell ? pageDocumentMaker(readArguments) : undefined;
   // 7: the file-edit tools, which read the kept copies of attached files and store edited copies.
   const documentEditor = shell ? pageDocumentEditor(readArguments) : undefined;
+
+  const browser = shell ? new BrowserPanel() : undefined;
 
   const memory = new UserMemory(shell ? backendMemoryCommands : inMemoryMemoryCommands());
   void memory.init();
@@ -81,6 +106,7 @@ export function createServices(): Services {
     chatModel,
     defaultConversationStore(),
     {
+      web: webTools,
       forgetModel: (chatId) => choice.forgetChat(chatId),
       // A deleted chat's pictures, videos, documents and kept attachments live in the app's folders.
       deleteFiles: shell ? (files) => documentFiles.deleteChatFiles(files) : undefined,
@@ -88,6 +114,10 @@ export function createServices(): Services {
       edits: documentEditor ? (attachments, message) => documentEditor.tools(attachments, message) : undefined,
       asksForFile,
       setsLength,
+      browser,
+      browserTools: browser
+        ? ({ maxChars, question }) => new BrowserTools({ driver: browser, sites: browser, maxChars, question })
+        : undefined,
     },
     { passages: passageTools },
   );
@@ -99,7 +129,10 @@ export function createServices(): Services {
 
   const permissions = new PermissionStore();
   chats.permissions = permissions;
-  // The browser panel, once it exists, becomes the chat list's `browser`, which forgets revoked sites.
+  // A site whose standing approval is removed is forgotten by the browser, and a site the user stops
+  // allowing in the panel loses its standing approval.
+  permissions.browser = browser;
+  if (browser) browser.onForget = (site) => permissions.set(`site:${site}`, false);
 
   // The connections come from the backend; outside the app there are none to read.
   if (shell) {
@@ -107,5 +140,5 @@ export function createServices(): Services {
     void choice.init();
   }
 
-  return { models, choice, chatModel, web, memory, chats, permissions };
+  return { models, choice, chatModel, web, memory, browser, chats, permissions };
 }

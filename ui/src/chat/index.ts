@@ -11,6 +11,7 @@ export {
   dropUnknownCitations,
   linkSourceMentions,
   memoryConversationStore,
+  packageNotFound,
   permissionRows,
   renumberCitations,
   setAnsweringTest,
@@ -54,5 +55,12 @@ export type {
   ToolSet,
   ToolSpec,
 } from "./engine";
-export type { DocumentTools, EditableFile, EditTools } from "./engine/services";
+export type {
+  DocumentTools,
+  EditableFile,
+  EditTools,
+  PackageInfo,
+  SearchFunction,
+  WebServices,
+} from "./engine/services";
 export { readArguments } from "./engine/heuristics";

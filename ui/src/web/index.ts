@@ -1,5 +1,6 @@
-// The web feature: the web-search settings and their page, and the page-text pipeline (reading
-// pages, cutting them into passages and ranking these against a question).
+// The web feature: the web-search settings and their page, the page-text pipeline (reading pages,
+// cutting them into passages and ranking these against a question), and the web tools of the chat
+// (searching, reading pages and links, package lookups) with the backend bindings they run on.
 export { WebSearchPage } from "./WebSearchPage";
 export { backendWebSettingsCommands, WebSettings } from "./webSettings";
 export type { WebSettingsCommands, WebSettingsValue } from "./webSettings";
@@ -17,3 +18,26 @@ export {
 } from "./passages";
 export type { Passage } from "./passages";
 export { passageTools } from "./chatPassages";
+// The in-app browser: the panel's controller and view, and the assistant's browser tools.
+export { BrowserPanel } from "./browserPanel";
+export type { Bounds, PageActionAnswer, PageReading, PageState } from "./browserPanel";
+export { BrowserView } from "./BrowserView";
+export { BROWSER_TOOL_SPECS, BROWSING_GUIDANCE, BrowserTools } from "./browserTools";
+export type { BrowserDriver, BrowserSites, BrowserToolsOptions } from "./browserTools";
+export {
+  backendEngineRunner,
+  backendFetchText,
+  backendRenderer,
+  fetchText,
+  RefusedError,
+  setFetchText,
+} from "./fetchTransport";
+export type { EngineRunner, FetchOptions, FetchTransport, Renderer, SearchResult } from "./fetchTransport";
+export { BuiltInSearch } from "./builtInSearch";
+export { searxngSearch } from "./searxng";
+export { findLinks } from "./links";
+export { lookupPackage } from "./packages";
+export type { PackageResult } from "./packages";
+export { webLookup } from "./webReading";
+export { pageBudgets, WebTools } from "./webTools";
+export { webServices } from "./webServices";

@@ -240,7 +240,8 @@ function isListLine(line: string): boolean {
   return line.includes(" | ") || line.startsWith("- ");
 }
 
-function capCells(text: string): string {
+/** Table rows cut to their first 5 cells, as a harvested list keeps them. */
+export function capCells(text: string): string {
   return text
     .split("\n")
     .map((line) => (line.includes(" | ") ? line.split(" | ").slice(0, TABLE_CELLS_KEPT).join(" | ") : line))

@@ -206,17 +206,30 @@ describe("the message box", () => {
     }
   });
 
-  it("switches Web and Think from the plus menu, where the browser says it is not supported", () => {
+  it("switches Web and Think from the plus menu, and shows or hides the browser beside the chat", () => {
     const tools: { web: boolean; think: boolean }[] = [];
-    renderComposer({ onTools: (next) => tools.push(next) });
+    const toggles: number[] = [];
+    const browser = { open: false, toggle: () => toggles.push(1) };
+    const { view, props } = renderComposer({ onTools: (next) => tools.push(next), browser });
     fireEvent.click(screen.getByRole("button", { name: "More options" }));
     const menu = screen.getByRole("menu", { name: "More options" });
     expect(menu.textContent).toContain("Answer with internet results");
-    expect(screen.getByRole("menuitemcheckbox", { name: /^Browser/ }).hasAttribute("disabled")).toBe(true);
-    expect(menu.textContent).toContain("Not yet supported on Linux");
+    expect(menu.textContent).toContain("A browser beside the chat the AI can use");
     fireEvent.click(screen.getByRole("menuitemcheckbox", { name: /^Think/ }));
     expect(tools).toEqual([{ web: false, think: true }]);
     expect(screen.queryByRole("menu")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    fireEvent.click(screen.getByRole("menuitemcheckbox", { name: /^Browser/ }));
+    expect(toggles).toEqual([1]);
+    view.rerender(<Composer {...props} browser={{ ...browser, open: true }} />);
+    fireEvent.click(screen.getByRole("button", { name: "Turn off Browser" }));
+    expect(toggles).toEqual([1, 1]);
+
+    // Outside the app there is no browser to show.
+    view.rerender(<Composer {...props} browser={undefined} />);
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    expect(screen.queryByRole("menuitemcheckbox", { name: /^Browser/ })).toBeNull();
   });
 
   it("shows Stop while busy, the switches that are on as chips, and the context meter", () => {

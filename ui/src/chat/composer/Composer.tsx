@@ -1,4 +1,4 @@
-// The message box under the chat: the text, the attachment chips, the Think and Web switches,
+// The message box under the chat: the text, the attachment chips, the Think, Web and Browser switches,
 // the context meter, and the send and stop buttons. It hands one message at a time to the page.
 
 import {
@@ -17,7 +17,7 @@ import { useChatHost, type AttachmentSource } from "../host";
 import {
   ATTACH_FILES,
   ATTACH_HINT,
-  BROWSER_UNSUPPORTED,
+  BROWSER_ABOUT,
   DROP_HINT,
   EXAMPLE_TIMING,
   PASTED_IMAGE_NAME,
@@ -52,6 +52,8 @@ export interface ComposerProps {
   placeholder: string;
   showExamples: boolean;
   webAvailable: boolean;
+  /** The browser panel beside the chat, which the Browser switch shows and hides (inside the app). */
+  browser?: { open: boolean; toggle: () => void } | undefined;
   meter?: { used: number; total: number | undefined; leftOut: number } | undefined;
   /** The one-at-a-time sentence while another chat answers with this local model. */
   warning?: string | undefined;
@@ -325,10 +327,20 @@ export function Composer(props: ComposerProps) {
                 <small>{item.about}</small>
               </button>
             ))}
-            <button type="button" role="menuitemcheckbox" aria-checked={false} disabled>
-              <span>Browser</span>
-              <small>{BROWSER_UNSUPPORTED}</small>
-            </button>
+            {props.browser && (
+              <button
+                type="button"
+                role="menuitemcheckbox"
+                aria-checked={props.browser.open}
+                onClick={() => {
+                  props.browser?.toggle();
+                  setMenuOpen(false);
+                }}
+              >
+                <span>Browser</span>
+                <small>{BROWSER_ABOUT}</small>
+              </button>
+            )}
           </div>
         )}
         {switches
@@ -345,6 +357,14 @@ export function Composer(props: ComposerProps) {
               </button>
             </span>
           ))}
+        {props.browser?.open && (
+          <span className="chip on">
+            Browser
+            <button type="button" aria-label="Turn off Browser" onClick={props.browser.toggle}>
+              ×
+            </button>
+          </span>
+        )}
         {props.modelChip}
         {meter && (
           <div className={meter.full ? "context-meter full" : "context-meter"} title={meter.tooltip}>

@@ -18,8 +18,7 @@ export const TITLE_SEND = "Send (Enter)";
 export const TITLE_NO_MODEL = "Load a model first";
 export const WEB_ABOUT = "Answer with internet results";
 export const THINK_ABOUT = "Reason first: better on hard questions, slower";
-// The browser beside the chat is not available in the Linux edition; its entry says so.
-export const BROWSER_UNSUPPORTED = "Not yet supported on Linux";
+export const BROWSER_ABOUT = "A browser beside the chat the AI can use";
 export const TITLE_IMAGES_UNREADABLE = "Images need a model that can read them (see above)";
 
 /** An attachment chip: still being read, or read (with an error when it failed). */

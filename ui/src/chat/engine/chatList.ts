@@ -367,6 +367,11 @@ export class ChatList extends Service {
     return this.active?.tools ?? { web: false, think: false };
   }
 
+  /** Whether a chat can search the web, so that the Web switch is offered. */
+  get webAvailable(): boolean {
+    return this.services.web?.search() !== undefined;
+  }
+
   setTools(tools: ChatTools): void {
     const chat = this.active;
     if (!chat) return;
@@ -416,6 +421,7 @@ export class ChatList extends Service {
         answerLength: this.answerLength(),
         thinkingSetting: this.thinkingSetting(),
         projectHold: chat.projectId !== undefined ? this.projectHold(chat.projectId) : undefined,
+        browserHold: this.browserHold,
         passages: this.passages,
         signal: preparing.signal,
       });

@@ -172,11 +172,24 @@ export interface WebServices {
   packages(name: string): Promise<PackageInfo[]>;
 }
 
-/** The in-app browser as the permissions see it. */
+/** The in-app browser as the permissions see it: the sites it lets the assistant use. */
 export interface BrowserPanel {
   forget(site: string): void;
   forgetAll(): void;
 }
+
+/** The in-app browser as the chat list sees it: whether its panel is shown, and on which page. */
+export interface InAppBrowser extends BrowserPanel {
+  readonly isOpen: boolean;
+  current(): { title: string; url: string } | undefined;
+}
+
+/** The browser tools of one answer, with the browsing guidance that goes with them. */
+export interface BrowserToolSet extends ToolSet {
+  prompt: string;
+}
+
+export type BrowserToolsFactory = (input: { maxChars: number; question: string }) => BrowserToolSet;
 
 export interface FileDeleter {
   (files: { images: string[]; videos: string[]; documents: string[]; attachments: string[] }): Promise<void>;
@@ -185,7 +198,8 @@ export interface FileDeleter {
 /** The other features' inputs of the chat list; all optional. */
 export interface ChatServices {
   web?: WebServices | undefined;
-  browser?: BrowserPanel | undefined;
+  browser?: InAppBrowser | undefined;
+  browserTools?: BrowserToolsFactory | undefined;
   pictures?: PictureToolsFactory | undefined;
   videos?: VideoToolsFactory | undefined;
   documents?: DocumentToolsFactory | undefined;

@@ -1,8 +1,11 @@
-import { describe, expect, it } from "vitest";
-import { passageTools } from "../../web";
+import { afterEach, describe, expect, it } from "vitest";
+import { BROWSER_TOOL_SPECS, BROWSING_GUIDANCE, BrowserPanel, BrowserTools, passageTools } from "../../web";
+import { fakeShell, type FakeShell } from "../models/testing/shell";
 import { ATTACHED_FILES_LINE } from "./budget";
 import { ChatSession } from "./session";
+import type { ChatServices } from "./services";
 import { ScriptedModel } from "./testing/scriptedModel";
+import { ExclusiveHold } from "./tools";
 import { assembleTurn, earlierCitedPassages } from "./turnAssembly";
 import type { Attachment, ChatEntry, Source } from "./types";
 
@@ -193,5 +196,109 @@ describe("earlier cited passages", () => {
     const sources = Array.from({ length: 8 }, (_, index) => passage(index + 1, `passage ${index + 1}`));
     const entries = [question("q"), answer("All of them [1-8].", { sources })];
     expect(earlierCitedPassages(entries)).toHaveLength(6);
+  });
+});
+
+describe("the browser in a turn", () => {
+  const PAGE = { url: "https://shop.example.com/", title: "Acme Shop", ready: "complete" };
+  let backend: FakeShell | undefined;
+
+  afterEach(() => {
+    backend?.stop();
+    backend = undefined;
+  });
+
+  // The real panel and tools over the stand-in command scheme; the panel is shown where the side
+  // panel would place it as soon as it opens.
+  function browserServices(open: boolean): { panel: BrowserPanel; services: ChatServices } {
+    backend = fakeShell({
+      browser_show: () => null,
+      browser_navigate: () => PAGE,
+      browser_read: () => ({ ...PAGE, text: '[1] searchbox "Search"', above: false, below: false, changing: false }),
+    });
+    const panel = new BrowserPanel();
+    panel.subscribe(() => {
+      if (panel.panelOpen && !panel.created) void panel.place({ x: 0, y: 0, width: 600, height: 700 });
+    });
+    panel.add("example.com");
+    if (open) panel.setOpen(true);
+    const services: ChatServices = {
+      browser: panel,
+      browserTools: (input) => new BrowserTools({ driver: panel, sites: panel, ...input }),
+    };
+    return { panel, services };
+  }
+
+  async function turn(
+    model: ScriptedModel,
+    services: ChatServices,
+    options: { web?: boolean; hold?: ExclusiveHold } = {},
+  ) {
+    const session = new ChatSession();
+    await assembleTurn({
+      chatId: "chat",
+      session,
+      model,
+      text: "Find a 1 TB SSD on Acme",
+      web: options.web ?? false,
+      think: false,
+      attachments: [],
+      askedForFile: false,
+      services,
+      answerLength: "auto",
+      thinkingSetting: "off",
+      browserHold: options.hold,
+      passages: passageTools,
+      signal: new AbortController().signal,
+    });
+    return session;
+  }
+
+  const calling = (name: string, args: unknown = {}) => ({
+    calls: [{ id: `call-${name}`, name, arguments: JSON.stringify(args) }],
+  });
+
+  it("offers the browser behind use_browser while the panel is closed, and holds it for the chat", async () => {
+    const { panel, services } = browserServices(false);
+    const hold = new ExclusiveHold();
+    const model = new ScriptedModel([
+      calling("use_browser"),
+      calling("browser_open", { url: "shop.example.com" }),
+      { text: "It is open." },
+    ]);
+    const session = await turn(model, services, { hold });
+
+    expect(model.requests[0]!.tools?.map((tool) => tool.name)).toEqual(["use_browser", "ask_user"]);
+    expect(model.requests[0]!.tools?.[0]?.description).toBe(
+      "Get the tools to use websites in the browser beside the chat (it opens): open pages, read them, click, type and fill in forms.",
+    );
+    expect(model.requests[0]!.messages[0]!.content).not.toContain(BROWSING_GUIDANCE);
+    const opened = model.requests[1]!.messages.at(-1)!.content;
+    expect(opened).toBe(
+      `The tools are ready: browser_open, browser_read, browser_click, browser_type, browser_scroll, browser_media, browser_back.\n${BROWSING_GUIDANCE}`,
+    );
+    expect(model.requests[2]!.messages.at(-1)!.content).toMatch(/^Opened Acme Shop\.\n/);
+    const answer = session.entries.at(-1)!;
+    expect(answer.steps).toEqual(["Opened the browser tools", "Open shop.example.com in the browser"]);
+    expect(answer.sources).toEqual([{ n: 1, title: "Acme Shop", url: "https://shop.example.com/" }]);
+    expect(panel.panelOpen).toBe(true);
+    expect(hold.holder).toBe("chat");
+  });
+
+  it("offers the browser tools with the guidance and names the page while the panel is open", async () => {
+    const { panel, services } = browserServices(true);
+    await panel.open(PAGE.url);
+    // With Web on and the panel open the turn is no web turn: no search function is needed.
+    const model = new ScriptedModel([{ text: "It shows a search box." }]);
+    await turn(model, services, { web: true });
+    const request = model.requests[0]!;
+    expect(request.tools?.map((tool) => tool.name)).toEqual([
+      ...BROWSER_TOOL_SPECS.map((spec) => spec.name),
+      "ask_user",
+    ]);
+    expect(request.messages[0]!.content).toContain(`\n\n${BROWSING_GUIDANCE}`);
+    expect(request.messages.at(-1)!.content).toBe(
+      "Find a 1 TB SSD on Acme\n\n(The browser beside the chat is showing “Acme Shop” (https://shop.example.com/); use browser_read to see it.)",
+    );
   });
 });

@@ -21,8 +21,10 @@ import {
   ASK_REFUSAL_LENGTH,
   NOTE_OPENING_LINK,
   PRODUCT_NAME,
+  WAIT_BROWSER,
   WAIT_PROJECT,
   WEB_UNAVAILABLE,
+  browserNote,
   fetchedResultsMessage,
   localOnlySentence,
   nothingFoundMessage,
@@ -37,6 +39,9 @@ const MENTIONS_FILES =
 const WEB_COMMAND = /^\/web\s+([\s\S]+)$/i;
 const SMALL_GEMMA = /gemma[-_. ]?4[-_. ]?e2b/i;
 const CITATION_GROUP = /\[(\d+(?:\s*[-–]\s*\d+)?(?:\s*,\s*\d+(?:\s*[-–]\s*\d+)?)*)\]/g;
+// How much of a page one browser reading holds when no web budget is known: the page reader's own
+// default.
+const BROWSER_READING_CHARS = 3000;
 
 export interface TurnInput {
   chatId: string;
@@ -55,6 +60,8 @@ export interface TurnInput {
   answerLength: AnswerLengthSetting;
   thinkingSetting: "auto" | "off";
   projectHold?: ExclusiveHold | undefined;
+  /** Keeps the in-app browser to one answering chat at a time. */
+  browserHold?: ExclusiveHold | undefined;
   passages: PassageTools;
   signal: AbortSignal;
 }
@@ -395,24 +402,46 @@ export async function assembleTurn(input: TurnInput): Promise<void> {
     ...(info ? { sampling: info.sampling, model: info.model } : {}),
   };
 
-  const usable = (set: ToolSet | undefined): ToolSet | undefined =>
-    set && (set as { available?: boolean }).available !== false ? set : undefined;
-  const featureTools = [
-    usable(pictureTools),
-    usable(videoTools),
-    documentSet,
-    editTools,
-    memoryAnswer?.tools,
-    knowledge?.tools,
-    connectors?.tools,
-    projectTools,
-  ];
-
-  // 14–15. A web turn.
+  // 14. The web and the browser. The browser's tools are held by one answering chat at a time, and
+  // hide behind their opener while the panel is closed.
   const web = services.web;
   const search = web?.search();
+  const budgets = web?.pageBudgets(contextTokens, model.readTokPerSec);
+  const browser = services.browser;
+  const browserOpen = browser?.isOpen === true;
+  let browserSet: ToolSet | undefined;
+  let browserPrompt: string | undefined;
+  if (browser && services.browserTools) {
+    const tools = services.browserTools({ maxChars: budgets?.maxChars ?? BROWSER_READING_CHARS, question: text });
+    const held = input.browserHold ? holdToolSet(tools, input.browserHold, input.chatId, WAIT_BROWSER) : tools;
+    if (browserOpen) {
+      browserSet = held;
+      browserPrompt = tools.prompt;
+    } else {
+      browserSet = new OpenerTool(
+        {
+          opener: "use_browser",
+          about:
+            "use websites in the browser beside the chat (it opens): open pages, read them, click, type and fill in forms",
+          step: "Opened the browser tools",
+          hint: tools.prompt,
+        },
+        held,
+      );
+    }
+  }
+
+  const usable = (set: ToolSet | undefined): ToolSet | undefined =>
+    set && (set as { available?: boolean }).available !== false ? set : undefined;
+  const ownTools = [memoryAnswer?.tools, knowledge?.tools, connectors?.tools, projectTools];
+  const madeTools = [usable(pictureTools), usable(videoTools), documentSet, editTools];
+  const featureTools = [...madeTools, browserSet, ...ownTools];
+  const earlierLinks = (): string[] =>
+    entries.flatMap((entry) => entry.sources ?? []).flatMap((source) => (source.url ? [source.url] : []));
+
+  // 15. A web turn: a web command, or Web turned on while the browser panel is closed.
   const command = WEB_COMMAND.exec(text);
-  if (command || input.web) {
+  if (command || (input.web && !browserOpen)) {
     const query = command?.[1]?.trim() ?? text;
     const links = web?.findLinks(query) ?? [];
     if (web && links.length > 0) {
@@ -439,11 +468,13 @@ export async function assembleTurn(input: TurnInput): Promise<void> {
       session.addLocalAnswer(display, content, WEB_UNAVAILABLE, PRODUCT_NAME, [], input.replaces);
       return;
     }
-    const budgets = web.pageBudgets(contextTokens, model.readTokPerSec);
-    const earlierLinks = entries
-      .flatMap((entry) => entry.sources ?? [])
-      .flatMap((source) => (source.url ? [source.url] : []));
-    const webTools = web.toolSet({ search, question: query, earlierLinks, ...budgets, preapproved: input.web });
+    const webTools = web.toolSet({
+      search,
+      question: query,
+      earlierLinks: earlierLinks(),
+      ...web.pageBudgets(contextTokens, model.readTokPerSec),
+      preapproved: input.web,
+    });
     options.tools = combineToolSets([webTools, ...featureTools]);
     options.systemPrompt = assembleInstructions({ ...pieces, webTurn: true, toolPrompts });
     if (command || (input.web && local && [model.id, model.label].some((name) => SMALL_GEMMA.test(name)))) {
@@ -459,9 +490,20 @@ export async function assembleTurn(input: TurnInput): Promise<void> {
     return;
   }
 
-  // 16. Any other turn. The browser is never offered in this edition, so web tools are not either.
-  options.tools = combineToolSets(featureTools);
-  options.systemPrompt = assembleInstructions({ ...pieces, searchAvailable: search !== undefined, toolPrompts });
+  // 16. Any other turn. With the panel open and Web on, the web tools come with the browser's.
+  const webTools =
+    web && budgets && browserOpen && input.web
+      ? web.toolSet({ search, question: text, earlierLinks: earlierLinks(), ...budgets, preapproved: true })
+      : undefined;
+  options.tools = combineToolSets([webTools, browserSet, ...madeTools, ...ownTools]);
+  options.systemPrompt = assembleInstructions({
+    ...pieces,
+    webTools: webTools !== undefined,
+    searchAvailable: search !== undefined,
+    browserInPlay: browserSet !== undefined,
+    browserPrompt,
+    toolPrompts,
+  });
   if (
     documentsInBase &&
     input.attachments.length === 0 &&
@@ -476,5 +518,8 @@ export async function assembleTurn(input: TurnInput): Promise<void> {
       }),
     };
   }
-  await session.send(model, { display, content, attachments: input.attachments }, options);
+  // The model is told which page the open panel shows, so that it can read it.
+  const page = browserSet && browserOpen ? browser?.current() : undefined;
+  const withPage = page ? `${content}\n\n${browserNote(page.title, page.url)}` : content;
+  await session.send(model, { display, content: withPage, attachments: input.attachments }, options);
 }

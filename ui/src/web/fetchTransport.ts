@@ -1,0 +1,175 @@
+// How the web tools reach the web. The page may not open outside addresses itself: pages, search
+// answers and registry records are read through the backend's guarded fetch, pages built with
+// JavaScript through the backend's hidden view, and the built-in search engines' result pages
+// through the same view. The bindings are made once at start-up; outside the app there is no
+// transport and every fetch fails with a sentence that says so.
+
+import { invoke } from "../bridge";
+import { messageOf } from "../lib/errors";
+import type { FetchedAnswer, PageText } from "./pageText";
+
+export interface FetchOptions {
+  timeoutMs?: number | undefined;
+  maxBytes?: number | undefined;
+  headers?: Record<string, string> | undefined;
+  signal?: AbortSignal | undefined;
+  /** Accepted for other transports; the backend decides itself which hosts may be read. */
+  allowHosts?: string[] | undefined;
+}
+
+export type FetchTransport = (address: string, options?: FetchOptions) => Promise<FetchedAnswer>;
+
+/** A page rendered in the hidden view: its title and text, or nothing when it has no text. */
+export type Renderer = (address: string, signal?: AbortSignal) => Promise<PageText | undefined>;
+
+/** One result of a search engine or a SearXNG server. */
+export interface SearchResult {
+  title: string;
+  url: string;
+  snippet: string;
+  published?: string | undefined;
+}
+
+/** A search engine's result page as the page agent reads it. */
+export interface EnginePage {
+  results: SearchResult[];
+  blocked: boolean;
+}
+
+export type EngineRunner = (address: string, signal?: AbortSignal) => Promise<EnginePage>;
+
+export const NO_TRANSPORT = "No web transport configured (call setFetchText at startup)";
+export const STOPPED = "stopped";
+export const RENDER_MAX_CHARS = 20_000;
+
+/** The guarded fetch refused the address; callers pass it on unchanged. */
+export class RefusedError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "RefusedError";
+  }
+}
+
+/** The user stopped the work. */
+export class WebStoppedError extends Error {
+  constructor() {
+    super(STOPPED);
+    this.name = "StoppedError";
+  }
+}
+
+export function isStopped(error: unknown, signal?: AbortSignal): boolean {
+  return signal?.aborted === true || error instanceof WebStoppedError;
+}
+
+export function throwIfStopped(signal: AbortSignal | undefined): void {
+  if (signal?.aborted) throw new WebStoppedError();
+}
+
+let transport: FetchTransport | undefined;
+
+/** Installs the transport every web fetch of the page goes through (none: fetches fail). */
+export function setFetchText(next: FetchTransport | undefined): void {
+  transport = next;
+}
+
+/** Reads an address through the installed transport. */
+export function fetchText(address: string, options: FetchOptions = {}): Promise<FetchedAnswer> {
+  if (!transport) return Promise.reject(new Error(NO_TRANSPORT));
+  return transport(address, options);
+}
+
+// Settles with the work, or fails with "stopped" as soon as the signal fires; `onStop` tells the
+// backend to stop when it can.
+function untilStopped<T>(work: Promise<T>, signal: AbortSignal | undefined, onStop?: () => void): Promise<T> {
+  if (!signal) return work;
+  if (signal.aborted) {
+    onStop?.();
+    work.catch(() => undefined);
+    return Promise.reject(new WebStoppedError());
+  }
+  return new Promise<T>((resolve, reject) => {
+    const stop = (): void => {
+      onStop?.();
+      reject(new WebStoppedError());
+    };
+    signal.addEventListener("abort", stop, { once: true });
+    work.then(
+      (value) => {
+        signal.removeEventListener("abort", stop);
+        resolve(value);
+      },
+      (error: unknown) => {
+        signal.removeEventListener("abort", stop);
+        reject(error instanceof Error ? error : new Error(messageOf(error)));
+      },
+    );
+  });
+}
+
+type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+
+/** The transport over the backend's guarded fetch. */
+export function backendFetchText(call: Invoke = invoke): FetchTransport {
+  return (address, options = {}) => {
+    const fetchOptions: Record<string, unknown> = {};
+    if (options.timeoutMs !== undefined) fetchOptions.timeoutMs = options.timeoutMs;
+    if (options.maxBytes !== undefined) fetchOptions.maxBytes = options.maxBytes;
+    if (options.headers !== undefined) fetchOptions.headers = options.headers;
+    // The backend's fetch has no stop command; it ends on its own deadline while nobody waits.
+    const work = call<FetchedAnswer>("net_fetch", { url: address, options: fetchOptions }).catch((error: unknown) => {
+      const message = messageOf(error);
+      throw message.startsWith("Blocked") ? new RefusedError(message) : new Error(message);
+    });
+    return untilStopped(work, options.signal);
+  };
+}
+
+function stopRendering(call: Invoke): void {
+  call("rendered_page_stop").catch(() => undefined);
+}
+
+/** The renderer over the backend's hidden view. */
+export function backendRenderer(call: Invoke = invoke): Renderer {
+  return async (address, signal) => {
+    throwIfStopped(signal);
+    const page = await untilStopped(
+      call<{ title?: unknown; text?: unknown }>("rendered_page", { url: address, maxChars: RENDER_MAX_CHARS }),
+      signal,
+      () => stopRendering(call),
+    );
+    const text = typeof page.text === "string" ? page.text : "";
+    if (text === "") return undefined;
+    return { title: typeof page.title === "string" ? page.title : "", text };
+  };
+}
+
+function readResults(value: unknown): SearchResult[] {
+  if (!Array.isArray(value)) return [];
+  const results: SearchResult[] = [];
+  for (const item of value) {
+    if (typeof item !== "object" || item === null) continue;
+    const record = item as Record<string, unknown>;
+    if (typeof record.url !== "string") continue;
+    results.push({
+      title: typeof record.title === "string" ? record.title : record.url,
+      url: record.url,
+      snippet: typeof record.snippet === "string" ? record.snippet : "",
+      ...(typeof record.published === "string" ? { published: record.published } : {}),
+    });
+  }
+  return results;
+}
+
+/** The built-in search's engine runner over the backend's hidden view. */
+export function backendEngineRunner(call: Invoke = invoke): EngineRunner {
+  return async (address, signal) => {
+    throwIfStopped(signal);
+    const page = await untilStopped(
+      call<{ results?: unknown; blocked?: unknown }>("search_engine_page", { url: address }),
+      signal,
+      () => stopRendering(call),
+    );
+    return { results: readResults(page.results), blocked: page.blocked === true };
+  };
+}
