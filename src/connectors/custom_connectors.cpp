@@ -44,6 +44,12 @@ void to_json(nlohmann::json& target, const Probe& probe) {
     target = nlohmann::json::parse(probe_json(probe).dump());
 }
 
+// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
+// awaitable frames have their own matching operator new and delete, and the warning is a known
+// false positive of that compiler for coroutines that may finish before their first suspension.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // ---- the sign-in client -------------------------------------------------------------------------
 
 namespace {
@@ -256,5 +262,7 @@ platform::Task<Result<connectors::Tokens>> grant(Refresh refresh, platform::Form
         co_return Error("The server's sign-in answer is unreadable.");
     co_return granted_tokens(*granted, refresh, connectors::now(clock));
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace talvoria::custom_connectors
