@@ -27,8 +27,6 @@ namespace {
 constexpr std::string_view k_sign_in_product = "Talvoria";
 constexpr std::string_view k_no_sign_in =
     "This server doesn't say how to sign in. Paste an access token instead.";
-// The longest authorization code taken from a callback, in bytes.
-constexpr std::size_t k_code_limit = 4096;
 constexpr std::string_view k_no_client =
     "This server needs a client ID from its maker. Enter it, or paste an access token instead.";
 
@@ -110,40 +108,6 @@ platform::Task<std::optional<Result<oauth::Callback<Reply>>>> first_callback(
 }
 
 }  // namespace
-
-std::optional<Reply> reply(std::string_view target, std::string_view state,
-                           const std::optional<std::string>& issuer) {
-    auto pairs = oauth::callback_query(target);
-    if (!pairs)
-        return std::nullopt;
-    auto value_of = [&](std::string_view key) -> std::optional<std::string> {
-        for (const auto& [name, value] : *pairs) {
-            if (name == key)
-                return value;
-        }
-        return std::nullopt;
-    };
-    if (value_of("state") != state)
-        return std::nullopt;
-    if (auto named = value_of("iss"); named && issuer && *named != *issuer)
-        return Reply{Reply::Kind::Error, "The sign-in answer came from a different server"};
-    if (auto code = value_of("code")) {
-        const bool usable = !code->empty() && code->size() <= k_code_limit &&
-                            std::ranges::none_of(*code, [](char character) {
-                                auto byte = static_cast<unsigned char>(character);
-                                return byte <= 0x20 || byte == 0x7f;
-                            });
-        if (!usable)
-            return std::nullopt;
-        return Reply{Reply::Kind::Code, std::move(*code)};
-    }
-    if (auto error = value_of("error")) {
-        if (auto description = value_of("error_description"))
-            return Reply{Reply::Kind::Error, std::move(*description)};
-        return Reply{Reply::Kind::Error, std::move(*error)};
-    }
-    return std::nullopt;
-}
 
 platform::Task<void> wait(SignIn sign_in, std::shared_ptr<std::atomic<bool>> aborted,
                           std::chrono::steady_clock::duration limit) {

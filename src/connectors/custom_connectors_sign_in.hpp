@@ -35,21 +35,6 @@ namespace talvoria::custom_connectors {
 // How long the browser has to come back.
 inline constexpr std::chrono::seconds k_sign_in_limit{300};
 
-// What a valid callback carries: the authorization code, or the reason the server gave instead.
-struct Reply {
-    enum class Kind { Code, Error };
-    Kind kind = Kind::Code;
-    std::string text;
-
-    bool operator==(const Reply&) const = default;
-};
-
-// Judges one browser request on the loopback server: nothing when it is no answer to this
-// sign-in (another path, a wrong or missing state, a malformed code), else the code or the error.
-// An "iss" that differs from the `issuer` the server's metadata named is an error.
-std::optional<Reply> reply(std::string_view target, std::string_view state,
-                           const std::optional<std::string>& issuer);
-
 // What the background task needs.
 struct SignIn {
     shell::AppHandle* app = nullptr;
