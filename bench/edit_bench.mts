@@ -8,19 +8,12 @@
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { pathToFileURL } from "node:url";
 import { REPO_ROOT } from "../tests/e2e/support/app";
+import { openPageModules } from "./page_modules.mts";
 
 const RUNS = 3;
 const TARGET_MS = 3000;
 
-// The part of Vite's Node interface used here (Vite belongs to the ui package).
-interface ViteNode {
-  createServer(options: object): Promise<{
-    ssrLoadModule(path: string): Promise<Record<string, any>>;
-    close(): Promise<void>;
-  }>;
-}
 
 const NUMBERING =
   '<w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="bullet"/><w:lvlText w:val="•"/>' +
@@ -48,17 +41,8 @@ function resumeBody(paragraph: Paragraph): string {
 }
 
 async function main() {
-  const ui = join(REPO_ROOT, "ui");
-  const vite = (await import(pathToFileURL(join(ui, "node_modules/vite/dist/node/index.js")).href)) as ViteNode;
-  const server = await vite.createServer({
-    root: ui,
-    configFile: false,
-    logLevel: "error",
-    server: { middlewareMode: true },
-    appType: "custom",
-  });
+  const server = await openPageModules();
   try {
-    (await server.ssrLoadModule("/src/documents/testing/fonts.ts")).readFontsFromDisk();
     const fixtures = await server.ssrLoadModule("/src/documents/word/testing/docx.ts");
     const editing = await server.ssrLoadModule("/src/documents/editorDocuments.ts");
     const { DocumentEditor } = await server.ssrLoadModule("/src/documents/editor/editor.ts");

@@ -11,19 +11,11 @@
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { pathToFileURL } from "node:url";
 import { REPO_ROOT } from "../tests/e2e/support/app";
+import { openPageModules } from "./page_modules.mts";
 
 const RUNS = 5;
 
-// The part of Vite's Node interface used here: the front end's modules loaded in Node the way its
-// tests load them. Vite belongs to the ui package, so its types are not at hand here.
-interface ViteNode {
-  createServer(options: object): Promise<{
-    ssrLoadModule(path: string): Promise<Record<string, any>>;
-    close(): Promise<void>;
-  }>;
-}
 
 const NUMBERING =
   '<w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="bullet"/><w:lvlText w:val="•"/>' +
@@ -98,21 +90,8 @@ function reportBody({ paragraph }: Helpers, sections: number): string {
 }
 
 async function main() {
-  const ui = join(REPO_ROOT, "ui");
-  const vite = (await import(
-    pathToFileURL(join(ui, "node_modules/vite/dist/node/index.js")).href
-  )) as ViteNode;
-  const server = await vite.createServer({
-    root: ui,
-    configFile: false,
-    logLevel: "error",
-    server: { middlewareMode: true },
-    appType: "custom",
-  });
+  const server = await openPageModules();
   try {
-    (
-      await server.ssrLoadModule("/src/documents/testing/fonts.ts")
-    ).readFontsFromDisk();
     const fixtures = await server.ssrLoadModule(
       "/src/documents/word/testing/docx.ts",
     );

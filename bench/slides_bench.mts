@@ -6,20 +6,12 @@
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { pathToFileURL } from "node:url";
 import { deflateSync } from "node:zlib";
 import { REPO_ROOT } from "../tests/e2e/support/app";
+import { openPageModules } from "./page_modules.mts";
 
 const RUNS = 5;
 
-// The part of Vite's Node interface used here: the front end's modules loaded in Node the way its
-// tests load them. Vite belongs to the ui package, so its types are not at hand here.
-interface ViteNode {
-  createServer(options: object): Promise<{
-    ssrLoadModule(path: string): Promise<Record<string, any>>;
-    close(): Promise<void>;
-  }>;
-}
 
 function crc32(bytes: Uint8Array): number {
   let crc = ~0;
@@ -103,21 +95,8 @@ function deckMarkdown(ids: string[]): string {
 }
 
 async function main() {
-  const ui = join(REPO_ROOT, "ui");
-  const vite = (await import(
-    pathToFileURL(join(ui, "node_modules/vite/dist/node/index.js")).href
-  )) as ViteNode;
-  const server = await vite.createServer({
-    root: ui,
-    configFile: false,
-    logLevel: "error",
-    server: { middlewareMode: true },
-    appType: "custom",
-  });
+  const server = await openPageModules();
   try {
-    (
-      await server.ssrLoadModule("/src/documents/testing/fonts.ts")
-    ).readFontsFromDisk();
     const decks = await server.ssrLoadModule(
       "/src/documents/slidesDocuments.ts",
     );
