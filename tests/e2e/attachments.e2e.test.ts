@@ -23,15 +23,7 @@ import {
   xdotool,
   type Browser,
 } from "./support/app";
-import {
-  answerPanels,
-  inPage,
-  invokeInPage,
-  openSettings,
-  shown,
-  shownPanels,
-  value,
-} from "./support/page";
+import { answerPanels, chatWithServer, inPage, invokeInPage, shownPanels, value } from "./support/page";
 import { pdf, zipFile } from "./support/files";
 import { startProvider, type StandInProvider } from "./support/provider";
 
@@ -201,43 +193,7 @@ describe("files dropped on the window", () => {
     pdf(files[3]!, ["Opening words", "", "Closing words"]);
 
     browser = await openApp(inject("driverPort"));
-    await openSettings(browser, "Your API keys");
-    await (
-      await browser.$('//button[normalize-space()="Add OpenAI-compatible"]')
-    ).click();
-    const address = await browser.$(
-      '//form[contains(@class, "keys-form")]//label[starts-with(normalize-space(), "Server address")]',
-    );
-    await (
-      await browser.$(`[id="${await address.getAttribute("for")}"]`)
-    ).addValue(provider.baseUrl);
-    await (
-      await browser.$(
-        '//form[contains(@class, "keys-form")]//button[normalize-space()="Save"]',
-      )
-    ).click();
-    await browser.waitUntil(
-      () =>
-        inPage<boolean>(
-          browser,
-          `return !document.querySelector(".keys-form");`,
-        ),
-      {
-        timeout: 20_000,
-        timeoutMsg: "The stand-in server was not saved within 20 seconds.",
-      },
-    );
-    await (
-      await browser.$('//button[normalize-space()="Back to app"]')
-    ).click();
-    await shown(browser, 'textarea[aria-label="Message"]');
-    await (await browser.$(".model-chip")).click();
-    await shown(browser, '[role="dialog"][aria-label="Choose a model"]');
-    await (
-      await browser.$(
-        `//button[@class="model-option"][.//span[normalize-space()="${MODEL}"]]`,
-      )
-    ).click();
+    await chatWithServer(browser, provider.baseUrl, MODEL);
   });
 
   afterAll(async () => {

@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, REPO_ROOT, waitFor, type Browser } from "./support/app";
 import { relay, siteSocket } from "./support/namespace";
-import { inPage, openSettings, shown } from "./support/page";
+import { chatWithServer, inPage } from "./support/page";
 import { startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 
 const MODEL = "browsing-1";
@@ -183,20 +183,7 @@ describe("browsing in the panel beside the chat", () => {
     provider = await startProvider([MODEL], reply);
     providerRelay = await relay(`unix:${siteSocket(inject("root"), PROVIDER_SITE)}`, `tcp:127.0.0.1:${new URL(provider.baseUrl).port}`);
     browser = await openApp(inject("driverPort"));
-    await openSettings(browser, "Your API keys");
-    await (await browser.$('//button[normalize-space()="Add OpenAI-compatible"]')).click();
-    const address = await browser.$('//form[contains(@class, "keys-form")]//label[starts-with(normalize-space(), "Server address")]');
-    await (await browser.$(`[id="${await address.getAttribute("for")}"]`)).addValue(`http://${PROVIDER_SITE}/v1`);
-    await (await browser.$('//form[contains(@class, "keys-form")]//button[normalize-space()="Save"]')).click();
-    await browser.waitUntil(() => inPage<boolean>(browser, `return !document.querySelector(".keys-form");`), {
-      timeout: 20_000,
-      timeoutMsg: "The stand-in server was not saved within 20 seconds.",
-    });
-    await (await browser.$('//button[normalize-space()="Back to app"]')).click();
-    await shown(browser, 'textarea[aria-label="Message"]');
-    await (await browser.$(".model-chip")).click();
-    await shown(browser, '[role="dialog"][aria-label="Choose a model"]');
-    await (await browser.$(`//button[@class="model-option"][.//span[normalize-space()="${MODEL}"]]`)).click();
+    await chatWithServer(browser, `http://${PROVIDER_SITE}/v1`, MODEL);
   });
 
   afterAll(async () => {

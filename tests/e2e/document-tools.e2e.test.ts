@@ -7,7 +7,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileS
 import { dirname, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
-import { answerDialogs, answerPanels, inPage, openSettings, shown, shownPanels } from "./support/page";
+import { answerDialogs, answerPanels, chatWithServer, inPage, shownPanels } from "./support/page";
 import { startProvider, type StandInProvider } from "./support/provider";
 
 const MODEL = "writer-1";
@@ -152,20 +152,7 @@ describe("documents asked for in the chat", () => {
 
     provider = await startProvider([MODEL], reply);
     browser = await openApp(inject("driverPort"));
-    await openSettings(browser, "Your API keys");
-    await (await browser.$('//button[normalize-space()="Add OpenAI-compatible"]')).click();
-    const address = await browser.$('//form[contains(@class, "keys-form")]//label[starts-with(normalize-space(), "Server address")]');
-    await (await browser.$(`[id="${await address.getAttribute("for")}"]`)).addValue(provider.baseUrl);
-    await (await browser.$('//form[contains(@class, "keys-form")]//button[normalize-space()="Save"]')).click();
-    await browser.waitUntil(() => inPage<boolean>(browser, `return !document.querySelector(".keys-form");`), {
-      timeout: 20_000,
-      timeoutMsg: "The stand-in server was not saved within 20 seconds.",
-    });
-    await (await browser.$('//button[normalize-space()="Back to app"]')).click();
-    await shown(browser, 'textarea[aria-label="Message"]');
-    await (await browser.$(".model-chip")).click();
-    await shown(browser, '[role="dialog"][aria-label="Choose a model"]');
-    await (await browser.$(`//button[@class="model-option"][.//span[normalize-space()="${MODEL}"]]`)).click();
+    await chatWithServer(browser, provider.baseUrl, MODEL);
   });
 
   afterAll(async () => {

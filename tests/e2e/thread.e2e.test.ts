@@ -7,7 +7,7 @@ import { createServer, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, type Browser } from "./support/app";
-import { inPage, openSettings, shown } from "./support/page";
+import { chatWithServer, inPage } from "./support/page";
 
 const MODEL = "story-writer-1";
 const QUESTION = "Tell me a long story.";
@@ -128,22 +128,7 @@ async function until(page: Browser, check: (thread: Thread) => boolean, what: st
 describe("the chat thread", () => {
   it("spaces the entries, and shows the jump button above the composer when text arrives below the reader", async () => {
     const page = (browser = await openApp(inject("driverPort")));
-    await openSettings(page, "Your API keys");
-    await (await page.$('//button[normalize-space()="Add OpenAI-compatible"]')).click();
-    const address = await page.$(
-      '//form[contains(@class, "keys-form")]//label[starts-with(normalize-space(), "Server address")]',
-    );
-    await (await page.$(`[id="${await address.getAttribute("for")}"]`)).addValue(baseUrl);
-    await (await page.$('//form[contains(@class, "keys-form")]//button[normalize-space()="Save"]')).click();
-    await page.waitUntil(() => inPage<boolean>(page, `return !document.querySelector(".keys-form");`), {
-      timeout: 20_000,
-      timeoutMsg: "The stand-in server was not saved within 20 seconds.",
-    });
-    await (await page.$('//button[normalize-space()="Back to app"]')).click();
-    await shown(page, 'textarea[aria-label="Message"]');
-    await (await page.$(".model-chip")).click();
-    await shown(page, '[role="dialog"][aria-label="Choose a model"]');
-    await (await page.$(`//button[@class="model-option"][.//span[normalize-space()="${MODEL}"]]`)).click();
+    await chatWithServer(page, baseUrl, MODEL);
 
     await (await page.$('textarea[aria-label="Message"]')).addValue(QUESTION);
     await page.keys(["Enter"]);

@@ -55,6 +55,27 @@ export async function openSettings(page: Browser, label: string): Promise<void> 
   await shown(page, ".settings-scroll h1");
 }
 
+/**
+ * Saves an OpenAI-compatible server at `baseUrl` under "Your API keys", goes back to the app and
+ * picks the server's `model` in the message box.
+ */
+export async function chatWithServer(page: Browser, baseUrl: string, model: string): Promise<void> {
+  await openSettings(page, "Your API keys");
+  await (await page.$('//button[normalize-space()="Add OpenAI-compatible"]')).click();
+  const address = await page.$('//form[contains(@class, "keys-form")]//label[starts-with(normalize-space(), "Server address")]');
+  await (await page.$(`[id="${await address.getAttribute("for")}"]`)).addValue(baseUrl);
+  await (await page.$('//form[contains(@class, "keys-form")]//button[normalize-space()="Save"]')).click();
+  await page.waitUntil(() => inPage<boolean>(page, `return !document.querySelector(".keys-form");`), {
+    timeout: 20_000,
+    timeoutMsg: "The stand-in server was not saved within 20 seconds.",
+  });
+  await (await page.$('//button[normalize-space()="Back to app"]')).click();
+  await shown(page, 'textarea[aria-label="Message"]');
+  await (await page.$(".model-chip")).click();
+  await shown(page, '[role="dialog"][aria-label="Choose a model"]');
+  await (await page.$(`//button[@class="model-option"][.//span[normalize-space()="${model}"]]`)).click();
+}
+
 // Replaces a field's text by typing, as a user does. (WebDriver's clear also takes the focus
 // away, which ends a rename.)
 export async function typeInto(page: Browser, selector: string, text: string): Promise<void> {
