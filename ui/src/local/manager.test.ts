@@ -5,27 +5,11 @@ import type { CatalogModel } from "./catalog";
 import type { ScannedModel } from "./commands";
 import { MANAGER_TEXTS, ModelManager, RESUME_DOWNLOADS_KEY } from "./manager";
 import { FakeCommands } from "./testing/fakeCommands";
+import { testModel } from "./testing/manager";
 
 // A 7-billion-parameter model of 6 GB: it needs 7 GB at an 8K context, so two of them do not fit
 // in the 13 GB the plain test computer gives models, and one of 20 GB fits nowhere.
-function entry(id: string, fields: Partial<CatalogModel> = {}): CatalogModel {
-  return {
-    id,
-    name: `Model ${id}`,
-    repo: `maker/${id}`,
-    files: [`${id}.gguf`],
-    sizeBytes: 6e9,
-    sizeGB: 6,
-    roles: ["chat"],
-    totalParamsB: 7,
-    activeParamsB: 7,
-    kvCacheGBPer8k: 0.5,
-    quality: 3,
-    purpose: "general",
-    commercialUse: true,
-    ...fields,
-  };
-}
+const entry = testModel;
 
 function onDisk(model: CatalogModel, sizeBytes = model.sizeBytes, partial = false): ScannedModel {
   return { id: model.id, source: "app", files: [{ name: model.files[0]!, sizeBytes, partial }], info: model };
