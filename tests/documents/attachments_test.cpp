@@ -1,7 +1,5 @@
 #include "documents/attachments.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "support/temp_folder.hpp"
+#include "support/zip_archive.hpp"
 
 namespace talvoria::attachments {
 namespace {
@@ -23,35 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempFolder;
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
+using Entries = testing::ZipEntries;
 
-// A zip archive of the entries, deflated, written by libarchive.
-std::string zip_of(const Entries& entries) {
-    std::string out;
-    archive* writer = archive_write_new();
-    archive_write_set_format_zip(writer);
-    archive_write_set_bytes_in_last_block(writer, 1);
-    archive_write_open(
-        writer, &out, nullptr,
-        [](archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
-            static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
-            return static_cast<la_ssize_t>(length);
-        },
-        nullptr);
-    for (const auto& [name, content] : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, name.c_str());
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
-        archive_write_header(writer, entry);
-        archive_write_data(writer, content.data(), content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    return out;
-}
+using testing::zip_of;
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary)
