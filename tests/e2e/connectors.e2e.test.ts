@@ -1,7 +1,9 @@
-// Settings → Connectors in the real window, against the real backend: a program on this computer
-// (our MCP server over stdio) with a secret in its environment, a server at an address that asks
-// for a browser sign-in (our MCP server behind our OAuth server, signed in by a scripted browser
-// that the test HOME names as the desktop's browser), and an install link from a second launch.
+// Settings → Connectors in the real window, against the real backend: GitHub connected with a
+// token (against our GitHub stand-ins, which global-setup starts for this file), a program on this
+// computer (our MCP server over stdio) with a secret in its environment, a server at an address
+// that asks for a browser sign-in (our MCP server behind our OAuth server, signed in by a scripted
+// browser that the test HOME names as the desktop's browser), and an install link from a second
+// launch.
 
 import { spawn, type ChildProcess } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
@@ -10,6 +12,7 @@ import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, descendants, openApp, REPO_ROOT, waitFor, type Browser } from "./support/app";
 import { setDefaultApplication } from "./support/desktop";
+import { GITHUB_LOGIN, GITHUB_NAME, GITHUB_TOKEN } from "./support/github";
 import { filesUnder } from "./support/files";
 import { startOAuthStandIn, type OAuthStandIn } from "./support/oauth";
 import { answerDialogs, inPage, invokeInPage, openSettings, shown, typeInto, value } from "./support/page";
@@ -61,6 +64,7 @@ interface Connection {
   envNames?: string[];
   readOnly?: boolean;
   offTools?: string[];
+  byToken?: boolean;
 }
 
 async function connections(page: Browser): Promise<Connection[]> {
@@ -79,6 +83,29 @@ function stdioServers(): number[] {
       }
     });
 }
+
+describe("GitHub by token", () => {
+  it("refuses a wrong token and connects with the right one, which no file keeps", async () => {
+    const page = await restart();
+    await openSettings(page, "Connectors");
+    await click(page, button("Use an access token or GitHub Enterprise"));
+    await (await page.$(field("Personal access token"))).addValue("gho_wrong");
+    await click(page, button("Connect with this token"));
+    await untilPageShows(page, "GitHub refused this token. Check it, and that it hasn't expired.");
+
+    await typeInto(page, field("Personal access token"), GITHUB_TOKEN);
+    await click(page, button("Connect with this token"));
+    await untilPageShows(page, `@${GITHUB_LOGIN} · ${GITHUB_NAME} · access token`);
+    expect(await pageText(page)).toContain("Connect another account");
+    expect(await page.$(field("Personal access token")).isExisting()).toBe(false);
+    expect(await connections(page)).toEqual([expect.objectContaining({ id: "github", account: GITHUB_LOGIN, byToken: true })]);
+    expect(filesUnder(inject("root")).filter((path) => readFileSync(path).includes(GITHUB_TOKEN))).toEqual([]);
+
+    await answerDialogs(page, true);
+    await click(page, '//section[@aria-label="GitHub"]' + button("Disconnect"));
+    await page.waitUntil(async () => (await connections(page)).length === 0, { timeout: 10_000 });
+  });
+});
 
 describe("a program on this computer", () => {
   it("is checked, named, limited, kept with its secret in the keychain across a restart, and stopped when removed", async () => {

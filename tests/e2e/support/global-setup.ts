@@ -1,5 +1,6 @@
 import type { TestProject } from "vitest/node";
 import { startEnvironment } from "./app";
+import { startGitHubStandIns } from "./github";
 import { startHub } from "./hub";
 import type { NamespacePlan } from "./namespace";
 import { WEB_TOOLS_ENV, WEB_TOOLS_NAMESPACE } from "./webStandIns";
@@ -26,6 +27,12 @@ const FILE_ENV: Record<string, Record<string, string>> = {
   "web-tools": WEB_TOOLS_ENV,
 };
 
+// Servers that one file's app must know at start, by the file's project name: each gives the
+// environment that points the app at it.
+const FILE_STAND_INS: Record<string, () => Promise<{ env: Record<string, string>; stop(): Promise<void> }>> = {
+  connectors: startGitHubStandIns,
+};
+
 // The files whose app runs in the test network namespace, with their names and stand-in sites.
 const FILE_NAMESPACE: Record<string, NamespacePlan> = {
   search: {
@@ -44,7 +51,11 @@ const FILE_NAMESPACE: Record<string, NamespacePlan> = {
 // own); a file opens its own sessions, each of which starts the app afresh.
 export default async function setup(project: TestProject) {
   const hub = await startHub();
-  const environment = await startEnvironment({ TALVORIA_HF_URL: hub.origin, ...FILE_ENV[project.name] }, FILE_NAMESPACE[project.name]);
+  const standIns = await FILE_STAND_INS[project.name]?.();
+  const environment = await startEnvironment(
+    { TALVORIA_HF_URL: hub.origin, ...FILE_ENV[project.name], ...standIns?.env },
+    FILE_NAMESPACE[project.name],
+  );
   project.provide("driverPort", environment.driverPort);
   project.provide("driverGroup", environment.driverGroup);
   project.provide("display", environment.display);
@@ -53,6 +64,7 @@ export default async function setup(project: TestProject) {
   project.provide("hubOrigin", hub.origin);
   return async () => {
     await environment.stop();
+    await standIns?.stop();
     await hub.stop();
   };
 }
