@@ -12,7 +12,7 @@ import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, descendants, openApp, REPO_ROOT, waitFor, type Browser } from "./support/app";
 import { setDefaultApplication } from "./support/desktop";
-import { GITHUB_LOGIN, GITHUB_NAME, GITHUB_TOKEN } from "./support/github";
+import { GITHUB_LOGIN, GITHUB_NAME, GITHUB_TOKEN } from "./support/githubStandIns";
 import { filesUnder } from "./support/files";
 import { startOAuthStandIn, type OAuthStandIn } from "./support/oauth";
 import { answerDialogs, inPage, invokeInPage, openSettings, shown, typeInto, value } from "./support/page";

@@ -1,9 +1,9 @@
 import type { TestProject } from "vitest/node";
 import { startEnvironment } from "./app";
-import { startGitHubStandIns } from "./github";
 import { startHub } from "./hub";
 import type { NamespacePlan } from "./namespace";
 import { WEB_TOOLS_ENV, WEB_TOOLS_NAMESPACE } from "./webStandIns";
+import { startGitHubStandIns } from "./githubStandIns";
 
 declare module "vitest" {
   export interface ProvidedContext {
@@ -27,12 +27,6 @@ const FILE_ENV: Record<string, Record<string, string>> = {
   "web-tools": WEB_TOOLS_ENV,
 };
 
-// Servers that one file's app must know at start, by the file's project name: each gives the
-// environment that points the app at it.
-const FILE_STAND_INS: Record<string, () => Promise<{ env: Record<string, string>; stop(): Promise<void> }>> = {
-  connectors: startGitHubStandIns,
-};
-
 // The files whose app runs in the test network namespace, with their names and stand-in sites.
 const FILE_NAMESPACE: Record<string, NamespacePlan> = {
   search: {
@@ -45,6 +39,12 @@ const FILE_NAMESPACE: Record<string, NamespacePlan> = {
     hosts: "127.0.0.1 localhost\n::1 localhost\n192.0.2.10 shop.test www.shop.test\n",
     sites: ["192.0.2.10:80", "127.0.0.1:9100", "127.0.0.1:9200"],
   },
+};
+
+// Servers that one file's app must know at start, by the file's project name: each gives the
+// environment that points the app at it.
+const FILE_STAND_INS: Record<string, () => Promise<{ env: Record<string, string>; stop(): Promise<void> }>> = {
+  connectors: startGitHubStandIns,
 };
 
 // One display, one private HOME and one driver for each test file (each file is a project of its
