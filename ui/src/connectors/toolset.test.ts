@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { AskDecision, ToolCall, ToolContext, ToolDecision } from "../chat";
+import type { ToolCall, ToolContext, ToolDecision } from "../chat";
 import { cardText, cardValue } from "./cards";
 import { generatedPreset } from "./generated";
 import { budgetFor, connectorTools, isSmallModel, mentionedNames, mentions } from "./toolset";
@@ -196,7 +196,7 @@ describe("the connector tools of one answer", () => {
     const set = connectorTools("@notes", [app], { local: false, contextTokens: 0 })!;
     const decision = (await set.describe(
       call("notes__add_note", { title: "Shopping", tags: ["food", "home"], color: "red" }),
-    )) as AskDecision;
+    )) as Extract<ToolDecision, { ask: string }>;
     expect(decision.ask).toBe('Add note: "Shopping", "red" (Notes, @ada)');
     expect(decision.remember).toBeUndefined();
     expect(decision.declined).toBe(
