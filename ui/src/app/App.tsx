@@ -13,6 +13,7 @@ import {
   type ChatHost,
 } from "../chat";
 import { SidebarIcon } from "../components/icons";
+import { connectionName, ConnectorsPage, type ConnectorList } from "../connectors";
 import { AttachmentChip, attachmentFiles } from "../documents";
 import { showToast, Toasts } from "../components/toasts";
 import { errorText, localTimes } from "../lib/errors";
@@ -26,6 +27,7 @@ import {
   MemoryPage,
   PermissionsPage,
   Sidebar,
+  type PermissionConnectorList,
   type SettingsPage,
   type View,
 } from "../shell";
@@ -72,10 +74,26 @@ function settingsPages(
     appearance: () => <AppearancePage />,
     memory: () => <MemoryPage memory={services.memory} />,
     web: () => <WebSearchPage settings={services.web} />,
-    permissions: () => <PermissionsPage approvals={services.permissions} />,
+    connectors: () => <ConnectorsPage connectors={services.connectors} />,
+    permissions: () => (
+      <PermissionsPage approvals={services.permissions} connectors={permissionConnectors(services.connectors)} />
+    ),
     cloud: () => (
       <ApiKeysPage registry={services.choice} onOpenMemory={() => setView({ mode: "settings", page: "memory" })} />
     ),
+  };
+}
+
+// The Permissions page lists the custom connectors by the names the connector page shows.
+function permissionConnectors(connectors: ConnectorList): PermissionConnectorList {
+  return {
+    get version() {
+      return connectors.version;
+    },
+    subscribe: (listener) => connectors.subscribe(listener),
+    get custom() {
+      return connectors.custom.map((c) => ({ id: c.id, name: connectionName(c), account: c.account }));
+    },
   };
 }
 
@@ -142,6 +160,16 @@ export function App() {
       stopLinks?.();
     });
 
+    // A link for the connectors, at start or from a later launch, opens their page.
+    let linksSeen = 0;
+    const followLinks = () => {
+      if (services.connectors.linkCount === linksSeen) return;
+      linksSeen = services.connectors.linkCount;
+      setView({ mode: "settings", page: "connectors" });
+    };
+    followLinks();
+    stops.push(services.connectors.subscribe(followLinks));
+
     if (typeof matchMedia === "function") {
       const narrow = matchMedia(NARROW_WINDOW);
       const onWidth = () => setSidebarHidden(narrow.matches);
@@ -150,7 +178,7 @@ export function App() {
     }
 
     return () => stops.forEach((stop) => stop());
-  }, []);
+  }, [services.connectors]);
 
   // A collapsed sidebar is hidden in the chat view only.
   const hidden = sidebarHidden && view.mode === "chat";

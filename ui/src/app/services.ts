@@ -13,6 +13,7 @@ import {
   type LocalModels,
   type ModelResolver,
 } from "../chat";
+import { browserConnectorBackend, ConnectorList, desktopConnectorBackend } from "../connectors";
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
 import { asksForFile, documentFiles, pageDocumentEditor, pageDocumentMaker, setsLength } from "../documents";
 import { ModelManager } from "../local";
@@ -45,7 +46,9 @@ export interface Services {
   chatModel: ModelResolver;
   /** 14 */
   memory: UserMemory;
-  // 15 connectors                      16 projects          17 data (knowledge base)
+  /** 15: the connected apps: GitHub and the MCP servers the user added. */
+  connectors: ConnectorList;
+  // 16 projects                        17 data (knowledge base)
   // 18 the background work switch
   /** 19: the browser panel beside the chat; its view is the backend's, so only inside the app. */
   browser: BrowserPanel | undefined;
@@ -100,6 +103,10 @@ export function createServices(): Services {
   const memory = new UserMemory(shell ? backendMemoryCommands : inMemoryMemoryCommands());
   void memory.init();
 
+  // Outside the app the connectors list nothing and every change says they need the app.
+  const connectors = new ConnectorList(shell ? desktopConnectorBackend : browserConnectorBackend);
+  void connectors.init();
+
   // The conversation commands inside the app, chats kept in this page elsewhere. The list reads
   // the saved chats as it is made.
   const chats = new ChatList(
@@ -140,5 +147,5 @@ export function createServices(): Services {
     void choice.init();
   }
 
-  return { models, choice, chatModel, web, memory, browser, chats, permissions };
+  return { models, choice, chatModel, web, memory, connectors, browser, chats, permissions };
 }

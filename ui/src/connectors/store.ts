@@ -66,8 +66,8 @@ export class ConnectorList extends Service {
   signedIn: Probe | undefined = undefined;
   /** The server an install link offers, waiting for the user. */
   installing: ServerEntry | undefined = undefined;
-  /** Counts the install links offered, so that a new one starts a fresh form. */
-  installCount = 0;
+  /** Counts the links read, offered or refused: each opens the page, and a new offer a fresh form. */
+  linkCount = 0;
 
   private readonly toolLists = new Map<string, ServerTool[]>();
   private readonly nameLists = new Map<string, Names>();
@@ -390,8 +390,8 @@ export class ConnectorList extends Service {
       this.error = entry.problem;
     } else {
       this.installing = entry;
-      this.installCount += 1;
     }
+    this.linkCount += 1;
     this.changed();
   }
 
