@@ -16,7 +16,8 @@
 //
 // It listens on 127.0.0.1 on a free port and prints "listening PORT" on standard output. Besides
 // the MCP endpoint at /mcp it answers GET /stats with what it has seen (every tool call's name and
-// arguments under "calls", in the order they arrived), and POST /forget drops
+// arguments under "calls", in the order they arrived, and under "dropped" the methods of the
+// requests whose client went away before the answer was complete), and POST /forget drops
 // every session and POST /bearer (the new token as the body) changes the token --bearer takes.
 import http from "node:http";
 import { randomUUID } from "node:crypto";
@@ -71,7 +72,7 @@ if (notes) {
   });
 }
 
-const stats = { initializes: 0, requests: [], calls: [] };
+const stats = { initializes: 0, requests: [], calls: [], dropped: [] };
 const sessions = new Map();
 
 function makeServer() {
@@ -161,6 +162,9 @@ const listener = http.createServer(async (request, response) => {
       protocolVersion: request.headers["mcp-protocol-version"] ?? null,
       authorization: request.headers["authorization"] ?? null,
       userAgent: request.headers["user-agent"] ?? null,
+    });
+    response.on("close", () => {
+      if (!response.writableEnded) stats.dropped.push(body?.method ?? null);
     });
     if (bearer !== null && request.headers["authorization"] !== `Bearer ${bearer}`) {
       response.writeHead(401, { "WWW-Authenticate": challenge }).end();
