@@ -4,6 +4,7 @@ import {
   INSTALL_LINK_EMPTY,
   INSTALL_LINK_OTHER,
   INSTALL_LINK_UNREADABLE,
+  forConnectors,
   isOpenLink,
   parseModelLink,
   readInstallLink,
@@ -82,5 +83,16 @@ describe("install links", () => {
 
   it("names the kind of link in its sentence", () => {
     expect(INSTALL_LINK_OTHER).toBe('This link isn\'t an "Add to Talvoria" link for an MCP server.');
+  });
+});
+
+describe("links for the connectors", () => {
+  it.each([
+    ["an install link", "talvoria://install-mcp?config=e30", true],
+    ["another link of the app", "talvoria-test://something", true],
+    ["the open link", "talvoria-dev://open/", false],
+    ["a model link", "talvoria://models/huggingface/acme/tiny", false],
+  ])("%s", (_name, link, expected) => {
+    expect(forConnectors(link)).toBe(expected);
   });
 });

@@ -38,6 +38,14 @@ export function parseModelLink(link: string): string | null {
   return `${owner}/${repo}`;
 }
 
+/**
+ * Whether the connectors read this link: every link but the open link and model links, which other
+ * parts of the page handle.
+ */
+export function forConnectors(link: string): boolean {
+  return !isOpenLink(link) && parseModelLink(link) === null;
+}
+
 export const INSTALL_LINK_UNREADABLE = "This link can't be read.";
 export const INSTALL_LINK_OTHER = 'This link isn\'t an "Add to Talvoria" link for an MCP server.';
 export const INSTALL_LINK_EMPTY = "This link has no server in it.";
