@@ -2,11 +2,12 @@
 // names and answers them from a small fixture in the shapes GitHub's server answers, so that the
 // app's GitHub tools can be driven end to end.
 //
-//   node mcp_server.mjs [--bearer TOKEN]
+//   node mcp_server.mjs [--port N] [--bearer TOKEN]
 //
+// --port N    listens on port N (default: a free port the system picks)
 // --bearer T  answers 401 to every MCP request without the header "Authorization: Bearer T"
 //
-// It listens on 127.0.0.1 on a free port and prints "listening PORT" on standard output. The MCP
+// It listens on 127.0.0.1 and prints "listening PORT" on standard output. The MCP
 // endpoint is /mcp. Besides it:
 //   GET  /stats  every tool call seen ({name, arguments, authorization}) and the merges made
 //   POST /push   a new commit on the pull request's branch; answers {"sha": the new head}
@@ -26,6 +27,8 @@ import {
 const argv = process.argv.slice(2);
 const bearerIndex = argv.indexOf("--bearer");
 const bearer = bearerIndex >= 0 ? argv[bearerIndex + 1] : null;
+const portIndex = argv.indexOf("--port");
+const port = portIndex >= 0 ? Number(argv[portIndex + 1]) : 0;
 
 const OWNER = "octocat";
 const REPO = "hello-world";
@@ -154,7 +157,7 @@ function fileContents(args) {
 }
 
 function pullRequestRead(args) {
-  if (Number(args.pullNumber) !== pull.number) return failure("failed to get pull request: 404 Not Found");
+  if (args.owner !== OWNER || args.repo !== REPO || Number(args.pullNumber) !== pull.number) return failure("failed to get pull request: 404 Not Found");
   switch (args.method) {
     case "get":
       return text(pull);
@@ -291,6 +294,6 @@ const listener = http.createServer(async (request, response) => {
   }
 });
 
-listener.listen(0, "127.0.0.1", () => {
+listener.listen(port, "127.0.0.1", () => {
   process.stdout.write(`listening ${listener.address().port}\n`);
 });
