@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import type { ReviewCardField, ToolDecision } from "../../chat";
+import { connectorTools } from "../toolset";
 import type { ServerCall, ToolDefinition } from "../types";
 import { githubPreset } from "./preset";
 
@@ -151,5 +153,78 @@ describe("the GitHub preset", () => {
     ],
   ])("%s with %j calls the server as planned", (name, args, login, calls, step) => {
     expect(planned(name, args, login)).toEqual({ calls, step });
+  });
+});
+
+describe("GitHub's changes on review cards", () => {
+  it("shows a commit to main with its files and warnings, and keeps the checked files when edited", async () => {
+    const sent: ServerCall[] = [];
+    const tools = connectorTools(
+      "@github",
+      [
+        {
+          preset: githubPreset,
+          account: "mona",
+          server: {
+            call: async (name, args) => {
+              sent.push({ name, args });
+              return { text: '{"ok":true}', isError: false };
+            },
+          },
+        },
+      ],
+      { local: false, contextTokens: undefined },
+    )!;
+    const args = {
+      repo: "https://github.com/mona/site.git",
+      branch: "main",
+      message: "Deploy on tags",
+      files: [{ path: "./.github/workflows/deploy.yml", content: "on: push\n" }],
+    };
+    const call = { id: "call_1", name: "github_write_files", arguments: JSON.stringify(args) };
+    const decision = (await tools.describe(call)) as Extract<ToolDecision, { ask: string }>;
+    expect(decision.ask).toBe("Commit .github/workflows/deploy.yml to main in mona/site (GitHub, @mona)");
+    expect(decision.review?.confirm).toBe("Commit");
+    expect(
+      (decision.review?.fields as ReviewCardField[]).map((field) => [
+        field.label,
+        field.value,
+        field.readOnly === true,
+      ]),
+    ).toEqual([
+      ["Repository", "mona/site", true],
+      ["Branch", "main", true],
+      ["Files", "=== .github/workflows/deploy.yml (1 line) ===\non: push", true],
+      ["Commit message", "Deploy on tags", false],
+      [
+        "Note",
+        "This commits straight to main, with no pull request. Others may build on this branch: a new branch and a pull request are safer. It changes a GitHub Actions workflow, which runs on GitHub with the repository's secrets.",
+        true,
+      ],
+    ]);
+
+    const edited = decision.edit!({ message: "Deploy on tags only", files: "ignored" });
+    const result = await tools.run(
+      { ...call, arguments: edited },
+      {
+        signal: new AbortController().signal,
+        firstSource: 1,
+        progress: () => undefined,
+        write: async () => "",
+      },
+    );
+    expect(sent).toEqual([
+      {
+        name: "push_files",
+        args: {
+          owner: "mona",
+          repo: "site",
+          branch: "main",
+          message: "Deploy on tags only",
+          files: [{ path: ".github/workflows/deploy.yml", content: "on: push\n" }],
+        },
+      },
+    ]);
+    expect(result.content).toBe('Done on GitHub. {"ok":true}');
   });
 });
