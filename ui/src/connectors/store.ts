@@ -8,6 +8,7 @@ import { Service } from "../lib/service";
 import { readStoredJson, removeStored } from "../lib/storage";
 import type { ConnectorBackend } from "./backend";
 import { TOOL_THRESHOLD, generatedPreset } from "./generated";
+import { githubPreset } from "./github";
 import { readInstallEntry, type ServerEntry } from "./mcpJson";
 import { connectionName, isCustom, slug } from "./names";
 import { SMALL_MODEL_TOOLS, connectorTools, isSmallModel, type ConnectorTools } from "./toolset";
@@ -23,7 +24,7 @@ export const NAME_NEEDED = "Give it a name.";
 export const nameTaken = (handle: string) => `Another connector is already called “@${handle}”. Choose another name.`;
 
 /** The presets of the built-in connectors, by id. */
-const BUILT_IN_PRESETS: Record<string, Preset> = {};
+const BUILT_IN_PRESETS: Record<string, Preset> = { github: githubPreset };
 
 const RISKY_OFF =
   ' Merging and deleting are turned off for this account: when asked, say the user can turn on "Allow merging and deleting" in Settings → Connectors.';
@@ -334,6 +335,7 @@ export class ConnectorList extends Service {
       targets.push({
         preset: offered,
         account: connection.account,
+        login: connection.login,
         available: custom || serverTools === undefined ? undefined : new Set(serverTools.map((tool) => tool.name)),
         names: custom ? undefined : this.namesOf(connection),
         server: this.caller(connection),

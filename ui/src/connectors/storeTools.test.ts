@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ToolContext } from "../chat";
 import { browserConnectorBackend, type ConnectorBackend } from "./backend";
+import { githubPreset } from "./github";
 import { ConnectorList } from "./store";
 import type { Connection, ServerTool } from "./types";
 
@@ -90,6 +91,37 @@ describe("the store's connector tools", () => {
     expect(seen.calls.map((call) => call.name)).toEqual(["tool0", "tool0"]);
     expect(seen.calls[0]!.requestId).not.toBe(seen.calls[1]!.requestId);
     expect(seen.cancels).toEqual([seen.calls[1]!.requestId]);
+  });
+
+  it("offers GitHub's tools as the account's switches and its server allow", async () => {
+    const github: Connection = { id: "github", account: "octocat", connectedAt: 1 };
+    const everything = [...new Set(githubPreset.tools.flatMap((tool) => tool.uses))].map((name) => ({
+      name,
+      description: "",
+      inputSchema: {},
+    }));
+    const changing = githubPreset.tools.filter((tool) => tool.review).map((tool) => tool.name);
+    const offered = async (connection: Connection, tools = everything) => {
+      const { list } = await storeWith(connection, tools);
+      const answer = (await list.tools("@github", false, 32_000))!;
+      return { names: answer.tools.specs.map((spec) => spec.name), hint: answer.hint };
+    };
+
+    const readOnly = await offered({ ...github, readOnly: true });
+    expect(readOnly.names.filter((name) => changing.includes(name))).toEqual([]);
+    expect(readOnly.names).toContain("github_read_pr");
+
+    const careful = await offered(github);
+    expect(careful.names).toContain("github_create_pr");
+    expect(careful.names).not.toContain("github_merge_pr");
+    expect(careful.names).not.toContain("github_delete_file");
+    expect(careful.hint).toContain(
+      'Merging and deleting are turned off for this account: when asked, say the user can turn on "Allow merging and deleting" in Settings → Connectors.',
+    );
+
+    expect((await offered({ ...github, allowRisky: true })).names).toContain("github_merge_pr");
+    const withoutMerging = everything.filter((tool) => tool.name !== "merge_pull_request");
+    expect((await offered({ ...github, allowRisky: true }, withoutMerging)).names).not.toContain("github_merge_pr");
   });
 
   it("offers nothing without connections that have tools", async () => {

@@ -239,18 +239,18 @@ class AppTools implements ToolSet {
     if ("refused" in checked) return { content: checked.refused, failed: true };
     const { args } = checked;
     const step = this.label(tool, args);
-    const { preset, account, server } = this.app.target;
+    const { preset, account, login, server } = this.app.target;
     const { budget: limits } = this.spending;
     const budget = Math.max(CALL_FLOOR, Math.min(limits.result, limits.total - this.spending.spent));
     const results: string[] = [];
     if (tool.run) {
       const call = (name: string, callArgs: Args) => server.call(name, callArgs, context.signal);
-      const answer = await tool.run(args, { call, budget, account });
+      const answer = await tool.run(args, { call, budget, account, login });
       if (typeof answer !== "string")
         return { content: `${preset.name}: not done. ${answer.refused}`, failed: true, step };
       results.push(answer);
     } else {
-      const calls = tool.calls?.(args, { account }) ?? [];
+      const calls = tool.calls?.(args, { account, login }) ?? [];
       const share = Math.floor(budget / Math.max(1, calls.length));
       for (const each of calls) {
         const result = await server.call(each.name, each.args, context.signal);
