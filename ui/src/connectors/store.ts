@@ -349,6 +349,8 @@ export class ConnectorList extends Service {
   private caller(connection: Connection): ServerCaller {
     return {
       call: async (name, args, signal) => {
+        // A stopped answer starts no more calls (a tool's own run may make several).
+        if (signal?.aborted) throw new Error("The answer was stopped.");
         const requestId = crypto.randomUUID();
         const cancel = () => void this.backend.cancelCall(requestId).catch(() => undefined);
         signal?.addEventListener("abort", cancel, { once: true });

@@ -91,6 +91,9 @@ describe("the store's connector tools", () => {
     expect(seen.calls.map((call) => call.name)).toEqual(["tool0", "tool0"]);
     expect(seen.calls[0]!.requestId).not.toBe(seen.calls[1]!.requestId);
     expect(seen.cancels).toEqual([seen.calls[1]!.requestId]);
+
+    await expect(set.run({ id: "3", name: "notes__tool0", arguments: "{}" }, context(stop.signal))).rejects.toThrow();
+    expect(seen.calls).toHaveLength(2);
   });
 
   it("offers GitHub's tools as the account's switches and its server allow", async () => {
