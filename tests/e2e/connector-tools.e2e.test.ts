@@ -1,15 +1,15 @@
-// A server the user added, used by the assistant in the real window: the model (a stand-in server)
-// opens the connector with use_notes, reads through a tool the user allows for good, and saves a
-// note through a review card the user edits first; the MCP server (built on the official SDK)
-// receives the edited arguments. Stopping an answer during a slow tool ends the call, and the
-// server answers the next one as usual.
+// A server the user added in Settings → Connectors, used by the assistant in the real window: the
+// model (a stand-in server) opens the connector with use_notes, reads through a tool the user
+// allows for good, and saves a note through a review card the user edits first; the MCP server
+// (built on the official SDK) receives the edited arguments. Stopping an answer during a slow tool
+// ends the call, and the server answers the next one as usual.
 
 import { spawn, type ChildProcess } from "node:child_process";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, REPO_ROOT, type Browser } from "./support/app";
-import { chatWithServer, inPage, invokeInPage, shown, typeInto, value } from "./support/page";
+import { chatWithServer, inPage, openSettings, shown, typeInto } from "./support/page";
 import { startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 
 const MODEL = "notes-1";
@@ -86,6 +86,17 @@ async function untilThreadShows(page: Browser, text: string): Promise<void> {
   }
 }
 
+const field = (label: string) => `//label[span[normalize-space()="${label}"]]//*[self::input or self::textarea]`;
+
+async function untilSettingsShow(page: Browser, text: string): Promise<void> {
+  const shownText = () => inPage<string>(page, `return document.querySelector(".settings-scroll")?.innerText ?? "";`);
+  try {
+    await page.waitUntil(async () => (await shownText()).includes(text), { timeout: 30_000 });
+  } catch {
+    throw new Error(`"${text}" did not appear. The settings showed:\n${await shownText()}`);
+  }
+}
+
 async function ask(page: Browser, question: string): Promise<void> {
   await (await page.$('textarea[aria-label="Message"]')).addValue(question);
   await page.keys(["Enter"]);
@@ -108,14 +119,18 @@ describe("a custom server's tools in a chat", () => {
   beforeAll(async () => {
     provider = await startProvider([MODEL], reply);
     server = await startMcpServer();
-    let page = (browser = await openApp(inject("driverPort")));
+    const page = (browser = await openApp(inject("driverPort")));
     await chatWithServer(page, provider.baseUrl, MODEL);
-    // The server is added through the backend's commands; the app reads its connections as it starts.
-    const probe = value(await invokeInPage<{ needs: string }>(page, "connector_probe", { url: server.url }));
-    expect(probe.needs).toBe("ready");
-    value(await invokeInPage(page, "connector_add_custom", { name: "Notes", url: server.url }));
-    await closeApp(page, inject("driverGroup"));
-    page = browser = await openApp(inject("driverPort"));
+    // The user adds the server by its address in Settings → Connectors.
+    await openSettings(page, "Connectors");
+    await clickButton(page, "Add by address");
+    await (await page.$(field("Server address"))).addValue(server.url);
+    await clickButton(page, "Check");
+    await untilSettingsShow(page, `6 tools on 127.0.0.1:${new URL(server.url).port}`);
+    await typeInto(page, field("Name"), "Notes");
+    await clickButton(page, "Add connector");
+    await untilSettingsShow(page, "Tools: all 6 on");
+    await clickButton(page, "Back to app");
     await shown(page, 'textarea[aria-label="Message"]');
   });
 
