@@ -28,7 +28,8 @@ const NOISE_DEPTH = 6;
 
 type Fields = Record<string, unknown>;
 
-function isFields(value: unknown): value is Fields {
+/** Whether a JSON value is an object (not an array). */
+export function isFields(value: unknown): value is Fields {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 

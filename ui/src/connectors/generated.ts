@@ -3,7 +3,7 @@
 // catalogue tools through which the model looks the tools up and runs them.
 
 import { codePointLength, cutCodePoints } from "../lib/text";
-import { clip } from "./format";
+import { clip, isFields } from "./format";
 import type { CheckResult, Preset, ReviewField, ServerTool, ToolDefinition } from "./types";
 
 /** Servers with more tools than this are offered through the catalogue tools. */
@@ -12,10 +12,6 @@ const NAME_LENGTH = 64;
 const DESTRUCTIVE_NOTE = "The server says this may delete or overwrite data.";
 
 type Fields = Record<string, unknown>;
-
-function isFields(value: unknown): value is Fields {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 /** A tool or argument name as words: "listOpenItems" and "list_open-items" become "List open items". */
 export function readableName(name: string): string {
