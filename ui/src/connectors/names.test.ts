@@ -47,6 +47,7 @@ describe("suggested names", () => {
     ["uvx", ["mcp-server-fetch"], "Fetch"],
     ["npx", ["-y", "@playwright/mcp@latest"], "Mcp"],
     ["npx", ["notes-mcp@1.2.0"], "Notes"],
+    ["npx", ["@notes"], "Local server"],
     ["docker", ["run", "-i", "--rm", "acme/weather-mcp-server:latest"], "Weather"],
     ["/usr/local/bin/calendar-server", ["--port", "./here", "C:\\data"], "Calendar"],
     ["node", ["./server.js"], "Node"],

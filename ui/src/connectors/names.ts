@@ -67,10 +67,10 @@ function looksLikePath(part: string): boolean {
  */
 export function suggestedLocalName(command: string, args: readonly string[]): string {
   const source = [...args].reverse().find((arg) => !arg.startsWith("-") && !looksLikePath(arg)) ?? command;
-  let part = source.split(/[/\\]/).pop() ?? "";
-  // A version or tag follows "@" or ":"; an "@" in front starts a package scope, not a version.
-  const cut = part.slice(1).search(/[@:]/);
-  if (cut >= 0) part = part.slice(0, cut + 1);
-  part = part.replace(/^(mcp-server-|server-)/, "").replace(/(-mcp-server|-mcp|-server)$/, "");
+  // The version or tag after "@" or ":" goes first, so that "notes-mcp@1.2" loses its "-mcp" too.
+  const part = (source.split(/[/\\]/).pop() ?? "")
+    .split(/[@:]/)[0]!
+    .replace(/^(mcp-server-|server-)/, "")
+    .replace(/(-mcp-server|-mcp|-server)$/, "");
   return part === "" ? "Local server" : capitalised(part);
 }
