@@ -2,7 +2,7 @@
 // SDK so that the client is checked against the protocol as others implement it.
 //
 //   node http_server.mjs [--json] [--stateless] [--pages N|endless] [--forget] [--bearer TOKEN]
-//                        [--challenge VALUE]
+//                        [--challenge VALUE] [--notes]
 //
 // --json        answers with one JSON body instead of an event stream
 // --stateless   gives no session ids
@@ -12,9 +12,12 @@
 // --bearer T    answers 401 to every request without the header "Authorization: Bearer T"
 // --challenge V the WWW-Authenticate header of that 401 answer, Bearer error="invalid_token"
 //               without it
+// --notes       also lists add_note, a tool that changes something and takes a title and a body
 //
 // It listens on 127.0.0.1 on a free port and prints "listening PORT" on standard output. Besides
-// the MCP endpoint at /mcp it answers GET /stats with what it has seen, and POST /forget drops
+// the MCP endpoint at /mcp it answers GET /stats with what it has seen (every tool call's name and
+// arguments under "calls", in the order they arrived, and under "dropped" the methods of the
+// requests whose client went away before the answer was complete), and POST /forget drops
 // every session and POST /bearer (the new token as the body) changes the token --bearer takes.
 import http from "node:http";
 import { randomUUID } from "node:crypto";
@@ -36,6 +39,7 @@ const bearerIndex = argv.indexOf("--bearer");
 let bearer = bearerIndex >= 0 ? argv[bearerIndex + 1] : null;
 const challengeIndex = argv.indexOf("--challenge");
 const challenge = challengeIndex >= 0 ? argv[challengeIndex + 1] : 'Bearer error="invalid_token"';
+const notes = argv.includes("--notes");
 
 const tools = [
   {
@@ -55,8 +59,20 @@ const tools = [
   { name: "chatty", description: "Reports progress before answering.", inputSchema: { type: "object" } },
   { name: "slow", description: "Answers after `ms` milliseconds.", inputSchema: { type: "object" } },
 ];
+if (notes) {
+  tools.push({
+    name: "add_note",
+    title: "Add note",
+    description: "Saves a note.",
+    inputSchema: {
+      type: "object",
+      properties: { title: { type: "string" }, body: { type: "string" } },
+      required: ["title"],
+    },
+  });
+}
 
-const stats = { initializes: 0, requests: [] };
+const stats = { initializes: 0, requests: [], calls: [], dropped: [] };
 const sessions = new Map();
 
 function makeServer() {
@@ -73,6 +89,7 @@ function makeServer() {
   });
   server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     const args = request.params.arguments ?? {};
+    stats.calls.push({ name: request.params.name, arguments: args });
     switch (request.params.name) {
       case "echo":
         return {
@@ -90,6 +107,8 @@ function makeServer() {
           params: { level: "info", data: "working on it" },
         });
         return { content: [{ type: "text", text: "done talking" }] };
+      case "add_note":
+        return { content: [{ type: "text", text: `Saved “${args.title}”.` }] };
       case "slow":
         await new Promise((resolve) => setTimeout(resolve, Number(args.ms ?? 1000)));
         return { content: [{ type: "text", text: "finally" }] };
@@ -143,6 +162,9 @@ const listener = http.createServer(async (request, response) => {
       protocolVersion: request.headers["mcp-protocol-version"] ?? null,
       authorization: request.headers["authorization"] ?? null,
       userAgent: request.headers["user-agent"] ?? null,
+    });
+    response.on("close", () => {
+      if (!response.writableEnded) stats.dropped.push(body?.method ?? null);
     });
     if (bearer !== null && request.headers["authorization"] !== `Bearer ${bearer}`) {
       response.writeHead(401, { "WWW-Authenticate": challenge }).end();

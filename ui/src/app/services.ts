@@ -125,6 +125,7 @@ export function createServices(): Services {
       browserTools: browser
         ? ({ maxChars, question }) => new BrowserTools({ driver: browser, sites: browser, maxChars, question })
         : undefined,
+      connectors,
     },
     { passages: passageTools },
   );

@@ -64,3 +64,5 @@ export type {
   WebServices,
 } from "./engine/services";
 export { readArguments } from "./engine/heuristics";
+export { OpenerTool, ToolMultiplexer, cutText, noSuchToolRefusal } from "./engine";
+export type { Review, ReviewField as ReviewCardField } from "./prompts";

@@ -7,9 +7,12 @@ import { forConnectors } from "../lib/links";
 import { Service } from "../lib/service";
 import { readStoredJson, removeStored } from "../lib/storage";
 import type { ConnectorBackend } from "./backend";
+import { TOOL_THRESHOLD, generatedPreset } from "./generated";
+import { githubPreset } from "./github";
 import { readInstallEntry, type ServerEntry } from "./mcpJson";
 import { connectionName, isCustom, slug } from "./names";
-import type { Connection, Launch, Preset, Probe, ServerTool } from "./types";
+import { SMALL_MODEL_TOOLS, connectorTools, isSmallModel, type ConnectorTools } from "./toolset";
+import type { Connection, Launch, Preset, Probe, ServerCaller, ServerTool, Target } from "./types";
 
 /** The built-in connectors' ids; custom connectors may not take them as names. */
 export const BUILT_IN_IDS: readonly string[] = ["github"];
@@ -19,6 +22,12 @@ export const LEGACY_KEY = "vl.connectors";
 
 export const NAME_NEEDED = "Give it a name.";
 export const nameTaken = (handle: string) => `Another connector is already called “@${handle}”. Choose another name.`;
+
+/** The presets of the built-in connectors, by id. */
+const BUILT_IN_PRESETS: Record<string, Preset> = { github: githubPreset };
+
+const RISKY_OFF =
+  ' Merging and deleting are turned off for this account: when asked, say the user can turn on "Allow merging and deleting" in Settings → Connectors.';
 
 const DAY_MS = 86_400_000;
 const MINUTE_MS = 60_000;
@@ -31,6 +40,15 @@ export function connectionKey(connection: Pick<Connection, "id" | "account">): s
 interface Names {
   names: string[] | undefined;
   at: number;
+}
+
+// A custom connection's generated preset, kept while what it was made from stays the same.
+interface CachedPreset {
+  name: string;
+  tools: ServerTool[];
+  off: string;
+  threshold: number;
+  preset: Preset;
 }
 
 export interface ConnectorListOptions {
@@ -54,6 +72,7 @@ export class ConnectorList extends Service {
 
   private readonly toolLists = new Map<string, ServerTool[]>();
   private readonly nameLists = new Map<string, Names>();
+  private readonly presets = new Map<string, CachedPreset>();
   private readonly stops: Array<() => void> = [];
   private readonly now: () => number;
 
@@ -270,13 +289,78 @@ export class ConnectorList extends Service {
   // ---- the assistant's view -----------------------------------------------------------------
 
   /** The tools the assistant is offered for one connection. */
-  presetOf(_connection: Connection, _threshold: number): Preset | undefined {
-    return undefined;
+  presetOf(connection: Connection, threshold: number): Preset | undefined {
+    if (!isCustom(connection)) return BUILT_IN_PRESETS[connection.id];
+    const tools = this.toolsOf(connection);
+    if (tools === undefined) return undefined;
+    const name = connectionName(connection);
+    const off = (connection.offTools ?? []).join("\n");
+    const key = connectionKey(connection);
+    const cached = this.presets.get(key);
+    if (
+      cached &&
+      cached.name === name &&
+      cached.tools === tools &&
+      cached.off === off &&
+      cached.threshold === threshold
+    ) {
+      return cached.preset;
+    }
+    const on = tools.filter((tool) => this.toolOn(connection, tool.name));
+    const preset = generatedPreset(slug(name), name, connection.url ?? "this computer", connection.id, on, threshold);
+    this.presets.set(key, { name, tools, off, threshold, preset });
+    return preset;
   }
 
-  /** The connector tool set for one chat answer, or none. */
-  tools(_message: string, _local: boolean, _contextTokens: number | undefined): undefined {
-    return undefined;
+  /** The connector tool set for one chat answer, with its guidance, or none. */
+  async tools(
+    message: string,
+    local: boolean,
+    contextTokens: number | undefined,
+  ): Promise<{ tools: ConnectorTools; hint: string } | undefined> {
+    const threshold = isSmallModel(local, contextTokens) ? SMALL_MODEL_TOOLS : TOOL_THRESHOLD;
+    const targets: Target[] = [];
+    for (const connection of this.connections) {
+      this.refresh(connection);
+      const preset = this.presetOf(connection, threshold);
+      if (preset === undefined) continue;
+      const custom = isCustom(connection);
+      let offered = preset;
+      if (!this.allowsChanges(connection)) {
+        offered = { ...preset, tools: preset.tools.filter((tool) => tool.review === undefined) };
+      } else if (!custom && !this.allowsRisky(connection)) {
+        offered = { ...preset, tools: preset.tools.filter((tool) => !tool.risky), hint: preset.hint + RISKY_OFF };
+      }
+      const serverTools = this.toolsOf(connection);
+      targets.push({
+        preset: offered,
+        account: connection.account,
+        login: connection.login,
+        available: custom || serverTools === undefined ? undefined : new Set(serverTools.map((tool) => tool.name)),
+        names: custom ? undefined : this.namesOf(connection),
+        server: this.caller(connection),
+      });
+    }
+    const set = connectorTools(message, targets, { local, contextTokens });
+    return set && { tools: set, hint: set.hint() };
+  }
+
+  // Each call has a request id of its own, through which stopping the answer ends the call.
+  private caller(connection: Connection): ServerCaller {
+    return {
+      call: async (name, args, signal) => {
+        // A stopped answer starts no more calls (a tool's own run may make several).
+        if (signal?.aborted) throw new Error("The answer was stopped.");
+        const requestId = crypto.randomUUID();
+        const cancel = () => void this.backend.cancelCall(requestId).catch(() => undefined);
+        signal?.addEventListener("abort", cancel, { once: true });
+        try {
+          return await this.backend.call(requestId, connection.id, connection.account, name, args);
+        } finally {
+          signal?.removeEventListener("abort", cancel);
+        }
+      },
+    };
   }
 
   /**

@@ -93,6 +93,15 @@ export interface RunContext {
   /** Characters this call's result may take. */
   budget: number;
   account: string;
+  /** The connection's login when it differs from the account (an Enterprise account is login@host). */
+  login?: string | undefined;
+}
+
+/** What a tool's server calls are made for. */
+export interface CallsContext {
+  account: string;
+  /** The connection's login when it differs from the account (an Enterprise account is login@host). */
+  login?: string | undefined;
 }
 
 /** A tool the model sees, a checked layer over one or more server tools. */
@@ -109,7 +118,7 @@ export interface ToolDefinition {
   check?: ((args: Record<string, unknown>) => CheckResult) | undefined;
   /** The step text. */
   describe?: ((args: Record<string, unknown>) => string) | undefined;
-  calls?: ((args: Record<string, unknown>, context: { account: string }) => ServerCall[]) | undefined;
+  calls?: ((args: Record<string, unknown>, context: CallsContext) => ServerCall[]) | undefined;
   run?: ((args: Record<string, unknown>, context: RunContext) => Promise<string | { refused: string }>) | undefined;
   review?: Review | undefined;
 }
@@ -137,6 +146,8 @@ export interface Preset {
 export interface Target {
   preset: Preset;
   account: string;
+  /** The connection's login, when it has one. */
+  login?: string | undefined;
   /** The server's tool names, known for built-in presets. */
   available?: ReadonlySet<string> | undefined;
   /** Repository names ("owner/name"). */

@@ -65,6 +65,7 @@ export {
   QuestionToolSet,
   ToolMultiplexer,
   combineToolSets,
+  cutText,
   holdToolSet,
 } from "./tools";
 export type {

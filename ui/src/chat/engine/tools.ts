@@ -222,6 +222,10 @@ export interface OpenerOptions {
   opener: string;
   /** What the tools do, completing "Get the tools to …". */
   about: string;
+  /** The opener's whole description, in place of "Get the tools to …". */
+  description?: string | undefined;
+  /** What the opener's answer starts with, in place of "The tools are ready". */
+  ready?: string | undefined;
   /** The step text recorded when it is opened. */
   step: string;
   /** Told to the model once the tools are ready. */
@@ -249,7 +253,7 @@ export class OpenerTool implements ToolSet {
     return [
       {
         name: this.options.opener,
-        description: `Get the tools to ${this.options.about}.`,
+        description: this.options.description ?? `Get the tools to ${this.options.about}.`,
         parameters: { type: "object", properties: {} },
       },
     ];
@@ -274,7 +278,7 @@ export class OpenerTool implements ToolSet {
     this.opened = true;
     const names = this.set.specs.map((spec) => spec.name).join(", ");
     return {
-      content: `The tools are ready: ${names}.\n${this.options.hint}`,
+      content: `${this.options.ready ?? "The tools are ready"}: ${names}.\n${this.options.hint}`,
       step: this.options.step,
       stopThinking: this.options.writesNext ?? false,
     };

@@ -1,0 +1,2 @@
+// The built-in GitHub connector.
+export { githubPreset } from "./preset";
