@@ -8,6 +8,7 @@
 #include "commands/cancels.hpp"
 #include "connectors/connectors_commands.hpp"
 #include "connectors/custom_connectors_commands.hpp"
+#include "connectors/github.hpp"
 #include "connectors/local_connectors.hpp"
 #include "documents/attachments_commands.hpp"
 #include "documents/document_commands.hpp"
@@ -36,6 +37,7 @@ CommandTable build_command_table() {
     browser::register_commands(table);
     cloud::register_commands(table);
     connectors::register_commands(table);
+    connectors::register_github_commands(table);
     custom_connectors::register_commands(table);
     local_connectors::register_commands(table);
     conversations::register_commands(table);

@@ -682,7 +682,12 @@ std::string needs_reconnect(std::string_view name) {
 }
 
 Result<Swapped> read_swapped(std::string_view body) {
-    Json parsed = Json::parse(body, nullptr, false);
+    auto document = platform::parse_noting_repeated_keys(body);
+    if (document.value.is_discarded())
+        return Error("the answer is not JSON");
+    if (document.first)
+        return fail("duplicate field `{}`", *document.first);
+    Json parsed(document.value);
     auto fields = TRY(platform::JsonFields::of(parsed));
     Swapped swapped;
     swapped.access_token = TRY(fields.required<std::string>("accessToken"));

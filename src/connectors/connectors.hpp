@@ -239,7 +239,8 @@ struct Swapped {
 };
 
 // Reads "accessToken" (required), "expiresIn", "refreshToken" and "refreshTokenExpiresIn";
-// lifetimes are whole numbers of seconds.
+// lifetimes are whole numbers of seconds. A key named twice or a member of the wrong type makes
+// the answer unreadable.
 Result<Swapped> read_swapped(std::string_view body);
 // The sign-in it gives at `now` (whole seconds since 1970): no refresh token when it has none,
 // no renewal details, no environment.

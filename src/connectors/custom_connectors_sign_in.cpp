@@ -40,12 +40,6 @@ std::optional<std::string> trimmed_given(const std::optional<std::string>& text)
     return std::string(trimmed);
 }
 
-// The S256 challenge of a PKCE verifier.
-std::string s256_challenge(std::string_view verifier) {
-    auto digest = platform::hex_decode(platform::sha256_hex(verifier));
-    return platform::base64url_encode(*digest);
-}
-
 struct ChosenClient {
     std::string id;
     std::optional<std::string> secret;
@@ -87,16 +81,6 @@ platform::Task<Result<ChosenClient>> register_client(platform::http::Client clie
     co_return ChosenClient{std::move(registered->client_id), std::move(registered->client_secret)};
 }
 
-// Opens the browser without holding a thread of the runtime: the desktop may take its time.
-platform::Task<Status> open_browser(shell::AppHandle& app, std::string address) {
-    auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
-    auto opening = runtime.blocking([&app, &address] { return app.open_in_browser(address); });
-    Status opened = co_await std::move(opening);
-    if (!opened)
-        co_return fail("Could not open the browser: {}", opened.error().message);
-    co_return ok();
-}
-
 // The first valid callback, or nothing when the time limit passed first. Runs on a strand.
 platform::Task<std::optional<Result<oauth::Callback<Reply>>>> first_callback(
     oauth::Loopback& loopback, std::string state, std::optional<std::string> issuer) {
@@ -108,6 +92,21 @@ platform::Task<std::optional<Result<oauth::Callback<Reply>>>> first_callback(
 }
 
 }  // namespace
+
+std::string s256_challenge(std::string_view verifier) {
+    auto digest = platform::hex_decode(platform::sha256_hex(verifier));
+    return platform::base64url_encode(*digest);
+}
+
+platform::Task<Status> open_browser(shell::AppHandle& app, std::string address) {
+    // The desktop may take its time: the opener runs on the pool for blocking work.
+    auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
+    auto opening = runtime.blocking([&app, &address] { return app.open_in_browser(address); });
+    Status opened = co_await std::move(opening);
+    if (!opened)
+        co_return fail("Could not open the browser: {}", opened.error().message);
+    co_return ok();
+}
 
 platform::Task<void> wait(SignIn sign_in, std::shared_ptr<std::atomic<bool>> aborted,
                           std::chrono::steady_clock::duration limit) {

@@ -56,6 +56,12 @@ struct SignInOptions {
     std::optional<std::string> client_document;
 };
 
+// The S256 challenge of a PKCE verifier: its SHA-256 digest in unpadded URL-safe Base64.
+std::string s256_challenge(std::string_view verifier);
+
+// Opens `address` in the default browser, or "Could not open the browser: {}" with the reason.
+platform::Task<Status> open_browser(shell::AppHandle& app, std::string address);
+
 // The background task. Ends quietly once `aborted` is set.
 platform::Task<void> wait(SignIn sign_in, std::shared_ptr<std::atomic<bool>> aborted,
                           std::chrono::steady_clock::duration limit);

@@ -17,7 +17,7 @@ platform::Task<std::string> line_with(platform::PipeReader& reader, std::string 
     for (;;) {
         auto read = co_await reader.read_some(buffer);
         if (!read.ok() || read.value() == 0)
-            throw std::runtime_error("the MCP stand-in ended before it listened: " + seen);
+            throw std::runtime_error("the stand-in ended before it listened: " + seen);
         seen.append(buffer, read.value());
         auto at = seen.find(marker);
         if (at != std::string::npos && seen.find('\n', at) != std::string::npos)
@@ -25,8 +25,10 @@ platform::Task<std::string> line_with(platform::PipeReader& reader, std::string 
     }
 }
 
-std::string fetch(std::uint16_t port, std::string_view method, std::string_view path,
-                  std::string body = {}) {
+}  // namespace
+
+std::string fetch_from_stand_in(std::uint16_t port, std::string_view method, std::string_view path,
+                                std::string body) {
     auto client = platform::http::Client::create().value();
     platform::http::Request request;
     request.method = std::string(method);
@@ -34,19 +36,14 @@ std::string fetch(std::uint16_t port, std::string_view method, std::string_view 
     request.url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
     auto response = client.send(request);
     if (!response.ok())
-        throw std::runtime_error("the MCP stand-in did not answer: " + response.error().describe());
+        throw std::runtime_error("the stand-in did not answer: " + response.error().describe());
     return response->body;
 }
 
-}  // namespace
-
-std::filesystem::path stand_in_file(std::string_view relative) {
-    return std::filesystem::path(TALVORIA_SOURCE_DIR) / "tests/support" / relative;
-}
-
-McpHttpStandIn McpHttpStandIn::ours(platform::Runtime& runtime, std::vector<std::string> modes) {
-    std::vector<std::string> argv{"node", stand_in_file("mcp/http_server.mjs").string()};
-    argv.insert(argv.end(), modes.begin(), modes.end());
+NodeStandIn start_node_stand_in(platform::Runtime& runtime, std::string_view script,
+                                std::vector<std::string> options) {
+    std::vector<std::string> argv{"node", stand_in_file(script).string()};
+    argv.insert(argv.end(), options.begin(), options.end());
     auto process = platform::spawn(platform::Command{.argv = argv,
                                                      .output = platform::Stdio::Pipe,
                                                      .errors = platform::Stdio::Inherit},
@@ -55,7 +52,16 @@ McpHttpStandIn McpHttpStandIn::ours(platform::Runtime& runtime, std::vector<std:
     auto output = process.take_output();
     std::string line = run_task(runtime, line_with(*output, "listening "));
     auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.find(' ') + 1)));
-    return McpHttpStandIn(std::move(process), port);
+    return NodeStandIn{std::move(process), port};
+}
+
+std::filesystem::path stand_in_file(std::string_view relative) {
+    return std::filesystem::path(TALVORIA_SOURCE_DIR) / "tests/support" / relative;
+}
+
+McpHttpStandIn McpHttpStandIn::ours(platform::Runtime& runtime, std::vector<std::string> modes) {
+    NodeStandIn started = start_node_stand_in(runtime, "mcp/http_server.mjs", std::move(modes));
+    return McpHttpStandIn(std::move(started.process), started.port);
 }
 
 McpHttpStandIn McpHttpStandIn::everything(platform::Runtime& runtime) {
@@ -83,15 +89,15 @@ std::string McpHttpStandIn::url() const {
 }
 
 nlohmann::json McpHttpStandIn::stats() const {
-    return nlohmann::json::parse(fetch(m_port, "GET", "/stats"));
+    return nlohmann::json::parse(fetch_from_stand_in(m_port, "GET", "/stats"));
 }
 
 void McpHttpStandIn::forget() const {
-    fetch(m_port, "POST", "/forget");
+    fetch_from_stand_in(m_port, "POST", "/forget");
 }
 
 void McpHttpStandIn::take_bearer(const std::string& token) const {
-    fetch(m_port, "POST", "/bearer", token);
+    fetch_from_stand_in(m_port, "POST", "/bearer", token);
 }
 
 }  // namespace talvoria::testing

@@ -21,6 +21,19 @@ namespace talvoria::testing {
 // "node_modules/@modelcontextprotocol/server-everything/dist/index.js".
 std::filesystem::path stand_in_file(std::string_view relative);
 
+// A node program of this folder, started in a process group of its own, and the port it named in
+// its first line, "listening PORT".
+struct NodeStandIn {
+    platform::Process process;
+    std::uint16_t port;
+};
+NodeStandIn start_node_stand_in(platform::Runtime& runtime, std::string_view script,
+                                std::vector<std::string> options);
+
+// The body of the answer to a request to a stand-in on 127.0.0.1.
+std::string fetch_from_stand_in(std::uint16_t port, std::string_view method, std::string_view path,
+                                std::string body = {});
+
 class McpHttpStandIn {
 public:
     // Our server with the modes of mcp/http_server.mjs ("--json", "--stateless", "--pages", "3",

@@ -1,0 +1,578 @@
+#include "connectors/github.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <fmt/core.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "commands/registry.hpp"
+#include "connectors/custom_connectors_commands.hpp"
+#include "connectors/custom_connectors_sign_in.hpp"
+#include "connectors/oauth.hpp"
+#include "core/account.hpp"
+#include "core/web.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+#include "shell/app_handle.hpp"
+#include "store/db.hpp"
+
+
+// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
+// awaitable frames have their own matching operator new and delete, and the warning is a known
+// false positive of that compiler for coroutines that may finish before their first suspension.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace talvoria::connectors {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view k_github_id = "github";
+constexpr std::string_view k_public_api = "https://api.github.com";
+constexpr std::string_view k_public_web = "https://github.com";
+constexpr std::string_view k_public_host = "github.com";
+// Hosts under this domain are GitHub Enterprise Cloud's; their API has a host of its own.
+constexpr std::string_view k_enterprise_cloud_suffix = ".ghe.com";
+constexpr std::string_view k_product = "Talvoria";
+
+constexpr std::size_t k_token_limit = 500;
+constexpr std::size_t k_github_code_limit = 256;
+constexpr int k_repo_page_size = 100;
+constexpr int k_repo_pages = 3;
+
+constexpr std::string_view k_paste_token = "Paste a GitHub personal access token.";
+constexpr std::string_view k_host_sentence =
+    "Give the Enterprise host, like github.example.com or example.ghe.com.";
+constexpr std::string_view k_not_signed_in = "Sign in to your account first (Settings → Account).";
+constexpr std::string_view k_not_connected_title = "GitHub wasn't connected";
+
+// A variable's value without trailing "/", or `fallback` when it is unset or empty.
+std::string configured_base(std::string_view variable, std::string_view fallback) {
+    const char* value = std::getenv(std::string(variable).c_str());
+    std::string base =
+        value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+    while (base.ends_with('/'))
+        base.pop_back();
+    return base;
+}
+
+const std::string& public_api() {
+    static const std::string base = configured_base(k_github_api_variable, k_public_api);
+    return base;
+}
+
+const std::string& public_web() {
+    static const std::string origin = configured_base(k_github_web_variable, k_public_web);
+    return origin;
+}
+
+// The standard reason phrase of the statuses an API may answer.
+std::string_view status_reason(int status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Content Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Content";
+        case 429:
+            return "Too Many Requests";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        default:
+            return {};
+    }
+}
+
+std::string status_text(int status) {
+    std::string_view reason = status_reason(status);
+    return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+// The parsed document, or nothing when it is not JSON or an object in it names a key twice.
+std::optional<platform::Json> strict_document(std::string_view body) {
+    auto parsed = platform::parse_noting_repeated_keys(body);
+    if (parsed.value.is_discarded() || parsed.first)
+        return std::nullopt;
+    return platform::Json(parsed.value);
+}
+
+// One GET of GitHub's REST API with the token. An abandoned request ends at once.
+platform::Task<Result<platform::http::Response>> github_get(std::string address,
+                                                            std::string token) {
+    auto client = account::http_client();
+    if (!client)
+        co_return std::move(client).error();
+    platform::http::Request request;
+    request.url = std::move(address);
+    request.set_header("Authorization", "Bearer " + token, platform::http::Sensitive::Yes);
+    request.set_header("Accept", "application/vnd.github+json");
+    request.set_header("X-GitHub-Api-Version", "2022-11-28");
+    auto work = [client = std::move(client).value(),
+                 request = std::move(request)](const platform::http::CancelToken& cancel) {
+        return client.send(request, cancel);
+    };
+    auto sending = platform::http::abandonable<platform::http::Result<platform::http::Response>>(
+        std::move(work));
+    auto sent = co_await std::move(sending);
+    if (!sent)
+        co_return Error(web::net_error("Couldn't reach GitHub", sent.error()));
+    co_return std::move(sent).value();
+}
+
+// Blocking work (the keychain) on the runtime's pool.
+template <typename Work>
+auto off_the_runtime(Work work) -> platform::Task<std::invoke_result_t<Work&>> {
+    auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
+    auto running = runtime.blocking(std::move(work));
+    co_return co_await std::move(running);
+}
+
+// Saves `record` into the list in place of the connection of its pair, and answers it as saved.
+Result<Connection> save_connection(store::Db& db, Connection record) {
+    return change_connections(db, [&](std::vector<Connection>& list) -> Result<Connection> {
+        upsert(list, std::move(record));
+        // A connection made again keeps the read-only flag and switched-off tools of the one it
+        // replaces, and the page shows them: answer the record as saved, not as built.
+        return list.back();
+    });
+}
+
+}  // namespace
+
+std::string_view github_client_id() {
+    return TALVORIA_GITHUB_CLIENT_ID;
+}
+
+std::string github_api(const std::optional<std::string>& host) {
+    if (!host)
+        return public_api();
+    if (host->ends_with(k_enterprise_cloud_suffix))
+        return fmt::format("https://api.{}", *host);
+    return fmt::format("https://{}/api/v3", *host);
+}
+
+Result<std::optional<std::string>> checked_host(const std::optional<std::string>& text) {
+    if (!text || platform::trim_white_space(*text).empty())
+        return std::optional<std::string>();
+    auto checked = custom_connectors::checked_url(*text);
+    if (!checked || checked->scheme != "https" || !checked->host ||
+        checked->host->find('.') == std::string::npos)
+        return Error(std::string(k_host_sentence));
+    std::string host = custom_connectors::account_of(*checked);
+    if (host == k_public_host)
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(host));
+}
+
+std::optional<Reply> github_reply(std::string_view target, std::string_view state) {
+    auto pairs = oauth::callback_query(target);
+    if (!pairs)
+        return std::nullopt;
+    auto first = [&](std::string_view key) -> const std::string* {
+        auto found =
+            std::ranges::find_if(*pairs, [&](const auto& pair) { return pair.first == key; });
+        return found == pairs->end() ? nullptr : &found->second;
+    };
+    const std::string* sent_state = first("state");
+    if (sent_state == nullptr || *sent_state != state)
+        return std::nullopt;
+    if (const std::string* code = first("code")) {
+        const bool plain = std::ranges::all_of(*code, [](char character) {
+            return (character >= 'a' && character <= 'z') ||
+                   (character >= 'A' && character <= 'Z') ||
+                   (character >= '0' && character <= '9') || character == '-' || character == '_';
+        });
+        if (code->empty() || code->size() > k_github_code_limit || !plain)
+            return std::nullopt;
+        return Reply{Reply::Kind::Code, *code};
+    }
+    if (const std::string* error = first("error")) {
+        const std::string* description = first("error_description");
+        return Reply{Reply::Kind::Error, description ? *description : *error};
+    }
+    return std::nullopt;
+}
+
+std::string github_authorize_url(std::string_view state, std::string_view code_challenge,
+                                 std::string_view redirect_uri) {
+    platform::FormFields pairs{
+        {"client_id", std::string(github_client_id())},
+        {"redirect_uri", std::string(redirect_uri)},
+        {"scope", "repo read:org workflow"},
+        {"state", std::string(state)},
+        {"code_challenge", std::string(code_challenge)},
+        {"code_challenge_method", "S256"},
+        {"prompt", "select_account"},
+    };
+    return fmt::format("{}/login/oauth/authorize?{}", public_web(), platform::form_encode(pairs));
+}
+
+Result<User> read_user(std::string_view body) {
+    auto document = strict_document(body);
+    if (!document)
+        return Error("the profile is not one JSON document");
+    auto fields = TRY(platform::JsonFields::of(*document));
+    User user;
+    user.login = TRY(fields.required<std::string>("login"));
+    user.name = TRY(fields.optional<std::string>("name"));
+    if (user.name && platform::trim_white_space(*user.name).empty())
+        user.name.reset();
+    return user;
+}
+
+Result<std::vector<Repo>> read_repos(std::string_view body) {
+    auto document = strict_document(body);
+    if (!document)
+        return Error("the list is not one JSON document");
+    if (!document->is_array())
+        return Error(platform::json_type_error("array", *document));
+    std::vector<Repo> repos;
+    for (const platform::Json& element : *document) {
+        auto fields = TRY(platform::JsonFields::of(element));
+        repos.push_back(Repo{TRY(fields.required<std::string>("full_name"))});
+    }
+    return repos;
+}
+
+Result<std::string> checked_token(std::string_view pasted) {
+    std::string token = custom_connectors::cleaned_token(pasted);
+    const bool printable = std::ranges::all_of(
+        token, [](char character) { return character > ' ' && character <= '~'; });
+    if (token.empty() || token.size() > k_token_limit || !printable)
+        return Error(std::string(k_paste_token));
+    return token;
+}
+
+platform::Task<Result<User>> github_user(std::string base, std::string token) {
+    auto answered = co_await github_get(fmt::format("{}/user", base), std::move(token));
+    if (!answered)
+        co_return std::move(answered).error();
+    if (answered->status < 200 || answered->status > 299)
+        co_return fail("GitHub didn't accept the new sign-in (HTTP {}).",
+                       status_text(answered->status));
+    auto user = read_user(answered->body);
+    if (!user)
+        co_return Error("GitHub sent an unreadable profile.");
+    co_return std::move(user).value();
+}
+
+platform::Task<mcp::McpResult<std::vector<std::string>>> github_repos(std::string base,
+                                                                      std::string token) {
+    std::vector<std::string> names;
+    for (int page = 1; page <= k_repo_pages; ++page) {
+        auto address = fmt::format("{}/user/repos?per_page={}&sort=pushed&page={}", base,
+                                   k_repo_page_size, page);
+        auto answered = co_await github_get(std::move(address), token);
+        if (!answered)
+            co_return mcp::McpError::message(std::move(answered).error().message);
+        if (answered->status == 401)
+            co_return mcp::McpError::unauthorized();
+        if (answered->status < 200 || answered->status > 299)
+            co_return mcp::McpError::message(
+                fmt::format("GitHub didn't list the repositories (HTTP {}).", answered->status));
+        auto repos = read_repos(answered->body);
+        if (!repos)
+            co_return mcp::McpError::message("GitHub sent an unreadable list.");
+        for (Repo& repo : *repos)
+            names.push_back(std::move(repo.full_name));
+        if (repos->size() < static_cast<std::size_t>(k_repo_page_size))
+            break;
+    }
+    co_return names;
+}
+
+// ---- the commands -------------------------------------------------------------------------------
+
+platform::Task<Result<Connection>> connector_connect_token(store::Db& db, Connectors& connectors,
+                                                           std::string token,
+                                                           std::optional<std::string> host) {
+    std::string access = CO_TRY(checked_token(token));
+    std::optional<std::string> enterprise = CO_TRY(checked_host(host));
+
+    auto profile = co_await github_user(github_api(enterprise), access);
+    if (!profile) {
+        if (profile.error().message.find("HTTP 401") != std::string::npos)
+            co_return Error("GitHub refused this token. Check it, and that it hasn't expired.");
+        co_return std::move(profile).error();
+    }
+    const std::string account =
+        enterprise ? fmt::format("{}@{}", profile->login, *enterprise) : profile->login;
+
+    Tokens tokens;
+    tokens.access = access;
+    Status kept =
+        co_await off_the_runtime([&] { return save_tokens(k_github_id, account, tokens); });
+    if (!kept)
+        co_return std::move(kept).error();
+
+    Connection record;
+    record.id = std::string(k_github_id);
+    record.account = account;
+    record.account_name = profile->name;
+    record.connected_at = now(connectors.clock());
+    record.by_token = true;
+    record.host = enterprise;
+    if (enterprise)
+        record.login = profile->login;
+    Connection saved = CO_TRY(save_connection(db, std::move(record)));
+    connectors.forget(k_github_id, account);
+    co_return saved;
+}
+
+platform::Task<Result<std::vector<std::string>>> connector_names(store::Db& db,
+                                                                 Connectors& connectors,
+                                                                 std::string id,
+                                                                 std::string account) {
+    if (id != k_github_id)
+        co_return std::vector<std::string>();
+    auto list = CO_TRY(connections(db));
+    Server found = CO_TRY(server(list, id, account));
+    const auto* github = std::get_if<BuiltinServer>(&found);
+    if (github == nullptr)
+        co_return std::vector<std::string>();
+    Connectors::TokenOperation<std::vector<std::string>> listing =
+        [base = github_api(github->host)](std::string token) {
+            return github_repos(base, std::move(token));
+        };
+    co_return co_await connectors.with_token<std::vector<std::string>>(
+        std::move(found), std::move(id), std::move(account), std::move(listing));
+}
+
+// ---- the browser sign-in ------------------------------------------------------------------------
+
+namespace {
+
+// What the waiting task needs.
+struct GithubSignIn {
+    shell::AppHandle* app = nullptr;
+    store::Db* db = nullptr;
+    Connectors* connectors = nullptr;
+    std::string state;
+    std::string verifier;
+    oauth::Loopback loopback;
+};
+
+// Exchanges the code through the account website, reads the profile, keeps the tokens under the
+// login and saves the connection; answers it as saved.
+platform::Task<Result<Connection>> finish_github(GithubSignIn& sign_in, std::string code) {
+    Connectors& connectors = *sign_in.connectors;
+    Json grant = {{"grant", "code"},
+                  {"code", std::move(code)},
+                  {"codeVerifier", sign_in.verifier},
+                  {"redirectUri", sign_in.loopback.redirect()}};
+    auto swapped = co_await swap(std::string(k_github_id), std::move(grant), connectors.clock());
+    if (!swapped)
+        co_return std::move(swapped).error();
+    const Tokens tokens = std::move(swapped).value();
+    auto profile = co_await github_user(github_api(std::nullopt), tokens.access);
+    if (!profile)
+        co_return std::move(profile).error();
+    const std::string login = profile->login;
+    Status kept = co_await off_the_runtime([&] { return save_tokens(k_github_id, login, tokens); });
+    if (!kept)
+        co_return std::move(kept).error();
+
+    Connection record;
+    record.id = std::string(k_github_id);
+    record.account = login;
+    record.account_name = profile->name;
+    record.connected_at = now(connectors.clock());
+    Connection saved = CO_TRY(save_connection(*sign_in.db, std::move(record)));
+    connectors.forget(k_github_id, saved.account);
+    co_return saved;
+}
+
+platform::Task<std::optional<Result<oauth::Callback<Reply>>>> first_github_callback(
+    oauth::Loopback& loopback, std::string state) {
+    auto classify = [state = std::move(state)](std::string_view target) {
+        return github_reply(target, state);
+    };
+    Result<oauth::Callback<Reply>> received =
+        co_await oauth::receive_callback<Reply>(loopback, std::move(classify));
+    co_return std::optional<Result<oauth::Callback<Reply>>>(std::move(received));
+}
+
+// Waits for the browser, finishes the connection and reports the outcome. Ends quietly once
+// `aborted` is set.
+platform::Task<void> wait_for_github(GithubSignIn sign_in,
+                                     std::shared_ptr<std::atomic<bool>> aborted,
+                                     std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    shell::AppHandle& app = *sign_in.app;
+    auto report = [&](std::string sentence) {
+        if (!*aborted)
+            app.emit("connector-connect-error",
+                     {{"error", std::move(sentence)}, {"id", std::string(k_github_id)}});
+    };
+
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto receiving = first_github_callback(sign_in.loopback, sign_in.state);
+    auto expiring = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(receiving) || std::move(expiring));
+    if (*aborted)
+        co_return;
+    if (first.index() == 1) {
+        report("Connecting GitHub timed out. Start again when you are ready.");
+        co_return;
+    }
+    Result<oauth::Callback<Reply>> received = std::move(*std::get<0>(first));
+    if (!received) {
+        report(received.error().message);
+        co_return;
+    }
+    oauth::BrowserConnection& browser = received->connection;
+
+    auto fail_page = [&](std::string message, std::string sentence) -> platform::Task<void> {
+        if (*aborted)
+            co_return;
+        oauth::Page page{std::string(k_not_connected_title), std::move(message), std::nullopt,
+                         false};
+        co_await oauth::respond_page(browser, std::move(page));
+        report(std::move(sentence));
+    };
+
+    if (received->reply.kind == Reply::Kind::Error) {
+        co_await fail_page(fmt::format("{}.", received->reply.text),
+                           "GitHub access wasn't allowed.");
+        co_return;
+    }
+
+    auto finished = co_await finish_github(sign_in, received->reply.text);
+    if (*aborted)
+        co_return;
+    if (!finished) {
+        std::string sentence = finished.error().message;
+        co_await fail_page(sentence, sentence);
+        co_return;
+    }
+    oauth::Page page{"GitHub is connected",
+                     fmt::format("{} can now use your GitHub repositories, issues and pull "
+                                 "requests.",
+                                 k_product),
+                     finished->account, true};
+    co_await oauth::respond_page(browser, std::move(page));
+    if (*aborted)
+        co_return;
+    app.present_main_window();
+    app.emit("connector-connected", Json(*finished));
+}
+
+}  // namespace
+
+platform::Task<Status> connect_github(shell::AppHandle& app, store::Db& db, Connectors& connectors,
+                                      std::string id, std::chrono::steady_clock::duration limit) {
+    if (id != k_github_id)
+        co_return fail("Unknown connector: {}", id);
+    auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
+    // Only the account website can exchange GitHub's code; the token itself is sent there later.
+    auto device = co_await off_the_runtime([] { return account::saved_token(); });
+    if (!device)
+        co_return std::move(device).error();
+    if (!*device)
+        co_return Error(std::string(k_not_signed_in));
+
+    connectors.replace_login(nullptr);
+    std::string state = oauth::random_token();
+    std::string verifier = oauth::random_token();
+    oauth::Loopback loopback = CO_TRY(oauth::bind_loopback(runtime));
+    std::string address = github_authorize_url(state, custom_connectors::s256_challenge(verifier),
+                                               loopback.redirect());
+
+    auto aborted = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> close_loopback = loopback.closer();
+    GithubSignIn job{
+        &app, &db, &connectors, std::move(state), std::move(verifier), std::move(loopback)};
+    connectors.replace_login([aborted, close_loopback] {
+        *aborted = true;
+        close_loopback();
+    });
+    runtime.spawn(wait_for_github(std::move(job), aborted, limit));
+
+    Status opened = co_await custom_connectors::open_browser(app, std::move(address));
+    if (!opened) {
+        connectors.replace_login(nullptr);
+        co_return opened;
+    }
+    co_return ok();
+}
+
+platform::Task<Status> connector_connect(shell::AppHandle& app, store::Db& db,
+                                         Connectors& connectors, std::string id) {
+    co_return co_await connect_github(app, db, connectors, std::move(id), k_github_sign_in_limit);
+}
+
+void register_github_commands(commands::CommandTable& table) {
+    using commands::arg;
+    using commands::state;
+    table.add("connector_connect_token", connector_connect_token, state<store::Db>(),
+              state<Connectors>(), arg<std::string>("token"),
+              arg<std::optional<std::string>>("host"));
+    table.add("connector_names", connector_names, state<store::Db>(), state<Connectors>(),
+              arg<std::string>("id"), arg<std::string>("account"));
+    table.add("connector_connect", connector_connect, commands::app_handle(), state<store::Db>(),
+              state<Connectors>(), arg<std::string>("id"));
+}
+
+}  // namespace talvoria::connectors
+
+#pragma GCC diagnostic pop
