@@ -1,5 +1,6 @@
 import type { TestProject } from "vitest/node";
 import { startEnvironment } from "./app";
+import { GITHUB_ENV } from "./github";
 import { startHub } from "./hub";
 import type { NamespacePlan } from "./namespace";
 import { WEB_TOOLS_ENV, WEB_TOOLS_NAMESPACE } from "./webStandIns";
@@ -25,6 +26,8 @@ const FILE_ENV: Record<string, Record<string, string>> = {
   // Answers that stream for several seconds, so that one can be stopped halfway.
   "local-chat": { TALVORIA_STAND_IN_PIECES: "300", TALVORIA_STAND_IN_PIECE_MS: "20" },
   "web-tools": WEB_TOOLS_ENV,
+  // GitHub's REST API and hosted MCP server, stood in for on fixed ports.
+  "github-tools": GITHUB_ENV,
 };
 
 // The files whose app runs in the test network namespace, with their names and stand-in sites.

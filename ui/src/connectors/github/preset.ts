@@ -13,6 +13,7 @@ import {
   checkReadPaths,
   checkReview,
   checkWith,
+  cleanPath,
   MERGE_METHODS,
   ownerAndRepo,
   VERDICTS,
@@ -94,7 +95,7 @@ const tools: ToolDefinition[] = [
     uses: ["get_file_contents"],
     check: checkWith({ repo: true }),
     describe: (args) => {
-      const path = typeof args.path === "string" ? args.path.trim().replace(/^\/+|\/+$/g, "") : "";
+      const path = typeof args.path === "string" ? cleanPath(args.path) : "";
       return `List the files in ${String(args.repo)}${path === "" ? "" : `/${path}`}`;
     },
     run: walkTree,

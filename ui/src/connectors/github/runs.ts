@@ -4,7 +4,7 @@
 import { codePointLength, cutCodePoints } from "../../lib/text";
 import { cutResult, errorText, formatResult, formatSize } from "../format";
 import type { CallResult, RunContext } from "../types";
-import { ownerAndRepo, type Args } from "./checks";
+import { cleanPath, ownerAndRepo, type Args } from "./checks";
 
 type RunAnswer = string | { refused: string };
 
@@ -87,13 +87,7 @@ function refOf(args: Args): Record<string, unknown> {
 /** github_repo_tree: the files of a repository or folder, walked a few folders at a time. */
 export async function walkTree(args: Args, context: RunContext): Promise<string> {
   const repository = ownerAndRepo(args.repo);
-  const start =
-    typeof args.path === "string"
-      ? args.path
-          .trim()
-          .replace(/^(?:\.\/|\/)+/, "")
-          .replace(/\/+$/, "")
-      : "";
+  const start = typeof args.path === "string" ? cleanPath(args.path) : "";
   const queue = [start];
   const lines: string[] = [];
   let listed = 0;
