@@ -518,8 +518,7 @@ TEST_F(ConnectorGithub, FailuresAfterTheBrowserShowThePageAndTellTheApp) {
 TEST_F(ConnectorGithub, TheTimeLimitEndsTheWaitWithoutAPage) {
     exchange_with(testing::http_reply(404));
     follow_redirects = false;
-    Status started =
-        testing::run_task(*runtime, connect_github(app, *connectors, "github", 200ms));
+    Status started = testing::run_task(*runtime, connect_github(app, *connectors, "github", 200ms));
     ASSERT_TRUE(started.ok()) << started.error().message;
     shell::EmittedEvent event = next_event(0);
     EXPECT_EQ(event.name, "connector-connect-error");
