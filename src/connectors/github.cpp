@@ -45,7 +45,7 @@ constexpr std::string_view k_public_web = "https://github.com";
 constexpr std::string_view k_public_host = "github.com";
 // Hosts under this domain are GitHub Enterprise Cloud's; their API has a host of its own.
 constexpr std::string_view k_enterprise_cloud_suffix = ".ghe.com";
-constexpr std::string_view k_product = "Talvoria";
+constexpr std::string_view k_product_name = "Talvoria";
 
 constexpr std::size_t k_token_limit = 500;
 constexpr std::size_t k_github_code_limit = 256;
@@ -507,7 +507,7 @@ platform::Task<void> wait_for_github(GithubSignIn sign_in,
     oauth::Page page{"GitHub is connected",
                      fmt::format("{} can now use your GitHub repositories, issues and pull "
                                  "requests.",
-                                 k_product),
+                                 k_product_name),
                      finished->account, true};
     co_await oauth::respond_page(browser, std::move(page));
     if (*aborted)

@@ -33,7 +33,7 @@ using testing::GitHubStandIn;
 constexpr std::string_view k_stand_in_token = "gho_stand_in_token";
 constexpr std::string_view k_login = "octo-tester";
 // Only a hang reaches this.
-constexpr std::chrono::seconds k_generous{60};
+constexpr std::chrono::seconds k_event_limit{60};
 
 std::string query_field(const platform::FormFields& fields, std::string_view key) {
     for (const auto& [name, value] : fields) {
@@ -265,7 +265,7 @@ protected:
     }
 
     shell::EmittedEvent next_event(std::size_t before) {
-        if (!app.wait_for_events(before + 1, k_generous))
+        if (!app.wait_for_events(before + 1, k_event_limit))
             return {"(none)", nullptr};
         return app.events().at(before);
     }
