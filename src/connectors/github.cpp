@@ -27,7 +27,6 @@
 #include "shell/app_handle.hpp"
 #include "store/db.hpp"
 
-
 // g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
 // awaitable frames have their own matching operator new and delete, and the warning is a known
 // false positive of that compiler for coroutines that may finish before their first suspension.
@@ -46,7 +45,7 @@ constexpr std::string_view k_public_web = "https://github.com";
 constexpr std::string_view k_public_host = "github.com";
 // Hosts under this domain are GitHub Enterprise Cloud's; their API has a host of its own.
 constexpr std::string_view k_enterprise_cloud_suffix = ".ghe.com";
-constexpr std::string_view k_product = "Talvoria";
+constexpr std::string_view k_product_name = "Talvoria";
 
 constexpr std::size_t k_token_limit = 500;
 constexpr std::size_t k_github_code_limit = 256;
@@ -508,7 +507,7 @@ platform::Task<void> wait_for_github(GithubSignIn sign_in,
     oauth::Page page{"GitHub is connected",
                      fmt::format("{} can now use your GitHub repositories, issues and pull "
                                  "requests.",
-                                 k_product),
+                                 k_product_name),
                      finished->account, true};
     co_await oauth::respond_page(browser, std::move(page));
     if (*aborted)
@@ -519,10 +518,14 @@ platform::Task<void> wait_for_github(GithubSignIn sign_in,
 
 }  // namespace
 
-platform::Task<Status> connect_github(shell::AppHandle& app, store::Db& db, Connectors& connectors,
-                                      std::string id, std::chrono::steady_clock::duration limit) {
+platform::Task<Status> connect_github(shell::AppHandle& app, Connectors& connectors, std::string id,
+                                      std::chrono::steady_clock::duration limit) {
     if (id != k_github_id)
         co_return fail("Unknown connector: {}", id);
+    // Setup opens the database before any command can run, and it lives until exit.
+    store::Db* db = app.state().try_get<store::Db>();
+    if (db == nullptr)
+        co_return Error("The application is still starting");
     auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
     // Only the account website can exchange GitHub's code; the token itself is sent there later.
     auto device = co_await off_the_runtime([] { return account::saved_token(); });
@@ -541,7 +544,7 @@ platform::Task<Status> connect_github(shell::AppHandle& app, store::Db& db, Conn
     auto aborted = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> close_loopback = loopback.closer();
     GithubSignIn job{
-        &app, &db, &connectors, std::move(state), std::move(verifier), std::move(loopback)};
+        &app, db, &connectors, std::move(state), std::move(verifier), std::move(loopback)};
     connectors.replace_login([aborted, close_loopback] {
         *aborted = true;
         close_loopback();
@@ -556,9 +559,9 @@ platform::Task<Status> connect_github(shell::AppHandle& app, store::Db& db, Conn
     co_return ok();
 }
 
-platform::Task<Status> connector_connect(shell::AppHandle& app, store::Db& db,
-                                         Connectors& connectors, std::string id) {
-    co_return co_await connect_github(app, db, connectors, std::move(id), k_github_sign_in_limit);
+platform::Task<Status> connector_connect(shell::AppHandle& app, Connectors& connectors,
+                                         std::string id) {
+    co_return co_await connect_github(app, connectors, std::move(id), k_github_sign_in_limit);
 }
 
 void register_github_commands(commands::CommandTable& table) {
@@ -569,8 +572,8 @@ void register_github_commands(commands::CommandTable& table) {
               arg<std::optional<std::string>>("host"));
     table.add("connector_names", connector_names, state<store::Db>(), state<Connectors>(),
               arg<std::string>("id"), arg<std::string>("account"));
-    table.add("connector_connect", connector_connect, commands::app_handle(), state<store::Db>(),
-              state<Connectors>(), arg<std::string>("id"));
+    table.add("connector_connect", connector_connect, commands::app_handle(), state<Connectors>(),
+              arg<std::string>("id"));
 }
 
 }  // namespace talvoria::connectors

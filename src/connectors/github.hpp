@@ -115,13 +115,14 @@ platform::Task<Result<std::vector<std::string>>> connector_names(store::Db& db,
 
 // The browser sign-in with a chosen time limit: checks and prepares it, starts the waiting task
 // and opens the browser; answers once the browser was asked. The outcome comes as the event
-// "connector-connected" (the connection as saved) or "connector-connect-error".
-platform::Task<Status> connect_github(shell::AppHandle& app, store::Db& db, Connectors& connectors,
-                                      std::string id, std::chrono::steady_clock::duration limit);
+// "connector-connected" (the connection as saved in the app's database) or
+// "connector-connect-error".
+platform::Task<Status> connect_github(shell::AppHandle& app, Connectors& connectors, std::string id,
+                                      std::chrono::steady_clock::duration limit);
 
 // The command: `connect_github` with the real time limit.
-platform::Task<Status> connector_connect(shell::AppHandle& app, store::Db& db,
-                                         Connectors& connectors, std::string id);
+platform::Task<Status> connector_connect(shell::AppHandle& app, Connectors& connectors,
+                                         std::string id);
 
 void register_github_commands(commands::CommandTable& table);
 

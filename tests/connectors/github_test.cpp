@@ -33,7 +33,7 @@ using testing::GitHubStandIn;
 constexpr std::string_view k_stand_in_token = "gho_stand_in_token";
 constexpr std::string_view k_login = "octo-tester";
 // Only a hang reaches this.
-constexpr std::chrono::seconds k_generous{60};
+constexpr std::chrono::seconds k_event_limit{60};
 
 std::string query_field(const platform::FormFields& fields, std::string_view key) {
     for (const auto& [name, value] : fields) {
@@ -265,9 +265,16 @@ protected:
     }
 
     shell::EmittedEvent next_event(std::size_t before) {
-        if (!app.wait_for_events(before + 1, k_generous))
+        if (!app.wait_for_events(before + 1, k_event_limit))
             return {"(none)", nullptr};
         return app.events().at(before);
+    }
+
+    // The loopback port named in the last address opened in the browser.
+    std::uint16_t loopback_port() {
+        auto opened = app.opened_addresses();
+        auto query = platform::form_decode(opened.back().substr(opened.back().find('?') + 1));
+        return *platform::parse_web_url(query_field(*query, "redirect_uri"))->port;
     }
 
     std::vector<std::string> listed_pages() {
@@ -518,8 +525,7 @@ TEST_F(ConnectorGithub, FailuresAfterTheBrowserShowThePageAndTellTheApp) {
 TEST_F(ConnectorGithub, TheTimeLimitEndsTheWaitWithoutAPage) {
     exchange_with(testing::http_reply(404));
     follow_redirects = false;
-    Status started =
-        testing::run_task(*runtime, connect_github(app, *db, *connectors, "github", 200ms));
+    Status started = testing::run_task(*runtime, connect_github(app, *connectors, "github", 200ms));
     ASSERT_TRUE(started.ok()) << started.error().message;
     shell::EmittedEvent event = next_event(0);
     EXPECT_EQ(event.name, "connector-connect-error");
@@ -527,12 +533,29 @@ TEST_F(ConnectorGithub, TheTimeLimitEndsTheWaitWithoutAPage) {
                                     "Connecting GitHub timed out. Start again when you are "
                                     "ready."},
                                    {"id", "github"}}));
-    auto opened = app.opened_addresses();
-    ASSERT_EQ(opened.size(), 1u);
-    auto query = platform::form_decode(opened[0].substr(opened[0].find('?') + 1));
-    auto redirect = platform::parse_web_url(query_field(*query, "redirect_uri"));
-    EXPECT_EQ(testing::raw_exchange(*redirect->port, "GET /callback HTTP/1.1\r\n\r\n"), "");
+    ASSERT_EQ(app.opened_addresses().size(), 1u);
+    EXPECT_EQ(testing::raw_exchange(loopback_port(), "GET /callback HTTP/1.1\r\n\r\n"), "");
     EXPECT_TRUE(exchanges.empty());
+}
+
+// A sign-in that another one replaces, or that is cancelled, closes its listeners and says
+// nothing: the only event is the one of the sign-in that finished.
+TEST_F(ConnectorGithub, ASecondSignInOrACancelEndsTheFirstQuietly) {
+    exchange_with(testing::http_reply(200, R"({"accessToken":"gho_stand_in_token"})"));
+    follow_redirects = false;
+    ASSERT_EQ(call("connector_connect", {{"id", "github"}}), Json(nullptr));
+    const std::uint16_t first = loopback_port();
+    ASSERT_EQ(call("connector_connect", {{"id", "github"}}), Json(nullptr));
+    const std::uint16_t second = loopback_port();
+    EXPECT_EQ(call("connector_cancel_connect", Json::object()), Json(nullptr));
+
+    follow_redirects = true;
+    ASSERT_EQ(call("connector_connect", {{"id", "github"}}), Json(nullptr));
+    EXPECT_EQ(next_event(0).name, "connector-connected");
+    browser.finish();
+    EXPECT_EQ(app.events().size(), 1u);
+    for (std::uint16_t port : {first, second})
+        EXPECT_EQ(testing::raw_exchange(port, "GET /callback HTTP/1.1\r\n\r\n"), "") << port;
 }
 
 TEST_F(ConnectorGithub, WithoutAnAccountSignInNoBrowserOpens) {
