@@ -689,11 +689,22 @@ async function main() {
         `after the preload app ${mib(median(apps.map((run) => anonymous(run.afterPreload))))} / floor ${mib(median(floors.map((run) => anonymous(run.later))))} MiB`,
     );
 
-    const last = apps.at(-1)!;
-    console.log("\nbreakdown (the last run):");
+    // The floor's load-finished signal comes before it has drawn anything: its first frame follows
+    // later. Beside the targets, the app's first content frame against the floor's first frame
+    // compares a drawn frame with a drawn frame.
     const floorFrames = floors
       .map((run) => run.firstFrameMs)
       .filter((value): value is number => value !== null);
+    if (figures.appFirstContentFrameMs !== null && floorFrames.length) {
+      const floorFrame = median(floorFrames);
+      console.log(
+        `  first frame against first frame: app ${ms(figures.appFirstContentFrameMs)}, floor ${ms(floorFrame)}, ` +
+          `ratio ${(figures.appFirstContentFrameMs / floorFrame).toFixed(2)}`,
+      );
+    }
+
+    const last = apps.at(-1)!;
+    console.log("\nbreakdown (the last run):");
     printTimeline(
       last,
       startupSteps(environment, last.startWall),

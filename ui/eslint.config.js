@@ -6,7 +6,8 @@ import tseslint from "typescript-eslint";
 
 // The features of the page. Each is reached from outside only through its public entry, its
 // index.ts, so that a feature can rearrange its own files without breaking another one. The stand-ins
-// in a feature's testing/ folders are public too, for the tests of the features that use it.
+// in a feature's testing/ folders are public too, for the tests of the features that use it, and so
+// is a feature's pages.ts: the settings pages that the page loads on demand, in a chunk of their own.
 const features = ["chat", "data", "documents", "local", "shell", "web"];
 // Shared code (the page library, helpers, components) must not reach into the application or its
 // features, so that imports run one way: app -> features -> shared.
@@ -15,7 +16,7 @@ const shared = ["bridge", "lib", "components"];
 const featureZones = features.map((feature) => ({
   target: [...features.filter((other) => other !== feature), "app"].map((other) => `./src/${other}/**`),
   from: `./src/${feature}/**`,
-  except: [`./src/${feature}/index.{ts,tsx}`, `./src/${feature}/**/testing/**`],
+  except: [`./src/${feature}/index.{ts,tsx}`, `./src/${feature}/pages.{ts,tsx}`, `./src/${feature}/**/testing/**`],
   message: `Reach the ${feature} feature through its index.ts.`,
 }));
 

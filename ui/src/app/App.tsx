@@ -2,18 +2,11 @@
 // window's width, hands the chat views the page's services, and lays out the sidebar beside the
 // main area with its banners and the current view.
 
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState, type ReactNode } from "react";
 import { inShell } from "../bridge";
-import {
-  ApiKeysPage,
-  ChatHostProvider,
-  dropUnknownCitations,
-  linkSourceMentions,
-  renumberCitations,
-  type ChatHost,
-} from "../chat";
+import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCitations, type ChatHost } from "../chat";
 import { SidebarIcon } from "../components/icons";
-import { connectionName, ConnectorsPage, type ConnectorList } from "../connectors";
+import { connectionName, type ConnectorList } from "../connectors";
 import { AttachmentChip, attachmentFiles } from "../documents";
 import { showToast, Toasts } from "../components/toasts";
 import { errorText, localTimes } from "../lib/errors";
@@ -21,24 +14,27 @@ import { productName } from "../lib/product";
 import { onModelLinks } from "../lib/links";
 import { bindQuitKey, closeWindow, onAppMenu, openExternal } from "../lib/shellActions";
 import { applyTheme, readTheme } from "../lib/theme";
-import {
-  AppearancePage,
-  KeychainNotice,
-  MemoryPage,
-  PermissionsPage,
-  Sidebar,
-  type PermissionConnectorList,
-  type SettingsPage,
-  type View,
-} from "../shell";
-import { ExplorePage, LibraryPage, ModelSettingsPage, RunningPage, type OpenRequest } from "../local";
-import { WebSearchPage } from "../web";
+import { KeychainNotice, Sidebar, type PermissionConnectorList, type SettingsPage, type View } from "../shell";
+import type { OpenRequest } from "../local";
 import { chatActions } from "./chatActions";
 import { usePendingSend } from "./pendingSend";
 import { createServices, type Services } from "./services";
 import { Workspace } from "./Workspace";
 
 const NARROW_WINDOW = "(max-width: 900px)";
+
+// The settings pages are not on the first screen: each feature's pages come in a chunk of their own,
+// loaded the first time one of them is shown, which keeps them out of the chunk that boots the page.
+const ExplorePage = lazy(() => import("../local/pages").then((pages) => ({ default: pages.ExplorePage })));
+const LibraryPage = lazy(() => import("../local/pages").then((pages) => ({ default: pages.LibraryPage })));
+const RunningPage = lazy(() => import("../local/pages").then((pages) => ({ default: pages.RunningPage })));
+const ModelSettingsPage = lazy(() => import("../local/pages").then((pages) => ({ default: pages.ModelSettingsPage })));
+const AppearancePage = lazy(() => import("../shell/pages").then((pages) => ({ default: pages.AppearancePage })));
+const MemoryPage = lazy(() => import("../shell/pages").then((pages) => ({ default: pages.MemoryPage })));
+const PermissionsPage = lazy(() => import("../shell/pages").then((pages) => ({ default: pages.PermissionsPage })));
+const WebSearchPage = lazy(() => import("../web/pages").then((pages) => ({ default: pages.WebSearchPage })));
+const ConnectorsPage = lazy(() => import("../connectors/pages").then((pages) => ({ default: pages.ConnectorsPage })));
+const ApiKeysPage = lazy(() => import("../chat/pages").then((pages) => ({ default: pages.ApiKeysPage })));
 
 // What the chat views use of the page: its links, failure sentences, time stamps and toasts, and
 // the chat engine's citation functions. The same object on every drawing.
@@ -224,7 +220,7 @@ export function App() {
           )}
           {page !== undefined && (
             <div className="scroll settings-scroll" role="region" tabIndex={0} aria-label="Settings page">
-              {page()}
+              <Suspense fallback={null}>{page()}</Suspense>
             </div>
           )}
         </main>

@@ -37,7 +37,6 @@ export { ChatEntryView } from "./entry";
 export type { Turn } from "./entry";
 export { ChatHostProvider } from "./host";
 export type { ChatHost } from "./host";
-export { ApiKeysPage } from "./keys";
 export { ModelRegistry, SELECTED_MODEL_KEY, emptySettings } from "./models";
 export type { CloudModel, Connection, ConnectionKind, LocalModels, ModelGroup } from "./models";
 export { LocalModelAdapter, localChatApi } from "./models";

@@ -4,4 +4,3 @@ export type { ConnectError, ConnectorBackend } from "./backend";
 export { ConnectorList, connectionKey } from "./store";
 export { connectionName, isCustom, mentionName, slug } from "./names";
 export type * from "./types";
-export { ConnectorsPage } from "./ConnectorsPage";

@@ -160,15 +160,11 @@ export type { LoadProgress, MlxKind, ScannedFile, ScannedModel, ServerInfo, Serv
 export { ProgressBar } from "./ProgressBar";
 export type { ProgressBarProps } from "./ProgressBar";
 export { downloadStatusText, durationWords, elapsedText, speedText, timeLeftText, tokenCountText } from "./formats";
-export { RunningPage } from "./RunningPage";
 export type { RunningPageProps } from "./RunningPage";
 export { greeting, StartScreen } from "./StartScreen";
 export type { KnowledgeStart, StartScreenProps } from "./StartScreen";
 export { starterQuestions } from "./starterQuestions";
 export type { KnowledgeColumn, KnowledgeDataset, KnowledgeDocument, KnowledgeTable } from "./starterQuestions";
-export { ModelSettingsPage } from "./ModelSettingsPage";
-export { ExplorePage, hubPage, SEARCH_DELAY_MS } from "./ExplorePage";
 export type { ExplorePageProps, OpenRequest } from "./ExplorePage";
-export { LibraryPage } from "./LibraryPage";
 export type { LibraryPageProps } from "./LibraryPage";
 export { ModelDetails } from "./ModelDetails";

@@ -1,8 +1,5 @@
 // The shell feature: navigation, sidebar and the settings pages of the shell.
-export { AppearancePage } from "./AppearancePage";
 export { KeychainNotice } from "./KeychainNotice";
-export { MemoryPage } from "./MemoryPage";
-export { PermissionsPage } from "./PermissionsPage";
 export type { PermissionConnector, PermissionConnectorList } from "./PermissionsPage";
 export { Sidebar } from "./Sidebar";
 export type { SidebarChatList, SidebarProject, SidebarProjectList } from "./Sidebar";

@@ -1,7 +1,6 @@
 // The web feature: the web-search settings and their page, the page-text pipeline (reading pages,
 // cutting them into passages and ranking these against a question), and the web tools of the chat
 // (searching, reading pages and links, package lookups) with the backend bindings they run on.
-export { WebSearchPage } from "./WebSearchPage";
 export { backendWebSettingsCommands, WebSettings } from "./webSettings";
 export type { WebSettingsCommands, WebSettingsValue } from "./webSettings";
 export { readFetched, readHtml } from "./pageText";
