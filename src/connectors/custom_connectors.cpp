@@ -313,8 +313,9 @@ Result<Registered> read_record(const nlohmann::json& value, std::type_identity<R
     return registered;
 }
 
-std::optional<Reply> reply(std::string_view target, std::string_view state,
-                           const std::optional<std::string>& issuer) {
+std::optional<Reply> callback_reply(std::string_view target, std::string_view state,
+                                    const std::optional<std::string>& issuer,
+                                    const std::function<bool(std::string_view code)>& code_fits) {
     auto pairs = oauth::callback_query(target);
     if (!pairs)
         return std::nullopt;
@@ -331,13 +332,7 @@ std::optional<Reply> reply(std::string_view target, std::string_view state,
         sent_issuer && issuer && *sent_issuer != *issuer)
         return Reply{Reply::Kind::Error, "The sign-in answer came from a different server"};
     if (const std::string* code = first("code")) {
-        const bool plain = std::ranges::none_of(
-            platform::characters(*code), [](const platform::Character& character) {
-                char32_t point = character.code_point;
-                return platform::is_white_space(point) || point < 0x20 ||
-                       (point >= 0x7f && point <= 0x9f);
-            });
-        if (code->empty() || code->size() > k_code_limit || !plain)
+        if (code->empty() || !code_fits(*code))
             return std::nullopt;
         return Reply{Reply::Kind::Code, *code};
     }
@@ -346,6 +341,20 @@ std::optional<Reply> reply(std::string_view target, std::string_view state,
         return Reply{Reply::Kind::Error, description ? *description : *error};
     }
     return std::nullopt;
+}
+
+std::optional<Reply> reply(std::string_view target, std::string_view state,
+                           const std::optional<std::string>& issuer) {
+    auto fits = [](std::string_view code) {
+        const bool plain = std::ranges::none_of(
+            platform::characters(code), [](const platform::Character& character) {
+                char32_t point = character.code_point;
+                return platform::is_white_space(point) || point < 0x20 ||
+                       (point >= 0x7f && point <= 0x9f);
+            });
+        return code.size() <= k_code_limit && plain;
+    };
+    return callback_reply(target, state, issuer, fits);
 }
 
 std::string authorize_url(const AuthServer& server, std::string_view client_id,

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -234,6 +235,12 @@ struct Reply {
 
     bool operator==(const Reply&) const = default;
 };
+
+// Judges the request target of a browser request by the rules `reply` states, with the form a
+// non-empty code must have left to `code_fits`.
+std::optional<Reply> callback_reply(std::string_view target, std::string_view state,
+                                    const std::optional<std::string>& issuer,
+                                    const std::function<bool(std::string_view code)>& code_fits);
 
 // Judges the request target of a browser request: nothing when it is not this sign-in's answer
 // (another path, a state other than `state`, a code of the wrong form), so the wait goes on; the

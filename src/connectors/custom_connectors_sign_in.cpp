@@ -81,11 +81,9 @@ platform::Task<Result<ChosenClient>> register_client(platform::http::Client clie
     co_return ChosenClient{std::move(registered->client_id), std::move(registered->client_secret)};
 }
 
-// The first valid callback, or nothing when the time limit passed first. Runs on a strand.
-platform::Task<std::optional<Result<oauth::Callback<Reply>>>> first_callback(
-    oauth::Loopback& loopback, std::string state, std::optional<std::string> issuer) {
-    auto classify = [state = std::move(state), issuer = std::move(issuer)](
-                        std::string_view target) { return reply(target, state, issuer); };
+// The first valid callback, in the form its race with a timer takes. Runs on a strand.
+platform::Task<std::optional<Result<oauth::Callback<Reply>>>> first_reply(
+    oauth::Loopback& loopback, ReplyClassifier classify) {
     auto receiving = oauth::receive_callback<Reply>(loopback, std::move(classify));
     Result<oauth::Callback<Reply>> received = co_await std::move(receiving);
     co_return std::optional<Result<oauth::Callback<Reply>>>(std::move(received));
@@ -108,30 +106,45 @@ platform::Task<Status> open_browser(shell::AppHandle& app, std::string address) 
     co_return ok();
 }
 
+platform::Task<std::optional<oauth::Callback<Reply>>> await_reply(
+    oauth::Loopback& loopback, ReplyClassifier classify, std::chrono::steady_clock::duration limit,
+    const std::atomic<bool>& aborted, std::function<void(std::string)> report,
+    std::string timed_out) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto receiving = first_reply(loopback, std::move(classify));
+    auto expiring = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(receiving) || std::move(expiring));
+    if (aborted)
+        co_return std::nullopt;
+    if (first.index() == 1) {
+        report(std::move(timed_out));
+        co_return std::nullopt;
+    }
+    Result<oauth::Callback<Reply>> received = std::move(*std::get<0>(first));
+    if (!received) {
+        report(received.error().message);
+        co_return std::nullopt;
+    }
+    co_return std::move(received).value();
+}
+
 platform::Task<void> wait(SignIn sign_in, std::shared_ptr<std::atomic<bool>> aborted,
                           std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
     shell::AppHandle& app = *sign_in.app;
     auto report = [&](std::string sentence) {
         if (!*aborted)
             app.emit("connector-connect-error", {{"error", std::move(sentence)}, {"id", "custom"}});
     };
 
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto receiving = first_callback(sign_in.loopback, sign_in.state, sign_in.auth.issuer);
-    auto expiring = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(receiving) || std::move(expiring));
-    if (*aborted)
+    auto classify = [state = sign_in.state, issuer = sign_in.auth.issuer](std::string_view target) {
+        return reply(target, state, issuer);
+    };
+    auto waiting = await_reply(sign_in.loopback, std::move(classify), limit, *aborted, report,
+                               "Signing in timed out. Start again when you are ready.");
+    std::optional<oauth::Callback<Reply>> received = co_await std::move(waiting);
+    if (!received)
         co_return;
-    if (first.index() == 1) {
-        report("Signing in timed out. Start again when you are ready.");
-        co_return;
-    }
-    Result<oauth::Callback<Reply>> received = std::move(*std::get<0>(first));
-    if (!received) {
-        report(received.error().message);
-        co_return;
-    }
     oauth::BrowserConnection& browser = received->connection;
 
     auto fail_page = [&](std::string title_message, std::string sentence) -> platform::Task<void> {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,17 @@ std::string s256_challenge(std::string_view verifier);
 
 // Opens `address` in the default browser, or "Could not open the browser: {}" with the reason.
 platform::Task<Status> open_browser(shell::AppHandle& app, std::string address);
+
+// Decides whether a browser request is the sign-in's answer (see `reply`).
+using ReplyClassifier = std::function<std::optional<Reply>(std::string_view target)>;
+
+// Waits up to `limit` for the first browser request `classify` accepts. Nothing when `aborted`
+// was set meanwhile, the time ran out or the wait failed; in the last two cases `report` gets
+// `timed_out` or the wait's error sentence.
+platform::Task<std::optional<oauth::Callback<Reply>>> await_reply(
+    oauth::Loopback& loopback, ReplyClassifier classify, std::chrono::steady_clock::duration limit,
+    const std::atomic<bool>& aborted, std::function<void(std::string)> report,
+    std::string timed_out);
 
 // The background task. Ends quietly once `aborted` is set.
 platform::Task<void> wait(SignIn sign_in, std::shared_ptr<std::atomic<bool>> aborted,

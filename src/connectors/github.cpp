@@ -5,13 +5,9 @@
 #include <cstdlib>
 #include <memory>
 #include <utility>
-#include <variant>
 
 #include <fmt/core.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "commands/registry.hpp"
 #include "connectors/custom_connectors_commands.hpp"
@@ -78,72 +74,8 @@ const std::string& public_web() {
     return origin;
 }
 
-// The standard reason phrase of the statuses an API may answer.
-std::string_view status_reason(int status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Content Too Large";
-        case 415:
-            return "Unsupported Media Type";
-        case 422:
-            return "Unprocessable Content";
-        case 429:
-            return "Too Many Requests";
-        case 451:
-            return "Unavailable For Legal Reasons";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 300:
-            return "Multiple Choices";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        default:
-            return {};
-    }
-}
-
 std::string status_text(int status) {
-    std::string_view reason = status_reason(status);
+    std::string_view reason = platform::http::reason_phrase(status);
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
@@ -224,32 +156,16 @@ Result<std::optional<std::string>> checked_host(const std::optional<std::string>
 }
 
 std::optional<Reply> github_reply(std::string_view target, std::string_view state) {
-    auto pairs = oauth::callback_query(target);
-    if (!pairs)
-        return std::nullopt;
-    auto first = [&](std::string_view key) -> const std::string* {
-        auto found =
-            std::ranges::find_if(*pairs, [&](const auto& pair) { return pair.first == key; });
-        return found == pairs->end() ? nullptr : &found->second;
-    };
-    const std::string* sent_state = first("state");
-    if (sent_state == nullptr || *sent_state != state)
-        return std::nullopt;
-    if (const std::string* code = first("code")) {
-        const bool plain = std::ranges::all_of(*code, [](char character) {
+    auto fits = [](std::string_view code) {
+        const bool plain = std::ranges::all_of(code, [](char character) {
             return (character >= 'a' && character <= 'z') ||
                    (character >= 'A' && character <= 'Z') ||
                    (character >= '0' && character <= '9') || character == '-' || character == '_';
         });
-        if (code->empty() || code->size() > k_github_code_limit || !plain)
-            return std::nullopt;
-        return Reply{Reply::Kind::Code, *code};
-    }
-    if (const std::string* error = first("error")) {
-        const std::string* description = first("error_description");
-        return Reply{Reply::Kind::Error, description ? *description : *error};
-    }
-    return std::nullopt;
+        return code.size() <= k_github_code_limit && plain;
+    };
+    // GitHub's answer is not checked against an issuer.
+    return custom_connectors::callback_reply(target, state, std::nullopt, fits);
 }
 
 std::string github_authorize_url(std::string_view state, std::string_view code_challenge,
@@ -441,22 +357,11 @@ platform::Task<Result<Connection>> finish_github(GithubSignIn& sign_in, std::str
     co_return saved;
 }
 
-platform::Task<std::optional<Result<oauth::Callback<Reply>>>> first_github_callback(
-    oauth::Loopback& loopback, std::string state) {
-    auto classify = [state = std::move(state)](std::string_view target) {
-        return github_reply(target, state);
-    };
-    Result<oauth::Callback<Reply>> received =
-        co_await oauth::receive_callback<Reply>(loopback, std::move(classify));
-    co_return std::optional<Result<oauth::Callback<Reply>>>(std::move(received));
-}
-
 // Waits for the browser, finishes the connection and reports the outcome. Ends quietly once
 // `aborted` is set.
 platform::Task<void> wait_for_github(GithubSignIn sign_in,
                                      std::shared_ptr<std::atomic<bool>> aborted,
                                      std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
     shell::AppHandle& app = *sign_in.app;
     auto report = [&](std::string sentence) {
         if (!*aborted)
@@ -464,21 +369,15 @@ platform::Task<void> wait_for_github(GithubSignIn sign_in,
                      {{"error", std::move(sentence)}, {"id", std::string(k_github_id)}});
     };
 
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto receiving = first_github_callback(sign_in.loopback, sign_in.state);
-    auto expiring = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(receiving) || std::move(expiring));
-    if (*aborted)
+    auto classify = [state = sign_in.state](std::string_view target) {
+        return github_reply(target, state);
+    };
+    auto waiting = custom_connectors::await_reply(
+        sign_in.loopback, std::move(classify), limit, *aborted, report,
+        "Connecting GitHub timed out. Start again when you are ready.");
+    std::optional<oauth::Callback<Reply>> received = co_await std::move(waiting);
+    if (!received)
         co_return;
-    if (first.index() == 1) {
-        report("Connecting GitHub timed out. Start again when you are ready.");
-        co_return;
-    }
-    Result<oauth::Callback<Reply>> received = std::move(*std::get<0>(first));
-    if (!received) {
-        report(received.error().message);
-        co_return;
-    }
     oauth::BrowserConnection& browser = received->connection;
 
     auto fail_page = [&](std::string message, std::string sentence) -> platform::Task<void> {

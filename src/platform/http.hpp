@@ -113,6 +113,10 @@ struct Failure {
 // A response whose status the caller does not accept, as a failure.
 Failure status_failure(const Response& response);
 
+// The standard reason phrase of a common status ("Not Found" for 404), or an empty text for a
+// status without one here.
+std::string_view reason_phrase(int status);
+
 // The outcome of a transfer: the value, or the failure. Works with TRY inside functions that
 // answer an http::Result; elsewhere turn the failure into a sentence explicitly.
 template <typename T>

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, REPO_ROOT, type Browser } from "./support/app";
-import { chatWithServer, inPage, openSettings, shown, typeInto } from "./support/page";
+import { chatWithServer, inPage, openSettings, shown, typeInto, untilSettingsShow } from "./support/page";
 import { startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 
 const MODEL = "notes-1";
@@ -87,15 +87,6 @@ async function untilThreadShows(page: Browser, text: string): Promise<void> {
 }
 
 const field = (label: string) => `//label[span[normalize-space()="${label}"]]//*[self::input or self::textarea]`;
-
-async function untilSettingsShow(page: Browser, text: string): Promise<void> {
-  const shownText = () => inPage<string>(page, `return document.querySelector(".settings-scroll")?.innerText ?? "";`);
-  try {
-    await page.waitUntil(async () => (await shownText()).includes(text), { timeout: 30_000 });
-  } catch {
-    throw new Error(`"${text}" did not appear. The settings showed:\n${await shownText()}`);
-  }
-}
 
 async function ask(page: Browser, question: string): Promise<void> {
   await (await page.$('textarea[aria-label="Message"]')).addValue(question);

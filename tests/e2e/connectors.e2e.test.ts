@@ -10,40 +10,29 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { appBinary, closeApp, descendants, openApp, REPO_ROOT, waitFor, type Browser } from "./support/app";
+import { appBinary, descendants, REPO_ROOT, waitFor, type Browser } from "./support/app";
+import { appSession } from "./support/session";
 import { setDefaultApplication } from "./support/desktop";
 import { GITHUB_LOGIN, GITHUB_NAME, GITHUB_TOKEN } from "./support/githubStandIns";
 import { filesUnder } from "./support/files";
 import { startOAuthStandIn, type OAuthStandIn } from "./support/oauth";
-import { answerDialogs, inPage, invokeInPage, openSettings, shown, typeInto, value } from "./support/page";
+import {
+  answerDialogs,
+  inPage,
+  invokeInPage,
+  openSettings,
+  settingsText,
+  shown,
+  typeInto,
+  untilSettingsShow,
+  value,
+} from "./support/page";
 
 const MCP = join(REPO_ROOT, "tests/support/mcp");
 const SECRET = "notes-secret-5d0c2e7a91";
 const ACCESS_TOKEN = "signed-in-token-0b6f3a";
 
-let browser: Browser | undefined;
-
-afterAll(async () => {
-  if (browser) await closeApp(browser, inject("driverGroup"));
-});
-
-async function restart(): Promise<Browser> {
-  if (browser) await closeApp(browser, inject("driverGroup"));
-  browser = await openApp(inject("driverPort"));
-  return browser;
-}
-
-function pageText(page: Browser): Promise<string> {
-  return inPage<string>(page, `return document.querySelector(".settings-scroll")?.innerText ?? "";`);
-}
-
-async function untilPageShows(page: Browser, text: string, timeout = 30_000): Promise<void> {
-  try {
-    await page.waitUntil(async () => (await pageText(page)).includes(text), { timeout });
-  } catch {
-    throw new Error(`"${text}" did not appear. The page showed:\n${await pageText(page)}`);
-  }
-}
+const { restart } = appSession();
 
 async function click(page: Browser, xpath: string): Promise<void> {
   const element = await page.$(xpath);
@@ -91,12 +80,12 @@ describe("GitHub by token", () => {
     await click(page, button("Use an access token or GitHub Enterprise"));
     await (await page.$(field("Personal access token"))).addValue("gho_wrong");
     await click(page, button("Connect with this token"));
-    await untilPageShows(page, "GitHub refused this token. Check it, and that it hasn't expired.");
+    await untilSettingsShow(page, "GitHub refused this token. Check it, and that it hasn't expired.");
 
     await typeInto(page, field("Personal access token"), GITHUB_TOKEN);
     await click(page, button("Connect with this token"));
-    await untilPageShows(page, `@${GITHUB_LOGIN} · ${GITHUB_NAME} · access token`);
-    expect(await pageText(page)).toContain("Connect another account");
+    await untilSettingsShow(page, `@${GITHUB_LOGIN} · ${GITHUB_NAME} · access token`);
+    expect(await settingsText(page)).toContain("Connect another account");
     expect(await page.$(field("Personal access token")).isExisting()).toBe(false);
     expect(await connections(page)).toEqual([expect.objectContaining({ id: "github", account: GITHUB_LOGIN, byToken: true })]);
     expect(filesUnder(inject("root")).filter((path) => readFileSync(path).includes(GITHUB_TOKEN))).toEqual([]);
@@ -117,16 +106,16 @@ describe("a program on this computer", () => {
     await (await page.$('input[aria-label="Name"]')).addValue("NOTES_TOKEN");
     await (await page.$('input[aria-label="Value of NOTES_TOKEN"]')).addValue(SECRET);
     await click(page, button("Check"));
-    await untilPageShows(page, "3 tools from");
-    expect(await pageText(page)).toContain("crash · can change things (shown to you first)");
+    await untilSettingsShow(page, "3 tools from");
+    expect(await settingsText(page)).toContain("crash · can change things (shown to you first)");
 
     await typeInto(page, field("Name"), "Notes");
-    await untilPageShows(page, "Write @notes in a message to use it at once.");
+    await untilSettingsShow(page, "Write @notes in a message to use it at once.");
     await click(page, button("Add connector"));
-    await untilPageShows(page, " · 3 tools");
+    await untilSettingsShow(page, " · 3 tools");
     await click(page, '//section[@aria-label="Notes"]//summary');
     await click(page, '//section[@aria-label="Notes"]//label[.//strong[normalize-space()="crash"]]/input');
-    await untilPageShows(page, "Tools: 2 of 3 on");
+    await untilSettingsShow(page, "Tools: 2 of 3 on");
     const changes = await page.$(
       '//section[@aria-label="Notes"]//label[contains(., "Let the AI use its tools that change things")]/input',
     );
@@ -144,7 +133,7 @@ describe("a program on this computer", () => {
     expect(filesUnder(inject("root")).filter((path) => readFileSync(path).includes(SECRET))).toEqual([]);
 
     await openSettings(page, "Connectors");
-    await untilPageShows(page, "Tools: 2 of 3 on");
+    await untilSettingsShow(page, "Tools: 2 of 3 on");
     await answerDialogs(page, true);
     await click(page, '//section[@aria-label="Notes"]' + button("Remove"));
     await waitFor("the server to stop", () => stdioServers().length === 0);
@@ -196,15 +185,15 @@ describe("a server at an address with a browser sign-in", () => {
     await click(page, button("Add by address"));
     await (await page.$(field("Server address"))).addValue(address);
     await click(page, button("Check"));
-    await untilPageShows(page, "This server asks you to sign in.");
+    await untilSettingsShow(page, "This server asks you to sign in.");
     await click(page, button("Sign in in the browser"));
-    await untilPageShows(page, `5 tools on 127.0.0.1:${new URL(address).port}:`);
+    await untilSettingsShow(page, `5 tools on 127.0.0.1:${new URL(address).port}:`);
     expect(readFileSync(opened, "utf8")).toContain(`${oauth.origin}/authorize?`);
     expect(oauth.seen).toContain("POST /token");
 
     await typeInto(page, field("Name"), "Team tools");
     await click(page, button("Add connector"));
-    await untilPageShows(page, "Tools: all 5 on");
+    await untilSettingsShow(page, "Tools: all 5 on");
     expect(await connections(page)).toEqual([expect.objectContaining({ name: "Team tools", url: address })]);
   });
 });
@@ -221,7 +210,7 @@ describe("an install link", () => {
 
     await shown(page, 'section[aria-label="Add Weather from a link"]');
     expect(await inPage<string>(page, `return document.querySelector(".settings-scroll h1").textContent;`)).toBe("Connectors");
-    const text = await pageText(page);
+    const text = await settingsText(page);
     expect(text).toContain("An “Add to Talvoria” link asks to add this server.");
     expect(text).toContain("Fill in API_KEY (the server’s instructions say where to get it).");
     expect(await inPage<string>(page, `return document.querySelector('section[aria-label="Add Weather from a link"] input[type="text"]').value;`)).toBe(

@@ -1,12 +1,13 @@
 // The assistant's GitHub tools in the real window: GitHub is connected with a token on the
-// Connectors page (stand-ins of GitHub's REST API and hosted MCP server, support/github.ts), and
-// the model (a stand-in server) reads a pull request and then tries to merge it after a new
-// commit arrived on its branch: the merge is refused before GitHub is asked to merge. Without
-// "Allow merging and deleting" the model isn't offered the merge tool at all.
+// Connectors page (stand-ins of GitHub's REST API and hosted MCP server, which global-setup starts
+// for this file: support/githubStandIns.ts), and the model (a stand-in server) reads a pull
+// request and then tries to merge it after a new commit arrived on its branch: the merge is
+// refused before GitHub is asked to merge. Without "Allow merging and deleting" the model isn't
+// offered the merge tool at all.
 
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, waitFor, type Browser } from "./support/app";
-import { GITHUB_LOGIN, GITHUB_TOKEN, startGitHub, type GitHubStandIns } from "./support/github";
+import { GITHUB_LOGIN, GITHUB_TOKEN, githubMcpStats, pushToPullRequest } from "./support/githubStandIns";
 import { chatWithServer, inPage, openSettings, shown } from "./support/page";
 import { startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 
@@ -33,7 +34,6 @@ function lastMessage(body: Record<string, unknown>): Message | undefined {
 describe("GitHub's tools in a chat", () => {
   let browser: Browser;
   let provider: StandInProvider;
-  let github: GitHubStandIns;
   // The head commit the model read, and the one a push moved the pull request to before the merge.
   let readHead = "";
   let pushed: Promise<string> | undefined;
@@ -51,7 +51,7 @@ describe("GitHub's tools in a chat", () => {
     if (last?.role === "tool" && content.includes("Head commit: ")) {
       readHead = /Head commit: ([0-9a-f]{12})/.exec(content)?.[1] ?? "";
       // Someone pushes to the branch while the user looks at the merge card.
-      pushed = github.push();
+      pushed = pushToPullRequest(inject("githubMcp"));
       return call("github_merge_pr", { repo: REPO, number: "#7", head: readHead, method: "squash" });
     }
     if (last?.role === "tool") return { pieces: ["It was not merged: new commits arrived."] };
@@ -86,7 +86,6 @@ describe("GitHub's tools in a chat", () => {
   }
 
   beforeAll(async () => {
-    github = await startGitHub();
     provider = await startProvider([MODEL], reply);
     browser = await openApp(inject("driverPort"));
 
@@ -105,7 +104,6 @@ describe("GitHub's tools in a chat", () => {
   afterAll(async () => {
     if (browser) await closeApp(browser, inject("driverGroup"));
     await provider?.stop();
-    await github?.stop();
   });
 
   it("reads a pull request's head commit and refuses to merge once a new commit arrived", async () => {
@@ -133,7 +131,7 @@ describe("GitHub's tools in a chat", () => {
       `New commits were pushed since it was read (it is at ${newHead.slice(0, 12)} now, not ${readHead}). Nothing was merged`,
     );
 
-    const stats = await github.stats();
+    const stats = await githubMcpStats(inject("githubMcp"));
     expect(stats.merges).toEqual([]);
     expect(stats.calls.map((call) => `${call.name} ${String(call.arguments.method ?? "")}`.trim())).toEqual([
       "pull_request_read get",

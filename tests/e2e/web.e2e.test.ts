@@ -4,44 +4,15 @@
 // token" removes it.
 
 import { readFileSync } from "node:fs";
-import { afterAll, describe, expect, inject, it } from "vitest";
+import { describe, expect, inject, it } from "vitest";
 import { filesUnder } from "./support/files";
-import { closeApp, openApp, type Browser } from "./support/app";
-import { inPage, invokeInPage, openSettings, value } from "./support/page";
+import type { Browser } from "./support/app";
+import { appSession } from "./support/session";
+import { invokeInPage, openSettings, settingsText, untilSettingsShow, value } from "./support/page";
 
 const TOKEN = "searx-token-4e1b7c9d2a";
 
-let browser: Browser | undefined;
-
-afterAll(async () => {
-  if (browser) await closeApp(browser, inject("driverGroup"));
-});
-
-async function restart(): Promise<Browser> {
-  if (browser) await closeApp(browser, inject("driverGroup"));
-  browser = await openApp(inject("driverPort"));
-  return browser;
-}
-
-/** The text of the settings page. */
-function pageText(page: Browser): Promise<string> {
-  return inPage<string>(
-    page,
-    `return document.querySelector(".settings-scroll")?.innerText ?? "";`,
-  );
-}
-
-async function untilPageShows(page: Browser, text: string): Promise<void> {
-  try {
-    await page.waitUntil(async () => (await pageText(page)).includes(text), {
-      timeout: 15_000,
-    });
-  } catch {
-    throw new Error(
-      `"${text}" did not appear. The page showed:\n${await pageText(page)}`,
-    );
-  }
-}
+const { restart, current } = appSession();
 
 async function clickButton(page: Browser, text: string): Promise<void> {
   await (await page.$(`//button[normalize-space()="${text}"]`)).click();
@@ -51,8 +22,8 @@ describe("the web search settings", () => {
   it("shows the own-server section once an address is saved, and clears it from there", async () => {
     let page = await restart();
     await openSettings(page, "Web search");
-    await untilPageShows(page, "works with no setup");
-    expect(await pageText(page)).not.toContain(
+    await untilSettingsShow(page, "works with no setup");
+    expect(await settingsText(page)).not.toContain(
       "Your own search server (optional)",
     );
 
@@ -63,15 +34,15 @@ describe("the web search settings", () => {
     );
     page = await restart();
     await openSettings(page, "Web search");
-    await untilPageShows(page, "Searching with http://localhost:8888");
-    expect(await pageText(page)).toContain("Your own search server (optional)");
+    await untilSettingsShow(page, "Searching with http://localhost:8888");
+    expect(await settingsText(page)).toContain("Your own search server (optional)");
 
     await (await page.$('input[aria-label="SearXNG address"]')).click();
     await page.keys(["Control", "a"]);
     await page.keys(["Backspace"]);
     await clickButton(page, "Save");
     await page.waitUntil(
-      async () => !(await pageText(page)).includes("Searching with"),
+      async () => !(await settingsText(page)).includes("Searching with"),
       { timeout: 10_000 },
     );
     expect(value(await invokeInPage(page, "web_settings"))).toEqual({
@@ -81,7 +52,7 @@ describe("the web search settings", () => {
   });
 
   it("keeps a token saved there in the keychain only, until Remove token removes it", async () => {
-    let page = browser!;
+    let page = current();
     value(
       await invokeInPage(page, "web_settings_set", {
         update: { searxngUrl: "https://search.example.com" },
@@ -89,13 +60,13 @@ describe("the web search settings", () => {
     );
     page = await restart();
     await openSettings(page, "Web search");
-    await untilPageShows(page, "Searching with https://search.example.com");
+    await untilSettingsShow(page, "Searching with https://search.example.com");
 
     await (
       await page.$('input[aria-label="SearXNG access token"]')
     ).addValue(`  ${TOKEN} `);
     await clickButton(page, "Save token");
-    await untilPageShows(page, "Token saved");
+    await untilSettingsShow(page, "Token saved");
 
     page = await restart();
     expect(value(await invokeInPage(page, "web_settings"))).toEqual({
@@ -108,7 +79,7 @@ describe("the web search settings", () => {
     expect(holding).toEqual([]);
 
     await openSettings(page, "Web search");
-    await untilPageShows(page, "Token saved");
+    await untilSettingsShow(page, "Token saved");
     await clickButton(page, "Remove token");
     await page.waitUntil(
       async () =>

@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "platform/http.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::testing {
@@ -28,29 +29,10 @@ namespace {
     throw std::runtime_error(fmt::format("loopback server: {}", what));
 }
 
-std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 401:
-            return "Unauthorized";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        default:
-            return "Status";
-    }
+// The status line's reason; a status without a standard phrase gets a neutral word.
+std::string_view status_line_reason(int status) {
+    std::string_view reason = platform::http::reason_phrase(status);
+    return reason.empty() ? "Status" : reason;
 }
 
 }  // namespace
@@ -149,7 +131,7 @@ void ServerConnection::interrupt() {
 
 std::string http_reply(int status, std::string_view body,
                        std::vector<std::pair<std::string, std::string>> headers) {
-    std::string reply = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
+    std::string reply = fmt::format("HTTP/1.1 {} {}\r\n", status, status_line_reason(status));
     for (const auto& [name, value] : headers)
         reply += fmt::format("{}: {}\r\n", name, value);
     reply += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());

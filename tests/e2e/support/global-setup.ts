@@ -1,10 +1,9 @@
 import type { TestProject } from "vitest/node";
 import { startEnvironment } from "./app";
-import { GITHUB_ENV } from "./github";
 import { startHub } from "./hub";
 import type { NamespacePlan } from "./namespace";
 import { WEB_TOOLS_ENV, WEB_TOOLS_NAMESPACE } from "./webStandIns";
-import { startGitHubStandIns } from "./githubStandIns";
+import { startGitHubStandIns, type GitHubStandIns } from "./githubStandIns";
 
 declare module "vitest" {
   export interface ProvidedContext {
@@ -17,6 +16,8 @@ declare module "vitest" {
     root: string;
     /** The stand-in Hugging Face hub the app is pointed at (TALVORIA_HF_URL). */
     hubOrigin: string;
+    /** The GitHub MCP stand-in's origin, for the files that start the GitHub stand-ins; else "". */
+    githubMcp: string;
   }
 }
 
@@ -26,8 +27,6 @@ const FILE_ENV: Record<string, Record<string, string>> = {
   // Answers that stream for several seconds, so that one can be stopped halfway.
   "local-chat": { TALVORIA_STAND_IN_PIECES: "300", TALVORIA_STAND_IN_PIECE_MS: "20" },
   "web-tools": WEB_TOOLS_ENV,
-  // GitHub's REST API and hosted MCP server, stood in for on fixed ports.
-  "github-tools": GITHUB_ENV,
 };
 
 // The files whose app runs in the test network namespace, with their names and stand-in sites.
@@ -46,8 +45,9 @@ const FILE_NAMESPACE: Record<string, NamespacePlan> = {
 
 // Servers that one file's app must know at start, by the file's project name: each gives the
 // environment that points the app at it.
-const FILE_STAND_INS: Record<string, () => Promise<{ env: Record<string, string>; stop(): Promise<void> }>> = {
-  connectors: startGitHubStandIns,
+const FILE_STAND_INS: Record<string, () => Promise<GitHubStandIns>> = {
+  connectors: () => startGitHubStandIns(),
+  "github-tools": () => startGitHubStandIns({ repos: 1 }),
 };
 
 // One display, one private HOME and one driver for each test file (each file is a project of its
@@ -65,6 +65,7 @@ export default async function setup(project: TestProject) {
   project.provide("appEnv", environment.env);
   project.provide("root", environment.root);
   project.provide("hubOrigin", hub.origin);
+  project.provide("githubMcp", standIns?.mcpOrigin ?? "");
   return async () => {
     await environment.stop();
     await standIns?.stop();

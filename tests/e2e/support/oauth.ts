@@ -4,8 +4,9 @@
 // back with a code) and the token endpoint (which checks the PKCE verifier).
 
 import { createHash, randomBytes } from "node:crypto";
-import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
+import { createServer, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
+import { readBody } from "./provider";
 
 export interface OAuthStandIn {
   origin: string;
@@ -23,15 +24,6 @@ interface Grant {
   challenge: string;
   redirect: string;
   resource: string;
-}
-
-function readBody(request: IncomingMessage): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const chunks: Buffer[] = [];
-    request.on("data", (chunk: Buffer) => chunks.push(chunk));
-    request.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
-    request.on("error", reject);
-  });
 }
 
 function json(response: ServerResponse, status: number, body: unknown): void {

@@ -55,6 +55,20 @@ export async function openSettings(page: Browser, label: string): Promise<void> 
   await shown(page, ".settings-scroll h1");
 }
 
+/** The text the settings page shows. */
+export function settingsText(page: Browser): Promise<string> {
+  return inPage<string>(page, `return document.querySelector(".settings-scroll")?.innerText ?? "";`);
+}
+
+/** Waits until the settings page shows `text`; a miss says what it showed instead. */
+export async function untilSettingsShow(page: Browser, text: string, timeout = 30_000): Promise<void> {
+  try {
+    await page.waitUntil(async () => (await settingsText(page)).includes(text), { timeout });
+  } catch {
+    throw new Error(`"${text}" did not appear. The settings page showed:\n${await settingsText(page)}`);
+  }
+}
+
 /**
  * Saves an OpenAI-compatible server at `baseUrl` under "Your API keys", goes back to the app and
  * picks the server's `model` in the message box.

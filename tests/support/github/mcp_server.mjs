@@ -23,6 +23,7 @@ import {
   ListToolsRequestSchema,
   isInitializeRequest,
 } from "@modelcontextprotocol/sdk/types.js";
+import { answerJson, readJson } from "../mcp/http_parts.mjs";
 
 const argv = process.argv.slice(2);
 const bearerIndex = argv.indexOf("--bearer");
@@ -242,27 +243,18 @@ function makeServer() {
   return server;
 }
 
-async function readBody(request) {
-  const chunks = [];
-  for await (const chunk of request) chunks.push(chunk);
-  const body = Buffer.concat(chunks).toString("utf8");
-  return body ? JSON.parse(body) : undefined;
-}
-
 const sessions = new Map();
 
 const listener = http.createServer(async (request, response) => {
   try {
     if (request.url === "/stats" && request.method === "GET") {
-      response.writeHead(200, { "Content-Type": "application/json" });
-      response.end(JSON.stringify(stats));
+      answerJson(response, stats);
       return;
     }
     if (request.url === "/push" && request.method === "POST") {
       pushes += 1;
       pull.head.sha = sha(`fix-login ${pushes}`);
-      response.writeHead(200, { "Content-Type": "application/json" });
-      response.end(JSON.stringify({ sha: pull.head.sha }));
+      answerJson(response, { sha: pull.head.sha });
       return;
     }
     if (!request.url?.startsWith("/mcp")) {
@@ -273,7 +265,7 @@ const listener = http.createServer(async (request, response) => {
       response.writeHead(401, { "WWW-Authenticate": 'Bearer error="invalid_token"' }).end();
       return;
     }
-    const body = request.method === "POST" ? await readBody(request) : undefined;
+    const body = request.method === "POST" ? await readJson(request) : undefined;
     const sessionId = request.headers["mcp-session-id"];
     let transport = sessionId === undefined ? undefined : sessions.get(sessionId);
     if (transport === undefined) {

@@ -28,6 +28,7 @@ import {
   ListToolsRequestSchema,
   isInitializeRequest,
 } from "@modelcontextprotocol/sdk/types.js";
+import { answerJson, readJson, readText } from "./http_parts.mjs";
 
 const argv = process.argv.slice(2);
 const json = argv.includes("--json");
@@ -119,13 +120,6 @@ function makeServer() {
   return server;
 }
 
-async function readBody(request) {
-  const chunks = [];
-  for await (const chunk of request) chunks.push(chunk);
-  const text = Buffer.concat(chunks).toString("utf8");
-  return text ? JSON.parse(text) : undefined;
-}
-
 function notFound(response) {
   response.writeHead(404, { "Content-Type": "application/json" });
   response.end(JSON.stringify({ jsonrpc: "2.0", error: { code: -32001, message: "Session not found" }, id: null }));
@@ -134,8 +128,7 @@ function notFound(response) {
 const listener = http.createServer(async (request, response) => {
   try {
     if (request.url === "/stats" && request.method === "GET") {
-      response.writeHead(200, { "Content-Type": "application/json" });
-      response.end(JSON.stringify(stats));
+      answerJson(response, stats);
       return;
     }
     if (request.url === "/forget" && request.method === "POST") {
@@ -144,9 +137,7 @@ const listener = http.createServer(async (request, response) => {
       return;
     }
     if (request.url === "/bearer" && request.method === "POST") {
-      const chunks = [];
-      for await (const chunk of request) chunks.push(chunk);
-      bearer = Buffer.concat(chunks).toString("utf8");
+      bearer = await readText(request);
       response.writeHead(204).end();
       return;
     }
@@ -154,7 +145,7 @@ const listener = http.createServer(async (request, response) => {
       response.writeHead(405).end();
       return;
     }
-    const body = await readBody(request);
+    const body = await readJson(request);
     const sessionId = request.headers["mcp-session-id"];
     stats.requests.push({
       method: body?.method ?? null,

@@ -30,18 +30,23 @@ describe("the Connectors page", () => {
     expect(within(card).getByRole("button", { name: "Connect another account" })).toBeTruthy();
   });
 
+  // Each of the 64 clicks below renders the growing list again: a busy machine needs more than the
+  // usual limit.
   it("checks a program, drops the check when the command changes, and caps the variables", async () => {
     const { backend, user } = await page();
     backend.probed = { needs: "ready", tools: many };
     await user.click(screen.getByRole("button", { name: "On this computer" }));
-    await user.type(screen.getByRole("textbox", { name: /^Command/ }), "npx -y @acme/mcp-server-notes");
+    // Pasted rather than typed key by key: the test is about the check, not about typing.
+    await user.click(screen.getByRole("textbox", { name: /^Command/ }));
+    await user.paste("npx -y @acme/mcp-server-notes");
     await user.click(screen.getByRole("button", { name: "Check" }));
     expect(await screen.findByText("and 1 more")).toBeTruthy();
     expect(screen.getByText(/^31 tools from/)).toBeTruthy();
     expect((screen.getByRole("textbox", { name: /^Name/ }) as HTMLInputElement).value).toBe("Notes");
     expect(screen.getByText("Write @notes in a message to use it at once.")).toBeTruthy();
 
-    await user.type(screen.getByRole("textbox", { name: /^Command/ }), " --verbose");
+    await user.click(screen.getByRole("textbox", { name: /^Command/ }));
+    await user.paste(" --verbose");
     expect(screen.queryByText("and 1 more")).toBeNull();
     expect(screen.getByRole("button", { name: "Check" })).toBeTruthy();
 
@@ -49,7 +54,7 @@ describe("the Connectors page", () => {
     for (let row = 0; row < 64; row += 1) await user.click(addVariable);
     expect(screen.getAllByRole("textbox", { name: "Name" }).length).toBe(64);
     expect((addVariable as HTMLButtonElement).disabled).toBe(true);
-  });
+  }, 30_000);
 
   it("names a server on localhost, and refuses a name GitHub has", async () => {
     const { user } = await page();

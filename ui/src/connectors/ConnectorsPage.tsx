@@ -446,6 +446,47 @@ function NameField({
   );
 }
 
+/** The tools a check found, the connector's name and the button that adds it. */
+function FoundTools({
+  source,
+  tools,
+  addLabel,
+  adding,
+  onAdd,
+  cancel,
+  ...naming
+}: {
+  /** Where the tools came from: the words after the count. */
+  source: ReactNode;
+  tools: ServerTool[];
+  addLabel: string;
+  adding: boolean;
+  onAdd: () => void;
+  cancel: ReactNode;
+} & Parameters<typeof NameField>[0]) {
+  const { connectors, name, fallback, replacing } = naming;
+  return (
+    <>
+      <p>
+        {SETUP.tools(tools.length)}
+        {source}:
+      </p>
+      <ToolList tools={tools} />
+      <NameField {...naming} />
+      <div className="row">
+        <button
+          type="button"
+          disabled={adding || connectors.nameProblem(name.trim() || fallback, replacing) !== undefined}
+          onClick={onAdd}
+        >
+          {addLabel}
+        </button>
+        {cancel}
+      </div>
+    </>
+  );
+}
+
 interface Variable {
   key: number;
   name: string;
@@ -493,6 +534,8 @@ function LocalForm({ connectors, server, replacing, fromLink, onDone }: SetupPro
     setVariables(change);
     setChecked(undefined);
   };
+  const editVariable = (key: number, change: Partial<Variable>) =>
+    editVariables((rows) => rows.map((row) => (row.key === key ? { ...row, ...change } : row)));
   const missing = variables
     .filter((variable) => variable.name.trim() !== "" && variable.value === "" && !variable.saved)
     .map((variable) => variable.name.trim());
@@ -544,11 +587,7 @@ function LocalForm({ connectors, server, replacing, fromLink, onDone }: SetupPro
               aria-label={SETUP.variableName}
               placeholder={SETUP.variablePlaceholder}
               value={variable.name}
-              onChange={(event) =>
-                editVariables((rows) =>
-                  rows.map((row) => (row.key === variable.key ? { ...row, name: event.target.value } : row)),
-                )
-              }
+              onChange={(event) => editVariable(variable.key, { name: event.target.value })}
             />
             <input
               type="password"
@@ -556,11 +595,7 @@ function LocalForm({ connectors, server, replacing, fromLink, onDone }: SetupPro
               aria-label={SETUP.valueOf(variable.name.trim())}
               placeholder={variable.saved ? SETUP.savedValue : SETUP.value}
               value={variable.value}
-              onChange={(event) =>
-                editVariables((rows) =>
-                  rows.map((row) => (row.key === variable.key ? { ...row, value: event.target.value } : row)),
-                )
-              }
+              onChange={(event) => editVariable(variable.key, { value: event.target.value })}
             />
             <button
               type="button"
@@ -595,27 +630,28 @@ function LocalForm({ connectors, server, replacing, fromLink, onDone }: SetupPro
           </button>
         </div>
       ) : (
-        <>
-          <p>
-            {SETUP.tools(checked.tools.length)}
-            {SETUP.from}
-            <code>{line.trim()}</code>:
-          </p>
-          <ToolList tools={checked.tools} />
-          <NameField connectors={connectors} name={name} setName={setName} fallback={fallback} replacing={replacing} />
-          <div className="row">
-            <button
-              type="button"
-              disabled={adding || connectors.nameProblem(name.trim() || fallback, replacing) !== undefined}
-              onClick={add}
-            >
-              {replacing !== undefined ? SETUP.save : SETUP.add}
-            </button>
+        <FoundTools
+          source={
+            <>
+              {SETUP.from}
+              <code>{line.trim()}</code>
+            </>
+          }
+          tools={checked.tools}
+          addLabel={replacing !== undefined ? SETUP.save : SETUP.add}
+          adding={adding}
+          onAdd={add}
+          cancel={
             <button type="button" className="ghost" onClick={cancel}>
               {PAGE.cancel}
             </button>
-          </div>
-        </>
+          }
+          connectors={connectors}
+          name={name}
+          setName={setName}
+          fallback={fallback}
+          replacing={replacing}
+        />
       )}
     </div>
   );
@@ -719,25 +755,24 @@ function RemoteForm({ connectors, server, replacing, onDone }: SetupProps) {
     );
   } else if (ready !== undefined) {
     step = (
-      <>
-        <p>
-          {SETUP.tools(ready.tools.length)}
-          {SETUP.on}
-          {hostOf(ready.url)}:
-        </p>
-        <ToolList tools={ready.tools} />
-        <NameField connectors={connectors} name={name} setName={setName} fallback={fallback} replacing={replacing} />
-        <div className="row">
-          <button
-            type="button"
-            disabled={adding || connectors.nameProblem(name.trim() || fallback, replacing) !== undefined}
-            onClick={add}
-          >
-            {replacing !== undefined ? SETUP.reconnect : SETUP.add}
-          </button>
-          {cancelButton}
-        </div>
-      </>
+      <FoundTools
+        source={
+          <>
+            {SETUP.on}
+            {hostOf(ready.url)}
+          </>
+        }
+        tools={ready.tools}
+        addLabel={replacing !== undefined ? SETUP.reconnect : SETUP.add}
+        adding={adding}
+        onAdd={add}
+        cancel={cancelButton}
+        connectors={connectors}
+        name={name}
+        setName={setName}
+        fallback={fallback}
+        replacing={replacing}
+      />
     );
   } else if (connectors.connecting === "custom") {
     step = (
