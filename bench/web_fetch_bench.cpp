@@ -132,12 +132,6 @@ double percentile(std::vector<double> values, double share) {
     return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
 }
 
-// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 Result<FetchedText> net_fetch_once(platform::Runtime& runtime, WebConfig& config,
                                    const std::string& url) {
     FetchOptions options;
@@ -151,8 +145,6 @@ Result<FetchedText> net_fetch_once(platform::Runtime& runtime, WebConfig& config
         boost::asio::use_future);
     return std::move(*future.get());
 }
-
-#pragma GCC diagnostic pop
 
 void BM_NetFetch(benchmark::State& run) {
     PageSite site(static_cast<std::size_t>(run.range(0)) * 1024 * 1024);

@@ -102,12 +102,6 @@ private:
 
 }  // namespace
 
-// g++ 12 reports the coroutine frame below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 Task<Status> Cloud::chat(const platform::CancelFlag& cancel, std::string connection_id,
                          std::string model, Json body, bool ollama, relay::TextSink sink) {
     const Connection connection = CO_TRY(get(connection_id));
@@ -161,7 +155,5 @@ Task<Status> Cloud::chat(const platform::CancelFlag& cancel, std::string connect
     }
     co_return ok();
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::cloud

@@ -81,11 +81,6 @@ Status cloud_connection_delete(talvoria::cloud::Cloud& cloud, store::Db& db, std
     return persist(db, cloud);
 }
 
-// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
-// coroutine may finish before its first suspension; the frames' own new and delete match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 platform::Task<Result<talvoria::cloud::Saved>> cloud_connection_save(
     talvoria::cloud::Cloud& cloud, store::Db& db, talvoria::cloud::Connection connection,
     std::optional<std::string> secret) {
@@ -102,8 +97,6 @@ platform::Task<Result<std::vector<talvoria::cloud::CloudModelInfo>>> cloud_model
     auto models = cloud.models(std::move(id));
     co_return co_await std::move(models);
 }
-
-#pragma GCC diagnostic pop
 
 void register_commands(CommandTable& table) {
     table.add("cloud_chat", cloud_chat, state<talvoria::cloud::Cloud>(),

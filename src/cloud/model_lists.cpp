@@ -256,12 +256,6 @@ bool is_ollama_version(std::string_view body) {
     return parsed.is_object() && parsed.size() == 1 && text_member(parsed, "version") != nullptr;
 }
 
-// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 Task<Result<std::vector<CloudModelInfo>>> Cloud::models(std::string id) {
     auto connection = CO_TRY(get(id));
     auto read = [copy = connection] { return key_for(copy); };
@@ -389,7 +383,5 @@ Task<std::optional<std::vector<CloudModelInfo>>> Cloud::ollama_models(
     }
     co_return models;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::cloud

@@ -44,12 +44,6 @@ http::Result<http::Response> with_unreadable_body(http::Result<http::Response> r
 
 }  // namespace
 
-// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 // Sends a request with a client of these options and reads the whole reply, whatever its status.
@@ -201,7 +195,5 @@ void Cloud::forget_token(std::string_view connection_id) {
     std::lock_guard lock(m_tokens_mutex);
     m_tokens.erase(std::string(connection_id));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::cloud

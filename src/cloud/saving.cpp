@@ -258,12 +258,6 @@ bool same_destination(const Connection& stored, const Connection& changed) {
     }
 }
 
-// g++ 12 reports the coroutine frame below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string> secret) {
     if (secret) {
         secret = std::string(platform::trim_white_space(platform::utf8_lossy(*secret)));
@@ -354,7 +348,5 @@ Task<Result<Saved>> Cloud::save(Connection connection, std::optional<std::string
     upsert(connection);
     co_return Saved{{std::move(connection), key.has_value()}, std::move(models)};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::cloud

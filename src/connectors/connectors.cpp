@@ -510,12 +510,6 @@ Result<ClientRef> Connectors::build(const Server& server, std::string_view id,
         mcp_stdio::StdioClient::create(std::move(launch), m_stdio_options));
 }
 
-// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 platform::Task<Result<ClientRef>> Connectors::client(Server server, std::string id,
                                                      std::string account, ReadOnly read_only) {
     const std::string cache_key = key(id, account);
@@ -789,7 +783,5 @@ platform::Task<Result<std::vector<mcp::Tool>>> Connectors::tools_of(Server serve
         cache_tools(id, account, *listed);
     co_return listed;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::connectors

@@ -21,12 +21,6 @@
 #include "platform/runtime.hpp"
 #include "store/db.hpp"
 
-// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace talvoria::connectors {
 
 namespace {
@@ -383,7 +377,5 @@ void register_commands(commands::CommandTable& table) {
               arg<std::string>("account"), arg<std::string>("name"), arg<Json>("arguments"));
     table.add("connector_cancel_connect", connector_cancel_connect, state<Connectors>());
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::connectors

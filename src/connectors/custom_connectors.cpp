@@ -77,12 +77,6 @@ void to_json(nlohmann::json& target, const Probe& probe) {
     target = nlohmann::json::parse(probe_json(probe).dump());
 }
 
-// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // ---- the sign-in client -------------------------------------------------------------------------
 
 namespace {
@@ -696,6 +690,5 @@ platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Clien
         found.registration_endpoint = endpoint(*metadata->registration_endpoint);
     co_return found;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::custom_connectors

@@ -23,12 +23,6 @@
 #include "shell/app_handle.hpp"
 #include "store/db.hpp"
 
-// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace talvoria::connectors {
 
 namespace asio = boost::asio;
@@ -476,5 +470,3 @@ void register_github_commands(commands::CommandTable& table) {
 }
 
 }  // namespace talvoria::connectors
-
-#pragma GCC diagnostic pop

@@ -342,12 +342,6 @@ std::string StdioClient::stopped(std::string_view reason) const {
     return fmt::format("The server stopped ({}). It said:\n{}", reason, said);
 }
 
-// g++ 12 reports the coroutine frame below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 platform::Task<Result<std::unique_ptr<StdioClient::Running>>> StdioClient::start() {
     m_process_id = 0;
     if (auto checked = check(m_launch); !checked.ok())
@@ -416,8 +410,6 @@ platform::Task<Result<std::unique_ptr<StdioClient::Running>>> StdioClient::start
     m_process_id = static_cast<std::uint32_t>(running->process.id());
     co_return std::move(running);
 }
-
-#pragma GCC diagnostic pop
 
 platform::Task<Result<Json>> StdioClient::request(std::string method, Json params) {
     auto lock = co_await m_running_mutex.lock();

@@ -158,11 +158,6 @@ Result<PhoneFile> read_record(const nlohmann::json& value, std::type_identity<Ph
     return file;
 }
 
-// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
-// coroutine may finish before its first suspension; the frames' own new and delete match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 platform::Task<Result<std::vector<Attachment>>> attachments_pick(KeptAttachments& kept,
                                                                  shell::AppHandle& app) {
     auto asking = pick_files(shell::file_dialogs(app), attachments_pick_dialog(k_pick_extensions));
@@ -241,7 +236,5 @@ void register_commands(CommandTable& table) {
     table.add("attachment_file", attachment_file, state<KeptAttachments>(), arg<std::string>("id"),
               arg<std::string>("name"));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::commands::attachments

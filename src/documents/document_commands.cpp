@@ -101,11 +101,6 @@ platform::Task<void> remove_stored_folders(platform::Runtime& runtime, const fs:
 
 }  // namespace
 
-// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
-// coroutine may finish before its first suspension; the frames' own new and delete match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 void to_json(Json& out, const StoredDocument& stored) {
     out = Json{{"id", stored.id}, {"name", stored.name}, {"sizeBytes", stored.size_bytes}};
 }
@@ -248,7 +243,5 @@ void register_commands(CommandTable& table) {
               state<DocumentsDir>(), state<attachments::KeptAttachments>(),
               state<data::PendingFiles>(), arg<ChatFiles>("files"));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::commands::documents

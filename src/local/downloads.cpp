@@ -27,11 +27,6 @@
 
 namespace talvoria::models {
 
-// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
-// coroutine may finish before its first suspension; the frames' own new and delete match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -485,7 +480,5 @@ Status start_download(shell::AppHandle& app, const ModelDirs& dirs, Downloads& d
     runtime->spawn(run_download(std::move(job), downloads));
     return ok();
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::models

@@ -8,11 +8,6 @@
 
 namespace talvoria::commands::downloads {
 
-// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
-// coroutine may finish before its first suspension; the frames' own new and delete match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using talvoria::models::DownloadSignal;
 
 Status model_download(const talvoria::models::ModelDirs& dirs,
@@ -51,7 +46,5 @@ void register_commands(CommandTable& table) {
               state<talvoria::models::Downloads>(), arg<std::string>("modelId"));
     table.add("hf_gguf_header", hf_gguf_header, arg<std::string>("repo"), arg<std::string>("path"));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::commands::downloads

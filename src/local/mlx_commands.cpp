@@ -6,11 +6,6 @@
 
 namespace talvoria::commands::mlx {
 
-// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
-// coroutine may finish before its first suspension; the frames' own new and delete match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 bool mlx_supported() {
     return talvoria::mlx::supported();
 }
@@ -33,7 +28,5 @@ void register_commands(CommandTable& table) {
     table.add("mlx_ensure", mlx_ensure, state<talvoria::runtime::Runtime>(), app_handle(),
               arg<talvoria::mlx::Kind>("kind"));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::commands::mlx

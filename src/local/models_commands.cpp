@@ -6,11 +6,6 @@
 
 namespace talvoria::commands::models {
 
-// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
-// coroutine may finish before its first suspension; the frames' own new and delete match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 std::vector<talvoria::models::ModelOnDisk> models_scan(const talvoria::models::ModelDirs& dirs) {
     return dirs.scan();
 }
@@ -49,7 +44,5 @@ void register_commands(CommandTable& table) {
               state<talvoria::runtime::Runtime>(), state<talvoria::models::Downloads>(),
               arg<std::string>("modelId"));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::commands::models

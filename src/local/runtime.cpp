@@ -28,11 +28,6 @@
 
 namespace talvoria::runtime {
 
-// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
-// coroutine may finish before its first suspension; the frames' own new and delete match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -746,7 +741,5 @@ platform::Task<Result<ServerInfo>> start_server(Runtime& runtime, const models::
     auto running = runtime.run(std::move(launch), std::move(progress));
     co_return co_await std::move(running);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::runtime

@@ -7,11 +7,6 @@
 
 namespace talvoria::runtime {
 
-// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
-// coroutine may finish before its first suspension; the frames' own new and delete match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 constexpr std::string_view k_not_responding =
@@ -93,7 +88,5 @@ platform::Task<Status> Runtime::chat(std::string role, nlohmann::json body,
     }
     co_return ok();
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::runtime

@@ -27,11 +27,6 @@ private:
 
 }  // namespace
 
-// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
-// coroutine may finish before its first suspension; the frames' own new and delete match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 platform::Task<Result<talvoria::runtime::ServerInfo>> server_start(
     const talvoria::models::ModelDirs& dirs, talvoria::runtime::Runtime& engines,
     shell::AppHandle& app, talvoria::runtime::StartServer request, std::string file) {
@@ -99,7 +94,5 @@ void register_commands(CommandTable& table) {
     table.add("server_stop", server_stop, state<talvoria::runtime::Runtime>(),
               arg<std::string>("role"));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::commands::runtime

@@ -23,11 +23,6 @@
 
 namespace talvoria::runtime {
 
-// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
-// coroutine may finish before its first suspension; the frames' own new and delete match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -495,7 +490,5 @@ platform::Task<Result<fs::path>> Runtime::install(const std::string& backend,
     remove_old_engines_in_background(m_root);
     co_return *program;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::runtime

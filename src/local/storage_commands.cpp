@@ -8,11 +8,6 @@
 
 namespace talvoria::commands::storage {
 
-// g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete when a
-// coroutine may finish before its first suspension; the frames' own new and delete match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 platform::Task<Result<std::vector<std::pair<std::string, std::uint64_t>>>> storage_usage(
     shell::AppHandle& app) {
     std::filesystem::path folder = app.paths().app_data;
@@ -27,7 +22,5 @@ platform::Task<Result<std::vector<std::pair<std::string, std::uint64_t>>>> stora
 void register_commands(CommandTable& table) {
     table.add("storage_usage", storage_usage, app_handle());
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::commands::storage

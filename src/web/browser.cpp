@@ -16,12 +16,6 @@
 
 namespace talvoria::browser {
 
-// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using std::chrono::milliseconds;
@@ -563,7 +557,5 @@ Task<Result<Json>> media(shell::AppHandle& app, std::string action, std::optiona
     }
     co_return state;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace talvoria::browser

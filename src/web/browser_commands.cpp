@@ -10,12 +10,6 @@ namespace panel = talvoria::browser;
 
 namespace {
 
-// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The address guard resolves names on the application's runtime, which setup makes before any
 // command can run.
 platform::Task<Result<panel::Json>> browser_navigate(shell::AppHandle& app, std::string url,
@@ -27,8 +21,6 @@ platform::Task<Result<panel::Json>> browser_navigate(shell::AppHandle& app, std:
                                       by_ai ? panel::Navigator::Assistant : panel::Navigator::User);
     co_return co_await std::move(navigating);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -104,12 +104,6 @@ bool search_navigation_allowed(std::string_view url) {
     return scheme == "http" || scheme == "https" || scheme == "about";
 }
 
-// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 Task<Status> guard(shell::AppHandle& app, shell::ChildViewPointer view) {
     if (rules_installed)
         co_return ok();
@@ -194,8 +188,6 @@ Task<Result<shell::ChildViewPointer>> ensure_search(shell::AppHandle& app) {
     co_return view;
 }
 
-#pragma GCC diagnostic pop
-
 }  // namespace talvoria::browser
 
 namespace talvoria::commands::search {
@@ -231,9 +223,6 @@ platform::Task<void> blank(shell::ChildViewPointer view) {
 }
 
 }  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 platform::Task<Result<shell::ChildViewPointer>> open_hidden(shell::AppHandle& app,
                                                             std::string url) {
@@ -376,8 +365,6 @@ platform::Task<Result<Json>> search_engine_page(shell::AppHandle& app,
     CO_TRY(std::move(checking_done));
     co_return page;
 }
-
-#pragma GCC diagnostic pop
 
 void rendered_page_stop() {
     render_stops.fetch_add(1);

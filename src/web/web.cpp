@@ -136,12 +136,6 @@ bool is_local_host(std::string_view host) {
     return address && is_private(*address);
 }
 
-// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 platform::Task<Checked> check(platform::Runtime& runtime, const platform::WebUrl& url,
                               const platform::WebUrl* allowed) {
     if (url.scheme != "http" && url.scheme != "https")
@@ -193,8 +187,6 @@ platform::Task<Result<SocketAddress>> public_addr(platform::Runtime& runtime,
     // Without an allowed address a pass always names the address that was checked.
     co_return *checked.value();
 }
-
-#pragma GCC diagnostic pop
 
 WebConfig::WebConfig(platform::Runtime& runtime, std::optional<platform::WebUrl> searxng)
     : m_runtime(runtime), m_searxng(std::move(searxng), "busy") {}
@@ -678,12 +670,6 @@ std::string decode(std::string_view bytes, std::string_view content_type) {
     return decode_with(encoding.value_or("UTF-8"), bytes);
 }
 
-// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::string url_text,
                                                FetchOptions options,
                                                std::optional<platform::WebUrl> searxng,
@@ -814,8 +800,6 @@ platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::
         co_return fetched;
     }
 }
-
-#pragma GCC diagnostic pop
 
 std::vector<std::pair<std::string, std::string>> tool_bases() {
     static constexpr std::string_view k_variables[] = {

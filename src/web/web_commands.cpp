@@ -70,12 +70,6 @@ Status web_token_set(std::string token) {
     return guard::set_token(token);
 }
 
-// g++ 12 reports the coroutine frames below as freed by a mismatched operator delete: Asio's
-// awaitable frames have their own matching operator new and delete, and the warning is a known
-// false positive of that compiler for coroutines that may finish before their first suspension.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 platform::Task<Result<guard::FetchedText>> net_fetch(guard::WebConfig& config, std::string url,
                                                      std::optional<guard::FetchOptions> options) {
     auto searxng = config.searxng();
@@ -91,8 +85,6 @@ platform::Task<Result<guard::FetchedText>> net_fetch(guard::WebConfig& config, s
                           std::move(searxng), std::move(hub));
     co_return co_await std::move(fetching);
 }
-
-#pragma GCC diagnostic pop
 
 void register_commands(CommandTable& table) {
     table.add("web_settings", web_settings, state<guard::WebConfig>());
