@@ -9,7 +9,6 @@
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { pathToFileURL } from "node:url";
 import {
   closeApp,
   missingPrerequisite,
@@ -19,17 +18,9 @@ import {
   type Browser,
 } from "../tests/e2e/support/app";
 import { inPage } from "../tests/e2e/support/page";
+import { openPageModules } from "./page_modules.mts";
 
 const RUNS = 5;
-
-// The part of Vite's Node interface used here: the front end's modules loaded in Node the way its
-// tests load them. Vite belongs to the ui package, so its types are not at hand here.
-interface ViteNode {
-  createServer(options: object): Promise<{
-    ssrLoadModule(path: string): Promise<Record<string, any>>;
-    close(): Promise<void>;
-  }>;
-}
 
 function report(sections: number): string {
   const parts = [
@@ -140,20 +131,8 @@ async function inWindow(): Promise<Record<string, Figures>> {
 }
 
 async function inNode(): Promise<Record<string, Figures>> {
-  const ui = join(REPO_ROOT, "ui");
-  const vite = (await import(
-    pathToFileURL(join(ui, "node_modules/vite/dist/node/index.js")).href
-  )) as ViteNode;
-  const server = await vite.createServer({
-    root: ui,
-    configFile: false,
-    logLevel: "error",
-    server: { middlewareMode: true },
-    appType: "custom",
-  });
+  const server = await openPageModules();
   try {
-    const fonts = await server.ssrLoadModule("/src/documents/testing/fonts.ts");
-    fonts.readFontsFromDisk();
     const documents = await server.ssrLoadModule(
       "/src/documents/pdfDocuments.ts",
     );
