@@ -14,7 +14,7 @@ import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, REPO_ROOT, waitFor, type Browser } from "./support/app";
 import { relay, siteSocket } from "./support/namespace";
 import { chatWithServer, inPage } from "./support/page";
-import { startProvider, type ChatReply, type StandInProvider } from "./support/provider";
+import { lastUserText, startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 
 const MODEL = "browsing-1";
 // The sites as the app reaches them inside its namespace; the test serves each on its socket.
@@ -103,7 +103,7 @@ function reply(body: Record<string, unknown>): ChatReply {
   const messages = body.messages as Message[];
   const last = messages[messages.length - 1];
   if (!offered.includes("browser")) return { pieces: ["Done."] };
-  const question = JSON.stringify(messages.filter((message) => message.role === "user").pop()?.content ?? "");
+  const question = lastUserText(body);
   const result = last?.role === "tool" ? String(last.content) : "";
   if (question.includes("about page")) {
     if (result === "") return call("browser_open", { url: "http://shop.test/about" });

@@ -8,7 +8,7 @@ import { dirname, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
 import { answerDialogs, answerPanels, chatWithServer, inPage, shownPanels } from "./support/page";
-import { startProvider, type StandInProvider } from "./support/provider";
+import { lastUserText, startProvider, type StandInProvider } from "./support/provider";
 
 const MODEL = "writer-1";
 const BUDGET_QUESTION = "Make a one-page PDF and an Excel file of our household budget";
@@ -41,11 +41,6 @@ const DECK = [
   "",
   "## Thank you",
 ].join("\n");
-
-function lastUserText(body: Record<string, unknown>): string {
-  const messages = body.messages as Array<{ role: string; content: unknown }>;
-  return JSON.stringify(messages.filter((message) => message.role === "user").pop()?.content ?? "");
-}
 
 // The model calls create_document once for each question; anything after a tool result (or a
 // title request) gets a short text.

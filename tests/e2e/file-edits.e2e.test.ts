@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, dataFolder, openApp, type Browser } from "./support/app";
 import { textPdf, zipFile } from "./support/files";
 import { answerPanels, chatWithServer, inPage } from "./support/page";
-import { startProvider, type StandInProvider } from "./support/provider";
+import { lastUserText, startProvider, type StandInProvider } from "./support/provider";
 
 const MODEL = "editor-1";
 
@@ -46,11 +46,6 @@ const PDF_LINES = ["Garden club minutes for the spring meeting", "The club will 
 
 function messagesText(body: Record<string, unknown>): string {
   return JSON.stringify(body.messages ?? []);
-}
-
-function lastUserText(body: Record<string, unknown>): string {
-  const messages = body.messages as Array<{ role: string; content: unknown }>;
-  return JSON.stringify(messages.filter((message) => message.role === "user").pop()?.content ?? "");
 }
 
 // The model edits the file each question names; anything after a tool result gets a short text.

@@ -62,6 +62,12 @@ function chunk(model: string, delta: Record<string, unknown>, finish: string | n
  * Starts the stand-in with the models `models`; `reply` decides each chat request's answer from
  * its body.
  */
+/** The last user message of a chat request, as JSON text (its content may be text or parts). */
+export function lastUserText(body: Record<string, unknown>): string {
+  const messages = (body.messages ?? []) as Array<{ role: string; content: unknown }>;
+  return JSON.stringify(messages.filter((message) => message.role === "user").pop()?.content ?? "");
+}
+
 export async function startProvider(models: string[], reply: (body: Record<string, unknown>) => ChatReply): Promise<StandInProvider> {
   const requests: ProviderRequest[] = [];
   let closeSeen: () => void = () => undefined;
