@@ -7,10 +7,9 @@
 //
 // Run: npm --prefix tests/e2e run bench:answer   (needs build/talvoria, or TALVORIA_APP)
 
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { closeApp, missingPrerequisite, openApp, REPO_ROOT, startEnvironment, type Browser } from "../tests/e2e/support/app";
+import { closeApp, missingPrerequisite, openApp, startEnvironment, type Browser } from "../tests/e2e/support/app";
 import { inPage } from "../tests/e2e/support/page";
+import { writeFigures } from "./figures.mts";
 
 // A model-like answer of about `size` characters: headings, prose with emphasis, code spans,
 // links and inline math, lists, tables, fenced code and display math, repeated with variations.
@@ -128,9 +127,7 @@ async function main() {
     console.log(line("streamed 20 KB (24/piece)", figures.streamed20KB));
     console.log(line("streamed 100 KB (200/piece)", figures.streamed100KB));
 
-    const folder = join(REPO_ROOT, "bench", "out");
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(join(folder, "answer_bench.json"), JSON.stringify(figures, null, 2) + "\n");
+    writeFigures("answer_bench", figures);
   } finally {
     if (browser) await closeApp(browser, environment.driverGroup).catch(() => {});
     await environment.stop();

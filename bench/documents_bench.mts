@@ -7,18 +7,16 @@
 //
 // Run: npm --prefix tests/e2e run bench:documents   (needs build/talvoria, or TALVORIA_APP)
 
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import {
   closeApp,
   missingPrerequisite,
   openApp,
-  REPO_ROOT,
   startEnvironment,
   type Browser,
 } from "../tests/e2e/support/app";
 import { inPage } from "../tests/e2e/support/page";
 import { openPageModules } from "./page_modules.mts";
+import { writeFigures } from "./figures.mts";
 
 const RUNS = 5;
 
@@ -186,12 +184,7 @@ async function main() {
       );
     }
   }
-  const folder = join(REPO_ROOT, "bench", "out");
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(
-    join(folder, "documents_bench.json"),
-    JSON.stringify(figures, null, 2) + "\n",
-  );
+  writeFigures("documents_bench", figures);
 }
 
 await main();

@@ -6,10 +6,8 @@
 //
 // Run: npm --prefix tests/e2e run bench:edit
 
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { REPO_ROOT } from "../tests/e2e/support/app";
 import { openPageModules } from "./page_modules.mts";
+import { writeFigures } from "./figures.mts";
 
 const RUNS = 3;
 const TARGET_MS = 3000;
@@ -100,9 +98,7 @@ async function main() {
       figures[name] = { ms: median, renders, pages };
       console.log(`${name} edit ${median} ms · ${renders} renders · ${pages} pages (target under ${TARGET_MS} ms)`);
     }
-    const folder = join(REPO_ROOT, "bench", "out");
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(join(folder, "edit_bench.json"), JSON.stringify(figures, null, 2) + "\n");
+    writeFigures("edit_bench", figures);
   } finally {
     await server.close();
   }

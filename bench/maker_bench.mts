@@ -9,17 +9,15 @@
 //
 // Run: npm --prefix tests/e2e run bench:maker   (needs build/talvoria, or TALVORIA_APP)
 
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import {
   closeApp,
   missingPrerequisite,
   openApp,
-  REPO_ROOT,
   startEnvironment,
   type Browser,
 } from "../tests/e2e/support/app";
 import { inPage } from "../tests/e2e/support/page";
+import { writeFigures } from "./figures.mts";
 
 const RUNS = 3;
 
@@ -135,9 +133,7 @@ async function main() {
       `${name.padEnd(9)} median ${f.medianMs} ms · max ${f.maxMs} ms · longest pause ${f.longestPauseMs} ms · ${f.sizesKiB.join(" + ")} KiB`,
     );
   }
-  const folder = join(REPO_ROOT, "bench", "out");
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, "maker_bench.json"), JSON.stringify(figures, null, 2) + "\n");
+  writeFigures("maker_bench", figures);
 }
 
 await main();

@@ -9,13 +9,10 @@
 //
 // Run: npm --prefix tests/e2e run bench:pdfword
 
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { REPO_ROOT } from "../tests/e2e/support/app";
 import { openPageModules } from "./page_modules.mts";
+import { writeFigures } from "./figures.mts";
 
 const RUNS = 5;
-
 
 const NUMBERING =
   '<w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="bullet"/><w:lvlText w:val="•"/>' +
@@ -130,12 +127,7 @@ async function main() {
         `${name.padEnd(5)} ${ms} ms · ${first.pages} pages · ${"docx" in first ? "converted" : `refused: ${first.why}`}`,
       );
     }
-    const folder = join(REPO_ROOT, "bench", "out");
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(
-      join(folder, "pdf_word_bench.json"),
-      JSON.stringify(figures, null, 2) + "\n",
-    );
+    writeFigures("pdf_word_bench", figures);
   } finally {
     await server.close();
   }

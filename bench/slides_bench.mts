@@ -4,14 +4,11 @@
 //
 // Run: npm --prefix tests/e2e run bench:slides
 
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { deflateSync } from "node:zlib";
-import { REPO_ROOT } from "../tests/e2e/support/app";
 import { openPageModules } from "./page_modules.mts";
+import { writeFigures } from "./figures.mts";
 
 const RUNS = 5;
-
 
 function crc32(bytes: Uint8Array): number {
   let crc = ~0;
@@ -146,12 +143,7 @@ async function main() {
     console.log(
       `${figures.slides} slides · pptx ${figures.pptxMs} ms · slides PDF ${figures.pdfMs} ms (${figures.pages} pages) · both ${figures.bothMs} ms`,
     );
-    const folder = join(REPO_ROOT, "bench", "out");
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(
-      join(folder, "slides_bench.json"),
-      JSON.stringify(figures, null, 2) + "\n",
-    );
+    writeFigures("slides_bench", figures);
   } finally {
     await server.close();
   }

@@ -6,13 +6,10 @@
 //
 // Run: npm --prefix tests/e2e run bench:word
 
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { REPO_ROOT } from "../tests/e2e/support/app";
 import { openPageModules } from "./page_modules.mts";
+import { writeFigures } from "./figures.mts";
 
 const RUNS = 5;
-
 
 const NUMBERING =
   '<w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="bullet"/><w:lvlText w:val="\uf0b7"/>' +
@@ -155,12 +152,7 @@ async function main() {
         `${name.padEnd(7)} cold ${figures[name].coldMs} ms · warm ${figures[name].warmMs} ms · ${pdf.pages} pages when rendered`,
       );
     }
-    const folder = join(REPO_ROOT, "bench", "out");
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(
-      join(folder, "word_bench.json"),
-      JSON.stringify(figures, null, 2) + "\n",
-    );
+    writeFigures("word_bench", figures);
   } finally {
     await server.close();
   }
