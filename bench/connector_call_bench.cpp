@@ -15,8 +15,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "answering_server.hpp"
 #include "commands/dispatcher.hpp"
@@ -27,6 +25,7 @@
 #include "store/db.hpp"
 #include "store/secrets.hpp"
 #include "store/store.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::connectors {
@@ -48,16 +47,6 @@ for line in sys.stdin:
     sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}) + "\n")
     sys.stdout.flush()
 )";
-
-template <typename T>
-T run(platform::Runtime& runtime, platform::Task<T> task) {
-    auto wrapped = [](platform::Task<T> inner) -> platform::Task<std::optional<T>> {
-        co_return co_await std::move(inner);
-    };
-    return std::move(
-        *boost::asio::co_spawn(runtime.strand(), wrapped(std::move(task)), boost::asio::use_future)
-             .get());
-}
 
 struct Figures {
     std::vector<double> micros;
@@ -138,7 +127,7 @@ void BM_ConnectorCallOverHttp(benchmark::State& state) {
     (void)save_connections(app.db(), {record});
     app.connectors().cache_tools(record.id, record.account, {echo_tool()});
     auto transport = mcp::McpClient::create(server.url(), {}).value();
-    if (!run(app.runtime(), transport->session("")).ok() ||
+    if (!testing::run_task(app.runtime(), transport->session("")).ok() ||
         !app.call(call_arguments(record.id, record.account, 0))) {
         state.SkipWithError("the server did not answer");
         return;
@@ -150,7 +139,8 @@ void BM_ConnectorCallOverHttp(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        auto called = run(app.runtime(), transport->call_tool("", "echo", Json::object()));
+        auto called =
+            testing::run_task(app.runtime(), transport->call_tool("", "echo", Json::object()));
         alone.add(start);
         start = Clock::now();
         const bool answered = app.call(call_arguments(record.id, record.account, ++round));
@@ -188,7 +178,7 @@ void BM_ConnectorCallToALocalProgram(benchmark::State& state) {
     app.connectors().adopt(record.id, record.account,
                            std::make_shared<const Client>(command_client), {echo_tool()});
     auto transport = mcp_stdio::StdioClient::create(launch);
-    if (!run(app.runtime(), transport->call_tool("echo", Json::object())).ok() ||
+    if (!testing::run_task(app.runtime(), transport->call_tool("echo", Json::object())).ok() ||
         !app.call(call_arguments(record.id, record.account, 0))) {
         state.SkipWithError("the program did not answer");
         return;
@@ -199,7 +189,8 @@ void BM_ConnectorCallToALocalProgram(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        auto called = run(app.runtime(), transport->call_tool("echo", Json::object()));
+        auto called =
+            testing::run_task(app.runtime(), transport->call_tool("echo", Json::object()));
         alone.add(start);
         start = Clock::now();
         const bool answered = app.call(call_arguments(record.id, record.account, ++round));

@@ -14,13 +14,12 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "answering_server.hpp"
 #include "connectors/mcp.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
+#include "support/run_task.hpp"
 
 namespace talvoria::mcp {
 namespace {
@@ -67,16 +66,6 @@ void reset_peak_memory() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-template <typename T>
-T run(platform::Runtime& runtime, platform::Task<T> task) {
-    auto wrapped = [](platform::Task<T> inner) -> platform::Task<std::optional<T>> {
-        co_return co_await std::move(inner);
-    };
-    return std::move(
-        *boost::asio::co_spawn(runtime.strand(), wrapped(std::move(task)), boost::asio::use_future)
-             .get());
-}
-
 void BM_McpReadLargestStream(benchmark::State& state) {
     platform::Runtime runtime(2, 4);
     // Made once: each iteration's new client asks with the id 1.
@@ -89,7 +78,8 @@ void BM_McpReadLargestStream(benchmark::State& state) {
         reset_peak_memory();
         const std::size_t before = status_bytes("VmRSS:");
         const auto start = Clock::now();
-        auto sent = run(runtime, client->send("tools/call", Json::object(), "", std::nullopt));
+        auto sent = testing::run_task(runtime,
+                                      client->send("tools/call", Json::object(), "", std::nullopt));
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
         peak_extra = std::max(peak_extra, status_bytes("VmHWM:") - before);
         if (!sent.ok())
@@ -108,12 +98,12 @@ void BM_McpToolCallOnOpenSession(benchmark::State& state) {
         return json_reply(body, {{"content", {{{"type", "text"}, {"text", "ok"}}}}});
     });
     auto client = McpClient::create(server.url(), {}).value();
-    if (!run(runtime, client->session("")).ok())
+    if (!testing::run_task(runtime, client->session("")).ok())
         state.SkipWithError("no session");
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto called = run(runtime, client->call_tool("", "echo", Json::object()));
+        auto called = testing::run_task(runtime, client->call_tool("", "echo", Json::object()));
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!called.ok())
             state.SkipWithError(called.error().sentence().c_str());
