@@ -186,6 +186,7 @@ const mib = (kib: number) => (kib / 1024).toFixed(1);
 
 interface FloorRun {
   loadedMs: number;
+  mainMs: number | null;
   firstFrameMs: number | null;
   idle: TreeMemory;
   later: TreeMemory;
@@ -246,8 +247,10 @@ async function runFloor(
     await untilAge(pid, laterAtMs(loadedMs));
     const later = treeMemory(pid, "talvoria_floor");
     const frame = /first frame (\d+) ms/.exec(out);
+    const entered = /main entered (\d+) ms/.exec(out);
     return {
       loadedMs,
+      mainMs: entered ? Number(entered[1]) : null,
       firstFrameMs: frame ? Number(frame[1]) : null,
       idle,
       later,
@@ -268,6 +271,8 @@ async function runFloor(
 interface PageTimeline {
   origin: number;
   firstContentFrame: number | null;
+  rootFilled: number | null;
+  firstFrameStart: number | null;
   firstAnswer: number | null;
   preloaded: boolean;
   navigation: Record<string, number>;
@@ -288,6 +293,8 @@ const PAGE_TIMELINE = `
   return {
     origin: performance.timeOrigin,
     firstContentFrame: window.__talvoriaFirstContentFrame ?? null,
+    rootFilled: window.__talvoriaRootFilled ?? null,
+    firstFrameStart: window.__talvoriaFirstFrameStart ?? null,
     firstAnswer: window.__talvoriaFirstAnswer ?? null,
     preloaded: !!typesetterSheet && typesetterSheet.sheet !== null,
     navigation: picked,
@@ -528,6 +535,7 @@ function printTimeline(
   steps: { ms: number; what: string }[],
   floorLoadedMs: number,
   floorFrameMs: number | null,
+  floorMainMs: number | null,
 ) {
   const at = (pageMs: number) => run.timeline.origin + pageMs - run.startWall;
   const rows: { ms: number; what: string }[] = [...steps];
@@ -551,6 +559,16 @@ function printTimeline(
       ms: at(run.timeline.firstAnswer),
       what: "page: first command answered",
     });
+  if (run.timeline.rootFilled !== null)
+    rows.push({
+      ms: at(run.timeline.rootFilled),
+      what: "page: #root received its first element",
+    });
+  if (run.timeline.firstFrameStart !== null)
+    rows.push({
+      ms: at(run.timeline.firstFrameStart),
+      what: "page: the next frame begins",
+    });
   if (run.timeline.firstContentFrame !== null)
     rows.push({
       ms: at(run.timeline.firstContentFrame),
@@ -562,6 +580,7 @@ function printTimeline(
   });
   console.log(
     `  the app's start, from the process's start (the log's steps at 1 ms, the process start at 10 ms); ` +
+      (floorMainMs === null ? "" : `the floor entered main at ${ms(floorMainMs)}, `) +
       `the floor's page loaded at ${ms(floorLoadedMs)}` +
       (floorFrameMs === null
         ? ":"
@@ -704,12 +723,14 @@ async function main() {
     }
 
     const last = apps.at(-1)!;
+    const floorMains = present(floors.map((run) => run.mainMs));
     console.log("\nbreakdown (the last run):");
     printTimeline(
       last,
       startupSteps(environment, last.startWall),
       floorLoaded,
       floorFrames.length ? median(floorFrames) : null,
+      floorMains.length ? median(floorMains) : null,
     );
     console.log("  memory:");
     printMemory("floor at 12 s", floors.at(-1)!.idle);

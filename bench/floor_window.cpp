@@ -3,10 +3,11 @@
 // once the page has loaded, how long after the process's start that was. The app is measured
 // against it in the same run, so both figures carry the same machine, display and WebKit.
 //
-// It prints "page loaded <ms> ms after the process started" and, once the page's first frame has
-// been drawn, "first frame <ms> ms after the process started" (the page notes the frame after its
-// first one, as the app's automation script does, and reports it through its title); then it stays
-// open until it is ended, so that its memory can be read at idle.
+// It prints "main entered <ms> ms after the process started" (its libraries loaded), "page loaded
+// <ms> ms after the process started" and, once the page's first frame has been drawn, "first frame
+// <ms> ms after the process started" (the page notes the frame after its first one, as the app's
+// automation script does, and reports it through its title); then it stays open until it is ended,
+// so that its memory can be read at idle.
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -77,6 +78,7 @@ void title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    report("main entered");
     gtk_init(&argc, &argv);
 
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();

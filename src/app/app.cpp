@@ -351,6 +351,7 @@ void report_setup_failure(const Error& error) {
 
 int run(int argc, char** argv) {
     logging::hold_early_records();
+    spdlog::debug("start-up: main entered");
     auto arguments = read_arguments(argc, argv);
 
     // 1. The application context, on a thread with a large stack.

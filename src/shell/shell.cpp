@@ -115,9 +115,10 @@ Bytes read_stream(GInputStream* stream, std::size_t expected) {
 
 // Run before the page's own scripts in an automated session. Besides telling the page that it is
 // driven, it notes the time of the first frame that shows the page's content (the frame after the
-// one in which #root received its first element) and of the first command answer the page
-// receives, which the start-up benchmark reads: WebKitGTK reports no paint timing of its own, and
-// its resource timing leaves out the custom schemes.
+// one in which #root received its first element; the time #root was filled and the start of that
+// frame are noted too) and of the first command answer the page receives, which the start-up
+// benchmark reads: WebKitGTK reports no paint timing of its own, and its resource timing leaves
+// out the custom schemes.
 constexpr const char* k_automation_script = R"(
 window.__TALVORIA_AUTOMATION__ = true;
 {
@@ -135,9 +136,11 @@ new MutationObserver((changes, observer) => {
   const root = document.getElementById("root");
   if (!root || root.childElementCount === 0) return;
   observer.disconnect();
-  requestAnimationFrame(() => requestAnimationFrame(() => {
-    window.__talvoriaFirstContentFrame = performance.now();
-  }));
+  window.__talvoriaRootFilled = performance.now();
+  requestAnimationFrame(() => {
+    window.__talvoriaFirstFrameStart = performance.now();
+    requestAnimationFrame(() => { window.__talvoriaFirstContentFrame = performance.now(); });
+  });
 }).observe(document, { childList: true, subtree: true });
 )";
 

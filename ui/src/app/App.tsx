@@ -2,7 +2,7 @@
 // window's width, hands the chat views the page's services, and lays out the sidebar beside the
 // main area with its banners and the current view.
 
-import { lazy, Suspense, useCallback, useEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useLayoutEffect, useState, type ReactNode } from "react";
 import { inShell } from "../bridge";
 import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCitations, type ChatHost } from "../chat";
 import { SidebarIcon } from "../components/icons";
@@ -115,7 +115,10 @@ export function App() {
   const [focusSearch, setFocusSearch] = useState(0);
   const sender = usePendingSend(services);
 
-  useEffect(() => {
+  // In place before the first frame is drawn (a layout effect, not a passive one, which runs only
+  // after that frame and the answers that arrived meanwhile), so the menu, the keys and the links
+  // work from the moment the window shows anything.
+  useLayoutEffect(() => {
     const stops: Array<() => void> = [];
 
     stops.push(

@@ -76,12 +76,21 @@ describe("invoke", () => {
     const [request] = requests;
     expect(request!.url).toBe("ipc://localhost/cloud_chat");
     expect(request!.method).toBe("POST");
-    expect(request!.headers.get("content-type")).toBe("application/json");
+    // Plain text keeps the request simple: the shell reads it as JSON without a CORS preflight.
+    expect(request!.headers.get("content-type")).toBe("text/plain;charset=UTF-8");
     expect(request!.headers.get("x-id")).toBe("7");
     expect(JSON.parse(request!.body as string)).toEqual({
       request: { text: "hi" },
       onChunk: { __channel: channel.id },
     });
+  });
+
+  it("sends arguments and bytes at once, before the calling task ends", async () => {
+    // Calls made while the page draws for the first time must not wait for that drawing to end.
+    const { requests } = fakeBackend(json(1), json(2));
+    const calls = [invoke("first", { a: 1 }), invoke("second", new Uint8Array([1, 2]))];
+    expect(requests.map((request) => request.url)).toEqual(["ipc://localhost/first", "ipc://localhost/second"]);
+    expect(await Promise.all(calls)).toEqual([1, 2]);
   });
 
   it("encodes the command name into the address and sends {} without arguments", async () => {

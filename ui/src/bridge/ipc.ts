@@ -169,18 +169,24 @@ interface RequestBody {
   contentType: string;
 }
 
-async function requestBody(args: InvokeArgs | undefined): Promise<RequestBody> {
+// The body of a call. Only a Blob's bytes are read asynchronously: every other body is made at
+// once, so that a call made during a long task (the page's first drawing makes most of its calls)
+// leaves for the backend right away instead of after that task.
+function requestBody(args: InvokeArgs | undefined): RequestBody | Promise<RequestBody> {
   const octets = "application/octet-stream";
   // WebKitGTK crashes on a Blob request body, so bytes always travel as an ArrayBuffer.
   if (typeof Blob !== "undefined" && args instanceof Blob) {
-    return { body: await args.arrayBuffer(), contentType: octets };
+    return args.arrayBuffer().then((body) => ({ body, contentType: octets }));
   }
   if (args instanceof ArrayBuffer) return { body: args, contentType: octets };
   if (ArrayBuffer.isView(args)) {
     const view = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
     return { body: view.slice().buffer, contentType: octets };
   }
-  return { body: JSON.stringify(args ?? {}), contentType: "application/json" };
+  // JSON travels as text/plain: a cross-origin POST of text needs no CORS preflight, so each command
+  // costs one trip to the shell rather than two (the shell reads every body that is not bytes as
+  // JSON, and answers only the app's own page).
+  return { body: JSON.stringify(args ?? {}), contentType: "text/plain;charset=UTF-8" };
 }
 
 async function readAnswer(name: string, response: Response): Promise<unknown> {
@@ -207,7 +213,8 @@ async function readAnswer(name: string, response: Response): Promise<unknown> {
 export async function invoke<T = unknown>(name: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
   if (!inShell()) throw OUTSIDE_APP_ERROR;
 
-  const { body, contentType } = await requestBody(args);
+  const made = requestBody(args);
+  const { body, contentType } = made instanceof Promise ? await made : made;
   const headers = new Headers(options?.headers);
   headers.set("Content-Type", contentType);
 
