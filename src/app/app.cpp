@@ -259,7 +259,7 @@ platform::Task<void> announce_dropped_files(shell::AppHandle& app, platform::Run
     auto read = co_await std::move(reading);
     // A failure of the reading as a whole reaches the page as nothing at all.
     if (read)
-        app.emit("attachments-dropped", nlohmann::json(*read));
+        app.emit("attachments-dropped", platform::Json(*read));
 }
 
 // The steps run in this order; each later subsystem adds its state at its numbered place and the

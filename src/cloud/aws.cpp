@@ -16,7 +16,7 @@ namespace talvoria::aws {
 namespace {
 
 using platform::Bytes;
-using Json = nlohmann::json;
+using Json = platform::Json;
 
 // Decodes one form-encoded name or value the way browsers read a query: "+" is a space, "%XX" is
 // a byte, and a "%" without two hexadecimal digits stays as it is. Bytes that are not UTF-8 text
@@ -236,9 +236,7 @@ std::string event_line(std::string_view message, std::size_t headers_length) {
     const std::string_view payload_bytes =
         message.substr(k_prelude_size + headers_length,
                        message.size() - k_prelude_size - headers_length - k_checksum_size);
-    Json payload = Json::parse(payload_bytes, nullptr, false);
-    if (payload.is_discarded())
-        payload = nullptr;
+    Json payload = platform::parse_lenient(payload_bytes).value_or(nullptr);
 
     Json output;
     const std::string* message_type = find_header(headers, ":message-type");

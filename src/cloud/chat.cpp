@@ -71,8 +71,8 @@ private:
             if (name == "message_stop" || name == "error")
                 m_ended = true;
         } else if (line.starts_with("data:")) {
-            Json data = Json::parse(line.substr(5), nullptr, false);
-            const Json* type = member(data, "type");
+            Json data = platform::parse_lenient(line.substr(5)).value_or(nullptr);
+            const Json* type = platform::find_member(data, "type");
             if (type != nullptr && (*type == "message_stop" || *type == "error"))
                 m_ended = true;
         }

@@ -35,13 +35,9 @@ constexpr std::array<KindInfo, 9> k_kinds{{
     {Kind::Hosted, "hosted", "Hosted models"},
 }};
 
-using platform::read_member;
-
-// A record's members in the order of the stored form, as `Target` (Json, or ordered_json for the
-// stored row itself).
-template <typename Target>
-Target settings_json(const Settings& settings) {
-    Target target = Target::object();
+// A record's members in the order of the stored form.
+Json settings_json(const Settings& settings) {
+    Json target = Json::object();
     target["baseUrl"] = settings.base_url;
     target["region"] = settings.region;
     target["bedrockAuth"] = settings.bedrock_auth;
@@ -53,13 +49,12 @@ Target settings_json(const Settings& settings) {
     return target;
 }
 
-template <typename Target>
-Target connection_json(const Connection& connection) {
-    Target target = Target::object();
+Json connection_json(const Connection& connection) {
+    Json target = Json::object();
     target["id"] = connection.id;
     target["kind"] = kind_name(connection.kind);
     target["name"] = connection.name;
-    target["settings"] = settings_json<Target>(connection.settings);
+    target["settings"] = settings_json(connection.settings);
     return target;
 }
 
@@ -97,36 +92,35 @@ Result<Kind> read_record(const Json& value, std::type_identity<Kind>) {
 }
 
 Result<Settings> read_record(const Json& value, std::type_identity<Settings>) {
-    if (!value.is_object())
-        return Error(platform::json_type_error("object", value));
+    const auto fields = TRY(platform::JsonFields::of(value, "Settings"));
     Settings settings;
-    TRY(read_member(value, "baseUrl", settings.base_url));
-    TRY(read_member(value, "region", settings.region));
-    TRY(read_member(value, "bedrockAuth", settings.bedrock_auth));
-    TRY(read_member(value, "accessKeyId", settings.access_key_id));
-    TRY(read_member(value, "projectId", settings.project_id));
-    TRY(read_member(value, "clientEmail", settings.client_email));
-    TRY(read_member(value, "privateKeyId", settings.private_key_id));
-    TRY(read_member(value, "models", settings.models));
+    TRY(fields.defaulted("baseUrl", settings.base_url));
+    TRY(fields.defaulted("region", settings.region));
+    TRY(fields.defaulted("bedrockAuth", settings.bedrock_auth));
+    TRY(fields.defaulted("accessKeyId", settings.access_key_id));
+    TRY(fields.defaulted("projectId", settings.project_id));
+    TRY(fields.defaulted("clientEmail", settings.client_email));
+    TRY(fields.defaulted("privateKeyId", settings.private_key_id));
+    TRY(fields.defaulted("models", settings.models));
     return settings;
 }
 
 Result<Connection> read_record(const Json& value, std::type_identity<Connection>) {
-    const auto fields = TRY(platform::JsonFields::of(value));
+    const auto fields = TRY(platform::JsonFields::of(value, "Connection"));
     Connection connection;
     connection.kind = TRY(fields.required<Kind>("kind"));
-    TRY(read_member(value, "id", connection.id));
-    TRY(read_member(value, "name", connection.name));
-    TRY(read_member(value, "settings", connection.settings));
+    TRY(fields.defaulted("id", connection.id));
+    TRY(fields.defaulted("name", connection.name));
+    TRY(fields.defaulted("settings", connection.settings));
     return connection;
 }
 
 void to_json(Json& target, const Settings& settings) {
-    target = settings_json<Json>(settings);
+    target = settings_json(settings);
 }
 
 void to_json(Json& target, const Connection& connection) {
-    target = connection_json<Json>(connection);
+    target = connection_json(connection);
 }
 
 void to_json(Json& target, const ConnectionView& view) {
@@ -164,13 +158,17 @@ Status check_model(Kind kind, std::string_view name) {
 
 StoredList read_stored_list(std::string_view text) {
     StoredList stored;
-    auto read = platform::parse_noting_repeated_keys(text);
-    if (!read.value.is_array())
+    auto read = platform::parse_lenient(text);
+    if (!read || !read->is_array())
         return stored;
-    for (std::size_t index = 0; index < read.value.size(); ++index) {
-        auto& entry = read.value[index];
-        auto connection = read_record(Json(entry), std::type_identity<Connection>());
-        if (!connection.ok() || read.in_element.contains(index)) {
+    // Each entry is checked in its own text, so that a member named twice makes only that entry
+    // unreadable.
+    const auto written = platform::array_element_texts(text);
+    for (std::size_t index = 0; index < read->size(); ++index) {
+        auto& entry = (*read)[index];
+        bool repeats = index < written.size() && !platform::parse_strict(written[index]).ok();
+        auto connection = read_record(entry, std::type_identity<Connection>());
+        if (!connection.ok() || repeats) {
             stored.unreadable.push_back(std::move(entry));
             continue;
         }
@@ -185,15 +183,14 @@ StoredList read_stored_list(std::string_view text) {
 std::string stored_list_json(const StoredList& stored) {
     // Written with its keys in the order of the records, so the stored row reads like the page's
     // own records.
-    using Ordered = nlohmann::ordered_json;
-    Ordered list = Ordered::array();
+    Json list = Json::array();
     for (const Connection& connection : stored.connections)
-        list.push_back(connection_json<Ordered>(connection));
+        list.push_back(connection_json(connection));
     for (const auto& entry : stored.unreadable)
         list.push_back(entry);
     // A text that is not UTF-8 is written with replacement characters; failing here instead would
     // have written an empty list over every saved connection.
-    return list.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+    return list.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace talvoria::cloud

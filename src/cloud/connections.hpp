@@ -15,7 +15,7 @@
 
 namespace talvoria::cloud {
 
-using Json = nlohmann::json;
+using Json = platform::Json;
 
 // The provider kinds in declaration order; the ones before Custom are the built-in keyed kinds.
 enum class Kind { OpenAi, Anthropic, Gemini, OpenRouter, Custom, Azure, Bedrock, Vertex, Hosted };
@@ -83,7 +83,7 @@ struct StoredList {
     std::vector<Connection> connections;
     // The entries that could not be read, with their members in the written order, to be written
     // back as they were.
-    std::vector<nlohmann::ordered_json> unreadable;
+    std::vector<platform::Json> unreadable;
 };
 
 // Reads the stored list: entries that cannot be read (a wrong type, an unknown kind, a key named

@@ -15,7 +15,7 @@ namespace talvoria::gcp {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = platform::Json;
 using platform::Bytes;
 
 // A member that is a string with at least one character.
@@ -70,9 +70,10 @@ std::string missing_member(std::string_view name) {
 }  // namespace
 
 Result<KeyFile> parse_key_file(std::string_view text) {
-    Json file = Json::parse(platform::trim_ascii_space(text), nullptr, false);
-    if (file.is_discarded())
+    auto read = platform::parse_lenient(platform::trim_ascii_space(text));
+    if (!read)
         return Error("That isn't a service account key file (.json).");
+    Json file = std::move(*read);
     const bool service_account = file.is_object() && file.contains("type") &&
                                  file["type"].is_string() &&
                                  file["type"].get_ref<const std::string&>() == "service_account";

@@ -24,7 +24,7 @@ namespace {
 
 // A price per token, as the provider writes it (a text), in dollars per million tokens.
 std::optional<double> per_million(const Json& pricing, std::string_view key) {
-    const Json* found = text_member(pricing, key);
+    const Json* found = platform::find_text_member(pricing, key);
     if (found == nullptr)
         return std::nullopt;
     const std::string& text = found->get_ref<const std::string&>();
@@ -36,7 +36,7 @@ std::optional<double> per_million(const Json& pricing, std::string_view key) {
 }
 
 bool array_holds(const Json& value, std::string_view key, std::string_view wanted) {
-    const Json* found = member(value, key);
+    const Json* found = platform::find_member(value, key);
     if (found == nullptr || !found->is_array())
         return false;
     return std::any_of(found->begin(), found->end(),
@@ -89,13 +89,13 @@ void to_json(Json& target, const CloudModelInfo& model) {
 }
 
 std::vector<CloudModelInfo> parse_models(std::string_view body) {
-    const Json parsed = parse_body(body);
-    const Json* data = member(parsed, "data");
+    const Json parsed = platform::parse_lenient(body).value_or(nullptr);
+    const Json* data = platform::find_member(parsed, "data");
     std::vector<CloudModelInfo> models;
     if (data == nullptr || !data->is_array())
         return models;
     for (const Json& element : *data) {
-        const Json* id = text_member(element, "id");
+        const Json* id = platform::find_text_member(element, "id");
         if (id == nullptr)
             continue;
         CloudModelInfo model;
@@ -103,13 +103,13 @@ std::vector<CloudModelInfo> parse_models(std::string_view body) {
         while (id_text.starts_with("models/"))
             id_text.remove_prefix(7);
         model.id = std::string(id_text);
-        if (const Json* name = text_member(element, "display_name"))
+        if (const Json* name = platform::find_text_member(element, "display_name"))
             model.name = name->get<std::string>();
-        else if (const Json* other = text_member(element, "name"))
+        else if (const Json* other = platform::find_text_member(element, "name"))
             model.name = other->get<std::string>();
         else
             model.name = model.id;
-        if (const Json* pricing = member(element, "pricing")) {
+        if (const Json* pricing = platform::find_member(element, "pricing")) {
             auto input = per_million(*pricing, "prompt");
             auto output = per_million(*pricing, "completion");
             if (input && output) {
@@ -117,7 +117,7 @@ std::vector<CloudModelInfo> parse_models(std::string_view body) {
                                     per_million(*pricing, "input_cache_write")};
             }
         }
-        const Json* context = member(element, "context_length");
+        const Json* context = platform::find_member(element, "context_length");
         if (context != nullptr && context->is_number_unsigned())
             model.context = context->get<std::uint64_t>();
         models.push_back(std::move(model));
@@ -134,40 +134,41 @@ std::vector<CloudModelInfo> parse_models(std::string_view body) {
 std::vector<CloudModelInfo> parse_bedrock(std::string_view foundation_models,
                                           std::string_view inference_profiles) {
     std::vector<CloudModelInfo> models;
-    const Json profiles = parse_body(inference_profiles);
-    const Json* summaries = member(profiles, "inferenceProfileSummaries");
+    const Json profiles = platform::parse_lenient(inference_profiles).value_or(nullptr);
+    const Json* summaries = platform::find_member(profiles, "inferenceProfileSummaries");
     if (summaries != nullptr && summaries->is_array()) {
         for (const Json& entry : *summaries) {
-            const Json* status = member(entry, "status");
+            const Json* status = platform::find_member(entry, "status");
             if (status != nullptr && *status == "INACTIVE")
                 continue;
-            const Json* id = text_member(entry, "inferenceProfileId");
+            const Json* id = platform::find_text_member(entry, "inferenceProfileId");
             if (id == nullptr)
                 continue;
-            const Json* name = text_member(entry, "inferenceProfileName");
+            const Json* name = platform::find_text_member(entry, "inferenceProfileName");
             models.push_back({id->get<std::string>(), name ? name->get<std::string>() : "",
                               std::nullopt, std::nullopt, std::nullopt});
         }
     }
-    const Json foundation = parse_body(foundation_models);
-    const Json* model_summaries = member(foundation, "modelSummaries");
+    const Json foundation = platform::parse_lenient(foundation_models).value_or(nullptr);
+    const Json* model_summaries = platform::find_member(foundation, "modelSummaries");
     if (model_summaries != nullptr && model_summaries->is_array()) {
         for (const Json& entry : *model_summaries) {
             if (!array_holds(entry, "outputModalities", "TEXT") ||
                 !array_holds(entry, "inferenceTypesSupported", "ON_DEMAND"))
                 continue;
-            const Json* streaming = member(entry, "responseStreamingSupported");
+            const Json* streaming = platform::find_member(entry, "responseStreamingSupported");
             if (streaming != nullptr && *streaming == false)
                 continue;
-            const Json* lifecycle = member(entry, "modelLifecycle");
-            const Json* status = lifecycle != nullptr ? member(*lifecycle, "status") : nullptr;
+            const Json* lifecycle = platform::find_member(entry, "modelLifecycle");
+            const Json* status =
+                lifecycle != nullptr ? platform::find_member(*lifecycle, "status") : nullptr;
             if (status != nullptr && *status == "LEGACY")
                 continue;
-            const Json* id = text_member(entry, "modelId");
+            const Json* id = platform::find_text_member(entry, "modelId");
             if (id == nullptr)
                 continue;
-            const Json* provider = text_member(entry, "providerName");
-            const Json* model_name = text_member(entry, "modelName");
+            const Json* provider = platform::find_text_member(entry, "providerName");
+            const Json* model_name = platform::find_text_member(entry, "modelName");
             std::string name =
                 fmt::format("{} {}", provider ? provider->get<std::string>() : "",
                             model_name ? model_name->get<std::string>() : id->get<std::string>());
@@ -179,14 +180,14 @@ std::vector<CloudModelInfo> parse_bedrock(std::string_view foundation_models,
 }
 
 std::vector<CloudModelInfo> parse_hosted_models(std::string_view body) {
-    const Json parsed = parse_body(body);
-    const Json* list = member(parsed, "models");
+    const Json parsed = platform::parse_lenient(body).value_or(nullptr);
+    const Json* list = platform::find_member(parsed, "models");
     std::vector<CloudModelInfo> models;
     if (list == nullptr || !list->is_array())
         return models;
     for (const Json& entry : *list) {
-        const Json* id = text_member(entry, "id");
-        const Json* name = text_member(entry, "name");
+        const Json* id = platform::find_text_member(entry, "id");
+        const Json* name = platform::find_text_member(entry, "name");
         if (id != nullptr && name != nullptr)
             models.push_back({id->get<std::string>(), name->get<std::string>(), std::nullopt,
                               std::nullopt, std::nullopt});
@@ -195,23 +196,23 @@ std::vector<CloudModelInfo> parse_hosted_models(std::string_view body) {
 }
 
 std::vector<std::string> ollama_tags(std::string_view body) {
-    const Json parsed = parse_body(body);
-    const Json* list = member(parsed, "models");
+    const Json parsed = platform::parse_lenient(body).value_or(nullptr);
+    const Json* list = platform::find_member(parsed, "models");
     std::vector<std::string> names;
     if (list == nullptr || !list->is_array())
         return names;
     for (const Json& entry : *list) {
-        if (const Json* name = text_member(entry, "name"))
+        if (const Json* name = platform::find_text_member(entry, "name"))
             names.push_back(name->get<std::string>());
-        else if (const Json* model = text_member(entry, "model"))
+        else if (const Json* model = platform::find_text_member(entry, "model"))
             names.push_back(model->get<std::string>());
     }
     return names;
 }
 
 std::optional<std::uint64_t> ollama_context(std::string_view body) {
-    const Json parsed = parse_body(body);
-    if (const Json* parameters = text_member(parsed, "parameters")) {
+    const Json parsed = platform::parse_lenient(body).value_or(nullptr);
+    if (const Json* parameters = platform::find_text_member(parsed, "parameters")) {
         std::string_view lines = parameters->get_ref<const std::string&>();
         while (!lines.empty()) {
             const std::size_t end = lines.find('\n');
@@ -238,7 +239,7 @@ std::optional<std::uint64_t> ollama_context(std::string_view body) {
                 return value;
         }
     }
-    const Json* info = member(parsed, "model_info");
+    const Json* info = platform::find_member(parsed, "model_info");
     if (info != nullptr && info->is_object()) {
         for (const auto& [key, value] : info->items()) {
             if (!std::string_view(key).ends_with(".context_length"))
@@ -252,8 +253,9 @@ std::optional<std::uint64_t> ollama_context(std::string_view body) {
 }
 
 bool is_ollama_version(std::string_view body) {
-    const Json parsed = parse_body(body);
-    return parsed.is_object() && parsed.size() == 1 && text_member(parsed, "version") != nullptr;
+    const Json parsed = platform::parse_lenient(body).value_or(nullptr);
+    return parsed.is_object() && parsed.size() == 1 &&
+           platform::find_text_member(parsed, "version") != nullptr;
 }
 
 Task<Result<std::vector<CloudModelInfo>>> Cloud::models(std::string id) {

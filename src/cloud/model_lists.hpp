@@ -12,7 +12,7 @@
 
 namespace talvoria::cloud {
 
-using Json = nlohmann::json;
+using Json = platform::Json;
 
 // Prices in US dollars per million tokens.
 struct Price {

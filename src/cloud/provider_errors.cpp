@@ -17,23 +17,21 @@ constexpr std::size_t k_message_limit = 300;
 
 // The message of an error body before it is cut.
 std::string whole_message(std::string_view body) {
-    Json parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded())
-        parsed = nullptr;
+    Json parsed = platform::parse_lenient(body).value_or(nullptr);
     if (parsed.is_array())
         parsed = parsed.empty() ? Json(nullptr) : Json(parsed.front());
 
-    const Json* error = member(parsed, "error");
-    const Json* found = error != nullptr ? member(*error, "message") : nullptr;
+    const Json* error = platform::find_member(parsed, "error");
+    const Json* found = error != nullptr ? platform::find_member(*error, "message") : nullptr;
     if (found == nullptr)
-        found = member(parsed, "message");
+        found = platform::find_member(parsed, "message");
     if (found == nullptr)
-        found = member(parsed, "Message");
+        found = platform::find_member(parsed, "Message");
     std::string message = found != nullptr && found->is_string() ? found->get<std::string>() : "";
 
     // OpenRouter passes the upstream provider's own body along; its message says more.
-    const Json* metadata = error != nullptr ? member(*error, "metadata") : nullptr;
-    const Json* raw = metadata != nullptr ? member(*metadata, "raw") : nullptr;
+    const Json* metadata = error != nullptr ? platform::find_member(*error, "metadata") : nullptr;
+    const Json* raw = metadata != nullptr ? platform::find_member(*metadata, "raw") : nullptr;
     if (raw != nullptr && raw->is_string()) {
         const std::string& raw_text = raw->get_ref<const std::string&>();
         std::string inner(platform::first_characters(whole_message(raw_text), k_message_limit));
@@ -96,8 +94,8 @@ std::string hosted_error(int status, std::string_view body) {
     if (status == 401)
         return "Your sign-in has ended. Sign in again on the Account page to use hosted models.";
     const std::string message = provider_message(body);
-    Json parsed = Json::parse(body, nullptr, false);
-    const Json* resets = member(parsed, "resetsAt");
+    Json parsed = platform::parse_lenient(body).value_or(nullptr);
+    const Json* resets = platform::find_member(parsed, "resetsAt");
     if (resets != nullptr && resets->is_string() && !resets->get_ref<const std::string&>().empty())
         return fmt::format("{} It resets {}.", message, resets->get_ref<const std::string&>());
     if (!message.empty())

@@ -166,11 +166,11 @@ Task<Result<std::string>> Cloud::vertex_token(Connection connection, std::string
     auto sent = co_await std::move(send_task);
     const http::Response response = CO_TRY(std::move(sent));
 
-    Json answer = Json::parse(response.body, nullptr, false);
-    const Json* token = member(answer, "access_token");
+    Json answer = platform::parse_lenient(response.body).value_or(nullptr);
+    const Json* token = platform::find_member(answer, "access_token");
     if (is_success(response.status) && token != nullptr && token->is_string()) {
         std::chrono::seconds lifetime = k_default_token_lifetime;
-        const Json* expires_in = member(answer, "expires_in");
+        const Json* expires_in = platform::find_member(answer, "expires_in");
         if (expires_in != nullptr && expires_in->is_number_unsigned()) {
             lifetime = std::chrono::seconds(
                 std::min(expires_in->get<std::uint64_t>(), k_longest_token_lifetime));
@@ -183,10 +183,11 @@ Task<Result<std::string>> Cloud::vertex_token(Connection connection, std::string
     }
 
     std::string reason = "no reason given";
-    if (const Json* description = member(answer, "error_description");
+    if (const Json* description = platform::find_member(answer, "error_description");
         description != nullptr && description->is_string())
         reason = description->get<std::string>();
-    else if (const Json* error = member(answer, "error"); error != nullptr && error->is_string())
+    else if (const Json* error = platform::find_member(answer, "error");
+             error != nullptr && error->is_string())
         reason = error->get<std::string>();
     co_return fail("Google refused the service account key (HTTP {}): {}", response.status, reason);
 }

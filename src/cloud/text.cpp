@@ -27,21 +27,4 @@ std::string trailing_slashes_removed(std::string_view address) {
     return std::string(address);
 }
 
-const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object())
-        return nullptr;
-    auto found = value.find(key);
-    return found == value.end() ? nullptr : &*found;
-}
-
-const Json* text_member(const Json& value, std::string_view key) {
-    const Json* found = member(value, key);
-    return found != nullptr && found->is_string() ? found : nullptr;
-}
-
-Json parse_body(std::string_view body) {
-    Json parsed = Json::parse(body, nullptr, false);
-    return parsed.is_discarded() ? Json(nullptr) : parsed;
-}
-
 }  // namespace talvoria::cloud

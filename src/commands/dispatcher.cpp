@@ -96,8 +96,14 @@ bool dispatch(const CommandTable& table, shell::AppHandle& app, shell::Call& cal
     if (command == nullptr)
         return false;
 
-    Invocation invocation{&app, call.name, std::move(call.payload), std::move(call.headers),
-                          std::move(call.responder)};
+    // The text is needed only by the few readers that refuse a member given twice.
+    std::string text = command->info.reads_text ? std::move(call.text) : std::string();
+    Invocation invocation{&app,
+                          call.name,
+                          std::move(call.payload),
+                          std::move(call.headers),
+                          std::move(call.responder),
+                          std::move(text)};
     if (command->info.mode == Mode::Sync) {
         try {
             command->run_sync(invocation);

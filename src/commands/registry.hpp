@@ -28,7 +28,8 @@
 // parameters are read there. Any other function is synchronous and runs on the event-loop thread.
 // The function returns its value alone, a Result<T> (an error answers its message), void or
 // Status (both answer null). std::optional<T> answers null when empty; shell::Bytes answers raw
-// bytes; every other value is written as JSON through nlohmann's to_json.
+// bytes; every other value is written as JSON through its to_json, members in the order it writes
+// them.
 
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,8 @@ struct CommandInfo {
     std::vector<ParamInfo> params;
     // "null", "text", "text or null", "[store::Memory]", "bytes" ...
     std::string answer;
+    // Whether an argument refuses a member given twice, so that the call's JSON text is kept.
+    bool reads_text = false;
 };
 
 // The body of a raw-body command, after the checks of its rule have passed.
@@ -92,6 +95,8 @@ struct Invocation {
     shell::Payload payload;
     Headers headers;
     shell::Responder responder;
+    // The payload's JSON text, kept only for a command whose CommandInfo::reads_text is set.
+    std::string text = {};
 };
 
 // ---- the texts of argument failures -------------------------------------------------------------
@@ -249,6 +254,7 @@ struct JsonArg {
     ParamInfo info(std::string_view) const {
         return {ParamKind::Json, key, detail::describe_type<T>()};
     }
+    static constexpr bool reads_text = platform::refuses_repeated_members<T>;
 
     Result<T> read(Invocation& call) const {
         auto found = detail::find_argument(call, key, detail::is_instance<T, std::optional>);
@@ -256,6 +262,12 @@ struct JsonArg {
             return std::move(found).error();
         if (found.value() == nullptr)
             return T();  // an optional argument that is absent
+        if constexpr (platform::refuses_repeated_members<T>) {
+            if (auto repeated = platform::repeated_member_within(call.text, key)) {
+                return Error(
+                    invalid_args_error(key, call.name, platform::json_duplicate_field(*repeated)));
+            }
+        }
         auto value = platform::read_json<T>(*found.value());
         if (!value.ok())
             return Error(invalid_args_error(key, call.name, value.error().message));
@@ -366,6 +378,15 @@ decltype(auto) call_function(const F& function, Slots<Params...>& slots,
     return std::invoke(function, Params::pass(*std::get<Index>(slots))...);
 }
 
+// Whether the parameter must see the call's JSON text.
+template <typename Param>
+constexpr bool reads_text() {
+    if constexpr (requires { Param::reads_text; })
+        return Param::reads_text;
+    else
+        return false;
+}
+
 template <typename F, typename... Params>
 using ReturnOf =
     std::invoke_result_t<const F&,
@@ -422,6 +443,7 @@ public:
         command.info.name = std::move(name);
         command.info.answer = detail::describe_answer<Returned>();
         (command.info.params.push_back(params.info(command.info.name)), ...);
+        command.info.reads_text = (detail::reads_text<Params>() || ...);
         if constexpr (detail::TaskTraits<Returned>::is_task) {
             command.info.mode = Mode::Async;
             command.run_async = [function = std::move(function),

@@ -29,39 +29,6 @@ constexpr std::chrono::milliseconds k_exit_grace{300};
 // GitHub's hosted MCP service, unless the environment names another (tests name a loopback one).
 constexpr std::string_view k_github_hosted_url = "https://api.githubcopilot.com/mcp/";
 
-Error missing_field(std::string_view key) {
-    return fail("missing field `{}`", key);
-}
-
-using platform::read_member;
-
-template <typename T>
-Status read_optional(const Json& object, std::string_view key, std::optional<T>& target) {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return ok();
-    target = TRY(platform::read_json<T>(*found));
-    return ok();
-}
-
-template <typename T>
-Status read_required(const Json& object, std::string_view key, T& target) {
-    if (!object.contains(key))
-        return missing_field(key);
-    return read_member(object, key, target);
-}
-
-// Parses `text` as one object read as T, refusing an object (at any depth) that names a key twice.
-template <typename T>
-Result<T> parse_record(std::string_view text) {
-    auto parsed = platform::parse_noting_repeated_keys(text);
-    if (parsed.value.is_discarded())
-        return Error("the text is not JSON");
-    if (parsed.first)
-        return fail("duplicate field `{}`", *parsed.first);
-    return read_record(Json(parsed.value), std::type_identity<T>());
-}
-
 std::string keychain_account(std::string_view id, std::string_view account) {
     return fmt::format("connector:{}:{}", id, account);
 }
@@ -119,24 +86,23 @@ const Builtin& github_entry() {
 // ---- records ------------------------------------------------------------------------------------
 
 Result<Connection> read_record(const Json& value, std::type_identity<Connection>) {
-    if (!value.is_object())
-        return Error(platform::json_type_error("object", value));
+    auto fields = TRY(platform::JsonFields::of(value, "Connection"));
     Connection connection;
-    TRY(read_required(value, "id", connection.id));
-    TRY(read_required(value, "account", connection.account));
-    TRY(read_optional(value, "accountName", connection.account_name));
-    TRY(read_required(value, "connectedAt", connection.connected_at));
-    TRY(read_member(value, "allowRisky", connection.allow_risky));
-    TRY(read_optional(value, "name", connection.name));
-    TRY(read_optional(value, "url", connection.url));
-    TRY(read_optional(value, "command", connection.command));
-    TRY(read_member(value, "args", connection.args));
-    TRY(read_member(value, "envNames", connection.env_names));
-    TRY(read_member(value, "readOnly", connection.read_only));
-    TRY(read_member(value, "offTools", connection.off_tools));
-    TRY(read_member(value, "byToken", connection.by_token));
-    TRY(read_optional(value, "host", connection.host));
-    TRY(read_optional(value, "login", connection.login));
+    connection.id = TRY(fields.required<std::string>("id"));
+    connection.account = TRY(fields.required<std::string>("account"));
+    connection.account_name = TRY(fields.optional<std::string>("accountName"));
+    connection.connected_at = TRY(fields.required<std::int64_t>("connectedAt"));
+    TRY(fields.defaulted("allowRisky", connection.allow_risky));
+    connection.name = TRY(fields.optional<std::string>("name"));
+    connection.url = TRY(fields.optional<std::string>("url"));
+    connection.command = TRY(fields.optional<std::string>("command"));
+    TRY(fields.defaulted("args", connection.args));
+    TRY(fields.defaulted("envNames", connection.env_names));
+    TRY(fields.defaulted("readOnly", connection.read_only));
+    TRY(fields.defaulted("offTools", connection.off_tools));
+    TRY(fields.defaulted("byToken", connection.by_token));
+    connection.host = TRY(fields.optional<std::string>("host"));
+    connection.login = TRY(fields.optional<std::string>("login"));
     return connection;
 }
 
@@ -145,13 +111,12 @@ Result<Connection> read_record(const Json& value, std::type_identity<Connection>
 namespace talvoria::custom_connectors {
 
 Result<Refresh> read_record(const connectors::Json& value, std::type_identity<Refresh>) {
-    if (!value.is_object())
-        return Error(platform::json_type_error("object", value));
+    auto fields = TRY(platform::JsonFields::of(value, "Refresh"));
     Refresh refresh;
-    TRY(connectors::read_required(value, "tokenEndpoint", refresh.token_endpoint));
-    TRY(connectors::read_required(value, "clientId", refresh.client_id));
-    TRY(connectors::read_optional(value, "clientSecret", refresh.client_secret));
-    TRY(connectors::read_required(value, "resource", refresh.resource));
+    refresh.token_endpoint = TRY(fields.required<std::string>("tokenEndpoint"));
+    refresh.client_id = TRY(fields.required<std::string>("clientId"));
+    refresh.client_secret = TRY(fields.optional<std::string>("clientSecret"));
+    refresh.resource = TRY(fields.required<std::string>("resource"));
     return refresh;
 }
 
@@ -160,30 +125,30 @@ Result<Refresh> read_record(const connectors::Json& value, std::type_identity<Re
 namespace talvoria::connectors {
 
 Result<Tokens> read_record(const Json& value, std::type_identity<Tokens>) {
-    if (!value.is_object())
-        return Error(platform::json_type_error("object", value));
+    auto fields = TRY(platform::JsonFields::of(value, "Tokens"));
     Tokens tokens;
-    TRY(read_required(value, "access", tokens.access));
-    TRY(read_optional(value, "refresh", tokens.refresh));
-    TRY(read_optional(value, "expiresAt", tokens.expires_at));
-    TRY(read_optional(value, "refreshExpiresAt", tokens.refresh_expires_at));
-    if (auto found = value.find("oauth"); found != value.end() && !found->is_null())
-        tokens.oauth = TRY(custom_connectors::read_record(
-            *found, std::type_identity<custom_connectors::Refresh>()));
-    TRY(read_optional(value, "env", tokens.env));
+    tokens.access = TRY(fields.required<std::string>("access"));
+    tokens.refresh = TRY(fields.optional<std::string>("refresh"));
+    tokens.expires_at = TRY(fields.optional<std::int64_t>("expiresAt"));
+    tokens.refresh_expires_at = TRY(fields.optional<std::int64_t>("refreshExpiresAt"));
+    tokens.oauth = TRY(fields.optional<custom_connectors::Refresh>("oauth"));
+    using Environment = std::map<std::string, std::string>;
+    tokens.env = TRY(fields.optional<Environment>("env"));
     return tokens;
 }
 
 Result<Connection> parse_connection(std::string_view text) {
-    return parse_record<Connection>(text);
+    auto value = TRY(platform::parse_strict(text));
+    return read_record(value, std::type_identity<Connection>());
 }
 
 Result<Tokens> parse_tokens(std::string_view text) {
-    return parse_record<Tokens>(text);
+    auto value = TRY(platform::parse_strict(text));
+    return read_record(value, std::type_identity<Tokens>());
 }
 
-nlohmann::ordered_json connection_json(const Connection& connection) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+platform::Json connection_json(const Connection& connection) {
+    platform::Json out = platform::Json::object();
     out["id"] = connection.id;
     out["account"] = connection.account;
     if (connection.account_name)
@@ -214,8 +179,8 @@ nlohmann::ordered_json connection_json(const Connection& connection) {
     return out;
 }
 
-nlohmann::ordered_json tokens_json(const Tokens& tokens) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+platform::Json tokens_json(const Tokens& tokens) {
+    platform::Json out = platform::Json::object();
     out["access"] = tokens.access;
     if (tokens.refresh)
         out["refresh"] = *tokens.refresh;
@@ -224,7 +189,7 @@ nlohmann::ordered_json tokens_json(const Tokens& tokens) {
     if (tokens.refresh_expires_at)
         out["refreshExpiresAt"] = *tokens.refresh_expires_at;
     if (tokens.oauth) {
-        nlohmann::ordered_json oauth = nlohmann::ordered_json::object();
+        platform::Json oauth = platform::Json::object();
         oauth["tokenEndpoint"] = tokens.oauth->token_endpoint;
         oauth["clientId"] = tokens.oauth->client_id;
         if (tokens.oauth->client_secret)
@@ -234,7 +199,7 @@ nlohmann::ordered_json tokens_json(const Tokens& tokens) {
     }
     if (tokens.env) {
         // std::map already holds the names in ascending byte order.
-        nlohmann::ordered_json env = nlohmann::ordered_json::object();
+        platform::Json env = platform::Json::object();
         for (const auto& [name, value] : *tokens.env)
             env[name] = value;
         out["env"] = std::move(env);
@@ -243,11 +208,11 @@ nlohmann::ordered_json tokens_json(const Tokens& tokens) {
 }
 
 void to_json(Json& target, const Connection& connection) {
-    target = Json::parse(connection_json(connection).dump());
+    target = connection_json(connection);
 }
 
 void to_json(Json& target, const Tokens& tokens) {
-    target = Json::parse(tokens_json(tokens).dump());
+    target = tokens_json(tokens);
 }
 
 // ---- the saved list -----------------------------------------------------------------------------
@@ -262,62 +227,24 @@ struct StoredConnections {
     std::vector<std::string> unreadable;
 };
 
-// The written text of each element of a JSON array (`text` must be one valid array).
-std::vector<std::string_view> element_texts(std::string_view text) {
-    std::vector<std::string_view> elements;
-    std::size_t open = text.find('[');
-    if (open == std::string_view::npos)
-        return elements;
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    std::size_t start = open + 1;
-    auto add = [&](std::size_t end) {
-        std::string_view element = platform::trim_ascii_space(text.substr(start, end - start));
-        if (!element.empty())
-            elements.push_back(element);
-    };
-    for (std::size_t at = open + 1; at < text.size(); ++at) {
-        const char character = text[at];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (character == '\\')
-                escaped = true;
-            else if (character == '"')
-                in_string = false;
-            continue;
-        }
-        if (character == '"') {
-            in_string = true;
-        } else if (character == '[' || character == '{') {
-            ++depth;
-        } else if (character == '}' || (character == ']' && depth > 0)) {
-            --depth;
-        } else if (character == ']') {
-            add(at);
-            break;
-        } else if (character == ',' && depth == 0) {
-            add(at);
-            start = at + 1;
-        }
-    }
-    return elements;
-}
-
 StoredConnections read_stored(const std::optional<std::string>& text) {
     StoredConnections stored;
     if (!text)
         return stored;
-    auto parsed = platform::parse_noting_repeated_keys(*text);
-    if (!parsed.value.is_array())
+    auto parsed = platform::parse_lenient(*text);
+    if (!parsed || !parsed->is_array())
         return stored;
-    const auto written = element_texts(*text);
-    for (std::size_t index = 0; index < parsed.value.size(); ++index) {
-        auto connection = read_record(Json(parsed.value[index]), std::type_identity<Connection>());
-        if (!connection || parsed.in_element.contains(index)) {
-            stored.unreadable.push_back(index < written.size() ? std::string(written[index])
-                                                               : parsed.value[index].dump());
+    // Each element is read from its own text, so that a member named twice makes only that
+    // element unreadable.
+    const auto written = platform::array_element_texts(*text);
+    for (std::size_t index = 0; index < parsed->size(); ++index) {
+        std::string element =
+            index < written.size() ? std::string(written[index]) : (*parsed)[index].dump();
+        auto value = platform::parse_strict(element);
+        auto connection = value.ok() ? read_record(*value, std::type_identity<Connection>())
+                                     : Result<Connection>(std::move(value).error());
+        if (!connection) {
+            stored.unreadable.push_back(std::move(element));
             continue;
         }
         stored.readable.push_back(std::move(connection).value());
@@ -352,7 +279,7 @@ Status save_connections(store::Db& db, const std::vector<Connection>& list) {
             if (text.size() > 1)
                 text += ',';
             text += connection_json(record).dump(-1, ' ', false,
-                                                 nlohmann::ordered_json::error_handler_t::replace);
+                                                 platform::Json::error_handler_t::replace);
         }
         for (const std::string& element : kept) {
             if (text.size() > 1)
@@ -676,12 +603,7 @@ std::string needs_reconnect(std::string_view name) {
 }
 
 Result<Swapped> read_swapped(std::string_view body) {
-    auto document = platform::parse_noting_repeated_keys(body);
-    if (document.value.is_discarded())
-        return Error("the answer is not JSON");
-    if (document.first)
-        return fail("duplicate field `{}`", *document.first);
-    Json parsed(document.value);
+    auto parsed = TRY(platform::parse_strict(body, "the answer is not JSON"));
     auto fields = TRY(platform::JsonFields::of(parsed));
     Swapped swapped;
     swapped.access_token = TRY(fields.required<std::string>("accessToken"));

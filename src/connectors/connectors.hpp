@@ -58,7 +58,7 @@ struct Refresh {
 
 namespace talvoria::connectors {
 
-using Json = nlohmann::json;
+using Json = platform::Json;
 
 // The settings key of the saved list.
 inline constexpr std::string_view k_connections_key = "connectors.connections";
@@ -122,8 +122,8 @@ Result<Connection> parse_connection(std::string_view text);
 Result<Tokens> parse_tokens(std::string_view text);
 
 // Keys in the written order; an empty list, a false flag and an absent text leave their key out.
-nlohmann::ordered_json connection_json(const Connection& connection);
-nlohmann::ordered_json tokens_json(const Tokens& tokens);
+platform::Json connection_json(const Connection& connection);
+platform::Json tokens_json(const Tokens& tokens);
 void to_json(Json& target, const Connection& connection);
 void to_json(Json& target, const Tokens& tokens);
 

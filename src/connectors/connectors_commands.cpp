@@ -148,7 +148,7 @@ platform::Task<Result<std::string>> website(std::string connector_id, Json body)
         co_return Error("Your account sign-in has expired. Sign in again (Settings → Account).");
     if (status == 429)
         co_return Error("Too many attempts. Wait a minute and try again.");
-    auto refusal = Json::parse(sent->body, nullptr, false);
+    auto refusal = platform::parse_lenient(sent->body).value_or(nullptr);
     if (refusal.is_object()) {
         auto error = refusal.find("error");
         if (error != refusal.end() && error->is_string())

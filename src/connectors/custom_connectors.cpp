@@ -63,18 +63,18 @@ std::string new_id() {
     return fmt::format("c-{}", platform::hex_encode(platform::random_bytes(5)));
 }
 
-nlohmann::ordered_json probe_json(const Probe& probe) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+platform::Json probe_json(const Probe& probe) {
+    platform::Json out = platform::Json::object();
     out["url"] = probe.url;
     out["needs"] = probe.needs;
-    out["tools"] = nlohmann::ordered_json::array();
+    out["tools"] = platform::Json::array();
     for (const mcp::Tool& tool : probe.tools)
         out["tools"].push_back(mcp::tool_json(tool));
     return out;
 }
 
-void to_json(nlohmann::json& target, const Probe& probe) {
-    target = nlohmann::json::parse(probe_json(probe).dump());
+void to_json(platform::Json& target, const Probe& probe) {
+    target = probe_json(probe);
 }
 
 // ---- the sign-in client -------------------------------------------------------------------------
@@ -83,7 +83,7 @@ namespace {
 
 namespace web_http = platform::http;
 
-using Json = nlohmann::json;
+using Json = platform::Json;
 
 bool is_success_status(int status) {
     return status >= 200 && status <= 299;
@@ -111,10 +111,10 @@ struct LimitedRead {
 // The body as one object read field by field, or nothing when it is no JSON object or names a
 // key twice.
 std::optional<Json> single_object(std::string_view body) {
-    auto parsed = platform::parse_noting_repeated_keys(body);
-    if (parsed.value.is_discarded() || !parsed.value.is_object() || parsed.first)
+    auto parsed = platform::parse_strict(body);
+    if (!parsed.ok() || !parsed->is_object())
         return std::nullopt;
-    return Json(parsed.value);
+    return std::move(parsed).value();
 }
 
 }  // namespace
@@ -270,9 +270,9 @@ std::optional<std::string> client_document(const account::Origin& origin) {
     return std::move(address).value();
 }
 
-Result<ResourceMetadata> read_record(const nlohmann::json& value,
+Result<ResourceMetadata> read_record(const platform::Json& value,
                                      std::type_identity<ResourceMetadata>) {
-    auto fields = TRY(platform::JsonFields::of(value));
+    auto fields = TRY(platform::JsonFields::of(value, "ResourceMetadata"));
     ResourceMetadata metadata;
     metadata.resource = TRY(fields.optional<std::string>("resource"));
     metadata.authorization_servers =
@@ -282,9 +282,9 @@ Result<ResourceMetadata> read_record(const nlohmann::json& value,
     return metadata;
 }
 
-Result<ServerMetadata> read_record(const nlohmann::json& value,
+Result<ServerMetadata> read_record(const platform::Json& value,
                                    std::type_identity<ServerMetadata>) {
-    auto fields = TRY(platform::JsonFields::of(value));
+    auto fields = TRY(platform::JsonFields::of(value, "ServerMetadata"));
     ServerMetadata metadata;
     metadata.issuer = TRY(fields.optional<std::string>("issuer"));
     metadata.authorization_endpoint = TRY(fields.required<std::string>("authorization_endpoint"));
@@ -299,8 +299,8 @@ Result<ServerMetadata> read_record(const nlohmann::json& value,
     return metadata;
 }
 
-Result<Registered> read_record(const nlohmann::json& value, std::type_identity<Registered>) {
-    auto fields = TRY(platform::JsonFields::of(value));
+Result<Registered> read_record(const platform::Json& value, std::type_identity<Registered>) {
+    auto fields = TRY(platform::JsonFields::of(value, "Registered"));
     Registered registered;
     registered.client_id = TRY(fields.required<std::string>("client_id"));
     registered.client_secret = TRY(fields.optional<std::string>("client_secret"));
@@ -592,7 +592,7 @@ platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Clien
     hello.url = server.href();
     hello.set_header("Content-Type", "application/json");
     hello.set_header("Accept", "application/json, text/event-stream");
-    hello.body = nlohmann::json{{"id", 1},
+    hello.body = platform::Json{{"id", 1},
                                 {"jsonrpc", "2.0"},
                                 {"method", "initialize"},
                                 {"params", mcp::initialize_params()}}

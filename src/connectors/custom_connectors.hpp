@@ -51,8 +51,8 @@ struct Probe {
     std::vector<mcp::Tool> tools;
 };
 
-nlohmann::ordered_json probe_json(const Probe& probe);
-void to_json(nlohmann::json& target, const Probe& probe);
+platform::Json probe_json(const Probe& probe);
+void to_json(platform::Json& target, const Probe& probe);
 
 // ---- the sign-in client -------------------------------------------------------------------------
 
@@ -87,7 +87,7 @@ platform::Task<Result<platform::http::Response>> read_limited(platform::http::Cl
 // The lifetime a token answer gives in seconds: a JSON integer that fits 64 signed bits, or a
 // text of decimal digits with an optional leading "+" or "-" whose value fits; anything else
 // (a fraction, a larger number, a lone sign, other characters or types) is none.
-std::optional<std::int64_t> lifetime(const nlohmann::json& value);
+std::optional<std::int64_t> lifetime(const platform::Json& value);
 
 // The second `lifetime` seconds after `now`, held at the last representable second when the sum
 // would not fit (a server may send any number).
@@ -196,10 +196,10 @@ struct Registered {
 
 // Unknown keys are ignored; null reads as absent for optional keys and is a wrong type for the
 // keys with a default.
-Result<ResourceMetadata> read_record(const nlohmann::json& value,
+Result<ResourceMetadata> read_record(const platform::Json& value,
                                      std::type_identity<ResourceMetadata>);
-Result<ServerMetadata> read_record(const nlohmann::json& value, std::type_identity<ServerMetadata>);
-Result<Registered> read_record(const nlohmann::json& value, std::type_identity<Registered>);
+Result<ServerMetadata> read_record(const platform::Json& value, std::type_identity<ServerMetadata>);
+Result<Registered> read_record(const platform::Json& value, std::type_identity<Registered>);
 
 // What discovery found out about signing in to a server.
 struct AuthServer {

@@ -50,7 +50,7 @@ platform::Task<Result<ChosenClient>> register_client(platform::http::Client clie
                                                      platform::WebUrl endpoint,
                                                      std::string redirect) {
     // Keys in alphabetical order, as the JSON writer keeps them.
-    nlohmann::json body = {
+    platform::Json body = {
         {"client_name", k_sign_in_product},
         {"grant_types", {"authorization_code", "refresh_token"}},
         {"redirect_uris", {redirect}},
@@ -74,9 +74,10 @@ platform::Task<Result<ChosenClient>> register_client(platform::http::Client clie
             "maker, or paste an access token.",
             answered->status);
     }
-    auto parsed = nlohmann::json::parse(answered->body, nullptr, false);
+    // Text that is not JSON reads as null, which is no registration either.
+    auto parsed = platform::parse_lenient(answered->body).value_or(nullptr);
     auto registered = read_record(parsed, std::type_identity<Registered>());
-    if (parsed.is_discarded() || !registered)
+    if (!registered)
         co_return Error("The server's registration answer is unreadable.");
     co_return ChosenClient{std::move(registered->client_id), std::move(registered->client_secret)};
 }

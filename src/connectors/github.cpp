@@ -73,14 +73,6 @@ std::string status_text(int status) {
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-// The parsed document, or nothing when it is not JSON or an object in it names a key twice.
-std::optional<platform::Json> strict_document(std::string_view body) {
-    auto parsed = platform::parse_noting_repeated_keys(body);
-    if (parsed.value.is_discarded() || parsed.first)
-        return std::nullopt;
-    return platform::Json(parsed.value);
-}
-
 // One GET of GitHub's REST API with the token. An abandoned request ends at once.
 platform::Task<Result<platform::http::Response>> github_get(std::string address,
                                                             std::string token) {
@@ -177,8 +169,9 @@ std::string github_authorize_url(std::string_view state, std::string_view code_c
 }
 
 Result<User> read_user(std::string_view body) {
-    auto document = strict_document(body);
-    if (!document)
+    // An object naming a member twice is as unreadable as text that is not JSON.
+    auto document = platform::parse_strict(body);
+    if (!document.ok())
         return Error("the profile is not one JSON document");
     auto fields = TRY(platform::JsonFields::of(*document));
     User user;
@@ -190,11 +183,11 @@ Result<User> read_user(std::string_view body) {
 }
 
 Result<std::vector<Repo>> read_repos(std::string_view body) {
-    auto document = strict_document(body);
-    if (!document)
+    auto document = platform::parse_strict(body);
+    if (!document.ok())
         return Error("the list is not one JSON document");
     if (!document->is_array())
-        return Error(platform::json_type_error("array", *document));
+        return Error(platform::json_type_error("a sequence", *document));
     std::vector<Repo> repos;
     for (const platform::Json& element : *document) {
         auto fields = TRY(platform::JsonFields::of(element));

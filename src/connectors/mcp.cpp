@@ -121,6 +121,9 @@ void follow_redirect(http::Request& request, int status, std::string target) {
 
 // ---- message shapes ---------------------------------------------------------------------------
 
+// Requests go out with their members in alphabetical order at every level, the form servers have
+// always received from this client (a probe's first request is compared byte for byte).
+
 Json request_object(std::uint64_t id, std::string_view method, Json params) {
     Json object = Json::object();
     object["id"] = id;
@@ -138,15 +141,15 @@ Json notification_object(std::string_view method) {
 }
 
 Json initialize_params() {
-    return Json{{"protocolVersion", k_protocol_version},
-                {"capabilities", Json::object()},
-                {"clientInfo", Json{{"name", "Talvoria"}, {"version", "0.3.0"}}}};
+    return Json{{"capabilities", Json::object()},
+                {"clientInfo", Json{{"name", "Talvoria"}, {"version", "0.3.0"}}},
+                {"protocolVersion", k_protocol_version}};
 }
 
 Json call_params(std::string_view name, Json arguments) {
     Json params = Json::object();
-    params["name"] = name;
     params["arguments"] = std::move(arguments);
+    params["name"] = name;
     return params;
 }
 
@@ -206,8 +209,8 @@ std::optional<Tool> parse_tool(const Json& entry) {
     return tool;
 }
 
-nlohmann::ordered_json tool_json(const Tool& tool) {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+platform::Json tool_json(const Tool& tool) {
+    platform::Json json = platform::Json::object();
     json["name"] = tool.name;
     if (tool.title)
         json["title"] = *tool.title;
@@ -273,8 +276,8 @@ CallResult parse_call_result(const Json& result) {
     return outcome;
 }
 
-nlohmann::ordered_json call_result_json(const CallResult& result) {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+platform::Json call_result_json(const CallResult& result) {
+    platform::Json json = platform::Json::object();
     json["text"] = result.text;
     if (result.structured)
         json["structured"] = *result.structured;
@@ -283,13 +286,11 @@ nlohmann::ordered_json call_result_json(const CallResult& result) {
 }
 
 void to_json(Json& target, const Tool& tool) {
-    target = Json::parse(
-        tool_json(tool).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    target = tool_json(tool);
 }
 
 void to_json(Json& target, const CallResult& result) {
-    target = Json::parse(call_result_json(result).dump(
-        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    target = call_result_json(result);
 }
 
 // ---- errors -----------------------------------------------------------------------------------
@@ -430,10 +431,10 @@ std::optional<McpResult<Json>> StreamReader::push(std::string_view chunk) {
         // of a long stream are not parsed at all.
         if (data.find("\"id\"") == std::string::npos && data.find("\\u") == std::string::npos)
             continue;
-        Json message = Json::parse(data, nullptr, false);
-        if (message.is_discarded())
+        auto message = platform::parse_lenient(data);
+        if (!message)
             continue;
-        auto answer = answer_for(message, m_id);
+        auto answer = answer_for(*message, m_id);
         if (!answer)
             continue;
         if (answer->failed())
@@ -450,10 +451,10 @@ McpError StreamReader::ended_without_answer() {
 McpResult<Json> read_json(std::string_view body, std::uint64_t id) {
     if (body.size() > k_answer_limit)
         return McpError::message(std::string(k_too_large));
-    Json message = Json::parse(body, nullptr, false);
-    if (message.is_discarded())
+    auto message = platform::parse_lenient(body);
+    if (!message)
         return McpError::message("The server sent an unreadable answer.");
-    auto answer = answer_for(message, id);
+    auto answer = answer_for(*message, id);
     if (!answer)
         return McpError::message("The server's answer didn't match the request.");
     if (answer->failed())

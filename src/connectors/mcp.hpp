@@ -29,7 +29,7 @@
 
 namespace talvoria::mcp {
 
-using Json = nlohmann::json;
+using Json = platform::Json;
 
 // The user agent of every request to a connector's server, sign-in included.
 inline constexpr std::string_view k_user_agent = "Talvoria/0.3.0";
@@ -78,7 +78,7 @@ struct Tool {
 std::optional<Tool> parse_tool(const Json& entry);
 // The front end's form: name, title, description, inputSchema, readOnly, destructive, in that
 // order, absent members left out.
-nlohmann::ordered_json tool_json(const Tool& tool);
+platform::Json tool_json(const Tool& tool);
 void to_json(Json& target, const Tool& tool);
 
 // The outcome of one tool call.
@@ -90,7 +90,7 @@ struct CallResult {
 
 CallResult parse_call_result(const Json& result);
 // The front end's form: text, structured (left out when absent), isError.
-nlohmann::ordered_json call_result_json(const CallResult& result);
+platform::Json call_result_json(const CallResult& result);
 void to_json(Json& target, const CallResult& result);
 
 // ---- errors -----------------------------------------------------------------------------------

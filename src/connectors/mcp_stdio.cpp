@@ -258,19 +258,19 @@ platform::Task<Exchanged> exchange(const StdioClient& client, StdioClient::Runni
         }
         if (read->end == LineEnd::TooLarge)
             co_return unusable("The server's answer is too large.");
-        Json message = Json::parse(read->line, nullptr, false);
+        auto message = platform::parse_lenient(read->line);
         // Programs log to their output too; what is not JSON is not for us.
-        if (message.is_discarded())
+        if (!message)
             continue;
-        if (auto answer = mcp::answer_for(message, id)) {
+        if (auto answer = mcp::answer_for(*message, id)) {
             if (answer->failed())
                 co_return Trouble{TroubleKind::Reported, std::move(answer->error)};
             co_return std::move(*answer->result);
         }
-        if (message.is_object() && message.contains("id") && message.contains("method")) {
+        if (message->is_object() && message->contains("id") && message->contains("method")) {
             Json refusal = Json::object();
             refusal["error"] = Json{{"code", -32601}, {"message", "Not supported by this client"}};
-            refusal["id"] = message["id"];
+            refusal["id"] = (*message)["id"];
             refusal["jsonrpc"] = "2.0";
             auto refused = co_await write_line(running, refusal);
             if (!refused.ok())

@@ -14,12 +14,13 @@ namespace talvoria::attachments {
 
 namespace {
 
-template <typename Target>
-Target attachment_json(const Attachment& attachment) {
-    auto text_or_null = [](const std::optional<std::string>& text) -> Target {
-        return text ? Target(*text) : Target(nullptr);
+using platform::Json;
+
+Json attachment_json(const Attachment& attachment) {
+    auto text_or_null = [](const std::optional<std::string>& text) -> Json {
+        return text ? Json(*text) : Json(nullptr);
     };
-    Target json = Target::object();
+    Json json = Json::object();
     json["name"] = attachment.name;
     json["kind"] = attachment.kind;
     json["size"] = attachment.size;
@@ -28,7 +29,7 @@ Target attachment_json(const Attachment& attachment) {
     json["truncated"] = attachment.truncated;
     json["error"] = text_or_null(attachment.error);
     json["fileId"] = text_or_null(attachment.file_id);
-    json["pages"] = attachment.pages ? Target(*attachment.pages) : Target(nullptr);
+    json["pages"] = attachment.pages ? Json(*attachment.pages) : Json(nullptr);
     return json;
 }
 
@@ -142,12 +143,8 @@ std::string_view trim_white(std::string_view text) {
 
 }  // namespace
 
-void to_json(nlohmann::json& out, const Attachment& attachment) {
-    out = attachment_json<nlohmann::json>(attachment);
-}
-
-void to_json(nlohmann::ordered_json& out, const Attachment& attachment) {
-    out = attachment_json<nlohmann::ordered_json>(attachment);
+void to_json(platform::Json& out, const Attachment& attachment) {
+    out = attachment_json(attachment);
 }
 
 Attachment read(const std::filesystem::path& path) {

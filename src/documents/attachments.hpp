@@ -21,9 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "documents/attachments_pdf_text.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 
 // The compound-file reader's handle, as its own headers name it.
@@ -54,11 +53,9 @@ struct Attachment {
     bool operator==(const Attachment&) const = default;
 };
 
-// {name, kind, size, text, image, truncated, error, fileId, pages}, absent values as null. The
-// ordered form keeps the members in that order for a page that shows them as they come; the
-// plain form sorts them by name, as every plain JSON object does.
-void to_json(nlohmann::json& out, const Attachment& attachment);
-void to_json(nlohmann::ordered_json& out, const Attachment& attachment);
+// {name, kind, size, text, image, truncated, error, fileId, pages}, in that order; absent values
+// as null.
+void to_json(platform::Json& out, const Attachment& attachment);
 
 // Never fails: what goes wrong is told in the record's `error`.
 Attachment read(const std::filesystem::path& path);

@@ -150,8 +150,8 @@ std::string phone_name(std::string_view name) {
     return safe.empty() ? "file" : safe;
 }
 
-Result<PhoneFile> read_record(const nlohmann::json& value, std::type_identity<PhoneFile>) {
-    auto fields = TRY(platform::JsonFields::of(value));
+Result<PhoneFile> read_record(const platform::Json& value, std::type_identity<PhoneFile>) {
+    auto fields = TRY(platform::JsonFields::of(value, "PhoneFile"));
     PhoneFile file;
     file.name = TRY(fields.required<std::string>("name"));
     file.data = TRY(fields.required<std::string>("data"));

@@ -12,12 +12,11 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 // The path names the file record module: "attachments.hpp" alone would be this header.
 #include "commands/registry.hpp"
 #include "documents/attachments.hpp"
 #include "documents/documents_dir.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 
@@ -64,7 +63,7 @@ struct PhoneFile {
     std::string name;
     std::string data;
 };
-Result<PhoneFile> read_record(const nlohmann::json& value, std::type_identity<PhoneFile>);
+Result<PhoneFile> read_record(const platform::Json& value, std::type_identity<PhoneFile>);
 
 // Shows the open panel for up to ten files and reads what the user chose; nothing when the panel
 // was closed without a choice.
@@ -83,3 +82,9 @@ platform::Task<Result<std::vector<std::uint8_t>>> attachment_file(KeptAttachment
 void register_commands(CommandTable& table);
 
 }  // namespace talvoria::commands::attachments
+
+// A member given twice is refused, as the reader's message says ("duplicate field `x`").
+namespace talvoria::platform {
+template <>
+inline constexpr bool refuses_repeated_members<commands::attachments::PhoneFile> = true;
+}  // namespace talvoria::platform

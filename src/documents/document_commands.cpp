@@ -106,7 +106,7 @@ void to_json(Json& out, const StoredDocument& stored) {
 }
 
 Result<ChatFiles> read_record(const Json& value, std::type_identity<ChatFiles>) {
-    auto fields = TRY(platform::JsonFields::of(value));
+    auto fields = TRY(platform::JsonFields::of(value, "ChatFiles"));
     auto list = [&](std::string_view key) -> Result<std::vector<std::string>> {
         auto read = TRY(fields.optional<std::vector<std::string>>(key));
         return read.value_or(std::vector<std::string>());

@@ -68,3 +68,9 @@ platform::Task<void> chat_files_delete(imagegen::ImageEngine& images, DocumentsD
 void register_commands(CommandTable& table);
 
 }  // namespace talvoria::commands::documents
+
+// A member given twice is refused, as the reader's message says ("duplicate field `x`").
+namespace talvoria::platform {
+template <>
+inline constexpr bool refuses_repeated_members<commands::documents::ChatFiles> = true;
+}  // namespace talvoria::platform

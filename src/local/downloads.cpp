@@ -91,7 +91,7 @@ struct Job {
 
     void emit(DownloadState state, std::uint64_t received, std::optional<std::string> error = {}) {
         DownloadProgress progress{request.model_id, state, received, total, std::move(error)};
-        app.emit("download-progress", nlohmann::json(progress));
+        app.emit("download-progress", platform::Json(progress));
     }
 };
 
@@ -395,8 +395,8 @@ std::string hub_host() {
     return std::string(origin);
 }
 
-Result<DownloadFile> read_record(const nlohmann::json& value, std::type_identity<DownloadFile>) {
-    const auto fields = TRY(platform::JsonFields::of(value));
+Result<DownloadFile> read_record(const platform::Json& value, std::type_identity<DownloadFile>) {
+    const auto fields = TRY(platform::JsonFields::of(value, "DownloadFile"));
     DownloadFile file;
     file.name = TRY(fields.required<std::string>("name"));
     file.url = TRY(fields.required<std::string>("url"));
@@ -405,9 +405,9 @@ Result<DownloadFile> read_record(const nlohmann::json& value, std::type_identity
     return file;
 }
 
-Result<DownloadRequest> read_record(const nlohmann::json& value,
+Result<DownloadRequest> read_record(const platform::Json& value,
                                     std::type_identity<DownloadRequest>) {
-    const auto fields = TRY(platform::JsonFields::of(value));
+    const auto fields = TRY(platform::JsonFields::of(value, "DownloadRequest"));
     DownloadRequest request;
     request.model_id = TRY(fields.required<std::string>("modelId"));
     request.files = TRY(fields.required<std::vector<DownloadFile>>("files"));
@@ -415,12 +415,12 @@ Result<DownloadRequest> read_record(const nlohmann::json& value,
     return request;
 }
 
-void to_json(nlohmann::json& target, const DownloadProgress& progress) {
+void to_json(platform::Json& target, const DownloadProgress& progress) {
     target = {{"modelId", progress.model_id},
               {"state", state_name(progress.state)},
               {"receivedBytes", progress.received_bytes},
               {"totalBytes", progress.total_bytes},
-              {"error", progress.error ? nlohmann::json(*progress.error) : nlohmann::json()}};
+              {"error", progress.error ? platform::Json(*progress.error) : platform::Json()}};
 }
 
 bool download_source_allowed(std::string_view url, bool has_digest) {

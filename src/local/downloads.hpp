@@ -66,8 +66,8 @@ struct DownloadRequest {
     std::optional<std::string> sha256;
 };
 
-Result<DownloadFile> read_record(const nlohmann::json& value, std::type_identity<DownloadFile>);
-Result<DownloadRequest> read_record(const nlohmann::json& value,
+Result<DownloadFile> read_record(const platform::Json& value, std::type_identity<DownloadFile>);
+Result<DownloadRequest> read_record(const platform::Json& value,
                                     std::type_identity<DownloadRequest>);
 
 enum class DownloadState { Downloading, Verifying, Done, Paused, Cancelled, Failed };
@@ -80,7 +80,7 @@ struct DownloadProgress {
     std::optional<std::string> error;
 };
 
-void to_json(nlohmann::json& target, const DownloadProgress& progress);
+void to_json(platform::Json& target, const DownloadProgress& progress);
 
 // Whether a file may be downloaded from `url`: a file address on the hub, or a video-decoder file
 // in the pinned folder that carries a digest.

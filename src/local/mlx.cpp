@@ -17,7 +17,7 @@ constexpr std::string_view k_python_build = "20261009";
 
 }  // namespace
 
-Result<Kind> read_record(const nlohmann::json& value, std::type_identity<Kind>) {
+Result<Kind> read_record(const platform::Json& value, std::type_identity<Kind>) {
     std::string name = TRY(platform::read_json<std::string>(value));
     if (name == "text")
         return Kind::Text;

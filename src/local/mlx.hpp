@@ -18,7 +18,7 @@ namespace talvoria::mlx {
 // What the MLX server is started for: a text model (mlx-lm) or one that reads pictures (mlx-vlm).
 enum class Kind { Text, Vision };
 
-Result<Kind> read_record(const nlohmann::json& value, std::type_identity<Kind>);
+Result<Kind> read_record(const platform::Json& value, std::type_identity<Kind>);
 
 // The answer of an install on a computer that cannot run MLX.
 inline constexpr std::string_view k_not_supported =

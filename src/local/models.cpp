@@ -105,7 +105,7 @@ bool is_model_file(std::string_view name, bool mlx_folder) {
 
 // The description in an open model folder: null when it is missing, unreadable, larger than the
 // limit or not JSON.
-nlohmann::json read_info_at(int folder) {
+platform::Json read_info_at(int folder) {
     platform::FileDescriptor file(::openat(folder, "model.json", O_RDONLY | O_CLOEXEC));
     struct stat status;
     if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
@@ -129,8 +129,7 @@ nlohmann::json read_info_at(int folder) {
     if (total > k_max_info_bytes)
         return nullptr;
     text.resize(total);
-    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
+    return platform::parse_lenient(text).value_or(nullptr);
 }
 
 // Whether a folder with these entry names is an MLX model's.
@@ -192,7 +191,7 @@ bool has_partial_file(const ModelOnDisk& model) {
 
 }  // namespace
 
-void to_json(nlohmann::json& target, Source source) {
+void to_json(platform::Json& target, Source source) {
     switch (source) {
         case Source::App:
             target = "app";
@@ -206,11 +205,11 @@ void to_json(nlohmann::json& target, Source source) {
     }
 }
 
-void to_json(nlohmann::json& target, const FileOnDisk& file) {
+void to_json(platform::Json& target, const FileOnDisk& file) {
     target = {{"name", file.name}, {"sizeBytes", file.size_bytes}, {"partial", file.partial}};
 }
 
-void to_json(nlohmann::json& target, const ModelOnDisk& model) {
+void to_json(platform::Json& target, const ModelOnDisk& model) {
     target = {
         {"id", model.id}, {"source", model.source}, {"files", model.files}, {"info", model.info}};
 }
@@ -351,7 +350,7 @@ Status ModelDirs::remove(std::string_view model_id) const {
     return ok();
 }
 
-Status ModelDirs::save_info(std::string_view model_id, const nlohmann::json& info) const {
+Status ModelDirs::save_info(std::string_view model_id, const platform::Json& info) const {
     if (!valid_id(model_id))
         return fail("invalid model id");
     const std::string text = info.dump(2);

@@ -26,7 +26,7 @@ namespace talvoria::models {
 // Where a model was found. Written to the page as "app", "extension" or "mainApp".
 enum class Source { App, Extension, MainApp };
 
-void to_json(nlohmann::json& target, Source source);
+void to_json(platform::Json& target, Source source);
 
 struct FileOnDisk {
     std::string name;  // for a file still downloading, the name it will have when complete
@@ -34,16 +34,16 @@ struct FileOnDisk {
     bool partial = false;
 };
 
-void to_json(nlohmann::json& target, const FileOnDisk& file);
+void to_json(platform::Json& target, const FileOnDisk& file);
 
 struct ModelOnDisk {
     std::string id;
     Source source = Source::App;
     std::vector<FileOnDisk> files;  // ordered by name
-    nlohmann::json info;            // the stored description, or null
+    platform::Json info;            // the stored description, or null
 };
 
-void to_json(nlohmann::json& target, const ModelOnDisk& model);
+void to_json(platform::Json& target, const ModelOnDisk& model);
 
 // The largest "model.json" that is read or written.
 inline constexpr std::uintmax_t k_max_info_bytes = 0x40000;
@@ -103,7 +103,7 @@ public:
     Status remove(std::string_view model_id) const;
 
     // Stores the page's description of a model as "model.json" in its own folder.
-    Status save_info(std::string_view model_id, const nlohmann::json& info) const;
+    Status save_info(std::string_view model_id, const platform::Json& info) const;
 
 private:
     std::filesystem::path m_own;

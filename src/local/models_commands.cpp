@@ -11,7 +11,7 @@ std::vector<talvoria::models::ModelOnDisk> models_scan(const talvoria::models::M
 }
 
 Status model_save_info(const talvoria::models::ModelDirs& dirs, std::string model_id,
-                       nlohmann::json info) {
+                       platform::Json info) {
     return dirs.save_info(model_id, info);
 }
 

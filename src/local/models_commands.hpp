@@ -27,7 +27,7 @@ inline constexpr std::chrono::milliseconds k_download_end_interval{100};
 std::vector<talvoria::models::ModelOnDisk> models_scan(const talvoria::models::ModelDirs& dirs);
 
 Status model_save_info(const talvoria::models::ModelDirs& dirs, std::string model_id,
-                       nlohmann::json info);
+                       platform::Json info);
 
 // Stops the servers that run the model, forgets their logs, cancels the model's download and
 // waits (a while) for it to end, then removes the model's own folder.

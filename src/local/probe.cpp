@@ -162,21 +162,20 @@ platform::Task<LinuxRaw> read_graphics_tools(Sources sources) {
 
 }  // namespace
 
-template <typename Target>
-Target raw_probe_json(const RawProbe& probe) {
-    auto text_or_null = [](const std::optional<std::string>& text) -> Target {
-        return text ? Target(*text) : Target(nullptr);
+platform::Json raw_probe_json(const RawProbe& probe) {
+    using platform::Json;
+    auto text_or_null = [](const std::optional<std::string>& text) -> Json {
+        return text ? Json(*text) : Json(nullptr);
     };
-    Target json = Target::object();
+    Json json = Json::object();
     json["platform"] = probe.platform;
     json["arch"] = probe.arch;
     json["threads"] = probe.threads;
     json["totalMemoryBytes"] = probe.total_memory_bytes;
-    json["freeDiskBytes"] =
-        probe.free_disk_bytes ? Target(*probe.free_disk_bytes) : Target(nullptr);
+    json["freeDiskBytes"] = probe.free_disk_bytes ? Json(*probe.free_disk_bytes) : Json(nullptr);
     json["cpuBrand"] = text_or_null(probe.cpu_brand);
     if (probe.linux_raw) {
-        Target raw = Target::object();
+        Json raw = Json::object();
         raw["cpuinfo"] = text_or_null(probe.linux_raw->cpuinfo);
         raw["nvidiaList"] = text_or_null(probe.linux_raw->nvidia_list);
         raw["nvidiaHeader"] = text_or_null(probe.linux_raw->nvidia_header);
@@ -187,11 +186,8 @@ Target raw_probe_json(const RawProbe& probe) {
     return json;
 }
 
-template platform::Json raw_probe_json<platform::Json>(const RawProbe&);
-template nlohmann::ordered_json raw_probe_json<nlohmann::ordered_json>(const RawProbe&);
-
 void to_json(platform::Json& json, const RawProbe& probe) {
-    json = raw_probe_json<platform::Json>(probe);
+    json = raw_probe_json(probe);
 }
 
 std::optional<std::string> cpu_brand(std::string_view cpuinfo) {

@@ -50,11 +50,9 @@ struct RawProbe {
     std::optional<LinuxRaw> linux_raw{};
 };
 
-// The report as JSON, with its keys in their documented order when `Target` keeps insertion
-// order (the page reads it by key either way). There is never a Metal working set nor a
-// Windows block on Linux, so those keys are left out.
-template <typename Target>
-Target raw_probe_json(const RawProbe& probe);
+// The report as JSON, with its keys in their documented order. There is never a Metal working set
+// nor a Windows block on Linux, so those keys are left out.
+platform::Json raw_probe_json(const RawProbe& probe);
 void to_json(platform::Json& json, const RawProbe& probe);
 
 struct CpuAndMemory {

@@ -355,7 +355,7 @@ std::string describe_failure(const LogTail& tail, std::string_view what, std::st
     return fmt::format("{} {}.", what, reason);
 }
 
-void name_model(nlohmann::json& body, const std::optional<ServedModel>& served) {
+void name_model(platform::Json& body, const std::optional<ServedModel>& served) {
     if (!served || !body.is_object())
         return;
     if (served->in_requests == ServedModel::InRequests::Named) {
@@ -367,13 +367,13 @@ void name_model(nlohmann::json& body, const std::optional<ServedModel>& served) 
 
 // ---- the server table ---------------------------------------------------------------------------
 
-void to_json(nlohmann::json& target, const ServerInfo& info) {
+void to_json(platform::Json& target, const ServerInfo& info) {
     target = {{"role", info.role},     {"modelId", info.model_id},
               {"port", info.port},     {"contextSize", info.context_size},
               {"vision", info.vision}, {"onCpu", info.on_cpu}};
 }
 
-void to_json(nlohmann::json& target, const LoadProgress& progress) {
+void to_json(platform::Json& target, const LoadProgress& progress) {
     target = {{"role", progress.role},
               {"modelId", progress.model_id},
               {"loadedBytes", progress.loaded_bytes},
@@ -605,8 +605,8 @@ platform::Task<Result<ServerInfo>> Runtime::wait_until_ready(Launch& launch,
 
 // ---- starting a server --------------------------------------------------------------------------
 
-Result<StartServer> read_record(const nlohmann::json& value, std::type_identity<StartServer>) {
-    const auto fields = TRY(platform::JsonFields::of(value));
+Result<StartServer> read_record(const platform::Json& value, std::type_identity<StartServer>) {
+    const auto fields = TRY(platform::JsonFields::of(value, "StartServer"));
     StartServer request;
     request.role = TRY(fields.required<std::string>("role"));
     request.model_id = TRY(fields.required<std::string>("modelId"));

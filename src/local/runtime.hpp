@@ -106,7 +106,7 @@ struct ServedModel {
 
 // Fits a chat request body to the server that will receive it: an MLX server for pictures wants
 // its model named, the one for text wants no name at all; llama.cpp servers take any body.
-void name_model(nlohmann::json& body, const std::optional<ServedModel>& served);
+void name_model(platform::Json& body, const std::optional<ServedModel>& served);
 
 // ---- the server table ---------------------------------------------------------------------------
 
@@ -120,7 +120,7 @@ struct ServerInfo {
     bool on_cpu = false;
 };
 
-void to_json(nlohmann::json& target, const ServerInfo& info);
+void to_json(platform::Json& target, const ServerInfo& info);
 
 // The payload of "server-progress" while a model loads.
 struct LoadProgress {
@@ -130,7 +130,7 @@ struct LoadProgress {
     std::uint64_t total_bytes = 0;
 };
 
-void to_json(nlohmann::json& target, const LoadProgress& progress);
+void to_json(platform::Json& target, const LoadProgress& progress);
 
 using ProgressSink = std::function<void(const LoadProgress&)>;
 
@@ -202,7 +202,7 @@ struct RuntimeProgress {
     std::optional<std::string> error;
 };
 
-void to_json(nlohmann::json& target, const RuntimeProgress& progress);
+void to_json(platform::Json& target, const RuntimeProgress& progress);
 
 using RuntimeProgressSink = std::function<void(const RuntimeProgress&)>;
 
@@ -305,7 +305,7 @@ public:
 
     // Sends a Chat Completions request to the role's server and relays its streamed answer to
     // `sink` until it ends or `cancel` is set. Answers the sentence when it failed.
-    platform::Task<Status> chat(std::string role, nlohmann::json body,
+    platform::Task<Status> chat(std::string role, platform::Json body,
                                 const platform::CancelFlag& cancel,
                                 std::function<void(std::string)> sink);
 
@@ -354,7 +354,7 @@ struct StartServer {
     bool speculate = false;
 };
 
-Result<StartServer> read_record(const nlohmann::json& value, std::type_identity<StartServer>);
+Result<StartServer> read_record(const platform::Json& value, std::type_identity<StartServer>);
 
 // Whether `role` names a server: "autocomplete", or "chat-" with a valid model id.
 bool valid_role(std::string_view role);

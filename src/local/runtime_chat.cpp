@@ -27,16 +27,15 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 }  // namespace
 
 std::string error_message(std::string_view text) {
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_discarded()) {
-        const auto pointer = nlohmann::json::json_pointer("/error/message");
-        if (parsed.contains(pointer) && parsed[pointer].is_string())
-            return parsed[pointer].get<std::string>();
+    if (auto parsed = platform::parse_lenient(text)) {
+        const auto pointer = platform::Json::json_pointer("/error/message");
+        if (parsed->contains(pointer) && (*parsed)[pointer].is_string())
+            return (*parsed)[pointer].get<std::string>();
     }
     return std::string(first_characters(text, 300));
 }
 
-platform::Task<Status> Runtime::chat(std::string role, nlohmann::json body,
+platform::Task<Status> Runtime::chat(std::string role, platform::Json body,
                                      const platform::CancelFlag& cancel,
                                      std::function<void(std::string)> sink) {
     std::uint16_t port = 0;
@@ -60,7 +59,7 @@ platform::Task<Status> Runtime::chat(std::string role, nlohmann::json body,
     request.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
     request.set_header("Content-Type", "application/json");
     request.set_header("Authorization", "Bearer " + key, platform::http::Sensitive::Yes);
-    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.body = body.dump(-1, ' ', false, platform::Json::error_handler_t::replace);
 
     relay::TextDecoder decoder;
     auto streaming =

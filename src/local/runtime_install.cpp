@@ -186,7 +186,7 @@ struct Download {
 
 Result<std::map<std::string, std::string, std::less<>>> read_digests(const fs::path& file) {
     auto text = TRY(platform::read_file(file));
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    platform::Json parsed = platform::parse_lenient(text).value_or(nullptr);
     if (!parsed.is_object())
         return fail("the engine digests file is not a JSON object");
     std::map<std::string, std::string, std::less<>> digests;
@@ -231,13 +231,13 @@ EngineReleases EngineReleases::from_environment() {
     return releases;
 }
 
-void to_json(nlohmann::json& target, const RuntimeProgress& progress) {
-    target = nlohmann::json::object();
+void to_json(platform::Json& target, const RuntimeProgress& progress) {
+    target = platform::Json::object();
     target["backend"] = progress.backend;
     target["phase"] = progress.phase;
     target["receivedBytes"] = progress.received_bytes;
-    target["totalBytes"] = progress.total_bytes ? nlohmann::json(*progress.total_bytes) : nullptr;
-    target["error"] = progress.error ? nlohmann::json(*progress.error) : nullptr;
+    target["totalBytes"] = progress.total_bytes ? platform::Json(*progress.total_bytes) : nullptr;
+    target["error"] = progress.error ? platform::Json(*progress.error) : nullptr;
 }
 
 bool valid_backend(std::string_view backend) {

@@ -1,10 +1,8 @@
 #pragma once
 
-// Typed reading of JSON values over nlohmann-json. A value that cannot be read as the wanted type
-// fails with the reader's own message ("[json.exception.type_error.302] type must be string, but is
-// number"), which is what the page sees inside an argument error. nlohmann converts numbers
-// without checking their width; fixed-width integers are checked here, and those failures are
-// worded in the same style.
+// JSON for the whole program: one insertion-ordered value type, so that a record written member by
+// member reaches the page in that order, and typed reading with the JSON reader's own wording
+// ("invalid type: string \"5\", expected u16", "missing field `height`", "duplicate field `id`").
 //
 // Supported types: std::string, bool, std::int64_t, std::uint16_t, std::uint32_t, std::uint64_t,
 // double, Json (any value, unchanged), std::vector<T>, std::map<std::string, T>, std::optional<T>
@@ -13,10 +11,12 @@
 //
 //     Result<Bounds> read_record(const Json& value, std::type_identity<Bounds>);
 //
-// usually written field by field with JsonFields; a type with nlohmann's own from_json (for
-// example through NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE) is read through that instead. Note that
-// NLOHMANN_JSON_SERIALIZE_ENUM reads an unknown text as its first entry; an enumeration that must
-// refuse unknown texts needs its own read_record.
+// usually written field by field with JsonFields. nlohmann's NLOHMANN_DEFINE_TYPE_* macros only
+// know its sorted `json` type and are not used.
+//
+// Text from outside is parsed with parse_strict, which refuses an object naming a member twice
+// (the parsed value could keep only one of the two), or parse_lenient where the text's owner
+// allows anything.
 
 #include <cstdint>
 #include <map>
@@ -32,19 +32,60 @@
 
 namespace talvoria::platform {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
-// The reader's message for a value of the wrong JSON type, `expected` being the reader's word for
-// the wanted type ("string", "boolean", "number", "array", "object").
+// ---- the reader's messages ----------------------------------------------------------------------
+
+// How a message names a value it did not expect: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(const Json& value);
+
+// "invalid type: {the value}, expected {expected}", `expected` being the reader's words for the
+// wanted type ("a string", "a boolean", "f64", "i64", "u16", "a sequence", "a map",
+// "struct Bounds").
 std::string json_type_error(std::string_view expected, const Json& value);
 
-// The reader's message for a key that an object lacks.
-std::string json_missing_key(std::string_view key);
+// "missing field `{key}`".
+std::string json_missing_field(std::string_view key);
+
+// "duplicate field `{key}`".
+std::string json_duplicate_field(std::string_view key);
 
 Result<std::int64_t> read_json_int64(const Json& value);
-// Reads an unsigned integer no greater than `max`; `type_label` names the width in messages.
+// Reads an unsigned integer no greater than `max`; `type_label` ("u16") names the width in
+// messages.
 Result<std::uint64_t> read_json_unsigned(const Json& value, std::uint64_t max,
                                          std::string_view type_label);
+
+// ---- parsing ------------------------------------------------------------------------------------
+
+// The text as one JSON value, members in their written order. Fails with `not_json` when the text
+// is not JSON, and with "duplicate field `{}`" (the first such member) when an object at any depth
+// names a member twice.
+Result<Json> parse_strict(std::string_view text,
+                          std::string_view not_json = "the text is not JSON");
+
+// The text as one JSON value, or nothing when it is not JSON. A member named twice keeps its last
+// value.
+std::optional<Json> parse_lenient(std::string_view text);
+
+// The first member named twice inside the member `key` of the top-level object written in `text`
+// (at any depth), or nothing. Text that is not JSON has none.
+std::optional<std::string> repeated_member_within(std::string_view text, std::string_view key);
+
+// The written text of each element of the JSON array `text` (which must be valid JSON), so that
+// each can be parsed on its own.
+std::vector<std::string_view> array_element_texts(std::string_view text);
+
+// ---- looking into values of unknown shape -------------------------------------------------------
+
+// The member `key` of an object; null for a missing member or a value that is no object.
+const Json* find_member(const Json& value, std::string_view key);
+
+// The member `key` when it is a text; null otherwise.
+const Json* find_text_member(const Json& value, std::string_view key);
+
+// ---- typed reading ------------------------------------------------------------------------------
 
 template <typename T>
 struct JsonRead;
@@ -59,28 +100,13 @@ Result<T> read_json(const Json& value) {
     return JsonRead<T>::read(value);
 }
 
-// Reads the member `key` into `target` when present; a member of the wrong type is an error and
-// an absent one leaves `target` as it was.
-template <typename T>
-Status read_member(const Json& object, std::string_view key, T& target) {
-    auto found = object.find(key);
-    if (found == object.end())
-        return ok();
-    auto value = read_json<T>(*found);
-    if (!value.ok())
-        return std::move(value).error();
-    target = std::move(value).value();
-    return ok();
-}
-
-// Reads a record's fields one by one, each with the reader's messages.
+// Reads an object's fields one by one, each with the reader's messages. Members it is not asked
+// for are ignored.
 class JsonFields {
 public:
-    static Result<JsonFields> of(const Json& value) {
-        if (!value.is_object())
-            return Error(json_type_error("object", value));
-        return JsonFields(value);
-    }
+    // `record` names the record in the message for a value that is no object ("expected struct
+    // Bounds"); without a name the message says "expected a map".
+    static Result<JsonFields> of(const Json& value, std::string_view record = {});
 
     // A field that must be present (null is then read as the type, and fails unless the type
     // accepts it).
@@ -88,7 +114,7 @@ public:
     Result<T> required(std::string_view key) const {
         auto found = m_object->find(key);
         if (found == m_object->end())
-            return Error(json_missing_key(key));
+            return Error(json_missing_field(key));
         return read_json<T>(*found);
     }
 
@@ -102,6 +128,20 @@ public:
         if (!value.ok())
             return std::move(value).error();
         return std::optional<T>(std::move(value).value());
+    }
+
+    // A field that may be absent, leaving `target` at its default; a present one, null included,
+    // must read as the type.
+    template <typename T>
+    Status defaulted(std::string_view key, T& target) const {
+        auto found = m_object->find(key);
+        if (found == m_object->end())
+            return ok();
+        auto value = read_json<T>(*found);
+        if (!value.ok())
+            return std::move(value).error();
+        target = std::move(value).value();
+        return ok();
     }
 
     const Json& object() const { return *m_object; }
@@ -118,7 +158,7 @@ template <>
 struct JsonRead<std::string> {
     static Result<std::string> read(const Json& value) {
         if (!value.is_string())
-            return Error(json_type_error("string", value));
+            return Error(json_type_error("a string", value));
         return value.get_ref<const std::string&>();
     }
 };
@@ -127,7 +167,7 @@ template <>
 struct JsonRead<bool> {
     static Result<bool> read(const Json& value) {
         if (!value.is_boolean())
-            return Error(json_type_error("boolean", value));
+            return Error(json_type_error("a boolean", value));
         return value.get<bool>();
     }
 };
@@ -136,7 +176,7 @@ template <>
 struct JsonRead<double> {
     static Result<double> read(const Json& value) {
         if (!value.is_number())
-            return Error(json_type_error("number", value));
+            return Error(json_type_error("f64", value));
         return value.get<double>();
     }
 };
@@ -154,14 +194,14 @@ struct JsonRead<std::int64_t> {
 template <>
 struct JsonRead<std::uint64_t> {
     static Result<std::uint64_t> read(const Json& value) {
-        return read_json_unsigned(value, UINT64_MAX, "uint64");
+        return read_json_unsigned(value, UINT64_MAX, "u64");
     }
 };
 
 template <>
 struct JsonRead<std::uint32_t> {
     static Result<std::uint32_t> read(const Json& value) {
-        auto number = read_json_unsigned(value, UINT32_MAX, "uint32");
+        auto number = read_json_unsigned(value, UINT32_MAX, "u32");
         if (!number.ok())
             return std::move(number).error();
         return static_cast<std::uint32_t>(number.value());
@@ -171,7 +211,7 @@ struct JsonRead<std::uint32_t> {
 template <>
 struct JsonRead<std::uint16_t> {
     static Result<std::uint16_t> read(const Json& value) {
-        auto number = read_json_unsigned(value, UINT16_MAX, "uint16");
+        auto number = read_json_unsigned(value, UINT16_MAX, "u16");
         if (!number.ok())
             return std::move(number).error();
         return static_cast<std::uint16_t>(number.value());
@@ -194,7 +234,7 @@ template <typename T>
 struct JsonRead<std::vector<T>> {
     static Result<std::vector<T>> read(const Json& value) {
         if (!value.is_array())
-            return Error(json_type_error("array", value));
+            return Error(json_type_error("a sequence", value));
         std::vector<T> items;
         items.reserve(value.size());
         for (const auto& element : value) {
@@ -211,7 +251,7 @@ template <typename T>
 struct JsonRead<std::map<std::string, T>> {
     static Result<std::map<std::string, T>> read(const Json& value) {
         if (!value.is_object())
-            return Error(json_type_error("object", value));
+            return Error(json_type_error("a map", value));
         std::map<std::string, T> entries;
         for (const auto& [key, element] : value.items()) {
             auto item = read_json<T>(element);
@@ -228,42 +268,21 @@ concept RecordWithReader = requires(const Json& value) {
     { read_record(value, std::type_identity<T>{}) } -> std::same_as<Result<T>>;
 };
 
+// Records and enumerations: the type's own reader.
+template <RecordWithReader T>
+struct JsonRead<T> {
+    static Result<T> read(const Json& value) { return read_record(value, std::type_identity<T>{}); }
+};
+
+// Whether reading T, or a record inside it, must refuse an object that names a member twice. A
+// parsed value keeps only one of the two, so the command layer then checks the argument's text.
+// A record says so by specialising this to true beside its reader.
 template <typename T>
-concept RecordWithFromJson = (std::is_class_v<T> || std::is_enum_v<T>)&&requires(const Json& value,
-                                                                                 T& target) {
-    from_json(value, target);
-};
-
-// Records: the type's own reader, or nlohmann's from_json with its exception turned into the
-// message.
+inline constexpr bool refuses_repeated_members = false;
 template <typename T>
-requires(RecordWithReader<T> || RecordWithFromJson<T>) struct JsonRead<T> {
-    static Result<T> read(const Json& value) {
-        if constexpr (RecordWithReader<T>) {
-            return read_record(value, std::type_identity<T>{});
-        } else {
-            try {
-                return value.get<T>();
-            } catch (const nlohmann::json::exception& error) {
-                return Error(error.what());
-            }
-        }
-    }
-};
-
-// ---- text with keys named twice ----------------------------------------------------------------
-
-// A JSON text as parsed, with note of the keys that an object names twice. The parsed value keeps
-// only one of the two, so a reader that must refuse such an object asks here.
-struct RepeatedKeys {
-    // The parsed value, keys in their written order; `discarded` when the text is not JSON.
-    nlohmann::ordered_json value;
-    // The first key named twice in any object of the text.
-    std::optional<std::string> first;
-    // For a top-level array: the first key named twice inside each element that has one.
-    std::map<std::size_t, std::string> in_element;
-};
-RepeatedKeys parse_noting_repeated_keys(std::string_view text);
+inline constexpr bool refuses_repeated_members<std::optional<T>> = refuses_repeated_members<T>;
+template <typename T>
+inline constexpr bool refuses_repeated_members<std::vector<T>> = refuses_repeated_members<T>;
 
 }  // namespace talvoria::platform
 
@@ -271,7 +290,8 @@ RepeatedKeys parse_noting_repeated_keys(std::string_view text);
 NLOHMANN_JSON_NAMESPACE_BEGIN
 template <typename T>
 struct adl_serializer<std::optional<T>> {
-    static void to_json(json& target, const std::optional<T>& value) {
+    template <typename BasicJson>
+    static void to_json(BasicJson& target, const std::optional<T>& value) {
         if (value.has_value()) {
             target = *value;
         } else {

@@ -20,7 +20,7 @@
 
 namespace talvoria::shell {
 
-using Json = nlohmann::json;
+using Json = platform::Json;
 
 class ChildViews;
 

@@ -16,7 +16,7 @@
 
 namespace talvoria::shell {
 
-using Json = nlohmann::json;
+using Json = platform::Json;
 using Bytes = std::vector<std::uint8_t>;
 
 // A call's payload: a JSON object of named arguments, or raw bytes.
@@ -67,6 +67,10 @@ struct Call {
     Payload payload;
     Headers headers;
     Responder responder;
+    // The JSON text the payload was parsed from; empty for bytes and for calls made in code. A
+    // parsed object keeps one member of a name given twice, so the few readers that must refuse
+    // such a member look here.
+    std::string text = {};
 };
 
 // The page's reference to a channel it created for one call, as it appears among the arguments.

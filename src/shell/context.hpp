@@ -38,7 +38,7 @@ struct Context {
     bool dev_build = false;
     WindowConfig main_window;
     std::string content_security_policy;
-    nlohmann::json plugin_settings;
+    platform::Json plugin_settings;
     std::vector<std::uint8_t> icon_rgba;  // 32 x 32 x 4
 };
 

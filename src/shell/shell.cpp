@@ -306,12 +306,13 @@ struct Shell::Impl {
         } else if (body.empty()) {
             call.payload = Json::object();
         } else {
-            auto parsed = Json::parse(body.begin(), body.end(), nullptr, false);
-            if (parsed.is_discarded()) {
+            call.text.assign(body.begin(), body.end());
+            auto parsed = platform::parse_lenient(call.text);
+            if (!parsed) {
                 finish_error(request, 400, "The command's arguments are not valid JSON.", origin);
                 return;
             }
-            call.payload = std::move(parsed);
+            call.payload = std::move(*parsed);
         }
 
         auto channels = channel_ids(call.payload);

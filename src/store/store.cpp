@@ -233,7 +233,7 @@ Result<Memory> read_memory(Statement& row) {
 
 // A stored checks text that is not a JSON array of strings reads as no checks.
 std::vector<std::string> parse_checks(const std::string& text) {
-    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto parsed = platform::parse_lenient(text).value_or(nullptr);
     std::vector<std::string> checks;
     if (!parsed.is_array())
         return checks;
@@ -247,7 +247,7 @@ std::vector<std::string> parse_checks(const std::string& text) {
 
 std::string write_checks(const std::vector<std::string>& checks) {
     // Replacing malformed UTF-8 keeps dump() from throwing while the database lock is held.
-    return nlohmann::json(checks).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return platform::Json(checks).dump(-1, ' ', false, platform::Json::error_handler_t::replace);
 }
 
 Result<Project> read_project(Statement& row) {
@@ -304,66 +304,16 @@ Result<bool> setting_exists(Connection& connection, std::string_view key) {
 
 // ---- Reading a message sent by the page -----------------------------------------------------
 
-std::string describe_unexpected(const nlohmann::json& value) {
-    using Type = nlohmann::json::value_t;
-    switch (value.type()) {
-        case Type::null:
-            return "null";
-        case Type::boolean:
-            return fmt::format("boolean `{}`", value.get<bool>());
-        case Type::number_integer:
-            return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case Type::number_unsigned:
-            return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case Type::number_float: {
-            double number = value.get<double>();
-            std::string text = fmt::format("{}", number);
-            if (std::isfinite(number) && text.find_first_of(".eE") == std::string::npos) {
-                text += ".0";
-            }
-            return fmt::format("floating point `{}`", text);
-        }
-        case Type::string:
-            return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        case Type::array:
-            return "sequence";
-        case Type::object:
-            return "map";
-        default:
-            return "a value";
-    }
-}
-
-Result<std::int64_t> read_seq(const nlohmann::json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_unsigned()) {
-        auto number = value.get<std::uint64_t>();
-        if (number <= static_cast<std::uint64_t>(INT64_MAX)) {
-            return static_cast<std::int64_t>(number);
-        }
-        return fail("invalid value: integer `{}`, expected i64", number);
-    }
-    return fail("invalid type: {}, expected i64", describe_unexpected(value));
-}
-
-Result<std::string> read_text(const nlohmann::json& value) {
-    if (value.is_string())
-        return value.get<std::string>();
-    return fail("invalid type: {}, expected a string", describe_unexpected(value));
-}
-
 constexpr std::array<std::string_view, 5> k_message_fields = {"seq", "role", "display", "content",
                                                               "meta"};
 
-Result<StoredMessage> message_from_values(const std::array<const nlohmann::json*, 5>& values) {
+Result<StoredMessage> message_from_values(const std::array<const platform::Json*, 5>& values) {
     StoredMessage message;
-    message.seq = TRY(read_seq(*values[0]));
-    message.role = TRY(read_text(*values[1]));
-    message.display = TRY(read_text(*values[2]));
-    message.content = TRY(read_text(*values[3]));
-    message.meta = TRY(read_text(*values[4]));
+    message.seq = TRY(platform::read_json<std::int64_t>(*values[0]));
+    message.role = TRY(platform::read_json<std::string>(*values[1]));
+    message.display = TRY(platform::read_json<std::string>(*values[2]));
+    message.content = TRY(platform::read_json<std::string>(*values[3]));
+    message.meta = TRY(platform::read_json<std::string>(*values[4]));
     return message;
 }
 
@@ -371,23 +321,23 @@ Result<StoredMessage> message_from_values(const std::array<const nlohmann::json*
 
 // ---- JSON -----------------------------------------------------------------------------------
 
-void to_json(nlohmann::json& json, const StoredMessage& message) {
-    json = nlohmann::json{{"seq", message.seq},
+void to_json(platform::Json& json, const StoredMessage& message) {
+    json = platform::Json{{"seq", message.seq},
                           {"role", message.role},
                           {"display", message.display},
                           {"content", message.content},
                           {"meta", message.meta}};
 }
 
-void to_json(nlohmann::json& json, const ConversationSummary& summary) {
-    json = nlohmann::json{
+void to_json(platform::Json& json, const ConversationSummary& summary) {
+    json = platform::Json{
         {"id", summary.id}, {"title", summary.title}, {"updatedAt", summary.updated_at}};
     if (summary.project_id)
         json["projectId"] = *summary.project_id;
 }
 
-void to_json(nlohmann::json& json, const Memory& memory) {
-    json = nlohmann::json{{"id", memory.id},
+void to_json(platform::Json& json, const Memory& memory) {
+    json = platform::Json{{"id", memory.id},
                           {"text", memory.text},
                           {"origin", memory.origin},
                           {"conversationId", memory.conversation_id},
@@ -397,8 +347,8 @@ void to_json(nlohmann::json& json, const Memory& memory) {
                           {"lastUsedAt", memory.last_used_at}};
 }
 
-void to_json(nlohmann::json& json, const Project& project) {
-    json = nlohmann::json{{"id", project.id},
+void to_json(platform::Json& json, const Project& project) {
+    json = platform::Json{{"id", project.id},
                           {"name", project.name},
                           {"path", project.path},
                           {"instructions", project.instructions},
@@ -408,8 +358,8 @@ void to_json(nlohmann::json& json, const Project& project) {
                           {"verify", project.verify}};
 }
 
-Result<StoredMessage> stored_message_from_json(const nlohmann::json& json) {
-    std::array<const nlohmann::json*, 5> values{};
+Result<StoredMessage> stored_message_from_json(const platform::Json& json) {
+    std::array<const platform::Json*, 5> values{};
     if (json.is_array()) {
         if (json.size() < values.size()) {
             return fail("invalid length {}, expected struct StoredMessage with 5 elements",
@@ -423,12 +373,12 @@ Result<StoredMessage> stored_message_from_json(const nlohmann::json& json) {
         return message_from_values(values);
     }
     if (!json.is_object()) {
-        return fail("invalid type: {}, expected struct StoredMessage", describe_unexpected(json));
+        return Error(platform::json_type_error("struct StoredMessage", json));
     }
     for (std::size_t index = 0; index < values.size(); ++index) {
         auto found = json.find(std::string(k_message_fields[index]));
         if (found == json.end())
-            return fail("missing field `{}`", k_message_fields[index]);
+            return Error(platform::json_missing_field(k_message_fields[index]));
         values[index] = &*found;
     }
     return message_from_values(values);

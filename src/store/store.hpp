@@ -19,8 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
 
@@ -79,19 +78,19 @@ struct Project {
 
 // JSON forms sent to the page: lower camel-case keys; "projectId" is left out of a conversation
 // without a project, while a memory's "conversationId" and "lastUsedAt" are null when absent.
-void to_json(nlohmann::json& json, const StoredMessage& message);
-void to_json(nlohmann::json& json, const ConversationSummary& summary);
-void to_json(nlohmann::json& json, const Memory& memory);
-void to_json(nlohmann::json& json, const Project& project);
+void to_json(platform::Json& json, const StoredMessage& message);
+void to_json(platform::Json& json, const ConversationSummary& summary);
+void to_json(platform::Json& json, const Memory& memory);
+void to_json(platform::Json& json, const Project& project);
 
 // Reads a StoredMessage sent by the page: an object with the five keys (other keys ignored), or
 // an array of the five values in field order. The error text names what is wrong ("missing
 // field `seq`"); the command layer wraps it in its argument error.
-Result<StoredMessage> stored_message_from_json(const nlohmann::json& json);
+Result<StoredMessage> stored_message_from_json(const platform::Json& json);
 
 // The same as the command layer's record reader (found by argument-dependent lookup), so that a
 // command argument of this type keeps the texts above.
-inline Result<StoredMessage> read_record(const nlohmann::json& json,
+inline Result<StoredMessage> read_record(const platform::Json& json,
                                          std::type_identity<StoredMessage>) {
     return stored_message_from_json(json);
 }
@@ -203,3 +202,9 @@ inline constexpr std::string_view k_memory_off_key = "memory.off";
 inline constexpr std::string_view k_memory_cloud_key = "memory.cloud";
 
 }  // namespace talvoria::store
+
+// A member given twice is refused, as the reader's message says ("duplicate field `x`").
+namespace talvoria::platform {
+template <>
+inline constexpr bool refuses_repeated_members<store::StoredMessage> = true;
+}  // namespace talvoria::platform

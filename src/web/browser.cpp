@@ -121,7 +121,7 @@ Result<Bounds> read_record(const Json& value, std::type_identity<Bounds>) {
                         numbers.size());
         return Bounds{numbers[0], numbers[1], numbers[2], numbers[3]};
     }
-    auto fields = TRY(core::JsonFields::of(value));
+    auto fields = TRY(core::JsonFields::of(value, "Bounds"));
     return Bounds{TRY(fields.required<double>("x")), TRY(fields.required<double>("y")),
                   TRY(fields.required<double>("width")), TRY(fields.required<double>("height"))};
 }

@@ -101,3 +101,9 @@ Task<Status> click_at(shell::ChildViewPointer view, double x, double y);
 Task<Result<bool>> volume_by_slider(shell::ChildViewPointer view, double value);
 
 }  // namespace talvoria::browser
+
+// A member given twice is refused, as the reader's message says ("duplicate field `x`").
+namespace talvoria::platform {
+template <>
+inline constexpr bool refuses_repeated_members<browser::Bounds> = true;
+}  // namespace talvoria::platform

@@ -165,10 +165,10 @@ Task<Result<Json>> agent(shell::ChildViewPointer view, std::string op, Json args
     auto run = platform::execute_script(std::move(view), std::move(script), limit);
     auto answered = co_await std::move(run);
     auto text = CO_TRY(std::move(answered));
-    auto value = Json::parse(text, nullptr, false);
-    if (value.is_discarded() || value.is_null())
+    auto value = ::talvoria::platform::parse_lenient(text);
+    if (!value || value->is_null())
         co_return Error("The page didn't answer (it may still be loading)");
-    co_return value;
+    co_return std::move(*value);
 }
 
 Task<Settled> settle_quiet(shell::ChildViewPointer view) {

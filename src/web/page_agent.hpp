@@ -24,7 +24,7 @@ namespace talvoria::browser {
 
 template <typename T>
 using Task = ::talvoria::platform::Task<T>;
-using Json = nlohmann::json;
+using Json = platform::Json;
 
 namespace platform {
 

@@ -57,10 +57,10 @@ platform::Task<Result<shell::ChildViewPointer>> open_hidden(shell::AppHandle& ap
 // Checks the view's address again (a page may have redirected); a refused one blanks the view.
 platform::Task<Status> still_public(shell::ChildViewPointer view);
 
-platform::Task<Result<nlohmann::json>> rendered_page(shell::AppHandle& app,
+platform::Task<Result<platform::Json>> rendered_page(shell::AppHandle& app,
                                                      ::talvoria::browser::SearchLock& lock,
                                                      std::string url, std::uint32_t max_chars);
-platform::Task<Result<nlohmann::json>> search_engine_page(shell::AppHandle& app,
+platform::Task<Result<platform::Json>> search_engine_page(shell::AppHandle& app,
                                                           ::talvoria::browser::SearchLock& lock,
                                                           std::string url);
 void rendered_page_stop();

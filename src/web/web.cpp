@@ -628,7 +628,7 @@ std::optional<std::string_view> redirect_location(const http::Response& response
 }  // namespace
 
 Result<FetchOptions> read_record(const platform::Json& value, std::type_identity<FetchOptions>) {
-    auto fields = TRY(platform::JsonFields::of(value));
+    auto fields = TRY(platform::JsonFields::of(value, "FetchOptions"));
     FetchOptions options;
     options.timeout_ms = TRY(fields.optional<std::uint64_t>("timeoutMs"));
     options.max_bytes = TRY(fields.optional<std::uint64_t>("maxBytes"));
@@ -637,8 +637,8 @@ Result<FetchOptions> read_record(const platform::Json& value, std::type_identity
     return options;
 }
 
-void to_json(nlohmann::json& json, const FetchedText& fetched) {
-    json = nlohmann::json::object();
+void to_json(platform::Json& json, const FetchedText& fetched) {
+    json = platform::Json::object();
     json["url"] = fetched.url;
     json["status"] = fetched.status;
     json["contentType"] = fetched.content_type;

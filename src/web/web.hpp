@@ -140,7 +140,7 @@ struct FetchedText {
     std::string text;
     bool truncated = false;
 };
-void to_json(nlohmann::json& json, const FetchedText& fetched);
+void to_json(platform::Json& json, const FetchedText& fetched);
 
 // A response body gathered up to a cap. A chunk that keeps the total within the cap is taken
 // whole; one that would pass it is cut to fill the body exactly to the cap, and reading stops.
@@ -172,3 +172,9 @@ platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::
 std::vector<std::pair<std::string, std::string>> tool_bases();
 
 }  // namespace talvoria::web
+
+// A member given twice is refused, as the reader's message says ("duplicate field `x`").
+namespace talvoria::platform {
+template <>
+inline constexpr bool refuses_repeated_members<web::FetchOptions> = true;
+}  // namespace talvoria::platform

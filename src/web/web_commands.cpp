@@ -11,15 +11,15 @@ namespace talvoria::commands::web {
 
 namespace guard = talvoria::web;
 
-void to_json(nlohmann::json& json, const WebSettings& settings) {
-    json = nlohmann::json::object();
-    json["searxngUrl"] = settings.searxng_url ? nlohmann::json(*settings.searxng_url) : nullptr;
+void to_json(platform::Json& json, const WebSettings& settings) {
+    json = platform::Json::object();
+    json["searxngUrl"] = settings.searxng_url ? platform::Json(*settings.searxng_url) : nullptr;
     json["hasToken"] = settings.has_token;
 }
 
 Result<WebSettingsUpdate> read_record(const platform::Json& value,
                                       std::type_identity<WebSettingsUpdate>) {
-    auto fields = TRY(platform::JsonFields::of(value));
+    auto fields = TRY(platform::JsonFields::of(value, "WebSettingsUpdate"));
     return WebSettingsUpdate{TRY(fields.optional<std::string>("searxngUrl"))};
 }
 

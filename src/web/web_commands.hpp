@@ -29,7 +29,7 @@ struct WebSettings {
     // Whether the keychain holds a token; a keychain failure counts as none.
     bool has_token = false;
 };
-void to_json(nlohmann::json& json, const WebSettings& settings);
+void to_json(platform::Json& json, const WebSettings& settings);
 
 // A change from the settings page: an absent address changes nothing, an empty one removes it.
 struct WebSettingsUpdate {

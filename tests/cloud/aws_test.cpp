@@ -9,7 +9,7 @@
 namespace talvoria::aws {
 namespace {
 
-using Json = nlohmann::json;
+using Json = talvoria::platform::Json;
 using testing::converse_event;
 using testing::converse_exception;
 using testing::event_message;

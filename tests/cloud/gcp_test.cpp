@@ -10,7 +10,7 @@
 namespace talvoria::gcp {
 namespace {
 
-using Json = nlohmann::json;
+using Json = talvoria::platform::Json;
 using platform::Bytes;
 using testing::rsa_private_key_pem;
 

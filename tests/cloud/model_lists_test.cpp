@@ -34,8 +34,8 @@ TEST(CloudModelLists, ChatCompletionsStyleListsAreSortedWithPrices) {
     EXPECT_FALSE(models[4].price) << "a price that is not text";
     EXPECT_TRUE(parse_models("not json").empty());
     EXPECT_EQ(Json(models[0]).dump(),
-              R"({"context":200000,"id":"anthropic/claude","name":"anthropic/claude",)"
-              R"("price":{"cachedInput":0.3,"input":3.0,"output":15.0}})");
+              R"({"id":"anthropic/claude","name":"anthropic/claude","context":200000,)"
+              R"("price":{"input":3.0,"output":15.0,"cachedInput":0.3}})");
 }
 
 TEST(CloudModelLists, BedrockKeepsActiveProfilesThenCurrentTextModels) {

@@ -8,7 +8,7 @@ namespace talvoria::cloud {
 namespace {
 
 namespace http = platform::http;
-using Json = nlohmann::json;
+using Json = talvoria::platform::Json;
 
 TEST(ProviderErrors, StatusSentences) {
     struct Case {

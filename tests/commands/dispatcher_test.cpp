@@ -137,30 +137,28 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderAndTheFirstFailureIsAnswered) {
     };
     const Case cases[] = {
         {R"({"text": "a", "count": 1, "terms": []})",
-         R"(json {"count":1,"pinned":null,"terms":[],"text":"a"})"},
+         R"(json {"text":"a","count":1,"pinned":null,"terms":[]})"},
         {R"({"text": "a", "count": 1, "pinned": null, "terms": ["x"]})",
-         R"(json {"count":1,"pinned":null,"terms":["x"],"text":"a"})"},
+         R"(json {"text":"a","count":1,"pinned":null,"terms":["x"]})"},
         {R"({"text": "a", "count": -4, "pinned": true, "terms": [], "extra": {"k": [1]}})",
-         R"(json {"count":-4,"pinned":true,"terms":[],"text":"a"})"},
+         R"(json {"text":"a","count":-4,"pinned":true,"terms":[]})"},
         {R"({"count": 1, "terms": []})",
          invalid + "`text` for command `probe_args`: command probe_args missing required key text"},
         {R"({"count": "x"})",
          invalid + "`text` for command `probe_args`: command probe_args missing required key text"},
         {R"({"text": null, "count": 1, "terms": []})",
-         invalid + "`text` for command `probe_args`: [json.exception.type_error.302] type must be "
-                   "string, but is null"},
+         invalid + "`text` for command `probe_args`: invalid type: null, expected a string"},
         {R"({"text": "a", "count": "5", "terms": 3})",
-         invalid + "`count` for command `probe_args`: [json.exception.type_error.302] type must be "
-                   "number, but is string"},
+         invalid + "`count` for command `probe_args`: invalid type: string \"5\", expected i64"},
         {R"({"text": "a", "count": 1.5, "terms": []})",
-         invalid + "`count` for command `probe_args`: [json.exception.type_error.302] type must be "
-                   "integer, but is float"},
+         invalid +
+             "`count` for command `probe_args`: invalid type: floating point `1.5`, expected i64"},
         {R"({"text": "a", "count": 1, "pinned": "yes", "terms": []})",
-         invalid + "`pinned` for command `probe_args`: [json.exception.type_error.302] type must "
-                   "be boolean, but is string"},
+         invalid +
+             "`pinned` for command `probe_args`: invalid type: string \"yes\", expected a boolean"},
         {R"({"text": "a", "count": 1, "terms": ["a", 2]})",
-         invalid + "`terms` for command `probe_args`: [json.exception.type_error.302] type must be "
-                   "string, but is number"},
+         invalid +
+             "`terms` for command `probe_args`: invalid type: integer `2`, expected a string"},
         {R"({"text": "a", "count": 1})",
          invalid +
              "`terms` for command `probe_args`: command probe_args missing required key terms"},

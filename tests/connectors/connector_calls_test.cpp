@@ -371,9 +371,9 @@ TEST_F(ConnectorCalls, RefusalsComeBeforeAnyServerContact) {
     // What passes is called; a tool's own failure is an answer, and "structured" is there only
     // when the server sent it.
     EXPECT_EQ(call("connector_call", tool_call("r", k_read_only_id, "echo", {{"text", "hi"}})),
-              R"({"isError":false,"structured":{"echoed":"hi"},"text":"hi\n\n[image not shown]"})");
+              R"({"text":"hi\n\n[image not shown]","structured":{"echoed":"hi"},"isError":false})");
     EXPECT_EQ(call("connector_call", tool_call("r", k_remote_id, "wipe", Json::object())),
-              R"({"isError":true,"text":"Nothing to wipe."})");
+              R"({"text":"Nothing to wipe.","isError":true})");
 }
 
 TEST_F(ConnectorCalls, ToolListsComeFromTheCacheUnlessARefreshIsAsked) {

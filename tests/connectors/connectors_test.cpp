@@ -176,15 +176,15 @@ TEST_F(ConnectorRecords, AnUnreadableStoredElementSurvivesAChange) {
                repeated + "]");
 
     EXPECT_EQ(answer_text(call("connectors_list", Json::object())),
-              R"([{"account":"octo","connectedAt":5,"id":"github"}])");
+              R"([{"id":"github","account":"octo","connectedAt":5}])");
     EXPECT_EQ(answer_text(call("connector_allow_risky",
                                {{"id", "github"}, {"account", "octo"}, {"allow", true}})),
-              R"({"account":"octo","allowRisky":true,"connectedAt":5,"id":"github"})");
+              R"({"id":"github","account":"octo","connectedAt":5,"allowRisky":true})");
     EXPECT_EQ(stored_list(),
               R"([{"id":"github","account":"octo","connectedAt":5,"allowRisky":true},)" + broken +
                   "," + repeated + "]");
     EXPECT_EQ(answer_text(call("connectors_list", Json::object())),
-              R"([{"account":"octo","allowRisky":true,"connectedAt":5,"id":"github"}])");
+              R"([{"id":"github","account":"octo","connectedAt":5,"allowRisky":true}])");
 }
 
 TEST_F(ConnectorRecords, RecordCommandsChangeOneStoredRecord) {
@@ -216,7 +216,7 @@ TEST_F(ConnectorRecords, RecordCommandsChangeOneStoredRecord) {
         R"({"id":"c-0123456789","account":"example.com:8443","connectedAt":6,"name":"New name","url":"https://example.com:8443/mcp"})";
     const Case cases[] = {
         {"rename trims the name", "connector_rename", with(c, "name", "  New name "),
-         R"({"account":"example.com:8443","connectedAt":6,"id":"c-0123456789","name":"New name","url":"https://example.com:8443/mcp"})",
+         R"({"id":"c-0123456789","account":"example.com:8443","connectedAt":6,"name":"New name","url":"https://example.com:8443/mcp"})",
          "[" + github + "," + renamed + "]"},
         {"the built-in connector keeps its name", "connector_rename", with(gh, "name", "Mine"),
          R"({"error":"Only connectors you added can be renamed."})", start},
@@ -227,21 +227,21 @@ TEST_F(ConnectorRecords, RecordCommandsChangeOneStoredRecord) {
         {"a pair that is not saved", "connector_rename",
          with(pair("c-0123456789", "other"), "name", "X"), not_connected, start},
         {"risky tools off", "connector_allow_risky", with(gh, "allow", false),
-         R"({"account":"octo","connectedAt":5,"id":"github"})",
+         R"({"id":"github","account":"octo","connectedAt":5})",
          R"([{"id":"github","account":"octo","connectedAt":5},)" + custom + "]"},
         {"read-only turns risky tools off", "connector_set_read_only", with(gh, "readOnly", true),
-         R"({"account":"octo","connectedAt":5,"id":"github","readOnly":true})",
+         R"({"id":"github","account":"octo","connectedAt":5,"readOnly":true})",
          R"([{"id":"github","account":"octo","connectedAt":5,"readOnly":true},)" + custom + "]"},
         {"read-only off keeps risky tools", "connector_set_read_only", with(gh, "readOnly", false),
-         R"({"account":"octo","allowRisky":true,"connectedAt":5,"id":"github"})", start},
+         R"({"id":"github","account":"octo","connectedAt":5,"allowRisky":true})", start},
         {"switched-off tools are cleaned", "connector_set_tools_off",
          with(c, "off", Json{"b", "a", "b", "", std::string(201, 'z')}),
-         R"({"account":"example.com:8443","connectedAt":6,"id":"c-0123456789","name":"Old","offTools":["a","b"],"url":"https://example.com:8443/mcp"})",
+         R"({"id":"c-0123456789","account":"example.com:8443","connectedAt":6,"name":"Old","url":"https://example.com:8443/mcp","offTools":["a","b"]})",
          "[" + github + "," +
              R"({"id":"c-0123456789","account":"example.com:8443","connectedAt":6,"name":"Old","url":"https://example.com:8443/mcp","offTools":["a","b"]})" +
              "]"},
         {"no switched-off tools", "connector_set_tools_off", with(c, "off", Json::array()),
-         R"({"account":"example.com:8443","connectedAt":6,"id":"c-0123456789","name":"Old","url":"https://example.com:8443/mcp"})",
+         R"({"id":"c-0123456789","account":"example.com:8443","connectedAt":6,"name":"Old","url":"https://example.com:8443/mcp"})",
          start},
     };
     for (const Case& test_case : cases) {

@@ -28,7 +28,7 @@
 namespace talvoria::custom_connectors {
 namespace {
 
-using Json = nlohmann::json;
+using Json = talvoria::platform::Json;
 using testing::ServerConnection;
 
 constexpr std::int64_t k_max = std::numeric_limits<std::int64_t>::max();
@@ -570,10 +570,10 @@ TEST(CustomConnectorSignIn, PastedTokensLoseTheirBlanksAndBearerWord) {
 
 template <typename T>
 std::string read_as(std::string_view text) {
-    auto parsed = platform::parse_noting_repeated_keys(text);
-    if (parsed.value.is_discarded() || parsed.first)
+    auto parsed = platform::parse_strict(text);
+    if (!parsed.ok())
         return "unreadable";
-    auto read = platform::read_json<T>(Json(parsed.value));
+    auto read = platform::read_json<T>(*parsed);
     return read ? "read" : "unreadable";
 }
 

@@ -384,7 +384,8 @@ TEST_F(ConnectorGithub, RepositoryNamesComeInPagesOfAHundredUpToThree) {
         EXPECT_EQ(listed_pages(), c.pages);
     }
     Json query = github.stats()["requests"][0]["query"];
-    EXPECT_EQ(query, (Json{{"per_page", "100"}, {"sort", "pushed"}, {"page", "1"}}));
+    // The stand-in reports the query with its names in alphabetical order.
+    EXPECT_EQ(query, (Json{{"page", "1"}, {"per_page", "100"}, {"sort", "pushed"}}));
 
     // Another connector has no names, and nothing is asked of GitHub for it.
     github.configure({});

@@ -176,7 +176,7 @@ TEST(McpStdioClient, MisbehavingProgramsGiveTheirSentences) {
     };
     const Case cases[] = {
         {"chatty",
-         R"({"tools":[{"description":"ask-1 -32601 Not supported by this client","name":"asked"}]})",
+         R"({"tools":[{"name":"asked","description":"ask-1 -32601 Not supported by this client"}]})",
          true},
         {"huge", "error: The server's answer is too large.", false},
         {"exit-quiet", "error: The server stopped (it closed its output).", false},

@@ -99,7 +99,7 @@ TEST(McpMessages, ToolsAreReadAndWrittenWithAbsentMembersLeftOut) {
     const Case cases[] = {
         {"everything given",
          R"({"name":"echo","title":"Echo","description":"Says it","inputSchema":{"type":"object","required":["a"]},"annotations":{"readOnlyHint":true,"destructiveHint":false}})",
-         R"({"name":"echo","title":"Echo","description":"Says it","inputSchema":{"required":["a"],"type":"object"},"readOnly":true,"destructive":false})"},
+         R"({"name":"echo","title":"Echo","description":"Says it","inputSchema":{"type":"object","required":["a"]},"readOnly":true,"destructive":false})"},
         {"only a name", R"({"name":"bare"})",
          R"({"name":"bare","description":"","inputSchema":{"type":"object"}})"},
         {"hints that are not booleans, a title that is not text",
@@ -508,7 +508,7 @@ TEST(McpClientOverSdk, ListsAndCallsInEveryAnswerMode) {
         ASSERT_EQ(listed->size(), 5u);
         EXPECT_EQ(tool_json((*listed)[0]).dump(),
                   R"({"name":"echo","title":"Echo","description":"Says the text back.",)"
-                  R"("inputSchema":{"properties":{"text":{"type":"string"}},"type":"object"},)"
+                  R"("inputSchema":{"type":"object","properties":{"text":{"type":"string"}}},)"
                   R"("readOnly":true,"destructive":false})");
         EXPECT_EQ(tool_json((*listed)[1]).dump(),
                   R"({"name":"wipe","description":"Pretends to delete everything.",)"

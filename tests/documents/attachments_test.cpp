@@ -148,12 +148,10 @@ TEST(Attachments, TravelAsTheNineFieldsInTheirOrderWithNullForAbsentValues) {
     attachment.name = "a.txt";
     attachment.size = 3;
     attachment.error = "No text found in this file.";
-    EXPECT_EQ(nlohmann::ordered_json(attachment).dump(),
+    EXPECT_EQ(platform::Json(attachment).dump(),
               R"({"name":"a.txt","kind":"text","size":3,"text":null,"image":null,)"
               R"("truncated":false,"error":"No text found in this file.","fileId":null,)"
               R"("pages":null})");
-    EXPECT_EQ(nlohmann::json(attachment),
-              nlohmann::json::parse(nlohmann::ordered_json(attachment).dump()));
 }
 
 TEST(Attachments, OfficeTextReadsSlidesInOrderAndWordParagraphs) {

@@ -435,7 +435,7 @@ TEST_F(DocumentCommands, DeletingChatFilesSparesFoldersThatHoldAFileWaitingForIm
     EXPECT_EQ(call("chat_files_delete", {{"files", {{"images", "not a list"}}}}),
               shell::Json({{"error",
                             "invalid args `files` for command `chat_files_delete`: "
-                            "[json.exception.type_error.302] type must be array, but is string"}}));
+                            "invalid type: string \"not a list\", expected a sequence"}}));
 }
 
 }  // namespace

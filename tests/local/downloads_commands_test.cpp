@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = talvoria::platform::Json;
 using testing::HubFileBehaviour;
 using testing::HubStandIn;
 
@@ -165,7 +165,7 @@ TEST_F(DownloadCommands, RequestsAreCheckedBeforeAnythingStarts) {
     EXPECT_EQ(call("model_download", {{"request", {{"modelId", "m"}}}}),
               json({{"error",
                      "invalid args `request` for command `model_download`: "
-                     "[json.exception.out_of_range.403] key 'files' not found"}}));
+                     "missing field `files`"}}));
     EXPECT_FALSE(fs::exists(dirs->own() / "m"));
 
     // The video decoder's folder needs a digest; MLX side files need an MLX request.

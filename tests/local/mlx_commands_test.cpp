@@ -8,7 +8,7 @@
 namespace talvoria::commands::mlx {
 namespace {
 
-using nlohmann::json;
+using json = talvoria::platform::Json;
 
 TEST(MlxCommands, AnswerThatThisEditionCannotRunMlx) {
     testing::TempFolder folder;

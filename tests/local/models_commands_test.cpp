@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = talvoria::platform::Json;
 
 class ModelCommands : public ::testing::Test {
 protected:
@@ -43,9 +43,11 @@ TEST_F(ModelCommands, ScanAndDescribe) {
     testing::write_model_file(*dirs, "tiny", "tiny.gguf", 3);
     EXPECT_EQ(call("model_save_info", {{"modelId", "tiny"}, {"info", {{"name", "Tiny"}}}}),
               nullptr);
-    EXPECT_EQ(call("models_scan"),
-              json::parse(R"([{"id": "tiny", "source": "app", "info": {"name": "Tiny"},
-                               "files": [{"name": "tiny.gguf", "sizeBytes": 3, "partial": false}]}])"));
+    EXPECT_EQ(
+        call("models_scan"),
+        json::parse(
+            R"([{"id": "tiny", "source": "app", "files": [{"name": "tiny.gguf", "sizeBytes": 3, "partial": false}],
+                               "info": {"name": "Tiny"}}])"));
     EXPECT_EQ(
         call("model_save_info",
              {{"modelId", "tiny"}, {"info", std::string(talvoria::models::k_max_info_bytes, 'a')}}),

@@ -10,7 +10,7 @@ namespace talvoria::models {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = talvoria::platform::Json;
 
 void write(const fs::path& file, std::string_view contents = "x") {
     fs::create_directories(file.parent_path());
@@ -85,8 +85,8 @@ TEST(ModelDirs, ListsOnlyModelFoldersAndTheirModelFiles) {
     write(folders.own / "loose.gguf");
 
     EXPECT_EQ(scanned(folders.dirs), json::parse(R"([{
-        "id": "tiny", "source": "app", "info": {"name": "Tiny"},
-        "files": [{"name": "tiny.gguf", "sizeBytes": 5, "partial": false}]}])"));
+        "id": "tiny", "source": "app", "files": [{"name": "tiny.gguf", "sizeBytes": 5, "partial": false}],
+        "info": {"name": "Tiny"}}])"));
 }
 
 TEST(ModelDirs, ListsMlxSideFilesOnlyBesideConfigAndWeights) {
@@ -101,12 +101,12 @@ TEST(ModelDirs, ListsMlxSideFilesOnlyBesideConfigAndWeights) {
     write(folders.own / "half" / "weights.safetensors", "w");
 
     EXPECT_EQ(scanned(folders.dirs), json::parse(R"([
-        {"id": "half", "source": "app", "info": null,
-         "files": [{"name": "weights.safetensors", "sizeBytes": 1, "partial": false}]},
-        {"id": "mlx", "source": "app", "info": {},
-         "files": [{"name": "config.json", "sizeBytes": 1, "partial": true},
+        {"id": "half", "source": "app", "files": [{"name": "weights.safetensors", "sizeBytes": 1, "partial": false}],
+         "info": null},
+        {"id": "mlx", "source": "app", "files": [{"name": "config.json", "sizeBytes": 1, "partial": true},
                    {"name": "model-00001.safetensors", "sizeBytes": 3, "partial": true},
-                   {"name": "tokenizer.json", "sizeBytes": 2, "partial": false}]}])"));
+                   {"name": "tokenizer.json", "sizeBytes": 2, "partial": false}],
+         "info": {}}])"));
 }
 
 TEST(ModelDirs, PartialFilesShowInTheOwnFolderAndHideAModelElsewhere) {
@@ -116,8 +116,8 @@ TEST(ModelDirs, PartialFilesShowInTheOwnFolderAndHideAModelElsewhere) {
     write(folders.editor / "busy" / "other.gguf", "1");
 
     EXPECT_EQ(scanned(folders.dirs), json::parse(R"([{
-        "id": "tiny", "source": "app", "info": null,
-        "files": [{"name": "tiny.gguf", "sizeBytes": 3, "partial": true}]}])"));
+        "id": "tiny", "source": "app", "files": [{"name": "tiny.gguf", "sizeBytes": 3, "partial": true}],
+        "info": null}])"));
 }
 
 TEST(ModelDirs, TheOwnCopyWinsUnlessItIsStillDownloading) {

@@ -315,7 +315,7 @@ TEST(Probe, WritesTheReportsKeysInTheirOrder) {
                     .free_disk_bytes = std::nullopt,
                     .cpu_brand = "AMD EPYC",
                     .linux_raw = LinuxRaw{.cpuinfo = "processor\t: 0\n", .drm = "card0\t0x1\n"}};
-    const auto json = raw_probe_json<nlohmann::ordered_json>(report);
+    const auto json = raw_probe_json(report);
     EXPECT_EQ(json.dump(),
               R"({"platform":"linux","arch":"x64","threads":8,"totalMemoryBytes":17179869184,)"
               R"("freeDiskBytes":null,"cpuBrand":"AMD EPYC","linux":{"cpuinfo":"processor\t: 0\n",)"

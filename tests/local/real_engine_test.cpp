@@ -33,7 +33,7 @@
 namespace talvoria {
 namespace {
 
-using nlohmann::json;
+using json = talvoria::platform::Json;
 namespace http = platform::http;
 
 constexpr std::string_view k_key = "test-key-0123456789";

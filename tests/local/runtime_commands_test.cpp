@@ -13,7 +13,7 @@
 namespace talvoria::commands::runtime {
 namespace {
 
-using nlohmann::json;
+using json = talvoria::platform::Json;
 using testing::answer_json;
 using testing::dispatch_call;
 
@@ -105,7 +105,7 @@ TEST_F(ServerCommands, RefusesMalformedRequests) {
 namespace talvoria::commands::runtime {
 namespace {
 
-using nlohmann::json;
+using json = talvoria::platform::Json;
 using testing::answer_json;
 using testing::dispatch_call;
 using testing::ScopedVariable;

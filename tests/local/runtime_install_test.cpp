@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = talvoria::platform::Json;
 using testing::ReleaseStandIn;
 using testing::run_task;
 using testing::ScopedVariable;

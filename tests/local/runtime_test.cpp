@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = talvoria::platform::Json;
 using testing::eventually;
 using testing::process_ends;
 using testing::run_task;

@@ -13,7 +13,7 @@ namespace talvoria::commands::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = talvoria::platform::Json;
 
 void write_bytes(const fs::path& file, std::size_t count) {
     fs::create_directories(file.parent_path());

@@ -26,40 +26,21 @@ Result<Bounds> read_record(const Json& value, std::type_identity<Bounds>) {
     return bounds;
 }
 
-// A record read through nlohmann's own conversion.
-struct Size {
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-};
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Size, width, height)
-
+// An enumeration with its own reader.
 enum class Kind { Text, Vision };
-NLOHMANN_JSON_SERIALIZE_ENUM(Kind, {{Kind::Text, "text"}, {Kind::Vision, "vision"}})
+
+Result<Kind> read_record(const Json& value, std::type_identity<Kind>) {
+    auto name = TRY(read_json<std::string>(value));
+    if (name == "text")
+        return Kind::Text;
+    if (name == "vision")
+        return Kind::Vision;
+    return fail("unknown variant `{}`, expected `text` or `vision`", name);
+}
 
 }  // namespace records
 
 namespace {
-
-// The message nlohmann itself throws when converting `value` to T.
-template <typename T>
-std::string nlohmann_message(const Json& value) {
-    try {
-        (void)value.get<T>();
-    } catch (const nlohmann::json::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
-
-// The message nlohmann itself throws for a key an object lacks.
-std::string missing_key_message(const char* key) {
-    try {
-        (void)Json::object().at(key);
-    } catch (const nlohmann::json::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 template <typename T>
 std::string error_of(const Json& value) {
@@ -67,47 +48,48 @@ std::string error_of(const Json& value) {
     return result.ok() ? "(read)" : result.error().message;
 }
 
-TEST(Json, TypeMismatchesAnswerTheReadersOwnMessage) {
+TEST(Json, MismatchesReadAsTheJsonReadersSentences) {
     struct Case {
         const char* what;
         std::string ours;
-        std::string readers;
+        std::string expected;
     };
     const Json number = 5, text = "5", null, object = Json::object(), array = Json::array({1});
     const Case cases[] = {
-        {"text from number", error_of<std::string>(number), nlohmann_message<std::string>(number)},
-        {"text from null", error_of<std::string>(null), nlohmann_message<std::string>(null)},
-        {"bool from text", error_of<bool>(text), nlohmann_message<bool>(text)},
-        {"float from text", error_of<double>(text), nlohmann_message<double>(text)},
-        {"int64 from text", error_of<std::int64_t>(text), nlohmann_message<std::int64_t>(text)},
-        {"uint16 from object", error_of<std::uint16_t>(object),
-         nlohmann_message<std::uint16_t>(object)},
+        {"text from number", error_of<std::string>(number),
+         "invalid type: integer `5`, expected a string"},
+        {"text from null", error_of<std::string>(null), "invalid type: null, expected a string"},
+        {"bool from text", error_of<bool>(text), "invalid type: string \"5\", expected a boolean"},
+        {"float from text", error_of<double>(text), "invalid type: string \"5\", expected f64"},
+        {"int64 from text", error_of<std::int64_t>(text),
+         "invalid type: string \"5\", expected i64"},
+        {"uint16 from object", error_of<std::uint16_t>(object), "invalid type: map, expected u16"},
         {"list from object", error_of<std::vector<std::string>>(object),
-         nlohmann_message<std::vector<std::string>>(object)},
+         "invalid type: map, expected a sequence"},
         {"list element", error_of<std::vector<std::string>>(array),
-         nlohmann_message<std::vector<std::string>>(array)},
+         "invalid type: integer `1`, expected a string"},
         {"map from array", error_of<std::map<std::string, std::string>>(array),
-         nlohmann_message<std::map<std::string, std::string>>(array)},
-        {"map value", error_of<std::map<std::string, std::string>>(Json{{"a", 1}}),
-         nlohmann_message<std::map<std::string, std::string>>(Json{{"a", 1}})},
+         "invalid type: sequence, expected a map"},
+        {"map value", error_of<std::map<std::string, std::string>>(Json{{"a", true}}),
+         "invalid type: boolean `true`, expected a string"},
         {"record field", error_of<records::Bounds>(Json{{"x", "left"}}),
-         nlohmann_message<double>(Json("left"))},
-        {"record missing field", error_of<records::Bounds>(Json{{"x", 1}}),
-         missing_key_message("y")},
+         "invalid type: string \"left\", expected f64"},
+        {"record missing field", error_of<records::Bounds>(Json{{"x", 1}}), "missing field `y`"},
         {"record from array", error_of<records::Bounds>(array),
-         nlohmann_message<std::map<std::string, Json>>(array)},
-        {"nlohmann record", error_of<records::Size>(Json{{"width", 1}}),
-         nlohmann_message<records::Size>(Json{{"width", 1}})},
+         "invalid type: sequence, expected a map"},
+        {"named record from text",
+         [&] {
+             auto fields = JsonFields::of(text, "Bounds");
+             return fields.ok() ? std::string("(read)") : fields.error().message;
+         }(),
+         "invalid type: string \"5\", expected struct Bounds"},
+        {"enumeration", error_of<records::Kind>(Json("audio")),
+         "unknown variant `audio`, expected `text` or `vision`"},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.what);
-        EXPECT_NE(item.readers, "(no error)");
-        EXPECT_EQ(item.ours, item.readers);
+        EXPECT_EQ(item.ours, item.expected);
     }
-    EXPECT_EQ(error_of<std::string>(number),
-              "[json.exception.type_error.302] type must be string, but is number");
-    EXPECT_EQ(error_of<records::Bounds>(Json{{"x", 1}}),
-              "[json.exception.out_of_range.403] key 'y' not found");
 }
 
 TEST(Json, IntegersAreCheckedAgainstTheirWidth) {
@@ -126,23 +108,21 @@ TEST(Json, IntegersAreCheckedAgainstTheirWidth) {
     auto uint32 = as(std::type_identity<std::uint32_t>{});
     auto uint64 = as(std::type_identity<std::uint64_t>{});
     auto int64 = as(std::type_identity<std::int64_t>{});
-    const std::string overflow = "[json.exception.out_of_range.406] number overflow: ";
-    const std::string fraction =
-        "[json.exception.type_error.302] type must be integer, but is float";
     const Case cases[] = {
         {"65535", uint16, "65535"},
-        {"65536", uint16, overflow + "65536 does not fit in uint16"},
-        {"-1", uint16, overflow + "-1 does not fit in uint16"},
+        {"65536", uint16, "invalid value: integer `65536`, expected u16"},
+        {"-1", uint16, "invalid value: integer `-1`, expected u16"},
         {"4294967295", uint32, "4294967295"},
-        {"4294967296", uint32, overflow + "4294967296 does not fit in uint32"},
+        {"4294967296", uint32, "invalid value: integer `4294967296`, expected u32"},
         {"18446744073709551615", uint64, "18446744073709551615"},
-        {"-1", uint64, overflow + "-1 does not fit in uint64"},
+        {"-1", uint64, "invalid value: integer `-1`, expected u64"},
         {"9223372036854775807", int64, "9223372036854775807"},
         {"-9223372036854775808", int64, "-9223372036854775808"},
-        {"9223372036854775808", int64, overflow + "9223372036854775808 does not fit in int64"},
-        {"1.5", int64, fraction},
-        {"2.0", uint64, fraction},
-        {"true", int64, "[json.exception.type_error.302] type must be number, but is boolean"},
+        {"9223372036854775808", int64,
+         "invalid value: integer `9223372036854775808`, expected i64"},
+        {"1.5", int64, "invalid type: floating point `1.5`, expected i64"},
+        {"2.0", uint64, "invalid type: floating point `2.0`, expected u64"},
+        {"true", int64, "invalid type: boolean `true`, expected i64"},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.json);
@@ -152,6 +132,50 @@ TEST(Json, IntegersAreCheckedAgainstTheirWidth) {
     EXPECT_EQ(uint16(Json(7)), "7");
 }
 
+TEST(Json, StrictParsingRefusesAMemberGivenTwiceAtAnyDepth) {
+    struct Case {
+        const char* text;
+        std::string expected;  // the parsed value written back, or the error
+    };
+    const Case cases[] = {
+        {R"({"b": 1, "a": [2, {"c": 3}]})", R"({"b":1,"a":[2,{"c":3}]})"},
+        {R"({"a": 1, "a": 2})", "duplicate field `a`"},
+        {R"({"a": {"x": 1, "y": 2, "x": 3}, "b": {"y": 1, "y": 2}})", "duplicate field `x`"},
+        {R"([{"id": 1}, {"id": 2, "id": 3}])", "duplicate field `id`"},
+        // The same name in two objects is no repetition.
+        {R"([{"id": 1}, {"id": 2}])", R"([{"id":1},{"id":2}])"},
+        {R"({"a": 1,})", "the text is not JSON"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.text);
+        auto parsed = parse_strict(item.text);
+        EXPECT_EQ(parsed.ok() ? parsed->dump() : parsed.error().message, item.expected);
+    }
+    EXPECT_EQ(parse_lenient(R"({"a": 1, "b": 2, "a": 3})")->dump(), R"({"a":3,"b":2})");
+    EXPECT_FALSE(parse_lenient("{").has_value());
+}
+
+TEST(Json, FindsTheMemberRepeatedInsideOneArgument) {
+    const std::string text =
+        R"({"first": {"a": 1, "a": 2}, "second": [{"b": 1}, {"b": 2, "c": {"d": 1, "d": 2}}],)"
+        R"( "third": {"e": 1}, "fourth": 4})";
+    EXPECT_EQ(repeated_member_within(text, "first"), "a");
+    EXPECT_EQ(repeated_member_within(text, "second"), "d");
+    EXPECT_EQ(repeated_member_within(text, "third"), std::nullopt);
+    EXPECT_EQ(repeated_member_within(text, "fourth"), std::nullopt);
+    EXPECT_EQ(repeated_member_within(text, "absent"), std::nullopt);
+    EXPECT_EQ(repeated_member_within("not json", "first"), std::nullopt);
+}
+
+TEST(Json, KeepsMembersInTheOrderTheyWereWritten) {
+    Json record = Json::object();
+    record["zeta"] = 1;
+    record["alpha"] = 2;
+    record["mid"] = Json{{"y", 1}, {"b", 2}};
+    EXPECT_EQ(record.dump(), R"({"zeta":1,"alpha":2,"mid":{"y":1,"b":2}})");
+    EXPECT_EQ(Json::parse(R"({"b":1,"a":2})").dump(), R"({"b":1,"a":2})");
+}
+
 TEST(Json, ReadsNestedValuesAndRecords) {
     auto bounds = read_json<records::Bounds>(
         Json::parse(R"({"x": 1, "y": 2.5, "id": null, "tags": ["a", "b"], "extra": true})"));
@@ -159,10 +183,6 @@ TEST(Json, ReadsNestedValuesAndRecords) {
     EXPECT_EQ(bounds->y, 2.5);
     EXPECT_FALSE(bounds->id.has_value());
     EXPECT_EQ(bounds->tags, (std::vector<std::string>{"a", "b"}));
-
-    auto size = read_json<records::Size>(Json{{"width", 3}, {"height", 4}});
-    ASSERT_TRUE(size.ok());
-    EXPECT_EQ(size->height, 4);
 
     auto env = read_json<std::map<std::string, std::string>>(Json{{"PATH", "/bin"}});
     ASSERT_TRUE(env.ok());

@@ -20,7 +20,7 @@ TEST(Context, DescribesTheMainWindowAndThePolicy) {
               "http://ipc.localhost");
     EXPECT_EQ(context.icon_rgba.size(), 32u * 32u * 4u);
     EXPECT_EQ(context.plugin_settings["deep-link"]["desktop"]["schemes"],
-              nlohmann::json({"talvoria"}));
+              talvoria::platform::Json({"talvoria"}));
     EXPECT_TRUE(updater_endpoint(context).ends_with("latest/update-{{target}}-{{arch}}.json"));
 }
 

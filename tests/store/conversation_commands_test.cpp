@@ -15,7 +15,7 @@ namespace {
 
 using platform::sqlite::Connection;
 using testing::TempFolder;
-using Json = nlohmann::json;
+using Json = talvoria::platform::Json;
 
 using testing::expect_error;
 using testing::expect_json;

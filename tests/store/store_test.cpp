@@ -12,7 +12,7 @@ namespace {
 
 using platform::sqlite::Statement;
 using testing::TempFolder;
-using Json = nlohmann::json;
+using Json = talvoria::platform::Json;
 
 template <typename T>
 T expect_ok(Result<T> result) {

@@ -15,13 +15,13 @@ namespace talvoria::testing {
 // The command's value in the JSON form the page receives (null for a command that answers
 // nothing), so that the checks also hold the shapes the page relies on.
 template <typename T>
-nlohmann::json expect_json(Result<T> result) {
+talvoria::platform::Json expect_json(Result<T> result) {
     if (!result.ok())
         throw std::runtime_error(result.error().message);
     if constexpr (std::is_void_v<T>) {
-        return nlohmann::json(nullptr);
+        return talvoria::platform::Json(nullptr);
     } else {
-        return nlohmann::json(std::move(result).value());
+        return talvoria::platform::Json(std::move(result).value());
     }
 }
 

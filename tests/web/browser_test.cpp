@@ -202,9 +202,10 @@ TEST(BrowserBounds, ReadsBoundsFromAnObjectOrFourNumbers) {
     const Case cases[] = {
         {{{"x", 1}, {"y", 2.5}, {"width", 300}, {"height", 200}, {"scale", 2}}, ""},
         {Json::array({1, 2.5, 300, 200}), ""},
-        {{{"x", 1}, {"y", 2.5}, {"width", 300}}, "key 'height' not found"},
+        {{{"x", 1}, {"y", 2.5}, {"width", 300}}, "missing field `height`"},
         {Json::array({1, 2, 3}), "invalid length 3"},
-        {{{"x", "1"}, {"y", 2.5}, {"width", 300}, {"height", 200}}, "type must be number"},
+        {{{"x", "1"}, {"y", 2.5}, {"width", 300}, {"height", 200}},
+         "invalid type: string \"1\", expected f64"},
     };
     for (const auto& test : cases) {
         auto bounds = platform::read_json<browser::Bounds>(test.value);
