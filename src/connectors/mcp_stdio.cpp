@@ -72,12 +72,7 @@ std::string compact(const Json& value) {
 // Keeps the last k_error_tail bytes, starting at a character's first byte.
 void append_to_tail(std::string& tail, std::string_view piece) {
     tail.append(piece);
-    if (tail.size() <= k_error_tail)
-        return;
-    std::size_t cut = tail.size() - k_error_tail;
-    while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80)
-        ++cut;
-    tail.erase(0, cut);
+    tail.erase(0, tail.size() - platform::last_whole_characters(tail, k_error_tail).size());
 }
 
 platform::Task<void> read_errors(std::shared_ptr<StdioClient::ErrorTail> tail,
