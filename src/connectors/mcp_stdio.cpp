@@ -83,13 +83,13 @@ platform::Task<void> read_errors(std::shared_ptr<StdioClient::ErrorTail> tail,
         if (!read.ok() || read.value() == 0)
             break;
         std::string piece = platform::utf8_lossy(std::string_view(buffer.data(), read.value()));
-        std::lock_guard lock(tail->mutex);
-        append_to_tail(tail->text, piece);
+        tail->with([&](StdioClient::ErrorText& held) { append_to_tail(held.text, piece); });
     }
     errors.close();
-    std::lock_guard lock(tail->mutex);
-    if (tail->reading == start)
-        tail->reading = 0;
+    tail->with([&](StdioClient::ErrorText& held) {
+        if (held.reading == start)
+            held.reading = 0;
+    });
 }
 
 // Gives the error reader a moment to take in the last words of a program that has just stopped,
@@ -97,11 +97,8 @@ platform::Task<void> read_errors(std::shared_ptr<StdioClient::ErrorTail> tail,
 platform::Task<void> let_errors_arrive(const std::shared_ptr<StdioClient::ErrorTail>& tail) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int look = 0; look < 50; ++look) {
-        {
-            std::lock_guard lock(tail->mutex);
-            if (tail->reading == 0)
-                co_return;
-        }
+        if (tail->with([](StdioClient::ErrorText& held) { return held.reading == 0; }))
+            co_return;
         pause.expires_after(std::chrono::milliseconds(10));
         co_await pause.async_wait(asio::use_awaitable);
     }
@@ -310,11 +307,8 @@ StdioClient::StdioClient(Launch launch, Options options)
 StdioClient::~StdioClient() = default;
 
 std::string StdioClient::stopped(std::string_view reason) const {
-    std::string tail;
-    {
-        std::lock_guard lock(m_tail->mutex);
-        tail = std::string(platform::trim_ascii_space(m_tail->text));
-    }
+    std::string tail = m_tail->with(
+        [](ErrorText& held) { return std::string(platform::trim_ascii_space(held.text)); });
     std::vector<std::string_view> lines;
     std::string_view rest = tail;
     while (!rest.empty()) {
@@ -377,11 +371,10 @@ platform::Task<Result<std::unique_ptr<StdioClient::Running>>> StdioClient::start
         co_return fail("The server couldn't start.");
 
     const std::uint64_t start_number = ++m_starts;
-    {
-        std::lock_guard lock(m_tail->mutex);
-        m_tail->text.clear();
-        m_tail->reading = errors ? start_number : 0;
-    }
+    m_tail->with([&](ErrorText& held) {
+        held.text.clear();
+        held.reading = errors ? start_number : 0;
+    });
     if (errors) {
         auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
         runtime.spawn(read_errors(m_tail, std::move(*errors), start_number));
