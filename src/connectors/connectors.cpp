@@ -9,9 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "connectors/custom_connectors.hpp"
-#include "core/project_run.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sqlite.hpp"
 #include "platform/text.hpp"
@@ -634,7 +634,7 @@ void Connectors::stop_local() {
         // The group is stopped here and now, whatever request may still be running: the program
         // is about to end, and a group left behind would outlive it.
         if (std::uint32_t group = (*stdio)->take_process_id(); group != 0)
-            project_run::kill_group(group, k_exit_grace);
+            platform::kill_group(group, k_exit_grace);
     }
 }
 

@@ -13,8 +13,8 @@
 
 #include "commands/registry.hpp"
 #include "connectors/custom_connectors.hpp"
-#include "core/account.hpp"
-#include "core/web.hpp"
+#include "core/account_access.hpp"
+#include "core/net_error.hpp"
 #include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/http.hpp"

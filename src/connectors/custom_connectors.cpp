@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "connectors/oauth.hpp"
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"

@@ -23,7 +23,7 @@
 
 #include "connectors/connectors.hpp"
 #include "connectors/mcp.hpp"
-#include "core/account.hpp"
+#include "core/account_access.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"

@@ -9,7 +9,7 @@
 
 #include "connectors/connectors.hpp"
 #include "connectors/custom_connectors_sign_in.hpp"
-#include "core/account.hpp"
+#include "core/account_access.hpp"
 #include "platform/runtime.hpp"
 #include "platform/url.hpp"
 #include "shell/headless_app.hpp"
