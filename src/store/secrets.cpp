@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
-#include "app/app_id.hpp"
 #include "commands/registry.hpp"
+#include "core/app_id.hpp"
 #include "platform/deleter.hpp"
 #include "platform/encoding.hpp"
 
