@@ -12,12 +12,12 @@
 #include "connectors/local_connectors.hpp"
 #include "documents/attachments_commands.hpp"
 #include "documents/document_commands.hpp"
+#include "local/disk_usage_commands.hpp"
 #include "local/downloads_commands.hpp"
 #include "local/mlx_commands.hpp"
 #include "local/models_commands.hpp"
 #include "local/probe_commands.hpp"
 #include "local/runtime_commands.hpp"
-#include "local/storage_commands.hpp"
 #include "platform/runtime.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
@@ -50,7 +50,7 @@ CommandTable build_command_table() {
     probe::register_commands(table);
     runtime::register_commands(table);
     secrets::register_commands(table);
-    storage::register_commands(table);
+    disk_usage::register_commands(table);
     search::register_commands(table);
     web::register_commands(table);
     return table;
