@@ -59,6 +59,13 @@ Result<std::string> checked_name(std::string_view name) {
     return std::string(trimmed);
 }
 
+std::string cleaned_token(std::string_view token) {
+    std::string_view cleaned = platform::trim_white_space(token);
+    while (cleaned.starts_with("Bearer "))
+        cleaned.remove_prefix(std::string_view("Bearer ").size());
+    return std::string(platform::trim_white_space(cleaned));
+}
+
 std::string new_id() {
     return fmt::format("c-{}", platform::hex_encode(platform::random_bytes(5)));
 }

@@ -40,6 +40,9 @@ inline constexpr std::size_t k_name_limit = 40;
 // empty, longer than that, or holds a control character.
 Result<std::string> checked_name(std::string_view name);
 
+// A pasted token without surrounding blanks and without the "Bearer " it was copied with.
+std::string cleaned_token(std::string_view token);
+
 // "c-" and 10 lower-case hexadecimal digits drawn at random.
 std::string new_id();
 

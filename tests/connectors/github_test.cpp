@@ -15,6 +15,7 @@
 #include "shell/headless_app.hpp"
 #include "store/db.hpp"
 #include "store/secrets.hpp"
+#include "store/store.hpp"
 #include "support/account_stand_in.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/github_stand_in.hpp"
