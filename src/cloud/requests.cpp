@@ -14,7 +14,7 @@
 #include "cloud/gcp.hpp"
 #include "cloud/provider_errors.hpp"
 #include "cloud/text.hpp"
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 
 namespace talvoria::cloud {
 

@@ -9,9 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "connectors/custom_connectors.hpp"
-#include "core/project_run.hpp"
+#include "core/account_access.hpp"
+#include "core/net_error.hpp"
 #include "platform/clock.hpp"
+#include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sqlite.hpp"
 #include "platform/text.hpp"
@@ -634,7 +637,7 @@ void Connectors::stop_local() {
         // The group is stopped here and now, whatever request may still be running: the program
         // is about to end, and a group left behind would outlive it.
         if (std::uint32_t group = (*stdio)->take_process_id(); group != 0)
-            project_run::kill_group(group, k_exit_grace);
+            platform::kill_group(group, k_exit_grace);
     }
 }
 
@@ -782,6 +785,53 @@ platform::Task<Result<std::vector<mcp::Tool>>> Connectors::tools_of(Server serve
     if (listed.ok())
         cache_tools(id, account, *listed);
     co_return listed;
+}
+
+platform::Task<Result<std::string>> website(std::string connector_id, Json body) {
+    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+    std::string path = fmt::format("api/account/connectors/{}/token", connector_id);
+    // The device token comes from the keychain, which blocks.
+    auto preparing = runtime.blocking([&] { return account::device_request("POST", path); });
+    auto prepared = co_await std::move(preparing);
+    if (!prepared)
+        co_return std::move(prepared).error();
+    prepared->request.set_header("Content-Type", "application/json");
+    prepared->request.body = body.dump();
+    // Abandoned (a tool call stopped during a renewal), the request ends at once.
+    auto work = [client = std::move(prepared->client), request = std::move(prepared->request)](
+                    const platform::http::CancelToken& cancel) {
+        return client.send(request, cancel);
+    };
+    auto sending = platform::http::abandonable<platform::http::Result<platform::http::Response>>(
+        std::move(work));
+    auto sent = co_await std::move(sending);
+    if (!sent)
+        co_return Error(web::net_error("Couldn't reach the account website", sent.error()));
+    const int status = sent->status;
+    if (status >= 200 && status <= 299)
+        co_return std::move(sent->body);
+    if (status == 401)
+        co_return Error("Your account sign-in has expired. Sign in again (Settings → Account).");
+    if (status == 429)
+        co_return Error("Too many attempts. Wait a minute and try again.");
+    auto refusal = Json::parse(sent->body, nullptr, false);
+    if (refusal.is_object()) {
+        auto error = refusal.find("error");
+        if (error != refusal.end() && error->is_string())
+            co_return Error(error->get<std::string>());
+    }
+    co_return fail("The account website answered HTTP {}.", status);
+}
+
+platform::Task<Result<Tokens>> swap(std::string connector_id, Json body,
+                                    const platform::Clock& clock) {
+    auto answered = co_await website(std::move(connector_id), std::move(body));
+    if (!answered.ok())
+        co_return std::move(answered).error();
+    auto swapped = read_swapped(*answered);
+    if (!swapped.ok())
+        co_return Error("The account website sent an unreadable answer.");
+    co_return swapped_tokens(*swapped, now(clock));
 }
 
 }  // namespace talvoria::connectors

@@ -38,9 +38,6 @@ class Db;
 namespace talvoria::platform {
 class Runtime;
 }
-namespace talvoria::commands {
-class CommandTable;
-}
 
 namespace talvoria::custom_connectors {
 
@@ -339,8 +336,6 @@ private:
     platform::Guarded<std::optional<PendingLocal>, After::GoOn> m_pending_local;
     platform::Guarded<Abort, After::GoOn> m_login;
 };
-
-void register_commands(commands::CommandTable& table);
 
 // ---- template definitions -----------------------------------------------------------------------
 

@@ -13,15 +13,30 @@
 
 #include "commands/registry.hpp"
 #include "connectors/custom_connectors.hpp"
-#include "core/account.hpp"
-#include "core/web.hpp"
 #include "platform/async.hpp"
 #include "platform/cancel.hpp"
-#include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "store/db.hpp"
 
-namespace talvoria::connectors {
+namespace talvoria::commands::connectors {
+
+using ::talvoria::connectors::Builtin;
+using ::talvoria::connectors::builtin;
+using ::talvoria::connectors::BuiltinServer;
+using ::talvoria::connectors::call_tool;
+using ::talvoria::connectors::change_connections;
+using ::talvoria::connectors::Connection;
+using ::talvoria::connectors::connections;
+using ::talvoria::connectors::Connectors;
+using ::talvoria::connectors::delete_tokens;
+using ::talvoria::connectors::Json;
+using ::talvoria::connectors::k_not_connected;
+using ::talvoria::connectors::load_tokens;
+using ::talvoria::connectors::ReadOnly;
+using ::talvoria::connectors::remove;
+using ::talvoria::connectors::Server;
+using ::talvoria::connectors::server;
+using ::talvoria::connectors::website;
 
 namespace {
 
@@ -121,60 +136,13 @@ bool lists_tool(const std::vector<mcp::Tool>& tools, std::string_view name, bool
 
 }  // namespace
 
-platform::Task<Result<std::string>> website(std::string connector_id, Json body) {
-    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
-    std::string path = fmt::format("api/account/connectors/{}/token", connector_id);
-    // The device token comes from the keychain, which blocks.
-    auto preparing = runtime.blocking([&] { return account::device_request("POST", path); });
-    auto prepared = co_await std::move(preparing);
-    if (!prepared)
-        co_return std::move(prepared).error();
-    prepared->request.set_header("Content-Type", "application/json");
-    prepared->request.body = body.dump();
-    // Abandoned (a tool call stopped during a renewal), the request ends at once.
-    auto work = [client = std::move(prepared->client), request = std::move(prepared->request)](
-                    const platform::http::CancelToken& cancel) {
-        return client.send(request, cancel);
-    };
-    auto sending = platform::http::abandonable<platform::http::Result<platform::http::Response>>(
-        std::move(work));
-    auto sent = co_await std::move(sending);
-    if (!sent)
-        co_return Error(web::net_error("Couldn't reach the account website", sent.error()));
-    const int status = sent->status;
-    if (status >= 200 && status <= 299)
-        co_return std::move(sent->body);
-    if (status == 401)
-        co_return Error("Your account sign-in has expired. Sign in again (Settings → Account).");
-    if (status == 429)
-        co_return Error("Too many attempts. Wait a minute and try again.");
-    auto refusal = Json::parse(sent->body, nullptr, false);
-    if (refusal.is_object()) {
-        auto error = refusal.find("error");
-        if (error != refusal.end() && error->is_string())
-            co_return Error(error->get<std::string>());
-    }
-    co_return fail("The account website answered HTTP {}.", status);
-}
-
-platform::Task<Result<Tokens>> swap(std::string connector_id, Json body,
-                                    const platform::Clock& clock) {
-    auto answered = co_await website(std::move(connector_id), std::move(body));
-    if (!answered.ok())
-        co_return std::move(answered).error();
-    auto swapped = read_swapped(*answered);
-    if (!swapped.ok())
-        co_return Error("The account website sent an unreadable answer.");
-    co_return swapped_tokens(*swapped, now(clock));
-}
-
 Result<std::vector<Connection>> connectors_list(store::Db& db) {
     return connections(db);
 }
 
 Result<Connection> connector_rename(store::Db& db, std::string id, std::string account,
                                     std::string name) {
-    std::string accepted = TRY(custom_connectors::checked_name(name));
+    std::string accepted = TRY(::talvoria::custom_connectors::checked_name(name));
     return change_one(db, id, account, [&](Connection& record) -> Status {
         if (!record.url && !record.command)
             return Error("Only connectors you added can be renamed.");
@@ -354,9 +322,7 @@ void connector_cancel_connect(Connectors& connectors) {
     connectors.replace_login(nullptr);
 }
 
-void register_commands(commands::CommandTable& table) {
-    using commands::arg;
-    using commands::state;
+void register_commands(CommandTable& table) {
     table.add("connectors_list", connectors_list, state<store::Db>());
     table.add("connector_rename", connector_rename, state<store::Db>(), arg<std::string>("id"),
               arg<std::string>("account"), arg<std::string>("name"));
@@ -378,4 +344,4 @@ void register_commands(commands::CommandTable& table) {
     table.add("connector_cancel_connect", connector_cancel_connect, state<Connectors>());
 }
 
-}  // namespace talvoria::connectors
+}  // namespace talvoria::commands::connectors

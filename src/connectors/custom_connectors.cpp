@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "connectors/oauth.hpp"
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
@@ -57,6 +57,13 @@ Result<std::string> checked_name(std::string_view name) {
     if (length == 0 || length > k_name_limit || has_control)
         return fail("Give the connector a name of up to {} characters.", k_name_limit);
     return std::string(trimmed);
+}
+
+std::string cleaned_token(std::string_view token) {
+    std::string_view cleaned = platform::trim_white_space(token);
+    while (cleaned.starts_with("Bearer "))
+        cleaned.remove_prefix(std::string_view("Bearer ").size());
+    return std::string(platform::trim_white_space(cleaned));
 }
 
 std::string new_id() {

@@ -277,14 +277,4 @@ platform::Task<Status> sign_in(shell::AppHandle& app, connectors::Connectors& co
     co_return ok();
 }
 
-platform::Task<Status> connector_sign_in(shell::AppHandle& app, connectors::Connectors& connectors,
-                                         std::string url, std::optional<std::string> client_id,
-                                         std::optional<std::string> client_secret) {
-    SignInOptions options;
-    options.client_document = client_document();
-    auto signing = sign_in(app, connectors, std::move(url), std::move(client_id),
-                           std::move(client_secret), std::move(options));
-    co_return co_await std::move(signing);
-}
-
 }  // namespace talvoria::custom_connectors

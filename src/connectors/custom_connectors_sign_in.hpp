@@ -83,9 +83,4 @@ platform::Task<Status> sign_in(shell::AppHandle& app, connectors::Connectors& co
                                std::string url, std::optional<std::string> client_id,
                                std::optional<std::string> client_secret, SignInOptions options);
 
-// The command: `sign_in` with the real time limit and the account website's document.
-platform::Task<Status> connector_sign_in(shell::AppHandle& app, connectors::Connectors& connectors,
-                                         std::string url, std::optional<std::string> client_id,
-                                         std::optional<std::string> client_secret);
-
 }  // namespace talvoria::custom_connectors

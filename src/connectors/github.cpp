@@ -9,12 +9,10 @@
 #include <fmt/core.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "commands/registry.hpp"
-#include "connectors/custom_connectors_commands.hpp"
 #include "connectors/custom_connectors_sign_in.hpp"
 #include "connectors/oauth.hpp"
-#include "core/account.hpp"
-#include "core/web.hpp"
+#include "core/account_access.hpp"
+#include "core/net_error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
@@ -250,11 +248,11 @@ platform::Task<mcp::McpResult<std::vector<std::string>>> github_repos(std::strin
     co_return names;
 }
 
-// ---- the commands -------------------------------------------------------------------------------
+// ---- connecting ---------------------------------------------------------------------------------
 
-platform::Task<Result<Connection>> connector_connect_token(store::Db& db, Connectors& connectors,
-                                                           std::string token,
-                                                           std::optional<std::string> host) {
+platform::Task<Result<Connection>> connect_with_token(store::Db& db, Connectors& connectors,
+                                                      std::string token,
+                                                      std::optional<std::string> host) {
     std::string access = CO_TRY(checked_token(token));
     std::optional<std::string> enterprise = CO_TRY(checked_host(host));
 
@@ -288,10 +286,10 @@ platform::Task<Result<Connection>> connector_connect_token(store::Db& db, Connec
     co_return saved;
 }
 
-platform::Task<Result<std::vector<std::string>>> connector_names(store::Db& db,
-                                                                 Connectors& connectors,
-                                                                 std::string id,
-                                                                 std::string account) {
+platform::Task<Result<std::vector<std::string>>> repository_names(store::Db& db,
+                                                                  Connectors& connectors,
+                                                                  std::string id,
+                                                                  std::string account) {
     if (id != k_github_id)
         co_return std::vector<std::string>();
     auto list = CO_TRY(connections(db));
@@ -450,23 +448,6 @@ platform::Task<Status> connect_github(shell::AppHandle& app, Connectors& connect
         co_return opened;
     }
     co_return ok();
-}
-
-platform::Task<Status> connector_connect(shell::AppHandle& app, Connectors& connectors,
-                                         std::string id) {
-    co_return co_await connect_github(app, connectors, std::move(id), k_github_sign_in_limit);
-}
-
-void register_github_commands(commands::CommandTable& table) {
-    using commands::arg;
-    using commands::state;
-    table.add("connector_connect_token", connector_connect_token, state<store::Db>(),
-              state<Connectors>(), arg<std::string>("token"),
-              arg<std::optional<std::string>>("host"));
-    table.add("connector_names", connector_names, state<store::Db>(), state<Connectors>(),
-              arg<std::string>("id"), arg<std::string>("account"));
-    table.add("connector_connect", connector_connect, commands::app_handle(), state<Connectors>(),
-              arg<std::string>("id"));
 }
 
 }  // namespace talvoria::connectors

@@ -6,7 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"

@@ -15,8 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/project_run.hpp"
 #include "platform/encoding.hpp"
+#include "platform/login_shell.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -164,7 +164,7 @@ std::optional<std::string> find_program(std::string_view command,
 
 Options default_options() {
     Options options;
-    options.login_path = [] { return project_run::user_path(); };
+    options.login_path = [] { return platform::user_path(); };
     return options;
 }
 
@@ -183,7 +183,7 @@ struct StdioClient::Running {
         const bool ended = process.try_wait().has_value();
         if (ended && ::killpg(static_cast<pid_t>(group), 0) != 0)
             return;
-        std::thread([group] { project_run::kill_group(group, k_group_grace); }).detach();
+        std::thread([group] { platform::kill_group(group, k_group_grace); }).detach();
     }
 
     Running(const Running&) = delete;

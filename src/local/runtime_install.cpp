@@ -14,7 +14,7 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 #include "local/runtime.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"

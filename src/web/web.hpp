@@ -17,7 +17,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 #include "platform/guarded.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"

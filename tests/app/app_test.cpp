@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/app_id.hpp"
+#include "core/app_id.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "shell/headless_app.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/app_id.hpp"
+#include "core/app_id.hpp"
 #include "platform/runtime.hpp"
 #include "support/oauth_stand_in.hpp"
 #include "support/run_task.hpp"

@@ -1,4 +1,4 @@
-#include "app/app_id.hpp"
+#include "core/app_id.hpp"
 
 #include <cstdio>
 #include <cstdlib>
