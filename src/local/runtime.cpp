@@ -695,9 +695,7 @@ platform::Task<Result<ServerInfo>> start_server(Runtime& runtime, const models::
     auto model_file = dirs.resolve(request.model_id, file);
     if (!model_file)
         co_return fail("The model file wasn't found; download it first");
-    auto port = free_port();
-    if (!port.ok())
-        co_return std::move(port).error();
+    const std::uint16_t port = CO_TRY(free_port());
     std::string key = random_key();
     const std::uint32_t context = clamp_context(request.context_size);
 
@@ -720,7 +718,7 @@ platform::Task<Result<ServerInfo>> start_server(Runtime& runtime, const models::
             co_return fail("The model's image add-on wasn't found; download it first");
     }
     std::vector<std::string> args =
-        llama_args(request, *model_file, *port, context, vision_add_on, model_size, installed);
+        llama_args(request, *model_file, port, context, vision_add_on, model_size, installed);
 
     const std::uint64_t generation = runtime.begin_start(request.role);
     co_await runtime.stop(request.role);
@@ -735,7 +733,7 @@ platform::Task<Result<ServerInfo>> start_server(Runtime& runtime, const models::
     command.output = platform::Stdio::Null;
     command.errors = platform::Stdio::Pipe;
 
-    Launch launch{std::move(command), request.role, request.model_id,          *port,
+    Launch launch{std::move(command), request.role, request.model_id,          port,
                   std::move(key),     context,      vision_add_on.has_value(), model_size,
                   std::nullopt,       generation};
     auto running = runtime.run(std::move(launch), std::move(progress));
