@@ -69,11 +69,6 @@ std::string keychain_account(std::string_view id, std::string_view account) {
     return fmt::format("connector:{}:{}", id, account);
 }
 
-std::mutex& list_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 std::string github_hosted_url() {
     static const std::string url = [] {
         const char* variable = std::getenv(std::string(k_github_url_variable).c_str());
@@ -334,12 +329,6 @@ Result<std::optional<std::string>> stored_text(platform::sqlite::Connection& con
 
 }  // namespace
 
-namespace detail {
-std::unique_lock<std::mutex> lock_list() {
-    return std::unique_lock(list_mutex());
-}
-}  // namespace detail
-
 Result<std::vector<Connection>> connections(store::Db& db) {
     auto text = TRY(db.with(stored_text));
     return read_stored(text).readable;
@@ -533,13 +522,11 @@ platform::Task<Result<ClientRef>> Connectors::client(Server server, std::string 
         auto reading = runtime.blocking([&] { return load_tokens(id, account); });
         tokens = co_await std::move(reading);
     }
-    auto built = build(server, id, account, read_only, tokens);
-    if (!built)
-        co_return std::move(built).error();
+    ClientRef built = CO_TRY(build(server, id, account, read_only, tokens));
     // Two callers may have built at once: the first insert wins, and the other's client, never
     // used, has started nothing.
     co_return m_clients.with([&](ClientMap& clients) -> ClientRef {
-        auto [where, inserted] = clients.try_emplace(cache_key, *built);
+        auto [where, inserted] = clients.try_emplace(cache_key, built);
         return where->second;
     });
 }
@@ -730,16 +717,15 @@ platform::Task<Result<std::string>> Connectors::token(Server server, std::string
 
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
     auto reading = runtime.blocking([&] { return load_tokens(id, account); });
-    auto loaded = co_await std::move(reading);
-    if (!loaded.ok())
-        co_return std::move(loaded).error();
-    if (!loaded->has_value()) {
+    auto answer = co_await std::move(reading);
+    std::optional<Tokens> loaded = CO_TRY(std::move(answer));
+    if (!loaded.has_value()) {
         // A server the user added may need no sign-in at all, until it says otherwise.
         if (std::holds_alternative<RemoteServer>(server) && !force)
             co_return std::string();
         co_return Error(needs_reconnect(name));
     }
-    const Tokens saved = std::move(**loaded);
+    const Tokens saved = std::move(*loaded);
     if (!force && (!saved.refresh || !saved.expires_at ||
                    now(m_clock) + k_renewal_margin < *saved.expires_at))
         co_return saved.access;
@@ -759,8 +745,7 @@ platform::Task<Result<std::string>> Connectors::token(Server server, std::string
         co_return fail("{} ({})", needs_reconnect(name), renewed.error().message);
     auto saving = runtime.blocking([&] { return save_tokens(id, account, *renewed); });
     auto saved_now = co_await std::move(saving);
-    if (!saved_now.ok())
-        co_return std::move(saved_now).error();
+    CO_TRY(std::move(saved_now));
     co_return renewed->access;
 }
 
@@ -774,9 +759,7 @@ platform::Task<Result<std::vector<mcp::Tool>>> Connectors::tools_of(Server serve
     }
     auto getting = client(server, id, account, read_only);
     auto got = co_await std::move(getting);
-    if (!got.ok())
-        co_return std::move(got).error();
-    ClientRef listing_client = std::move(got).value();
+    ClientRef listing_client = CO_TRY(std::move(got));
     TokenOperation<std::vector<mcp::Tool>> listing = [listing_client](std::string token) {
         return list_tools(listing_client, std::move(token));
     };
@@ -792,14 +775,13 @@ platform::Task<Result<std::string>> website(std::string connector_id, Json body)
     std::string path = fmt::format("api/account/connectors/{}/token", connector_id);
     // The device token comes from the keychain, which blocks.
     auto preparing = runtime.blocking([&] { return account::device_request("POST", path); });
-    auto prepared = co_await std::move(preparing);
-    if (!prepared)
-        co_return std::move(prepared).error();
-    prepared->request.set_header("Content-Type", "application/json");
-    prepared->request.body = body.dump();
+    auto answer = co_await std::move(preparing);
+    auto prepared = CO_TRY(std::move(answer));
+    prepared.request.set_header("Content-Type", "application/json");
+    prepared.request.body = body.dump();
     // Abandoned (a tool call stopped during a renewal), the request ends at once.
-    auto work = [client = std::move(prepared->client), request = std::move(prepared->request)](
-                    const platform::http::CancelToken& cancel) {
+    auto work = [client = std::move(prepared.client),
+                 request = std::move(prepared.request)](const platform::http::CancelToken& cancel) {
         return client.send(request, cancel);
     };
     auto sending = platform::http::abandonable<platform::http::Result<platform::http::Response>>(
@@ -825,10 +807,9 @@ platform::Task<Result<std::string>> website(std::string connector_id, Json body)
 
 platform::Task<Result<Tokens>> swap(std::string connector_id, Json body,
                                     const platform::Clock& clock) {
-    auto answered = co_await website(std::move(connector_id), std::move(body));
-    if (!answered.ok())
-        co_return std::move(answered).error();
-    auto swapped = read_swapped(*answered);
+    auto answer = co_await website(std::move(connector_id), std::move(body));
+    const std::string answered = CO_TRY(std::move(answer));
+    auto swapped = read_swapped(answered);
     if (!swapped.ok())
         co_return Error("The account website sent an unreadable answer.");
     co_return swapped_tokens(*swapped, now(clock));

@@ -24,16 +24,18 @@ class CommandTable;
 namespace talvoria::commands::connectors {
 
 Result<std::vector<talvoria::connectors::Connection>> connectors_list(store::Db& db);
-Result<talvoria::connectors::Connection> connector_rename(store::Db& db, std::string id,
-                                                          std::string account, std::string name);
-Result<talvoria::connectors::Connection> connector_allow_risky(store::Db& db, std::string id,
-                                                               std::string account, bool allow);
+Result<talvoria::connectors::Connection> connector_rename(
+    store::Db& db, talvoria::connectors::Connectors& connectors, std::string id,
+    std::string account, std::string name);
+Result<talvoria::connectors::Connection> connector_allow_risky(
+    store::Db& db, talvoria::connectors::Connectors& connectors, std::string id,
+    std::string account, bool allow);
 Result<talvoria::connectors::Connection> connector_set_read_only(
     store::Db& db, talvoria::connectors::Connectors& connectors, std::string id,
     std::string account, bool read_only);
-Result<talvoria::connectors::Connection> connector_set_tools_off(store::Db& db, std::string id,
-                                                                 std::string account,
-                                                                 std::vector<std::string> off);
+Result<talvoria::connectors::Connection> connector_set_tools_off(
+    store::Db& db, talvoria::connectors::Connectors& connectors, std::string id,
+    std::string account, std::vector<std::string> off);
 // The connection's tools, from the cache unless `refresh` is set.
 platform::Task<Result<std::vector<mcp::Tool>>> connector_tools(
     store::Db& db, talvoria::connectors::Connectors& connectors, std::string id,

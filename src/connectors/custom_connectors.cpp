@@ -511,9 +511,7 @@ platform::Task<Result<connectors::Tokens>> grant(Refresh refresh, platform::Form
     pairs.emplace_back("resource", refresh.resource);
     if (refresh.client_secret)
         pairs.emplace_back("client_secret", *refresh.client_secret);
-    auto client = sign_in_client(web_http::RedirectPolicy::none());
-    if (!client.ok())
-        co_return std::move(client).error();
+    auto client = CO_TRY(sign_in_client(web_http::RedirectPolicy::none()));
 
     web_http::Request request;
     request.method = "POST";
@@ -521,23 +519,22 @@ platform::Task<Result<connectors::Tokens>> grant(Refresh refresh, platform::Form
     request.set_header("Content-Type", "application/x-www-form-urlencoded");
     request.set_header("Accept", "application/json");
     request.body = platform::form_encode(pairs);
-    auto reading = read_limited(std::move(client).value(), std::move(request),
-                                "Couldn't reach the server's sign-in");
-    auto answered = co_await std::move(reading);
-    if (!answered.ok())
-        co_return std::move(answered).error();
+    auto reading =
+        read_limited(std::move(client), std::move(request), "Couldn't reach the server's sign-in");
+    auto answer = co_await std::move(reading);
+    const web_http::Response answered = CO_TRY(std::move(answer));
 
-    const int status = answered->status;
+    const int status = answered.status;
     if (!is_success_status(status)) {
         // A redirect is a refusal whatever its body says: it was not followed.
         auto refused = status >= 300 && status <= 399 ? Result<Refused>(Error("a redirect"))
-                                                      : read_refused(answered->body);
+                                                      : read_refused(answered.body);
         if (refused.ok())
             co_return fail("The server refused the sign-in: {}",
                            refused->error_description.value_or(refused->error));
         co_return fail("The server refused the sign-in (HTTP {}).", status);
     }
-    auto granted = read_granted(answered->body);
+    auto granted = read_granted(answered.body);
     if (!granted.ok())
         co_return Error("The server's sign-in answer is unreadable.");
     co_return granted_tokens(*granted, refresh, connectors::now(clock));

@@ -24,17 +24,12 @@ using ::talvoria::custom_connectors::sign_in_needs;
 
 platform::Task<Result<Probe>> connector_probe(::talvoria::connectors::Connectors& connectors,
                                               std::string url, std::optional<std::string> token) {
-    auto checked = checked_url(url);
-    if (!checked)
-        co_return std::move(checked).error();
-    const platform::WebUrl address = std::move(checked).value();
+    const platform::WebUrl address = CO_TRY(checked_url(url));
     const std::string text = address.href();
     const std::string access = cleaned_token(token.value_or(""));
 
-    auto client = mcp::McpClient::create(text, {});
-    if (!client)
-        co_return std::move(client).error();
-    auto listing = (*client)->list_tools(access);
+    auto client = CO_TRY(mcp::McpClient::create(text, {}));
+    auto listing = client->list_tools(access);
     auto listed = co_await std::move(listing);
     if (listed) {
         std::optional<::talvoria::connectors::Tokens> tokens;
@@ -50,16 +45,13 @@ platform::Task<Result<Probe>> connector_probe(::talvoria::connectors::Connectors
     if (!access.empty())
         co_return Error("The server refused this token. Check it and try again.");
 
-    auto sign_in_client = http();
-    if (!sign_in_client)
-        co_return std::move(sign_in_client).error();
-    auto discovering = discover(std::move(sign_in_client).value(), address);
-    auto found = co_await std::move(discovering);
+    auto sign_in_client = CO_TRY(http());
+    auto discovering = discover(std::move(sign_in_client), address);
+    auto discovered = co_await std::move(discovering);
+    auto found = CO_TRY(std::move(discovered));
     if (!found)
-        co_return std::move(found).error();
-    if (!*found)
         co_return Probe{text, "token", {}};
-    co_return Probe{text, std::string(sign_in_needs(**found, client_document())), {}};
+    co_return Probe{text, std::string(sign_in_needs(*found, client_document())), {}};
 }
 
 Result<::talvoria::connectors::Connection> connector_add_custom(
@@ -102,7 +94,7 @@ Result<::talvoria::connectors::Connection> connector_add_custom(
     record.name = accepted;
     record.url = pending->url;
     record.connected_at = ::talvoria::connectors::now();
-    auto saved = TRY(::talvoria::connectors::change_connections(
+    auto saved = TRY(connectors.change_connections(
         db,
         [&](std::vector<::talvoria::connectors::Connection>& saved_list)
             -> Result<::talvoria::connectors::Connection> {

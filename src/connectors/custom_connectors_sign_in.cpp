@@ -65,16 +65,15 @@ platform::Task<Result<ChosenClient>> register_client(platform::http::Client clie
     request.body = body.dump();
     auto sending =
         read_limited(std::move(client), std::move(request), "Couldn't reach the server's sign-in");
-    auto answered = co_await std::move(sending);
-    if (!answered)
-        co_return std::move(answered).error();
-    if (answered->status < 200 || answered->status > 299) {
+    auto answer = co_await std::move(sending);
+    const platform::http::Response answered = CO_TRY(std::move(answer));
+    if (answered.status < 200 || answered.status > 299) {
         co_return fail(
             "The server didn't register the app (HTTP {}). Enter a client ID from the server's "
             "maker, or paste an access token.",
-            answered->status);
+            answered.status);
     }
-    auto parsed = nlohmann::json::parse(answered->body, nullptr, false);
+    auto parsed = nlohmann::json::parse(answered.body, nullptr, false);
     auto registered = read_record(parsed, std::type_identity<Registered>());
     if (parsed.is_discarded() || !registered)
         co_return Error("The server's registration answer is unreadable.");

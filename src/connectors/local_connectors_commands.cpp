@@ -34,18 +34,16 @@ platform::Task<Result<::talvoria::custom_connectors::Probe>> connector_probe_loc
     std::optional<std::string> replace) {
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
     auto preparing = runtime.blocking([&] { return launch(command, args, env, replace); });
-    auto made = co_await std::move(preparing);
-    if (!made)
-        co_return std::move(made).error();
-    auto stdio = mcp_stdio::StdioClient::create(*made, connectors.stdio_options());
+    auto prepared = co_await std::move(preparing);
+    mcp_stdio::Launch made = CO_TRY(std::move(prepared));
+    auto stdio = mcp_stdio::StdioClient::create(made, connectors.stdio_options());
     auto listed = co_await stdio->list_tools();
     if (!listed)
         co_return Error(probe_failure(listed.error()));
-    ::talvoria::custom_connectors::Probe probe{made->command, "ready", *listed};
+    ::talvoria::custom_connectors::Probe probe{made.command, "ready", *listed};
     // The replaced probe goes out of scope here, and with it its program.
     auto replaced = connectors.replace_pending_local(::talvoria::connectors::PendingLocal{
-        std::move(made).value(),
-        std::make_shared<const ::talvoria::connectors::Client>(std::move(stdio)),
+        std::move(made), std::make_shared<const ::talvoria::connectors::Client>(std::move(stdio)),
         std::move(listed).value()});
     co_return probe;
 }
@@ -90,15 +88,16 @@ Result<::talvoria::connectors::Connection> connector_add_local(
     record.args = made.args;
     for (const auto& [variable, value] : made.env)
         record.env_names.push_back(variable);
-    auto saved = TRY(::talvoria::connectors::change_connections(
-        db,
-        [&](std::vector<::talvoria::connectors::Connection>& list)
-            -> Result<::talvoria::connectors::Connection> {
-            ::talvoria::connectors::upsert(list, record);
-            // The record as saved: a replaced connection passes on its read-only flag and its
-            // switched-off tools, which the page must show.
-            return list.back();
-        }));
+    auto saved =
+        TRY(connectors.change_connections(db,
+                                          [&](std::vector<::talvoria::connectors::Connection>& list)
+                                              -> Result<::talvoria::connectors::Connection> {
+                                              ::talvoria::connectors::upsert(list, record);
+                                              // The record as saved: a replaced connection passes
+                                              // on its read-only flag and its switched-off tools,
+                                              // which the page must show.
+                                              return list.back();
+                                          }));
 
     connectors.take_pending_local(pending->client);
     connectors.adopt(id, k_account, pending->client, pending->tools);

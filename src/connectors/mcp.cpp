@@ -661,8 +661,7 @@ platform::Task<McpResult<void>> McpClient::notify(std::string method, std::strin
     std::string body = notification_object(method).dump();
     auto waited = exchange(post(token, session, std::move(body)), std::nullopt);
     auto reply = co_await std::move(waited);
-    if (!reply.ok())
-        co_return std::move(reply).error();
+    CO_TRY(std::move(reply));
     co_return McpResult<void>();
 }
 

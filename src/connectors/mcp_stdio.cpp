@@ -333,8 +333,7 @@ std::string StdioClient::stopped(std::string_view reason) const {
 
 platform::Task<Result<std::unique_ptr<StdioClient::Running>>> StdioClient::start() {
     m_process_id = 0;
-    if (auto checked = check(m_launch); !checked.ok())
-        co_return std::move(checked).error();
+    CO_TRY(check(m_launch));
 
     std::optional<std::string> login_path;
     if (m_options.login_path)

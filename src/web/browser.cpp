@@ -83,8 +83,7 @@ Task<Result<Json>> ask(shell::ChildViewPointer view, std::string op, Json args) 
 Task<Status> send_input(shell::ChildViewPointer view, std::string method, Json params) {
     auto sending = platform::devtools(std::move(view), std::move(method), std::move(params));
     auto sent = co_await std::move(sending);
-    if (!sent)
-        co_return std::move(sent).error();
+    CO_TRY(std::move(sent));
     co_return ok();
 }
 

@@ -50,7 +50,7 @@ std::atomic<bool> rules_installed{false};
 // The rule list's one answer, from whichever reports first: the compiler's completion, the
 // dispatch failing, or the time limit. Later reports are dropped.
 struct RulesReply {
-    std::mutex mutex;
+    std::mutex mutex;  // not Guarded: AsyncCondition waits on a bare mutex
     std::optional<Status> value;
     ::talvoria::platform::AsyncCondition settled;
 
@@ -182,8 +182,7 @@ Task<Result<shell::ChildViewPointer>> ensure_search(shell::AppHandle& app) {
     auto view = CO_TRY(std::move(made));
     auto guarding = guard(app, view);
     Status guarded = co_await std::move(guarding);
-    if (!guarded)
-        co_return std::move(guarded).error();
+    CO_TRY(std::move(guarded));
     co_return view;
 }
 

@@ -55,8 +55,7 @@ platform::Task<Result<shell::ChildViewPointer>> open_hidden(shell::AppHandle& ap
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
     auto checking = web::check_public(runtime, parsed.value());
     Status checked = co_await std::move(checking);
-    if (!checked)
-        co_return std::move(checked).error();
+    CO_TRY(std::move(checked));
     auto ensuring = ::talvoria::browser::ensure_search(app);
     auto ensuring_done = co_await std::move(ensuring);
     auto view = CO_TRY(std::move(ensuring_done));

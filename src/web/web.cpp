@@ -52,8 +52,10 @@ bool is_private_v6(const ip::address_v6::bytes_type& bytes) {
         return is_private_v4(embedded_v4());
     if (has_prefix({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) && bytes[15] <= 1)
         return true;  // :: and ::1
-    return (bytes[0] & 0xfe) == 0xfc || (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) ||
-           bytes[0] == 0xff;
+
+    const bool unique_local = (bytes[0] & 0xfe) == 0xfc;                    // fc00::/7
+    const bool link_local = bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;  // fe80::/10
+    return unique_local || link_local || bytes[0] == 0xff;
 }
 
 std::optional<ip::address> parse_ip(std::string_view text) {
@@ -719,9 +721,7 @@ platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::
         client_options.total_timeout = left;
         client_options.redirects = http::RedirectPolicy::none();
         client_options.user_agent = std::string(k_fetch_user_agent);
-        auto client = http::Client::create(std::move(client_options));
-        if (!client.ok())
-            co_return std::move(client).error();
+        auto client = CO_TRY(http::Client::create(std::move(client_options)));
 
         const std::string opening =
             fmt::format("Couldn't open {}", current.host ? *current.host : "the site");
@@ -767,8 +767,8 @@ platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::
             }
             return read_limited(body, chunk);
         };
-        auto sending = http::stream_async(runtime, std::move(client).value(), std::move(request),
-                                          std::move(on_chunk));
+        auto sending =
+            http::stream_async(runtime, std::move(client), std::move(request), std::move(on_chunk));
         auto sent = co_await std::move(sending);
         if (!sent.ok()) {
             const http::Failure& failure = sent.error();
