@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "documents/attachments.hpp"
+#include "platform/deleter.hpp"
 #include "platform/encoding.hpp"
 #include "platform/text.hpp"
 
@@ -329,12 +330,8 @@ public:
     virtual bool done() const { return false; }
 };
 
-struct ExpatFree {
-    void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
-};
-
 Status parse_part(const ZipArchive& archive, std::string_view entry, XmlHandler& handler) {
-    std::unique_ptr<XML_ParserStruct, ExpatFree> parser(XML_ParserCreate(nullptr));
+    platform::Owned<XML_ParserStruct, XML_ParserFree> parser(XML_ParserCreate(nullptr));
     if (!parser)
         return Error("The XML parser couldn't start.");
     XML_SetUserData(parser.get(), &handler);
@@ -869,10 +866,6 @@ private:
     std::string m_path;
 };
 
-struct FreexlClose {
-    void operator()(const void* handle) const { freexl_close(handle); }
-};
-
 std::string freexl_cell_text(const FreeXL_CellValue& cell) {
     switch (cell.type) {
         case FREEXL_CELL_INT:
@@ -894,7 +887,7 @@ Status read_legacy_workbook(std::span<const std::uint8_t> bytes, WorkbookText& w
     auto copy = TRY(PrivateCopy::write(bytes));
     const void* opened = nullptr;
     int status = freexl_open(copy.path().c_str(), &opened);
-    std::unique_ptr<const void, FreexlClose> handle(opened);
+    platform::Owned<const void, freexl_close> handle(opened);
     if (status != FREEXL_OK)
         return Error(freexl_failure(status));
     unsigned int sheet_count = 0;
