@@ -56,10 +56,10 @@ TEST(DataDb, WordsTheWriteConnectionsErrorsAndStopsAfterAFailureInsideTheLock) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "data storage error: no such table: missing");
 
-    EXPECT_THROW((*db)->with([](platform::sqlite::Connection&) -> Status {
+    auto fails_half_way = [](platform::sqlite::Connection&) -> Status {
         throw std::runtime_error("stopped half-way");
-    }),
-                 std::runtime_error);
+    };
+    EXPECT_THROW(static_cast<void>((*db)->with(fails_half_way)), std::runtime_error);
     bool touched = false;
     auto after = (*db)->with([&](platform::sqlite::Connection&) {
         touched = true;
