@@ -86,8 +86,8 @@ TEST(Text, AWalkGivesEachCharacterAndTakesAnIllFormedSequenceAsOne) {
     std::reverse(backwards.begin(), backwards.end());
     EXPECT_EQ(backwards, walked);
     // Continuation bytes past what a character can have are each ill-formed on their own.
-    EXPECT_EQ(character_before("â¬", 4).bytes, "");
-    EXPECT_EQ(character_before("ð", 4).code_point, U'\U0001F600');
+    EXPECT_EQ(character_before("\xE2\x82\xAC\x80", 4).bytes, "\x80");
+    EXPECT_EQ(character_before("\xF0\x9F\x98\x80", 4).code_point, U'\U0001F600');
 }
 
 TEST(Text, UnicodeWhiteSpaceIsTrimmedAndCollapsed) {
