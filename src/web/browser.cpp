@@ -12,6 +12,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "platform/web_url.hpp"
 #include "web/web.hpp"
 
 namespace talvoria::browser {

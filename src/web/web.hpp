@@ -23,7 +23,7 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
-#include "platform/url.hpp"
+#include "platform/web_url.hpp"
 
 namespace talvoria::platform {
 class Runtime;

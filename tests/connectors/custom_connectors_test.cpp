@@ -12,7 +12,7 @@
 #include "connectors/connectors.hpp"
 #include "connectors/custom_connectors_commands.hpp"
 #include "platform/runtime.hpp"
-#include "platform/url.hpp"
+#include "platform/web_url.hpp"
 #include "shell/headless_app.hpp"
 #include "store/db.hpp"
 #include "store/store.hpp"
