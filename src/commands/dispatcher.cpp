@@ -11,7 +11,7 @@
 #include "connectors/github_commands.hpp"
 #include "connectors/local_connectors_commands.hpp"
 #include "documents/attachments_commands.hpp"
-#include "documents/document_commands.hpp"
+#include "documents/documents_commands.hpp"
 #include "local/disk_usage_commands.hpp"
 #include "local/downloads_commands.hpp"
 #include "local/mlx_commands.hpp"
@@ -40,7 +40,7 @@ CommandTable build_command_table() {
     github::register_commands(table);
     custom_connectors::register_commands(table);
     local_connectors::register_commands(table);
-    conversations::register_commands(table);
+    conversation::register_commands(table);
     documents::register_commands(table);
     downloads::register_commands(table);
     cancel::register_commands(table);

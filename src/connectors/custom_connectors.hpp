@@ -30,6 +30,7 @@
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 #include "platform/url.hpp"
+#include "platform/web_url.hpp"
 
 namespace talvoria::custom_connectors {
 

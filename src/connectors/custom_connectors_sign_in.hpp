@@ -25,7 +25,7 @@
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
-#include "platform/url.hpp"
+#include "platform/web_url.hpp"
 
 namespace talvoria::shell {
 class AppHandle;

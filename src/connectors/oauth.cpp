@@ -26,6 +26,7 @@
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
+#include "platform/web_url.hpp"
 
 namespace talvoria::oauth {
 

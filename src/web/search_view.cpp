@@ -13,7 +13,7 @@
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "platform/url.hpp"
+#include "platform/web_url.hpp"
 #include "web/gate.hpp"
 #include "web/page_agent.hpp"
 #include "web/web.hpp"

@@ -12,6 +12,7 @@
 #include "core/account_access.hpp"
 #include "platform/runtime.hpp"
 #include "platform/url.hpp"
+#include "platform/web_url.hpp"
 #include "shell/headless_app.hpp"
 #include "store/db.hpp"
 #include "store/secrets.hpp"

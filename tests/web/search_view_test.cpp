@@ -170,7 +170,8 @@ TEST(SearchViewInWindow, ReadsPublicPagesAndNothingLocal) {
         {"not an address", "Not a web address: not an address"},
     };
     for (const Case& test : refused) {
-        auto answer = run_in_window(commands::search_view::rendered_page(app, lock, test.url, 20'000));
+        auto answer =
+            run_in_window(commands::search_view::rendered_page(app, lock, test.url, 20'000));
         ASSERT_FALSE(answer.ok()) << test.url;
         EXPECT_EQ(answer.error().message, test.sentence);
         EXPECT_EQ(run_in_window(shell::child_view_address(view)).value(), "about:blank")
@@ -251,12 +252,12 @@ TEST(SearchViewInWindow, ReadsResultListsAndStopsWaitingReads) {
     using namespace boost::asio::experimental::awaitable_operators;
     // Two reads at once: the second loads its page only once the first has answered.
     auto two_reads = [&]() -> platform::Task<std::string> {
-        auto first =
-            outcome(commands::search_view::rendered_page(app, lock, "http://public.test/one", 20'000),
-                    log, "one");
-        auto second =
-            outcome(commands::search_view::rendered_page(app, lock, "http://public.test/two", 20'000),
-                    log, "two");
+        auto first = outcome(
+            commands::search_view::rendered_page(app, lock, "http://public.test/one", 20'000), log,
+            "one");
+        auto second = outcome(
+            commands::search_view::rendered_page(app, lock, "http://public.test/two", 20'000), log,
+            "two");
         auto answers = co_await (std::move(first) && std::move(second));
         co_return std::get<0>(answers) + " / " + std::get<1>(answers);
     };
@@ -273,11 +274,11 @@ TEST(SearchViewInWindow, ReadsResultListsAndStopsWaitingReads) {
     // and the read waiting for the view, which loads nothing.
     auto stopped_reads = [&]() -> platform::Task<std::string> {
         auto first = outcome(
-            commands::search_view::rendered_page(app, lock, "http://public.test/endless", 20'000), log,
-            "endless");
-        auto second =
-            outcome(commands::search_view::rendered_page(app, lock, "http://public.test/one", 20'000),
-                    log, "waiting");
+            commands::search_view::rendered_page(app, lock, "http://public.test/endless", 20'000),
+            log, "endless");
+        auto second = outcome(
+            commands::search_view::rendered_page(app, lock, "http://public.test/one", 20'000), log,
+            "waiting");
         auto answers = co_await (std::move(first) && std::move(second));
         co_return std::get<0>(answers) + " / " + std::get<1>(answers);
     };
@@ -289,8 +290,8 @@ TEST(SearchViewInWindow, ReadsResultListsAndStopsWaitingReads) {
     // Unstopped, the scrolling would go on for its full six seconds.
     EXPECT_LE(log.count("/scrolled"), 5);
     // Later reads are not affected by an earlier stop.
-    auto later =
-        run_in_window(commands::search_view::rendered_page(app, lock, "http://public.test/one", 20'000));
+    auto later = run_in_window(
+        commands::search_view::rendered_page(app, lock, "http://public.test/one", 20'000));
     EXPECT_TRUE(later.ok()) << later.error().message;
 }
 

@@ -1,4 +1,4 @@
-#include "documents/document_commands.hpp"
+#include "documents/documents_commands.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
