@@ -41,7 +41,7 @@
 #include "support/loopback_http.hpp"
 #include "support/test_window.hpp"
 #include "web/gate.hpp"
-#include "web/search_view.hpp"
+#include "web/search_view_commands.hpp"
 
 namespace talvoria::gate {
 namespace {
@@ -276,8 +276,8 @@ void BM_SearchViewMemory(benchmark::State& state) {
     double added = 0;
     for (auto _ : state) {
         const double before = bench::tree_pss_mb();
-        auto read = testing::run_in_window(
-            commands::search::rendered_page(*window.shell, lock, "http://public.test/", 20'000));
+        auto read = testing::run_in_window(commands::search_view::rendered_page(
+            *window.shell, lock, "http://public.test/", 20'000));
         if (!read) {
             state.SkipWithError(read.error().message.c_str());
             return;

@@ -32,7 +32,7 @@
 #include "loopback_listener.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
-#include "web/web.hpp"
+#include "web/fetch.hpp"
 #include "web/web_commands.hpp"
 
 // Every allocation of the program's own code, counted: what is held now and the most held since

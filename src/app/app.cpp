@@ -15,11 +15,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/app_id.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "connectors/connectors.hpp"
+#include "core/app_id.hpp"
 #include "data/data_db.hpp"
 #include "documents/attachments.hpp"
 #include "documents/attachments_commands.hpp"

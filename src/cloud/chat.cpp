@@ -11,7 +11,7 @@
 #include "cloud/keys.hpp"
 #include "cloud/provider_errors.hpp"
 #include "cloud/text.hpp"
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::cloud {

@@ -34,10 +34,8 @@ Cloud::Cloud(platform::Runtime& runtime, platform::Clock& clock, Endpoints endpo
     : m_runtime(runtime),
       m_clock(clock),
       m_endpoints(std::move(endpoints)),
-      m_client(std::move(client)) {
-    if (stored)
-        m_stored = read_stored_list(*stored);
-}
+      m_client(std::move(client)),
+      m_stored(stored ? read_stored_list(*stored) : StoredList()) {}
 
 Result<std::shared_ptr<Cloud>> Cloud::create(platform::Runtime& runtime,
                                              const std::optional<std::string>& stored) {
@@ -49,23 +47,22 @@ Result<std::shared_ptr<Cloud>> Cloud::create(platform::Runtime& runtime,
 Result<Connection> Cloud::get(std::string_view id) const {
     if (auto connection = built_in(id))
         return std::move(*connection);
-    std::lock_guard lock(m_connections_mutex);
-    for (const Connection& connection : m_stored.connections) {
-        if (connection.id == id)
-            return connection;
-    }
-    return Error(std::string(k_no_connection));
+    return m_stored.with([&](const StoredList& list) -> Result<Connection> {
+        for (const Connection& connection : list.connections) {
+            if (connection.id == id)
+                return connection;
+        }
+        return Error(std::string(k_no_connection));
+    });
 }
 
 std::vector<ConnectionView> Cloud::list() const {
     std::vector<Connection> connections;
     for (std::string_view id : {"openai", "anthropic", "gemini", "openrouter", "hosted"})
         connections.push_back(*built_in(id));
-    {
-        std::lock_guard lock(m_connections_mutex);
-        connections.insert(connections.end(), m_stored.connections.begin(),
-                           m_stored.connections.end());
-    }
+    m_stored.with([&](const StoredList& list) {
+        connections.insert(connections.end(), list.connections.begin(), list.connections.end());
+    });
     std::vector<ConnectionView> views;
     views.reserve(connections.size());
     for (Connection& connection : connections) {
@@ -86,35 +83,36 @@ Status Cloud::remove(std::string_view id) {
         return fail("Could not remove the key: {}", removed.error().message);
     if (is_built_in_keyed(connection.kind))
         return ok();
-    std::lock_guard lock(m_connections_mutex);
-    std::erase_if(m_stored.connections, [&](const Connection& saved) { return saved.id == id; });
+    m_stored.with([&](StoredList& list) {
+        std::erase_if(list.connections, [&](const Connection& saved) { return saved.id == id; });
+    });
     return ok();
 }
 
 void Cloud::upsert(Connection connection) {
-    std::lock_guard lock(m_connections_mutex);
-    for (Connection& saved : m_stored.connections) {
-        if (saved.id == connection.id) {
-            saved = std::move(connection);
-            return;
+    m_stored.with([&](StoredList& list) {
+        for (Connection& saved : list.connections) {
+            if (saved.id == connection.id) {
+                saved = std::move(connection);
+                return;
+            }
         }
-    }
-    m_stored.connections.push_back(std::move(connection));
+        list.connections.push_back(std::move(connection));
+    });
 }
 
 std::string Cloud::saved_json() const {
-    std::lock_guard lock(m_connections_mutex);
-    return stored_list_json(m_stored);
+    return m_stored.with([](const StoredList& list) { return stored_list_json(list); });
 }
 
 std::vector<Connection> Cloud::saved() const {
-    std::lock_guard lock(m_connections_mutex);
-    return m_stored.connections;
+    return m_stored.with([](const StoredList& list) { return list.connections; });
 }
 
 std::vector<Json> Cloud::unreadable() const {
-    std::lock_guard lock(m_connections_mutex);
-    return std::vector<Json>(m_stored.unreadable.begin(), m_stored.unreadable.end());
+    return m_stored.with([](const StoredList& list) {
+        return std::vector<Json>(list.unreadable.begin(), list.unreadable.end());
+    });
 }
 
 }  // namespace talvoria::cloud

@@ -26,6 +26,7 @@
 #include "cloud/saving.hpp"
 #include "platform/cancel.hpp"
 #include "platform/clock.hpp"
+#include "platform/guarded.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
@@ -137,13 +138,12 @@ private:
     const Endpoints m_endpoints;
     const platform::http::Client m_client;
 
-    mutable std::mutex m_connections_mutex;
-    StoredList m_stored;
+    mutable platform::Guarded<StoredList, platform::AfterFailure::GoOn> m_stored;
     bool m_stored_list_read = true;
 
     // Never held together with the connections lock, and never across a network wait.
-    std::mutex m_tokens_mutex;
-    std::unordered_map<std::string, CachedToken> m_tokens;
+    platform::Guarded<std::unordered_map<std::string, CachedToken>, platform::AfterFailure::GoOn>
+        m_tokens;
 };
 
 }  // namespace talvoria::cloud

@@ -1,7 +1,8 @@
 #pragma once
 
 // The page's commands for cloud models. `cloud_chat` relays one answer of a cloud model; its
-// cancel command, `cloud_chat_cancel`, lives with the other cancel commands in commands/cancels.
+// cancel command, `cloud_chat_cancel`, lives with the other cancel commands in
+// commands/cancel_commands.
 
 #include <optional>
 #include <string>

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cloud/text.hpp"
-#include "core/account.hpp"
+#include "core/account_access.hpp"
 
 namespace talvoria::cloud {
 

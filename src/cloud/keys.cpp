@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/account.hpp"
+#include "core/account_access.hpp"
 #include "platform/encoding.hpp"
 #include "store/secrets.hpp"
 

@@ -12,7 +12,7 @@
 #include "cloud/keys.hpp"
 #include "cloud/provider_errors.hpp"
 #include "cloud/text.hpp"
-#include "core/account.hpp"
+#include "core/account_access.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::cloud {

@@ -14,7 +14,7 @@
 #include "cloud/gcp.hpp"
 #include "cloud/provider_errors.hpp"
 #include "cloud/text.hpp"
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 
 namespace talvoria::cloud {
 
@@ -141,13 +141,14 @@ Task<Result<http::Response>> Cloud::send(Connection connection, std::string meth
 }
 
 Task<Result<std::string>> Cloud::vertex_token(Connection connection, std::string key) {
-    {
-        std::lock_guard lock(m_tokens_mutex);
-        auto cached = m_tokens.find(connection.id);
-        if (cached != m_tokens.end() &&
-            m_clock.steady_now() + k_token_margin < cached->second.expiry)
-            co_return cached->second.token;
-    }
+    const auto cached = m_tokens.with([&](auto& tokens) -> std::optional<std::string> {
+        auto found = tokens.find(connection.id);
+        if (found != tokens.end() && m_clock.steady_now() + k_token_margin < found->second.expiry)
+            return found->second.token;
+        return std::nullopt;
+    });
+    if (cached)
+        co_return *cached;
 
     const platform::Bytes key_bytes(key.begin(), key.end());
     const auto signed_token =
@@ -176,9 +177,10 @@ Task<Result<std::string>> Cloud::vertex_token(Connection connection, std::string
                 std::min(expires_in->get<std::uint64_t>(), k_longest_token_lifetime));
         }
         std::string access = token->get<std::string>();
-        std::lock_guard lock(m_tokens_mutex);
-        m_tokens.insert_or_assign(connection.id,
-                                  CachedToken{access, m_clock.steady_now() + lifetime});
+        m_tokens.with([&](auto& tokens) {
+            tokens.insert_or_assign(connection.id,
+                                    CachedToken{access, m_clock.steady_now() + lifetime});
+        });
         co_return access;
     }
 
@@ -193,8 +195,7 @@ Task<Result<std::string>> Cloud::vertex_token(Connection connection, std::string
 }
 
 void Cloud::forget_token(std::string_view connection_id) {
-    std::lock_guard lock(m_tokens_mutex);
-    m_tokens.erase(std::string(connection_id));
+    m_tokens.with([&](auto& tokens) { tokens.erase(std::string(connection_id)); });
 }
 
 }  // namespace talvoria::cloud

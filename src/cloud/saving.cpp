@@ -18,6 +18,7 @@
 #include "platform/encoding.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "platform/web_url.hpp"
 
 namespace talvoria::cloud {
 

@@ -5,25 +5,25 @@
 #include <fmt/core.h>
 
 #include "cloud/cloud_commands.hpp"
-#include "commands/cancels.hpp"
+#include "commands/cancel_commands.hpp"
 #include "connectors/connectors_commands.hpp"
 #include "connectors/custom_connectors_commands.hpp"
-#include "connectors/github.hpp"
-#include "connectors/local_connectors.hpp"
+#include "connectors/github_commands.hpp"
+#include "connectors/local_connectors_commands.hpp"
 #include "documents/attachments_commands.hpp"
-#include "documents/document_commands.hpp"
+#include "documents/documents_commands.hpp"
+#include "local/disk_usage_commands.hpp"
 #include "local/downloads_commands.hpp"
 #include "local/mlx_commands.hpp"
 #include "local/models_commands.hpp"
 #include "local/probe_commands.hpp"
 #include "local/runtime_commands.hpp"
-#include "local/storage_commands.hpp"
 #include "platform/runtime.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
-#include "store/secrets.hpp"
+#include "store/secrets_commands.hpp"
 #include "web/browser_commands.hpp"
-#include "web/search_view.hpp"
+#include "web/search_view_commands.hpp"
 #include "web/web_commands.hpp"
 
 namespace talvoria::commands {
@@ -37,21 +37,21 @@ CommandTable build_command_table() {
     browser::register_commands(table);
     cloud::register_commands(table);
     connectors::register_commands(table);
-    connectors::register_github_commands(table);
+    github::register_commands(table);
     custom_connectors::register_commands(table);
     local_connectors::register_commands(table);
-    conversations::register_commands(table);
+    conversation::register_commands(table);
     documents::register_commands(table);
     downloads::register_commands(table);
-    local::register_commands(table);
+    cancel::register_commands(table);
     memory::register_commands(table);
     mlx::register_commands(table);
     models::register_commands(table);
     probe::register_commands(table);
     runtime::register_commands(table);
     secrets::register_commands(table);
-    storage::register_commands(table);
-    search::register_commands(table);
+    disk_usage::register_commands(table);
+    search_view::register_commands(table);
     web::register_commands(table);
     return table;
 }

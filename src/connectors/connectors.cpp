@@ -9,9 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "connectors/custom_connectors.hpp"
-#include "core/project_run.hpp"
+#include "core/account_access.hpp"
+#include "core/net_error.hpp"
 #include "platform/clock.hpp"
+#include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sqlite.hpp"
 #include "platform/text.hpp"
@@ -31,11 +34,6 @@ constexpr std::string_view k_github_hosted_url = "https://api.githubcopilot.com/
 
 std::string keychain_account(std::string_view id, std::string_view account) {
     return fmt::format("connector:{}:{}", id, account);
-}
-
-std::mutex& list_mutex() {
-    static std::mutex mutex;
-    return mutex;
 }
 
 std::string github_hosted_url() {
@@ -258,12 +256,6 @@ Result<std::optional<std::string>> stored_text(platform::sqlite::Connection& con
 
 }  // namespace
 
-namespace detail {
-std::unique_lock<std::mutex> lock_list() {
-    return std::unique_lock(list_mutex());
-}
-}  // namespace detail
-
 Result<std::vector<Connection>> connections(store::Db& db) {
     auto text = TRY(db.with(stored_text));
     return read_stored(text).readable;
@@ -457,13 +449,11 @@ platform::Task<Result<ClientRef>> Connectors::client(Server server, std::string 
         auto reading = runtime.blocking([&] { return load_tokens(id, account); });
         tokens = co_await std::move(reading);
     }
-    auto built = build(server, id, account, read_only, tokens);
-    if (!built)
-        co_return std::move(built).error();
+    ClientRef built = CO_TRY(build(server, id, account, read_only, tokens));
     // Two callers may have built at once: the first insert wins, and the other's client, never
     // used, has started nothing.
     co_return m_clients.with([&](ClientMap& clients) -> ClientRef {
-        auto [where, inserted] = clients.try_emplace(cache_key, *built);
+        auto [where, inserted] = clients.try_emplace(cache_key, built);
         return where->second;
     });
 }
@@ -561,7 +551,7 @@ void Connectors::stop_local() {
         // The group is stopped here and now, whatever request may still be running: the program
         // is about to end, and a group left behind would outlive it.
         if (std::uint32_t group = (*stdio)->take_process_id(); group != 0)
-            project_run::kill_group(group, k_exit_grace);
+            platform::kill_group(group, k_exit_grace);
     }
 }
 
@@ -649,16 +639,15 @@ platform::Task<Result<std::string>> Connectors::token(Server server, std::string
 
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
     auto reading = runtime.blocking([&] { return load_tokens(id, account); });
-    auto loaded = co_await std::move(reading);
-    if (!loaded.ok())
-        co_return std::move(loaded).error();
-    if (!loaded->has_value()) {
+    auto answer = co_await std::move(reading);
+    std::optional<Tokens> loaded = CO_TRY(std::move(answer));
+    if (!loaded.has_value()) {
         // A server the user added may need no sign-in at all, until it says otherwise.
         if (std::holds_alternative<RemoteServer>(server) && !force)
             co_return std::string();
         co_return Error(needs_reconnect(name));
     }
-    const Tokens saved = std::move(**loaded);
+    const Tokens saved = std::move(*loaded);
     if (!force && (!saved.refresh || !saved.expires_at ||
                    now(m_clock) + k_renewal_margin < *saved.expires_at))
         co_return saved.access;
@@ -678,8 +667,7 @@ platform::Task<Result<std::string>> Connectors::token(Server server, std::string
         co_return fail("{} ({})", needs_reconnect(name), renewed.error().message);
     auto saving = runtime.blocking([&] { return save_tokens(id, account, *renewed); });
     auto saved_now = co_await std::move(saving);
-    if (!saved_now.ok())
-        co_return std::move(saved_now).error();
+    CO_TRY(std::move(saved_now));
     co_return renewed->access;
 }
 
@@ -693,9 +681,7 @@ platform::Task<Result<std::vector<mcp::Tool>>> Connectors::tools_of(Server serve
     }
     auto getting = client(server, id, account, read_only);
     auto got = co_await std::move(getting);
-    if (!got.ok())
-        co_return std::move(got).error();
-    ClientRef listing_client = std::move(got).value();
+    ClientRef listing_client = CO_TRY(std::move(got));
     TokenOperation<std::vector<mcp::Tool>> listing = [listing_client](std::string token) {
         return list_tools(listing_client, std::move(token));
     };
@@ -704,6 +690,51 @@ platform::Task<Result<std::vector<mcp::Tool>>> Connectors::tools_of(Server serve
     if (listed.ok())
         cache_tools(id, account, *listed);
     co_return listed;
+}
+
+platform::Task<Result<std::string>> website(std::string connector_id, Json body) {
+    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+    std::string path = fmt::format("api/account/connectors/{}/token", connector_id);
+    // The device token comes from the keychain, which blocks.
+    auto preparing = runtime.blocking([&] { return account::device_request("POST", path); });
+    auto answer = co_await std::move(preparing);
+    auto prepared = CO_TRY(std::move(answer));
+    prepared.request.set_header("Content-Type", "application/json");
+    prepared.request.body = body.dump();
+    // Abandoned (a tool call stopped during a renewal), the request ends at once.
+    auto work = [client = std::move(prepared.client),
+                 request = std::move(prepared.request)](const platform::http::CancelToken& cancel) {
+        return client.send(request, cancel);
+    };
+    auto sending = platform::http::abandonable<platform::http::Result<platform::http::Response>>(
+        std::move(work));
+    auto sent = co_await std::move(sending);
+    if (!sent)
+        co_return Error(web::net_error("Couldn't reach the account website", sent.error()));
+    const int status = sent->status;
+    if (status >= 200 && status <= 299)
+        co_return std::move(sent->body);
+    if (status == 401)
+        co_return Error("Your account sign-in has expired. Sign in again (Settings → Account).");
+    if (status == 429)
+        co_return Error("Too many attempts. Wait a minute and try again.");
+    auto refusal = platform::parse_lenient(sent->body).value_or(nullptr);
+    if (refusal.is_object()) {
+        auto error = refusal.find("error");
+        if (error != refusal.end() && error->is_string())
+            co_return Error(error->get<std::string>());
+    }
+    co_return fail("The account website answered HTTP {}.", status);
+}
+
+platform::Task<Result<Tokens>> swap(std::string connector_id, Json body,
+                                    const platform::Clock& clock) {
+    auto answer = co_await website(std::move(connector_id), std::move(body));
+    const std::string answered = CO_TRY(std::move(answer));
+    auto swapped = read_swapped(answered);
+    if (!swapped.ok())
+        co_return Error("The account website sent an unreadable answer.");
+    co_return swapped_tokens(*swapped, now(clock));
 }
 
 }  // namespace talvoria::connectors

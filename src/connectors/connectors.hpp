@@ -38,9 +38,6 @@ class Db;
 namespace talvoria::platform {
 class Runtime;
 }
-namespace talvoria::commands {
-class CommandTable;
-}
 
 namespace talvoria::custom_connectors {
 
@@ -133,14 +130,6 @@ void to_json(Json& target, const Tokens& tokens);
 // stored row: `save_connections` writes them back unchanged after the readable ones.
 Result<std::vector<Connection>> connections(store::Db& db);
 Status save_connections(store::Db& db, const std::vector<Connection>& list);
-
-// Runs `change` on the saved list under this module's lock, and writes the list back when it
-// answers a value. Two changes at once would otherwise each write their own copy, and the later
-// would undo the earlier. The lock is held only over the database, never over a network or
-// keychain wait.
-template <typename Change>
-auto change_connections(store::Db& db, Change&& change)
-    -> std::invoke_result_t<Change&, std::vector<Connection>&>;
 
 // Drops every entry of (id, account), keeping the others in their order.
 void remove(std::vector<Connection>& list, std::string_view id, std::string_view account);
@@ -284,6 +273,14 @@ public:
 
     const platform::Clock& clock() const { return m_clock; }
 
+    // Runs `change` on the saved list under the list's lock, and writes the list back when it
+    // answers a value. Two changes at once would otherwise each write their own copy, and the
+    // later would undo the earlier. The lock is held only over the database, never over a
+    // network or keychain wait.
+    template <typename Change>
+    auto change_connections(store::Db& db, Change&& change)
+        -> std::invoke_result_t<Change&, std::vector<Connection>&>;
+
     // The cached client of (id, account), or a new one for `server`. A cached client is answered
     // whatever `server` and `read_only` say now: a change takes effect after `forget`.
     platform::Task<Result<ClientRef>> client(Server server, std::string id, std::string account,
@@ -333,6 +330,8 @@ private:
     mcp_stdio::Options m_stdio_options;
     platform::Clock& m_clock;
     platform::AsyncMutex m_token_lock;
+    // Orders the read, change and write of the list saved in talvoria.db.
+    std::mutex m_list_changes;  // not Guarded: the list it orders is in the database, not here
     platform::Guarded<ClientMap, After::GoOn> m_clients;
     platform::Guarded<ToolMap, After::GoOn> m_tools;
     platform::Guarded<std::optional<custom_connectors::Pending>, After::GoOn> m_pending;
@@ -340,30 +339,22 @@ private:
     platform::Guarded<Abort, After::GoOn> m_login;
 };
 
-void register_commands(commands::CommandTable& table);
-
 // ---- template definitions -----------------------------------------------------------------------
-
-namespace detail {
-std::unique_lock<std::mutex> lock_list();
-}
 
 template <typename T>
 platform::Task<Result<T>> Connectors::with_token(Server server, std::string id, std::string account,
                                                  TokenOperation<T> operation) {
     auto first = co_await token(server, id, account, false);
-    if (!first.ok())
-        co_return std::move(first).error();
-    auto answered = co_await operation(std::move(first).value());
+    std::string first_token = CO_TRY(std::move(first));
+    auto answered = co_await operation(std::move(first_token));
     if (answered.ok())
         co_return std::move(answered).value();
     if (answered.error().kind() != mcp::McpError::Kind::Unauthorized)
         co_return Error(answered.error().sentence());
 
     auto renewed = co_await token(server, id, account, true);
-    if (!renewed.ok())
-        co_return std::move(renewed).error();
-    auto again = co_await operation(std::move(renewed).value());
+    std::string renewed_token = CO_TRY(std::move(renewed));
+    auto again = co_await operation(std::move(renewed_token));
     if (again.ok())
         co_return std::move(again).value();
     if (again.error().kind() == mcp::McpError::Kind::Unauthorized)
@@ -372,9 +363,9 @@ platform::Task<Result<T>> Connectors::with_token(Server server, std::string id, 
 }
 
 template <typename Change>
-auto change_connections(store::Db& db, Change&& change)
+auto Connectors::change_connections(store::Db& db, Change&& change)
     -> std::invoke_result_t<Change&, std::vector<Connection>&> {
-    auto held = detail::lock_list();
+    std::lock_guard held(m_list_changes);
     auto list = connections(db);
     if (!list)
         return std::move(list).error();

@@ -13,15 +13,30 @@
 
 #include "commands/registry.hpp"
 #include "connectors/custom_connectors.hpp"
-#include "core/account.hpp"
-#include "core/web.hpp"
 #include "platform/async.hpp"
 #include "platform/cancel.hpp"
-#include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "store/db.hpp"
 
-namespace talvoria::connectors {
+namespace talvoria::commands::connectors {
+
+using ::talvoria::connectors::Builtin;
+using ::talvoria::connectors::builtin;
+using ::talvoria::connectors::BuiltinServer;
+using ::talvoria::connectors::call_tool;
+using ::talvoria::connectors::ClientRef;
+using ::talvoria::connectors::Connection;
+using ::talvoria::connectors::connections;
+using ::talvoria::connectors::Connectors;
+using ::talvoria::connectors::delete_tokens;
+using ::talvoria::connectors::Json;
+using ::talvoria::connectors::k_not_connected;
+using ::talvoria::connectors::load_tokens;
+using ::talvoria::connectors::ReadOnly;
+using ::talvoria::connectors::remove;
+using ::talvoria::connectors::Server;
+using ::talvoria::connectors::server;
+using ::talvoria::connectors::website;
 
 namespace {
 
@@ -31,32 +46,45 @@ constexpr std::size_t k_tool_name_limit = 200;
 // The frame of every change command: the one record of (id, account) is changed in the saved
 // list, the list written back, and the changed record answered.
 template <typename Change>
-Result<Connection> change_one(store::Db& db, std::string_view id, std::string_view account,
-                              Change&& change) {
-    return change_connections(db, [&](std::vector<Connection>& list) -> Result<Connection> {
-        auto found = std::ranges::find_if(list, [&](const Connection& record) {
-            return record.id == id && record.account == account;
+Result<Connection> change_one(store::Db& db, Connectors& connectors, std::string_view id,
+                              std::string_view account, Change&& change) {
+    return connectors.change_connections(
+        db, [&](std::vector<Connection>& list) -> Result<Connection> {
+            auto found = std::ranges::find_if(list, [&](const Connection& record) {
+                return record.id == id && record.account == account;
+            });
+            if (found == list.end())
+                return Error(std::string(k_not_connected));
+            TRY(change(*found));
+            return *found;
         });
-        if (found == list.end())
-            return Error(std::string(k_not_connected));
-        TRY(change(*found));
-        return *found;
-    });
 }
 
-const Connection* saved_record(const std::vector<Connection>& list, std::string_view id,
-                               std::string_view account) {
-    auto found = std::ranges::find_if(list, [&](const Connection& record) {
+// A connector as the tool commands need it: the server to reach, and the saved record of the
+// connection (none when the connector is known but not connected under that account).
+struct FoundConnection {
+    Server server;
+    std::optional<Connection> record;
+};
+
+Result<FoundConnection> find_connection(store::Db& db, std::string_view id,
+                                        std::string_view account) {
+    const std::vector<Connection> list = TRY(connections(db));
+    Server found = TRY(server(list, id, account));
+    auto saved = std::ranges::find_if(list, [&](const Connection& record) {
         return record.id == id && record.account == account;
     });
-    return found == list.end() ? nullptr : &*found;
+    std::optional<Connection> record;
+    if (saved != list.end())
+        record = *saved;
+    return FoundConnection{std::move(found), std::move(record)};
 }
 
 // Ends once the request's cancel flag is set, or closed because the request is no longer
 // registered.
 platform::Task<void> until_stopped(platform::CancelFlag flag) {
     struct Stop {
-        std::mutex mutex;
+        std::mutex mutex;  // not Guarded: AsyncCondition waits on a bare mutex
         bool seen = false;
         platform::AsyncCondition changed;
     };
@@ -121,61 +149,14 @@ bool lists_tool(const std::vector<mcp::Tool>& tools, std::string_view name, bool
 
 }  // namespace
 
-platform::Task<Result<std::string>> website(std::string connector_id, Json body) {
-    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
-    std::string path = fmt::format("api/account/connectors/{}/token", connector_id);
-    // The device token comes from the keychain, which blocks.
-    auto preparing = runtime.blocking([&] { return account::device_request("POST", path); });
-    auto prepared = co_await std::move(preparing);
-    if (!prepared)
-        co_return std::move(prepared).error();
-    prepared->request.set_header("Content-Type", "application/json");
-    prepared->request.body = body.dump();
-    // Abandoned (a tool call stopped during a renewal), the request ends at once.
-    auto work = [client = std::move(prepared->client), request = std::move(prepared->request)](
-                    const platform::http::CancelToken& cancel) {
-        return client.send(request, cancel);
-    };
-    auto sending = platform::http::abandonable<platform::http::Result<platform::http::Response>>(
-        std::move(work));
-    auto sent = co_await std::move(sending);
-    if (!sent)
-        co_return Error(web::net_error("Couldn't reach the account website", sent.error()));
-    const int status = sent->status;
-    if (status >= 200 && status <= 299)
-        co_return std::move(sent->body);
-    if (status == 401)
-        co_return Error("Your account sign-in has expired. Sign in again (Settings → Account).");
-    if (status == 429)
-        co_return Error("Too many attempts. Wait a minute and try again.");
-    auto refusal = platform::parse_lenient(sent->body).value_or(nullptr);
-    if (refusal.is_object()) {
-        auto error = refusal.find("error");
-        if (error != refusal.end() && error->is_string())
-            co_return Error(error->get<std::string>());
-    }
-    co_return fail("The account website answered HTTP {}.", status);
-}
-
-platform::Task<Result<Tokens>> swap(std::string connector_id, Json body,
-                                    const platform::Clock& clock) {
-    auto answered = co_await website(std::move(connector_id), std::move(body));
-    if (!answered.ok())
-        co_return std::move(answered).error();
-    auto swapped = read_swapped(*answered);
-    if (!swapped.ok())
-        co_return Error("The account website sent an unreadable answer.");
-    co_return swapped_tokens(*swapped, now(clock));
-}
-
 Result<std::vector<Connection>> connectors_list(store::Db& db) {
     return connections(db);
 }
 
-Result<Connection> connector_rename(store::Db& db, std::string id, std::string account,
-                                    std::string name) {
-    std::string accepted = TRY(custom_connectors::checked_name(name));
-    return change_one(db, id, account, [&](Connection& record) -> Status {
+Result<Connection> connector_rename(store::Db& db, Connectors& connectors, std::string id,
+                                    std::string account, std::string name) {
+    std::string accepted = TRY(::talvoria::custom_connectors::checked_name(name));
+    return change_one(db, connectors, id, account, [&](Connection& record) -> Status {
         if (!record.url && !record.command)
             return Error("Only connectors you added can be renamed.");
         record.name = accepted;
@@ -183,9 +164,9 @@ Result<Connection> connector_rename(store::Db& db, std::string id, std::string a
     });
 }
 
-Result<Connection> connector_allow_risky(store::Db& db, std::string id, std::string account,
-                                         bool allow) {
-    return change_one(db, id, account, [&](Connection& record) -> Status {
+Result<Connection> connector_allow_risky(store::Db& db, Connectors& connectors, std::string id,
+                                         std::string account, bool allow) {
+    return change_one(db, connectors, id, account, [&](Connection& record) -> Status {
         record.allow_risky = allow;
         return ok();
     });
@@ -193,7 +174,7 @@ Result<Connection> connector_allow_risky(store::Db& db, std::string id, std::str
 
 Result<Connection> connector_set_read_only(store::Db& db, Connectors& connectors, std::string id,
                                            std::string account, bool read_only) {
-    auto changed = TRY(change_one(db, id, account, [&](Connection& record) -> Status {
+    auto changed = TRY(change_one(db, connectors, id, account, [&](Connection& record) -> Status {
         record.read_only = read_only;
         if (read_only)
             record.allow_risky = false;
@@ -206,14 +187,14 @@ Result<Connection> connector_set_read_only(store::Db& db, Connectors& connectors
     return changed;
 }
 
-Result<Connection> connector_set_tools_off(store::Db& db, std::string id, std::string account,
-                                           std::vector<std::string> off) {
+Result<Connection> connector_set_tools_off(store::Db& db, Connectors& connectors, std::string id,
+                                           std::string account, std::vector<std::string> off) {
     std::erase_if(off, [](const std::string& name) {
         return name.empty() || name.size() > k_tool_name_limit;
     });
     std::ranges::sort(off);
     off.erase(std::unique(off.begin(), off.end()), off.end());
-    return change_one(db, id, account, [&](Connection& record) -> Status {
+    return change_one(db, connectors, id, account, [&](Connection& record) -> Status {
         record.off_tools = off;
         return ok();
     });
@@ -222,11 +203,9 @@ Result<Connection> connector_set_tools_off(store::Db& db, std::string id, std::s
 platform::Task<Status> connector_disconnect(store::Db& db, Connectors& connectors, std::string id,
                                             std::string account) {
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
-    auto list = connections(db);
-    if (!list)
-        co_return std::move(list).error();
+    const std::vector<Connection> list = CO_TRY(connections(db));
     bool by_token = false;
-    for (const Connection& record : *list) {
+    for (const Connection& record : list) {
         if (record.id == id && record.account == account) {
             by_token = record.by_token;
             break;
@@ -251,7 +230,7 @@ platform::Task<Status> connector_disconnect(store::Db& db, Connectors& connector
     if (!deleted)
         co_return deleted;
 
-    auto removed = change_connections(db, [&](std::vector<Connection>& saved) -> Status {
+    auto removed = connectors.change_connections(db, [&](std::vector<Connection>& saved) -> Status {
         remove(saved, id, account);
         return ok();
     });
@@ -265,16 +244,10 @@ platform::Task<Result<std::vector<mcp::Tool>>> connector_tools(store::Db& db,
                                                                Connectors& connectors,
                                                                std::string id, std::string account,
                                                                bool refresh) {
-    auto list = connections(db);
-    if (!list.ok())
-        co_return std::move(list).error();
-    auto found = server(*list, id, account);
-    if (!found.ok())
-        co_return std::move(found).error();
-    const Connection* record = saved_record(*list, id, account);
+    FoundConnection found = CO_TRY(find_connection(db, id, account));
     const ReadOnly read_only =
-        record != nullptr && record->read_only ? ReadOnly::Yes : ReadOnly::No;
-    co_return co_await connectors.tools_of(std::move(found).value(), std::move(id),
+        found.record && found.record->read_only ? ReadOnly::Yes : ReadOnly::No;
+    co_return co_await connectors.tools_of(std::move(found.server), std::move(id),
                                            std::move(account), read_only, refresh);
 }
 
@@ -284,17 +257,11 @@ platform::Task<Result<mcp::CallResult>> connector_call(store::Db& db, Connectors
                                                        std::string account, std::string name,
                                                        Json arguments) {
     // Every check comes before anything reaches the server.
-    auto list = connections(db);
-    if (!list.ok())
-        co_return std::move(list).error();
-    auto found = server(*list, id, account);
-    if (!found.ok())
-        co_return std::move(found).error();
-    const Server target = std::move(found).value();
-    const Connection* saved = saved_record(*list, id, account);
-    if (saved == nullptr)
+    FoundConnection found = CO_TRY(find_connection(db, id, account));
+    const Server target = std::move(found.server);
+    if (!found.record)
         co_return Error(std::string(k_not_connected));
-    const Connection record = *saved;
+    const Connection record = std::move(*found.record);
     if (std::ranges::find(record.off_tools, name) != record.off_tools.end())
         co_return fail("{} is turned off for this connector (Settings → Connectors).", name);
     const ReadOnly read_only = record.read_only ? ReadOnly::Yes : ReadOnly::No;
@@ -309,39 +276,34 @@ platform::Task<Result<mcp::CallResult>> connector_call(store::Db& db, Connectors
                 "and deleting\" in Settings → Connectors.");
     } else {
         auto listing = connectors.tools_of(target, id, account, read_only, false);
-        auto tools = co_await std::move(listing);
-        if (!tools.ok())
-            co_return std::move(tools).error();
-        if (!lists_tool(*tools, name, false))
+        auto listed = co_await std::move(listing);
+        const std::vector<mcp::Tool> tools = CO_TRY(std::move(listed));
+        if (!lists_tool(tools, name, false))
             co_return fail("{} has no tool named {}.", display_name(target), name);
     }
     if (record.read_only) {
         auto listing = connectors.tools_of(target, id, account, ReadOnly::Yes, false);
-        auto tools = co_await std::move(listing);
-        if (!tools.ok())
-            co_return std::move(tools).error();
-        if (!lists_tool(*tools, name, true))
+        auto listed = co_await std::move(listing);
+        const std::vector<mcp::Tool> tools = CO_TRY(std::move(listed));
+        if (!lists_tool(tools, name, true))
             co_return Error(
                 "This connector is set to read only: turn that off in Settings → Connectors to "
                 "make changes.");
     }
 
     auto getting = connectors.client(target, id, account, read_only);
-    auto client = co_await std::move(getting);
-    if (!client.ok())
-        co_return std::move(client).error();
+    auto got = co_await std::move(getting);
+    ClientRef client = CO_TRY(std::move(got));
 
-    auto registered = cancels.register_request(request_id);
-    if (!registered.ok())
-        co_return std::move(registered).error();
-    const RegisteredRequest request(cancels, request_id, std::move(registered).value());
+    platform::CancelFlag flag = CO_TRY(cancels.register_request(request_id));
+    const RegisteredRequest request(cancels, request_id, std::move(flag));
     if (request.flag().cancelled())
         co_return Error("Stopped.");
 
-    Connectors::TokenOperation<mcp::CallResult> calling_with =
-        [client = std::move(client).value(), name, arguments](std::string token) {
-            return call_tool(client, std::move(token), name, arguments);
-        };
+    Connectors::TokenOperation<mcp::CallResult> calling_with = [client = std::move(client), name,
+                                                                arguments](std::string token) {
+        return call_tool(client, std::move(token), name, arguments);
+    };
     auto calling =
         connectors.with_token<mcp::CallResult>(target, id, account, std::move(calling_with));
     auto raced = co_await unless_stopped(request.flag(), std::move(calling));
@@ -354,19 +316,18 @@ void connector_cancel_connect(Connectors& connectors) {
     connectors.replace_login(nullptr);
 }
 
-void register_commands(commands::CommandTable& table) {
-    using commands::arg;
-    using commands::state;
+void register_commands(CommandTable& table) {
     table.add("connectors_list", connectors_list, state<store::Db>());
-    table.add("connector_rename", connector_rename, state<store::Db>(), arg<std::string>("id"),
-              arg<std::string>("account"), arg<std::string>("name"));
+    table.add("connector_rename", connector_rename, state<store::Db>(), state<Connectors>(),
+              arg<std::string>("id"), arg<std::string>("account"), arg<std::string>("name"));
     table.add("connector_allow_risky", connector_allow_risky, state<store::Db>(),
-              arg<std::string>("id"), arg<std::string>("account"), arg<bool>("allow"));
+              state<Connectors>(), arg<std::string>("id"), arg<std::string>("account"),
+              arg<bool>("allow"));
     table.add("connector_set_read_only", connector_set_read_only, state<store::Db>(),
               state<Connectors>(), arg<std::string>("id"), arg<std::string>("account"),
               arg<bool>("readOnly"));
     table.add("connector_set_tools_off", connector_set_tools_off, state<store::Db>(),
-              arg<std::string>("id"), arg<std::string>("account"),
+              state<Connectors>(), arg<std::string>("id"), arg<std::string>("account"),
               arg<std::vector<std::string>>("off"));
     table.add("connector_disconnect", connector_disconnect, state<store::Db>(), state<Connectors>(),
               arg<std::string>("id"), arg<std::string>("account"));
@@ -378,4 +339,4 @@ void register_commands(commands::CommandTable& table) {
     table.add("connector_cancel_connect", connector_cancel_connect, state<Connectors>());
 }
 
-}  // namespace talvoria::connectors
+}  // namespace talvoria::commands::connectors

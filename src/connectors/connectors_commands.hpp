@@ -17,32 +17,43 @@ namespace talvoria::platform {
 class ChatCancels;
 }
 
-namespace talvoria::connectors {
+namespace talvoria::commands {
+class CommandTable;
+}
 
-Result<std::vector<Connection>> connectors_list(store::Db& db);
-Result<Connection> connector_rename(store::Db& db, std::string id, std::string account,
-                                    std::string name);
-Result<Connection> connector_allow_risky(store::Db& db, std::string id, std::string account,
-                                         bool allow);
-Result<Connection> connector_set_read_only(store::Db& db, Connectors& connectors, std::string id,
-                                           std::string account, bool read_only);
-Result<Connection> connector_set_tools_off(store::Db& db, std::string id, std::string account,
-                                           std::vector<std::string> off);
+namespace talvoria::commands::connectors {
+
+Result<std::vector<talvoria::connectors::Connection>> connectors_list(store::Db& db);
+Result<talvoria::connectors::Connection> connector_rename(
+    store::Db& db, talvoria::connectors::Connectors& connectors, std::string id,
+    std::string account, std::string name);
+Result<talvoria::connectors::Connection> connector_allow_risky(
+    store::Db& db, talvoria::connectors::Connectors& connectors, std::string id,
+    std::string account, bool allow);
+Result<talvoria::connectors::Connection> connector_set_read_only(
+    store::Db& db, talvoria::connectors::Connectors& connectors, std::string id,
+    std::string account, bool read_only);
+Result<talvoria::connectors::Connection> connector_set_tools_off(
+    store::Db& db, talvoria::connectors::Connectors& connectors, std::string id,
+    std::string account, std::vector<std::string> off);
 // The connection's tools, from the cache unless `refresh` is set.
-platform::Task<Result<std::vector<mcp::Tool>>> connector_tools(store::Db& db,
-                                                               Connectors& connectors,
-                                                               std::string id, std::string account,
-                                                               bool refresh);
+platform::Task<Result<std::vector<mcp::Tool>>> connector_tools(
+    store::Db& db, talvoria::connectors::Connectors& connectors, std::string id,
+    std::string account, bool refresh);
 // Calls one tool of the connection after the checks of its switches, unless the request
 // `request_id` is stopped first ("Stopped."). A tool that reports its own failure is an answer.
-platform::Task<Result<mcp::CallResult>> connector_call(store::Db& db, Connectors& connectors,
+platform::Task<Result<mcp::CallResult>> connector_call(store::Db& db,
+                                                       talvoria::connectors::Connectors& connectors,
                                                        platform::ChatCancels& cancels,
                                                        std::string request_id, std::string id,
                                                        std::string account, std::string name,
-                                                       Json arguments);
+                                                       talvoria::connectors::Json arguments);
 // Ends the browser sign-in in progress (a remote server's or GitHub's), if any, without a word.
-void connector_cancel_connect(Connectors& connectors);
-platform::Task<Status> connector_disconnect(store::Db& db, Connectors& connectors, std::string id,
-                                            std::string account);
+void connector_cancel_connect(talvoria::connectors::Connectors& connectors);
+platform::Task<Status> connector_disconnect(store::Db& db,
+                                            talvoria::connectors::Connectors& connectors,
+                                            std::string id, std::string account);
 
-}  // namespace talvoria::connectors
+void register_commands(CommandTable& table);
+
+}  // namespace talvoria::commands::connectors

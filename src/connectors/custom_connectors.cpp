@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "connectors/oauth.hpp"
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
@@ -59,6 +59,13 @@ Result<std::string> checked_name(std::string_view name) {
     return std::string(trimmed);
 }
 
+std::string cleaned_token(std::string_view token) {
+    std::string_view cleaned = platform::trim_white_space(token);
+    while (cleaned.starts_with("Bearer "))
+        cleaned.remove_prefix(std::string_view("Bearer ").size());
+    return std::string(platform::trim_white_space(cleaned));
+}
+
 std::string new_id() {
     return fmt::format("c-{}", platform::hex_encode(platform::random_bytes(5)));
 }
@@ -81,21 +88,19 @@ void to_json(platform::Json& target, const Probe& probe) {
 
 namespace {
 
-namespace web_http = platform::http;
-
 using Json = platform::Json;
 
 bool is_success_status(int status) {
     return status >= 200 && status <= 299;
 }
 
-Result<web_http::Client> sign_in_client(web_http::RedirectPolicy redirects) {
-    web_http::ClientOptions options;
+Result<platform::http::Client> sign_in_client(platform::http::RedirectPolicy redirects) {
+    platform::http::ClientOptions options;
     options.connect_timeout = std::chrono::seconds(10);
     options.total_timeout = std::chrono::seconds(20);
     options.user_agent = std::string(mcp::k_user_agent);
     options.redirects = std::move(redirects);
-    auto built = web_http::Client::create(std::move(options));
+    auto built = platform::http::Client::create(std::move(options));
     if (!built.ok())
         return fail("Could not prepare the connection: {}", built.error().message);
     return std::move(built).value();
@@ -103,7 +108,7 @@ Result<web_http::Client> sign_in_client(web_http::RedirectPolicy redirects) {
 
 // What one limited read brought back, on the blocking side.
 struct LimitedRead {
-    web_http::Result<web_http::Response> response;
+    platform::http::Result<platform::http::Response> response;
     std::string body;
     bool too_large = false;
 };
@@ -374,44 +379,45 @@ std::string authorize_url(const AuthServer& server, std::string_view client_id,
     return url.href();
 }
 
-Result<web_http::Client> http() {
-    auto check = [](std::string_view next) -> Result<std::vector<web_http::Pin>> {
+Result<platform::http::Client> http() {
+    auto check = [](std::string_view next) -> Result<std::vector<platform::http::Pin>> {
         auto parsed = platform::parse_web_url(next);
         if (!parsed.ok() || !allowed(parsed.value()))
             return Error("the address is not one sign-in requests may go to");
-        return std::vector<web_http::Pin>();
+        return std::vector<platform::http::Pin>();
     };
-    return sign_in_client(web_http::RedirectPolicy::follow_or_answer(check, k_redirect_limit));
+    return sign_in_client(
+        platform::http::RedirectPolicy::follow_or_answer(check, k_redirect_limit));
 }
 
-platform::Task<Result<web_http::Response>> read_limited(web_http::Client client,
-                                                        web_http::Request request,
-                                                        std::string unreachable) {
+platform::Task<Result<platform::http::Response>> read_limited(platform::http::Client client,
+                                                              platform::http::Request request,
+                                                              std::string unreachable) {
     auto work = [client = std::move(client),
-                 request = std::move(request)](const web_http::CancelToken& cancel) {
-        LimitedRead read{web_http::Response(), {}, false};
-        auto on_chunk = [&read](const web_http::Response&, std::string_view chunk) {
+                 request = std::move(request)](const platform::http::CancelToken& cancel) {
+        LimitedRead read{platform::http::Response(), {}, false};
+        auto on_chunk = [&read](const platform::http::Response&, std::string_view chunk) {
             if (read.body.size() + chunk.size() > k_answer_limit) {
                 read.too_large = true;
-                return web_http::Flow::Stop;
+                return platform::http::Flow::Stop;
             }
             read.body.append(chunk);
-            return web_http::Flow::Continue;
+            return platform::http::Flow::Continue;
         };
         read.response = client.stream(request, on_chunk, cancel);
         return read;
     };
-    auto waited = web_http::abandonable<LimitedRead>(std::move(work));
+    auto waited = platform::http::abandonable<LimitedRead>(std::move(work));
     LimitedRead read = co_await std::move(waited);
     if (read.too_large)
         co_return Error("The server's answer is too large.");
     if (!read.response.ok()) {
-        const web_http::Failure& failure = read.response.error();
+        const platform::http::Failure& failure = read.response.error();
         if (failure.status)
             co_return fail("The server's answer broke off: {}", failure.reason());
         co_return Error(web::net_error(unreachable, failure));
     }
-    web_http::Response response = std::move(read.response).value();
+    platform::http::Response response = std::move(read.response).value();
     response.body = std::move(read.body);
     co_return response;
 }
@@ -504,33 +510,30 @@ platform::Task<Result<connectors::Tokens>> grant(Refresh refresh, platform::Form
     pairs.emplace_back("resource", refresh.resource);
     if (refresh.client_secret)
         pairs.emplace_back("client_secret", *refresh.client_secret);
-    auto client = sign_in_client(web_http::RedirectPolicy::none());
-    if (!client.ok())
-        co_return std::move(client).error();
+    auto client = CO_TRY(sign_in_client(platform::http::RedirectPolicy::none()));
 
-    web_http::Request request;
+    platform::http::Request request;
     request.method = "POST";
     request.url = refresh.token_endpoint;
     request.set_header("Content-Type", "application/x-www-form-urlencoded");
     request.set_header("Accept", "application/json");
     request.body = platform::form_encode(pairs);
-    auto reading = read_limited(std::move(client).value(), std::move(request),
-                                "Couldn't reach the server's sign-in");
-    auto answered = co_await std::move(reading);
-    if (!answered.ok())
-        co_return std::move(answered).error();
+    auto reading =
+        read_limited(std::move(client), std::move(request), "Couldn't reach the server's sign-in");
+    auto answer = co_await std::move(reading);
+    const platform::http::Response answered = CO_TRY(std::move(answer));
 
-    const int status = answered->status;
+    const int status = answered.status;
     if (!is_success_status(status)) {
         // A redirect is a refusal whatever its body says: it was not followed.
         auto refused = status >= 300 && status <= 399 ? Result<Refused>(Error("a redirect"))
-                                                      : read_refused(answered->body);
+                                                      : read_refused(answered.body);
         if (refused.ok())
             co_return fail("The server refused the sign-in: {}",
                            refused->error_description.value_or(refused->error));
         co_return fail("The server refused the sign-in (HTTP {}).", status);
     }
-    auto granted = read_granted(answered->body);
+    auto granted = read_granted(answered.body);
     if (!granted.ok())
         co_return Error("The server's sign-in answer is unreadable.");
     co_return granted_tokens(*granted, refresh, connectors::now(clock));
@@ -554,9 +557,9 @@ std::string challenge_of(const platform::http::Response& response) {
 // GETs a metadata document and reads it as T; nothing when the request fails, the status is not
 // 2xx or the body is too large, broken off or not such a document.
 template <typename T>
-platform::Task<std::optional<T>> fetch_metadata(web_http::Client client,
+platform::Task<std::optional<T>> fetch_metadata(platform::http::Client client,
                                                 const platform::WebUrl& url) {
-    web_http::Request request;
+    platform::http::Request request;
     request.url = url.href();
     request.set_header("Accept", "application/json");
     auto reading = read_limited(std::move(client), std::move(request), "Couldn't reach the server");

@@ -23,13 +23,14 @@
 
 #include "connectors/connectors.hpp"
 #include "connectors/mcp.hpp"
-#include "core/account.hpp"
+#include "core/account_access.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 #include "platform/url.hpp"
+#include "platform/web_url.hpp"
 
 namespace talvoria::custom_connectors {
 
@@ -39,6 +40,9 @@ inline constexpr std::size_t k_name_limit = 40;
 // The trimmed name, or "Give the connector a name of up to 40 characters." for a name that is
 // empty, longer than that, or holds a control character.
 Result<std::string> checked_name(std::string_view name);
+
+// A pasted token without surrounding blanks and without the "Bearer " it was copied with.
+std::string cleaned_token(std::string_view token);
 
 // "c-" and 10 lower-case hexadecimal digits drawn at random.
 std::string new_id();

@@ -8,31 +8,31 @@
 #include "platform/text.hpp"
 #include "store/db.hpp"
 
-namespace talvoria::custom_connectors {
+namespace talvoria::commands::custom_connectors {
 
-std::string cleaned_token(std::string_view token) {
-    std::string_view cleaned = platform::trim_white_space(token);
-    while (cleaned.starts_with("Bearer "))
-        cleaned.remove_prefix(std::string_view("Bearer ").size());
-    return std::string(platform::trim_white_space(cleaned));
-}
+using ::talvoria::custom_connectors::account_of;
+using ::talvoria::custom_connectors::checked_name;
+using ::talvoria::custom_connectors::checked_url;
+using ::talvoria::custom_connectors::cleaned_token;
+using ::talvoria::custom_connectors::client_document;
+using ::talvoria::custom_connectors::discover;
+using ::talvoria::custom_connectors::http;
+using ::talvoria::custom_connectors::new_id;
+using ::talvoria::custom_connectors::Pending;
+using ::talvoria::custom_connectors::Probe;
+using ::talvoria::custom_connectors::sign_in_needs;
 
-platform::Task<Result<Probe>> connector_probe(connectors::Connectors& connectors, std::string url,
-                                              std::optional<std::string> token) {
-    auto checked = checked_url(url);
-    if (!checked)
-        co_return std::move(checked).error();
-    const platform::WebUrl address = std::move(checked).value();
+platform::Task<Result<Probe>> connector_probe(::talvoria::connectors::Connectors& connectors,
+                                              std::string url, std::optional<std::string> token) {
+    const platform::WebUrl address = CO_TRY(checked_url(url));
     const std::string text = address.href();
     const std::string access = cleaned_token(token.value_or(""));
 
-    auto client = mcp::McpClient::create(text, {});
-    if (!client)
-        co_return std::move(client).error();
-    auto listing = (*client)->list_tools(access);
+    auto client = CO_TRY(mcp::McpClient::create(text, {}));
+    auto listing = client->list_tools(access);
     auto listed = co_await std::move(listing);
     if (listed) {
-        std::optional<connectors::Tokens> tokens;
+        std::optional<::talvoria::connectors::Tokens> tokens;
         if (!access.empty()) {
             tokens.emplace();
             tokens->access = access;
@@ -45,22 +45,18 @@ platform::Task<Result<Probe>> connector_probe(connectors::Connectors& connectors
     if (!access.empty())
         co_return Error("The server refused this token. Check it and try again.");
 
-    auto sign_in_client = http();
-    if (!sign_in_client)
-        co_return std::move(sign_in_client).error();
-    auto discovering = discover(std::move(sign_in_client).value(), address);
-    auto found = co_await std::move(discovering);
+    auto sign_in_client = CO_TRY(http());
+    auto discovering = discover(std::move(sign_in_client), address);
+    auto discovered = co_await std::move(discovering);
+    auto found = CO_TRY(std::move(discovered));
     if (!found)
-        co_return std::move(found).error();
-    if (!*found)
         co_return Probe{text, "token", {}};
-    co_return Probe{text, std::string(sign_in_needs(**found, client_document())), {}};
+    co_return Probe{text, std::string(sign_in_needs(*found, client_document())), {}};
 }
 
-Result<connectors::Connection> connector_add_custom(store::Db& db,
-                                                    connectors::Connectors& connectors,
-                                                    std::string name, std::string url,
-                                                    std::optional<std::string> replace) {
+Result<::talvoria::connectors::Connection> connector_add_custom(
+    store::Db& db, ::talvoria::connectors::Connectors& connectors, std::string name,
+    std::string url, std::optional<std::string> replace) {
     std::string accepted = TRY(checked_name(name));
     auto pending = connectors.pending();
     if (!pending || pending->url != url)
@@ -68,14 +64,15 @@ Result<connectors::Connection> connector_add_custom(store::Db& db,
     platform::WebUrl address = TRY(platform::parse_web_url(pending->url));
     const std::string account = account_of(address);
 
-    auto list = TRY(connectors::connections(db));
+    auto list = TRY(::talvoria::connectors::connections(db));
     std::string id;
     if (replace) {
-        auto found = std::ranges::find_if(list, [&](const connectors::Connection& record) {
-            return record.id == *replace && record.url.has_value();
-        });
+        auto found =
+            std::ranges::find_if(list, [&](const ::talvoria::connectors::Connection& record) {
+                return record.id == *replace && record.url.has_value();
+            });
         if (found == list.end())
-            return Error(std::string(connectors::k_not_connected));
+            return Error(std::string(::talvoria::connectors::k_not_connected));
         if (*found->url != url)
             return Error(
                 "Reconnecting signs in to the same address. For another address, add a new "
@@ -87,19 +84,21 @@ Result<connectors::Connection> connector_add_custom(store::Db& db,
 
     // The sign-in reaches the keychain before the record that needs it.
     if (pending->tokens)
-        TRY(connectors::save_tokens(id, account, *pending->tokens));
+        TRY(::talvoria::connectors::save_tokens(id, account, *pending->tokens));
     else
-        TRY(connectors::delete_tokens(id, account));
+        TRY(::talvoria::connectors::delete_tokens(id, account));
 
-    connectors::Connection record;
+    ::talvoria::connectors::Connection record;
     record.id = id;
     record.account = account;
     record.name = accepted;
     record.url = pending->url;
-    record.connected_at = connectors::now();
-    auto saved = TRY(connectors::change_connections(
-        db, [&](std::vector<connectors::Connection>& saved_list) -> Result<connectors::Connection> {
-            connectors::upsert(saved_list, record);
+    record.connected_at = ::talvoria::connectors::now();
+    auto saved = TRY(connectors.change_connections(
+        db,
+        [&](std::vector<::talvoria::connectors::Connection>& saved_list)
+            -> Result<::talvoria::connectors::Connection> {
+            ::talvoria::connectors::upsert(saved_list, record);
             // A reconnected server keeps its read-only flag and switched-off tools, and the page
             // shows them: answer the record as saved, not as built.
             return saved_list.back();
@@ -112,18 +111,28 @@ Result<connectors::Connection> connector_add_custom(store::Db& db,
     return saved;
 }
 
-void register_commands(commands::CommandTable& table) {
-    using commands::arg;
-    using commands::state;
-    table.add("connector_probe", connector_probe, state<connectors::Connectors>(),
+platform::Task<Status> connector_sign_in(shell::AppHandle& app,
+                                         ::talvoria::connectors::Connectors& connectors,
+                                         std::string url, std::optional<std::string> client_id,
+                                         std::optional<std::string> client_secret) {
+    ::talvoria::custom_connectors::SignInOptions options;
+    options.client_document = client_document();
+    auto signing = ::talvoria::custom_connectors::sign_in(
+        app, connectors, std::move(url), std::move(client_id), std::move(client_secret),
+        std::move(options));
+    co_return co_await std::move(signing);
+}
+
+void register_commands(CommandTable& table) {
+    table.add("connector_probe", connector_probe, state<::talvoria::connectors::Connectors>(),
               arg<std::string>("url"), arg<std::optional<std::string>>("token"));
     table.add("connector_add_custom", connector_add_custom, state<store::Db>(),
-              state<connectors::Connectors>(), arg<std::string>("name"), arg<std::string>("url"),
-              arg<std::optional<std::string>>("replace"));
-    table.add("connector_sign_in", connector_sign_in, commands::app_handle(),
-              state<connectors::Connectors>(), arg<std::string>("url"),
+              state<::talvoria::connectors::Connectors>(), arg<std::string>("name"),
+              arg<std::string>("url"), arg<std::optional<std::string>>("replace"));
+    table.add("connector_sign_in", connector_sign_in, app_handle(),
+              state<::talvoria::connectors::Connectors>(), arg<std::string>("url"),
               arg<std::optional<std::string>>("clientId"),
               arg<std::optional<std::string>>("clientSecret"));
 }
 
-}  // namespace talvoria::custom_connectors
+}  // namespace talvoria::commands::custom_connectors

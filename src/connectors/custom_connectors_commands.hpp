@@ -19,23 +19,31 @@ namespace talvoria::commands {
 class CommandTable;
 }
 
-namespace talvoria::custom_connectors {
+namespace talvoria::shell {
+class AppHandle;
+}
 
-// A pasted token without surrounding blanks and without the "Bearer " it was copied with.
-std::string cleaned_token(std::string_view token);
+namespace talvoria::commands::custom_connectors {
 
 // Lists the tools of the server at `url` with `token` (none when empty) and keeps it as the
 // pending server; when the server wants a sign-in instead, says which.
-platform::Task<Result<Probe>> connector_probe(connectors::Connectors& connectors, std::string url,
-                                              std::optional<std::string> token);
+platform::Task<Result<talvoria::custom_connectors::Probe>> connector_probe(
+    talvoria::connectors::Connectors& connectors, std::string url,
+    std::optional<std::string> token);
 
 // Saves the pending server, whose address must be `url`, as a new connection or as the one
 // `replace` names, and answers the connection as saved.
-Result<connectors::Connection> connector_add_custom(store::Db& db,
-                                                    connectors::Connectors& connectors,
-                                                    std::string name, std::string url,
-                                                    std::optional<std::string> replace);
+Result<talvoria::connectors::Connection> connector_add_custom(
+    store::Db& db, talvoria::connectors::Connectors& connectors, std::string name, std::string url,
+    std::optional<std::string> replace);
 
-void register_commands(commands::CommandTable& table);
+// Finds out how the server at `url` signs in and starts the browser sign-in, with the real time
+// limit and the account website's document.
+platform::Task<Status> connector_sign_in(shell::AppHandle& app,
+                                         talvoria::connectors::Connectors& connectors,
+                                         std::string url, std::optional<std::string> client_id,
+                                         std::optional<std::string> client_secret);
 
-}  // namespace talvoria::custom_connectors
+void register_commands(CommandTable& table);
+
+}  // namespace talvoria::commands::custom_connectors

@@ -65,17 +65,16 @@ platform::Task<Result<ChosenClient>> register_client(platform::http::Client clie
     request.body = body.dump();
     auto sending =
         read_limited(std::move(client), std::move(request), "Couldn't reach the server's sign-in");
-    auto answered = co_await std::move(sending);
-    if (!answered)
-        co_return std::move(answered).error();
-    if (answered->status < 200 || answered->status > 299) {
+    auto answer = co_await std::move(sending);
+    const platform::http::Response answered = CO_TRY(std::move(answer));
+    if (answered.status < 200 || answered.status > 299) {
         co_return fail(
             "The server didn't register the app (HTTP {}). Enter a client ID from the server's "
             "maker, or paste an access token.",
-            answered->status);
+            answered.status);
     }
     // Text that is not JSON reads as null, which is no registration either.
-    auto parsed = platform::parse_lenient(answered->body).value_or(nullptr);
+    auto parsed = platform::parse_lenient(answered.body).value_or(nullptr);
     auto registered = read_record(parsed, std::type_identity<Registered>());
     if (!registered)
         co_return Error("The server's registration answer is unreadable.");
@@ -276,16 +275,6 @@ platform::Task<Status> sign_in(shell::AppHandle& app, connectors::Connectors& co
         co_return opened;
     }
     co_return ok();
-}
-
-platform::Task<Status> connector_sign_in(shell::AppHandle& app, connectors::Connectors& connectors,
-                                         std::string url, std::optional<std::string> client_id,
-                                         std::optional<std::string> client_secret) {
-    SignInOptions options;
-    options.client_document = client_document();
-    auto signing = sign_in(app, connectors, std::move(url), std::move(client_id),
-                           std::move(client_secret), std::move(options));
-    co_return co_await std::move(signing);
 }
 
 }  // namespace talvoria::custom_connectors

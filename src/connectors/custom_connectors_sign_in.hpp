@@ -25,7 +25,7 @@
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
-#include "platform/url.hpp"
+#include "platform/web_url.hpp"
 
 namespace talvoria::shell {
 class AppHandle;
@@ -82,10 +82,5 @@ platform::Task<void> wait(SignIn sign_in, std::shared_ptr<std::atomic<bool>> abo
 platform::Task<Status> sign_in(shell::AppHandle& app, connectors::Connectors& connectors,
                                std::string url, std::optional<std::string> client_id,
                                std::optional<std::string> client_secret, SignInOptions options);
-
-// The command: `sign_in` with the real time limit and the account website's document.
-platform::Task<Status> connector_sign_in(shell::AppHandle& app, connectors::Connectors& connectors,
-                                         std::string url, std::optional<std::string> client_id,
-                                         std::optional<std::string> client_secret);
 
 }  // namespace talvoria::custom_connectors

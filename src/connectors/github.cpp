@@ -9,12 +9,10 @@
 #include <fmt/core.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "commands/registry.hpp"
-#include "connectors/custom_connectors_commands.hpp"
 #include "connectors/custom_connectors_sign_in.hpp"
 #include "connectors/oauth.hpp"
-#include "core/account.hpp"
-#include "core/web.hpp"
+#include "core/account_access.hpp"
+#include "core/net_error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
@@ -76,15 +74,13 @@ std::string status_text(int status) {
 // One GET of GitHub's REST API with the token. An abandoned request ends at once.
 platform::Task<Result<platform::http::Response>> github_get(std::string address,
                                                             std::string token) {
-    auto client = account::http_client();
-    if (!client)
-        co_return std::move(client).error();
+    auto client = CO_TRY(account::http_client());
     platform::http::Request request;
     request.url = std::move(address);
     request.set_header("Authorization", "Bearer " + token, platform::http::Sensitive::Yes);
     request.set_header("Accept", "application/vnd.github+json");
     request.set_header("X-GitHub-Api-Version", "2022-11-28");
-    auto work = [client = std::move(client).value(),
+    auto work = [client = std::move(client),
                  request = std::move(request)](const platform::http::CancelToken& cancel) {
         return client.send(request, cancel);
     };
@@ -105,13 +101,16 @@ auto off_the_runtime(Work work) -> platform::Task<std::invoke_result_t<Work&>> {
 }
 
 // Saves `record` into the list in place of the connection of its pair, and answers it as saved.
-Result<Connection> save_connection(store::Db& db, Connection record) {
-    return change_connections(db, [&](std::vector<Connection>& list) -> Result<Connection> {
-        upsert(list, std::move(record));
-        // A connection made again keeps the read-only flag and switched-off tools of the one it
-        // replaces, and the page shows them: answer the record as saved, not as built.
-        return list.back();
-    });
+Result<Connection> save_connection(store::Db& db, Connectors& connectors, Connection record) {
+    return connectors.change_connections(db,
+                                         [&](std::vector<Connection>& list) -> Result<Connection> {
+                                             upsert(list, std::move(record));
+                                             // A connection made again keeps the read-only flag and
+                                             // switched-off tools of the one it replaces, and the
+                                             // page shows them: answer the record as saved, not as
+                                             // built.
+                                             return list.back();
+                                         });
 }
 
 }  // namespace
@@ -206,13 +205,12 @@ Result<std::string> checked_token(std::string_view pasted) {
 }
 
 platform::Task<Result<User>> github_user(std::string base, std::string token) {
-    auto answered = co_await github_get(fmt::format("{}/user", base), std::move(token));
-    if (!answered)
-        co_return std::move(answered).error();
-    if (answered->status < 200 || answered->status > 299)
+    auto answer = co_await github_get(fmt::format("{}/user", base), std::move(token));
+    const platform::http::Response answered = CO_TRY(std::move(answer));
+    if (answered.status < 200 || answered.status > 299)
         co_return fail("GitHub didn't accept the new sign-in (HTTP {}).",
-                       status_text(answered->status));
-    auto user = read_user(answered->body);
+                       status_text(answered.status));
+    auto user = read_user(answered.body);
     if (!user)
         co_return Error("GitHub sent an unreadable profile.");
     co_return std::move(user).value();
@@ -243,11 +241,11 @@ platform::Task<mcp::McpResult<std::vector<std::string>>> github_repos(std::strin
     co_return names;
 }
 
-// ---- the commands -------------------------------------------------------------------------------
+// ---- connecting ---------------------------------------------------------------------------------
 
-platform::Task<Result<Connection>> connector_connect_token(store::Db& db, Connectors& connectors,
-                                                           std::string token,
-                                                           std::optional<std::string> host) {
+platform::Task<Result<Connection>> connect_with_token(store::Db& db, Connectors& connectors,
+                                                      std::string token,
+                                                      std::optional<std::string> host) {
     std::string access = CO_TRY(checked_token(token));
     std::optional<std::string> enterprise = CO_TRY(checked_host(host));
 
@@ -264,8 +262,7 @@ platform::Task<Result<Connection>> connector_connect_token(store::Db& db, Connec
     tokens.access = access;
     Status kept =
         co_await off_the_runtime([&] { return save_tokens(k_github_id, account, tokens); });
-    if (!kept)
-        co_return std::move(kept).error();
+    CO_TRY(std::move(kept));
 
     Connection record;
     record.id = std::string(k_github_id);
@@ -276,15 +273,15 @@ platform::Task<Result<Connection>> connector_connect_token(store::Db& db, Connec
     record.host = enterprise;
     if (enterprise)
         record.login = profile->login;
-    Connection saved = CO_TRY(save_connection(db, std::move(record)));
+    Connection saved = CO_TRY(save_connection(db, connectors, std::move(record)));
     connectors.forget(k_github_id, account);
     co_return saved;
 }
 
-platform::Task<Result<std::vector<std::string>>> connector_names(store::Db& db,
-                                                                 Connectors& connectors,
-                                                                 std::string id,
-                                                                 std::string account) {
+platform::Task<Result<std::vector<std::string>>> repository_names(store::Db& db,
+                                                                  Connectors& connectors,
+                                                                  std::string id,
+                                                                  std::string account) {
     if (id != k_github_id)
         co_return std::vector<std::string>();
     auto list = CO_TRY(connections(db));
@@ -323,23 +320,19 @@ platform::Task<Result<Connection>> finish_github(GithubSignIn& sign_in, std::str
                   {"codeVerifier", sign_in.verifier},
                   {"redirectUri", sign_in.loopback.redirect()}};
     auto swapped = co_await swap(std::string(k_github_id), std::move(grant), connectors.clock());
-    if (!swapped)
-        co_return std::move(swapped).error();
-    const Tokens tokens = std::move(swapped).value();
-    auto profile = co_await github_user(github_api(std::nullopt), tokens.access);
-    if (!profile)
-        co_return std::move(profile).error();
-    const std::string login = profile->login;
+    const Tokens tokens = CO_TRY(std::move(swapped));
+    auto read_profile = co_await github_user(github_api(std::nullopt), tokens.access);
+    const User profile = CO_TRY(std::move(read_profile));
+    const std::string login = profile.login;
     Status kept = co_await off_the_runtime([&] { return save_tokens(k_github_id, login, tokens); });
-    if (!kept)
-        co_return std::move(kept).error();
+    CO_TRY(std::move(kept));
 
     Connection record;
     record.id = std::string(k_github_id);
     record.account = login;
-    record.account_name = profile->name;
+    record.account_name = profile.name;
     record.connected_at = now(connectors.clock());
-    Connection saved = CO_TRY(save_connection(*sign_in.db, std::move(record)));
+    Connection saved = CO_TRY(save_connection(*sign_in.db, *sign_in.connectors, std::move(record)));
     connectors.forget(k_github_id, saved.account);
     co_return saved;
 }
@@ -414,10 +407,9 @@ platform::Task<Status> connect_github(shell::AppHandle& app, Connectors& connect
         co_return Error("The application is still starting");
     auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
     // Only the account website can exchange GitHub's code; the token itself is sent there later.
-    auto device = co_await off_the_runtime([] { return account::saved_token(); });
+    auto read_device = co_await off_the_runtime([] { return account::saved_token(); });
+    const std::optional<std::string> device = CO_TRY(std::move(read_device));
     if (!device)
-        co_return std::move(device).error();
-    if (!*device)
         co_return Error(std::string(k_not_signed_in));
 
     connectors.replace_login(nullptr);
@@ -443,23 +435,6 @@ platform::Task<Status> connect_github(shell::AppHandle& app, Connectors& connect
         co_return opened;
     }
     co_return ok();
-}
-
-platform::Task<Status> connector_connect(shell::AppHandle& app, Connectors& connectors,
-                                         std::string id) {
-    co_return co_await connect_github(app, connectors, std::move(id), k_github_sign_in_limit);
-}
-
-void register_github_commands(commands::CommandTable& table) {
-    using commands::arg;
-    using commands::state;
-    table.add("connector_connect_token", connector_connect_token, state<store::Db>(),
-              state<Connectors>(), arg<std::string>("token"),
-              arg<std::optional<std::string>>("host"));
-    table.add("connector_names", connector_names, state<store::Db>(), state<Connectors>(),
-              arg<std::string>("id"), arg<std::string>("account"));
-    table.add("connector_connect", connector_connect, commands::app_handle(), state<Connectors>(),
-              arg<std::string>("id"));
 }
 
 }  // namespace talvoria::connectors

@@ -31,9 +31,6 @@ class Db;
 namespace talvoria::shell {
 class AppHandle;
 }
-namespace talvoria::commands {
-class CommandTable;
-}
 
 namespace talvoria::connectors {
 
@@ -99,19 +96,19 @@ platform::Task<Result<User>> github_user(std::string base, std::string token);
 platform::Task<mcp::McpResult<std::vector<std::string>>> github_repos(std::string base,
                                                                       std::string token);
 
-// ---- the commands -------------------------------------------------------------------------------
+// ---- connecting ---------------------------------------------------------------------------------
 
 // Connects GitHub (or an Enterprise host) with a pasted token; answers the connection as saved,
 // which keeps the read-only flag and switched-off tools of the connection it replaces.
-platform::Task<Result<Connection>> connector_connect_token(store::Db& db, Connectors& connectors,
-                                                           std::string token,
-                                                           std::optional<std::string> host);
+platform::Task<Result<Connection>> connect_with_token(store::Db& db, Connectors& connectors,
+                                                      std::string token,
+                                                      std::optional<std::string> host);
 
 // The repository names of a GitHub connection; an empty list for any other connector.
-platform::Task<Result<std::vector<std::string>>> connector_names(store::Db& db,
-                                                                 Connectors& connectors,
-                                                                 std::string id,
-                                                                 std::string account);
+platform::Task<Result<std::vector<std::string>>> repository_names(store::Db& db,
+                                                                  Connectors& connectors,
+                                                                  std::string id,
+                                                                  std::string account);
 
 // The browser sign-in with a chosen time limit: checks and prepares it, starts the waiting task
 // and opens the browser; answers once the browser was asked. The outcome comes as the event
@@ -119,11 +116,5 @@ platform::Task<Result<std::vector<std::string>>> connector_names(store::Db& db,
 // "connector-connect-error".
 platform::Task<Status> connect_github(shell::AppHandle& app, Connectors& connectors, std::string id,
                                       std::chrono::steady_clock::duration limit);
-
-// The command: `connect_github` with the real time limit.
-platform::Task<Status> connector_connect(shell::AppHandle& app, Connectors& connectors,
-                                         std::string id);
-
-void register_github_commands(commands::CommandTable& table);
 
 }  // namespace talvoria::connectors

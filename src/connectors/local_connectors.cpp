@@ -2,28 +2,10 @@
 
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "commands/registry.hpp"
-#include "platform/runtime.hpp"
+#include "connectors/connectors.hpp"
 #include "platform/text.hpp"
-#include "store/db.hpp"
 
 namespace talvoria::local_connectors {
-
-namespace {
-
-bool same_launch(const mcp_stdio::Launch& left, const mcp_stdio::Launch& right) {
-    return left.command == right.command && left.args == right.args && left.env == right.env;
-}
-
-std::string probe_failure(const mcp::McpError& error) {
-    if (error.kind() == mcp::McpError::Kind::Unauthorized)
-        return "The app's access was refused. Reconnect it in Settings → Connectors.";
-    return error.sentence();
-}
-
-}  // namespace
 
 Result<mcp_stdio::Launch> launch(std::string_view command, std::vector<std::string> args,
                                  std::map<std::string, std::string> env,
@@ -44,99 +26,6 @@ Result<mcp_stdio::Launch> launch(std::string_view command, std::vector<std::stri
                            std::move(env)};
     TRY(mcp_stdio::check(made));
     return made;
-}
-
-platform::Task<Result<custom_connectors::Probe>> connector_probe_local(
-    connectors::Connectors& connectors, std::string command, std::vector<std::string> args,
-    std::map<std::string, std::string> env, std::optional<std::string> replace) {
-    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
-    auto preparing = runtime.blocking([&] { return launch(command, args, env, replace); });
-    auto made = co_await std::move(preparing);
-    if (!made)
-        co_return std::move(made).error();
-    auto stdio = mcp_stdio::StdioClient::create(*made, connectors.stdio_options());
-    auto listed = co_await stdio->list_tools();
-    if (!listed)
-        co_return Error(probe_failure(listed.error()));
-    custom_connectors::Probe probe{made->command, "ready", *listed};
-    // The replaced probe goes out of scope here, and with it its program.
-    auto replaced = connectors.replace_pending_local(connectors::PendingLocal{
-        std::move(made).value(), std::make_shared<const connectors::Client>(std::move(stdio)),
-        std::move(listed).value()});
-    co_return probe;
-}
-
-Result<connectors::Connection> connector_add_local(store::Db& db,
-                                                   connectors::Connectors& connectors,
-                                                   std::string name, std::string command,
-                                                   std::vector<std::string> args,
-                                                   std::map<std::string, std::string> env,
-                                                   std::optional<std::string> replace) {
-    std::string accepted = TRY(custom_connectors::checked_name(name));
-    mcp_stdio::Launch made = TRY(launch(command, std::move(args), std::move(env), replace));
-    auto pending = connectors.pending_local();
-    if (!pending || !same_launch(pending->launch, made))
-        return Error("Check the server again first.");
-
-    std::string id;
-    if (replace) {
-        auto list = TRY(connectors::connections(db));
-        bool found = false;
-        for (const auto& record : list) {
-            if (record.id == *replace && record.command) {
-                found = true;
-                break;
-            }
-        }
-        if (!found)
-            return Error(std::string(connectors::k_not_connected));
-        id = *replace;
-    } else {
-        id = custom_connectors::new_id();
-    }
-
-    // The secrets reach the keychain before the record that names them.
-    connectors::Tokens tokens;
-    tokens.env = made.env;
-    TRY(connectors::save_tokens(id, k_account, tokens));
-    connectors::Connection record;
-    record.id = id;
-    record.account = std::string(k_account);
-    record.connected_at = connectors::now();
-    record.name = accepted;
-    record.command = made.command;
-    record.args = made.args;
-    for (const auto& [variable, value] : made.env)
-        record.env_names.push_back(variable);
-    auto saved = TRY(connectors::change_connections(
-        db, [&](std::vector<connectors::Connection>& list) -> Result<connectors::Connection> {
-            connectors::upsert(list, record);
-            // The record as saved: a replaced connection passes on its read-only flag and its
-            // switched-off tools, which the page must show.
-            return list.back();
-        }));
-
-    connectors.take_pending_local(pending->client);
-    connectors.adopt(id, k_account, pending->client, pending->tools);
-    return saved;
-}
-
-void connector_cancel_local(connectors::Connectors& connectors) {
-    auto dropped = connectors.replace_pending_local(std::nullopt);
-}
-
-void register_commands(commands::CommandTable& table) {
-    using commands::arg;
-    using commands::state;
-    using Env = std::map<std::string, std::string>;
-    table.add("connector_probe_local", connector_probe_local, state<connectors::Connectors>(),
-              arg<std::string>("command"), arg<std::vector<std::string>>("args"), arg<Env>("env"),
-              arg<std::optional<std::string>>("replace"));
-    table.add("connector_add_local", connector_add_local, state<store::Db>(),
-              state<connectors::Connectors>(), arg<std::string>("name"),
-              arg<std::string>("command"), arg<std::vector<std::string>>("args"), arg<Env>("env"),
-              arg<std::optional<std::string>>("replace"));
-    table.add("connector_cancel_local", connector_cancel_local, state<connectors::Connectors>());
 }
 
 }  // namespace talvoria::local_connectors

@@ -10,18 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connectors/connectors.hpp"
-#include "connectors/custom_connectors.hpp"
 #include "connectors/mcp_stdio.hpp"
 #include "platform/result.hpp"
-#include "platform/task.hpp"
-
-namespace talvoria::store {
-class Db;
-}
-namespace talvoria::commands {
-class CommandTable;
-}
 
 namespace talvoria::local_connectors {
 
@@ -34,24 +24,5 @@ inline constexpr std::string_view k_account = "this-computer";
 Result<mcp_stdio::Launch> launch(std::string_view command, std::vector<std::string> args,
                                  std::map<std::string, std::string> env,
                                  const std::optional<std::string>& replace);
-
-// Starts the program, lists its tools and keeps it as the pending probe, which the next add takes
-// over. A failed probe leaves the earlier one in place.
-platform::Task<Result<custom_connectors::Probe>> connector_probe_local(
-    connectors::Connectors& connectors, std::string command, std::vector<std::string> args,
-    std::map<std::string, std::string> env, std::optional<std::string> replace);
-
-// Saves the probed program as a connection (a new one, or the one `replace` names).
-Result<connectors::Connection> connector_add_local(store::Db& db,
-                                                   connectors::Connectors& connectors,
-                                                   std::string name, std::string command,
-                                                   std::vector<std::string> args,
-                                                   std::map<std::string, std::string> env,
-                                                   std::optional<std::string> replace);
-
-// Drops the pending probe, which ends its program.
-void connector_cancel_local(connectors::Connectors& connectors);
-
-void register_commands(commands::CommandTable& table);
 
 }  // namespace talvoria::local_connectors

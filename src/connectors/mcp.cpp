@@ -6,11 +6,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "platform/url.hpp"
+#include "platform/web_url.hpp"
 
 namespace talvoria::mcp {
 
@@ -662,8 +662,7 @@ platform::Task<McpResult<void>> McpClient::notify(std::string method, std::strin
     std::string body = notification_object(method).dump();
     auto waited = exchange(post(token, session, std::move(body)), std::nullopt);
     auto reply = co_await std::move(waited);
-    if (!reply.ok())
-        co_return std::move(reply).error();
+    CO_TRY(std::move(reply));
     co_return McpResult<void>();
 }
 

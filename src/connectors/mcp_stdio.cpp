@@ -15,8 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/project_run.hpp"
 #include "platform/encoding.hpp"
+#include "platform/login_shell.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -72,12 +72,7 @@ std::string compact(const Json& value) {
 // Keeps the last k_error_tail bytes, starting at a character's first byte.
 void append_to_tail(std::string& tail, std::string_view piece) {
     tail.append(piece);
-    if (tail.size() <= k_error_tail)
-        return;
-    std::size_t cut = tail.size() - k_error_tail;
-    while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80)
-        ++cut;
-    tail.erase(0, cut);
+    tail.erase(0, tail.size() - platform::last_whole_characters(tail, k_error_tail).size());
 }
 
 platform::Task<void> read_errors(std::shared_ptr<StdioClient::ErrorTail> tail,
@@ -88,13 +83,13 @@ platform::Task<void> read_errors(std::shared_ptr<StdioClient::ErrorTail> tail,
         if (!read.ok() || read.value() == 0)
             break;
         std::string piece = platform::utf8_lossy(std::string_view(buffer.data(), read.value()));
-        std::lock_guard lock(tail->mutex);
-        append_to_tail(tail->text, piece);
+        tail->with([&](StdioClient::ErrorText& held) { append_to_tail(held.text, piece); });
     }
     errors.close();
-    std::lock_guard lock(tail->mutex);
-    if (tail->reading == start)
-        tail->reading = 0;
+    tail->with([&](StdioClient::ErrorText& held) {
+        if (held.reading == start)
+            held.reading = 0;
+    });
 }
 
 // Gives the error reader a moment to take in the last words of a program that has just stopped,
@@ -102,11 +97,8 @@ platform::Task<void> read_errors(std::shared_ptr<StdioClient::ErrorTail> tail,
 platform::Task<void> let_errors_arrive(const std::shared_ptr<StdioClient::ErrorTail>& tail) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int look = 0; look < 50; ++look) {
-        {
-            std::lock_guard lock(tail->mutex);
-            if (tail->reading == 0)
-                co_return;
-        }
+        if (tail->with([](StdioClient::ErrorText& held) { return held.reading == 0; }))
+            co_return;
         pause.expires_after(std::chrono::milliseconds(10));
         co_await pause.async_wait(asio::use_awaitable);
     }
@@ -172,7 +164,7 @@ std::optional<std::string> find_program(std::string_view command,
 
 Options default_options() {
     Options options;
-    options.login_path = [] { return project_run::user_path(); };
+    options.login_path = [] { return platform::user_path(); };
     return options;
 }
 
@@ -191,7 +183,7 @@ struct StdioClient::Running {
         const bool ended = process.try_wait().has_value();
         if (ended && ::killpg(static_cast<pid_t>(group), 0) != 0)
             return;
-        std::thread([group] { project_run::kill_group(group, k_group_grace); }).detach();
+        std::thread([group] { platform::kill_group(group, k_group_grace); }).detach();
     }
 
     Running(const Running&) = delete;
@@ -315,11 +307,8 @@ StdioClient::StdioClient(Launch launch, Options options)
 StdioClient::~StdioClient() = default;
 
 std::string StdioClient::stopped(std::string_view reason) const {
-    std::string tail;
-    {
-        std::lock_guard lock(m_tail->mutex);
-        tail = std::string(platform::trim_ascii_space(m_tail->text));
-    }
+    std::string tail = m_tail->with(
+        [](ErrorText& held) { return std::string(platform::trim_ascii_space(held.text)); });
     std::vector<std::string_view> lines;
     std::string_view rest = tail;
     while (!rest.empty()) {
@@ -344,8 +333,7 @@ std::string StdioClient::stopped(std::string_view reason) const {
 
 platform::Task<Result<std::unique_ptr<StdioClient::Running>>> StdioClient::start() {
     m_process_id = 0;
-    if (auto checked = check(m_launch); !checked.ok())
-        co_return std::move(checked).error();
+    CO_TRY(check(m_launch));
 
     std::optional<std::string> login_path;
     if (m_options.login_path)
@@ -382,11 +370,10 @@ platform::Task<Result<std::unique_ptr<StdioClient::Running>>> StdioClient::start
         co_return fail("The server couldn't start.");
 
     const std::uint64_t start_number = ++m_starts;
-    {
-        std::lock_guard lock(m_tail->mutex);
-        m_tail->text.clear();
-        m_tail->reading = errors ? start_number : 0;
-    }
+    m_tail->with([&](ErrorText& held) {
+        held.text.clear();
+        held.reading = errors ? start_number : 0;
+    });
     if (errors) {
         auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
         runtime.spawn(read_errors(m_tail, std::move(*errors), start_number));

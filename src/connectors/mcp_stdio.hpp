@@ -20,6 +20,7 @@
 
 #include "connectors/mcp.hpp"
 #include "platform/async.hpp"
+#include "platform/guarded.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 
@@ -77,13 +78,13 @@ public:
     std::string stopped(std::string_view reason) const;
 
     struct Running;
-    struct ErrorTail {
-        std::mutex mutex;
+    struct ErrorText {
         std::string text;
         // The start whose reader is still reading, 0 when none is: a program that stops says
         // why on its error output just before it goes.
         std::uint64_t reading = 0;
     };
+    using ErrorTail = platform::Guarded<ErrorText, platform::AfterFailure::GoOn>;
     const std::shared_ptr<ErrorTail>& error_tail() const { return m_tail; }
 
 private:

@@ -21,11 +21,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "app/app_id.hpp"
+#include "core/app_id.hpp"
 #include "platform/async.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
+#include "platform/web_url.hpp"
 
 namespace talvoria::oauth {
 

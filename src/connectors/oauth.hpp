@@ -147,10 +147,9 @@ platform::Task<Result<Callback<Reply>>> receive_callback(Loopback& loopback, Cla
     };
     auto waiting = receive_any_callback(loopback, std::move(erased));
     Result<Callback<std::any>> received = co_await std::move(waiting);
-    if (!received)
-        co_return std::move(received).error();
-    co_return Callback<Reply>{std::any_cast<Reply>(std::move(received->reply)),
-                              std::move(received->connection)};
+    Callback<std::any> callback = CO_TRY(std::move(received));
+    co_return Callback<Reply>{std::any_cast<Reply>(std::move(callback.reply)),
+                              std::move(callback.connection)};
 }
 
 }  // namespace talvoria::oauth

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace talvoria::data {
@@ -20,6 +21,10 @@ constexpr std::chrono::milliseconds k_busy_timeout{5000};
 
 }  // namespace
 
+Error data_storage_error(const Error& database_error) {
+    return fail("data storage error: {}", database_error.message);
+}
+
 Result<std::unique_ptr<DataDb>> DataDb::open(const std::filesystem::path& path) {
     platform::sqlite::OpenOptions options;
     options.access = platform::sqlite::Access::ReadWriteCreate;
@@ -36,7 +41,7 @@ Result<std::unique_ptr<DataDb>> DataDb::open(const std::filesystem::path& path) 
 DataDb::DataDb(std::filesystem::path path, Connection connection)
     : m_path(std::move(path)),
       m_files_folder(m_path.parent_path() / k_data_files_folder_name),
-      m_connection(std::move(connection)) {}
+      m_connection(std::move(connection), std::string(k_data_storage_unavailable)) {}
 
 Result<Connection> DataDb::open_reader() const {
     platform::sqlite::OpenOptions options;

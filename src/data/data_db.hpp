@@ -3,13 +3,18 @@
 // The knowledge base's database "data.sqlite": one write connection behind one lock, shared by
 // every knowledge-base command, and read-only connections opened per query so that a long query
 // never holds up a write. Imported files are kept in the folder "data-files" beside the database.
+//
+// The write connection follows the rule of "talvoria.db" (store/db.hpp): an exception that
+// escapes while the lock is held leaves it poisoned, and from then on every caller is answered
+// "data storage is unavailable" without the database being touched again.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 
+#include "platform/guarded.hpp"
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
 
@@ -17,6 +22,11 @@ namespace talvoria::data {
 
 inline constexpr const char* k_data_db_file_name = "data.sqlite";
 inline constexpr const char* k_data_files_folder_name = "data-files";
+
+inline constexpr std::string_view k_data_storage_unavailable = "data storage is unavailable";
+
+// "data storage error: {}" around the library's description of the error.
+Error data_storage_error(const Error& database_error);
 
 class DataDb {
 public:
@@ -31,11 +41,19 @@ public:
     // Where imported files are kept; created by the first import, not here.
     const std::filesystem::path& files_folder() const { return m_files_folder; }
 
-    // Runs `work` with the write connection while holding the lock.
-    template <typename Work>
-    std::invoke_result_t<Work&, platform::sqlite::Connection&> with(Work&& work) {
-        std::lock_guard lock(m_mutex);
-        return work(m_connection);
+    // Runs one operation (a callable taking the write connection and answering a Result) under
+    // the lock. A returned error becomes "data storage error: {}"; an exception poisons the
+    // handle and continues outward as the failure of this call.
+    template <typename Operation>
+    auto with(Operation&& operation)
+        -> Result<platform::sqlite::ResultValueOf<Operation&, platform::sqlite::Connection&>> {
+        using Value = platform::sqlite::ResultValueOf<Operation&, platform::sqlite::Connection&>;
+        return m_connection.with([&](platform::sqlite::Connection& connection) -> Result<Value> {
+            auto result = std::invoke(operation, connection);
+            if (!result.ok())
+                return data_storage_error(result.error());
+            return result;
+        });
     }
 
     // A new read-only connection to the database, for one query.
@@ -46,8 +64,7 @@ private:
 
     std::filesystem::path m_path;
     std::filesystem::path m_files_folder;
-    std::mutex m_mutex;
-    platform::sqlite::Connection m_connection;
+    platform::Guarded<platform::sqlite::Connection> m_connection;
 };
 
 // Applies the schema steps that the database at `connection` has not had yet, one transaction

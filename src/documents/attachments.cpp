@@ -120,16 +120,11 @@ std::size_t start_of_content(std::string_view text) {
 std::size_t end_of_content(std::string_view text) {
     std::size_t end = text.size();
     while (end > 0) {
-        std::size_t start = end - 1;
-        while (start > 0 && end - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        auto character = platform::character_at(text, start);
+        auto character = platform::character_before(text, end);
         // A broken sequence is not white space.
-        if (character.bytes.size() != end - start ||
-            !platform::is_white_space(character.code_point))
+        if (!platform::is_white_space(character.code_point))
             return end;
-        end = start;
+        end -= character.bytes.size();
     }
     return 0;
 }

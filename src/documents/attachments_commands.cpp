@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "commands/dialogs.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
@@ -21,6 +20,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/file_dialogs.hpp"
 
 namespace talvoria::commands::attachments {
@@ -160,7 +160,8 @@ Result<PhoneFile> read_record(const platform::Json& value, std::type_identity<Ph
 
 platform::Task<Result<std::vector<Attachment>>> attachments_pick(KeptAttachments& kept,
                                                                  shell::AppHandle& app) {
-    auto asking = pick_files(shell::file_dialogs(app), attachments_pick_dialog(k_pick_extensions));
+    auto asking = shell::pick_files(shell::file_dialogs(app),
+                                    shell::attachments_pick_dialog(k_pick_extensions));
     auto chosen = co_await std::move(asking);
     if (!chosen)
         co_return std::vector<Attachment>();

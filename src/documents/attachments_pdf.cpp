@@ -45,12 +45,10 @@ platform::Task<Result<ReaderOutput>> run_reader(std::span<const std::uint8_t> by
     platform::Command command;
     command.argv = {program.string()};
     command.input = platform::Stdio::Pipe;
-    auto process = platform::spawn(command, platform::ProcessGroup::Inherit);
-    if (!process)
-        co_return std::move(process).error();
-    auto input = process->take_input();
-    auto output = process->take_output();
-    auto errors = process->take_errors();
+    platform::Process process = CO_TRY(platform::spawn(command, platform::ProcessGroup::Inherit));
+    auto input = process.take_input();
+    auto output = process.take_output();
+    auto errors = process.take_errors();
     auto feed = [](platform::PipeWriter writer,
                    std::span<const std::uint8_t> bytes) -> platform::Task<Status> {
         auto written = co_await writer.write_all(platform::to_string(bytes));
@@ -62,7 +60,7 @@ platform::Task<Result<ReaderOutput>> run_reader(std::span<const std::uint8_t> by
     // A reader that stopped taking its input has failed; its exit tells how.
     (void)written;
     ReaderOutput result;
-    result.status = co_await process->wait();
+    result.status = co_await process.wait();
     result.output = read_output ? std::move(*read_output) : std::string();
     result.errors = read_errors ? std::move(*read_errors) : std::string();
     co_return result;

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "documents/attachments.hpp"
+#include "platform/deleter.hpp"
+#include "platform/encoding.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::attachments {
@@ -18,24 +20,6 @@ namespace {
 constexpr std::string_view k_word_unreadable =
     "Couldn't read this Word document (it may be damaged, password-protected, or from an older "
     "Word).";
-
-void append_code_point(std::string& text, char32_t code_point) {
-    if (code_point < 0x80) {
-        text += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        text += static_cast<char>(0xC0 | (code_point >> 6));
-        text += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        text += static_cast<char>(0xE0 | (code_point >> 12));
-        text += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        text += static_cast<char>(0xF0 | (code_point >> 18));
-        text += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        text += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
-}
 
 // Windows-1252 from 0x80 to 0x9F; the five bytes the code page leaves undefined keep their value.
 constexpr char16_t k_windows_1252_high[32] = {
@@ -47,7 +31,7 @@ constexpr char16_t k_windows_1252_high[32] = {
 void append_windows_1252(std::string& text, std::span<const std::uint8_t> bytes) {
     for (auto byte : bytes) {
         char32_t code_point = byte >= 0x80 && byte < 0xA0 ? k_windows_1252_high[byte - 0x80] : byte;
-        append_code_point(text, code_point);
+        platform::append_utf8(text, code_point);
     }
 }
 
@@ -61,12 +45,12 @@ void append_utf16le(std::string& text, std::span<const std::uint8_t> bytes) {
         if (unit >= 0xD800 && unit < 0xDC00 && index + 1 < units) {
             char32_t low = unit_at(index + 1);
             if (low >= 0xDC00 && low < 0xE000) {
-                append_code_point(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                platform::append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 ++index;
                 continue;
             }
         }
-        append_code_point(text, unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
+        platform::append_utf8(text, unit);  // a lone surrogate becomes U+FFFD
     }
 }
 
@@ -78,12 +62,8 @@ std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return u16_at(bytes, offset) | (u16_at(bytes, offset + 2) << 16);
 }
 
-template <typename T>
-struct GObjectUnref {
-    void operator()(T* object) const { g_object_unref(object); }
-};
-using InfileHandle = std::unique_ptr<GsfInfile, GObjectUnref<GsfInfile>>;
-using InputHandle = std::unique_ptr<GsfInput, GObjectUnref<GsfInput>>;
+using InfileHandle = platform::Owned<GsfInfile, g_object_unref>;
+using InputHandle = platform::Owned<GsfInput, g_object_unref>;
 
 // The stream at a "/"-separated path inside the compound file, read whole.
 std::optional<std::vector<std::uint8_t>> read_stream(GsfInfile* root, std::string_view path) {

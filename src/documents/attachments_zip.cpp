@@ -8,16 +8,14 @@
 #include <memory>
 
 #include "documents/attachments.hpp"
+#include "platform/deleter.hpp"
 #include "platform/encoding.hpp"
 
 namespace talvoria::attachments {
 
 namespace {
 
-struct ZipReaderFree {
-    void operator()(archive* handle) const { archive_read_free(handle); }
-};
-using ZipReader = std::unique_ptr<archive, ZipReaderFree>;
+using ZipReader = platform::Owned<archive, archive_read_free>;
 
 std::string zip_failure(archive* handle) {
     const char* text = archive_error_string(handle);

@@ -15,7 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 #include "local/downloads.hpp"
 #include "platform/http.hpp"
 

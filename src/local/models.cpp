@@ -371,34 +371,33 @@ Status ModelDirs::save_info(std::string_view model_id, const platform::Json& inf
 
 Downloads::Signal Downloads::add(const std::string& model_id) {
     auto signal = std::make_shared<std::atomic<DownloadSignal>>(DownloadSignal::Run);
-    std::lock_guard lock(m_mutex);
-    m_running[model_id] = signal;
+    m_running.with([&](auto& running) { running[model_id] = signal; });
     return signal;
 }
 
 std::optional<Downloads::Signal> Downloads::add_if_absent(const std::string& model_id) {
-    std::lock_guard lock(m_mutex);
-    if (m_running.contains(model_id))
-        return std::nullopt;
-    auto signal = std::make_shared<std::atomic<DownloadSignal>>(DownloadSignal::Run);
-    m_running.emplace(model_id, signal);
-    return signal;
+    return m_running.with([&](auto& running) -> std::optional<Signal> {
+        if (running.contains(model_id))
+            return std::nullopt;
+        auto signal = std::make_shared<std::atomic<DownloadSignal>>(DownloadSignal::Run);
+        running.emplace(model_id, signal);
+        return signal;
+    });
 }
 
 void Downloads::remove(const std::string& model_id) {
-    std::lock_guard lock(m_mutex);
-    m_running.erase(model_id);
+    m_running.with([&](auto& running) { running.erase(model_id); });
 }
 
 void Downloads::signal(const std::string& model_id, DownloadSignal value) {
-    std::lock_guard lock(m_mutex);
-    if (auto found = m_running.find(model_id); found != m_running.end())
-        found->second->store(value);
+    m_running.with([&](auto& running) {
+        if (auto found = running.find(model_id); found != running.end())
+            found->second->store(value);
+    });
 }
 
 bool Downloads::is_running(const std::string& model_id) const {
-    std::lock_guard lock(m_mutex);
-    return m_running.contains(model_id);
+    return m_running.with([&](auto& running) { return running.contains(model_id); });
 }
 
 }  // namespace talvoria::models

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/guarded.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -149,8 +149,8 @@ public:
 
 private:
     Timings m_timings;
-    mutable std::mutex m_mutex;
-    std::map<std::string, Signal> m_running;
+    mutable platform::Guarded<std::map<std::string, Signal>, platform::AfterFailure::GoOn>
+        m_running;
 };
 
 }  // namespace talvoria::models

@@ -55,24 +55,24 @@ std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right) {
 
 // The log file shared by the capture tasks of one server.
 struct LogFile {
-    std::mutex mutex;
-    platform::FileDescriptor descriptor;
+    platform::Guarded<platform::FileDescriptor, platform::AfterFailure::GoOn> descriptor;
 
     void write_line(std::string_view line) {
-        std::lock_guard lock(mutex);
-        if (!descriptor.valid())
-            return;
-        std::string text = std::string(line) + "\n";
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            ssize_t written = ::write(descriptor.get(), rest.data(), rest.size());
-            if (written < 0 && errno == EINTR)
-                continue;
-            // A log that cannot be written only loses the log; the server goes on.
-            if (written <= 0)
+        const std::string text = std::string(line) + "\n";
+        descriptor.with([&](platform::FileDescriptor& file) {
+            if (!file.valid())
                 return;
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
+            std::string_view rest = text;
+            while (!rest.empty()) {
+                ssize_t written = ::write(file.get(), rest.data(), rest.size());
+                if (written < 0 && errno == EINTR)
+                    continue;
+                // A log that cannot be written only loses the log; the server goes on.
+                if (written <= 0)
+                    return;
+                rest.remove_prefix(static_cast<std::size_t>(written));
+            }
+        });
     }
 };
 
@@ -237,30 +237,28 @@ std::string random_key() {
 }
 
 void LogTail::push(std::string line) {
-    std::lock_guard lock(m_mutex);
-    m_lines.push_back(std::move(line));
-    while (m_lines.size() > k_max_lines)
-        m_lines.pop_front();
+    m_held.with([&](Held& held) {
+        held.lines.push_back(std::move(line));
+        while (held.lines.size() > k_max_lines)
+            held.lines.pop_front();
+    });
 }
 
 std::vector<std::string> LogTail::lines() const {
-    std::lock_guard lock(m_mutex);
-    return {m_lines.begin(), m_lines.end()};
+    return m_held.with(
+        [](Held& held) { return std::vector<std::string>(held.lines.begin(), held.lines.end()); });
 }
 
 bool LogTail::drained() const {
-    std::lock_guard lock(m_mutex);
-    return m_open_streams == 0;
+    return m_held.with([](Held& held) { return held.open_streams == 0; });
 }
 
 void LogTail::stream_opened() {
-    std::lock_guard lock(m_mutex);
-    ++m_open_streams;
+    m_held.with([](Held& held) { ++held.open_streams; });
 }
 
 void LogTail::stream_ended() {
-    std::lock_guard lock(m_mutex);
-    --m_open_streams;
+    m_held.with([](Held& held) { --held.open_streams; });
 }
 
 fs::path old_log_path(const fs::path& log_file) {
@@ -276,8 +274,10 @@ std::shared_ptr<LogTail> capture_output(platform::Runtime& runtime, platform::Pr
     std::error_code ignored;
     fs::create_directories(log_file.parent_path(), ignored);
     fs::rename(log_file, old_log_path(log_file), ignored);
-    file->descriptor = platform::FileDescriptor(
-        ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    file->descriptor.with([&](platform::FileDescriptor& descriptor) {
+        descriptor = platform::FileDescriptor(
+            ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    });
 
     std::optional<platform::PipeReader> streams[] = {child.take_output(), child.take_errors()};
     for (auto& stream : streams) {
@@ -418,14 +418,14 @@ std::size_t Runtime::kill_orphans() {
 }
 
 std::uint64_t Runtime::begin_start(const std::string& role) {
-    std::lock_guard lock(m_starts_mutex);
-    return ++m_starts[role];
+    return m_starts.with([&](auto& starts) { return ++starts[role]; });
 }
 
 bool Runtime::is_latest_start(const std::string& role, std::uint64_t generation) const {
-    std::lock_guard lock(m_starts_mutex);
-    auto found = m_starts.find(role);
-    return found != m_starts.end() && found->second == generation;
+    return m_starts.with([&](auto& starts) {
+        auto found = starts.find(role);
+        return found != starts.end() && found->second == generation;
+    });
 }
 
 platform::Task<std::vector<ServerInfo>> Runtime::list() {
@@ -695,9 +695,7 @@ platform::Task<Result<ServerInfo>> start_server(Runtime& runtime, const models::
     auto model_file = dirs.resolve(request.model_id, file);
     if (!model_file)
         co_return fail("The model file wasn't found; download it first");
-    auto port = free_port();
-    if (!port.ok())
-        co_return std::move(port).error();
+    const std::uint16_t port = CO_TRY(free_port());
     std::string key = random_key();
     const std::uint32_t context = clamp_context(request.context_size);
 
@@ -720,7 +718,7 @@ platform::Task<Result<ServerInfo>> start_server(Runtime& runtime, const models::
             co_return fail("The model's image add-on wasn't found; download it first");
     }
     std::vector<std::string> args =
-        llama_args(request, *model_file, *port, context, vision_add_on, model_size, installed);
+        llama_args(request, *model_file, port, context, vision_add_on, model_size, installed);
 
     const std::uint64_t generation = runtime.begin_start(request.role);
     co_await runtime.stop(request.role);
@@ -735,7 +733,7 @@ platform::Task<Result<ServerInfo>> start_server(Runtime& runtime, const models::
     command.output = platform::Stdio::Null;
     command.errors = platform::Stdio::Pipe;
 
-    Launch launch{std::move(command), request.role, request.model_id,          *port,
+    Launch launch{std::move(command), request.role, request.model_id,          port,
                   std::move(key),     context,      vision_add_on.has_value(), model_size,
                   std::nullopt,       generation};
     auto running = runtime.run(std::move(launch), std::move(progress));

@@ -27,6 +27,7 @@
 #include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/clock.hpp"
+#include "platform/guarded.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
@@ -70,9 +71,11 @@ private:
     void stream_opened();
     void stream_ended();
 
-    mutable std::mutex m_mutex;
-    std::deque<std::string> m_lines;
-    int m_open_streams = 0;
+    struct Held {
+        std::deque<std::string> lines;
+        int open_streams = 0;
+    };
+    mutable platform::Guarded<Held, platform::AfterFailure::GoOn> m_held;
 };
 
 // The name of the previous run's log beside `log_file`: "x-server.log" becomes
@@ -337,8 +340,9 @@ private:
     platform::AsyncMutex m_table_lock;
     std::map<std::string, Server> m_servers;  // guarded by m_table_lock
 
-    mutable std::mutex m_starts_mutex;
-    std::map<std::string, std::uint64_t> m_starts;  // guarded by m_starts_mutex
+    // The number of starts asked for each role so far.
+    mutable platform::Guarded<std::map<std::string, std::uint64_t>, platform::AfterFailure::GoOn>
+        m_starts;
 };
 
 // ---- starting a server --------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "cloud/relay.hpp"
 #include "local/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace talvoria::runtime {
 
@@ -11,18 +12,6 @@ namespace {
 
 constexpr std::string_view k_not_responding =
     "The model isn't responding. Try again, or load it again on the Running page.";
-
-// The first `count` characters of UTF-8 text (a broken sequence counts as one character).
-std::string_view first_characters(std::string_view text, std::size_t count) {
-    std::size_t position = 0;
-    for (std::size_t taken = 0; taken < count && position < text.size(); ++taken) {
-        ++position;
-        while (position < text.size() &&
-               (static_cast<unsigned char>(text[position]) & 0xC0) == 0x80)
-            ++position;
-    }
-    return text.substr(0, position);
-}
 
 }  // namespace
 
@@ -32,7 +21,7 @@ std::string error_message(std::string_view text) {
         if (parsed->contains(pointer) && (*parsed)[pointer].is_string())
             return (*parsed)[pointer].get<std::string>();
     }
-    return std::string(first_characters(text, 300));
+    return std::string(platform::first_characters(text, 300));
 }
 
 platform::Task<Status> Runtime::chat(std::string role, platform::Json body,

@@ -54,8 +54,7 @@ platform::Task<Status> runtime_ensure(talvoria::runtime::Runtime& engines, shell
     };
     auto ensuring = engines.ensure(std::move(backend), std::move(assets), progress);
     auto installed = co_await std::move(ensuring);
-    if (!installed.ok())
-        co_return std::move(installed).error();
+    CO_TRY(std::move(installed));
     co_return ok();
 }
 

@@ -14,11 +14,12 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 #include "local/runtime.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
+#include "platform/guarded.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::runtime {
@@ -47,22 +48,23 @@ struct Captured {
 };
 
 // What the reading tasks of a helper program share with the task that waits for it.
-struct CaptureState {
-    std::mutex mutex;
+struct Capture {
     std::string output;
     std::string errors;
     int open_streams = 0;
 };
+using CaptureState = platform::Guarded<Capture, platform::AfterFailure::GoOn>;
 
 platform::Task<void> read_stream(platform::PipeReader reader, std::shared_ptr<CaptureState> state,
-                                 std::string CaptureState::*target) {
+                                 std::string Capture::*target) {
     auto reading = reader.read_to_end();
     auto text = co_await std::move(reading);
-    std::lock_guard lock(state->mutex);
-    // A stream that cannot be read counts as silent; the exit status still decides.
-    if (text.ok())
-        (*state).*target = std::move(text).value();
-    --state->open_streams;
+    state->with([&](Capture& capture) {
+        // A stream that cannot be read counts as silent; the exit status still decides.
+        if (text.ok())
+            capture.*target = std::move(text).value();
+        --capture.open_streams;
+    });
 }
 
 enum class Limit { None, Kill };
@@ -74,17 +76,14 @@ platform::Task<Result<std::optional<Captured>>> run_captured(platform::Runtime& 
                                                              platform::Command command,
                                                              std::chrono::milliseconds limit,
                                                              Limit kind) {
-    auto spawned = platform::spawn(command, platform::ProcessGroup::New);
-    if (!spawned.ok())
-        co_return std::move(spawned).error();
-    platform::Process child = std::move(spawned).value();
+    platform::Process child = CO_TRY(platform::spawn(command, platform::ProcessGroup::New));
     auto state = std::make_shared<CaptureState>();
     std::optional<platform::PipeReader> streams[] = {child.take_output(), child.take_errors()};
-    std::string CaptureState::*targets[] = {&CaptureState::output, &CaptureState::errors};
+    std::string Capture::*targets[] = {&Capture::output, &Capture::errors};
     for (int index = 0; index < 2; ++index) {
         if (!streams[index])
             continue;
-        state->open_streams++;
+        state->with([](Capture& capture) { ++capture.open_streams; });
         tasks.spawn(read_stream(std::move(*streams[index]), state, targets[index]));
     }
 
@@ -101,15 +100,14 @@ platform::Task<Result<std::optional<Captured>>> run_captured(platform::Runtime& 
     }
     // The streams close with the program; something it left running may hold them a moment.
     for (auto waited = 0ms; waited < 1s; waited += k_exit_poll) {
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->open_streams == 0)
-                break;
-        }
+        if (state->with([](Capture& capture) { return capture.open_streams == 0; }))
+            break;
         co_await clock.sleep_for(k_exit_poll);
     }
-    std::lock_guard lock(state->mutex);
-    co_return std::optional<Captured>(Captured{*status, state->output, state->errors});
+    auto captured = state->with([&](Capture& capture) {
+        return Captured{*status, capture.output, capture.errors};
+    });
+    co_return std::optional<Captured>(std::move(captured));
 }
 
 // One archive streaming to disk: written and hashed piece by piece, with progress reported at

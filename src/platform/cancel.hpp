@@ -4,7 +4,7 @@
 // carries a request id made by the page; a separate short cancel command with the same id stops
 // it, also when the cancel arrives before the long command has started. The registry and its
 // flags live here, below every subsystem, because each subsystem with long commands watches them;
-// the cancel commands themselves are in commands/cancels.
+// the cancel commands themselves are in commands/cancel_commands.
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
-// Byte-to-text encodings: hexadecimal, base64 and base64url, and repair of text that should be
-// UTF-8 but may not be.
+// Byte-to-text encodings: hexadecimal, base64 and base64url, UTF-8 from code points, and repair
+// of text that should be UTF-8 but may not be.
 
 #include <cstdint>
 #include <span>
@@ -54,6 +54,28 @@ Result<Bytes> base64url_decode(std::string_view text);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 bytes of one code point. A surrogate or a value past U+10FFFF, which no
+// UTF-8 text may hold, is appended as U+FFFD.
+inline void append_utf8(std::string& text, char32_t code_point) {
+    if ((code_point >= 0xD800 && code_point < 0xE000) || code_point > 0x10FFFF)
+        code_point = 0xFFFD;
+    if (code_point < 0x80) {
+        text += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        text += static_cast<char>(0xC0 | (code_point >> 6));
+        text += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        text += static_cast<char>(0xE0 | (code_point >> 12));
+        text += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | (code_point >> 18));
+        text += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
 
 // Turns bytes into valid UTF-8: every ill-formed sequence becomes one U+FFFD replacement
 // character, following the Unicode "maximal subpart" practice, and everything else is kept.

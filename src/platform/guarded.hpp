@@ -113,8 +113,11 @@ public:
             }
         } else {
             std::unique_lock lock(m_mutex);
-            if (after_failure == AfterFailure::ReadEmpty && m_poisoned)
-                return Answer();
+            // Only a lock that reads empty after a failure needs an empty answer to give.
+            if constexpr (after_failure == AfterFailure::ReadEmpty) {
+                if (m_poisoned)
+                    return Answer();
+            }
             Locked held(*this, std::move(lock));
             return std::invoke(operation, held.value());
         }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <thread>
 
@@ -511,6 +512,20 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
     if (pipes[2].parent.valid())
         errors.emplace(std::move(pipes[2].parent), program);
     return Process(std::move(state), std::move(input), std::move(output), std::move(errors));
+}
+
+void kill_group(std::uint32_t group, std::chrono::milliseconds wait) {
+    // Group 0 would mean this application's own group and 1 the init process's; ids past
+    // INT_MAX are not process ids. None of them can be a child's group.
+    if (group <= 1 || group > INT_MAX)
+        return;
+    auto target = static_cast<pid_t>(group);
+    if (target == ::getpgrp())
+        return;
+    // Failures are ignored on purpose: the usual one is a group that has already ended.
+    ::killpg(target, SIGTERM);
+    std::this_thread::sleep_for(wait);
+    ::killpg(target, SIGKILL);
 }
 
 }  // namespace talvoria::platform

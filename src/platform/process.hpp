@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -133,5 +134,11 @@ private:
 // Starts `command`. Failing to start (no such program, a missing working folder, a program that
 // is not executable) is an error naming the program.
 Result<Process> spawn(const Command& command, ProcessGroup group);
+
+// Stops every process of group `group`, a group this application started but may no longer hold
+// a Process of: SIGTERM, then `wait` on the calling thread, then SIGKILL, both always sent.
+// Blocks: call it on the blocking pool or a thread of its own, never directly in a task. Reports
+// nothing; a group that has already ended is fine.
+void kill_group(std::uint32_t group, std::chrono::milliseconds wait);
 
 }  // namespace talvoria::platform

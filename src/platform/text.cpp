@@ -83,6 +83,25 @@ Character character_at(std::string_view text, std::size_t offset) {
             text.substr(offset, static_cast<std::size_t>(next) - offset)};
 }
 
+namespace {
+
+bool is_continuation_byte(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+Character character_before(std::string_view text, std::size_t end) {
+    // A character has at most three continuation bytes after its first byte.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation_byte(text[start]))
+        --start;
+    Character character = character_at(text, start);
+    if (start + character.bytes.size() != end)
+        return {k_not_a_character, text.substr(end - 1, 1)};
+    return character;
+}
+
 bool is_white_space(char32_t code_point) {
     return code_point != k_not_a_character &&
            u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
@@ -135,11 +154,20 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
     return text;
 }
 
+std::string_view last_whole_characters(std::string_view text, std::size_t byte_limit) {
+    if (text.size() <= byte_limit)
+        return text;
+    std::size_t start = text.size() - byte_limit;
+    while (start < text.size() && is_continuation_byte(text[start]))
+        ++start;
+    return text.substr(start);
+}
+
 std::size_t incomplete_tail(std::string_view text) {
     const std::size_t size = text.size();
     for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
         const auto byte = static_cast<unsigned char>(text[size - back]);
-        if ((byte & 0xC0) == 0x80)
+        if (is_continuation_byte(static_cast<char>(byte)))
             continue;  // a continuation byte: its lead byte is further back
         std::size_t length = 0;
         if (byte >= 0xC2 && byte <= 0xDF)

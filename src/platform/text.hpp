@@ -41,6 +41,11 @@ struct Character {
 // The character that starts at byte `offset` (< text.size()) of `text`.
 Character character_at(std::string_view text, std::size_t offset);
 
+// The character that ends at byte `end` (0 < end <= text.size()) of `text`, for a walk from the
+// end. When the bytes before `end` do not end a character, the last of them is taken as one
+// ill-formed character.
+Character character_before(std::string_view text, std::size_t end);
+
 // The characters of a text in order: `for (Character character : characters(text))`.
 class Characters {
 public:
@@ -107,6 +112,10 @@ std::size_t count_characters(std::string_view text);
 
 // The first `limit` characters of `text` (all of it when it has fewer).
 std::string_view first_characters(std::string_view text, std::size_t limit);
+
+// The longest end of `text` that is at most `byte_limit` bytes long and starts at the first byte
+// of a character, for keeping the latest part of a growing text.
+std::string_view last_whole_characters(std::string_view text, std::size_t byte_limit);
 
 // The number of bytes at the end of `text` that begin a character whose remaining bytes have not
 // arrived yet: a lead byte followed by fewer continuation bytes than it announces, each of them

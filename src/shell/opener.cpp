@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/deleter.hpp"
 #include "platform/logging.hpp"
 
 namespace talvoria::shell {
@@ -19,21 +20,10 @@ constexpr const char* k_file_manager = "org.freedesktop.FileManager1";
 // The bus daemon answers its own questions at once; only a hung bus reaches this.
 constexpr int k_bus_question_ms = 2000;
 
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GObjectUnref {
-    void operator()(void* object) const { g_object_unref(object); }
-};
+using ErrorPtr = platform::Owned<GError, g_error_free>;
 template <typename T>
-using ObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GFree {
-    void operator()(void* memory) const { g_free(memory); }
-};
-using Text = std::unique_ptr<char, GFree>;
+using ObjectPtr = platform::Owned<T, g_object_unref>;
+using Text = platform::Owned<char, g_free>;
 
 std::string uri_of(const std::filesystem::path& path) {
     ObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));

@@ -2,7 +2,7 @@
 
 #include "commands/registry.hpp"
 
-namespace talvoria::commands::conversations {
+namespace talvoria::commands::conversation {
 
 using platform::sqlite::Connection;
 using platform::sqlite::Transaction;
@@ -50,4 +50,4 @@ void register_commands(CommandTable& table) {
     table.add("conversation_delete", conversation_delete, state<Db>(), arg<std::string>("id"));
 }
 
-}  // namespace talvoria::commands::conversations
+}  // namespace talvoria::commands::conversation

@@ -15,7 +15,7 @@ namespace talvoria::commands {
 class CommandTable;
 }
 
-namespace talvoria::commands::conversations {
+namespace talvoria::commands::conversation {
 
 using store::Db;
 
@@ -39,4 +39,4 @@ Status conversation_delete(Db& db, std::string id);
 // Registers the five commands above.
 void register_commands(CommandTable& table);
 
-}  // namespace talvoria::commands::conversations
+}  // namespace talvoria::commands::conversation

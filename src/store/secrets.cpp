@@ -5,8 +5,7 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
-#include "app/app_id.hpp"
-#include "commands/registry.hpp"
+#include "core/app_id.hpp"
 #include "platform/deleter.hpp"
 #include "platform/encoding.hpp"
 
@@ -232,10 +231,6 @@ std::optional<std::string> keychain_notice() {
     if (connect())
         return std::nullopt;
     return std::string(k_notice);
-}
-
-void register_commands(commands::CommandTable& table) {
-    table.add("keychain_notice", keychain_notice);
 }
 
 }  // namespace talvoria::secrets

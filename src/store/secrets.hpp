@@ -16,10 +16,6 @@
 
 #include "platform/result.hpp"
 
-namespace talvoria::commands {
-class CommandTable;
-}
-
 namespace talvoria::secrets {
 
 // The message of a missing item.
@@ -51,9 +47,5 @@ Status delete_entry(std::string_view account, IfMissing if_missing = IfMissing::
 // The sentence the page shows above its main view when the keychain cannot keep secrets, or
 // nothing when it can.
 std::optional<std::string> keychain_notice();
-
-// Registers `keychain_notice` as the command of the same name, through which the page learns
-// whether to show that sentence.
-void register_commands(commands::CommandTable& table);
 
 }  // namespace talvoria::secrets

@@ -12,6 +12,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "platform/web_url.hpp"
 #include "web/web.hpp"
 
 namespace talvoria::browser {
@@ -19,14 +20,13 @@ namespace talvoria::browser {
 namespace {
 
 using std::chrono::milliseconds;
-namespace core = ::talvoria::platform;
 
 constexpr std::string_view k_not_open = "The browser is not open";
 // What this edition calls itself in the input channel's refusal of a method it does not carry.
 constexpr std::string_view k_system_name = "Linux";
 
 Task<void> pause(milliseconds duration) {
-    auto sleeping = core::system_clock().sleep_for(duration);
+    auto sleeping = ::talvoria::platform::system_clock().sleep_for(duration);
     co_await std::move(sleeping);
 }
 
@@ -62,7 +62,7 @@ bool is_true(const Json& answer, const char* key) {
 }
 
 bool scheme_allowed_in_view(std::string_view address) {
-    auto url = core::parse_url(address);
+    auto url = ::talvoria::platform::parse_url(address);
     if (!url.ok())
         return false;
     const auto& scheme = url.value().scheme;
@@ -70,7 +70,7 @@ bool scheme_allowed_in_view(std::string_view address) {
 }
 
 bool is_web_address(std::string_view address) {
-    auto url = core::parse_url(address);
+    auto url = ::talvoria::platform::parse_url(address);
     return url.ok() && (url.value().scheme == "http" || url.value().scheme == "https");
 }
 
@@ -83,8 +83,7 @@ Task<Result<Json>> ask(shell::ChildViewPointer view, std::string op, Json args) 
 Task<Status> send_input(shell::ChildViewPointer view, std::string method, Json params) {
     auto sending = platform::devtools(std::move(view), std::move(method), std::move(params));
     auto sent = co_await std::move(sending);
-    if (!sent)
-        co_return std::move(sent).error();
+    CO_TRY(std::move(sent));
     co_return ok();
 }
 
@@ -115,13 +114,13 @@ Task<std::optional<Json>> state_now(shell::ChildViewPointer view) {
 
 Result<Bounds> read_record(const Json& value, std::type_identity<Bounds>) {
     if (value.is_array()) {
-        auto numbers = TRY(core::read_json<std::vector<double>>(value));
+        auto numbers = TRY(::talvoria::platform::read_json<std::vector<double>>(value));
         if (numbers.size() != 4)
             return fail("invalid length {}, expected an array of four numbers x, y, width, height",
                         numbers.size());
         return Bounds{numbers[0], numbers[1], numbers[2], numbers[3]};
     }
-    auto fields = TRY(core::JsonFields::of(value, "Bounds"));
+    auto fields = TRY(::talvoria::platform::JsonFields::of(value, "Bounds"));
     return Bounds{TRY(fields.required<double>("x")), TRY(fields.required<double>("y")),
                   TRY(fields.required<double>("width")), TRY(fields.required<double>("height"))};
 }
@@ -147,7 +146,7 @@ Task<Result<shell::ChildViewPointer>> ensure(shell::AppHandle& app, Bounds bound
     options.placement = shell::ChildPlacement::OverPage;
     options.bounds = {bounds.x, bounds.y, bounds.width, bounds.height};
     options.allow_navigation = scheme_allowed_in_view;
-    auto* runtime = app.state().try_get<core::Runtime>();
+    auto* runtime = app.state().try_get<::talvoria::platform::Runtime>();
     options.on_new_window = [&app, runtime](std::string address) {
         // A page's new window opens in the panel itself, from a task of its own so that the
         // engine's handler answers at once.
@@ -210,9 +209,9 @@ Task<Status> hide(shell::AppHandle& app) {
     co_return co_await std::move(hiding);
 }
 
-Task<Result<Json>> navigate(shell::AppHandle& app, core::Runtime& runtime, std::string url,
-                            Navigator by) {
-    auto parsed = core::parse_web_url(url);
+Task<Result<Json>> navigate(shell::AppHandle& app, ::talvoria::platform::Runtime& runtime,
+                            std::string url, Navigator by) {
+    auto parsed = ::talvoria::platform::parse_web_url(url);
     if (!parsed)
         co_return Error(fmt::format("Not a web address: {}", url));
     if (parsed->scheme != "http" && parsed->scheme != "https")
@@ -234,7 +233,8 @@ Task<Result<Json>> navigate(shell::AppHandle& app, core::Runtime& runtime, std::
     if (by == Navigator::Assistant) {
         auto address = member_or_null(state, "url");
         if (address.is_string() && is_web_address(address.get_ref<const std::string&>())) {
-            auto landed = core::parse_web_url(address.get_ref<const std::string&>());
+            auto landed =
+                ::talvoria::platform::parse_web_url(address.get_ref<const std::string&>());
             if (landed) {
                 auto checking = web::check_public(runtime, *landed);
                 Status refused = co_await std::move(checking);
@@ -376,7 +376,7 @@ Task<Result<Json>> read(shell::AppHandle& app, std::uint32_t max_chars) {
     for (int retry = 0; retry < 2; ++retry) {
         auto text = member_or_null(answer, "text");
         if (text.is_string() &&
-            core::trim_white_space(text.get_ref<const std::string&>()).size() > 39)
+            ::talvoria::platform::trim_white_space(text.get_ref<const std::string&>()).size() > 39)
             break;
         auto waiting = pause(milliseconds(1500));
         co_await std::move(waiting);

@@ -16,7 +16,7 @@
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "platform/url.hpp"
+#include "platform/web_url.hpp"
 #include "web/web.hpp"
 
 namespace talvoria::gate {

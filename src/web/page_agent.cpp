@@ -22,7 +22,7 @@ namespace {
 // One script's outcome, filled once on the main thread by whichever comes first: the engine's
 // answer, the time limit, or the evaluation being dropped unanswered.
 struct ScriptOutcome {
-    std::mutex mutex;
+    std::mutex mutex;  // not Guarded: AsyncCondition waits on a bare mutex
     std::optional<Result<std::string>> value;
     bool timed_out = false;
     bool dropped = false;
@@ -130,8 +130,7 @@ Task<Result<std::string>> execute_script(shell::ChildViewPointer view, std::stri
     };
     auto dispatch = shell::with_web_view(view, std::move(run));
     Status sent = co_await std::move(dispatch);
-    if (!sent)
-        co_return std::move(sent).error();
+    CO_TRY(std::move(sent));
 
     std::function<bool()> finished = [&outcome] { return outcome->finished(); };
     auto waiting = outcome->settled.wait(outcome->mutex, finished);

@@ -9,7 +9,9 @@
 
 namespace talvoria::commands::web {
 
-namespace guard = talvoria::web;
+using ::talvoria::web::FetchedText;
+using ::talvoria::web::FetchOptions;
+using ::talvoria::web::WebConfig;
 
 void to_json(platform::Json& json, const WebSettings& settings) {
     json = platform::Json::object();
@@ -23,21 +25,21 @@ Result<WebSettingsUpdate> read_record(const platform::Json& value,
     return WebSettingsUpdate{TRY(fields.optional<std::string>("searxngUrl"))};
 }
 
-std::shared_ptr<guard::WebConfig> load_config(store::Db& db, platform::Runtime& runtime) {
+std::shared_ptr<WebConfig> load_config(store::Db& db, platform::Runtime& runtime) {
     std::optional<platform::WebUrl> searxng;
     auto access = db.access();
     if (access.ok()) {
-        auto row = store::get_setting(access->connection(), guard::k_searxng_setting);
+        auto row = store::get_setting(access->connection(), ::talvoria::web::k_searxng_setting);
         if (row.ok() && row.value() && !row.value()->empty()) {
-            auto url = guard::parse_searxng(*row.value());
+            auto url = ::talvoria::web::parse_searxng(*row.value());
             if (url.ok())
                 searxng = std::move(url).value();
         }
     }
-    return std::make_shared<guard::WebConfig>(runtime, std::move(searxng));
+    return std::make_shared<WebConfig>(runtime, std::move(searxng));
 }
 
-WebSettings web_settings(guard::WebConfig& config) {
+WebSettings web_settings(WebConfig& config) {
     WebSettings settings;
     if (auto url = config.searxng()) {
         std::string text = url->href();
@@ -45,33 +47,33 @@ WebSettings web_settings(guard::WebConfig& config) {
             text.pop_back();
         settings.searxng_url = std::move(text);
     }
-    auto token = secrets::get_password(guard::k_searxng_token_account);
+    auto token = secrets::get_password(::talvoria::web::k_searxng_token_account);
     settings.has_token = token.ok() && !token.value().empty();
     return settings;
 }
 
-Status web_settings_set(store::Db& db, guard::WebConfig& config, WebSettingsUpdate update) {
+Status web_settings_set(store::Db& db, WebConfig& config, WebSettingsUpdate update) {
     auto access = TRY(db.access());
     if (!update.searxng_url)
         return ok();
     std::optional<platform::WebUrl> searxng;
     std::string stored;
     if (!platform::trim_white_space(*update.searxng_url).empty()) {
-        searxng = TRY(guard::parse_searxng(*update.searxng_url));
+        searxng = TRY(::talvoria::web::parse_searxng(*update.searxng_url));
         stored = searxng->href();
     }
     // The database's own text, without the "storage error" wording of other commands.
-    TRY(store::put_setting(access.connection(), guard::k_searxng_setting, stored));
+    TRY(store::put_setting(access.connection(), ::talvoria::web::k_searxng_setting, stored));
     // The database lock is still held: the lock order is the database, then WebConfig.
     return config.replace(std::move(searxng));
 }
 
 Status web_token_set(std::string token) {
-    return guard::set_token(token);
+    return ::talvoria::web::set_token(token);
 }
 
-platform::Task<Result<guard::FetchedText>> net_fetch(guard::WebConfig& config, std::string url,
-                                                     std::optional<guard::FetchOptions> options) {
+platform::Task<Result<FetchedText>> net_fetch(WebConfig& config, std::string url,
+                                              std::optional<FetchOptions> options) {
     auto searxng = config.searxng();
     // A hub configured in place of the public one (a stand-in on this computer) must stay
     // reachable for the page's hub client, whose every request comes through here.
@@ -80,19 +82,19 @@ platform::Task<Result<guard::FetchedText>> net_fetch(guard::WebConfig& config, s
         if (auto parsed = platform::parse_web_url(*origin); parsed.ok())
             hub = std::move(parsed).value();
     }
-    auto fetching =
-        guard::fetch_text(config.runtime(), std::move(url), options.value_or(guard::FetchOptions{}),
-                          std::move(searxng), std::move(hub));
+    auto fetching = ::talvoria::web::fetch_text(config.runtime(), std::move(url),
+                                                options.value_or(FetchOptions{}),
+                                                std::move(searxng), std::move(hub));
     co_return co_await std::move(fetching);
 }
 
 void register_commands(CommandTable& table) {
-    table.add("web_settings", web_settings, state<guard::WebConfig>());
-    table.add("web_settings_set", web_settings_set, state<store::Db>(), state<guard::WebConfig>(),
+    table.add("web_settings", web_settings, state<WebConfig>());
+    table.add("web_settings_set", web_settings_set, state<store::Db>(), state<WebConfig>(),
               arg<WebSettingsUpdate>("update"));
     table.add("web_token_set", web_token_set, arg<std::string>("token"));
-    table.add("net_fetch", net_fetch, state<guard::WebConfig>(), arg<std::string>("url"),
-              arg<std::optional<guard::FetchOptions>>("options"));
+    table.add("net_fetch", net_fetch, state<WebConfig>(), arg<std::string>("url"),
+              arg<std::optional<FetchOptions>>("options"));
 }
 
 }  // namespace talvoria::commands::web

@@ -10,7 +10,7 @@
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 #include "store/db.hpp"
-#include "web/web.hpp"
+#include "web/fetch.hpp"
 
 namespace talvoria::commands {
 class CommandTable;

@@ -14,7 +14,7 @@
 #include "connectors/mcp.hpp"
 #include "documents/attachments.hpp"
 #include "documents/attachments_commands.hpp"
-#include "documents/document_commands.hpp"
+#include "documents/documents_commands.hpp"
 #include "local/downloads.hpp"
 #include "local/models.hpp"
 #include "local/runtime.hpp"
@@ -25,7 +25,7 @@
 #include "support/engine_stand_in.hpp"
 #include "support/temp_folder.hpp"
 #include "web/browser.hpp"
-#include "web/web.hpp"
+#include "web/fetch.hpp"
 #include "web/web_commands.hpp"
 
 namespace talvoria::commands {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/cancels.hpp"
+#include "commands/cancel_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/clock.hpp"
 #include "shell/headless_app.hpp"
@@ -265,7 +265,7 @@ TEST(CommandTable, KeychainNoticeAnswersTheModulesSentenceOrNull) {
                      })};
     ASSERT_TRUE(dispatch(app, call));
     ASSERT_EQ(answers.size(), 1u);
-    auto notice = secrets::keychain_notice();
+    auto notice = ::talvoria::secrets::keychain_notice();
     EXPECT_EQ(std::get<Json>(answers[0]), notice ? Json(*notice) : Json(nullptr));
 }
 

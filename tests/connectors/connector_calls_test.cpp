@@ -475,8 +475,9 @@ TEST_F(ConnectorCalls, AStopBeforeOrDuringACallEndsIt) {
     auto sleeping =
         testing::start_call(app, "connector_call", local_call("l-2", "slow", {{"ms", 600000}}));
     ASSERT_TRUE(testing::eventually([&] {
-        std::lock_guard lock(stdio->error_tail()->mutex);
-        return stdio->error_tail()->text.find("sleeping") != std::string::npos;
+        return stdio->error_tail()->with([](mcp_stdio::StdioClient::ErrorText& held) {
+            return held.text.find("sleeping") != std::string::npos;
+        });
     }));
     EXPECT_EQ(call("connector_call_cancel", {{"requestId", "l-2"}}), "null");
     ASSERT_EQ(sleeping.wait_for(60s), std::future_status::ready);

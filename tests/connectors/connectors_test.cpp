@@ -258,13 +258,14 @@ TEST_F(ConnectorRecords, TwoChangesAtOnceAreBothKept) {
     std::atomic<int> failures = 0;
     for (int round = 0; round < 20; ++round) {
         threads.emplace_back([&, round] {
-            auto changed = change_connections(*db, [&](std::vector<Connection>& list) -> Status {
-                Connection added;
-                added.id = fmt::format("c-{:010}", round);
-                added.account = "this-computer";
-                upsert(list, std::move(added));
-                return ok();
-            });
+            auto changed =
+                connectors->change_connections(*db, [&](std::vector<Connection>& list) -> Status {
+                    Connection added;
+                    added.id = fmt::format("c-{:010}", round);
+                    added.account = "this-computer";
+                    upsert(list, std::move(added));
+                    return ok();
+                });
             if (!changed)
                 ++failures;
         });

@@ -10,6 +10,7 @@
 #include "platform/runtime.hpp"
 #include "shell/headless_app.hpp"
 #include "store/db.hpp"
+#include "store/store.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/mcp_stand_in.hpp"
 #include "support/oauth_stand_in.hpp"

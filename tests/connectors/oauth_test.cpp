@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/app_id.hpp"
+#include "core/app_id.hpp"
 #include "platform/runtime.hpp"
 #include "support/oauth_stand_in.hpp"
 #include "support/run_task.hpp"
@@ -129,12 +129,11 @@ platform::Task<Result<std::string>> wait_for_code(Loopback& loopback) {
     };
     auto waiting = receive_callback<std::string>(loopback, classify);
     Result<Callback<std::string>> received = co_await std::move(waiting);
-    if (!received)
-        co_return std::move(received).error();
+    Callback<std::string> callback = CO_TRY(std::move(received));
     auto answering =
-        respond_page(received->connection, Page{"Signed in", "Ready — ✓", std::nullopt, true});
+        respond_page(callback.connection, Page{"Signed in", "Ready — ✓", std::nullopt, true});
     co_await std::move(answering);
-    co_return std::move(received->reply);
+    co_return std::move(callback.reply);
 }
 
 constexpr std::string_view k_not_found =
@@ -238,9 +237,8 @@ TEST_F(OAuthLoopback, RespondWritesTheLocationBeforeAnEmptyBody) {
         auto classify = [](std::string_view) { return std::optional<int>(1); };
         auto waiting = receive_callback<int>(listening, classify);
         auto received = co_await std::move(waiting);
-        if (!received)
-            co_return std::move(received).error();
-        co_await respond(received->connection, "303 See Other", "talvoria://signed-in");
+        auto callback = CO_TRY(std::move(received));
+        co_await respond(callback.connection, "303 See Other", "talvoria://signed-in");
         co_return ok();
     };
     auto done =

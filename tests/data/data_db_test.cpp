@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "support/temp_folder.hpp"
@@ -43,6 +44,32 @@ TEST(DataDb, CreatesTheDatabaseWithItsLogAndKeepsWhatIsWritten) {
         return connection.query_value<std::int64_t>("SELECT count(*) FROM kept");
     });
     EXPECT_EQ(count.value(), 1);
+}
+
+TEST(DataDb, WordsTheWriteConnectionsErrorsAndStopsAfterAFailureInsideTheLock) {
+    TempFolder folder;
+    auto db = DataDb::open(folder / "data.sqlite");
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    auto refused = (*db)->with([](platform::sqlite::Connection& connection) {
+        return connection.execute_batch("INSERT INTO missing VALUES (1)");
+    });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "data storage error: no such table: missing");
+
+    auto fails_half_way = [](platform::sqlite::Connection&) -> Status {
+        throw std::runtime_error("stopped half-way");
+    };
+    EXPECT_THROW(static_cast<void>((*db)->with(fails_half_way)), std::runtime_error);
+    bool touched = false;
+    auto after = (*db)->with([&](platform::sqlite::Connection&) {
+        touched = true;
+        return ok();
+    });
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().message, "data storage is unavailable");
+    EXPECT_FALSE(touched);
+    // Readers open their own connections and are not held up by the poisoned write connection.
+    EXPECT_TRUE((*db)->open_reader().ok());
 }
 
 TEST(DataDb, AFileThatIsNotADatabaseIsRefusedWithTheLibrarysMessage) {

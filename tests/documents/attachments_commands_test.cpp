@@ -12,6 +12,7 @@
 #include "platform/runtime.hpp"
 #include "shell/headless_app.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/files.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
@@ -22,20 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::answer_json;
 using testing::dispatch_call;
+using testing::read_file;
 using testing::start_call;
 using testing::TempFolder;
-
-std::string file_text(const fs::path& file) {
-    std::ifstream input(file, std::ios::binary);
-    std::stringstream contents;
-    contents << input.rdbuf();
-    return contents.str();
-}
-
-void put_file(const fs::path& file, std::string_view contents) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << contents;
-}
+using testing::write_file;
 
 // A one-page PDF with a line of text, drawn by cairo.
 std::string kept_test_pdf() {
@@ -106,7 +97,7 @@ TEST(AttachmentsRead, KeepsCopiesOfOfficeFilesWithAcceptableNames) {
     std::vector<fs::path> paths;
     for (const auto& test : cases) {
         paths.push_back(folder / "picked" / test.name);
-        put_file(paths.back(), test.contents);
+        write_file(paths.back(), test.contents);
     }
     const auto kept = folder / "data" / "attachments";
 
@@ -125,7 +116,7 @@ TEST(AttachmentsRead, KeepsCopiesOfOfficeFilesWithAcceptableNames) {
             continue;
         ++copies;
         EXPECT_TRUE(documents::valid_id(*attachment.file_id));
-        EXPECT_EQ(file_text(kept / *attachment.file_id / test.name), test.contents);
+        EXPECT_EQ(read_file(kept / *attachment.file_id / test.name), test.contents);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(kept), {}), static_cast<std::ptrdiff_t>(copies))
         << "one folder per kept copy and none for the others";
@@ -221,8 +212,8 @@ TEST_F(AttachmentCommands, DamagedPhoneDataFailsTheCommandAndLeavesNoFolder) {
 TEST_F(AttachmentCommands, KeptCopiesAreReadOnlyByAWellFormedIdAndName) {
     // Ids are made in lower case; one in upper case is as well-formed and names its own folder.
     const std::string id = "0123456789abcdef01234567", upper = "0123456789ABCDEF01234567";
-    put_file(kept / id / "sheet.xlsx", "workbook bytes");
-    put_file(kept / upper / "sheet.xlsx", "upper workbook");
+    write_file(kept / id / "sheet.xlsx", "workbook bytes");
+    write_file(kept / upper / "sheet.xlsx", "upper workbook");
     for (const auto& [asked, contents] :
          {std::pair{id, "workbook bytes"}, std::pair{upper, "upper workbook"}}) {
         auto bytes = std::get<Bytes>(
@@ -247,7 +238,7 @@ TEST_F(AttachmentCommands, ThePanelAttachesUpToTenFilesAndACancelAttachesNone) {
     std::vector<fs::path> chosen;
     for (int index = 0; index < 12; ++index) {
         chosen.push_back(folder / "picked" / ("part-" + std::to_string(index) + ".csv"));
-        put_file(chosen.back(), "n\n" + std::to_string(index) + "\n");
+        write_file(chosen.back(), "n\n" + std::to_string(index) + "\n");
     }
 
     auto answered = start_call(app, "attachments_pick", shell::Json::object());

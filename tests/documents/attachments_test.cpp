@@ -13,6 +13,7 @@
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 #include "support/zip_archive.hpp"
 
@@ -20,16 +21,13 @@ namespace talvoria::attachments {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::TempFolder;
+using testing::write_file;
 
 using Entries = testing::ZipEntries;
 
 using testing::zip_of;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string docx_of(const std::string& body) {
     return zip_of({{"[Content_Types].xml", "<Types/>"},
@@ -415,8 +413,7 @@ std::string xls_of(const std::vector<Sheet>& sheets, const TempFolder& folder) {
     auto command = fmt::format("/usr/bin/python3 '{}' '{}'", (folder / "make_xls.py").string(),
                                target.string());
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream file(target, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return read_file(target);
 }
 
 TEST(Attachments, SheetsReadTheSameInEveryWorkbookFormat) {

@@ -9,6 +9,7 @@
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/files.hpp"
 #include "support/hub_stand_in.hpp"
 #include "support/temp_folder.hpp"
 
@@ -20,6 +21,7 @@ namespace talvoria::commands::downloads {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using namespace std::chrono_literals;
 using json = talvoria::platform::Json;
 using testing::HubFileBehaviour;
@@ -33,11 +35,6 @@ std::string file_bytes(std::size_t size) {
     for (std::size_t index = 0; index < size; ++index)
         bytes[index] = static_cast<char>((index * 131 + index / 251) & 0xff);
     return bytes;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class DownloadCommands : public ::testing::Test {

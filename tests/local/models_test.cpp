@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::models {
@@ -12,9 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = talvoria::platform::Json;
 
+// Most model files here only need to exist; their bytes do not matter.
 void write(const fs::path& file, std::string_view contents = "x") {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << contents;
+    testing::write_file(file, contents);
 }
 
 // The page's view of a scan: the JSON the command answers.

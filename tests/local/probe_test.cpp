@@ -13,22 +13,19 @@
 
 #include "platform/fs.hpp"
 #include "platform/runtime.hpp"
+#include "support/files.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::probe {
 namespace {
 
+using testing::write_file;
 using namespace std::chrono_literals;
 using testing::run_task;
 
-void write(const std::filesystem::path& file, std::string_view text) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-}
-
 std::filesystem::path write_program(const std::filesystem::path& file, std::string_view script) {
-    write(file, script);
+    write_file(file, script);
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
     return file;
 }
@@ -139,28 +136,28 @@ TEST(Probe, FindsTheLongestMountThatHoldsTheFolder) {
 TEST(Probe, ListsGraphicsCardsInNumberOrderWithTheirNames) {
     testing::TempFolder folder;
     const auto drm = folder / "drm";
-    write(drm / "card0" / "device" / "vendor", "0x8086\n");
-    write(drm / "card0" / "device" / "device", "0x46a6\n");
-    write(drm / "card10" / "device" / "vendor", "0x10DE\n");
-    write(drm / "card10" / "device" / "device", "0x2684\n");
-    write(drm / "card2" / "device" / "vendor", "0x1002\n");
-    write(drm / "card2" / "device" / "device", "0x744c\n");
-    write(drm / "card2" / "device" / "mem_info_vram_total", "25753026560\n");
+    write_file(drm / "card0" / "device" / "vendor", "0x8086\n");
+    write_file(drm / "card0" / "device" / "device", "0x46a6\n");
+    write_file(drm / "card10" / "device" / "vendor", "0x10DE\n");
+    write_file(drm / "card10" / "device" / "device", "0x2684\n");
+    write_file(drm / "card2" / "device" / "vendor", "0x1002\n");
+    write_file(drm / "card2" / "device" / "device", "0x744c\n");
+    write_file(drm / "card2" / "device" / "mem_info_vram_total", "25753026560\n");
     // Connectors and render nodes are not cards.
-    write(drm / "card0-eDP-1" / "status", "connected\n");
-    write(drm / "renderD128" / "dev", "226:128\n");
-    write(drm / "version", "drm 1.1.0 20060810\n");
+    write_file(drm / "card0-eDP-1" / "status", "connected\n");
+    write_file(drm / "renderD128" / "dev", "226:128\n");
+    write_file(drm / "version", "drm 1.1.0 20060810\n");
 
     const auto pci_ids = folder / "pci.ids";
-    write(pci_ids,
-          "# comment\n"
-          "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
-          "\t744c  Navi 31 [Radeon RX 7900 XT/7900 XTX]\n"
-          "\t\t1002 0e3b  a subsystem, not the device\n"
-          "10de  NVIDIA Corporation\n"
-          "\t2684  AD102 [GeForce RTX 4090]\n"
-          "8086  Intel Corporation\n"
-          "\t46a5  Another device\n");
+    write_file(pci_ids,
+               "# comment\n"
+               "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
+               "\t744c  Navi 31 [Radeon RX 7900 XT/7900 XTX]\n"
+               "\t\t1002 0e3b  a subsystem, not the device\n"
+               "10de  NVIDIA Corporation\n"
+               "\t2684  AD102 [GeForce RTX 4090]\n"
+               "8086  Intel Corporation\n"
+               "\t46a5  Another device\n");
 
     EXPECT_EQ(drm_lines(drm, {folder / "missing.ids", pci_ids}),
               "card0\t0x8086\t0x46a6\t0\n"  // the database does not know this device
@@ -211,12 +208,12 @@ TEST(Probe, ReportsThisComputerAndTheToolsTexts) {
 
     Sources sources;
     sources.cpuinfo = folder / "cpuinfo";
-    write(sources.cpuinfo, k_cpuinfo);
+    write_file(sources.cpuinfo, k_cpuinfo);
     sources.mountinfo = folder / "mountinfo";
-    write(sources.mountinfo,
-          "22 1 259:2 / / rw - ext4 /dev/root rw\n"
-          "40 22 259:3 / " +
-              folder.path().string() + " rw - ext4 /dev/sdb1 rw\n");
+    write_file(sources.mountinfo,
+               "22 1 259:2 / / rw - ext4 /dev/root rw\n"
+               "40 22 259:3 / " +
+                   folder.path().string() + " rw - ext4 /dev/sdb1 rw\n");
     sources.drm_folder = folder / "no-drm";
     sources.pci_ids_files = {};
     sources.nvidia_smi =
@@ -268,7 +265,7 @@ TEST(Probe, ReportsThisComputerAndTheToolsTexts) {
     EXPECT_EQ(report.linux_raw->vulkan, std::nullopt);  // it failed
 
     // A folder on no listed volume has no free space to report.
-    write(sources.mountinfo, "40 22 259:3 / /elsewhere rw - ext4 /dev/sdb1 rw\n");
+    write_file(sources.mountinfo, "40 22 259:3 / /elsewhere rw - ext4 /dev/sdb1 rw\n");
     sources.cpuinfo = folder / "no-cpuinfo";
     const RawProbe elsewhere = run_task(runtime, probe(runtime, models, sources));
     EXPECT_EQ(elsewhere.free_disk_bytes, std::nullopt);

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "platform/deleter.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::platform {
@@ -93,10 +94,7 @@ TEST(Crypto, HmacSha256MatchesRfc4231) {
     EXPECT_EQ(hmac_sha256("", "").size(), 32u);
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
 
 std::string private_key_pem(EVP_PKEY* key) {
     BIO* sink = BIO_new(BIO_s_mem());

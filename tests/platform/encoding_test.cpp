@@ -101,6 +101,31 @@ TEST(Encoding, Base64RoundTripsEveryByteValue) {
     }
 }
 
+TEST(Encoding, Utf8OfACodePointTakesOneToFourBytes) {
+    struct Case {
+        char32_t code_point;
+        std::string_view bytes;
+    };
+    const Case cases[] = {
+        {U'A', "A"},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0xD800, "\xEF\xBF\xBD"},    // a surrogate is no character
+        {0x110000, "\xEF\xBF\xBD"},  // nor is anything past U+10FFFF
+    };
+    for (const auto& test : cases) {
+        std::string text = "x";
+        append_utf8(text, test.code_point);
+        EXPECT_EQ(text, "x" + std::string(test.bytes))
+            << static_cast<std::uint32_t>(test.code_point);
+    }
+}
+
 TEST(Encoding, Utf8LossyReplacesEachMaximalIllFormedPart) {
     struct Case {
         std::string_view bytes, text;

@@ -36,6 +36,12 @@ TEST(Guarded, ACallUsesTheValueAndAnErrorItAnswersLeavesTheLockUsable) {
     Guarded<Words, AfterFailure::ReadEmpty> reading(Words{"a"});
     EXPECT_EQ(reading.with(add("b")), 2u);
     EXPECT_EQ(reading.with(read), (Words{"a", "b"}));
+
+    // A lock that goes on after a failure has no empty answer to give, so an operation may
+    // answer a type that has none, such as a Result.
+    Guarded<Words, AfterFailure::GoOn> going(Words{"a"});
+    auto first = going.with([](Words& words) -> Result<std::string> { return words.front(); });
+    EXPECT_EQ(first.value(), "a");
 }
 
 TEST(Guarded, WhatEachLockDoesAfterAFailureHalfWay) {

@@ -9,17 +9,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::logging {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 class Logging : public ::testing::Test {
 protected:
@@ -35,7 +32,7 @@ TEST_F(Logging, LinesFollowTheTemplateAtEveryLevel) {
     ASSERT_TRUE(start(folder).ok());
     spdlog::debug("first {}", 1);
     spdlog::warn("second");
-    auto text = read(folder / "talvoria.log");
+    auto text = read_file(folder / "talvoria.log");
     std::regex line(
         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\[talvoria_lib\]\[(debug|warning)\] (first 1|second)\n)");
     auto begin = std::sregex_iterator(text.begin(), text.end(), line);
@@ -47,7 +44,7 @@ TEST_F(Logging, AFileAtTheLimitIsBegunAgain) {
     std::ofstream(folder / "talvoria.log") << std::string(1'000'000, 'x');
     ASSERT_TRUE(start(folder).ok());
     spdlog::info("fresh");
-    auto text = read(folder / "talvoria.log");
+    auto text = read_file(folder / "talvoria.log");
     EXPECT_EQ(text.find('x'), std::string::npos);
     EXPECT_NE(text.find("fresh"), std::string::npos);
 }
@@ -58,7 +55,7 @@ TEST_F(Logging, WritingPastTheLimitStartsOver) {
         spdlog::info("line number {}", index);
     auto size = fs::file_size(folder / "talvoria.log");
     EXPECT_LT(size, 200u + 100u);
-    EXPECT_NE(read(folder / "talvoria.log").find("line number 9"), std::string::npos);
+    EXPECT_NE(read_file(folder / "talvoria.log").find("line number 9"), std::string::npos);
 }
 
 TEST_F(Logging, RecordsFromBeforeTheStartReachTheFile) {
@@ -66,7 +63,7 @@ TEST_F(Logging, RecordsFromBeforeTheStartReachTheFile) {
     spdlog::warn("could not move {}", "the former folder");
     ASSERT_TRUE(start(folder).ok());
     spdlog::info("after the start");
-    auto text = read(folder / "talvoria.log");
+    auto text = read_file(folder / "talvoria.log");
     auto early = text.find("[talvoria_lib][warning] could not move the former folder\n");
     auto later = text.find("[talvoria_lib][info] after the start\n");
     ASSERT_NE(early, std::string::npos) << text;
@@ -80,7 +77,7 @@ TEST_F(Logging, ModulesWriteUnderTheirOwnTarget) {
     ASSERT_TRUE(start(folder).ok());
     logger("talvoria_lib::data")->error("opened {}", "data.sqlite");
     logger(k_startup_target)->info("start-up");
-    auto text = read(folder / "talvoria.log");
+    auto text = read_file(folder / "talvoria.log");
     EXPECT_NE(text.find("Z[talvoria_lib::data][error] opened data.sqlite\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("Z[talvoria_lib][info] start-up\n"), std::string::npos) << text;

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,12 +14,15 @@
 
 #include "support/process_table.hpp"
 #include "support/run_task.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::platform {
 namespace {
 
 using testing::run_task;
+using testing::ScopedVariable;
+using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
 class ProcessTest : public ::testing::Test {
@@ -230,6 +234,77 @@ TEST_F(ProcessTest, DroppingKillsOrKeepsTheChildAsAsked) {
                 .value();
     }
     EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); }));
+}
+
+// Starts a group whose processes all ignore SIGTERM unless `honour_term`, and returns it once
+// every member is running.
+platform::Process start_group(Runtime& runtime, bool honour_term) {
+    std::string script = std::string(honour_term ? "" : "trap '' TERM; ") +
+                         "sleep 300 & sleep 300 & echo started; wait";
+    auto process = platform::spawn(platform::Command{.argv = {"sh", "-c", script},
+                                                     .errors = platform::Stdio::Null},
+                                   platform::ProcessGroup::New)
+                       .value();
+    auto output = process.take_output();
+    run_task(runtime, [&]() -> platform::Task<void> {
+        std::string seen;
+        char buffer[64];
+        while (seen.find("started") == std::string::npos) {
+            std::size_t count = (co_await output->read_some(buffer)).value();
+            if (count == 0)
+                break;
+            seen.append(buffer, count);
+        }
+    }());
+    EXPECT_TRUE(
+        testing::eventually([&] { return testing::live_group_members(process.id()).size() >= 3; }));
+    return process;
+}
+
+TEST(KillGroup, StopsTheWholeGroupPolitelyOrByForce) {
+    Runtime runtime(2, 2);
+    for (bool honour_term : {true, false}) {
+        auto process = start_group(runtime, honour_term);
+        kill_group(static_cast<std::uint32_t>(process.id()), 100ms);
+        EXPECT_TRUE(testing::group_ends(process.id())) << "honour TERM: " << honour_term;
+        EXPECT_EQ(run_task(runtime, process.wait()).signal, honour_term ? SIGTERM : SIGKILL);
+
+        // The group has ended: nothing to do and nothing to report.
+        kill_group(static_cast<std::uint32_t>(process.id()), 1ms);
+    }
+}
+
+TEST(KillGroup, NeverRunsAKillProgramFoundOnThePath) {
+    Runtime runtime(2, 2);
+    auto process = start_group(runtime, false);
+
+    // A `kill` first on the PATH that only leaves a mark: running it would stop nothing.
+    testing::TempFolder folder;
+    std::ofstream(folder / "kill") << "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/ran\"\n";
+    std::filesystem::permissions(folder / "kill", std::filesystem::perms::owner_all);
+    {
+        ScopedVariable path("PATH", folder.path().string() + ":/usr/bin:/bin");
+        kill_group(static_cast<std::uint32_t>(process.id()), 50ms);
+    }
+    EXPECT_TRUE(testing::group_ends(process.id()));
+    EXPECT_EQ(run_task(runtime, process.wait()).signal, SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(folder / "ran"));
+}
+
+TEST(KillGroup, NeverSignalsTheCallersOwnGroup) {
+    // Run in a child that leads its own group, so a fault cannot reach the test program.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setpgid(0, 0);
+        kill_group(0, 0ms);
+        kill_group(static_cast<std::uint32_t>(::getpgrp()), 0ms);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 }  // namespace

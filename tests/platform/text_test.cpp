@@ -1,5 +1,6 @@
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -74,6 +75,19 @@ TEST(Text, AWalkGivesEachCharacterAndTakesAnIllFormedSequenceAsOne) {
                       }));
     EXPECT_EQ(count_characters(text), 5u);
     EXPECT_EQ(count_characters(""), 0u);
+
+    // Walked from the end, the same text gives the same characters in reverse.
+    std::vector<std::pair<char32_t, std::string_view>> backwards;
+    for (std::size_t end = text.size(); end > 0;) {
+        Character character = character_before(text, end);
+        backwards.emplace_back(character.code_point, character.bytes);
+        end -= character.bytes.size();
+    }
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_EQ(backwards, walked);
+    // Continuation bytes past what a character can have are each ill-formed on their own.
+    EXPECT_EQ(character_before("\xE2\x82\xAC\x80", 4).bytes, "\x80");
+    EXPECT_EQ(character_before("\xF0\x9F\x98\x80", 4).code_point, U'\U0001F600');
 }
 
 TEST(Text, UnicodeWhiteSpaceIsTrimmedAndCollapsed) {
@@ -103,6 +117,11 @@ TEST(Text, CutsByCharactersAndFindsAnIncompleteTail) {
     EXPECT_EQ(first_characters("h\xC3\xA9llo", 2), "h\xC3\xA9");
     EXPECT_EQ(first_characters("h\xC3\xA9llo", 0), "");
     EXPECT_EQ(first_characters("h\xC3\xA9", 9), "h\xC3\xA9");
+    // The latest bytes within a limit, never starting inside a character.
+    EXPECT_EQ(last_whole_characters("ab\xE2\x82\xAC", 3), "\xE2\x82\xAC");
+    EXPECT_EQ(last_whole_characters("ab\xE2\x82\xAC", 2), "");
+    EXPECT_EQ(last_whole_characters("ab\xE2\x82\xAC", 4), "b\xE2\x82\xAC");
+    EXPECT_EQ(last_whole_characters("abc", 9), "abc");
 
     struct Case {
         std::string_view text;

@@ -7,6 +7,7 @@
 
 #include "platform/json.hpp"
 #include "platform/url.hpp"
+#include "platform/web_url.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::platform {

@@ -5,7 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "commands/dialogs.hpp"
+#include "shell/dialogs.hpp"
 
 namespace talvoria::shell {
 namespace {
@@ -51,10 +51,11 @@ TEST(GtkFileDialogs, PanelWhoseMainLoopEndsBeforeItIsShownAnswersNothing) {
     platform::Runtime runtime(1, 1);
     std::promise<std::optional<std::filesystem::path>> promise;
     auto answer = promise.get_future();
-    runtime.spawn([](Handed& dialogs, std::promise<std::optional<std::filesystem::path>>& promise)
-                      -> platform::Task<void> {
-        promise.set_value(co_await commands::pick_folder(dialogs, commands::project_pick_dialog()));
-    }(handed, promise));
+    runtime.spawn(
+        [](Handed& dialogs,
+           std::promise<std::optional<std::filesystem::path>>& promise) -> platform::Task<void> {
+            promise.set_value(co_await pick_folder(dialogs, project_pick_dialog()));
+        }(handed, promise));
 
     handed_over.get();
     dialogs.reset();  // the main loop's context goes away with the panel still waiting in it

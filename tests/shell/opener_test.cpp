@@ -10,15 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::shell {
 namespace {
 
-void write_text(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream(file) << text;
-}
-
+using testing::write_file;
 // The desktop of this test: one program registered as the default browser, which hands the
 // address it was given to the test through a pipe. The desktop's choices are read from the XDG
 // folders, which each test process sets before GIO first looks at them.
@@ -30,15 +28,15 @@ protected:
         fs::create_directories(folder / "config");
         ASSERT_EQ(::mkfifo((folder / "opened").c_str(), 0600), 0);
         auto program = folder / "browser";
-        write_text(program,
+        write_file(program,
                    "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + (folder / "opened").string() + "'\n");
         fs::permissions(program, fs::perms::owner_all);
-        write_text(
+        write_file(
             folder / "data" / "applications" / "talvoria-test-browser.desktop",
             "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + program.string() +
                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
                 "NoDisplay=true\n");
-        write_text(folder / "config" / "mimeapps.list",
+        write_file(folder / "config" / "mimeapps.list",
                    "[Default Applications]\n"
                    "x-scheme-handler/http=talvoria-test-browser.desktop\n"
                    "x-scheme-handler/https=talvoria-test-browser.desktop\n");

@@ -10,7 +10,7 @@
 #include "support/command_results.hpp"
 #include "support/temp_folder.hpp"
 
-namespace talvoria::commands::conversations {
+namespace talvoria::commands::conversation {
 namespace {
 
 using platform::sqlite::Connection;
@@ -163,4 +163,4 @@ TEST_F(ConversationCommands, AFaultInsideATransactionRollsItBack) {
 }
 
 }  // namespace
-}  // namespace talvoria::commands::conversations
+}  // namespace talvoria::commands::conversation

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
-#include "app/app_id.hpp"
+#include "core/app_id.hpp"
 #include "support/private_keychain.hpp"
 
 namespace talvoria::secrets {

@@ -45,4 +45,17 @@ private:
     LoopbackServer m_server;
 };
 
+// The protected-resource document of `server`, naming `issuer` as its authorization server.
+inline nlohmann::json resource_document(const std::string& server, const std::string& issuer) {
+    return {{"resource", server}, {"authorization_servers", {issuer}}};
+}
+
+// Authorization-server metadata whose endpoints are on `origin`.
+inline nlohmann::json server_document(const std::string& origin) {
+    return {{"issuer", origin},
+            {"authorization_endpoint", origin + "/authorize"},
+            {"token_endpoint", origin + "/token"},
+            {"code_challenge_methods_supported", {"S256"}}};
+}
+
 }  // namespace talvoria::testing

@@ -11,6 +11,7 @@
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/text.hpp"
+#include "platform/web_url.hpp"
 
 namespace talvoria::testing {
 

@@ -7,23 +7,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "platform/deleter.hpp"
+
 namespace talvoria::testing {
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct MdFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = platform::Owned<EVP_PKEY, EVP_PKEY_free>;
 
 std::string pkcs8_pem(EVP_PKEY* key) {
-    std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+    platform::Owned<BIO, BIO_free> out(BIO_new(BIO_s_mem()));
     if (!out ||
         PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
         throw std::runtime_error("could not write a test key");
@@ -54,7 +47,7 @@ std::string ec_private_key_pem() {
 }
 
 bool rs256_signature_is_valid(std::string_view message, std::string_view signature) {
-    std::unique_ptr<EVP_MD_CTX, MdFree> context(EVP_MD_CTX_new());
+    platform::Owned<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
     if (!context ||
         EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, rsa_key()) != 1)
         throw std::runtime_error("could not set up a signature check");

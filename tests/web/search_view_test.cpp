@@ -1,4 +1,4 @@
-#include "web/search_view.hpp"
+#include "web/search_view_commands.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -97,7 +97,7 @@ struct Site {
                       return;
                   log.add(request->target);
                   if (request->target == "/scrolled" && stop_when_scrolled.exchange(false))
-                      commands::search::rendered_page_stop();
+                      commands::search_view::rendered_page_stop();
                   auto found = pages.find(request->target);
                   connection.write(found == pages.end()
                                        ? testing::http_reply(404, "not here")
@@ -133,13 +133,13 @@ TEST(SearchViewInWindow, ReadsPublicPagesAndNothingLocal) {
     browser::SearchLock lock;
 
     auto lazy = run_in_window(
-        commands::search::rendered_page(app, lock, "http://public.test/lazy", 20'000));
+        commands::search_view::rendered_page(app, lock, "http://public.test/lazy", 20'000));
     ASSERT_TRUE(lazy.ok()) << lazy.error().message;
     EXPECT_THAT((*lazy).value("text", ""), HasSubstr("The lazy paragraph arrived."));
     EXPECT_EQ((*lazy).value("url", ""), "http://public.test/lazy");
 
     auto probe = run_in_window(
-        commands::search::rendered_page(app, lock, "http://public.test/probe", 20'000));
+        commands::search_view::rendered_page(app, lock, "http://public.test/probe", 20'000));
     ASSERT_TRUE(probe.ok()) << probe.error().message;
     EXPECT_EQ((*probe).value("url", ""), "http://public.test/probe");
     EXPECT_EQ(local.hits.load(), 0);
@@ -170,7 +170,8 @@ TEST(SearchViewInWindow, ReadsPublicPagesAndNothingLocal) {
         {"not an address", "Not a web address: not an address"},
     };
     for (const Case& test : refused) {
-        auto answer = run_in_window(commands::search::rendered_page(app, lock, test.url, 20'000));
+        auto answer =
+            run_in_window(commands::search_view::rendered_page(app, lock, test.url, 20'000));
         ASSERT_FALSE(answer.ok()) << test.url;
         EXPECT_EQ(answer.error().message, test.sentence);
         EXPECT_EQ(run_in_window(shell::child_view_address(view)).value(), "about:blank")
@@ -235,7 +236,7 @@ TEST(SearchViewInWindow, ReadsResultListsAndStopsWaitingReads) {
     browser::SearchLock lock;
 
     auto results = run_in_window(
-        commands::search::search_engine_page(app, lock, "http://search.test/results"));
+        commands::search_view::search_engine_page(app, lock, "http://search.test/results"));
     ASSERT_TRUE(results.ok()) << results.error().message;
     EXPECT_EQ((*results)["blocked"], false);
     ASSERT_EQ((*results)["results"].size(), 1u) << results->dump();
@@ -243,7 +244,7 @@ TEST(SearchViewInWindow, ReadsResultListsAndStopsWaitingReads) {
     EXPECT_EQ((*results)["results"][0]["title"], "How to bake a country loaf");
 
     auto captcha = run_in_window(
-        commands::search::search_engine_page(app, lock, "http://search.test/captcha"));
+        commands::search_view::search_engine_page(app, lock, "http://search.test/captcha"));
     ASSERT_TRUE(captcha.ok()) << captcha.error().message;
     EXPECT_EQ((*captcha)["blocked"], true);
     EXPECT_TRUE((*captcha)["results"].empty());
@@ -251,12 +252,12 @@ TEST(SearchViewInWindow, ReadsResultListsAndStopsWaitingReads) {
     using namespace boost::asio::experimental::awaitable_operators;
     // Two reads at once: the second loads its page only once the first has answered.
     auto two_reads = [&]() -> platform::Task<std::string> {
-        auto first =
-            outcome(commands::search::rendered_page(app, lock, "http://public.test/one", 20'000),
-                    log, "one");
-        auto second =
-            outcome(commands::search::rendered_page(app, lock, "http://public.test/two", 20'000),
-                    log, "two");
+        auto first = outcome(
+            commands::search_view::rendered_page(app, lock, "http://public.test/one", 20'000), log,
+            "one");
+        auto second = outcome(
+            commands::search_view::rendered_page(app, lock, "http://public.test/two", 20'000), log,
+            "two");
         auto answers = co_await (std::move(first) && std::move(second));
         co_return std::get<0>(answers) + " / " + std::get<1>(answers);
     };
@@ -273,11 +274,11 @@ TEST(SearchViewInWindow, ReadsResultListsAndStopsWaitingReads) {
     // and the read waiting for the view, which loads nothing.
     auto stopped_reads = [&]() -> platform::Task<std::string> {
         auto first = outcome(
-            commands::search::rendered_page(app, lock, "http://public.test/endless", 20'000), log,
-            "endless");
-        auto second =
-            outcome(commands::search::rendered_page(app, lock, "http://public.test/one", 20'000),
-                    log, "waiting");
+            commands::search_view::rendered_page(app, lock, "http://public.test/endless", 20'000),
+            log, "endless");
+        auto second = outcome(
+            commands::search_view::rendered_page(app, lock, "http://public.test/one", 20'000), log,
+            "waiting");
         auto answers = co_await (std::move(first) && std::move(second));
         co_return std::get<0>(answers) + " / " + std::get<1>(answers);
     };
@@ -289,8 +290,8 @@ TEST(SearchViewInWindow, ReadsResultListsAndStopsWaitingReads) {
     // Unstopped, the scrolling would go on for its full six seconds.
     EXPECT_LE(log.count("/scrolled"), 5);
     // Later reads are not affected by an earlier stop.
-    auto later =
-        run_in_window(commands::search::rendered_page(app, lock, "http://public.test/one", 20'000));
+    auto later = run_in_window(
+        commands::search_view::rendered_page(app, lock, "http://public.test/one", 20'000));
     EXPECT_TRUE(later.ok()) << later.error().message;
 }
 

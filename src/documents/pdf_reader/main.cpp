@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "documents/attachments_pdf_text.hpp"
+#include "platform/encoding.hpp"
 
 namespace {
 
@@ -36,26 +37,6 @@ void report_error(ErrorCategory category, Goffset position, const char* message)
     if (position >= 0)
         std::cerr << " (at byte " << position << ")";
     std::cerr << '\n';
-}
-
-void append_utf8(std::string& text, Unicode code_point) {
-    if (code_point < 0x80) {
-        text += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        text += static_cast<char>(0xC0 | (code_point >> 6));
-        text += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        if (code_point >= 0xD800 && code_point < 0xE000)
-            code_point = 0xFFFD;
-        text += static_cast<char>(0xE0 | (code_point >> 12));
-        text += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x110000) {
-        text += static_cast<char>(0xF0 | (code_point >> 18));
-        text += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        text += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
 }
 
 // Walks the pages as the library interprets them and hands each character to the collector.
@@ -96,8 +77,11 @@ public:
         double advance = std::hypot(dx * ctm[0] + dy * ctm[2], dx * ctm[1] + dy * ctm[3]);
         double width = size > 0 ? advance / size : 0;
         std::string character;
-        for (int index = 0; index < unicode_length; ++index)
-            append_utf8(character, unicode[index]);
+        // A value past U+10FFFF names no character and is left out.
+        for (int index = 0; index < unicode_length; ++index) {
+            if (unicode[index] <= 0x10FFFF)
+                talvoria::platform::append_utf8(character, unicode[index]);
+        }
         collected.character(matrix, width, font_size, character);
     }
 

@@ -1,4 +1,4 @@
-#include "documents/document_commands.hpp"
+#include "documents/documents_commands.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,8 @@
 #include "platform/runtime.hpp"
 #include "shell/headless_app.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/files.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::commands::documents {
@@ -30,20 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::answer_json;
 using testing::dispatch_call;
+using testing::read_file;
+using testing::ScopedVariable;
 using testing::start_call;
 using testing::TempFolder;
-
-std::string read_text_file(const fs::path& file) {
-    std::ifstream input(file, std::ios::binary);
-    std::stringstream contents;
-    contents << input.rdbuf();
-    return contents.str();
-}
-
-void write_text_file(const fs::path& file, std::string_view contents) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << contents;
-}
+using testing::write_file;
 
 Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());
@@ -73,7 +66,7 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             lines.clear();
-            std::istringstream text(read_text_file(m_record));
+            std::istringstream text(read_file(m_record));
             for (std::string line; std::getline(text, line);)
                 lines.push_back(line);
             if (lines.size() >= count)
@@ -90,17 +83,16 @@ private:
         fs::create_directories(m_root / "data-home" / "applications");
         fs::create_directories(m_root / "config");
         auto program = m_root / "record-path";
-        write_text_file(program,
-                        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + m_record.string() + "'\n");
+        write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + m_record.string() + "'\n");
         fs::permissions(program, fs::perms::owner_all);
-        write_text_file(
+        write_file(
             m_root / "data-home" / "applications" / "talvoria-test-opener.desktop",
             "[Desktop Entry]\nType=Application\nName=Path recorder\nExec=" + program.string() +
                 " %f\nMimeType=application/pdf;inode/directory;\nNoDisplay=true\n");
-        write_text_file(m_root / "config" / "mimeapps.list",
-                        "[Default Applications]\n"
-                        "application/pdf=talvoria-test-opener.desktop\n"
-                        "inode/directory=talvoria-test-opener.desktop\n");
+        write_file(m_root / "config" / "mimeapps.list",
+                   "[Default Applications]\n"
+                   "application/pdf=talvoria-test-opener.desktop\n"
+                   "inode/directory=talvoria-test-opener.desktop\n");
         ::setenv("XDG_DATA_HOME", (m_root / "data-home").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (m_root / "config").c_str(), 1);
     }
@@ -111,31 +103,6 @@ private:
 
     fs::path m_root;
     fs::path m_record;
-};
-
-// Sets an environment variable (or removes it) for one test and puts it back afterwards.
-class VariableAside {
-public:
-    VariableAside(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* before = std::getenv(name))
-            m_before = before;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~VariableAside() {
-        if (m_before)
-            ::setenv(m_name, m_before->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    VariableAside(const VariableAside&) = delete;
-    VariableAside& operator=(const VariableAside&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_before;
 };
 
 class DocumentCommands : public ::testing::Test {
@@ -188,7 +155,7 @@ TEST_F(DocumentCommands, StoresUnderANewIdAndReadsBackByIdAndName) {
     const auto id = report["id"].get<std::string>();
     EXPECT_EQ(id.size(), 24u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(read_text_file(document_path(report)), "%PDF-1.4 report");
+    EXPECT_EQ(read_file(document_path(report)), "%PDF-1.4 report");
     EXPECT_NE(stored("My%20Report%20%C3%9Cber.pdf", "again")["id"], report["id"]);
 
     const shell::Json key = {{"id", id}, {"name", "My Report \u00dcber.pdf"}};
@@ -241,8 +208,8 @@ TEST_F(DocumentCommands, OpensInTheDefaultApplicationAndRevealsItsFolder) {
         GTEST_SKIP() << "GLib read the XDG folders before this test ran; run it in its own process";
     // Without a file manager service on the bus the folder opens instead. The test's own session
     // bus, if any, must not offer one.
-    VariableAside bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    VariableAside runtime_folder("XDG_RUNTIME_DIR", folder.path().string());
+    ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedVariable runtime_folder("XDG_RUNTIME_DIR", folder.path().string());
 
     auto report = stored("Quarterly%20report.pdf", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n");
     const shell::Json key = {{"id", report["id"]}, {"name", report["name"]}};
@@ -291,7 +258,7 @@ TEST_F(DocumentCommands, RevealsTheFileSelectedWhenAFileManagerServesTheBus) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
         GTEST_SKIP()
             << "no session bus (the tests run on one inside tests/support/with-keychain.sh)";
-    write_text_file(folder / "file_manager.py", k_file_manager_script);
+    write_file(folder / "file_manager.py", k_file_manager_script);
     const fs::path record = folder / "shown.txt";
     int ready_pipe[2];
     ASSERT_EQ(::pipe(ready_pipe), 0);
@@ -312,7 +279,7 @@ TEST_F(DocumentCommands, RevealsTheFileSelectedWhenAFileManagerServesTheBus) {
     EXPECT_EQ(call("document_reveal", {{"id", report["id"]}, {"name", "Report.pdf"}}), nullptr);
     // The file manager's answer arrives on this thread's main context, as on the window's.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (read_text_file(record).empty() && std::chrono::steady_clock::now() < deadline) {
+    while (read_file(record).empty() && std::chrono::steady_clock::now() < deadline) {
         g_main_context_iteration(nullptr, FALSE);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -320,15 +287,15 @@ TEST_F(DocumentCommands, RevealsTheFileSelectedWhenAFileManagerServesTheBus) {
     ::waitpid(manager, nullptr, 0);
 
     auto uri = "file://" + document_path(report).string();
-    EXPECT_EQ(read_text_file(record), "ShowItems " + uri + "\n");
+    EXPECT_EQ(read_file(record), "ShowItems " + uri + "\n");
 }
 
 TEST_F(DocumentCommands, SavesWhereTheUserChoosesWithTheStoredExtension) {
     auto chart = stored("chart.xlsx", "new workbook");
     const shell::Json key = {{"id", chart["id"]}, {"name", "chart.xlsx"}};
     const fs::path out = folder / "out";
-    write_text_file(out / "old.xlsx", "old workbook");
-    write_text_file(out / "report.xlsx", "someone's report");
+    write_file(out / "old.xlsx", "old workbook");
+    write_file(out / "report.xlsx", "someone's report");
 
     struct Case {
         const char* what;
@@ -362,10 +329,10 @@ TEST_F(DocumentCommands, SavesWhereTheUserChoosesWithTheStoredExtension) {
         }
         EXPECT_EQ(answer_json(answered.get()), test.answer);
         if (test.written) {
-            EXPECT_EQ(read_text_file(*test.written), "new workbook");
+            EXPECT_EQ(read_file(*test.written), "new workbook");
         }
     }
-    EXPECT_EQ(read_text_file(out / "report.xlsx"), "someone's report");
+    EXPECT_EQ(read_file(out / "report.xlsx"), "someone's report");
     EXPECT_FALSE(fs::exists(out / "report.txt"));
     EXPECT_EQ(std::distance(fs::directory_iterator(out), {}), 4);
 }
@@ -373,7 +340,7 @@ TEST_F(DocumentCommands, SavesWhereTheUserChoosesWithTheStoredExtension) {
 TEST_F(DocumentCommands, ACopyFailingHalfWayLeavesTheReplacedFileWhole) {
     auto big = stored("big.pdf", std::string(512 * 1024, 'n'));
     const fs::path target = folder / "out" / "big.pdf";
-    write_text_file(target, "the user's old file");
+    write_file(target, "the user's old file");
 
     // Writes past 64 KiB now fail with EFBIG, as a full disk would fail them.
     rlimit before{};
@@ -389,7 +356,7 @@ TEST_F(DocumentCommands, ACopyFailingHalfWayLeavesTheReplacedFileWhole) {
     std::signal(SIGXFSZ, previous_handler);
 
     EXPECT_EQ(answer, shell::Json({{"error", "Could not save the document: File too large"}}));
-    EXPECT_EQ(read_text_file(target), "the user's old file");
+    EXPECT_EQ(read_file(target), "the user's old file");
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1)
         << "no temporary file is left behind";
 }
@@ -397,11 +364,11 @@ TEST_F(DocumentCommands, ACopyFailingHalfWayLeavesTheReplacedFileWhole) {
 TEST_F(DocumentCommands, DeletingChatFilesSparesFoldersThatHoldAFileWaitingForImport) {
     const std::string picture = "aaaaaaaaaaaaaaaaaaaaaaaa", video = "bbbbbbbbbbbbbbbbbbbbbbbb";
     const std::string kept = "cccccccccccccccccccccccc", waiting = "dddddddddddddddddddddddd";
-    write_text_file(data / "images" / (picture + ".png"), "png");
-    write_text_file(data / "videos" / (video + ".webm"), "webm");
-    write_text_file(data / "attachments" / kept / "sheet.xlsx", "kept");
-    write_text_file(data / "attachments" / waiting / "import.xlsx", "waiting");
-    write_text_file(data / "attachments" / "outside.pdf", "not a chat's file");
+    write_file(data / "images" / (picture + ".png"), "png");
+    write_file(data / "videos" / (video + ".webm"), "webm");
+    write_file(data / "attachments" / kept / "sheet.xlsx", "kept");
+    write_file(data / "attachments" / waiting / "import.xlsx", "waiting");
+    write_file(data / "attachments" / "outside.pdf", "not a chat's file");
     auto report = stored("report.pdf", "%PDF");
     auto other = stored("other.csv", "a,b");
     auto pending = app.state().try_get<data::PendingFiles>();

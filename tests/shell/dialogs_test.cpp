@@ -1,4 +1,4 @@
-#include "commands/dialogs.hpp"
+#include "shell/dialogs.hpp"
 
 #include <future>
 #include <ostream>
@@ -19,14 +19,8 @@ void PrintTo(const FileDialog& dialog, std::ostream* out) {
     *out << " ], \"" << dialog.default_name << "\"}";
 }
 
-}  // namespace talvoria::shell
-
-namespace talvoria::commands {
 namespace {
 
-using shell::FileDialog;
-using shell::FilePanel;
-using shell::FileSelection;
 using Paths = std::vector<std::filesystem::path>;
 
 // Runs a helper on a runtime with one worker thread and hands its answer to the test thread.
@@ -123,7 +117,7 @@ TEST(PickFiles, AnOpenPanelHoldsNoRuntimeThread) {
 TEST(CommandPanels, CarryTheTitlesFiltersAndNamesOfEachCommand) {
     const std::string_view attachment_extensions[] = {"pdf", "ts"};
     const std::string_view data_extensions[] = {"csv", "xlsx"};
-    const shell::FileFilter all_files{"All files", {"*"}};
+    const FileFilter all_files{"All files", {"*"}};
     struct Case {
         FileDialog built;
         FileDialog expected;
@@ -150,4 +144,4 @@ TEST(CommandPanels, CarryTheTitlesFiltersAndNamesOfEachCommand) {
 }
 
 }  // namespace
-}  // namespace talvoria::commands
+}  // namespace talvoria::shell

@@ -1,4 +1,4 @@
-#include "commands/dialogs.hpp"
+#include "shell/dialogs.hpp"
 
 #include <memory>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
-namespace talvoria::commands {
+namespace talvoria::shell {
 
 namespace asio = boost::asio;
 
@@ -30,7 +30,7 @@ public:
     PanelCompletion& operator=(const PanelCompletion&) = delete;
     ~PanelCompletion() { finish(std::nullopt); }
 
-    void finish(shell::FileSelection selection) {
+    void finish(FileSelection selection) {
         std::optional<Handler> handler;
         {
             std::lock_guard lock(m_mutex);
@@ -51,28 +51,26 @@ private:
     std::optional<Handler> m_handler;
 };
 
-platform::Task<shell::FileSelection> show_panel(shell::FileDialogs& dialogs, shell::FilePanel panel,
-                                                shell::FileDialog dialog) {
+platform::Task<FileSelection> show_panel(FileDialogs& dialogs, FilePanel panel, FileDialog dialog) {
     auto initiate = [&dialogs, panel, dialog = std::move(dialog)](auto handler) mutable {
         using Handler = decltype(handler);
         auto completion = std::make_shared<PanelCompletion<Handler>>(std::move(handler));
-        dialogs.show(panel, std::move(dialog), [completion](shell::FileSelection selection) {
+        dialogs.show(panel, std::move(dialog), [completion](FileSelection selection) {
             completion->finish(std::move(selection));
         });
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(shell::FileSelection)>(std::move(initiate),
-                                                                        asio::use_awaitable);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(FileSelection)>(
+        std::move(initiate), asio::use_awaitable);
 }
 
-std::optional<std::filesystem::path> first_path(shell::FileSelection selection) {
+std::optional<std::filesystem::path> first_path(FileSelection selection) {
     if (!selection || selection->empty())
         return std::nullopt;
     return std::move(selection->front());
 }
 
-const shell::FileFilter& all_files() {
-    static const shell::FileFilter filter{"All files", {"*"}};
+const FileFilter& all_files() {
+    static const FileFilter filter{"All files", {"*"}};
     return filter;
 }
 
@@ -82,44 +80,43 @@ std::vector<std::string> owned(std::span<const std::string_view> extensions) {
 
 }  // namespace
 
-platform::Task<std::optional<std::vector<std::filesystem::path>>> pick_files(
-    shell::FileDialogs& dialogs, shell::FileDialog dialog) {
-    auto selection = co_await show_panel(dialogs, shell::FilePanel::OpenFiles, std::move(dialog));
+platform::Task<std::optional<std::vector<std::filesystem::path>>> pick_files(FileDialogs& dialogs,
+                                                                             FileDialog dialog) {
+    auto selection = co_await show_panel(dialogs, FilePanel::OpenFiles, std::move(dialog));
     if (selection && selection->empty())
         co_return std::nullopt;
     co_return selection;
 }
 
-platform::Task<std::optional<std::filesystem::path>> pick_folder(shell::FileDialogs& dialogs,
-                                                                 shell::FileDialog dialog) {
-    co_return first_path(
-        co_await show_panel(dialogs, shell::FilePanel::OpenFolder, std::move(dialog)));
+platform::Task<std::optional<std::filesystem::path>> pick_folder(FileDialogs& dialogs,
+                                                                 FileDialog dialog) {
+    co_return first_path(co_await show_panel(dialogs, FilePanel::OpenFolder, std::move(dialog)));
 }
 
-platform::Task<std::optional<std::filesystem::path>> save_file(shell::FileDialogs& dialogs,
-                                                               shell::FileDialog dialog) {
-    co_return first_path(co_await show_panel(dialogs, shell::FilePanel::Save, std::move(dialog)));
+platform::Task<std::optional<std::filesystem::path>> save_file(FileDialogs& dialogs,
+                                                               FileDialog dialog) {
+    co_return first_path(co_await show_panel(dialogs, FilePanel::Save, std::move(dialog)));
 }
 
-shell::FileDialog attachments_pick_dialog(std::span<const std::string_view> extensions) {
+FileDialog attachments_pick_dialog(std::span<const std::string_view> extensions) {
     return {"Attach files", {{"Documents, code and images", owned(extensions)}, all_files()}, {}};
 }
 
-shell::FileDialog data_pick_dialog(std::span<const std::string_view> extensions) {
+FileDialog data_pick_dialog(std::span<const std::string_view> extensions) {
     return {
         "Add data", {{"Spreadsheets, documents and pictures", owned(extensions)}, all_files()}, {}};
 }
 
-shell::FileDialog project_pick_dialog() {
+FileDialog project_pick_dialog() {
     return {"Open a folder as a project", {}, {}};
 }
 
-shell::FileDialog project_create_dialog(std::string_view folder_name) {
+FileDialog project_create_dialog(std::string_view folder_name) {
     return {"Where to create \"" + std::string(folder_name) + "\"", {}, {}};
 }
 
-shell::FileDialog document_save_dialog(std::string_view document_name) {
-    shell::FileDialog dialog{"Save document", {}, std::string(document_name)};
+FileDialog document_save_dialog(std::string_view document_name) {
+    FileDialog dialog{"Save document", {}, std::string(document_name)};
     auto extension = std::filesystem::path(document_name).extension().string();
     if (extension.size() > 1) {
         extension.erase(0, 1);
@@ -133,12 +130,12 @@ shell::FileDialog document_save_dialog(std::string_view document_name) {
     return dialog;
 }
 
-shell::FileDialog image_save_dialog(std::string_view default_name) {
+FileDialog image_save_dialog(std::string_view default_name) {
     return {"Save picture", {{"PNG image", {"png"}}}, std::string(default_name)};
 }
 
-shell::FileDialog video_save_dialog(std::string_view default_name) {
+FileDialog video_save_dialog(std::string_view default_name) {
     return {"Save video", {{"WebM video", {"webm"}}}, std::string(default_name)};
 }
 
-}  // namespace talvoria::commands
+}  // namespace talvoria::shell

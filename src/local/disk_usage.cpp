@@ -1,4 +1,4 @@
-#include "local/storage.hpp"
+#include "local/disk_usage.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/encoding.hpp"
 
-namespace talvoria::storage {
+namespace talvoria::disk_usage {
 
 namespace {
 
@@ -58,4 +58,4 @@ Entries storage_entries(const fs::path& folder) {
     return entries;
 }
 
-}  // namespace talvoria::storage
+}  // namespace talvoria::disk_usage

@@ -1,4 +1,4 @@
-#include "core/web.hpp"
+#include "core/net_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "commands/cancels.hpp"
+#include "commands/cancel_commands.hpp"
 
 #include <string>
 
 #include "commands/registry.hpp"
 
-namespace talvoria::commands::local {
+namespace talvoria::commands::cancel {
 
 namespace {
 
@@ -22,4 +22,4 @@ void register_commands(CommandTable& table) {
     }
 }
 
-}  // namespace talvoria::commands::local
+}  // namespace talvoria::commands::cancel

@@ -1,4 +1,4 @@
-#include "core/account.hpp"
+#include "core/account_access.hpp"
 #include "store/secrets.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/account.hpp"
+#include "core/account_access.hpp"
 
 #include "platform/text.hpp"
 

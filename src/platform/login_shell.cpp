@@ -1,4 +1,4 @@
-#include "core/project_run.hpp"
+#include "platform/login_shell.hpp"
 
 #include <pwd.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include "platform/encoding.hpp"
 #include "platform/process.hpp"
 
-namespace talvoria::project_run {
+namespace talvoria::platform {
 
 namespace {
 
@@ -33,7 +33,7 @@ bool usable_shell(const char* candidate) {
     if (candidate == nullptr)
         return false;
     std::string_view text(candidate);
-    return !text.empty() && text.front() == '/' && platform::is_valid_utf8(text);
+    return !text.empty() && text.front() == '/' && is_valid_utf8(text);
 }
 
 std::optional<std::string> path_between_markers(std::string_view output) {
@@ -73,22 +73,22 @@ std::string login_shell() {
 
 namespace {
 
-platform::Task<std::optional<std::string>> run_login_shell(std::string shell,
-                                                           std::chrono::milliseconds limit) {
+Task<std::optional<std::string>> run_login_shell(std::string shell,
+                                                 std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
 
     // A session of its own detaches the shell from any terminal the application was started
     // from: an interactive shell would otherwise try to take that terminal over, and be stopped
     // for it. It also lets a hung shell be killed together with whatever it started.
-    auto started = platform::spawn(platform::Command{.argv = {shell, "-ilc", k_print_path},
-                                                     .input = platform::Stdio::Null,
-                                                     .output = platform::Stdio::Pipe,
-                                                     .errors = platform::Stdio::Pipe,
-                                                     .when_dropped = platform::WhenDropped::Kill},
-                                   platform::ProcessGroup::NewSession);
+    auto started = spawn(Command{.argv = {shell, "-ilc", k_print_path},
+                                 .input = Stdio::Null,
+                                 .output = Stdio::Pipe,
+                                 .errors = Stdio::Pipe,
+                                 .when_dropped = WhenDropped::Kill},
+                         ProcessGroup::NewSession);
     if (!started.ok())
         co_return std::nullopt;
-    platform::Process& process = started.value();
+    Process& process = started.value();
     auto output = process.take_output();
     // Standard error is read only so that a chatty shell cannot fill the pipe and stall.
     auto errors = process.take_errors();
@@ -105,37 +105,23 @@ platform::Task<std::optional<std::string>> run_login_shell(std::string shell,
     auto& [stdout_text, stderr_text, status] = std::get<0>(finished);
     if (!stdout_text.ok())
         co_return std::nullopt;
-    co_return path_between_markers(platform::utf8_lossy(stdout_text.value()));
+    co_return path_between_markers(utf8_lossy(stdout_text.value()));
 }
 
 }  // namespace
 
-platform::Task<std::optional<std::string>> read_login_path(std::string shell,
-                                                           std::chrono::milliseconds limit) {
+Task<std::optional<std::string>> read_login_path(std::string shell,
+                                                 std::chrono::milliseconds limit) {
     // The waits below run side by side, which is safe only on a strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, run_login_shell(std::move(shell), limit),
                                       asio::use_awaitable);
 }
 
-platform::Task<std::optional<std::string>> user_path() {
-    static platform::AsyncOnce<std::optional<std::string>> answer;
+Task<std::optional<std::string>> user_path() {
+    static AsyncOnce<std::optional<std::string>> answer;
     co_return co_await answer.get(
         [] { return read_login_path(login_shell(), k_login_shell_limit); });
 }
 
-void kill_group(std::uint32_t group, std::chrono::milliseconds wait) {
-    // Group 0 would mean this application's own group and 1 the init process's; ids past
-    // INT_MAX are not process ids. None of them can be a child's group.
-    if (group <= 1 || group > INT_MAX)
-        return;
-    auto target = static_cast<pid_t>(group);
-    if (target == ::getpgrp())
-        return;
-    // Failures are ignored on purpose: the usual one is a group that has already ended.
-    ::killpg(target, SIGTERM);
-    std::this_thread::sleep_for(wait);
-    ::killpg(target, SIGKILL);
-}
-
-}  // namespace talvoria::project_run
+}  // namespace talvoria::platform

@@ -1,4 +1,4 @@
-#include "app/app_id.hpp"
+#include "core/app_id.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +49,7 @@ TEST(AppId, IsRememberedOnceAndReadersSeeTheReleaseIdentifierBefore) {
                      unset_reads_release, first_write, second_write, remembered);
         std::exit(unset_reads_release && first_write && !second_write && remembered ? 0 : 1);
     };
-    EXPECT_EXIT(remember(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(remember(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace talvoria::commands {
 class CommandTable;
 }
 
-namespace talvoria::commands::storage {
+namespace talvoria::commands::disk_usage {
 
 // The data folder's entries with their sizes, measured on the blocking pool.
 platform::Task<Result<std::vector<std::pair<std::string, std::uint64_t>>>> storage_usage(
@@ -23,4 +23,4 @@ platform::Task<Result<std::vector<std::pair<std::string, std::uint64_t>>>> stora
 
 void register_commands(CommandTable& table);
 
-}  // namespace talvoria::commands::storage
+}  // namespace talvoria::commands::disk_usage

@@ -1,15 +1,15 @@
-#include "local/storage_commands.hpp"
+#include "local/disk_usage_commands.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "local/storage.hpp"
+#include "local/disk_usage.hpp"
 #include "platform/runtime.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_folder.hpp"
 
-namespace talvoria::commands::storage {
+namespace talvoria::commands::disk_usage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,9 +51,9 @@ TEST(StorageUsage, ListsEachModelAndCountsLinksByTheirOwnLength) {
 
 TEST(StorageUsage, AMissingDataFolderHasNoEntries) {
     testing::TempFolder folder;
-    EXPECT_TRUE(talvoria::storage::storage_entries(folder / "missing").empty());
-    EXPECT_EQ(talvoria::storage::size_of(folder / "missing"), 0u);
+    EXPECT_TRUE(talvoria::disk_usage::storage_entries(folder / "missing").empty());
+    EXPECT_EQ(talvoria::disk_usage::size_of(folder / "missing"), 0u);
 }
 
 }  // namespace
-}  // namespace talvoria::commands::storage
+}  // namespace talvoria::commands::disk_usage

@@ -23,7 +23,7 @@
 #include "support/private_keychain.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_folder.hpp"
-#include "web/web.hpp"
+#include "web/fetch.hpp"
 #include "web/web_commands.hpp"
 
 namespace talvoria::web {

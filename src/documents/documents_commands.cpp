@@ -1,4 +1,4 @@
-#include "documents/document_commands.hpp"
+#include "documents/documents_commands.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "commands/dialogs.hpp"
 #include "documents/pending_files.hpp"
 #include "media/imagegen.hpp"
 #include "platform/crypto.hpp"
@@ -20,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/file_dialogs.hpp"
 #include "shell/opener.hpp"
 
@@ -153,7 +153,7 @@ platform::Task<Result<bool>> document_save(DocumentsDir& documents, shell::AppHa
                                            std::string id, std::string name) {
     auto stored = CO_TRY(documents.existing(id, name));
     auto extension = stored_extension(name);
-    auto asking = save_file(shell::file_dialogs(app), document_save_dialog(name));
+    auto asking = shell::save_file(shell::file_dialogs(app), shell::document_save_dialog(name));
     auto chosen = co_await std::move(asking);
     if (!chosen)
         co_return false;

@@ -1,4 +1,4 @@
-#include "app/app_id.hpp"
+#include "core/app_id.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -16,7 +16,7 @@ static_assert(k_build_kind == "release" || k_build_kind == "dev" || k_build_kind
 
 // Written once under the mutex and published through the flag; readers that see the flag set
 // read a string that no longer changes, so they need no lock.
-std::mutex g_write_mutex;
+std::mutex g_write_mutex;  // not Guarded: readers take the published text without it
 std::atomic<bool> g_remembered{false};
 std::string g_app_id;
 

@@ -9,10 +9,10 @@ namespace talvoria::commands {
 class CommandTable;
 }
 
-namespace talvoria::commands::local {
+namespace talvoria::commands::cancel {
 
 // Registers the four cancel commands (of cloud chats, local chats, connector calls and project
 // commands), which all act on the one registry.
 void register_commands(CommandTable& table);
 
-}  // namespace talvoria::commands::local
+}  // namespace talvoria::commands::cancel

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvoria::storage {
+namespace talvoria::disk_usage {
 
 // An entry's size without following symbolic links: a file or a link counts its own length, a
 // folder the sizes of everything inside it. Anything that cannot be read counts 0.
@@ -21,4 +21,4 @@ std::uint64_t size_of(const std::filesystem::path& path);
 std::vector<std::pair<std::string, std::uint64_t>> storage_entries(
     const std::filesystem::path& folder);
 
-}  // namespace talvoria::storage
+}  // namespace talvoria::disk_usage

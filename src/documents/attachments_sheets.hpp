@@ -1,0 +1,171 @@
+#pragma once
+
+// What the readers of spreadsheets share (attachments_xlsx, attachments_ods, attachments_xls):
+// the cells of a sheet and the text of a workbook, the numbers and dates as spreadsheet programs
+// show them, and a streaming XML parser over a zip archive's entries.
+//
+// A sheet is kept as the cells it stores, never as a grid: a workbook may store one cell at A1 and
+// one at the last cell of the sheet, or repeat an empty row a million times, and neither may cost
+// more than the cells themselves. Cells are also kept only until the text they would give is
+// longer than the cut `read` applies, so a huge sheet costs no more than the text that survives.
+
+#include <expat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "documents/attachments.hpp"
+#include "platform/result.hpp"
+#include "platform/text.hpp"
+
+namespace talvoria::attachments::sheets {
+
+// The largest sheet the spreadsheet programs make; repeat counts past it are clamped.
+inline constexpr std::uint64_t k_sheet_rows = 1'048'576;
+inline constexpr std::uint64_t k_sheet_columns = 16'384;
+
+// The cells of one sheet that hold a value, with the range they span. Positions are 0-based.
+class SheetCells {
+public:
+    // `room`: how many characters of cell text may still be kept.
+    explicit SheetCells(std::size_t room) : m_room(room) {}
+
+    // Widens the used range by a block of cells holding a value.
+    void cover(std::uint64_t row, std::uint64_t column, std::uint64_t rows, std::uint64_t columns) {
+        m_any = true;
+        m_first_row = std::min(m_first_row, row);
+        m_first_column = std::min(m_first_column, column);
+        m_last_row = std::max(m_last_row, row + rows - 1);
+        m_last_column = std::max(m_last_column, column + columns - 1);
+    }
+
+    // Whether the kept cells already give more text than can survive the cut.
+    bool full() const { return m_room == 0; }
+
+    void keep(std::uint64_t row, std::uint64_t column, const std::string& text) {
+        if (full())
+            return;
+        auto characters = platform::count_characters(text);
+        m_room = characters >= m_room ? 0 : m_room - characters;
+        m_cells.push_back({row, column, text});
+    }
+
+    // One value without repeats.
+    void add(std::uint64_t row, std::uint64_t column, std::string text) {
+        if (text.empty())
+            return;
+        cover(row, column, 1, 1);
+        keep(row, column, text);
+    }
+
+    // The sheet's heading and row lines, stopping once they hold more than `limit` characters.
+    std::string render(std::string_view name, std::size_t limit, std::size_t& characters);
+
+private:
+    struct Cell {
+        std::uint64_t row;
+        std::uint64_t column;
+        std::string text;
+    };
+
+    std::vector<Cell> m_cells;
+    std::size_t m_room;
+    bool m_any = false;
+    std::uint64_t m_first_row = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t m_first_column = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t m_last_row = 0;
+    std::uint64_t m_last_column = 0;
+};
+
+// The text of a whole workbook, sheet after sheet.
+class WorkbookText {
+public:
+    bool full() const { return m_characters > k_text_limit; }
+    // A sheet may keep cells until they alone would pass the cut.
+    SheetCells new_sheet() const {
+        return SheetCells(full() ? 0 : k_text_limit + 1 - m_characters);
+    }
+
+    void add(std::string_view name, SheetCells& cells) {
+        if (full())
+            return;
+        m_text += cells.render(name, k_text_limit, m_characters);
+        m_text += '\n';
+        m_characters += 1;
+    }
+
+    std::string take() { return std::move(m_text); }
+
+private:
+    std::string m_text;
+    std::size_t m_characters = 0;
+};
+
+// ---- numbers and dates --------------------------------------------------------------------------
+
+// Up to 15 significant digits, the precision spreadsheet programs show: 12, 1.5, 0.3, 1e+20.
+std::string number_text(double value);
+
+std::optional<double> parse_number(std::string_view text);
+
+enum class ValueShape { Number, Date, Time, DateTime };
+
+// "HH:MM:SS".
+std::string time_text(std::int64_t seconds);
+
+// A serial day number (days since the workbook's epoch, the time of day as the fraction) as
+// "YYYY-MM-DD", "HH:MM:SS" or both.
+std::string serial_text(double serial, bool date1904, ValueShape shape);
+
+// What a number format code shows: a date when it has year, day or month codes, a time when it
+// has hour or second codes. Quoted text, escaped characters and colours in brackets do not count.
+ValueShape shape_of_format(std::string_view code);
+
+ValueShape shape_of_builtin_format(std::uint32_t id);
+
+// ---- streaming XML ------------------------------------------------------------------------------
+
+using Attributes = const XML_Char**;
+
+// The element or attribute name without its namespace prefix.
+std::string_view local_name(const char* name);
+
+std::optional<std::string_view> attribute(Attributes attributes, std::string_view name);
+
+// A repeat count: the attribute's number, 1 when it is missing or not a positive number, and at
+// most `largest`.
+std::uint64_t count_attribute(Attributes attributes, std::string_view name, std::uint64_t largest);
+
+// A handler of one XML part, fed as the zip reader inflates it.
+class XmlHandler {
+public:
+    virtual ~XmlHandler() = default;
+    virtual void open(std::string_view name, Attributes attributes) = 0;
+    virtual void close(std::string_view name) = 0;
+    virtual void text(std::string_view text) = 0;
+    // Ends the parse early, after the current element.
+    virtual bool done() const { return false; }
+};
+
+// Feeds the zip entry `entry` to `handler` as it is inflated. Fails with the XML parser's reason,
+// its line and the entry's name.
+Status parse_part(const ZipArchive& archive, std::string_view entry, XmlHandler& handler);
+
+// ---- the three kinds of workbook ----------------------------------------------------------------
+
+// An Office Open XML workbook (xlsx, xlsm) from its zip archive.
+Status read_office_workbook(const ZipArchive& archive, WorkbookText& workbook);
+
+// An OpenDocument spreadsheet (ods) from its zip archive.
+Status read_open_document(const ZipArchive& archive, WorkbookText& workbook);
+
+// An Excel 97-2003 workbook (xls), through freexl.
+Status read_legacy_workbook(std::span<const std::uint8_t> bytes, WorkbookText& workbook);
+
+}  // namespace talvoria::attachments::sheets

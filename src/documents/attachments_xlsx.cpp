@@ -1,0 +1,274 @@
+// Office Open XML workbooks (xlsx, xlsm): the workbook, its relations, shared strings and styles,
+// and each worksheet, read as XML parts of the zip archive.
+
+#include <charconv>
+#include <map>
+
+#include "documents/attachments_sheets.hpp"
+
+namespace talvoria::attachments::sheets {
+
+namespace {
+
+struct SheetEntry {
+    std::string name;
+    std::string relation;
+};
+
+class WorkbookPart : public XmlHandler {
+public:
+    std::vector<SheetEntry> sheets;
+    bool date1904 = false;
+
+    void open(std::string_view name, Attributes attributes) override {
+        if (name == "sheet") {
+            sheets.push_back({std::string(attribute(attributes, "name").value_or("")),
+                              std::string(attribute(attributes, "id").value_or(""))});
+        } else if (name == "workbookPr") {
+            auto value = attribute(attributes, "date1904").value_or("");
+            date1904 = value == "1" || value == "true";
+        }
+    }
+    void close(std::string_view) override {}
+    void text(std::string_view) override {}
+};
+
+class RelationsPart : public XmlHandler {
+public:
+    std::map<std::string, std::string, std::less<>> targets;
+
+    void open(std::string_view name, Attributes attributes) override {
+        if (name == "Relationship") {
+            targets[std::string(attribute(attributes, "Id").value_or(""))] =
+                std::string(attribute(attributes, "Target").value_or(""));
+        }
+    }
+    void close(std::string_view) override {}
+    void text(std::string_view) override {}
+};
+
+// Shared strings: each "si" is the text of its "t" elements, phonetic runs ("rPh") left out.
+class SharedStringsPart : public XmlHandler {
+public:
+    std::vector<std::string> strings;
+
+    void open(std::string_view name, Attributes) override {
+        if (name == "si") {
+            strings.emplace_back();
+            m_in_item = true;
+        } else if (name == "rPh") {
+            m_in_phonetic = true;
+        } else if (name == "t") {
+            m_in_text = m_in_item && !m_in_phonetic;
+        }
+    }
+    void close(std::string_view name) override {
+        if (name == "si")
+            m_in_item = false;
+        else if (name == "rPh")
+            m_in_phonetic = false;
+        else if (name == "t")
+            m_in_text = false;
+    }
+    void text(std::string_view text) override {
+        if (m_in_text)
+            strings.back().append(text);
+    }
+
+private:
+    bool m_in_item = false;
+    bool m_in_phonetic = false;
+    bool m_in_text = false;
+};
+
+// The shape of each cell style's number format ("cellXfs", by position).
+class StylesPart : public XmlHandler {
+public:
+    std::vector<ValueShape> shapes;
+
+    void open(std::string_view name, Attributes attributes) override {
+        if (name == "numFmt") {
+            auto id =
+                count_attribute(attributes, "numFmtId", std::numeric_limits<std::uint32_t>::max());
+            m_formats[static_cast<std::uint32_t>(id)] =
+                shape_of_format(attribute(attributes, "formatCode").value_or(""));
+        } else if (name == "cellXfs") {
+            m_in_cell_formats = true;
+        } else if (name == "xf" && m_in_cell_formats) {
+            std::uint32_t id = 0;
+            if (auto text = attribute(attributes, "numFmtId"))
+                std::from_chars(text->data(), text->data() + text->size(), id);
+            auto custom = m_formats.find(id);
+            shapes.push_back(custom != m_formats.end() ? custom->second
+                                                       : shape_of_builtin_format(id));
+        }
+    }
+    void close(std::string_view name) override {
+        if (name == "cellXfs")
+            m_in_cell_formats = false;
+    }
+    void text(std::string_view) override {}
+
+private:
+    std::map<std::uint32_t, ValueShape> m_formats;
+    bool m_in_cell_formats = false;
+};
+
+// "C7" → row 6, column 2; the parts that are missing stay as they were.
+void parse_reference(std::string_view reference, std::uint64_t& row, std::uint64_t& column) {
+    std::uint64_t letters = 0;
+    std::size_t index = 0;
+    while (index < reference.size() && std::isalpha(static_cast<unsigned char>(reference[index]))) {
+        letters =
+            letters * 26 + static_cast<std::uint64_t>(std::toupper(reference[index]) - 'A' + 1);
+        if (letters > k_sheet_columns)
+            letters = k_sheet_columns;
+        ++index;
+    }
+    std::uint64_t number = 0;
+    auto digits = reference.substr(index);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (letters > 0)
+        column = letters - 1;
+    if (error == std::errc() && number > 0)
+        row = std::min(number, k_sheet_rows) - 1;
+}
+
+class WorksheetPart : public XmlHandler {
+public:
+    WorksheetPart(SheetCells& cells, const std::vector<std::string>& strings,
+                  const std::vector<ValueShape>& shapes, bool date1904)
+        : m_cells(cells), m_strings(strings), m_shapes(shapes), m_date1904(date1904) {}
+
+    void open(std::string_view name, Attributes attributes) override {
+        if (name == "row") {
+            std::uint64_t row = m_next_row;
+            if (auto number = attribute(attributes, "r")) {
+                std::uint64_t column = 0;
+                parse_reference(*number, row, column);
+            }
+            m_row = row;
+            m_next_row = row + 1;
+            m_next_column = 0;
+        } else if (name == "c") {
+            m_column = m_next_column;
+            if (auto reference = attribute(attributes, "r"))
+                parse_reference(*reference, m_row, m_column);
+            m_next_column = m_column + 1;
+            m_type = std::string(attribute(attributes, "t").value_or("n"));
+            m_style = 0;
+            if (auto style = attribute(attributes, "s"))
+                std::from_chars(style->data(), style->data() + style->size(), m_style);
+            m_value.clear();
+            m_in_cell = true;
+        } else if (m_in_cell && name == "v") {
+            m_in_value = true;
+        } else if (m_in_cell && name == "rPh") {
+            m_in_phonetic = true;
+        } else if (m_in_cell && name == "t") {
+            m_in_value = !m_in_phonetic;
+        }
+    }
+
+    void close(std::string_view name) override {
+        if (name == "c") {
+            m_in_cell = false;
+            m_cells.add(m_row, m_column, cell_text());
+        } else if (name == "v" || name == "t") {
+            m_in_value = false;
+        } else if (name == "rPh") {
+            m_in_phonetic = false;
+        }
+    }
+
+    void text(std::string_view text) override {
+        if (m_in_value)
+            m_value.append(text);
+    }
+
+private:
+    std::string cell_text() const {
+        if (m_type == "s") {
+            std::size_t index = 0;
+            auto [end, error] =
+                std::from_chars(m_value.data(), m_value.data() + m_value.size(), index);
+            return error == std::errc() && index < m_strings.size() ? m_strings[index] : "";
+        }
+        if (m_type == "b")
+            return m_value == "1" ? "TRUE" : m_value == "0" ? "FALSE" : m_value;
+        if (m_type == "d") {
+            std::string text = m_value;
+            std::replace(text.begin(), text.end(), 'T', ' ');
+            return text;
+        }
+        if (m_type != "n")
+            return m_value;  // strings of formulas, inline strings and error codes as stored
+        auto number = parse_number(m_value);
+        if (!number)
+            return m_value;
+        auto shape = m_style < m_shapes.size() ? m_shapes[m_style] : ValueShape::Number;
+        if (shape == ValueShape::Number)
+            return number_text(*number);
+        return serial_text(*number, m_date1904, shape);
+    }
+
+    SheetCells& m_cells;
+    const std::vector<std::string>& m_strings;
+    const std::vector<ValueShape>& m_shapes;
+    bool m_date1904;
+    std::uint64_t m_next_row = 0;
+    std::uint64_t m_row = 0;
+    std::uint64_t m_next_column = 0;
+    std::uint64_t m_column = 0;
+    std::string m_type;
+    std::size_t m_style = 0;
+    std::string m_value;
+    bool m_in_cell = false;
+    bool m_in_value = false;
+    bool m_in_phonetic = false;
+};
+
+// A relationship target inside the package: relative to "xl/", or absolute from the root.
+std::string part_path(std::string_view target) {
+    if (target.starts_with('/'))
+        return std::string(target.substr(1));
+    std::string path = "xl/";
+    while (target.starts_with("../")) {
+        target.remove_prefix(3);
+        path.clear();
+    }
+    return path + std::string(target);
+}
+
+}  // namespace
+
+Status read_office_workbook(const ZipArchive& archive, WorkbookText& workbook) {
+    WorkbookPart book;
+    TRY(parse_part(archive, "xl/workbook.xml", book));
+    RelationsPart relations;
+    TRY(parse_part(archive, "xl/_rels/workbook.xml.rels", relations));
+    SharedStringsPart strings;
+    if (archive.contains("xl/sharedStrings.xml"))
+        TRY(parse_part(archive, "xl/sharedStrings.xml", strings));
+    StylesPart styles;
+    // Without readable styles every number shows as a number, which still says what it holds.
+    if (archive.contains("xl/styles.xml") && !parse_part(archive, "xl/styles.xml", styles))
+        styles.shapes.clear();
+
+    for (const auto& sheet : book.sheets) {
+        if (workbook.full())
+            break;
+        auto target = relations.targets.find(sheet.relation);
+        if (target == relations.targets.end())
+            continue;
+        auto cells = workbook.new_sheet();
+        WorksheetPart part(cells, strings.strings, styles.shapes, book.date1904);
+        // A sheet that cannot be read is left out; the others still count.
+        if (!parse_part(archive, part_path(target->second), part))
+            continue;
+        workbook.add(sheet.name, cells);
+    }
+    return ok();
+}
+
+}  // namespace talvoria::attachments::sheets
