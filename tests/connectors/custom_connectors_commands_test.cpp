@@ -23,7 +23,7 @@
 namespace talvoria::custom_connectors {
 namespace {
 
-using Json = nlohmann::json;
+using platform::Json;
 
 platform::WebUrl web_address(std::string_view text) {
     return platform::parse_web_url(text).value();

@@ -27,7 +27,7 @@
 namespace talvoria::custom_connectors {
 namespace {
 
-using Json = talvoria::platform::Json;
+using platform::Json;
 using testing::ServerConnection;
 
 constexpr std::int64_t k_max = std::numeric_limits<std::int64_t>::max();

@@ -21,7 +21,7 @@ void PrintTo(const FileDialog& dialog, std::ostream* out) {
 
 namespace {
 
-using Paths = std::vector<std::filesystem::path>;
+using PathList = std::vector<std::filesystem::path>;
 
 // Runs a helper on a runtime with one worker thread and hands its answer to the test thread.
 template <typename T>
@@ -45,9 +45,9 @@ TEST(PickFiles, AnswersEveryChosenPathOfTheAttachmentsPanel) {
     EXPECT_EQ(shown.panel, FilePanel::OpenFiles);
     EXPECT_EQ(shown.dialog.title, "Attach files");
     // The panel closes on another thread, as it does on the GTK main thread.
-    shown.done(Paths{"/home/ada/a.pdf", "/home/ada/b.md", "/home/ada/c d.png"});
+    shown.done(PathList{"/home/ada/a.pdf", "/home/ada/b.md", "/home/ada/c d.png"});
 
-    EXPECT_EQ(answer.get(), (Paths{"/home/ada/a.pdf", "/home/ada/b.md", "/home/ada/c d.png"}));
+    EXPECT_EQ(answer.get(), (PathList{"/home/ada/a.pdf", "/home/ada/b.md", "/home/ada/c d.png"}));
 }
 
 TEST(PickFiles, FolderAndSavePanelsAnswerTheirOnePath) {
@@ -57,14 +57,14 @@ TEST(PickFiles, FolderAndSavePanelsAnswerTheirOnePath) {
     auto folder = start(runtime, pick_folder(dialogs, project_pick_dialog()));
     auto shown = dialogs.next();
     EXPECT_EQ(shown.panel, FilePanel::OpenFolder);
-    shown.done(Paths{"/home/ada/projects/site"});
+    shown.done(PathList{"/home/ada/projects/site"});
     EXPECT_EQ(folder.get(), std::filesystem::path("/home/ada/projects/site"));
 
     auto target = start(runtime, save_file(dialogs, image_save_dialog("sunset.png")));
     shown = dialogs.next();
     EXPECT_EQ(shown.panel, FilePanel::Save);
     EXPECT_EQ(shown.dialog.default_name, "sunset.png");
-    shown.done(Paths{"/home/ada/Pictures/sunset.png"});
+    shown.done(PathList{"/home/ada/Pictures/sunset.png"});
     EXPECT_EQ(target.get(), std::filesystem::path("/home/ada/Pictures/sunset.png"));
 }
 
@@ -80,7 +80,7 @@ TEST(PickFiles, ClosedWithoutChoiceOrDroppedUnansweredAnswersNothing) {
             if (ending == Ending::Cancelled)
                 shown.done(std::nullopt);
             if (ending == Ending::NothingChosen)
-                shown.done(Paths{});
+                shown.done(PathList{});
             // Dropped: `shown` goes out of scope with its callback never called.
         };
         auto files = start(runtime, pick_files(dialogs, data_pick_dialog({})));
@@ -106,7 +106,7 @@ TEST(PickFiles, AnOpenPanelHoldsNoRuntimeThread) {
     auto folder = start(runtime, pick_folder(dialogs, project_pick_dialog()));
     auto shown = dialogs.next();
     auto answered = start(runtime, [](fakes::FileDialogs::Shown shown) -> platform::Task<bool> {
-        shown.done(Paths{"/srv/site"});
+        shown.done(PathList{"/srv/site"});
         co_return true;
     }(std::move(shown)));
 

@@ -42,7 +42,7 @@ protected:
                                            cloud::make_client().value(), std::move(stored)));
     }
 
-    std::future<shell::Answer> start(std::string name, nlohmann::json arguments) {
+    std::future<shell::Answer> start(std::string name, talvoria::platform::Json arguments) {
         return start_call(app, std::move(name), std::move(arguments));
     }
 
@@ -53,8 +53,8 @@ protected:
     }
 
     static bool is_null(const shell::Answer& answer) {
-        return std::holds_alternative<nlohmann::json>(answer) &&
-               std::get<nlohmann::json>(answer).is_null();
+        return std::holds_alternative<talvoria::platform::Json>(answer) &&
+               std::get<talvoria::platform::Json>(answer).is_null();
     }
 
     static std::string error_of(const shell::Answer& answer) {
