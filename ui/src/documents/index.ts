@@ -36,6 +36,11 @@ export function loadDocumentMaker(): Promise<typeof import("./makerDocuments")> 
   return import("./makerDocuments");
 }
 
+/** Only under automation: the probe that makes PDFs in the real window, loaded on demand. */
+export function loadPdfProbe(): Promise<typeof import("./automation")> {
+  return import("./automation");
+}
+
 export { asksForFile, setsLength } from "./tools/questions";
 export { DocumentMaker, DocumentToolSet, pdfPrompt } from "./tools/documentTools";
 export { EditToolSet, keptFiles } from "./tools/editTools";

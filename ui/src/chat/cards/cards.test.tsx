@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { documentFiles } from "../../documents";
 import { ChatHostProvider, type ChatHost } from "../host";
 import { fakeBackend, type FakeBackend, type Handler } from "../testing/backend";
 import type { CreatedFile } from "./types";
@@ -71,9 +72,14 @@ describe("cards", () => {
     backend = undefined;
   });
 
+  // The made documents are the page's real ones, as the application hands them to the chat views.
   function show(node: React.ReactNode, handlers?: Record<string, Handler>, host: Partial<ChatHost> = {}) {
     if (handlers) backend = fakeBackend(handlers);
-    return render(<ChatHostProvider host={{ showToast, platform: "Linux x86_64", ...host }}>{node}</ChatHostProvider>);
+    return render(
+      <ChatHostProvider host={{ showToast, platform: "Linux x86_64", documents: documentFiles, ...host }}>
+        {node}
+      </ChatHostProvider>,
+    );
   }
 
   const picture = { id: "p1", prompt: "A red fox", model: "Pixel", width: 512, height: 384, seconds: 4.25 };

@@ -1,6 +1,5 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { invoke } from "../../bridge";
-import { documentFiles } from "../../documents";
 import type { CreatedFile, CreatedImage, CreatedVideo } from "./types";
 import { useChatHost } from "../host";
 import { FORMAT_LABELS, formatDuration, formatRate, formatSize, videoLength } from "./formats";
@@ -192,7 +191,7 @@ export function FileCard({ file }: { file: CreatedFile }) {
 
   useEffect(() => {
     let current = true;
-    documentFiles.size(file.id, file.name).then(
+    host.documents.size(file.id, file.name).then(
       (size) => {
         if (current && size === null) setGone(key);
       },
@@ -203,16 +202,16 @@ export function FileCard({ file }: { file: CreatedFile }) {
     return () => {
       current = false;
     };
-  }, [file.id, file.name, key]);
+  }, [host.documents, file.id, file.name, key]);
   const missing = gone === key;
 
   const act = async (action: "open" | "save" | "reveal") => {
     setStatus("");
     try {
       if (action === "save") {
-        if (await documentFiles.save(file.id, file.name)) host.showToast("Saved");
+        if (await host.documents.save(file.id, file.name)) host.showToast("Saved");
       } else {
-        await documentFiles[action](file.id, file.name);
+        await host.documents[action](file.id, file.name);
       }
     } catch (error) {
       setStatus(host.errorText(error, "That didn't work"));
