@@ -1,7 +1,7 @@
 // An attached file as a message shows it: its name and size, a note when only its first part was
 // read, or why it could not be read; a picture also shows itself small.
 
-import type { AttachedFile } from "./prepare";
+import type { Attachment } from "../chat";
 
 export const READING = "Reading…";
 export const PARTLY_READ = "very long: only the first part is read";
@@ -17,7 +17,7 @@ export function fileSizeText(bytes: number): string {
 }
 
 /** What the chip says about the file. */
-export function attachmentLabel(file: AttachedFile): string {
+export function attachmentLabel(file: Attachment): string {
   if (file.error) return file.error;
   const size = file.size !== undefined ? ` · ${fileSizeText(file.size)}` : "";
   return `${file.name}${size}${file.truncated ? ` · ${PARTLY_READ}` : ""}`;
@@ -28,7 +28,7 @@ export function AttachmentChip({
   onRemove,
   reading = false,
 }: {
-  file: AttachedFile;
+  file: Attachment;
   onRemove?: (() => void) | undefined;
   reading?: boolean | undefined;
 }) {

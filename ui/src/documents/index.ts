@@ -51,5 +51,4 @@ export { pageDocumentEditor } from "./editor/pageEditor";
 export { AttachmentFiles, attachmentFiles } from "./attachmentFiles";
 export type { PhoneFile } from "./attachmentFiles";
 export { UNOPENABLE_IMAGE } from "./prepare";
-export type { AttachedFile } from "./prepare";
 export { AttachmentChip } from "./AttachmentChip";
