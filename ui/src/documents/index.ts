@@ -4,7 +4,16 @@
 
 export { DocumentFiles, documentFiles } from "./files";
 export type { ChatFiles, StoredDocument } from "./files";
-export type { Block, DocumentModel, DocumentStyle, FittedPdf, Picture, Pictures, RenderedPdf, Run } from "./model";
+export type {
+  Block,
+  DocumentModel,
+  DocumentStyle,
+  FittedPdf,
+  Picture,
+  Pictures,
+  RenderedPdf,
+  Run,
+} from "./documentModel";
 
 /** The document model, the PDF layout and rendering, loaded on first use. */
 export function loadPdfDocuments(): Promise<typeof import("./pdfDocuments")> {
