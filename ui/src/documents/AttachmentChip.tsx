@@ -2,24 +2,15 @@
 // read, or why it could not be read; a picture also shows itself small.
 
 import type { Attachment } from "../chat";
+import { binarySizeText } from "../lib/format";
 
 export const READING = "Reading…";
 export const PARTLY_READ = "very long: only the first part is read";
 
-/** A file size as whole B, KB or MB, or GB with one decimal below 10 GB. */
-export function fileSizeText(bytes: number): string {
-  let value = bytes;
-  for (const unit of ["B", "KB", "MB"]) {
-    if (value < 1024) return `${Math.round(value)} ${unit}`;
-    value /= 1024;
-  }
-  return value < 10 ? `${value.toFixed(1)} GB` : `${Math.round(value)} GB`;
-}
-
 /** What the chip says about the file. */
 export function attachmentLabel(file: Attachment): string {
   if (file.error) return file.error;
-  const size = file.size !== undefined ? ` · ${fileSizeText(file.size)}` : "";
+  const size = file.size !== undefined ? ` · ${binarySizeText(file.size)}` : "";
   return `${file.name}${size}${file.truncated ? ` · ${PARTLY_READ}` : ""}`;
 }
 
