@@ -78,6 +78,15 @@ export default tseslint.config(
       "import-x/no-cycle": ["error", { allowUnsafeDynamicCyclicDependency: true }],
     },
   },
+  // The page agent: the script that the backend injects into the pages of its own web views. It
+  // lives beside its C++ caller, so `npm run lint` lints it from the repository's root with this
+  // configuration. It runs as a plain script inside whatever page is open, with only the globals of
+  // a browser page; its one top-level name is the function that the backend wraps and calls.
+  {
+    files: ["src/web/agent.js"],
+    extends: [js.configs.recommended],
+    languageOptions: { ecmaVersion: "latest", sourceType: "script", globals: globals.browser },
+  },
   {
     files: ["src/chat/**/*.{ts,tsx}"],
     ignores: ["src/chat/**/*.test.{ts,tsx}"],

@@ -1,4 +1,7 @@
-function (op, args) {
+// The backend wraps this function in parentheses and calls it with the operation and its
+// arguments; nothing here calls it by its name.
+/* exported pageAgent */
+function pageAgent(op, args) {
   "use strict";
   // The page agent: injected whole for every step and called once. It keeps no state between
   // calls apart from the marks it leaves on elements, and it never awaits, so every answer is
@@ -190,7 +193,7 @@ function (op, args) {
       try {
         const target = new URL(attr(el, "href"), doc.baseURI);
         label += " " + target.host + target.pathname;
-      } catch (error) {
+      } catch {
         // An address that does not parse has no host to show.
       }
     }
@@ -660,7 +663,7 @@ function (op, args) {
       try {
         const started = el.play();
         if (started && typeof started.catch === "function") started.catch(() => {});
-      } catch (error) {
+      } catch {
         // The page may refuse playback; the state text tells what happened.
       }
     } else if (action === "mute" || action === "unmute") {
@@ -784,7 +787,7 @@ function (op, args) {
     if (deepActive() === field) {
       try {
         inserted = doc.execCommand("insertText", false, text);
-      } catch (error) {
+      } catch {
         inserted = false;
       }
     }
@@ -881,7 +884,7 @@ function (op, args) {
       let address;
       try {
         address = new URL(attr(link, "href"), location.href);
-      } catch (error) {
+      } catch {
         return null;
       }
       if (!own(address.hostname)) return web(address.href) ? address.href : null;
@@ -893,7 +896,7 @@ function (op, args) {
           try {
             const decoded = atob(value.slice(2).replace(/-/g, "+").replace(/_/g, "/"));
             if (web(decoded)) return decoded;
-          } catch (error) {
+          } catch {
             // Not Base64 after all: try the next key.
           }
         }
