@@ -20,7 +20,7 @@ import type {
   SearchFunction,
   WebServices,
 } from "./services";
-import type { Permissions, SendOptions } from "./agentLoop";
+import type { Permissions, SendOptions } from "./loopTypes";
 import type { ChatSession } from "./session";
 import {
   ASK_REFUSAL_LENGTH,
