@@ -1,7 +1,7 @@
 // The texts the model views share for downloads, speeds, times and token counts.
 
 import type { ModelDownload } from "./library";
-import { storageSize } from "./storage";
+import { storageSize } from "./diskUsage";
 
 function withoutGB(size: string): string {
   return size.endsWith(" GB") ? size.slice(0, -" GB".length) : size;

@@ -54,7 +54,7 @@ export type {
   SendOptions,
   SessionEvent,
   ToolDecisionAnswer,
-} from "./agentLoop";
+} from "./loopTypes";
 export { commandConversationStore, defaultConversationStore, memoryConversationStore } from "./store";
 export type { ConversationStore } from "./store";
 export * from "./texts";

@@ -1,8 +1,8 @@
 // What the model picker shows, apart from drawing it: its texts, which cloud groups a tab holds,
 // which options match the search and how many of them are listed.
 
-import type { ModelGroup } from "../chat";
-import { productName } from "../lib/product";
+import type { ModelGroup } from "../../chat";
+import { productName } from "../../lib/product";
 
 export const PICKER = {
   dialog: "Choose a model",

@@ -2,14 +2,14 @@
 // by purpose, and one repository in detail with its versions and download actions.
 
 import { useEffect, useRef, useState } from "react";
-import { openExternal } from "../lib/shellActions";
-import { useService } from "../lib/useService";
-import { recommendBadge } from "./fit";
-import { gbText } from "./fit";
-import { HUB_MAKERS, HUB_QUANTIZERS, mlxQuant, purposeLabel } from "./hubRecords";
-import { hubOrigin } from "./hubTransport";
+import { openExternal } from "../../lib/shellActions";
+import { useService } from "../../lib/useService";
+import { recommendBadge } from "../fit/fit";
+import { gbText } from "../fit/fit";
+import { HUB_MAKERS, HUB_QUANTIZERS, mlxQuant, purposeLabel } from "../hub/hubRecords";
+import { hubOrigin } from "../hub/hubTransport";
 import { MakerTile } from "./makerTile";
-import type { ModelManager } from "./manager";
+import type { ModelManager } from "../manager";
 import { CapabilityTags, ModelDetails } from "./ModelDetails";
 import {
   countText,
@@ -24,7 +24,7 @@ import {
   versionHint,
   type PurposeFilter,
 } from "./modelPages";
-import type { RepoView } from "./repoViews";
+import type { RepoView } from "../repoViews";
 
 /** How long Explore waits after the last key stroke before it searches. */
 export const SEARCH_DELAY_MS = 450;

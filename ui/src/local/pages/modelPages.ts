@@ -2,9 +2,16 @@
 // from drawing it: capability labels, fit labels, the display forms of counts and contexts, and
 // the sentences whose wording depends on the figures.
 
-import type { CatalogModel, ModelCapability } from "./catalog";
-import { durationText, gbText, tokPerSecText, unsuitableReason, type Assessment, type AssessmentStatus } from "./fit";
-import type { RepoView } from "./repoViews";
+import type { CatalogModel, ModelCapability } from "../fit/catalog";
+import {
+  durationText,
+  gbText,
+  tokPerSecText,
+  unsuitableReason,
+  type Assessment,
+  type AssessmentStatus,
+} from "../fit/fit";
+import type { RepoView } from "../repoViews";
 
 /** Where the models run, as the texts name it. */
 export const PLACE = "this computer";

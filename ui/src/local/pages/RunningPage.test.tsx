@@ -2,9 +2,9 @@
 import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ONE_AT_A_TIME } from "../chat";
+import { ONE_AT_A_TIME } from "../../chat";
 import { RunningPage } from "./RunningPage";
-import { startedManager, testModel } from "./testing/manager";
+import { startedManager, testModel } from "../testing/manager";
 
 const A = testModel("model-a", { name: "Atlas", sizeBytes: 2e9, sizeGB: 2 });
 const B = testModel("model-b", { name: "Borealis", sizeBytes: 2e9, sizeGB: 2 });

@@ -2,18 +2,18 @@
 // detail of the one selected and the disk space the app takes below the list.
 
 import { useState } from "react";
-import { openExternal } from "../lib/shellActions";
-import { useService } from "../lib/useService";
+import { openExternal } from "../../lib/shellActions";
+import { useService } from "../../lib/useService";
 import { hubPage } from "./ExplorePage";
-import { gbText } from "./fit";
-import { purposeLabel } from "./hubRecords";
-import type { ModelView } from "./library";
+import { gbText } from "../fit/fit";
+import { purposeLabel } from "../hub/hubRecords";
+import type { ModelView } from "../library";
 import { MakerTile } from "./makerTile";
-import type { ModelManager } from "./manager";
+import type { ModelManager } from "../manager";
 import { CapabilityTags, ModelDetails } from "./ModelDetails";
 import { EXPLORE_TEXTS, LIBRARY_TEXTS as TEXT, libraryMatches } from "./modelPages";
 import { StorageSection } from "./StorageSection";
-import type { StorageEntry } from "./downloads";
+import type { StorageEntry } from "../modelFiles";
 
 export interface LibraryPageProps {
   manager: ModelManager;

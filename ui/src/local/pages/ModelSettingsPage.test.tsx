@@ -2,9 +2,9 @@
 import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ONE_AT_A_TIME } from "../chat";
+import { ONE_AT_A_TIME } from "../../chat";
 import { ModelSettingsPage } from "./ModelSettingsPage";
-import { startedManager, testModel } from "./testing/manager";
+import { startedManager, testModel } from "../testing/manager";
 
 // At 128K tokens this model needs 14.5 GB, more than the test computer's 13 GB for models.
 const A = testModel("model-a", { name: "Atlas", contextMax: 131072 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import type { Assessment, AssessmentStatus } from "./fit";
+import type { Assessment, AssessmentStatus } from "../fit/fit";
 import { contextText, countText, fitLabel, fitsValue, paramsText, wordsText } from "./modelPages";
-import { testModel } from "./testing/manager";
+import { testModel } from "../testing/manager";
 
 describe("display forms", () => {
   it.each([

@@ -1,13 +1,13 @@
 // The Running page: the models loaded on this computer, how each runs, a way to eject one, and
 // what this computer has to run them.
 
-import { ONE_AT_A_TIME } from "../chat";
-import { showAlert } from "../components/dialogs";
-import { useService } from "../lib/useService";
-import { backendLabel } from "./engine";
-import { gbText } from "./fit";
-import type { ModelManager } from "./manager";
-import { modelStatusSummary } from "./modelStatus";
+import { ONE_AT_A_TIME } from "../../chat";
+import { showAlert } from "../../components/dialogs";
+import { useService } from "../../lib/useService";
+import { backendLabel } from "../engine";
+import { gbText } from "../fit/fit";
+import type { ModelManager } from "../manager";
+import { modelStatusSummary } from "../modelStatus";
 import { ProgressBar } from "./ProgressBar";
 
 export const RUNNING_TEXTS = {

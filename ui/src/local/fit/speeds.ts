@@ -2,7 +2,7 @@
 // computer really does. One record per model; each new answer moves it part of the way towards the
 // new figures, so one unusual answer does not throw the estimate.
 
-import { readStoredJson, writeStored } from "../lib/storage";
+import { readStoredJson, writeStored } from "../../lib/storage";
 import { roundToTenth } from "./bandwidth";
 import { BANDWIDTH_EFFICIENCY, cpuPenalty, type FitModel } from "./fit";
 import type { Placement, SpeedRecord, SpeedRecords } from "./hardwareTypes";

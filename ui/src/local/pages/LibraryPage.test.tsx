@@ -3,7 +3,7 @@ import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { LibraryPage } from "./LibraryPage";
-import { startedManager, testModel } from "./testing/manager";
+import { startedManager, testModel } from "../testing/manager";
 
 const OWN = testModel("own", { name: "Own Model", publisher: "Unsloth", quant: "Q4_K_M", sizeBytes: 2e9, sizeGB: 2 });
 const EDITOR = testModel("editor", { name: "Editor Model", publisher: "Qwen", quant: "Q8_0", quality: 1 });

@@ -2,11 +2,11 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { ModelView } from "./library";
-import { ModelManager } from "./manager";
+import type { ModelView } from "../library";
+import { ModelManager } from "../manager";
 import { greeting, StartScreen } from "./StartScreen";
 import { starterQuestions, type KnowledgeDataset } from "./starterQuestions";
-import { startedManager, testModel } from "./testing/manager";
+import { startedManager, testModel } from "../testing/manager";
 
 const A = testModel("model-a", { name: "Atlas" });
 const MORNING = new Date(2026, 11, 14, 9, 30);

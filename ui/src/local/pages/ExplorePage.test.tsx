@@ -3,9 +3,9 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ExplorePage } from "./ExplorePage";
-import type { WebText } from "./hubTransport";
-import { ModelManager } from "./manager";
-import { startedManager } from "./testing/manager";
+import type { WebText } from "../hub/hubTransport";
+import { ModelManager } from "../manager";
+import { startedManager } from "../testing/manager";
 
 const HUB = "http://127.0.0.1:7777";
 const TEMPLATE = "{% if tools %}{{ tools }}{% endif %}";

@@ -1,7 +1,7 @@
 // Where the app's disk space goes: the backend's data-folder entries grouped into the six
 // categories the Library page shows, with their sizes in decimal units.
 
-import type { StorageEntry } from "./downloads";
+import type { StorageEntry } from "./modelFiles";
 
 export type StorageCategoryKey = "chat" | "media" | "speech" | "chats" | "engines" | "other";
 

@@ -10,11 +10,11 @@ import {
   type Connection,
   type ConnectionKind,
   type LocalModels,
-} from "../chat";
-import { fakeShell, gate, type FakeShell } from "../chat/models/testing/shell";
-import type { ModelManager } from "./manager";
+} from "../../chat";
+import { fakeShell, gate, type FakeShell } from "../../chat/models/testing/shell";
+import type { ModelManager } from "../manager";
 import { ModelPicker, type ModelPickerProps } from "./ModelPicker";
-import { startedManager, testModel } from "./testing/manager";
+import { startedManager, testModel } from "../testing/manager";
 
 let shell: FakeShell | undefined;
 

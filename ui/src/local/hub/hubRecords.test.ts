@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { validCatalogEntry } from "./catalog";
-import type { FitRating } from "./fit";
+import { validCatalogEntry } from "../fit/catalog";
+import type { FitRating } from "../fit/fit";
 import type { GgufValue } from "./gguf";
 import {
   buildDetails,

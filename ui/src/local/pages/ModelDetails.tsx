@@ -2,19 +2,19 @@
 // state allows, its image add-on, how it runs here, its facts, and this computer's hardware.
 
 import type { ReactNode } from "react";
-import { ONE_AT_A_TIME } from "../chat";
-import { askConfirm, showAlert } from "../components/dialogs";
-import { useBusyAction } from "../components/useBusyAction";
+import { ONE_AT_A_TIME } from "../../chat";
+import { askConfirm, showAlert } from "../../components/dialogs";
+import { useBusyAction } from "../../components/useBusyAction";
 import { CAPABILITIES, contextText, fitsValue, paramsText, PLACE, sizeText, wordsText } from "./modelPages";
-import { backendLabel } from "./engine";
-import { gbText, memoryNeededGB, tokPerSecText, durationText, unsuitableReason } from "./fit";
-import { downloadStatusText } from "./formats";
-import { visionId, type ModelDownload, type ModelView } from "./library";
-import type { ModelManager } from "./manager";
-import { modelStatusSummary } from "./modelStatus";
+import { backendLabel } from "../engine";
+import { gbText, memoryNeededGB, tokPerSecText, durationText, unsuitableReason } from "../fit/fit";
+import { downloadStatusText } from "../formats";
+import { visionId, type ModelDownload, type ModelView } from "../library";
+import type { ModelManager } from "../manager";
+import { modelStatusSummary } from "../modelStatus";
 import { ProgressBar } from "./ProgressBar";
-import { storageSize } from "./storage";
-import type { CatalogModel, ModelCapability } from "./catalog";
+import { storageSize } from "../diskUsage";
+import type { CatalogModel, ModelCapability } from "../fit/catalog";
 
 export const DETAIL_TEXTS = {
   eject: "Eject",

@@ -3,8 +3,8 @@
 // decide whether it fits this computer). Lists and details are kept in local storage, so the
 // library opens without the network and keeps working offline.
 
-import { errorText } from "../lib/errors";
-import { readStored, readStoredJson, removeStored, writeStored } from "../lib/storage";
+import { errorText } from "../../lib/errors";
+import { readStored, readStoredJson, removeStored, writeStored } from "../../lib/storage";
 import { readGguf, type GgufValue } from "./gguf";
 import {
   buildDetails,

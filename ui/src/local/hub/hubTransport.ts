@@ -3,8 +3,8 @@
 // backend's header command. The hub's origin is the public hub unless the shell configured
 // another (a stand-in hub on this computer for tests).
 
-import { invoke } from "../bridge";
-import { messageOf } from "../lib/errors";
+import { invoke } from "../../bridge";
+import { messageOf } from "../../lib/errors";
 
 declare global {
   // The shell sets this before any page script runs when a hub origin is configured.

@@ -2,16 +2,16 @@
 // models of the user's connections, searchable and grouped by where they run.
 
 import { useCallback, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
-import { ONE_AT_A_TIME, type ModelRegistry } from "../chat";
-import { showAlert } from "../components/dialogs";
-import { useBusyAction } from "../components/useBusyAction";
-import { useMenuKeys } from "../components/useMenuKeys";
-import { useService } from "../lib/useService";
-import { gbText, speedSummary, unsuitableReason } from "./fit";
-import type { ModelView } from "./library";
+import { ONE_AT_A_TIME, type ModelRegistry } from "../../chat";
+import { showAlert } from "../../components/dialogs";
+import { useBusyAction } from "../../components/useBusyAction";
+import { useMenuKeys } from "../../components/useMenuKeys";
+import { useService } from "../../lib/useService";
+import { gbText, speedSummary, unsuitableReason } from "../fit/fit";
+import type { ModelView } from "../library";
 import { MakerTile } from "./makerTile";
-import type { ModelManager } from "./manager";
-import { modelStatusSummary } from "./modelStatus";
+import type { ModelManager } from "../manager";
+import { modelStatusSummary } from "../modelStatus";
 import {
   groupsForTab,
   isHosted,

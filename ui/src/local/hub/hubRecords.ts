@@ -3,9 +3,9 @@
 // curated list, the downloadable versions of a repository, its details, and finally a catalogue
 // entry for a chosen version. Every function is pure: it reads its inputs and, at most, the clock.
 
-import { COMMUNITY_PUBLISHER } from "./builtInCatalog";
-import type { CatalogModel, ModelCapability, ModelPurpose, VisionAddOn } from "./catalog";
-import type { FitRating } from "./fit";
+import { COMMUNITY_PUBLISHER } from "../fit/builtInCatalog";
+import type { CatalogModel, ModelCapability, ModelPurpose, VisionAddOn } from "../fit/catalog";
+import type { FitRating } from "../fit/fit";
 import { ggufSummary, kvGigabytes, type GgufValue } from "./gguf";
 import { mlxConfigInfo, templateCapabilities } from "./mlxConfig";
 

@@ -11,12 +11,12 @@ import {
   canThink,
   temperatureHint,
   thinkingHint,
-} from "../chat";
-import { showAlert } from "../components/dialogs";
-import { useService } from "../lib/useService";
-import type { CatalogModel } from "./catalog";
-import { gbText, type ContextChoice } from "./fit";
-import type { ModelManager } from "./manager";
+} from "../../chat";
+import { showAlert } from "../../components/dialogs";
+import { useService } from "../../lib/useService";
+import type { CatalogModel } from "../fit/catalog";
+import { gbText, type ContextChoice } from "../fit/fit";
+import type { ModelManager } from "../manager";
 
 export const SETTINGS_TEXTS = {
   title: "Model settings",

@@ -3,8 +3,8 @@
 // shows nothing while it has no answer or when the call failed.
 
 import { useEffect, useState } from "react";
-import { modelFiles, type StorageEntry } from "./downloads";
-import { STORAGE_USED_SUFFIX, storageCategories, storageSize } from "./storage";
+import { modelFiles, type StorageEntry } from "../modelFiles";
+import { STORAGE_USED_SUFFIX, storageCategories, storageSize } from "../diskUsage";
 
 export interface StorageSectionProps {
   refreshKey: string;

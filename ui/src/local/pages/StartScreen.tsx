@@ -3,13 +3,13 @@
 // or, for a chat over the knowledge base, questions to start with.
 
 import type { ReactNode } from "react";
-import { errorText } from "../lib/errors";
-import { useService } from "../lib/useService";
-import { gbText, recommendBadge, runsWell, speedSummary } from "./fit";
-import { downloadStatusText } from "./formats";
-import type { ModelView } from "./library";
-import type { ModelManager } from "./manager";
-import { modelStatusSummary } from "./modelStatus";
+import { errorText } from "../../lib/errors";
+import { useService } from "../../lib/useService";
+import { gbText, recommendBadge, runsWell, speedSummary } from "../fit/fit";
+import { downloadStatusText } from "../formats";
+import type { ModelView } from "../library";
+import type { ModelManager } from "../manager";
+import { modelStatusSummary } from "../modelStatus";
 import { ProgressBar } from "./ProgressBar";
 import { starterQuestions, type KnowledgeDataset } from "./starterQuestions";
 

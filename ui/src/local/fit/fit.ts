@@ -4,7 +4,7 @@
 // active weights once); reading the prompt is bound by compute. Speeds measured while chatting
 // replace the estimates once they exist.
 
-import { productName } from "../lib/product";
+import { productName } from "../../lib/product";
 import { BYTES_PER_GIB, roundToTenth } from "./bandwidth";
 import type { CatalogModel, ModelRole } from "./catalog";
 import type { HardwareProfile, Placement, SpeedRecord } from "./hardwareTypes";
