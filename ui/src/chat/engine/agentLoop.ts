@@ -5,9 +5,10 @@
 // answer, replies that only claim a file, and endless repetition.
 
 import { messageOf } from "../../lib/errors";
+import { isStopped, throwIfStopped } from "../../lib/stop";
 import { addUsage as sumUsage, costOf } from "../models/prices";
 import { budgetHistory, userImages } from "./budget";
-import { LoopingError, StoppedError, isToolCallCutOff, throwIfStopped } from "./errors";
+import { LoopingError, isToolCallCutOff } from "./errors";
 import { repetitionCut } from "./guard";
 import {
   callSignature,
@@ -340,7 +341,7 @@ export class AgentLoop {
       try {
         outcome = await this.stream(offered, toolChoice, fallback !== undefined, step);
       } catch (error) {
-        if (this.signal.aborted) throw new StoppedError();
+        throwIfStopped(this.signal);
         if (!isToolCallCutOff(error)) throw error;
         if (cutOffRetried) throw new Error(tooLongStepSentence(this.maxTokens), { cause: error });
         cutOffRetried = true;
@@ -439,7 +440,7 @@ export class AgentLoop {
         try {
           result = await tools.finish({ signal: this.signal, reply: text });
         } catch (error) {
-          if (this.signal.aborted) throw new StoppedError();
+          throwIfStopped(this.signal);
           result = { step: stepNotChecked(messageOf(error)) };
         }
         delete answer.note;
@@ -664,7 +665,7 @@ export class AgentLoop {
           completed = await this.continueDocument(partial.text, presentation, writer);
         } catch {
           // A failed continuation falls back to asking the model for smaller parts.
-          if (this.signal.aborted) throw new StoppedError();
+          throwIfStopped(this.signal);
         }
         if (completed !== undefined) {
           this.addStep(stepWroteInParts(call.name));
@@ -770,7 +771,7 @@ export class AgentLoop {
     try {
       result = await tools.run(call, context);
     } catch (error) {
-      if (this.signal.aborted) throw new StoppedError();
+      throwIfStopped(this.signal);
       const message = messageOf(error);
       this.addStep(failedStep(label, message));
       delete answer.progress;
@@ -924,7 +925,7 @@ export class AgentLoop {
 
   private failAnswer(error: unknown): void {
     const answer = this.answer;
-    if (this.signal.aborted || error instanceof StoppedError) {
+    if (isStopped(error, this.signal)) {
       if (answer.questionsIntro) this.setContent(answer.content + answer.questionsIntro);
       delete answer.questionsIntro;
       this.setContent(stripAppNotes(answer.content));

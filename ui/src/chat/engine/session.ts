@@ -2,10 +2,10 @@
 // the agent loop streams the answer. The session also holds the waits for the user's decisions on
 // approval cards and questions, which the loop asks for.
 
+import { StoppedError } from "../../lib/stop";
 import { AgentLoop } from "./agentLoop";
 import { pairEntries } from "./budget";
 import type { Prepared, Prompt, SendOptions, SessionClock, SessionEvent, ToolDecisionAnswer } from "./loopTypes";
-import { StoppedError } from "./errors";
 import { REPLY_STILL_WRITTEN } from "./texts";
 import type { Attachment, ChatEntry, ModelAdapter, QuestionAnswer, Source } from "./types";
 
