@@ -2,7 +2,7 @@
 // read, or why it could not be read; a picture also shows itself small.
 
 import type { Attachment } from "../chat";
-import { binarySizeText } from "../lib/format";
+import { binaryBytesText } from "../lib/format";
 
 export const READING = "Reading…";
 export const PARTLY_READ = "very long: only the first part is read";
@@ -10,7 +10,7 @@ export const PARTLY_READ = "very long: only the first part is read";
 /** What the chip says about the file. */
 export function attachmentLabel(file: Attachment): string {
   if (file.error) return file.error;
-  const size = file.size !== undefined ? ` · ${binarySizeText(file.size)}` : "";
+  const size = file.size !== undefined ? ` · ${binaryBytesText(file.size)}` : "";
   return `${file.name}${size}${file.truncated ? ` · ${PARTLY_READ}` : ""}`;
 }
 

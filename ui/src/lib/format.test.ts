@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { binarySizeText, durationText, sizeText } from "./format";
+import {
+  binaryBytesText,
+  bytesText,
+  durationText,
+  durationWords,
+  roundedDurationText,
+  speedText,
+  timeLeftText,
+} from "./format";
 
 describe("durations", () => {
   it.each([
@@ -22,6 +30,28 @@ describe("durations", () => {
   ])("%s s reads %s", (seconds, text) => {
     expect(durationText(seconds)).toBe(text);
   });
+
+  it.each([
+    [roundedDurationText, 0.2, "1 s"],
+    [roundedDurationText, 44.4, "44 s"],
+    [roundedDurationText, 89.4, "89 s"],
+    [roundedDurationText, 90, "2 min"],
+    [roundedDurationText, 1000, "17 min"],
+    [timeLeftText, Number.NaN, ""],
+    [timeLeftText, -1, ""],
+    [timeLeftText, 0.2, "about 1 s left"],
+    [timeLeftText, 384, "about 6 min left"],
+    [timeLeftText, 3600, "about 1 h left"],
+    [timeLeftText, 4500, "about 1 h 15 min left"],
+    [durationWords, 30, "under a minute"],
+    [durationWords, 60, "about a minute"],
+    [durationWords, 720, "about 12 minutes"],
+    [durationWords, 3600, "about 1 hour"],
+    [durationWords, 5400, "about 1½ hours"],
+    [durationWords, 7300, "about 2 hours"],
+  ] as const)("%o of %o reads %o", (format, seconds, text) => {
+    expect(format(seconds)).toBe(text);
+  });
 });
 
 describe("byte counts", () => {
@@ -38,7 +68,7 @@ describe("byte counts", () => {
     [9_960_000_000, "10.0 GB"],
     [12_300_000_000, "12 GB"],
   ])("%d bytes read %s in decimal units", (bytes, text) => {
-    expect(sizeText(bytes)).toBe(text);
+    expect(bytesText(bytes)).toBe(text);
   });
 
   it.each([
@@ -48,6 +78,14 @@ describe("byte counts", () => {
     [3.25 * 1024 ** 3, "3.3 GB"],
     [12.4 * 1024 ** 3, "12 GB"],
   ])("%d bytes read %s in binary units", (bytes, text) => {
-    expect(binarySizeText(bytes)).toBe(text);
+    expect(binaryBytesText(bytes)).toBe(text);
+  });
+
+  it.each([
+    [12_500_000, "12.5 MB/s"],
+    [340_400, "340 KB/s"],
+    [20, "1 KB/s"],
+  ])("%d bytes a second read %s", (rate, text) => {
+    expect(speedText(rate)).toBe(text);
   });
 });

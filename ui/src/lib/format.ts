@@ -22,11 +22,38 @@ export function durationText(seconds: number): string {
   return minutes === 0 ? `${hours} h` : `${hours} h ${minutes} min`;
 }
 
+/** A duration as an estimate shows it: whole seconds below 90 s (at least 1 s), else whole minutes. */
+export function roundedDurationText(seconds: number): string {
+  return seconds < 90 ? `${Math.max(1, Math.round(seconds))} s` : `${Math.round(seconds / 60)} min`;
+}
+
+/** Seconds left as "about 6 min left"; empty when there is nothing sensible to say. */
+export function timeLeftText(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds < 0) return "";
+  if (seconds < 60) return `about ${Math.max(1, Math.round(seconds))} s left`;
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return `about ${minutes} min left`;
+  const hours = Math.floor(minutes / 60);
+  const rest = minutes % 60;
+  return rest === 0 ? `about ${hours} h left` : `about ${hours} h ${rest} min left`;
+}
+
+/** A duration in words: "under a minute", "about 12 minutes", "about 1½ hours". */
+export function durationWords(seconds: number): string {
+  if (seconds < 45) return "under a minute";
+  if (seconds < 90) return "about a minute";
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return `about ${minutes} minutes`;
+  const hours = Math.round((seconds / 3600) * 2) / 2;
+  if (hours === 1) return "about 1 hour";
+  return `about ${String(hours).replace(".5", "½")} hours`;
+}
+
 /**
  * A byte count in decimal units, the number rounded to a whole: "812 B", "48 KB", "3 MB", "12 GB";
  * below 10 GB the gigabytes keep one decimal ("1.2 GB").
  */
-export function sizeText(bytes: number): string {
+export function bytesText(bytes: number): string {
   if (bytes >= 1e9) {
     const gigabytes = bytes / 1e9;
     return `${gigabytes < 10 ? gigabytes.toFixed(1) : String(Math.round(gigabytes))} GB`;
@@ -40,11 +67,17 @@ export function sizeText(bytes: number): string {
  * A byte count in binary units (a KB is 1024 bytes), as attached files show it: whole B, KB or MB,
  * and GB with one decimal below 10 GB ("512 B", "2 KB", "3.3 GB", "12 GB").
  */
-export function binarySizeText(bytes: number): string {
+export function binaryBytesText(bytes: number): string {
   let value = bytes;
   for (const unit of ["B", "KB", "MB"]) {
     if (value < 1024) return `${Math.round(value)} ${unit}`;
     value /= 1024;
   }
   return value < 10 ? `${value.toFixed(1)} GB` : `${Math.round(value)} GB`;
+}
+
+/** Bytes a second as "12.5 MB/s" or "340 KB/s" (at least 1 KB/s). */
+export function speedText(bytesPerSecond: number): string {
+  if (bytesPerSecond >= 1_000_000) return `${(bytesPerSecond / 1_000_000).toFixed(1)} MB/s`;
+  return `${Math.max(1, Math.round(bytesPerSecond / 1000))} KB/s`;
 }

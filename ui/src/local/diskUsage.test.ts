@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { StorageEntry } from "./modelFiles";
-import { storageCategories, storageCategoryOf, storageSize } from "./diskUsage";
+import { storageCategories, storageCategoryOf } from "./diskUsage";
 
 describe("storage categories", () => {
   it.each([
@@ -35,19 +35,5 @@ describe("storage categories", () => {
       ["Engines", 300_000_000],
       ["Chats, memory and their files", 10_000],
     ]);
-  });
-
-  it.each([
-    [1_500_000_000, "1.5 GB"],
-    [12_300_000_000, "12 GB"],
-    [9_960_000_000, "10.0 GB"],
-    [1_000_000_000, "1.0 GB"],
-    [999_499_999, "999 MB"],
-    [2_500_000, "3 MB"],
-    [1_000, "1 KB"],
-    [999, "999 B"],
-    [0, "0 B"],
-  ])("%d bytes show as %s", (bytes, text) => {
-    expect(storageSize(bytes)).toBe(text);
   });
 });

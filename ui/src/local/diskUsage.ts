@@ -70,14 +70,3 @@ export function storageCategories(entries: StorageEntry[]): StorageCategory[] {
     .map(([key, bytes]) => ({ key, bytes, ...CATEGORY_TEXTS[key] }))
     .sort((first, second) => second.bytes - first.bytes);
 }
-
-/** A size in decimal units: "1.5 GB", "12 GB", "340 MB", "2 KB", "999 B". */
-export function storageSize(bytes: number): string {
-  if (bytes >= 1e9) {
-    const gigabytes = bytes / 1e9;
-    return `${gigabytes < 10 ? gigabytes.toFixed(1) : Math.round(gigabytes).toString()} GB`;
-  }
-  if (bytes >= 1e6) return `${Math.round(bytes / 1e6)} MB`;
-  if (bytes >= 1e3) return `${Math.round(bytes / 1e3)} KB`;
-  return `${Math.round(bytes)} B`;
-}

@@ -52,7 +52,6 @@ export {
   contextChoices,
   contextToUse,
   cpuPenalty,
-  durationText,
   firstWordsSeconds,
   fitsBeside,
   gbText,
@@ -147,7 +146,7 @@ export type { ModelSlotState, ModelStatusKind, ModelStatusSource, ModelStatusSum
 
 export { modelFiles } from "./modelFiles";
 export type { DownloadFile, DownloadProgress, DownloadRequest, DownloadState, StorageEntry } from "./modelFiles";
-export { STORAGE_USED_SUFFIX, storageCategories, storageCategoryOf, storageSize } from "./diskUsage";
+export { STORAGE_USED_SUFFIX, storageCategories, storageCategoryOf } from "./diskUsage";
 export type { StorageCategory, StorageCategoryKey } from "./diskUsage";
 export { StorageSection } from "./pages/StorageSection";
 export type { StorageSectionProps } from "./pages/StorageSection";
@@ -162,7 +161,7 @@ export type { RepoView } from "./repoViews";
 export type { LoadProgress, MlxKind, ScannedFile, ScannedModel, ServerInfo, ServerRequest } from "./commands";
 export { ProgressBar } from "./pages/ProgressBar";
 export type { ProgressBarProps } from "./pages/ProgressBar";
-export { downloadStatusText, durationWords, elapsedText, speedText, timeLeftText, tokenCountText } from "./formats";
+export { downloadStatusText, tokenCountText } from "./formats";
 export type { RunningPageProps } from "./pages/RunningPage";
 export { greeting, StartScreen } from "./pages/StartScreen";
 export type { KnowledgeStart, StartScreenProps } from "./pages/StartScreen";

@@ -2,7 +2,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { invoke } from "../../bridge";
 import type { CreatedFile, CreatedImage, CreatedVideo } from "./types";
 import { useChatHost } from "../host";
-import { durationText, sizeText } from "../../lib/format";
+import { durationText, bytesText } from "../../lib/format";
 import { FORMAT_LABELS, formatRate, videoLength } from "./formats";
 
 interface Fetched {
@@ -221,7 +221,7 @@ export function FileCard({ file }: { file: CreatedFile }) {
 
   const details: string[] = [FORMAT_LABELS[file.format] ?? file.format];
   if (file.pages !== undefined) details.push(`${file.pages} page${file.pages === 1 ? "" : "s"}`);
-  details.push(sizeText(file.sizeBytes));
+  details.push(bytesText(file.sizeBytes));
   const mac = /mac/i.test(host.platform);
   return (
     <div className={missing ? "card file-card missing" : "card file-card"}>

@@ -2,7 +2,7 @@
 // which text, how attachment chips and the context meter write their figures, where text added
 // from outside goes, and which example the placeholder shows at a given moment.
 
-import { binarySizeText } from "../../lib/format";
+import { binaryBytesText } from "../../lib/format";
 import type { Attachment } from "../engine/types";
 
 export const PLACEHOLDER_READY = "Message Talvoria";
@@ -97,7 +97,7 @@ export function chipLabel(chip: Chip): string {
   const attachment = chip.attachment;
   if (!attachment) return unreadableSentence(chip.name);
   if (attachment.error) return attachment.error;
-  const size = attachment.size !== undefined ? ` · ${binarySizeText(attachment.size)}` : "";
+  const size = attachment.size !== undefined ? ` · ${binaryBytesText(attachment.size)}` : "";
   const partial = attachment.truncated ? " · very long: only the first part is read" : "";
   return `${attachment.name}${size}${partial}`;
 }

@@ -7,7 +7,6 @@ import {
   comfortLimitGB,
   contextChoices,
   contextToUse,
-  durationText,
   fitsBeside,
   gbText,
   memoryNeededGB,
@@ -522,16 +521,6 @@ describe("display forms", () => {
     [40.8, "41"],
   ])("%s tokens/s shows as %s", (rate, text) => {
     expect(tokPerSecText(rate)).toBe(text);
-  });
-
-  it.each([
-    [0.2, "1 s"],
-    [44.4, "44 s"],
-    [89.4, "89 s"],
-    [90, "2 min"],
-    [1000, "17 min"],
-  ])("%s seconds show as %s", (seconds, text) => {
-    expect(durationText(seconds)).toBe(text);
   });
 });
 

@@ -4,6 +4,7 @@
 // active weights once); reading the prompt is bound by compute. Speeds measured while chatting
 // replace the estimates once they exist.
 
+import { roundedDurationText } from "../../lib/format";
 import { productName } from "../../lib/product";
 import { BYTES_PER_GIB, roundToTenth } from "./bandwidth";
 import type { CatalogModel, ModelRole } from "./catalog";
@@ -111,11 +112,6 @@ export function gbText(gb: number): string {
 /** Tokens a second as shown: one decimal below 1, else whole. */
 export function tokPerSecText(rate: number): string {
   return rate < 1 ? roundToTenth(rate).toFixed(1) : String(Math.round(rate));
-}
-
-/** A duration as shown: seconds under 90 s, else minutes. */
-export function durationText(seconds: number): string {
-  return seconds < 90 ? `${Math.max(1, Math.round(seconds))} s` : `${Math.round(seconds / 60)} min`;
 }
 
 // ---- memory budget ------------------------------------------------------------------------------------
@@ -228,7 +224,7 @@ export function turnSeconds(assessment: Assessment): number {
 }
 
 export function speedSummary(assessment: Assessment): string {
-  return `first words in ~${durationText(assessment.firstWordsSec)}, then ~${tokPerSecText(assessment.estTokPerSec)} tokens/s`;
+  return `first words in ~${roundedDurationText(assessment.firstWordsSec)}, then ~${tokPerSecText(assessment.estTokPerSec)} tokens/s`;
 }
 
 /** Whether answers come quickly enough to chat with. */

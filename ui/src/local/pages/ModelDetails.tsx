@@ -3,17 +3,17 @@
 
 import type { ReactNode } from "react";
 import { ONE_AT_A_TIME } from "../../chat";
+import { bytesText, roundedDurationText } from "../../lib/format";
 import { askConfirm, showAlert } from "../../components/dialogs";
 import { useBusyAction } from "../../components/useBusyAction";
 import { CAPABILITIES, contextText, fitsValue, paramsText, PLACE, sizeText, wordsText } from "./modelPages";
 import { backendLabel } from "../engine";
-import { gbText, memoryNeededGB, tokPerSecText, durationText, unsuitableReason } from "../fit/fit";
+import { gbText, memoryNeededGB, tokPerSecText, unsuitableReason } from "../fit/fit";
 import { downloadStatusText } from "../formats";
 import { visionId, type ModelDownload, type ModelView } from "../library";
 import type { ModelManager } from "../manager";
 import { modelStatusSummary } from "../modelStatus";
 import { ProgressBar } from "./ProgressBar";
-import { storageSize } from "../diskUsage";
 import type { CatalogModel, ModelCapability } from "../fit/catalog";
 
 export const DETAIL_TEXTS = {
@@ -229,7 +229,7 @@ function ImageAddOn({ manager, view }: { manager: ModelManager; view: ModelView 
   const addOn = model.vision;
   const download = manager.visionDownload(model);
   if (!addOn || (!view.installed && !download)) return null;
-  const size = storageSize(addOn.sizeBytes);
+  const size = bytesText(addOn.sizeBytes);
   const state = manager.stateOf(model.id);
   const have = manager.hasVisionAddOn(model);
   const act = (action: () => Promise<unknown>) => () => run(action);
@@ -347,7 +347,7 @@ function HereFacts({ manager, view, exact }: ModelDetailsProps) {
       <dl>
         <Fact
           label={DETAIL_TEXTS.firstWords}
-          value={assessment ? `about ${durationText(assessment.firstWordsSec)}` : "—"}
+          value={assessment ? `about ${roundedDurationText(assessment.firstWordsSec)}` : "—"}
           note={`for a typical message · ${estimate}`}
         />
         <Fact

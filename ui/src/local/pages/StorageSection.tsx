@@ -4,7 +4,8 @@
 
 import { useEffect, useState } from "react";
 import { modelFiles, type StorageEntry } from "../modelFiles";
-import { STORAGE_USED_SUFFIX, storageCategories, storageSize } from "../diskUsage";
+import { bytesText } from "../../lib/format";
+import { STORAGE_USED_SUFFIX, storageCategories } from "../diskUsage";
 
 export interface StorageSectionProps {
   refreshKey: string;
@@ -36,14 +37,14 @@ export function StorageSection({ refreshKey, load = modelFiles.storage }: Storag
   return (
     <details className="storage-usage">
       <summary>
-        {storageSize(total)}
+        {bytesText(total)}
         {STORAGE_USED_SUFFIX}
       </summary>
       <ul>
         {categories.map((category) => (
           <li key={category.key}>
             <span className="storage-label">{category.label}</span>
-            <span className="storage-size">{storageSize(category.bytes)}</span>
+            <span className="storage-size">{bytesText(category.bytes)}</span>
             <p className="storage-hint">{category.hint}</p>
           </li>
         ))}

@@ -2,15 +2,9 @@
 // from drawing it: capability labels, fit labels, the display forms of counts and contexts, and
 // the sentences whose wording depends on the figures.
 
+import { roundedDurationText } from "../../lib/format";
 import type { CatalogModel, ModelCapability } from "../fit/catalog";
-import {
-  durationText,
-  gbText,
-  tokPerSecText,
-  unsuitableReason,
-  type Assessment,
-  type AssessmentStatus,
-} from "../fit/fit";
+import { gbText, tokPerSecText, unsuitableReason, type Assessment, type AssessmentStatus } from "../fit/fit";
 import type { RepoView } from "../repoViews";
 
 /** Where the models run, as the texts name it. */
@@ -156,7 +150,7 @@ export function repoLine(view: RepoView, mlxQuantLabel: string): string {
 
 /** The typical first-words time and writing speed of an assessed model: "~4 s · 23 tok/s". */
 export function speedLine(assessment: Assessment): string {
-  return `~${durationText(assessment.firstWordsSec)} · ${tokPerSecText(assessment.estTokPerSec)} tok/s`;
+  return `~${roundedDurationText(assessment.firstWordsSec)} · ${tokPerSecText(assessment.estTokPerSec)} tok/s`;
 }
 
 /**
