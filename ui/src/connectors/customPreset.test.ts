@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { argumentSummary, generatedPreset, readableName, schemaFields, shorten, toolNames } from "./generated";
+import { argumentSummary, generatedPreset, readableName, schemaFields, shorten, toolNames } from "./customPreset";
 import type { CheckResult, ServerTool } from "./types";
 
 const tool = (name: string, extra: Partial<ServerTool> = {}): ServerTool => ({
