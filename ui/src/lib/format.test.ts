@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  binaryBytesTenthsText,
   binaryBytesText,
   bytesText,
   durationText,
@@ -79,6 +80,16 @@ describe("byte counts", () => {
     [12.4 * 1024 ** 3, "12 GB"],
   ])("%d bytes read %s in binary units", (bytes, text) => {
     expect(binaryBytesText(bytes)).toBe(text);
+  });
+
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [1_048_575, "1024.0 KB"],
+    [5 * 1_048_576, "5.0 MB"],
+  ])("%d bytes read %s in binary units with tenths", (bytes, text) => {
+    expect(binaryBytesTenthsText(bytes)).toBe(text);
   });
 
   it.each([

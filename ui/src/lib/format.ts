@@ -76,6 +76,16 @@ export function binaryBytesText(bytes: number): string {
   return value < 10 ? `${value.toFixed(1)} GB` : `${Math.round(value)} GB`;
 }
 
+/**
+ * A byte count in binary units with one decimal, as listings of a repository's files show it:
+ * "512 B", "1.5 KB", "2.0 MB".
+ */
+export function binaryBytesTenthsText(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1_048_576) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1_048_576).toFixed(1)} MB`;
+}
+
 /** Bytes a second as "12.5 MB/s" or "340 KB/s" (at least 1 KB/s). */
 export function speedText(bytesPerSecond: number): string {
   if (bytesPerSecond >= 1_000_000) return `${(bytesPerSecond / 1_000_000).toFixed(1)} MB/s`;
