@@ -2,6 +2,7 @@
 // read, or why it could not be read; a picture also shows itself small.
 
 import type { AttachedFile } from "./prepare";
+import "./attachmentChip.css";
 
 export const READING = "Reading…";
 export const PARTLY_READ = "very long: only the first part is read";
