@@ -1,8 +1,10 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./app/App";
+// The shared style sheet comes first, so that the features' own styles, imported by their views,
+// follow it in the cascade.
 import "./app/fonts.css";
 import "./app/style.css";
+import { App } from "./app/App";
 import { installChatAutomation, loadAnswerProbe, preloadRenderers } from "./chat";
 import { loadPdfProbe } from "./documents";
 import { removeStored } from "./lib/storage";

@@ -3,6 +3,7 @@
 
 import type { Attachment } from "../chat";
 import { binaryBytesText } from "../lib/format";
+import "./attachmentChip.css";
 
 export const READING = "Reading…";
 export const PARTLY_READ = "very long: only the first part is read";

@@ -25,6 +25,7 @@ import {
   type PurposeFilter,
 } from "./modelPages";
 import type { RepoView } from "../repoViews";
+import "./modelPages.css";
 
 /** How long Explore waits after the last key stroke before it searches. */
 export const SEARCH_DELAY_MS = 450;

@@ -14,6 +14,7 @@ import { CapabilityTags, ModelDetails } from "./ModelDetails";
 import { EXPLORE_TEXTS, LIBRARY_TEXTS as TEXT, libraryMatches } from "./modelPages";
 import { StorageSection } from "./StorageSection";
 import type { StorageEntry } from "../modelFiles";
+import "./modelPages.css";
 
 export interface LibraryPageProps {
   manager: ModelManager;

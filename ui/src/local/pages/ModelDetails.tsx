@@ -15,6 +15,7 @@ import type { ModelManager } from "../manager";
 import { modelStatusSummary } from "../modelStatus";
 import { ProgressBar } from "./ProgressBar";
 import type { CatalogModel, ModelCapability } from "../fit/catalog";
+import "./modelPages.css";
 
 export const DETAIL_TEXTS = {
   eject: "Eject",

@@ -27,6 +27,7 @@ import {
   type ModelOption,
   type PickerTab,
 } from "./picker";
+import "./modelPicker.css";
 
 export interface ModelPickerProps {
   /** The models on this computer; without it the menu lists none. */

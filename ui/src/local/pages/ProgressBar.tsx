@@ -1,5 +1,7 @@
 // A bar that fills from 0 to 100 percent, with its label beside it when there is one.
 
+import "./progressBar.css";
+
 export interface ProgressBarProps {
   pct: number;
   label?: string | undefined;

@@ -9,6 +9,7 @@ import { gbText } from "../fit/fit";
 import type { ModelManager } from "../manager";
 import { modelStatusSummary } from "../modelStatus";
 import { ProgressBar } from "./ProgressBar";
+import "./runningPage.css";
 
 export const RUNNING_TEXTS = {
   title: "Running",

@@ -12,6 +12,7 @@ import type { ModelManager } from "../manager";
 import { modelStatusSummary } from "../modelStatus";
 import { ProgressBar } from "./ProgressBar";
 import { starterQuestions, type KnowledgeDataset } from "./starterQuestions";
+import "./startScreen.css";
 
 export const START_TEXTS = {
   heading: "What are we working on?",

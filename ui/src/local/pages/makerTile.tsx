@@ -2,6 +2,8 @@
 // colour when the model's name (with its maker, publisher or repository) names a known maker,
 // otherwise the first letter of the name on a neutral tile.
 
+import "./makerTile.css";
+
 export type TileSize = "small" | "normal" | "large";
 
 export type Maker = { key: string; name: string };
