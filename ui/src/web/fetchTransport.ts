@@ -6,6 +6,7 @@
 
 import { invoke } from "../bridge";
 import { messageOf } from "../lib/errors";
+import { netFetch } from "../lib/netFetch";
 import type { FetchedAnswer, PageText } from "./pageText";
 
 export interface FetchOptions {
@@ -41,14 +42,6 @@ export type EngineRunner = (address: string, signal?: AbortSignal) => Promise<En
 export const NO_TRANSPORT = "No web transport configured (call setFetchText at startup)";
 export const STOPPED = "stopped";
 export const RENDER_MAX_CHARS = 20_000;
-
-/** The guarded fetch refused the address; callers pass it on unchanged. */
-export class RefusedError extends Error {
-  constructor(message: string) {
-    super(message);
-    this.name = "RefusedError";
-  }
-}
 
 /** The user stopped the work. */
 export class WebStoppedError extends Error {
@@ -111,18 +104,7 @@ type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>
 
 /** The transport over the backend's guarded fetch. */
 export function backendFetchText(call: Invoke = invoke): FetchTransport {
-  return (address, options = {}) => {
-    const fetchOptions: Record<string, unknown> = {};
-    if (options.timeoutMs !== undefined) fetchOptions.timeoutMs = options.timeoutMs;
-    if (options.maxBytes !== undefined) fetchOptions.maxBytes = options.maxBytes;
-    if (options.headers !== undefined) fetchOptions.headers = options.headers;
-    // The backend's fetch has no stop command; it ends on its own deadline while nobody waits.
-    const work = call<FetchedAnswer>("net_fetch", { url: address, options: fetchOptions }).catch((error: unknown) => {
-      const message = messageOf(error);
-      throw message.startsWith("Blocked") ? new RefusedError(message) : new Error(message);
-    });
-    return untilStopped(work, options.signal);
-  };
+  return (address, options = {}) => untilStopped(netFetch(address, options, call), options.signal);
 }
 
 function stopRendering(call: Invoke): void {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { RefusedError, WebStoppedError } from "./fetchTransport";
+import { RefusedError } from "../lib/netFetch";
+import { WebStoppedError } from "./fetchTransport";
 import { isLocalHost, searxngSearch } from "./searxng";
 import { recordedWeb, type Recorded } from "./testing/recordedWeb";
 

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { RefusedError } from "../../lib/netFetch";
 import { hubHeaderBytes, netFetchText } from "./hubTransport";
 
 // Stands in for the shell's ipc scheme, the page's only way to the backend: records each call and
@@ -30,7 +31,7 @@ describe("netFetchText", () => {
   it("throws the backend's sentence as an error, a refusal beginning with Blocked", async () => {
     const refusal = "Blocked: 10.0.0.1 points to this computer or a private network";
     backend(new Response(refusal, { status: 400 }));
-    await expect(netFetchText("http://10.0.0.1/")).rejects.toThrow(new Error(refusal));
+    await expect(netFetchText("http://10.0.0.1/")).rejects.toThrow(new RefusedError(refusal));
   });
 
   it("stops waiting when its caller stops", async () => {

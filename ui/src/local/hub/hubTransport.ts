@@ -1,10 +1,11 @@
 // How the page reaches Hugging Face. The page may not open outside addresses itself: it reads web
-// text through the backend's guarded fetch, and the first bytes of a model file through the
-// backend's header command. The hub's origin is the public hub unless the shell configured
-// another (a stand-in hub on this computer for tests).
+// text through the backend's guarded fetch (lib/netFetch, which the web tools use too), and the
+// first bytes of a model file through the backend's header command. The hub's origin is the public
+// hub unless the shell configured another (a stand-in hub on this computer for tests).
 
 import { invoke } from "../../bridge";
 import { messageOf } from "../../lib/errors";
+import { netFetch } from "../../lib/netFetch";
 
 declare global {
   // The shell sets this before any page script runs when a hub origin is configured.
@@ -42,16 +43,7 @@ export type WebTextTransport = (address: string, options?: WebTextOptions) => Pr
 /** The first bytes of a model file in a hub repository (at most 2 MiB). */
 export type HeaderReader = (repo: string, path: string) => Promise<ArrayBuffer>;
 
-interface FetchedText {
-  url: string;
-  status: number;
-  contentType: string;
-  text: string;
-  truncated: boolean;
-}
-
-// A stopped caller stops waiting: the backend's fetch has no cancel command and ends on its own
-// deadline.
+// A stopped caller stops waiting.
 function untilAborted<T>(work: Promise<T>, signal: AbortSignal | undefined): Promise<T> {
   if (signal === undefined) return work;
   if (signal.aborted) return Promise.reject(signal.reason as Error);
@@ -65,17 +57,8 @@ function untilAborted<T>(work: Promise<T>, signal: AbortSignal | undefined): Pro
 /** The web-text transport of the desktop app: the backend's guarded fetch. */
 export const netFetchText: WebTextTransport = async (address, options = {}) => {
   const { signal, ...fetchOptions } = options;
-  try {
-    const fetched = await untilAborted(
-      invoke<FetchedText>("net_fetch", { url: address, options: fetchOptions }),
-      signal,
-    );
-    return { status: fetched.status, text: fetched.text, truncated: fetched.truncated };
-  } catch (failure) {
-    if (failure instanceof Error) throw failure;
-    // The bridge rejects with the backend's sentence as plain text.
-    throw new Error(messageOf(failure), { cause: failure });
-  }
+  const fetched = await untilAborted(netFetch(address, fetchOptions), signal);
+  return { status: fetched.status, text: fetched.text, truncated: fetched.truncated };
 };
 
 /** The header reader of the desktop app: the backend fetches the file's first 2 MiB. */
