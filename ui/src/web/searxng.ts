@@ -3,7 +3,8 @@
 
 import { messageOf } from "../lib/errors";
 import { RefusedError } from "../lib/netFetch";
-import { fetchText, isStopped, type FetchTransport, type SearchResult } from "./fetchTransport";
+import { isStopped } from "../lib/stop";
+import { fetchText, type FetchTransport, type SearchResult } from "./fetchTransport";
 
 export const SEARCH_LIMIT = 6;
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { RefusedError } from "../../lib/netFetch";
+import { StoppedError } from "../../lib/stop";
 import { hubHeaderBytes, netFetchText } from "./hubTransport";
 
 // Stands in for the shell's ipc scheme, the page's only way to the backend: records each call and
@@ -38,8 +39,8 @@ describe("netFetchText", () => {
     vi.stubGlobal("fetch", () => new Promise(() => {}));
     const stop = new AbortController();
     const fetching = netFetchText("https://x/", { signal: stop.signal });
-    stop.abort(new Error("stopped"));
-    await expect(fetching).rejects.toThrow("stopped");
+    stop.abort();
+    await expect(fetching).rejects.toBeInstanceOf(StoppedError);
   });
 });
 

@@ -6,6 +6,7 @@
 import { invoke } from "../../bridge";
 import { messageOf } from "../../lib/errors";
 import { netFetch } from "../../lib/netFetch";
+import { untilStopped } from "../../lib/stop";
 
 declare global {
   // The shell sets this before any page script runs when a hub origin is configured.
@@ -43,21 +44,10 @@ export type WebTextTransport = (address: string, options?: WebTextOptions) => Pr
 /** The first bytes of a model file in a hub repository (at most 2 MiB). */
 export type HeaderReader = (repo: string, path: string) => Promise<ArrayBuffer>;
 
-// A stopped caller stops waiting.
-function untilAborted<T>(work: Promise<T>, signal: AbortSignal | undefined): Promise<T> {
-  if (signal === undefined) return work;
-  if (signal.aborted) return Promise.reject(signal.reason as Error);
-  return new Promise<T>((resolve, reject) => {
-    const stop = () => reject(signal.reason as Error);
-    signal.addEventListener("abort", stop, { once: true });
-    work.then(resolve, reject).finally(() => signal.removeEventListener("abort", stop));
-  });
-}
-
 /** The web-text transport of the desktop app: the backend's guarded fetch. */
 export const netFetchText: WebTextTransport = async (address, options = {}) => {
   const { signal, ...fetchOptions } = options;
-  const fetched = await untilAborted(netFetch(address, fetchOptions), signal);
+  const fetched = await untilStopped(netFetch(address, fetchOptions), signal);
   return { status: fetched.status, text: fetched.text, truncated: fetched.truncated };
 };
 
