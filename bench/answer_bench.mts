@@ -63,7 +63,8 @@ interface Figures {
 
 function summarise(times: number[]): Figures {
   const sorted = [...times].sort((a, b) => a - b);
-  const at = (fraction: number) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(fraction * sorted.length) - 1))]!;
+  const at = (fraction: number) =>
+    sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(fraction * sorted.length) - 1))]!;
   const round = (value: number) => Math.round(value * 100) / 100;
   return {
     p50: round(at(0.5)),
@@ -103,14 +104,22 @@ async function main() {
   let browser: Browser | undefined;
   try {
     browser = await openApp(environment.driverPort);
-    await browser.waitUntil(() => browser!.execute("return window.__talvoriaAnswer !== undefined;"), { timeout: 30_000 });
+    await browser.waitUntil(() => browser!.execute("return window.__talvoriaAnswer !== undefined;"), {
+      timeout: 30_000,
+    });
     await inPage(browser, "await window.__talvoriaAnswer.ready();");
 
     const big = makeAnswer(100_000);
     const small = makeAnswer(20_000);
     const whole: number[] = [];
     for (let run = 0; run < 5; run++) {
-      whole.push(await inPage<number>(browser, "window.__talvoriaAnswer.clear(); return window.__talvoriaAnswer.show(arguments[0], false);", big));
+      whole.push(
+        await inPage<number>(
+          browser,
+          "window.__talvoriaAnswer.clear(); return window.__talvoriaAnswer.show(arguments[0], false);",
+          big,
+        ),
+      );
     }
     // Models send a few characters per piece; 24 is a typical piece of a fast local model.
     const streamed20 = summarise(await streamTimes(browser, small, 24));

@@ -20,15 +20,7 @@
 // Run: npm --prefix tests/e2e run bench   (needs build/talvoria and build/talvoria_floor)
 
 import { spawn } from "node:child_process";
-import {
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  readdirSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, type AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -49,8 +41,7 @@ import {
 import { inPage } from "../tests/e2e/support/page";
 
 const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
-const FLOOR_BINARY =
-  process.env.TALVORIA_FLOOR ?? join(REPO_ROOT, "build", "talvoria_floor");
+const FLOOR_BINARY = process.env.TALVORIA_FLOOR ?? join(REPO_ROOT, "build", "talvoria_floor");
 const IDLE_AT_MS = 12_000;
 const AFTER_PRELOAD_SETTLE_MS = 2_000;
 const ROUND_TRIPS = 1000;
@@ -122,10 +113,7 @@ function processMemory(pid: number, name: string): ProcessMemory | null {
 // The largest parts of a process's PSS, by mapping: a file's name, or the kind of anonymous
 // memory ("[heap]" is malloc's main arena; unnamed regions hold the other arenas, JavaScriptCore's
 // heap and JIT code, and thread stacks).
-function largestMappings(
-  pid: number,
-  count: number,
-): { name: string; pssKiB: number }[] {
+function largestMappings(pid: number, count: number): { name: string; pssKiB: number }[] {
   let text: string;
   try {
     text = readFileSync(`/proc/${pid}/smaps`, "utf8");
@@ -167,16 +155,11 @@ async function untilAge(pid: number, targetMs: number): Promise<void> {
 function median(values: number[]): number {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2
-    ? sorted[middle]!
-    : (sorted[middle - 1]! + sorted[middle]!) / 2;
+  return sorted.length % 2 ? sorted[middle]! : (sorted[middle - 1]! + sorted[middle]!) / 2;
 }
 
 function percentile(sorted: number[], fraction: number): number {
-  const index = Math.min(
-    sorted.length - 1,
-    Math.ceil(fraction * sorted.length) - 1,
-  );
+  const index = Math.min(sorted.length - 1, Math.ceil(fraction * sorted.length) - 1);
   return sorted[Math.max(0, index)]!;
 }
 
@@ -192,10 +175,7 @@ interface FloorRun {
   later: TreeMemory;
 }
 
-async function runFloor(
-  display: string,
-  laterAtMs: (loadedAtMs: number) => number,
-): Promise<FloorRun> {
+async function runFloor(display: string, laterAtMs: (loadedAtMs: number) => number): Promise<FloorRun> {
   const root = mkdtempSync(join(tmpdir(), "talvoria-floor-"));
   const child = spawn("dbus-run-session", ["--", FLOOR_BINARY], {
     detached: true,
@@ -203,13 +183,8 @@ async function runFloor(
     stdio: ["ignore", "pipe", "pipe"],
   });
   let errors = "";
-  child.stderr!.on(
-    "data",
-    (chunk: Buffer) => (errors = (errors + chunk.toString()).slice(-4000)),
-  );
-  const ended = new Promise<void>((resolveEnd) =>
-    child.once("exit", () => resolveEnd()),
-  );
+  child.stderr!.on("data", (chunk: Buffer) => (errors = (errors + chunk.toString()).slice(-4000)));
+  const ended = new Promise<void>((resolveEnd) => child.once("exit", () => resolveEnd()));
   try {
     let out = "";
     const loadedMs = await new Promise<number>((resolveLoad, reject) => {
@@ -219,29 +194,12 @@ async function runFloor(
         if (match) resolveLoad(Number(match[1]));
       });
       child.once("exit", (code) =>
-        reject(
-          new Error(
-            `The floor ended (code ${code}) before its page loaded: ${errors.trim()}`,
-          ),
-        ),
+        reject(new Error(`The floor ended (code ${code}) before its page loaded: ${errors.trim()}`)),
       );
-      setTimeout(
-        () =>
-          reject(
-            new Error(
-              `The floor's page did not load within 30 s: ${errors.trim()}`,
-            ),
-          ),
-        30_000,
-      );
+      setTimeout(() => reject(new Error(`The floor's page did not load within 30 s: ${errors.trim()}`)), 30_000);
     });
-    const pid = descendants(child.pid!).find(
-      (entry) => entry.name === "talvoria_floor",
-    )?.pid;
-    if (pid === undefined)
-      throw new Error(
-        "The floor's process was not found under its session bus.",
-      );
+    const pid = descendants(child.pid!).find((entry) => entry.name === "talvoria_floor")?.pid;
+    if (pid === undefined) throw new Error("The floor's process was not found under its session bus.");
     await untilAge(pid, IDLE_AT_MS);
     const idle = treeMemory(pid, "talvoria_floor");
     await untilAge(pid, laterAtMs(loadedMs));
@@ -317,23 +275,14 @@ interface AppRun {
   browser?: Browser;
 }
 
-async function runApp(
-  environment: Environment,
-  keepOpen: boolean,
-): Promise<AppRun> {
+async function runApp(environment: Environment, keepOpen: boolean): Promise<AppRun> {
   const browser = await openApp(environment.driverPort);
   // The harness's own first command, once the page reports itself ready: later than the page's
   // own first answer by the driver's polling (every 100 ms) and its round trips.
-  await inPage(
-    browser,
-    `return await window.__talvoria.invoke("automation_echo", { value: 1 });`,
-  );
+  await inPage(browser, `return await window.__talvoria.invoke("automation_echo", { value: 1 });`);
   const echoedWall = Date.now();
   const [pid] = appProcesses(environment.driverGroup);
-  if (pid === undefined)
-    throw new Error(
-      "The app's process was not found among the driver's children.",
-    );
+  if (pid === undefined) throw new Error("The app's process was not found among the driver's children.");
   const startWall = startWallMs(pid);
   await untilAge(pid, IDLE_AT_MS);
   const idle = treeMemory(pid, "talvoria");
@@ -345,13 +294,11 @@ async function runApp(
     await sleep(200);
     timeline = await pageTimeline(browser);
   }
-  const afterPreloadAtMs =
-    Math.max(IDLE_AT_MS, ageMs(pid)) + AFTER_PRELOAD_SETTLE_MS;
+  const afterPreloadAtMs = Math.max(IDLE_AT_MS, ageMs(pid)) + AFTER_PRELOAD_SETTLE_MS;
   await untilAge(pid, afterPreloadAtMs);
   const afterPreload = treeMemory(pid, "talvoria");
 
-  const fromStart = (pageMs: number | null) =>
-    pageMs === null ? null : timeline.origin + pageMs - startWall;
+  const fromStart = (pageMs: number | null) => (pageMs === null ? null : timeline.origin + pageMs - startWall);
   const run: AppRun = {
     firstContentFrameMs: fromStart(timeline.firstContentFrame),
     firstCommandMs: fromStart(timeline.firstAnswer),
@@ -370,21 +317,13 @@ async function runApp(
 
 // The app's start-up records (target talvoria_lib) of the last run, as milliseconds from the
 // process's start.
-function startupSteps(
-  environment: Environment,
-  startWall: number,
-): { ms: number; what: string }[] {
+function startupSteps(environment: Environment, startWall: number): { ms: number; what: string }[] {
   const folder = join(dataFolder(environment.env), "logs");
   if (!existsSync(folder)) return [];
   const steps: { ms: number; what: string }[] = [];
-  for (const file of readdirSync(folder).filter((name) =>
-    name.endsWith(".log"),
-  )) {
+  for (const file of readdirSync(folder).filter((name) => name.endsWith(".log"))) {
     for (const line of readFileSync(join(folder, file), "utf8").split("\n")) {
-      const match =
-        /^(\S+Z)\[talvoria_lib\]\[\w+\] (start-up: .*|setup finished)$/.exec(
-          line,
-        );
+      const match = /^(\S+Z)\[talvoria_lib\]\[\w+\] (start-up: .*|setup finished)$/.exec(line);
       if (!match) continue;
       const ms = Date.parse(match[1]!) - startWall;
       if (ms >= -50 && ms < 60_000) steps.push({ ms, what: match[2]! });
@@ -409,8 +348,7 @@ async function measureRoundTrips(browser: Browser) {
     ROUND_TRIPS,
   );
   const sorted = [...durations].sort((a, b) => a - b);
-  const meanMs =
-    durations.reduce((sum, value) => sum + value, 0) / durations.length;
+  const meanMs = durations.reduce((sum, value) => sum + value, 0) / durations.length;
   return {
     calls: durations.length,
     p50Ms: percentile(sorted, 0.5),
@@ -450,15 +388,11 @@ async function measureLoopback(sizeMiB: number) {
   const repeats = Math.max(2, Math.round(64 / sizeMiB));
   const size = sizeMiB << 20;
   const server = createServer((socket) => socket.pipe(socket));
-  await new Promise<void>((resolveListen) =>
-    server.listen(0, "127.0.0.1", () => resolveListen()),
-  );
+  await new Promise<void>((resolveListen) => server.listen(0, "127.0.0.1", () => resolveListen()));
   const { port } = server.address() as AddressInfo;
   const { connect } = await import("node:net");
   const socket = connect(port, "127.0.0.1");
-  await new Promise<void>((resolveConnect) =>
-    socket.once("connect", () => resolveConnect()),
-  );
+  await new Promise<void>((resolveConnect) => socket.once("connect", () => resolveConnect()));
   const body = Buffer.alloc(size, 7);
   const started = performance.now();
   for (let r = 0; r < repeats; r++) {
@@ -484,13 +418,7 @@ async function measureLoopback(sizeMiB: number) {
 
 // ---- printing ----------------------------------------------------------------------------------
 
-function ratioLine(
-  what: string,
-  app: number | null,
-  floor: number,
-  target: number,
-  unit: (value: number) => string,
-) {
+function ratioLine(what: string, app: number | null, floor: number, target: number, unit: (value: number) => string) {
   if (app === null) return `${what}: not measured`;
   const ratio = app / floor;
   return `${what}: app ${unit(app)}, floor ${unit(floor)}, ratio ${ratio.toFixed(2)} (target <= ${target}: ${ratio <= target ? "met" : "not met"})`;
@@ -500,16 +428,12 @@ const ms = (value: number) => `${value.toFixed(0)} ms`;
 const mibOf = (value: number) => `${mib(value)} MiB`;
 
 function printMemory(title: string, memory: TreeMemory) {
-  console.log(
-    `  ${title}: ${mib(memory.totalKiB)} MiB in ${memory.rows.length} processes`,
-  );
+  console.log(`  ${title}: ${mib(memory.totalKiB)} MiB in ${memory.rows.length} processes`);
   for (const row of memory.rows) {
     console.log(
       `    ${row.name.padEnd(16)} ${mib(row.pssKiB).padStart(7)} MiB  (anonymous ${mib(row.anonKiB)}, files ${mib(row.fileKiB)}, shared memory ${mib(row.shmemKiB)})`,
     );
-    console.log(
-      `      largest: ${row.largest.map((part) => `${part.name} ${mib(part.pssKiB)}`).join(", ")}`,
-    );
+    console.log(`      largest: ${row.largest.map((part) => `${part.name} ${mib(part.pssKiB)}`).join(", ")}`);
   }
 }
 
@@ -518,16 +442,11 @@ function printFirstChunks() {
   const dist = join(REPO_ROOT, "ui", "dist");
   if (!existsSync(join(dist, "index.html"))) return;
   const page = readFileSync(join(dist, "index.html"), "utf8");
-  const files = [...page.matchAll(/(?:src|href)="\/(assets\/[^"]+)"/g)].map(
-    (match) => match[1]!,
-  );
+  const files = [...page.matchAll(/(?:src|href)="\/(assets\/[^"]+)"/g)].map((match) => match[1]!);
   const sizes = files.map(
-    (file) =>
-      `${file.replace("assets/", "")} ${(readFileSync(join(dist, file)).length / 1024).toFixed(0)} KiB`,
+    (file) => `${file.replace("assets/", "")} ${(readFileSync(join(dist, file)).length / 1024).toFixed(0)} KiB`,
   );
-  console.log(
-    `  the first page's files: index.html ${(page.length / 1024).toFixed(1)} KiB, ${sizes.join(", ")}`,
-  );
+  console.log(`  the first page's files: index.html ${(page.length / 1024).toFixed(1)} KiB, ${sizes.join(", ")}`);
 }
 
 function printTimeline(
@@ -546,13 +465,11 @@ function printTimeline(
   const names: Record<string, string> = {
     responseEnd: "page: index.html received",
     domInteractive: "page: document parsed; the main chunk runs next",
-    domContentLoadedEventStart:
-      "page: the main chunk has run (DOMContentLoaded)",
+    domContentLoadedEventStart: "page: the main chunk has run (DOMContentLoaded)",
     loadEventEnd: "page: load event done",
   };
   for (const [key, value] of Object.entries(run.timeline.navigation)) {
-    if (value > 0 && names[key])
-      rows.push({ ms: at(value), what: names[key]! });
+    if (value > 0 && names[key]) rows.push({ ms: at(value), what: names[key]! });
   }
   if (run.timeline.firstAnswer !== null)
     rows.push({
@@ -582,18 +499,13 @@ function printTimeline(
     `  the app's start, from the process's start (the log's steps at 1 ms, the process start at 10 ms); ` +
       (floorMainMs === null ? "" : `the floor entered main at ${ms(floorMainMs)}, `) +
       `the floor's page loaded at ${ms(floorLoadedMs)}` +
-      (floorFrameMs === null
-        ? ":"
-        : ` and drew its first frame at ${ms(floorFrameMs)}:`),
+      (floorFrameMs === null ? ":" : ` and drew its first frame at ${ms(floorFrameMs)}:`),
   );
-  for (const row of rows.sort((a, b) => a.ms - b.ms))
-    console.log(`    ${ms(row.ms).padStart(8)}  ${row.what}`);
+  for (const row of rows.sort((a, b) => a.ms - b.ms)) console.log(`    ${ms(row.ms).padStart(8)}  ${row.what}`);
   const parsed = run.timeline.navigation.domInteractive;
   const ran = run.timeline.navigation.domContentLoadedEventStart;
   if (parsed && ran)
-    console.log(
-      `  main chunk's evaluation (document parsed -> DOMContentLoaded): ${ms(ran - parsed)}`,
-    );
+    console.log(`  main chunk's evaluation (document parsed -> DOMContentLoaded): ${ms(ran - parsed)}`);
   printFirstChunks();
 }
 
@@ -615,10 +527,7 @@ async function main() {
       `floor and app, one after the other, ${RUNS} measured run(s) each after one unmeasured start; medians.`,
     );
     const laterAt = (loadedAtMs: number) =>
-      Math.max(
-        IDLE_AT_MS + AFTER_PRELOAD_SETTLE_MS,
-        loadedAtMs + 3000 + AFTER_PRELOAD_SETTLE_MS,
-      );
+      Math.max(IDLE_AT_MS + AFTER_PRELOAD_SETTLE_MS, loadedAtMs + 3000 + AFTER_PRELOAD_SETTLE_MS);
     await runFloor(environment.display, () => IDLE_AT_MS);
     await runApp(environment, false);
     const floors: FloorRun[] = [];
@@ -626,11 +535,7 @@ async function main() {
     for (let run = 0; run < RUNS; run++) {
       const app = await runApp(environment, run === RUNS - 1);
       apps.push(app);
-      floors.push(
-        await runFloor(environment.display, () =>
-          Math.max(laterAt(0), app.afterPreloadAtMs),
-        ),
-      );
+      floors.push(await runFloor(environment.display, () => Math.max(laterAt(0), app.afterPreloadAtMs)));
       console.log(
         `  run ${run + 1}: floor loaded ${ms(floors.at(-1)!.loadedMs)}; app first command ${app.firstCommandMs === null ? "-" : ms(app.firstCommandMs)} ` +
           `(harness's ${ms(app.firstEchoMs)}), ` +
@@ -641,13 +546,10 @@ async function main() {
     }
 
     const floorLoaded = median(floors.map((run) => run.loadedMs));
-    const present = (values: (number | null)[]) =>
-      values.filter((value): value is number => value !== null);
+    const present = (values: (number | null)[]) => values.filter((value): value is number => value !== null);
     const frames = present(apps.map((run) => run.firstContentFrameMs));
     // An app whose page does not note its first answer is measured by the harness's first command.
-    const commands = present(
-      apps.map((run) => run.firstCommandMs ?? run.firstEchoMs),
-    );
+    const commands = present(apps.map((run) => run.firstCommandMs ?? run.firstEchoMs));
     const figures = {
       floorLoadedMs: floorLoaded,
       appFirstContentFrameMs: frames.length ? median(frames) : null,
@@ -677,15 +579,7 @@ async function main() {
         ms,
       ),
     );
-    console.log(
-      ratioLine(
-        "idle PSS at 12 s",
-        figures.appIdleKiB,
-        figures.floorIdleKiB,
-        TARGETS.idlePss,
-        mibOf,
-      ),
-    );
+    console.log(ratioLine("idle PSS at 12 s", figures.appIdleKiB, figures.floorIdleKiB, TARGETS.idlePss, mibOf));
     console.log(
       ratioLine(
         "idle PSS after the renderer preload",
@@ -696,13 +590,10 @@ async function main() {
       ),
     );
     if (!figures.firstCommandFromPage)
-      console.log(
-        "  (the first command is the harness's: this app's page does not note its first answer)",
-      );
+      console.log("  (the first command is the harness's: this app's page does not note its first answer)");
     // Library pages are shared with every other WebKit program on the machine, so their share of
     // PSS moves with what else runs; the anonymous part is each tree's own.
-    const anonymous = (memory: TreeMemory) =>
-      memory.rows.reduce((sum, row) => sum + row.anonKiB, 0);
+    const anonymous = (memory: TreeMemory) => memory.rows.reduce((sum, row) => sum + row.anonKiB, 0);
     console.log(
       `  anonymous part of the PSS: at 12 s app ${mib(median(apps.map((run) => anonymous(run.idle))))} / floor ${mib(median(floors.map((run) => anonymous(run.idle))))} MiB, ` +
         `after the preload app ${mib(median(apps.map((run) => anonymous(run.afterPreload))))} / floor ${mib(median(floors.map((run) => anonymous(run.later))))} MiB`,
@@ -711,9 +602,7 @@ async function main() {
     // The floor's load-finished signal comes before it has drawn anything: its first frame follows
     // later. Beside the targets, the app's first content frame against the floor's first frame
     // compares a drawn frame with a drawn frame.
-    const floorFrames = floors
-      .map((run) => run.firstFrameMs)
-      .filter((value): value is number => value !== null);
+    const floorFrames = floors.map((run) => run.firstFrameMs).filter((value): value is number => value !== null);
     if (figures.appFirstContentFrameMs !== null && floorFrames.length) {
       const floorFrame = median(floorFrames);
       console.log(

@@ -7,13 +7,7 @@
 //
 // Run: npm --prefix tests/e2e run bench:documents   (needs build/talvoria, or TALVORIA_APP)
 
-import {
-  closeApp,
-  missingPrerequisite,
-  openApp,
-  startEnvironment,
-  type Browser,
-} from "../tests/e2e/support/app";
+import { closeApp, missingPrerequisite, openApp, startEnvironment, type Browser } from "../tests/e2e/support/app";
 import { inPage } from "../tests/e2e/support/page";
 import { openPageModules } from "./page_modules.mts";
 import { writeFigures } from "./figures.mts";
@@ -21,12 +15,7 @@ import { writeFigures } from "./figures.mts";
 const RUNS = 5;
 
 function report(sections: number): string {
-  const parts = [
-    "# Annual Review",
-    "",
-    "Prepared for the board of directors",
-    "",
-  ];
+  const parts = ["# Annual Review", "", "Prepared for the board of directors", ""];
   for (let section = 1; section <= sections; section++) {
     parts.push(`## Section ${section}: results and outlook`, "");
     parts.push(
@@ -35,15 +24,8 @@ function report(sections: number): string {
       "",
     );
     parts.push("| Quarter | Revenue | Share |", "|---|---|---|");
-    for (let row = 1; row <= 4; row++)
-      parts.push(`| Q${row} | $${section},${row}00 | ${row * 5}% |`);
-    parts.push(
-      "",
-      "- the first finding of this part",
-      "- the second finding",
-      "  - with a detail",
-      "",
-    );
+    for (let row = 1; row <= 4; row++) parts.push(`| Q${row} | $${section},${row}00 | ${row * 5}% |`);
+    parts.push("", "- the first finding of this part", "- the second finding", "  - with a detail", "");
     parts.push(`> A remark from the review of part ${section}.`, "");
   }
   return parts.join("\n");
@@ -93,10 +75,7 @@ async function inWindow(): Promise<Record<string, Figures>> {
   let browser: Browser | undefined;
   try {
     browser = await openApp(environment.driverPort);
-    await browser.waitUntil(
-      () => browser!.execute("return window.__talvoriaPdf !== undefined;"),
-      { timeout: 30_000 },
-    );
+    await browser.waitUntil(() => browser!.execute("return window.__talvoriaPdf !== undefined;"), { timeout: 30_000 });
     const measure = async (markdown: string, style: object) => {
       const times: number[] = [];
       let last = { pages: 0, scale: undefined as number | undefined };
@@ -106,12 +85,7 @@ async function inWindow(): Promise<Record<string, Figures>> {
           milliseconds: number;
           pages: number;
           scale?: number;
-        }>(
-          browser!,
-          "return await window.__talvoriaPdf.make(arguments[0], arguments[1]);",
-          markdown,
-          style,
-        );
+        }>(browser!, "return await window.__talvoriaPdf.make(arguments[0], arguments[1]);", markdown, style);
         if (run > 0) times.push(made.milliseconds);
         last = { pages: made.pages, scale: made.scale };
       }
@@ -122,8 +96,7 @@ async function inWindow(): Promise<Record<string, Figures>> {
       fit: await measure(resume(8), RESUME_STYLE),
     };
   } finally {
-    if (browser)
-      await closeApp(browser, environment.driverGroup).catch(() => {});
+    if (browser) await closeApp(browser, environment.driverGroup).catch(() => {});
     await environment.stop();
   }
 }
@@ -131,9 +104,7 @@ async function inWindow(): Promise<Record<string, Figures>> {
 async function inNode(): Promise<Record<string, Figures>> {
   const server = await openPageModules();
   try {
-    const documents = await server.ssrLoadModule(
-      "/src/documents/pdfDocuments.ts",
-    );
+    const documents = await server.ssrLoadModule("/src/documents/pdfDocuments.ts");
     const base = {
       template: "document",
       paper: "A4",
@@ -142,11 +113,7 @@ async function inNode(): Promise<Record<string, Figures>> {
       pageNumbers: false,
       onePage: false,
     };
-    const measure = async (
-      markdown: string,
-      style: object,
-      onePage: boolean,
-    ) => {
+    const measure = async (markdown: string, style: object, onePage: boolean) => {
       const times: number[] = [];
       let pages = 0;
       let scale: number | undefined;

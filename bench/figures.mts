@@ -7,8 +7,5 @@ import { REPO_ROOT } from "../tests/e2e/support/app";
 export function writeFigures(name: string, figures: unknown): void {
   const folder = join(REPO_ROOT, "bench", "out");
   mkdirSync(folder, { recursive: true });
-  writeFileSync(
-    join(folder, `${name}.json`),
-    JSON.stringify(figures, null, 2) + "\n",
-  );
+  writeFileSync(join(folder, `${name}.json`), JSON.stringify(figures, null, 2) + "\n");
 }

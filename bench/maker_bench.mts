@@ -9,13 +9,7 @@
 //
 // Run: npm --prefix tests/e2e run bench:maker   (needs build/talvoria, or TALVORIA_APP)
 
-import {
-  closeApp,
-  missingPrerequisite,
-  openApp,
-  startEnvironment,
-  type Browser,
-} from "../tests/e2e/support/app";
+import { closeApp, missingPrerequisite, openApp, startEnvironment, type Browser } from "../tests/e2e/support/app";
 import { inPage } from "../tests/e2e/support/page";
 import { writeFigures } from "./figures.mts";
 
@@ -46,7 +40,9 @@ function workbook(sheets: number, rows: number): string {
   for (let sheet = 1; sheet <= sheets; sheet++) {
     parts.push(`## Region ${sheet}`, "", "| Date | Item | Amount | Share |", "|---|---|---|---|");
     for (let row = 1; row <= rows; row++) {
-      parts.push(`| 2026-01-${String((row % 28) + 1).padStart(2, "0")} | Item ${row} | $${row},${row % 10}50.25 | ${row % 100}% |`);
+      parts.push(
+        `| 2026-01-${String((row % 28) + 1).padStart(2, "0")} | Item ${row} | $${row},${row % 10}50.25 | ${row % 100}% |`,
+      );
     }
     parts.push("");
   }

@@ -18,9 +18,7 @@ interface ViteNode {
 
 export async function openPageModules(): Promise<PageModules> {
   const ui = join(REPO_ROOT, "ui");
-  const vite = (await import(
-    pathToFileURL(join(ui, "node_modules/vite/dist/node/index.js")).href
-  )) as ViteNode;
+  const vite = (await import(pathToFileURL(join(ui, "node_modules/vite/dist/node/index.js")).href)) as ViteNode;
   const server = await vite.createServer({
     root: ui,
     configFile: false,

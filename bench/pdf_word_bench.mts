@@ -32,56 +32,32 @@ interface Helpers {
 function reportBody({ paragraph }: Helpers, sections: number): string {
   const parts: string[] = [];
   for (let section = 1; section <= sections; section++) {
+    parts.push(paragraph([[`Section ${section}: what we found`]], '<w:pStyle w:val="Heading1"/>'));
     parts.push(
       paragraph(
-        [[`Section ${section}: what we found`]],
-        '<w:pStyle w:val="Heading1"/>',
-      ),
-    );
-    parts.push(
-      paragraph(
-        [
-          [`Project ${section}`, "<w:b/>"],
-          ["\t"],
-          [`20${10 + (section % 10)} – 20${11 + (section % 10)}`],
-        ],
+        [[`Project ${section}`, "<w:b/>"], ["\t"], [`20${10 + (section % 10)} – 20${11 + (section % 10)}`]],
         '<w:tabs><w:tab w:val="right" w:pos="9360"/></w:tabs>',
       ).replace('<w:t xml:space="preserve">\t</w:t>', "<w:tab/>"),
     );
     for (let text = 1; text <= 3; text++) {
       parts.push(
         paragraph([
-          [
-            `Paragraph ${text} of section ${section} tells the reader what was measured and why, with `,
-          ],
+          [`Paragraph ${text} of section ${section} tells the reader what was measured and why, with `],
           ["emphasis", "<w:i/>"],
-          [
-            " where it matters and enough plain words to wrap over several lines of the page.",
-          ],
+          [" where it matters and enough plain words to wrap over several lines of the page."],
         ]),
       );
     }
     for (let point = 1; point <= 4; point++) {
       parts.push(
         paragraph(
-          [
-            [
-              `Point ${point} of section ${section}: a finding stated in one or two lines of text for the list.`,
-            ],
-          ],
+          [[`Point ${point} of section ${section}: a finding stated in one or two lines of text for the list.`]],
           '<w:numPr><w:ilvl w:val="0"/><w:numId w:val="1"/></w:numPr>',
         ),
       );
     }
-    parts.push(
-      paragraph([
-        [
-          "A closing paragraph of the section that sums up the points above in a sentence.",
-        ],
-      ]),
-    );
-    if (section < sections)
-      parts.push('<w:p><w:r><w:br w:type="page"/></w:r></w:p>');
+    parts.push(paragraph([["A closing paragraph of the section that sums up the points above in a sentence."]]));
+    if (section < sections) parts.push('<w:p><w:r><w:br w:type="page"/></w:r></w:p>');
   }
   return parts.join("");
 }
@@ -89,19 +65,10 @@ function reportBody({ paragraph }: Helpers, sections: number): string {
 async function main() {
   const server = await openPageModules();
   try {
-    const fixtures = await server.ssrLoadModule(
-      "/src/documents/word/testing/docx.ts",
-    );
-    const { wordPdf } = await server.ssrLoadModule(
-      "/src/documents/maker/wordPdf.ts",
-    );
-    const { pdfToWord } = await server.ssrLoadModule(
-      "/src/documents/pdfWordDocuments.ts",
-    );
-    const figures: Record<
-      string,
-      { ms: number; pages: number; converted: boolean }
-    > = {};
+    const fixtures = await server.ssrLoadModule("/src/documents/word/testing/docx.ts");
+    const { wordPdf } = await server.ssrLoadModule("/src/documents/maker/wordPdf.ts");
+    const { pdfToWord } = await server.ssrLoadModule("/src/documents/pdfWordDocuments.ts");
+    const figures: Record<string, { ms: number; pages: number; converted: boolean }> = {};
     for (const [name, sections] of [
       ["short", 5],
       ["long", 20],
@@ -119,9 +86,7 @@ async function main() {
         await pdfToWord(pdf);
         times.push(performance.now() - started);
       }
-      const ms = Math.round(
-        [...times].sort((a, b) => a - b)[Math.floor(RUNS / 2)]!,
-      );
+      const ms = Math.round([...times].sort((a, b) => a - b)[Math.floor(RUNS / 2)]!);
       figures[name] = { ms, pages: first.pages, converted: "docx" in first };
       console.log(
         `${name.padEnd(5)} ${ms} ms · ${first.pages} pages · ${"docx" in first ? "converted" : `refused: ${first.why}`}`,

@@ -14,8 +14,7 @@ function crc32(bytes: Uint8Array): number {
   let crc = ~0;
   for (const byte of bytes) {
     crc ^= byte;
-    for (let bit = 0; bit < 8; bit++)
-      crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+    for (let bit = 0; bit < 8; bit++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
   }
   return ~crc >>> 0;
 }
@@ -60,32 +59,19 @@ function picture(seed: number): {
 }
 
 function deckMarkdown(ids: string[]): string {
-  const parts = [
-    "# Quarterly review",
-    "Sales and operations",
-    "Prepared for the board",
-  ];
+  const parts = ["# Quarterly review", "Sales and operations", "Prepared for the board"];
   for (let section = 1; section <= 26; section++) {
     parts.push(`## Slide ${section}: Topic ${section}`);
-    if (section % 3 === 0)
-      parts.push(`![Chart ${section}](picture:${ids[section % ids.length]})`);
+    if (section % 3 === 0) parts.push(`![Chart ${section}](picture:${ids[section % ids.length]})`);
     parts.push(
       `The results of topic ${section} in a sentence or two, with **bold** words and a [link](https://example.org).`,
     );
-    parts.push(
-      Array.from(
-        { length: 5 },
-        (_, item) => `- Point ${item + 1} of topic ${section}`,
-      ).join("\n"),
-    );
+    parts.push(Array.from({ length: 5 }, (_, item) => `- Point ${item + 1} of topic ${section}`).join("\n"));
   }
   parts.push(
     "## Figures",
     "| Region | Sales | Share |\n|---|---|---|\n" +
-      Array.from(
-        { length: 12 },
-        (_, row) => `| R${row} | $${row},200 | ${row}% |`,
-      ).join("\n"),
+      Array.from({ length: 12 }, (_, row) => `| R${row} | $${row},200 | ${row}% |`).join("\n"),
   );
   parts.push("## Thank you", "Questions welcome");
   return parts.join("\n\n");
@@ -94,15 +80,9 @@ function deckMarkdown(ids: string[]): string {
 async function main() {
   const server = await openPageModules();
   try {
-    const decks = await server.ssrLoadModule(
-      "/src/documents/slidesDocuments.ts",
-    );
+    const decks = await server.ssrLoadModule("/src/documents/slidesDocuments.ts");
     const pdf = await server.ssrLoadModule("/src/documents/pdf.ts");
-    const ids = [
-      "aaaaaaaaaaaaaaaaaaaaaaaa",
-      "bbbbbbbbbbbbbbbbbbbbbbbb",
-      "cccccccccccccccccccccccc",
-    ];
+    const ids = ["aaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbb", "cccccccccccccccccccccccc"];
     const pictures = new Map(ids.map((id, index) => [id, picture(index)]));
     const markdown = deckMarkdown(ids);
     const times: { pptx: number; pdf: number }[] = [];
@@ -113,15 +93,8 @@ async function main() {
       const deck = decks.slides(markdown, pictures.keys());
       await decks.writePptx(deck, { theme: "light" }, pictures);
       const written = performance.now();
-      pages = (
-        await pdf.renderDefinition(
-          decks.slidesPdfLayout(
-            deck,
-            { theme: "light", font: "sans" },
-            pictures,
-          ),
-        )
-      ).pages;
+      pages = (await pdf.renderDefinition(decks.slidesPdfLayout(deck, { theme: "light", font: "sans" }, pictures)))
+        .pages;
       slideCount = deck.slides.length;
       if (run > 0)
         times.push({
@@ -129,10 +102,7 @@ async function main() {
           pdf: performance.now() - written,
         });
     }
-    const median = (values: number[]) =>
-      Math.round(
-        [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!,
-      );
+    const median = (values: number[]) => Math.round([...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]!);
     const figures = {
       slides: slideCount,
       pages,

@@ -27,28 +27,18 @@ interface Helpers {
 }
 
 function resumeBody({ paragraph }: Helpers): string {
-  const parts: string[] = [
-    paragraph([["Ann Lee", '<w:sz w:val="40"/>']], '<w:jc w:val="center"/>'),
-  ];
+  const parts: string[] = [paragraph([["Ann Lee", '<w:sz w:val="40"/>']], '<w:jc w:val="center"/>')];
   for (let job = 1; job <= 21; job++) {
     parts.push(
       paragraph(
-        [
-          [`Engineer at Company ${job}`, "<w:b/>"],
-          ["\t"],
-          [`20${10 + (job % 10)} – 20${11 + (job % 10)}`],
-        ],
+        [[`Engineer at Company ${job}`, "<w:b/>"], ["\t"], [`20${10 + (job % 10)} – 20${11 + (job % 10)}`]],
         '<w:tabs><w:tab w:val="right" w:pos="9360"/></w:tabs>',
       ).replace('<w:t xml:space="preserve">\t</w:t>', "<w:tab/>"),
     );
     for (let point = 1; point <= 3; point++) {
       parts.push(
         paragraph(
-          [
-            [
-              `Led work item ${point} of job ${job}, which cut costs and sped up releases for the whole team.`,
-            ],
-          ],
+          [[`Led work item ${point} of job ${job}, which cut costs and sped up releases for the whole team.`]],
           '<w:numPr><w:ilvl w:val="0"/><w:numId w:val="1"/></w:numPr>',
         ),
       );
@@ -58,19 +48,14 @@ function resumeBody({ paragraph }: Helpers): string {
 }
 
 function reportBody({ paragraph }: Helpers): string {
-  const cell = (text: string) =>
-    `<w:tc><w:tcPr><w:tcW w:w="2000" w:type="dxa"/></w:tcPr>${paragraph([[text]])}</w:tc>`;
+  const cell = (text: string) => `<w:tc><w:tcPr><w:tcW w:w="2000" w:type="dxa"/></w:tcPr>${paragraph([[text]])}</w:tc>`;
   const parts: string[] = [];
   for (let section = 1; section <= 65; section++) {
-    parts.push(
-      paragraph([[`Section ${section}`]], '<w:pStyle w:val="Heading1"/>'),
-    );
+    parts.push(paragraph([[`Section ${section}`]], '<w:pStyle w:val="Heading1"/>'));
     for (let text = 1; text <= 4; text++) {
       parts.push(
         paragraph([
-          [
-            `Paragraph ${text} of section ${section} describes the findings in plain words, with `,
-          ],
+          [`Paragraph ${text} of section ${section} describes the findings in plain words, with `],
           ["emphasis", "<w:i/>"],
           [" and the numbers that matter to the reader of this report."],
         ]),
@@ -78,15 +63,11 @@ function reportBody({ paragraph }: Helpers): string {
     }
     for (let point = 1; point <= 3; point++)
       parts.push(
-        paragraph(
-          [[`Numbered point ${point}`]],
-          '<w:numPr><w:ilvl w:val="0"/><w:numId w:val="2"/></w:numPr>',
-        ),
+        paragraph([[`Numbered point ${point}`]], '<w:numPr><w:ilvl w:val="0"/><w:numId w:val="2"/></w:numPr>'),
       );
     const rows = Array.from(
       { length: 5 },
-      (_, row) =>
-        `<w:tr>${cell(`Row ${row + 1}`)}${cell(`${row * 120}`)}${cell(`${row * 3}%`)}</w:tr>`,
+      (_, row) => `<w:tr>${cell(`Row ${row + 1}`)}${cell(`${row * 120}`)}${cell(`${row * 3}%`)}</w:tr>`,
     );
     parts.push(
       `<w:tbl><w:tblPr><w:tblBorders><w:top w:val="single"/></w:tblBorders></w:tblPr><w:tblGrid><w:gridCol w:w="2000"/><w:gridCol w:w="2000"/><w:gridCol w:w="2000"/></w:tblGrid>${rows.join("")}</w:tbl>`,
@@ -98,16 +79,11 @@ function reportBody({ paragraph }: Helpers): string {
 async function main() {
   const server = await openPageModules();
   try {
-    const fixtures = await server.ssrLoadModule(
-      "/src/documents/word/testing/docx.ts",
-    );
+    const fixtures = await server.ssrLoadModule("/src/documents/word/testing/docx.ts");
     const word = await server.ssrLoadModule("/src/documents/wordDocuments.ts");
     const fonts = await server.ssrLoadModule("/src/documents/fonts.ts");
     const files = await fonts.loadFontFiles();
-    const figures: Record<
-      string,
-      { coldMs: number; warmMs: number; pages: number }
-    > = {};
+    const figures: Record<string, { coldMs: number; warmMs: number; pages: number }> = {};
     for (const [name, body] of [
       ["résumé", resumeBody(fixtures as Helpers)],
       ["report", reportBody(fixtures as Helpers)],
@@ -136,13 +112,8 @@ async function main() {
         warm.push(result.ms);
         definition = result.definition;
       }
-      const pdf = await (
-        await server.ssrLoadModule("/src/documents/pdf.ts")
-      ).renderDefinition(definition);
-      const median = (times: number[]) =>
-        Math.round(
-          [...times].sort((a, b) => a - b)[Math.floor(times.length / 2)]!,
-        );
+      const pdf = await (await server.ssrLoadModule("/src/documents/pdf.ts")).renderDefinition(definition);
+      const median = (times: number[]) => Math.round([...times].sort((a, b) => a - b)[Math.floor(times.length / 2)]!);
       figures[name] = {
         coldMs: median(cold),
         warmMs: median(warm),

@@ -1,4 +1,7 @@
-function (op, args) {
+// The backend wraps this function in parentheses and calls it with the operation and its
+// arguments; nothing here calls it by its name.
+/* exported pageAgent */
+function pageAgent(op, args) {
   "use strict";
   // The page agent: injected whole for every step and called once. It keeps no state between
   // calls apart from the marks it leaves on elements, and it never awaits, so every answer is
@@ -9,28 +12,97 @@ function (op, args) {
   const win = window;
 
   const ROLES = [
-    "button", "link", "checkbox", "radio", "switch", "tab", "menuitem", "menuitemcheckbox",
-    "menuitemradio", "option", "combobox", "textbox", "searchbox", "slider", "spinbutton",
+    "button",
+    "link",
+    "checkbox",
+    "radio",
+    "switch",
+    "tab",
+    "menuitem",
+    "menuitemcheckbox",
+    "menuitemradio",
+    "option",
+    "combobox",
+    "textbox",
+    "searchbox",
+    "slider",
+    "spinbutton",
   ];
   const BLOCKS = new Set([
-    "ADDRESS", "ARTICLE", "ASIDE", "BLOCKQUOTE", "BR", "DD", "DETAILS", "DIV", "DL", "DT",
-    "FIELDSET", "FIGCAPTION", "FIGURE", "FOOTER", "FORM", "H1", "H2", "H3", "H4", "H5", "H6",
-    "HEADER", "HR", "LI", "MAIN", "NAV", "OL", "P", "PRE", "SECTION", "SUMMARY", "TABLE", "TBODY",
-    "THEAD", "TR", "UL",
+    "ADDRESS",
+    "ARTICLE",
+    "ASIDE",
+    "BLOCKQUOTE",
+    "BR",
+    "DD",
+    "DETAILS",
+    "DIV",
+    "DL",
+    "DT",
+    "FIELDSET",
+    "FIGCAPTION",
+    "FIGURE",
+    "FOOTER",
+    "FORM",
+    "H1",
+    "H2",
+    "H3",
+    "H4",
+    "H5",
+    "H6",
+    "HEADER",
+    "HR",
+    "LI",
+    "MAIN",
+    "NAV",
+    "OL",
+    "P",
+    "PRE",
+    "SECTION",
+    "SUMMARY",
+    "TABLE",
+    "TBODY",
+    "THEAD",
+    "TR",
+    "UL",
   ]);
   const SKIPPED = new Set([
-    "SCRIPT", "STYLE", "NOSCRIPT", "TEMPLATE", "HEAD", "META", "LINK", "IFRAME", "OBJECT", "EMBED",
-    "CANVAS", "VIDEO", "AUDIO",
+    "SCRIPT",
+    "STYLE",
+    "NOSCRIPT",
+    "TEMPLATE",
+    "HEAD",
+    "META",
+    "LINK",
+    "IFRAME",
+    "OBJECT",
+    "EMBED",
+    "CANVAS",
+    "VIDEO",
+    "AUDIO",
   ]);
   const CLOSE_NAMES = [
-    "close", "dismiss", "×", "✕", "✖", "x", "cancel", "no thanks", "no, thanks", "not now",
-    "maybe later", "skip", "stay logged out",
+    "close",
+    "dismiss",
+    "×",
+    "✕",
+    "✖",
+    "x",
+    "cancel",
+    "no thanks",
+    "no, thanks",
+    "not now",
+    "maybe later",
+    "skip",
+    "stay logged out",
   ];
 
   // ---- helpers ----------------------------------------------------------------------------
 
   function clip(s, n) {
-    const text = String(s == null ? "" : s).replace(/\s+/g, " ").trim();
+    const text = String(s == null ? "" : s)
+      .replace(/\s+/g, " ")
+      .trim();
     return text.length > n ? text.slice(0, n - 1) + "…" : text;
   }
 
@@ -85,12 +157,10 @@ function (op, args) {
     ) {
       return true;
     }
-    const key = (attr(el, "name") + " " + (el.id || ""))
-      .replace(/([a-z])([A-Z])/g, "$1 $2")
-      .toLowerCase();
-    return [
-      /card.?num/, /(^|[^a-z])cc.?num/, /cvc/, /cvv/, /security.?code/, /(^|[^a-z])otp([^a-z]|$)/,
-    ].some((pattern) => pattern.test(key));
+    const key = (attr(el, "name") + " " + (el.id || "")).replace(/([a-z])([A-Z])/g, "$1 $2").toLowerCase();
+    return [/card.?num/, /(^|[^a-z])cc.?num/, /cvc/, /cvv/, /security.?code/, /(^|[^a-z])otp([^a-z]|$)/].some(
+      (pattern) => pattern.test(key),
+    );
   }
 
   function isEditable(el) {
@@ -190,7 +260,7 @@ function (op, args) {
       try {
         const target = new URL(attr(el, "href"), doc.baseURI);
         label += " " + target.host + target.pathname;
-      } catch (error) {
+      } catch {
         // An address that does not parse has no host to show.
       }
     }
@@ -206,8 +276,7 @@ function (op, args) {
     }
     if (role === "password") label += " (the user must type this)";
     if (role === "checkbox" || role === "radio" || role === "switch") {
-      const checked =
-        typeof el.checked === "boolean" ? el.checked : attr(el, "aria-checked") === "true";
+      const checked = typeof el.checked === "boolean" ? el.checked : attr(el, "aria-checked") === "true";
       label += checked ? " (checked)" : " (not checked)";
     }
     if (role === "select") {
@@ -260,17 +329,14 @@ function (op, args) {
   function coveringDialog() {
     const height = viewportHeight();
     const area = viewportWidth() * height;
-    const candidates = deepElements(
-      doc,
-      "dialog[open],[role=dialog],[role=alertdialog],[aria-modal=true]",
-    ).filter((el) => {
-      if (!visible(el, true)) return false;
-      const box = el.getBoundingClientRect();
-      return box.width * box.height > area * 0.04 && box.bottom > 0 && box.top < height;
-    });
-    const innermost = candidates.filter(
-      (el) => !candidates.some((other) => other !== el && el.contains(other)),
+    const candidates = deepElements(doc, "dialog[open],[role=dialog],[role=alertdialog],[aria-modal=true]").filter(
+      (el) => {
+        if (!visible(el, true)) return false;
+        const box = el.getBoundingClientRect();
+        return box.width * box.height > area * 0.04 && box.bottom > 0 && box.top < height;
+      },
     );
+    const innermost = candidates.filter((el) => !candidates.some((other) => other !== el && el.contains(other)));
     return innermost.length > 0 ? innermost[innermost.length - 1] : null;
   }
 
@@ -394,8 +460,7 @@ function (op, args) {
       if (title) head += ': "' + title + '"';
       head += ". ";
       head += close
-        ? "Close it with " + describe(close, close.getAttribute("data-vl")) +
-          " to use the page behind it."
+        ? "Close it with " + describe(close, close.getAttribute("data-vl")) + " to use the page behind it."
         : "Use one of its buttons to close it.";
       head += "\n";
       head += inside.lines
@@ -435,11 +500,9 @@ function (op, args) {
     };
   }
 
-
   // ---- acting on elements -----------------------------------------------------------------
 
-  const REFUSED =
-    "This is a password or payment field. Ask the user to type it themselves in the browser.";
+  const REFUSED = "This is a password or payment field. Ask the user to type it themselves in the browser.";
   const NO_MEDIA = "There is no video or audio on this page.";
 
   function numbered(id) {
@@ -467,7 +530,7 @@ function (op, args) {
 
   // Whether `ancestor` contains `el`, across shadow-root boundaries.
   function holds(ancestor, el) {
-    for (let node = el; node; ) {
+    for (let node = el; node;) {
       if (node === ancestor) return true;
       node = node.parentNode || (node.host ? node.host : null);
     }
@@ -475,7 +538,7 @@ function (op, args) {
   }
 
   function closestAcross(el, selector) {
-    for (let node = el; node; ) {
+    for (let node = el; node;) {
       const hit = node.closest ? node.closest(selector) : null;
       if (hit) return hit;
       const root = node.getRootNode();
@@ -524,8 +587,16 @@ function (op, args) {
     mark.id = "vl-highlight";
     mark.style.cssText =
       "position:fixed;box-sizing:border-box;margin:0;padding:0;" +
-      "left:" + (box.left - 3) + "px;top:" + (box.top - 3) + "px;" +
-      "width:" + (box.width + 6) + "px;height:" + (box.height + 6) + "px;" +
+      "left:" +
+      (box.left - 3) +
+      "px;top:" +
+      (box.top - 3) +
+      "px;" +
+      "width:" +
+      (box.width + 6) +
+      "px;height:" +
+      (box.height + 6) +
+      "px;" +
       "border:2px solid #3b7cf6;border-radius:6px;box-shadow:0 0 4px rgba(59,124,246,0.25);" +
       "z-index:2147483647;pointer-events:none;opacity:1;transition:opacity 500ms linear";
     (doc.body || doc.documentElement).appendChild(mark);
@@ -554,7 +625,9 @@ function (op, args) {
     if (!el) {
       return {
         error:
-          "Element [" + args.id + "] is not on the page any more. Read the page again " +
+          "Element [" +
+          args.id +
+          "] is not on the page any more. Read the page again " +
           "(browser_read) and use the new numbers.",
       };
     }
@@ -566,8 +639,7 @@ function (op, args) {
     if (!el) {
       return {
         error:
-          "Element [" + args.id + "] is not on the page any more. Read the page again and use " +
-          "the new numbers.",
+          "Element [" + args.id + "] is not on the page any more. Read the page again and use " + "the new numbers.",
       };
     }
     if (isSecret(el)) return { refused: REFUSED };
@@ -660,7 +732,7 @@ function (op, args) {
       try {
         const started = el.play();
         if (started && typeof started.catch === "function") started.catch(() => {});
-      } catch (error) {
+      } catch {
         // The page may refuse playback; the state text tells what happened.
       }
     } else if (action === "mute" || action === "unmute") {
@@ -675,8 +747,7 @@ function (op, args) {
       el.currentTime = Math.max(0, isFinite(duration) ? Math.min(value, duration) : value);
     } else {
       return {
-        error:
-          "Unknown media action " + action + " (use play, pause, mute, unmute, volume or seek).",
+        error: "Unknown media action " + action + " (use play, pause, mute, unmute, volume or seek).",
       };
     }
     if (!el.hasAttribute("data-vl")) el.setAttribute("data-vl", String(90000 + allMedia().length));
@@ -743,7 +814,13 @@ function (op, args) {
     const el = deepElementAt(x, y);
     if (!el) return { error: "Nothing to click there." };
     const base = {
-      bubbles: true, cancelable: true, composed: true, view: win, clientX: x, clientY: y, button: 0,
+      bubbles: true,
+      cancelable: true,
+      composed: true,
+      view: win,
+      clientX: x,
+      clientY: y,
+      button: 0,
     };
     const pointer = (type, buttons) =>
       typeof PointerEvent === "function"
@@ -754,9 +831,7 @@ function (op, args) {
     el.dispatchEvent(mouse("mouseover", 0));
     el.dispatchEvent(pointer("pointerdown", 1));
     el.dispatchEvent(mouse("mousedown", 1));
-    const focusable = closestAcross(
-      el, "a[href],button,input,select,textarea,[tabindex],[contenteditable]",
-    );
+    const focusable = closestAcross(el, "a[href],button,input,select,textarea,[tabindex],[contenteditable]");
     if (focusable && typeof focusable.focus === "function") focusable.focus();
     el.dispatchEvent(pointer("pointerup", 0));
     el.dispatchEvent(mouse("mouseup", 0));
@@ -784,7 +859,7 @@ function (op, args) {
     if (deepActive() === field) {
       try {
         inserted = doc.execCommand("insertText", false, text);
-      } catch (error) {
+      } catch {
         inserted = false;
       }
     }
@@ -794,8 +869,7 @@ function (op, args) {
       if (isEditable(field)) {
         field.textContent = text;
       } else {
-        const prototype =
-          field.tagName === "TEXTAREA" ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+        const prototype = field.tagName === "TEXTAREA" ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
         Object.getOwnPropertyDescriptor(prototype, "value").set.call(field, text);
       }
       field.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: text }));
@@ -811,7 +885,10 @@ function (op, args) {
     const keyCode = Number(args.keyCode) || 0;
     const make = (type) => {
       const event = new KeyboardEvent(type, {
-        key, code: String(args.code == null ? "" : args.code), bubbles: true, cancelable: true,
+        key,
+        code: String(args.code == null ? "" : args.code),
+        bubbles: true,
+        cancelable: true,
         composed: true,
       });
       Object.defineProperty(event, "keyCode", { get: () => keyCode });
@@ -827,7 +904,9 @@ function (op, args) {
       const pressKept = el.dispatchEvent(make("keypress"));
       if (downKept && pressKept && el.tagName === "INPUT" && el.form) submitForm(el.form);
     } else if (
-      downKept && key.startsWith("Arrow") && el.tagName === "INPUT" &&
+      downKept &&
+      key.startsWith("Arrow") &&
+      el.tagName === "INPUT" &&
       attr(el, "type").toLowerCase() === "range"
     ) {
       if (key === "ArrowLeft" || key === "ArrowDown") el.stepDown();
@@ -848,18 +927,35 @@ function (op, args) {
   // ---- search result pages ----------------------------------------------------------------
 
   const MONTHS = [
-    "January", "February", "March", "April", "May", "June", "July", "August", "September",
-    "October", "November", "December",
+    "January",
+    "February",
+    "March",
+    "April",
+    "May",
+    "June",
+    "July",
+    "August",
+    "September",
+    "October",
+    "November",
+    "December",
   ];
   const WRITTEN_DATE = new RegExp(
-    "\\b(" + MONTHS.join("|") + "|Jan|Feb|Mar|Apr|Jun|Jul|Aug|Sept|Sep|Oct|Nov|Dec)\\.? " +
+    "\\b(" +
+      MONTHS.join("|") +
+      "|Jan|Feb|Mar|Apr|Jun|Jul|Aug|Sept|Sep|Oct|Nov|Dec)\\.? " +
       "(\\d{1,2}),? (20\\d\\d)\\b",
   );
   const ISO_STAMP = /20\d\d-\d\d-\d\dT\d\d:\d\d(?::\d\d(?:\.\d+)?)?(?:Z|[+-]\d\d:?\d\d)?/;
   const AD_WORD = /(^|[\s_-])(ad|ads|advert|advertisement|sponsored|b_ad|result--ad)(?=$|[\s_-])/i;
   const BLOCK_WORDS = [
-    "captcha", "unusual traffic", "are you a robot", "not a robot", "anomaly",
-    "verify you are human", "too many requests",
+    "captcha",
+    "unusual traffic",
+    "are you a robot",
+    "not a robot",
+    "anomaly",
+    "verify you are human",
+    "too many requests",
   ];
 
   function day(year, month, date) {
@@ -881,7 +977,7 @@ function (op, args) {
       let address;
       try {
         address = new URL(attr(link, "href"), location.href);
-      } catch (error) {
+      } catch {
         return null;
       }
       if (!own(address.hostname)) return web(address.href) ? address.href : null;
@@ -893,7 +989,7 @@ function (op, args) {
           try {
             const decoded = atob(value.slice(2).replace(/-/g, "+").replace(/_/g, "/"));
             if (web(decoded)) return decoded;
-          } catch (error) {
+          } catch {
             // Not Base64 after all: try the next key.
           }
         }
@@ -953,9 +1049,7 @@ function (op, args) {
       if (published) result.published = published;
       results.push(result);
     }
-    const sample = (
-      (doc.body ? doc.body.innerText || "" : "").slice(0, 4000) + " " + doc.title
-    ).toLowerCase();
+    const sample = ((doc.body ? doc.body.innerText || "" : "").slice(0, 4000) + " " + doc.title).toLowerCase();
     const blocked = results.length === 0 && BLOCK_WORDS.some((word) => sample.includes(word));
     return { results, blocked };
   }

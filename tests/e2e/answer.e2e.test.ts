@@ -51,10 +51,13 @@ describe("answers in the real window", () => {
 
   it("typesets math and chemistry, colours code, draws the table and the diagram", async () => {
     await inPage(browser, "window.__talvoriaAnswer.show(arguments[0], false);", ANSWER);
-    await browser.waitUntil(() => browser.execute("return document.querySelector('#answer-probe .md-diagram-body svg') !== null;"), {
-      timeout: 60_000,
-      timeoutMsg: "The diagram was not drawn within a minute.",
-    });
+    await browser.waitUntil(
+      () => browser.execute("return document.querySelector('#answer-probe .md-diagram-body svg') !== null;"),
+      {
+        timeout: 60_000,
+        timeoutMsg: "The diagram was not drawn within a minute.",
+      },
+    );
     const page = await inPage<Record<string, unknown>>(
       browser,
       `await document.fonts.ready;
@@ -84,14 +87,18 @@ describe("answers in the real window", () => {
     });
     expect(page.diagramText).toContain("Question");
 
-    await inPage(browser, "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));");
+    await inPage(
+      browser,
+      "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));",
+    );
     const shot = Buffer.from(await browser.takeScreenshot(), "base64");
     const folder = join(REPO_ROOT, "build", "e2e");
     mkdirSync(folder, { recursive: true });
     writeFileSync(join(folder, "answer.png"), shot);
     const png = PNG.sync.read(shot);
     const colours = new Set<number>();
-    for (let offset = 0; offset < png.data.length && colours.size < 64; offset += 4) colours.add(png.data.readUInt32BE(offset));
+    for (let offset = 0; offset < png.data.length && colours.size < 64; offset += 4)
+      colours.add(png.data.readUInt32BE(offset));
     expect(colours.size).toBeGreaterThanOrEqual(64);
   });
 

@@ -4,25 +4,11 @@
 // large pictures, which reach it scaled down. Files sent from the phone keep a copy of their own.
 
 import { spawn, type ChildProcess } from "node:child_process";
-import {
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  statSync,
-  writeFileSync,
-} from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { PNG } from "pngjs";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import {
-  closeApp,
-  openApp,
-  REPO_ROOT,
-  sleep,
-  windowOf,
-  xdotool,
-  type Browser,
-} from "./support/app";
+import { closeApp, openApp, REPO_ROOT, sleep, windowOf, xdotool, type Browser } from "./support/app";
 import { answerPanels, chatWithServer, inPage, invokeInPage, shownPanels, value } from "./support/page";
 import { pdf, zipFile } from "./support/files";
 import { startProvider, type StandInProvider } from "./support/provider";
@@ -31,9 +17,7 @@ const MODEL = "reader-1";
 
 // Office files are zip archives of XML; Python's zipfile writes them.
 function docx(path: string, paragraphs: string[]): void {
-  const body = paragraphs
-    .map((text) => `<w:p><w:r><w:t>${text}</w:t></w:r></w:p>`)
-    .join("");
+  const body = paragraphs.map((text) => `<w:p><w:r><w:t>${text}</w:t></w:r></w:p>`).join("");
   zipFile(path, {
     "word/document.xml": `<w:document><w:body>${body}</w:body></w:document>`,
   });
@@ -43,16 +27,10 @@ function xlsx(path: string, sheets: Record<string, string[][]>): void {
   const names = Object.keys(sheets);
   const entries: Record<string, string> = {
     "xl/workbook.xml": `<workbook xmlns:r="r"><sheets>${names
-      .map(
-        (name, index) =>
-          `<sheet name="${name}" sheetId="${index + 1}" r:id="rId${index + 1}"/>`,
-      )
+      .map((name, index) => `<sheet name="${name}" sheetId="${index + 1}" r:id="rId${index + 1}"/>`)
       .join("")}</sheets></workbook>`,
     "xl/_rels/workbook.xml.rels": `<Relationships>${names
-      .map(
-        (_, index) =>
-          `<Relationship Id="rId${index + 1}" Target="worksheets/sheet${index + 1}.xml"/>`,
-      )
+      .map((_, index) => `<Relationship Id="rId${index + 1}" Target="worksheets/sheet${index + 1}.xml"/>`)
       .join("")}</Relationships>`,
   };
   names.forEach((name, index) => {
@@ -65,8 +43,7 @@ function xlsx(path: string, sheets: Record<string, string[][]>): void {
           )
           .join("")}</row>`,
     ).join("");
-    entries[`xl/worksheets/sheet${index + 1}.xml`] =
-      `<worksheet><sheetData>${rows}</sheetData></worksheet>`;
+    entries[`xl/worksheets/sheet${index + 1}.xml`] = `<worksheet><sheetData>${rows}</sheetData></worksheet>`;
   });
   zipFile(path, entries);
 }
@@ -132,14 +109,10 @@ describe("files dropped on the window", () => {
 
   async function drop(paths: string[]): Promise<void> {
     source?.kill();
-    source = spawn(
-      join(REPO_ROOT, "tests/e2e/support/drag_source.py"),
-      ["1220", "20", ...paths],
-      {
-        env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: "1" },
-        stdio: ["ignore", "pipe", "inherit"],
-      },
-    );
+    source = spawn(join(REPO_ROOT, "tests/e2e/support/drag_source.py"), ["1220", "20", ...paths], {
+      env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: "1" },
+      stdio: ["ignore", "pipe", "inherit"],
+    });
     await windowOf(display, source.pid!);
     // Presses the button in the source window, moves in steps onto the page and releases.
     xdotool(display, "mousemove", "--sync", "1300", "100");
@@ -160,9 +133,7 @@ describe("files dropped on the window", () => {
 
   async function readChips(count: number): Promise<string[]> {
     await browser.waitUntil(
-      async () =>
-        (await chips()).length === count &&
-        (await chips()).every((chip) => !chip.startsWith("Reading")),
+      async () => (await chips()).length === count && (await chips()).every((chip) => !chip.startsWith("Reading")),
       {
         timeout: 20_000,
         timeoutMsg: "The files did not become chips within 20 seconds.",
@@ -208,14 +179,10 @@ describe("files dropped on the window", () => {
     files.forEach((file, index) => {
       const name = file.slice(file.lastIndexOf("/") + 1);
       const size = statSync(file).size;
-      expect(labels[index]).toContain(
-        `${name} · ${size < 1024 ? `${size} B` : `${Math.round(size / 1024)} KB`}`,
-      );
+      expect(labels[index]).toContain(`${name} · ${size < 1024 ? `${size} B` : `${Math.round(size / 1024)} KB`}`);
     });
 
-    await (
-      await browser.$('textarea[aria-label="Message"]')
-    ).addValue("What do these files say?");
+    await (await browser.$('textarea[aria-label="Message"]')).addValue("What do these files say?");
     await browser.keys(["Enter"]);
     await browser.waitUntil(async () => provider.chats().length > 0, {
       timeout: 20_000,
@@ -239,9 +206,7 @@ describe("files dropped on the window", () => {
     mkdirSync(dropped);
     await drop([dropped]);
     const [label] = await readChips(1);
-    expect(label).toContain(
-      "This isn't a file (folders can't be attached yet).",
-    );
+    expect(label).toContain("This isn't a file (folders can't be attached yet).");
     await (await browser.$('//button[@aria-label="Remove a folder"]')).click();
     expect(await chips()).toEqual([]);
   });
@@ -255,11 +220,7 @@ describe("files dropped on the window", () => {
     png(sticker, 2400, 1200, 128);
     await answerPanels(browser, [report, photo, sticker]);
     await (await browser.$('button[aria-label="More options"]')).click();
-    await (
-      await browser.$(
-        '//div[@role="menu"]//button[starts-with(normalize-space(), "Attach files…")]',
-      )
-    ).click();
+    await (await browser.$('//div[@role="menu"]//button[starts-with(normalize-space(), "Attach files…")]')).click();
 
     const labels = await readChips(3);
     expect(labels[0]).toContain(`plan.docx · ${statSync(report).size} B`);
@@ -269,9 +230,7 @@ describe("files dropped on the window", () => {
     expect(panel).toMatchObject({ panel: "open", title: "Attach files" });
 
     const before = provider.chats().length;
-    await (
-      await browser.$('textarea[aria-label="Message"]')
-    ).addValue("Look at these.");
+    await (await browser.$('textarea[aria-label="Message"]')).addValue("Look at these.");
     await browser.keys(["Enter"]);
     await browser.waitUntil(async () => provider.chats().length > before, {
       timeout: 30_000,
@@ -279,9 +238,9 @@ describe("files dropped on the window", () => {
     });
     const sent = JSON.stringify(provider.chats()[before]!.body);
     expect(sent).toContain("Launch in May.");
-    const pictures = [
-      ...sent.matchAll(/data:image\/[a-z]+;base64,[A-Za-z0-9+/=]+/g),
-    ].map((match) => pictureOf(match[0]));
+    const pictures = [...sent.matchAll(/data:image\/[a-z]+;base64,[A-Za-z0-9+/=]+/g)].map((match) =>
+      pictureOf(match[0]),
+    );
     expect(pictures).toEqual([
       { type: "jpeg", width: 1600, height: 1067 },
       { type: "png", width: 1600, height: 800 },
@@ -293,15 +252,9 @@ describe("files dropped on the window", () => {
     pdf(paper, ["From the phone"]);
     const bytes = readFileSync(paper);
     const [attachment] = value(
-      await invokeInPage<Array<{ name: string; text: string; fileId: string }>>(
-        browser,
-        "attachments_from_phone",
-        {
-          files: [
-            { name: "Download/phone.pdf", data: bytes.toString("base64") },
-          ],
-        },
-      ),
+      await invokeInPage<Array<{ name: string; text: string; fileId: string }>>(browser, "attachments_from_phone", {
+        files: [{ name: "Download/phone.pdf", data: bytes.toString("base64") }],
+      }),
     );
     expect(attachment!.name).toBe("phone.pdf");
     expect(attachment!.text).toContain("From the phone");

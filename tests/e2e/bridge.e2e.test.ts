@@ -15,7 +15,7 @@ describe("calls between the page and the backend", () => {
 
   it("carry JSON values there and back unchanged", async () => {
     const values = [
-      { text: "héllo ✓ 😀 \"quoted\" \\ back", list: [1, 2.5, -3, null, true, false], nested: { a: { b: [] } } },
+      { text: 'héllo ✓ 😀 "quoted" \\ back', list: [1, 2.5, -3, null, true, false], nested: { a: { b: [] } } },
       "a plain string",
       0,
       null,

@@ -59,7 +59,12 @@ describe("the browser panel", () => {
 
   it("lies at the page's rectangle, takes the clicks on it and reports its loads", async () => {
     value(await invokeInPage(browser, "browser_show", { bounds: { x: 200, y: 120, width: 400, height: 300 } }));
-    const state = value(await invokeInPage<{ url: string; title: string }>(browser, "browser_navigate", { url: `${origin}/red`, byAi: false }));
+    const state = value(
+      await invokeInPage<{ url: string; title: string }>(browser, "browser_navigate", {
+        url: `${origin}/red`,
+        byAi: false,
+      }),
+    );
     expect(state).toMatchObject({ url: `${origin}/red`, title: "Red", ready: "complete" });
 
     const pages = await inPage<Array<Record<string, unknown>>>(browser, "return window.__pages;");
@@ -81,12 +86,17 @@ describe("the browser panel", () => {
     xdotool(display, "mousemove", "--sync", String(left + 400), String(top + 270));
     xdotool(display, "click", "1");
     await waitFor("the panel's page to take the click", async () =>
-      (await inPage<Array<Record<string, unknown>>>(browser, "return window.__pages;")).some((page) => page.title === "Clicked"),
+      (await inPage<Array<Record<string, unknown>>>(browser, "return window.__pages;")).some(
+        (page) => page.title === "Clicked",
+      ),
     );
     expect(await inPage(browser, "return window.__clicks;")).toEqual([]);
     xdotool(display, "mousemove", "--sync", String(left + 30), String(top + 30));
     xdotool(display, "click", "1");
-    await waitFor("the main page to take the click", async () => (await inPage<unknown[]>(browser, "return window.__clicks;")).length > 0);
+    await waitFor(
+      "the main page to take the click",
+      async () => (await inPage<unknown[]>(browser, "return window.__clicks;")).length > 0,
+    );
     expect(await inPage(browser, "return window.__clicks;")).toEqual([[30, 30]]);
 
     value(await invokeInPage(browser, "browser_hide"));

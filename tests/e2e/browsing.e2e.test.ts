@@ -60,7 +60,9 @@ function shopPage(url: URL): { status: number; html: string } {
   }
   if (url.pathname === "/search") {
     const words = (url.searchParams.get("q") ?? "").toLowerCase();
-    const found = PRODUCTS.filter((product) => words.split(/\s+/).every((word) => product.toLowerCase().includes(word)));
+    const found = PRODUCTS.filter((product) =>
+      words.split(/\s+/).every((word) => product.toLowerCase().includes(word)),
+    );
     return {
       status: 200,
       html: page(
@@ -71,7 +73,10 @@ function shopPage(url: URL): { status: number; html: string } {
     };
   }
   if (url.pathname === "/about") {
-    return { status: 200, html: page("About Acme", "<h1>About Acme</h1><p>Acme has sold storage from Leeds since 1999.</p>", SHOP_COLOUR) };
+    return {
+      status: 200,
+      html: page("About Acme", "<h1>About Acme</h1><p>Acme has sold storage from Leeds since 1999.</p>", SHOP_COLOUR),
+    };
   }
   return { status: 404, html: page("Not found", "<p>No such page.</p>") };
 }
@@ -107,7 +112,9 @@ function reply(body: Record<string, unknown>): ChatReply {
   const result = last?.role === "tool" ? String(last.content) : "";
   if (question.includes("about page")) {
     if (result === "") return call("browser_open", { url: "http://shop.test/about" });
-    return { pieces: [result.includes("Leeds") ? "Acme has sold storage from Leeds since 1999 [1]." : "It did not open."] };
+    return {
+      pieces: [result.includes("Leeds") ? "Acme has sold storage from Leeds since 1999 [1]." : "It did not open."],
+    };
   }
   if (result === "") return call("use_browser", {});
   if (result.startsWith("The tools are ready:")) return call("browser_open", { url: "http://shop.test/" });
@@ -143,7 +150,10 @@ function panelText(page: Browser): Promise<string> {
 }
 
 function addressField(page: Browser): Promise<string | null> {
-  return inPage<string | null>(page, `return document.querySelector('input[aria-label="Web address"]')?.value ?? null;`);
+  return inPage<string | null>(
+    page,
+    `return document.querySelector('input[aria-label="Web address"]')?.value ?? null;`,
+  );
 }
 
 async function ask(page: Browser, question: string): Promise<void> {
@@ -179,9 +189,15 @@ describe("browsing in the panel beside the chat", () => {
 
   beforeAll(async () => {
     shop = await serve(SHOP_SITE, shopPage);
-    local = await serve(LOCAL_SITE, () => ({ status: 200, html: page("Local server", "<p>Served from this computer.</p>") }));
+    local = await serve(LOCAL_SITE, () => ({
+      status: 200,
+      html: page("Local server", "<p>Served from this computer.</p>"),
+    }));
     provider = await startProvider([MODEL], reply);
-    providerRelay = await relay(`unix:${siteSocket(inject("root"), PROVIDER_SITE)}`, `tcp:127.0.0.1:${new URL(provider.baseUrl).port}`);
+    providerRelay = await relay(
+      `unix:${siteSocket(inject("root"), PROVIDER_SITE)}`,
+      `tcp:127.0.0.1:${new URL(provider.baseUrl).port}`,
+    );
     browser = await openApp(inject("driverPort"));
     await chatWithServer(browser, `http://${PROVIDER_SITE}/v1`, MODEL);
   });
@@ -197,10 +213,16 @@ describe("browsing in the panel beside the chat", () => {
   it("asks once for the shop, searches it in the panel and answers from the results", async () => {
     await ask(browser, FIRST_QUESTION);
     const asking = await until(browser, "the approval card", (answer) => answer.asking !== null);
-    expect(asking.asking).toContain("Open shop.test in the browser (lets the AI use shop.test until you close the app)");
-    await (await browser.$('//div[@aria-label="The AI asks before doing this"]//button[normalize-space()="Allow"]')).click();
+    expect(asking.asking).toContain(
+      "Open shop.test in the browser (lets the AI use shop.test until you close the app)",
+    );
+    await (
+      await browser.$('//div[@aria-label="The AI asks before doing this"]//button[normalize-space()="Allow"]')
+    ).click();
 
-    const answered = await until(browser, "the answer from the results", (answer) => answer.text.includes("Acme Value"));
+    const answered = await until(browser, "the answer from the results", (answer) =>
+      answer.text.includes("Acme Value"),
+    );
     expect(answered.text).toContain("The cheapest is the Acme Value 1 TB SSD for $64");
     expect(answered.steps).toEqual([
       "Opened the browser tools",
@@ -235,9 +257,12 @@ describe("browsing in the panel beside the chat", () => {
     const [, top, , bottom] = onScreen as unknown as [number, number, number, number];
     expect(Math.abs(bottom - top - area.height)).toBeLessThanOrEqual(2);
     expect(await panelText(browser)).toContain("The AI can use");
-    expect(await inPage<string[]>(browser, `return [...document.querySelectorAll(".browser-sites .chip")].map((chip) => chip.firstChild.textContent);`)).toEqual([
-      "shop.test",
-    ]);
+    expect(
+      await inPage<string[]>(
+        browser,
+        `return [...document.querySelectorAll(".browser-sites .chip")].map((chip) => chip.firstChild.textContent);`,
+      ),
+    ).toEqual(["shop.test"]);
   });
 
   it("opens another page of the same shop without asking, with the panel's page named to the model", async () => {
@@ -245,7 +270,9 @@ describe("browsing in the panel beside the chat", () => {
     const answered = await until(browser, "the answer about the shop", (answer) => answer.text.includes("Leeds"));
     expect(answered.asking).toBeNull();
     expect(answered.steps).toEqual(["Open shop.test/about in the browser"]);
-    const asked = provider.chats().find((chat) => JSON.stringify(chat.body.messages).includes("about page of that shop"))!;
+    const asked = provider
+      .chats()
+      .find((chat) => JSON.stringify(chat.body.messages).includes("about page of that shop"))!;
     const offered = (asked.body.tools as Array<{ function: { name: string } }>).map((tool) => tool.function.name);
     expect(offered).toContain("browser_open");
     expect(offered).not.toContain("use_browser");
@@ -263,9 +290,12 @@ describe("browsing in the panel beside the chat", () => {
     await field.addValue("shop");
     await browser.keys(["Enter"]);
     await waitFor("the error line", async () => (await panelText(browser)).includes("“shop” is not a web address"));
-    expect(await inPage<string>(browser, `return document.querySelector('section[aria-label="Browser"] [role="alert"]')?.innerText ?? "";`)).toBe(
-      "“shop” is not a web address",
-    );
+    expect(
+      await inPage<string>(
+        browser,
+        `return document.querySelector('section[aria-label="Browser"] [role="alert"]')?.innerText ?? "";`,
+      ),
+    ).toBe("“shop” is not a web address");
 
     await field.click();
     await browser.keys(["Control", "a"]);

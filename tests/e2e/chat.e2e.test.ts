@@ -58,12 +58,23 @@ describe("a chat in the real window", () => {
     browser = await openApp(inject("driverPort"));
     try {
       const listed = await inPage<Chat[]>(browser, "return await window.__talvoriaChat.start([]);");
-      expect(listed.find((candidate) => candidate.id === chat.id)).toEqual({ id: chat.id, title: QUESTION, saved: true, loaded: false });
-      const reopened = await inPage<Entry[]>(browser, "return await window.__talvoriaChat.open(arguments[0]);", chat.id);
+      expect(listed.find((candidate) => candidate.id === chat.id)).toEqual({
+        id: chat.id,
+        title: QUESTION,
+        saved: true,
+        loaded: false,
+      });
+      const reopened = await inPage<Entry[]>(
+        browser,
+        "return await window.__talvoriaChat.open(arguments[0]);",
+        chat.id,
+      );
       expect(reopened).toEqual(answered);
       expect(await inPage<number>(browser, "return window.__talvoriaChat.requests();")).toBe(0);
       // Reading the chat back rewrote nothing: the saved rows are the same two.
-      const rows = await invokeInPage<{ seq: number; content: string }[]>(browser, "conversation_messages", { id: chat.id });
+      const rows = await invokeInPage<{ seq: number; content: string }[]>(browser, "conversation_messages", {
+        id: chat.id,
+      });
       expect("value" in rows && rows.value.map((row) => [row.seq, row.content])).toEqual([
         [0, QUESTION],
         [1, ANSWER],

@@ -26,7 +26,8 @@ beforeAll(async () => {
     const messages = body.messages as Array<{ role: string; content: unknown }>;
     const last = JSON.stringify(messages[messages.length - 1]?.content ?? "");
     if (last.includes("Count slowly")) return { pieces: ["One, ", "two, "], stall: true };
-    if (last.includes(QUESTION)) return { pieces: ["The square ", "is red."], usage: { prompt_tokens: 1200, completion_tokens: 300 } };
+    if (last.includes(QUESTION))
+      return { pieces: ["The square ", "is red."], usage: { prompt_tokens: 1200, completion_tokens: 300 } };
     return { pieces: ["Hello again."] };
   });
 });
@@ -89,7 +90,9 @@ async function clipboardPicture(path: string): Promise<ChildProcess> {
     owner.stdout!.on("data", (chunk: Buffer) => {
       if (chunk.toString().includes("ready")) resolve();
     });
-    owner.once("exit", (code) => reject(new Error(`The clipboard helper ended (code ${code}) before it held the picture.`)));
+    owner.once("exit", (code) =>
+      reject(new Error(`The clipboard helper ended (code ${code}) before it held the picture.`)),
+    );
   });
   return owner;
 }
@@ -103,8 +106,16 @@ describe("a cloud model of the user's own server", () => {
     await typeInLabelled(page, "API key", KEY);
     await (await page.$('//form[contains(@class, "keys-form")]//button[normalize-space()="Save"]')).click();
     // The embedding model is not offered for chatting.
-    await untilTrue(page, `return document.body.innerText.includes("1 chat model");`, "The saved server did not show its one chat model");
-    expect(provider.requests.filter((request) => request.path === "/v1/models").every((request) => request.authorization === `Bearer ${KEY}`)).toBe(true);
+    await untilTrue(
+      page,
+      `return document.body.innerText.includes("1 chat model");`,
+      "The saved server did not show its one chat model",
+    );
+    expect(
+      provider.requests
+        .filter((request) => request.path === "/v1/models")
+        .every((request) => request.authorization === `Bearer ${KEY}`),
+    ).toBe(true);
     expect(await mainText(page)).toContain("127.0.0.1");
 
     await clickButton(page, "Back to app");
@@ -112,7 +123,12 @@ describe("a cloud model of the user's own server", () => {
     await (await page.$(".model-chip")).click();
     await shown(page, '[role="dialog"][aria-label="Choose a model"]');
     await (await page.$(`//button[@class="model-option"][.//span[normalize-space()="${MODEL}"]]`)).click();
-    await untilTrue(page, `return document.querySelector(".model-chip")?.innerText.includes(arguments[0]);`, "The chip did not show the picked model", MODEL);
+    await untilTrue(
+      page,
+      `return document.querySelector(".model-chip")?.innerText.includes(arguments[0]);`,
+      "The chip did not show the picked model",
+      MODEL,
+    );
 
     const picture = join(inject("root"), "red-square.png");
     redSquare(picture);
@@ -127,8 +143,17 @@ describe("a cloud model of the user's own server", () => {
     await (await page.$('textarea[aria-label="Message"]')).addValue(QUESTION);
     await page.keys(["Enter"]);
 
-    await untilTrue(page, `return document.querySelector('[role="log"]').innerText.includes(arguments[0]);`, "The answer did not appear", ANSWER);
-    await untilTrue(page, `return /≈ \\$/.test(document.querySelector('[role="log"]').innerText);`, "The answer's cost did not appear");
+    await untilTrue(
+      page,
+      `return document.querySelector('[role="log"]').innerText.includes(arguments[0]);`,
+      "The answer did not appear",
+      ANSWER,
+    );
+    await untilTrue(
+      page,
+      `return /≈ \\$/.test(document.querySelector('[role="log"]').innerText);`,
+      "The answer's cost did not appear",
+    );
     const log = await inPage<string>(page, `return document.querySelector('[role="log"]').innerText;`);
     // 1,200 tokens in and 300 out at the list price of $5 and $30 a million.
     expect(log).toContain("1.2K in");
@@ -139,7 +164,9 @@ describe("a cloud model of the user's own server", () => {
     expect(chat.authorization).toBe(`Bearer ${KEY}`);
     expect(chat.body.model).toBe(MODEL);
     expect(chat.body.stream).toBe(true);
-    const user = (chat.body.messages as Array<{ role: string; content: unknown }>).filter((message) => message.role === "user").pop()!;
+    const user = (chat.body.messages as Array<{ role: string; content: unknown }>)
+      .filter((message) => message.role === "user")
+      .pop()!;
     const parts = user.content as Array<{ type: string; text?: string; image_url?: { url: string } }>;
     expect(parts.find((part) => part.type === "text")?.text).toContain(QUESTION);
     expect(parts.find((part) => part.type === "image_url")?.image_url?.url).toMatch(/^data:image\/png;base64,/);
@@ -149,21 +176,43 @@ describe("a cloud model of the user's own server", () => {
     const page = browser!;
     await (await page.$('textarea[aria-label="Message"]')).addValue(LONG_QUESTION);
     await page.keys(["Enter"]);
-    await untilTrue(page, `return document.querySelector('[role="log"]').innerText.includes("One, two,");`, "The long answer did not start");
+    await untilTrue(
+      page,
+      `return document.querySelector('[role="log"]').innerText.includes("One, two,");`,
+      "The long answer did not start",
+    );
     await clickButton(page, "Stop");
     await provider.closedStall();
-    await untilTrue(page, `return document.querySelector('[role="log"]').innerText.includes("stopped");`, "The answer was not marked stopped");
+    await untilTrue(
+      page,
+      `return document.querySelector('[role="log"]').innerText.includes("stopped");`,
+      "The answer was not marked stopped",
+    );
   });
 
   it("answers after a restart with the key from the keychain, which no file holds", async () => {
     if (browser) await closeApp(browser, inject("driverGroup"));
     const page = (browser = await openApp(inject("driverPort")));
-    await untilTrue(page, `return document.querySelector(".model-chip")?.innerText.includes(arguments[0]);`, "The picked model was not kept", MODEL);
+    await untilTrue(
+      page,
+      `return document.querySelector(".model-chip")?.innerText.includes(arguments[0]);`,
+      "The picked model was not kept",
+      MODEL,
+    );
     const before = provider.chats().length;
     await (await page.$('textarea[aria-label="Message"]')).addValue("Are you there?");
     await page.keys(["Enter"]);
-    await untilTrue(page, `return document.querySelector('[role="log"]').innerText.includes("Hello again.");`, "No answer after the restart");
-    expect(provider.chats().slice(before).every((request) => request.authorization === `Bearer ${KEY}`)).toBe(true);
+    await untilTrue(
+      page,
+      `return document.querySelector('[role="log"]').innerText.includes("Hello again.");`,
+      "No answer after the restart",
+    );
+    expect(
+      provider
+        .chats()
+        .slice(before)
+        .every((request) => request.authorization === `Bearer ${KEY}`),
+    ).toBe(true);
 
     await sleep(500);
     const holding = filesUnder(inject("root")).filter((path) => readFileSync(path).includes(KEY));

@@ -42,15 +42,20 @@ function reply(body: Record<string, unknown>): ChatReply {
     if (text.includes("Done on Notes")) return { pieces: ["The note is saved."] };
     return { pieces: ["Something else happened."] };
   }
-  if (text.includes("wait for it") && offered.includes('"notes__slow"')) return callTool("notes__slow", { ms: 600_000 });
-  if (text.includes("echo again") && offered.includes('"notes__echo"')) return callTool("notes__echo", { text: "again" });
+  if (text.includes("wait for it") && offered.includes('"notes__slow"'))
+    return callTool("notes__slow", { ms: 600_000 });
+  if (text.includes("echo again") && offered.includes('"notes__echo"'))
+    return callTool("notes__echo", { text: "again" });
   if (offered.includes('"use_notes"')) return callTool("use_notes", {});
   return { pieces: ["No notes."] };
 }
 
 interface McpServer {
   url: string;
-  stats(): Promise<{ calls: Array<{ name: string; arguments: Record<string, unknown> }>; dropped: Array<string | null> }>;
+  stats(): Promise<{
+    calls: Array<{ name: string; arguments: Record<string, unknown> }>;
+    dropped: Array<string | null>;
+  }>;
   stop(): void;
 }
 

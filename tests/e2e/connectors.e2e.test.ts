@@ -87,7 +87,9 @@ describe("GitHub by token", () => {
     await untilSettingsShow(page, `@${GITHUB_LOGIN} · ${GITHUB_NAME} · access token`);
     expect(await settingsText(page)).toContain("Connect another account");
     expect(await page.$(field("Personal access token")).isExisting()).toBe(false);
-    expect(await connections(page)).toEqual([expect.objectContaining({ id: "github", account: GITHUB_LOGIN, byToken: true })]);
+    expect(await connections(page)).toEqual([
+      expect.objectContaining({ id: "github", account: GITHUB_LOGIN, byToken: true }),
+    ]);
     expect(filesUnder(inject("root")).filter((path) => readFileSync(path).includes(GITHUB_TOKEN))).toEqual([]);
 
     await answerDialogs(page, true);
@@ -151,11 +153,19 @@ describe("a server at an address with a browser sign-in", () => {
     oauth = await startOAuthStandIn(ACCESS_TOKEN);
     server = spawn(
       "node",
-      [join(MCP, "http_server.mjs"), "--bearer", ACCESS_TOKEN, "--challenge", `Bearer resource_metadata="${oauth.resourceMetadata}"`],
+      [
+        join(MCP, "http_server.mjs"),
+        "--bearer",
+        ACCESS_TOKEN,
+        "--challenge",
+        `Bearer resource_metadata="${oauth.resourceMetadata}"`,
+      ],
       { stdio: ["ignore", "pipe", "inherit"] },
     );
     const lines = createInterface({ input: server.stdout! });
-    const port = await new Promise<string>((resolve) => lines.on("line", (line) => line.startsWith("listening ") && resolve(line.slice(10))));
+    const port = await new Promise<string>((resolve) =>
+      lines.on("line", (line) => line.startsWith("listening ") && resolve(line.slice(10))),
+    );
     address = `http://127.0.0.1:${port}/mcp`;
     oauth.resource = address;
 
@@ -171,7 +181,12 @@ describe("a server at an address with a browser sign-in", () => {
        const answer = await fetch(address, { redirect: "follow" });
        appendFileSync(${JSON.stringify(opened)}, "answered " + answer.status + "\\n");`,
     );
-    setDefaultApplication(inject("appEnv"), "talvoria-test-browser", [process.execPath, script], ["x-scheme-handler/http", "x-scheme-handler/https"]);
+    setDefaultApplication(
+      inject("appEnv"),
+      "talvoria-test-browser",
+      [process.execPath, script],
+      ["x-scheme-handler/http", "x-scheme-handler/https"],
+    );
   });
 
   afterAll(async () => {
@@ -201,20 +216,25 @@ describe("a server at an address with a browser sign-in", () => {
 describe("an install link", () => {
   it("from a second launch opens the page with the offered server", async () => {
     const page = await restart();
-    const config = Buffer.from(JSON.stringify({ command: "npx", args: ["-y", "@acme/weather-mcp"], env: { API_KEY: "your_key" } })).toString(
-      "base64url",
-    );
+    const config = Buffer.from(
+      JSON.stringify({ command: "npx", args: ["-y", "@acme/weather-mcp"], env: { API_KEY: "your_key" } }),
+    ).toString("base64url");
     const link = `talvoria-test://install-mcp?name=Weather&config=${config}`;
     const second = spawn(appBinary(), [link], { env: inject("appEnv"), stdio: "ignore" });
     expect(await new Promise<number | null>((resolve) => second.once("exit", resolve))).toBe(0);
 
     await shown(page, 'section[aria-label="Add Weather from a link"]');
-    expect(await inPage<string>(page, `return document.querySelector(".settings-scroll h1").textContent;`)).toBe("Connectors");
+    expect(await inPage<string>(page, `return document.querySelector(".settings-scroll h1").textContent;`)).toBe(
+      "Connectors",
+    );
     const text = await settingsText(page);
     expect(text).toContain("An “Add to Talvoria” link asks to add this server.");
     expect(text).toContain("Fill in API_KEY (the server’s instructions say where to get it).");
-    expect(await inPage<string>(page, `return document.querySelector('section[aria-label="Add Weather from a link"] input[type="text"]').value;`)).toBe(
-      "npx -y @acme/weather-mcp",
-    );
+    expect(
+      await inPage<string>(
+        page,
+        `return document.querySelector('section[aria-label="Add Weather from a link"] input[type="text"]').value;`,
+      ),
+    ).toBe("npx -y @acme/weather-mcp");
   });
 });

@@ -5,7 +5,18 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, inject, it } from "vitest";
-import { appBinary, appProcesses, closeApp, openApp, REPO_ROOT, sleep, waitFor, windowOf, xdotool, type Browser } from "./support/app";
+import {
+  appBinary,
+  appProcesses,
+  closeApp,
+  openApp,
+  REPO_ROOT,
+  sleep,
+  waitFor,
+  windowOf,
+  xdotool,
+  type Browser,
+} from "./support/app";
 import { inPage } from "./support/page";
 
 const EVENTS = ["app-menu", "attachments-dropped", "deep-link://new-url"];
@@ -87,7 +98,11 @@ describe("the window", () => {
       );
       await (await browser.$("#key-probe")).click();
       keys("ctrl+h", "ctrl+m");
-      await waitFor("both keys in the page", async () => (await inPage<string[]>(browser, "return window.__keys;")).length >= 2, 5_000);
+      await waitFor(
+        "both keys in the page",
+        async () => (await inPage<string[]>(browser, "return window.__keys;")).length >= 2,
+        5_000,
+      );
       expect(await inPage(browser, "return window.__keys;")).toEqual(["h", "m"]);
       expect(await received()).toEqual([]);
     });
@@ -116,7 +131,10 @@ describe("the window", () => {
       // The running copy received the launch's link ...
       expect(await nextEvent()).toEqual({ name: "deep-link://new-url", payload: ["talvoria://open"] });
       // ... and took the focus.
-      await waitFor("the app's window to take the focus", () => xdotool(display, "getwindowfocus", "getwindowpid") === String(appPid));
+      await waitFor(
+        "the app's window to take the focus",
+        () => xdotool(display, "getwindowfocus", "getwindowpid") === String(appPid),
+      );
       expect(appProcesses(inject("driverGroup"))).toEqual([appPid]);
     });
   });
@@ -156,7 +174,13 @@ describe("the window", () => {
       let [x, y] = [1300, 100];
       for (const [toX, toY] of points) {
         for (let step = 1; step <= 10; step++) {
-          xdotool(display, "mousemove", "--sync", String(Math.round(x + ((toX - x) * step) / 10)), String(Math.round(y + ((toY - y) * step) / 10)));
+          xdotool(
+            display,
+            "mousemove",
+            "--sync",
+            String(Math.round(x + ((toX - x) * step) / 10)),
+            String(Math.round(y + ((toY - y) * step) / 10)),
+          );
           await sleep(20);
         }
         [x, y] = [toX, toY];
@@ -171,7 +195,9 @@ describe("the window", () => {
       const event = await nextEvent();
       expect(event.name).toBe("attachments-dropped");
       const entries = event.payload as { name: string; kind: string; size: number; error: string | null }[];
-      expect(entries.map((entry) => entry.name)).toEqual(files.slice(0, 10).map((file) => file.slice(file.lastIndexOf("/") + 1)));
+      expect(entries.map((entry) => entry.name)).toEqual(
+        files.slice(0, 10).map((file) => file.slice(file.lastIndexOf("/") + 1)),
+      );
       expect(entries[0]).toEqual({
         name: "note-12.txt",
         kind: "text",
@@ -189,7 +215,10 @@ describe("the window", () => {
     });
 
     it("announce nothing when the drag passes over the window and leaves without a drop", async () => {
-      await drag([[600, 400], [1300, 100]]);
+      await drag([
+        [600, 400],
+        [1300, 100],
+      ]);
       // A drop event, had there been one, would arrive well within this time.
       await sleep(1500);
       expect(await received()).toEqual([]);

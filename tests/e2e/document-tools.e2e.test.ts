@@ -50,10 +50,22 @@ function reply(body: Record<string, unknown>) {
   if (!offered || messages[messages.length - 1]?.role === "tool") return { pieces: ["Done."] };
   const question = lastUserText(body);
   if (question.includes("slide deck")) {
-    return { pieces: [], toolCall: { name: "create_document", arguments: JSON.stringify({ title: "Budget Review", formats: ["pptx", "pdf"], content: DECK }) } };
+    return {
+      pieces: [],
+      toolCall: {
+        name: "create_document",
+        arguments: JSON.stringify({ title: "Budget Review", formats: ["pptx", "pdf"], content: DECK }),
+      },
+    };
   }
   if (question.includes("household budget")) {
-    return { pieces: [], toolCall: { name: "create_document", arguments: JSON.stringify({ title: "Household Budget", formats: ["pdf", "xlsx"], content: BUDGET }) } };
+    return {
+      pieces: [],
+      toolCall: {
+        name: "create_document",
+        arguments: JSON.stringify({ title: "Household Budget", formats: ["pdf", "xlsx"], content: BUDGET }),
+      },
+    };
   }
   return { pieces: ["Done."] };
 }
@@ -77,7 +89,9 @@ function cards(page: Browser): Promise<Card[]> {
 
 async function clickCardButton(page: Browser, name: string, label: string): Promise<void> {
   await (
-    await page.$(`//div[contains(@class, "file-card")][.//div[@class="file-card-name" and normalize-space()="${name}"]]//button[normalize-space()="${label}"]`)
+    await page.$(
+      `//div[contains(@class, "file-card")][.//div[@class="file-card-name" and normalize-space()="${name}"]]//button[normalize-space()="${label}"]`,
+    )
   ).click();
 }
 
@@ -88,7 +102,9 @@ async function ask(page: Browser, question: string, cardCount: number): Promise<
     await page.waitUntil(async () => (await cards(page)).length === cardCount, { timeout: 60_000 });
   } catch {
     const log = await inPage<string>(page, `return document.querySelector("main")?.innerText ?? "";`);
-    throw new Error(`The answer did not end with ${cardCount} file cards within 60 seconds. The window showed:\n${log}`);
+    throw new Error(
+      `The answer did not end with ${cardCount} file cards within 60 seconds. The window showed:\n${log}`,
+    );
   }
   return cards(page);
 }
@@ -116,9 +132,18 @@ function pdfText(path: string): { pages: number; text: string } {
 }
 
 function zipEntry(path: string, entry: string): string {
-  return execFileSync("/usr/bin/python3", ["-c", "import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())", path, entry], {
-    encoding: "utf8",
-  });
+  return execFileSync(
+    "/usr/bin/python3",
+    [
+      "-c",
+      "import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())",
+      path,
+      entry,
+    ],
+    {
+      encoding: "utf8",
+    },
+  );
 }
 
 describe("documents asked for in the chat", () => {
@@ -134,7 +159,11 @@ describe("documents asked for in the chat", () => {
     const program = join(inject("root"), "record-path");
     writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${asked}'\n`);
     chmodSync(program, 0o755);
-    const types = ["application/pdf", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "inode/directory"];
+    const types = [
+      "application/pdf",
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+      "inode/directory",
+    ];
     mkdirSync(join(env.XDG_DATA_HOME!, "applications"), { recursive: true });
     writeFileSync(
       join(env.XDG_DATA_HOME!, "applications", "talvoria-test-opener.desktop"),
@@ -171,7 +200,8 @@ describe("documents asked for in the chat", () => {
     const workbook = stored.get("Household Budget.xlsx")!;
     const read = pdfText(pdf);
     expect(read.pages).toBe(1);
-    for (const text of ["Household Budget", "Rent", "1200", "Groceries", "Transport"]) expect(read.text).toContain(text);
+    for (const text of ["Household Budget", "Rent", "1200", "Groceries", "Transport"])
+      expect(read.text).toContain(text);
     const workbookFiles = zipEntry(workbook, "[Content_Types].xml");
     expect(workbookFiles).toContain("/xl/worksheets/sheet1.xml");
     const sheet = zipEntry(workbook, "xl/worksheets/sheet1.xml");
@@ -180,7 +210,10 @@ describe("documents asked for in the chat", () => {
 
     await clickCardButton(browser, "Household Budget.pdf", "Open");
     await clickCardButton(browser, "Household Budget.xlsx", "Show in folder");
-    await waitFor("the stand-in handler to be asked twice", () => existsSync(asked) && readFileSync(asked, "utf8").split("\n").length > 2);
+    await waitFor(
+      "the stand-in handler to be asked twice",
+      () => existsSync(asked) && readFileSync(asked, "utf8").split("\n").length > 2,
+    );
     expect(readFileSync(asked, "utf8").trim().split("\n")).toEqual([pdf, join(workbook, "..")]);
 
     const saved = join(inject("root"), "saved", "budget.xlsx");
@@ -211,7 +244,10 @@ describe("documents asked for in the chat", () => {
     expect(zipEntry(stored.get("Budget Review.pptx")!, "[Content_Types].xml")).toContain("presentation");
     const folders = [...stored.values()].map((path) => join(path, ".."));
 
-    const title = await inPage<string>(browser, `return document.querySelector('nav[aria-label="Chats"] button.chat-title')?.getAttribute("title") ?? "";`);
+    const title = await inPage<string>(
+      browser,
+      `return document.querySelector('nav[aria-label="Chats"] button.chat-title')?.getAttribute("title") ?? "";`,
+    );
     expect(title).not.toBe("");
     await answerDialogs(browser, true);
     await (await browser.$(`button.chat-title[title="${title}"]`)).moveTo();

@@ -27,7 +27,10 @@ function request() {
 
 // Starts listening to download events in the page, keeping them in window.__downloads.
 async function recordDownloads(browser: Browser): Promise<void> {
-  await inPage(browser, `window.__downloads = []; window.__talvoria.listen("download-progress", (p) => window.__downloads.push(p));`);
+  await inPage(
+    browser,
+    `window.__downloads = []; window.__talvoria.listen("download-progress", (p) => window.__downloads.push(p));`,
+  );
 }
 
 function downloads(browser: Browser): Promise<Progress[]> {

@@ -99,7 +99,13 @@ describe("the engine install and a local answer", () => {
     const phases = installed.events.map((event) => event.phase);
     expect(phases[0]).toBe("downloading");
     expect(phases.at(-2)).toBe("extracting");
-    expect(installed.events.at(-1)).toEqual({ backend: "cpu", phase: "ready", receivedBytes: 0, totalBytes: null, error: null });
+    expect(installed.events.at(-1)).toEqual({
+      backend: "cpu",
+      phase: "ready",
+      receivedBytes: 0,
+      totalBytes: null,
+      error: null,
+    });
     expect(installed.events.at(-2)).toMatchObject({ receivedBytes: size, totalBytes: size });
 
     const started = await startModel(browser, "tiny.gguf");
@@ -118,7 +124,10 @@ describe("the engine install and a local answer", () => {
     const cancelled = await chat(browser, { ...BODY, stand_in_fault: "stall", stand_in_closed_file: closed }, true);
     expect(cancelled.rejection).toBeUndefined();
     expect(cancelled.pieces!.length).toBeGreaterThan(0);
-    await waitFor("the engine to see the closed connection", () => existsSync(closed) && readFileSync(closed, "utf8").includes("closed"));
+    await waitFor(
+      "the engine to see the closed connection",
+      () => existsSync(closed) && readFileSync(closed, "utf8").includes("closed"),
+    );
   });
 
   it.skipIf(!REAL_ENGINE)("install the real engine the same way and stream a real answer", async () => {

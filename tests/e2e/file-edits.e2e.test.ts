@@ -54,7 +54,10 @@ function reply(body: Record<string, unknown>) {
   const offered = JSON.stringify(body.tools ?? []).includes('"edit_file"');
   if (!offered || messages[messages.length - 1]?.role === "tool") return { pieces: ["Done."] };
   const question = lastUserText(body);
-  const call = (args: Record<string, unknown>) => ({ pieces: [], toolCall: { name: "edit_file", arguments: JSON.stringify(args) } });
+  const call = (args: Record<string, unknown>) => ({
+    pieces: [],
+    toolCall: { name: "edit_file", arguments: JSON.stringify(args) },
+  });
   if (question.includes("5 teams")) {
     return call({ file: "Resume.docx", content: RESUME_OUTLINE.replace("for 3 teams", "for 5 teams") });
   }
@@ -109,7 +112,12 @@ describe("attached files edited in their own look", () => {
     await (await browser.$('//div[@role="menu"]//button[starts-with(normalize-space(), "Attach files…")]')).click();
     const name = path.split("/").pop()!;
     await browser.waitUntil(
-      () => inPage<boolean>(browser, `return [...document.querySelectorAll(".attachment-chip, [class*=chip]")].some((chip) => chip.innerText.includes(arguments[0]) && !chip.innerText.startsWith("Reading"));`, name),
+      () =>
+        inPage<boolean>(
+          browser,
+          `return [...document.querySelectorAll(".attachment-chip, [class*=chip]")].some((chip) => chip.innerText.includes(arguments[0]) && !chip.innerText.startsWith("Reading"));`,
+          name,
+        ),
       { timeout: 60_000, timeoutMsg: `${name} did not become a chip within 60 seconds.` },
     );
   }

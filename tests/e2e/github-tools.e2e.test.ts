@@ -69,7 +69,11 @@ describe("GitHub's tools in a chat", () => {
 
   async function waitShown(what: string, selector: string): Promise<void> {
     try {
-      await waitFor(what, () => inPage<boolean>(browser, `return document.querySelector(arguments[0]) !== null;`, selector), 60_000);
+      await waitFor(
+        what,
+        () => inPage<boolean>(browser, `return document.querySelector(arguments[0]) !== null;`, selector),
+        60_000,
+      );
     } catch (error) {
       throw new Error(`${String(error)} The window showed:\n${await pageText()}`);
     }
@@ -91,7 +95,9 @@ describe("GitHub's tools in a chat", () => {
 
     await openSettings(browser, "Connectors");
     await (await browser.$('//button[normalize-space()="Use an access token or GitHub Enterprise"]')).click();
-    await (await browser.$('//label[.//span[normalize-space()="Personal access token"]]//input')).addValue(GITHUB_TOKEN);
+    await (
+      await browser.$('//label[.//span[normalize-space()="Personal access token"]]//input')
+    ).addValue(GITHUB_TOKEN);
     await (await browser.$('//button[normalize-space()="Connect with this token"]')).click();
     await waitShown("the connected account", ".connector-account");
     expect(await pageText()).toContain(`@${GITHUB_LOGIN}`);
@@ -112,7 +118,9 @@ describe("GitHub's tools in a chat", () => {
     // Reading asks first.
     await waitShown("the reading question", '[aria-label="The AI asks before doing this"]');
     expect(await pageText()).toContain(`Read pull request #7 in ${REPO} (GitHub, @${GITHUB_LOGIN})`);
-    await (await browser.$('//div[@aria-label="The AI asks before doing this"]//button[normalize-space()="Allow once"]')).click();
+    await (
+      await browser.$('//div[@aria-label="The AI asks before doing this"]//button[normalize-space()="Allow once"]')
+    ).click();
 
     // The merge goes on a card showing the commit that was read.
     await waitShown("the merge card", 'form[aria-label="Review this change before it happens"]');
@@ -121,9 +129,15 @@ describe("GitHub's tools in a chat", () => {
     expect(card).toContain(readHead);
     expect(card).toContain("Only the commit shown is merged");
     const newHead = await pushed!;
-    await (await browser.$('//form[@aria-label="Review this change before it happens"]//button[normalize-space()="Merge"]')).click();
+    await (
+      await browser.$('//form[@aria-label="Review this change before it happens"]//button[normalize-space()="Merge"]')
+    ).click();
 
-    await waitFor("the answer", async () => (await pageText()).includes("It was not merged: new commits arrived."), 60_000);
+    await waitFor(
+      "the answer",
+      async () => (await pageText()).includes("It was not merged: new commits arrived."),
+      60_000,
+    );
     const chats = provider.chats();
     const results = chats.map((chat) => lastMessage(chat.body)).filter((message) => message?.role === "tool");
     expect(String(results[0]?.content)).toContain(`Head commit: ${readHead}`);

@@ -39,7 +39,9 @@ describe("the hub origin", () => {
     const fetched = value(await invokeInPage<FetchedText>(browser!, "net_fetch", { url: list }));
     expect(fetched.status).toBe(200);
     expect(fetched.contentType).toBe("application/json");
-    const ours = HUB_MODELS.filter((record) => record.author === "owner").map(({ siblings: _files, ...record }) => record);
+    const ours = HUB_MODELS.filter((record) => record.author === "owner").map(
+      ({ siblings: _files, ...record }) => record,
+    );
     expect(JSON.parse(fetched.text)).toEqual(ours);
     const addresses = (await (await fetch(`${inject("hubOrigin")}/__addresses`)).json()) as string[];
     expect(addresses).toContain("/api/models?author=owner&limit=100");
@@ -51,8 +53,12 @@ describe("the hub origin", () => {
     });
     await new Promise<void>((resolve) => beside!.listen(0, "127.0.0.1", resolve));
     const { port } = beside.address() as AddressInfo;
-    const refused = await invokeInPage<FetchedText>(browser!, "net_fetch", { url: `http://127.0.0.1:${port}/api/models` });
-    expect(refused).toEqual({ rejection: expect.stringContaining("Blocked: 127.0.0.1 points to this computer or a private network") });
+    const refused = await invokeInPage<FetchedText>(browser!, "net_fetch", {
+      url: `http://127.0.0.1:${port}/api/models`,
+    });
+    expect(refused).toEqual({
+      rejection: expect.stringContaining("Blocked: 127.0.0.1 points to this computer or a private network"),
+    });
     expect(reached).toBe(false);
   });
 });

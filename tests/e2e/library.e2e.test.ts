@@ -63,7 +63,10 @@ describe("finding, downloading and using a model", () => {
     );
 
     await click(browser, `//button[contains(@class,"explore-row")][.//*[normalize-space()="${KNOWN}"]]`);
-    await waitFor("the versions of the repository", async () => (await textsOf(browser!, `${DETAIL} .version`)).length > 0);
+    await waitFor(
+      "the versions of the repository",
+      async () => (await textsOf(browser!, `${DETAIL} .version`)).length > 0,
+    );
     expect(await textsOf(browser, `${DETAIL} .version`)).toEqual([expect.stringMatching(/^Q4_K_M · .* · suggested$/)]);
 
     await click(browser, detailButton("Download"));
@@ -100,7 +103,11 @@ describe("finding, downloading and using a model", () => {
     await click(browser, `//button[contains(@class,"model-chip")]`);
     const row = `//section[@aria-label="On this computer"]//div[@role="group"][@aria-label="${KNOWN}"]`;
     await click(browser, `${row}//button[normalize-space()="Load"]`);
-    await waitFor("the chip to show the model ready", async () => (await textsOf(browser!, ".model-chip .model-chip-dot")).length === 1, 60_000);
+    await waitFor(
+      "the chip to show the model ready",
+      async () => (await textsOf(browser!, ".model-chip .model-chip-dot")).length === 1,
+      60_000,
+    );
     const states = await inPage<string[]>(browser, `return window.__chipStates;`);
     expect(states.indexOf("progress")).toBeGreaterThanOrEqual(0);
     expect(states.indexOf("progress")).toBeLessThan(states.indexOf("ready"));
@@ -126,8 +133,8 @@ describe("finding, downloading and using a model", () => {
     expect(status).toBe(0);
     await shown(browser, `section.repo-detail[aria-label="${OTHER}"]`);
     expect(await textOf(browser, ".settings-scroll h1")).toBe("Explore");
-    expect(await inPage<string>(browser, `return document.querySelector('input[aria-label="Search Hugging Face"]').value;`)).toBe(
-      "E2E-Other-GGUF",
-    );
+    expect(
+      await inPage<string>(browser, `return document.querySelector('input[aria-label="Search Hugging Face"]').value;`),
+    ).toBe("E2E-Other-GGUF");
   });
 });

@@ -66,7 +66,10 @@ function textOf(browser: Browser, selector: string): Promise<string> {
 }
 
 function threadText(browser: Browser): Promise<string> {
-  return inPage<string>(browser, `return document.querySelector('[role="log"][aria-label="Chat"]')?.textContent ?? "";`);
+  return inPage<string>(
+    browser,
+    `return document.querySelector('[role="log"][aria-label="Chat"]')?.textContent ?? "";`,
+  );
 }
 
 async function send(browser: Browser, text: string): Promise<void> {
@@ -96,7 +99,10 @@ describe("chatting with a model on this computer", () => {
   it("loads the model for the first message, answers and saves it, stops an answer, adopts the model after a reload and leaves no engine at quit", async () => {
     browser = await openApp(inject("driverPort"));
     await waitFor("the message box to offer sending", () =>
-      inPage<boolean>(browser!, `return document.querySelector('textarea[aria-label="Message"]')?.placeholder === "Message Talvoria";`),
+      inPage<boolean>(
+        browser!,
+        `return document.querySelector('textarea[aria-label="Message"]')?.placeholder === "Message Talvoria";`,
+      ),
     );
     await send(browser, "Say hello");
     await shown(browser, ".pending-note");
@@ -115,7 +121,9 @@ describe("chatting with a model on this computer", () => {
     const chat = chats.find((candidate) => candidate.title === "Say hello");
     expect(chat).toBeDefined();
     await waitFor("the answer to be saved", async () => {
-      const rows = await invokeInPage<Array<{ role: string; content: string }>>(browser!, "conversation_messages", { id: chat!.id });
+      const rows = await invokeInPage<Array<{ role: string; content: string }>>(browser!, "conversation_messages", {
+        id: chat!.id,
+      });
       return "value" in rows && rows.value.length === 2 && rows.value[1]!.content.includes("Hello café");
     });
 
@@ -146,7 +154,10 @@ describe("chatting with a model on this computer", () => {
   it("shows the loaded model on the Running page, reloads it with a larger context, and ejects it", async () => {
     browser = await openApp(inject("driverPort"));
     await waitFor("the message box to offer sending", () =>
-      inPage<boolean>(browser!, `return document.querySelector('textarea[aria-label="Message"]')?.placeholder === "Message Talvoria";`),
+      inPage<boolean>(
+        browser!,
+        `return document.querySelector('textarea[aria-label="Message"]')?.placeholder === "Message Talvoria";`,
+      ),
     );
     // Starting to write loads the model.
     await (await browser.$('textarea[aria-label="Message"]')).addValue("H");
@@ -163,14 +174,18 @@ describe("chatting with a model on this computer", () => {
     expect(await textOf(browser, 'section[aria-label="Context window"] .notice p')).toBe(
       "Tiny Chat is loaded with 8K. Reload it to use 16K.",
     );
-    await (await browser.$('//section[@aria-label="Context window"]//button[normalize-space()="Reload model"]')).click();
+    await (
+      await browser.$('//section[@aria-label="Context window"]//button[normalize-space()="Reload model"]')
+    ).click();
     await waitFor("the model to run again with 16K", () => {
       const running = engines(data);
       return running.length === 1 && running[0] !== first && contextOf(running[0]!) === "16384";
     });
 
     await openSettings(browser, "Running");
-    await waitFor("the card to show the new context", async () => (await textOf(browser!, card)).includes("context 16K tokens"));
+    await waitFor("the card to show the new context", async () =>
+      (await textOf(browser!, card)).includes("context 16K tokens"),
+    );
     await (await browser.$(`//section[@aria-label="Tiny Chat"]//button[normalize-space()="Eject"]`)).click();
     await waitFor("the engine to end", () => engines(data).length === 0);
     await shown(browser, ".empty-card");

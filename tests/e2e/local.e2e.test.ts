@@ -83,16 +83,25 @@ describe("local model servers", () => {
     const started = await startServer(browser);
     if ("rejection" in started.outcome) throw new Error(`server_start failed: ${started.outcome.rejection}`);
     const server = started.outcome.value;
-    expect(server).toEqual({ role: "chat-tiny", modelId: "tiny", port: server.port, contextSize: 4096, vision: false, onCpu: false });
+    expect(server).toEqual({
+      role: "chat-tiny",
+      modelId: "tiny",
+      port: server.port,
+      contextSize: 4096,
+      vision: false,
+      onCpu: false,
+    });
     expect(started.progress.length).toBeGreaterThan(0);
     for (const event of started.progress) {
       expect(event).toMatchObject({ role: "chat-tiny", modelId: "tiny", totalBytes: MODEL_BYTES });
     }
 
-    const listed = value(await inPage<{ value: unknown } | { rejection: string }>(
-      browser,
-      `return { value: await window.__talvoria.invoke("servers_list") };`,
-    ));
+    const listed = value(
+      await inPage<{ value: unknown } | { rejection: string }>(
+        browser,
+        `return { value: await window.__talvoria.invoke("servers_list") };`,
+      ),
+    );
     expect(listed).toEqual([server]);
     expect(running(program)).toHaveLength(1);
 

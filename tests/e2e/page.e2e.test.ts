@@ -46,7 +46,10 @@ describe("the app's page", () => {
 
   it("shows something: the window's picture has more than one colour", async () => {
     // Rendered content reaches the screen with the next frames.
-    await inPage(browser, "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));");
+    await inPage(
+      browser,
+      "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));",
+    );
     const png = PNG.sync.read(Buffer.from(await browser.takeScreenshot(), "base64"));
     expect(png.width).toBeGreaterThan(0);
     const colours = new Set<number>();

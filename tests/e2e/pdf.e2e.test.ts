@@ -47,9 +47,7 @@ async function readBack(made: MadePdf) {
   const page = await document.getPage(1);
   const text = await page.getTextContent();
   await page.getOperatorList();
-  const fonts = Object.keys(text.styles).map(
-    (id) => page.commonObjs.get(id) as { name: string; missingFile: boolean },
-  );
+  const fonts = Object.keys(text.styles).map((id) => page.commonObjs.get(id) as { name: string; missingFile: boolean });
   const info = (await document.getMetadata()).info as Record<string, unknown>;
   const pages = document.numPages;
   await document.destroy();
@@ -69,13 +67,10 @@ describe("PDFs made in the real window", () => {
 
   beforeAll(async () => {
     browser = await openApp(inject("driverPort"));
-    await browser.waitUntil(
-      () => browser.execute("return window.__talvoriaPdf !== undefined;"),
-      {
-        timeout: 30_000,
-        timeoutMsg: "The page did not install its PDF probe under automation.",
-      },
-    );
+    await browser.waitUntil(() => browser.execute("return window.__talvoriaPdf !== undefined;"), {
+      timeout: 30_000,
+      timeoutMsg: "The page did not install its PDF probe under automation.",
+    });
   });
 
   afterAll(async () => {
@@ -90,14 +85,7 @@ describe("PDFs made in the real window", () => {
     );
     const read = await readBack(made);
     expect(read.pages).toBe(made.pages);
-    for (const heading of [
-      "Quarterly Report",
-      "Summary",
-      "Outlook",
-      "North",
-      "indented code",
-      "x²",
-    ]) {
+    for (const heading of ["Quarterly Report", "Summary", "Outlook", "North", "indented code", "x²"]) {
       expect(read.text).toContain(heading);
     }
     expect(read.text).toContain(`1 / ${made.pages}`);
@@ -121,9 +109,7 @@ describe("PDFs made in the real window", () => {
     );
     expect(made).toMatchObject({ pages: 1, scale: 1, tooLong: false });
     const read = await readBack(made);
-    expect(read.fonts.map((font) => font.name)).toContain(
-      "SourceSerif4-Regular",
-    );
+    expect(read.fonts.map((font) => font.name)).toContain("SourceSerif4-Regular");
     expect(read.fonts.every((font) => font.embedded)).toBe(true);
   });
 
@@ -148,12 +134,8 @@ describe("PDFs made in the real window", () => {
       "Report.xlsx",
       "Report.csv",
     ]);
-    expect(deck.files.map((file) => file.name)).toEqual([
-      "Deck.pptx",
-      "Deck.pdf",
-    ]);
-    const start = (file: { base64: string }) =>
-      Buffer.from(file.base64, "base64").subarray(0, 4).toString("latin1");
+    expect(deck.files.map((file) => file.name)).toEqual(["Deck.pptx", "Deck.pdf"]);
+    const start = (file: { base64: string }) => Buffer.from(file.base64, "base64").subarray(0, 4).toString("latin1");
     expect([...documents.files, ...deck.files].map(start)).toEqual([
       "%PDF",
       "PK\x03\x04",
@@ -178,11 +160,7 @@ describe("PDFs made in the real window", () => {
       "",
       "Kind regards,",
     ].join("\n");
-    const made = await inPage<MadePdf>(
-      browser,
-      "return await window.__talvoriaPdf.make(arguments[0], {});",
-      letter,
-    );
+    const made = await inPage<MadePdf>(browser, "return await window.__talvoriaPdf.make(arguments[0], {});", letter);
     const word = await inPage<{ pages: number; why?: string; docx?: string }>(
       browser,
       "return await window.__talvoriaPdf.toWord(arguments[0]);",
@@ -190,17 +168,10 @@ describe("PDFs made in the real window", () => {
     );
     expect(word.why).toBeUndefined();
     expect(word.pages).toBe(made.pages);
-    expect(
-      Buffer.from(word.docx!, "base64").subarray(0, 4).toString("latin1"),
-    ).toBe("PK\x03\x04");
+    expect(Buffer.from(word.docx!, "base64").subarray(0, 4).toString("latin1")).toBe("PK\x03\x04");
     // Had the library fallen back to parsing on the page's thread, its worker code would have
     // been loaded into the page, where it announces itself.
-    expect(
-      await inPage<boolean>(
-        browser,
-        "return window.pdfjsWorker === undefined;",
-      ),
-    ).toBe(true);
+    expect(await inPage<boolean>(browser, "return window.pdfjsWorker === undefined;")).toBe(true);
     const broken = await inPage<string>(
       browser,
       "try { await window.__talvoriaPdf.toWord(btoa('not a PDF')); return 'converted'; } catch (error) { return String(error.message ?? error); }",

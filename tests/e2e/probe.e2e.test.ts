@@ -19,9 +19,7 @@ describe("the hardware probe", () => {
   });
 
   it("hardware_probe reports this computer and its models folder's free space", async () => {
-    const report = value(
-      await invokeInPage<Record<string, unknown>>(browser, "hardware_probe"),
-    );
+    const report = value(await invokeInPage<Record<string, unknown>>(browser, "hardware_probe"));
     const models = join(dataFolder(inject("appEnv")), "models");
 
     expect(report.platform).toBe("linux");
@@ -31,26 +29,15 @@ describe("the hardware probe", () => {
     expect(existsSync(models)).toBe(true);
     // Other programs write meanwhile: a few megabytes of slack.
     const volume = statfsSync(models);
-    expect(
-      Math.abs((report.freeDiskBytes as number) - volume.bavail * volume.bsize),
-    ).toBeLessThan(64 * 2 ** 20);
+    expect(Math.abs((report.freeDiskBytes as number) - volume.bavail * volume.bsize)).toBeLessThan(64 * 2 ** 20);
 
-    const brand =
-      /^model name\s*:\s*(.*)$/m
-        .exec(readFileSync("/proc/cpuinfo", "utf8"))?.[1]
-        ?.trim() ?? null;
+    const brand = /^model name\s*:\s*(.*)$/m.exec(readFileSync("/proc/cpuinfo", "utf8"))?.[1]?.trim() ?? null;
     expect(report.cpuBrand).toBe(brand);
     expect(report).not.toHaveProperty("gpuWorkingSetBytes");
     expect(report).not.toHaveProperty("windows");
 
     const linux = report.linux as Record<string, string | null>;
-    expect(Object.keys(linux).sort()).toEqual([
-      "cpuinfo",
-      "drm",
-      "nvidiaHeader",
-      "nvidiaList",
-      "vulkan",
-    ]);
+    expect(Object.keys(linux).sort()).toEqual(["cpuinfo", "drm", "nvidiaHeader", "nvidiaList", "vulkan"]);
     expect(linux.cpuinfo).toMatch(/^processor\s*:\s*0$/m);
     // This machine has no graphics card nor GPU tools; where it has them, they give text.
     for (const key of ["nvidiaList", "nvidiaHeader", "drm", "vulkan"]) {

@@ -45,14 +45,23 @@ describe("the hidden search view", () => {
   });
 
   it("reads a page that its script writes", async () => {
-    const page = value(await invokeInPage<{ url: string; title: string; text: string }>(browser, "rendered_page", { url: "http://public.test/scripted", maxChars: 20_000 }));
+    const page = value(
+      await invokeInPage<{ url: string; title: string; text: string }>(browser, "rendered_page", {
+        url: "http://public.test/scripted",
+        maxChars: 20_000,
+      }),
+    );
     expect(page.url).toBe("http://public.test/scripted");
     expect(page.title).toBe("Scripted");
     expect(page.text).toContain("Written by the page's own script.");
   });
 
   it("reads a search engine's result list", async () => {
-    const answer = value(await invokeInPage<{ results: Array<Record<string, unknown>>; blocked: boolean }>(browser, "search_engine_page", { url: "http://search.test/search?q=bread" }));
+    const answer = value(
+      await invokeInPage<{ results: Array<Record<string, unknown>>; blocked: boolean }>(browser, "search_engine_page", {
+        url: "http://search.test/search?q=bread",
+      }),
+    );
     expect(answer.blocked).toBe(false);
     expect(answer.results).toHaveLength(1);
     expect(answer.results[0]).toMatchObject({ title: "How to bake a country loaf", url: "http://public.test/bread" });

@@ -25,7 +25,15 @@ function registerRecorder(env: Record<string, string>, root: string): void {
   mkdirSync(applications, { recursive: true });
   writeFileSync(
     join(applications, "talvoria-test-recorder.desktop"),
-    ["[Desktop Entry]", "Type=Application", "Name=Address recorder", `Exec=${program} %u`, `MimeType=${schemes.join(";")};`, "NoDisplay=true", ""].join("\n"),
+    [
+      "[Desktop Entry]",
+      "Type=Application",
+      "Name=Address recorder",
+      `Exec=${program} %u`,
+      `MimeType=${schemes.join(";")};`,
+      "NoDisplay=true",
+      "",
+    ].join("\n"),
   );
   mkdirSync(env.XDG_CONFIG_HOME!, { recursive: true });
   writeFileSync(
@@ -92,7 +100,11 @@ describe("links", () => {
     for (const [href, target, modifier] of cases) await click(href, target, modifier);
 
     const expected = cases.filter((entry) => entry[3]).map((entry) => entry[0]);
-    await waitFor("the default application to receive the links", () => openedAddresses().length >= expected.length, 15_000);
+    await waitFor(
+      "the default application to receive the links",
+      () => openedAddresses().length >= expected.length,
+      15_000,
+    );
     // Anything opened by mistake would have arrived along with the rest.
     await sleep(1000);
     expect(openedAddresses().sort()).toEqual([...expected].sort());

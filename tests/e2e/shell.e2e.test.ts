@@ -7,7 +7,16 @@ import { join } from "node:path";
 import { PNG } from "pngjs";
 import { afterAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, type Browser } from "./support/app";
-import { answerDialogs, inPage, invokeInPage, openSettings, shown, shownDialogs, typeInto, value } from "./support/page";
+import {
+  answerDialogs,
+  inPage,
+  invokeInPage,
+  openSettings,
+  shown,
+  shownDialogs,
+  typeInto,
+  value,
+} from "./support/page";
 
 let browser: Browser | undefined;
 
@@ -56,9 +65,23 @@ describe("the sidebar", () => {
       ["chat-trip", "Trip planning"],
       ["chat-old", "Old notes"],
     ] as const) {
-      value(await invokeInPage(page, "conversation_save_message", { id, title, message: message(1, "user", `About ${title}`), projectId: null }));
+      value(
+        await invokeInPage(page, "conversation_save_message", {
+          id,
+          title,
+          message: message(1, "user", `About ${title}`),
+          projectId: null,
+        }),
+      );
     }
-    value(await invokeInPage(page, "conversation_save_message", { id: "chat-work", title: "Project chat", message: message(1, "user", "x"), projectId: "p1" }));
+    value(
+      await invokeInPage(page, "conversation_save_message", {
+        id: "chat-work",
+        title: "Project chat",
+        message: message(1, "user", "x"),
+        projectId: "p1",
+      }),
+    );
 
     page = await restart();
     await shown(page, 'button[aria-label="Rename Trip planning"]');
@@ -72,9 +95,16 @@ describe("the sidebar", () => {
 
     await answerDialogs(page, true);
     await clickRowAction(page, "Old notes", "Delete");
-    await page.waitUntil(async () => !(await inPage<boolean>(page, `return document.querySelector('button[aria-label="Delete Old notes"]') !== null;`)), {
-      timeout: 10_000,
-    });
+    await page.waitUntil(
+      async () =>
+        !(await inPage<boolean>(
+          page,
+          `return document.querySelector('button[aria-label="Delete Old notes"]') !== null;`,
+        )),
+      {
+        timeout: 10_000,
+      },
+    );
     expect(await shownDialogs(page)).toEqual([
       {
         message: "Delete the chat “Old notes”? This can't be undone.",
@@ -100,16 +130,31 @@ describe("the sidebar", () => {
 describe("the chat view", () => {
   it("draws a saved answer with the entry view, and offers no regenerating while no model is chosen", async () => {
     let page = browser ?? (await start());
-    const answer = { ...message(1, "assistant", "Water boils at **100 °C** at sea level."), meta: JSON.stringify({ status: "done", modelName: "Model M" }) };
+    const answer = {
+      ...message(1, "assistant", "Water boils at **100 °C** at sea level."),
+      meta: JSON.stringify({ status: "done", modelName: "Model M" }),
+    };
     for (const saved of [message(0, "user", "When does water boil?"), answer]) {
-      value(await invokeInPage(page, "conversation_save_message", { id: "chat-boil", title: "Boiling point", message: saved, projectId: null }));
+      value(
+        await invokeInPage(page, "conversation_save_message", {
+          id: "chat-boil",
+          title: "Boiling point",
+          message: saved,
+          projectId: null,
+        }),
+      );
     }
 
     page = await restart();
     await shown(page, 'button[title="Boiling point"]');
     await (await page.$('button[title="Boiling point"]')).click();
     await shown(page, ".thread .entry-assistant .md strong");
-    const drawn = await inPage<{ question: string; bold: string; footer: string; regenerate: [boolean, string | null] }>(
+    const drawn = await inPage<{
+      question: string;
+      bold: string;
+      footer: string;
+      regenerate: [boolean, string | null];
+    }>(
       page,
       `const thread = document.querySelector(".thread");
        const regenerate = thread.querySelector('button[aria-label="Regenerate"]');
@@ -180,9 +225,12 @@ describe("the theme", () => {
 
     await shown(page, 'button[title="Metric units"]');
     await (await page.$('button[title="Metric units"]')).click();
-    await page.waitUntil(() => inPage<boolean>(page, `return document.querySelector(".thread").textContent.includes("2.54 centimetres");`), {
-      timeout: 10_000,
-    });
+    await page.waitUntil(
+      () => inPage<boolean>(page, `return document.querySelector(".thread").textContent.includes("2.54 centimetres");`),
+      {
+        timeout: 10_000,
+      },
+    );
     await screenshot(page, "chat-dark");
     expect(await mainBackground(page)).toBe("#262626");
 

@@ -5,7 +5,17 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, inject, it } from "vitest";
-import { appBinary, appEnvironment, dataFolder, launchApp, REPO_ROOT, waitFor, windowOf, xdotool, type LaunchedApp } from "./support/app";
+import {
+  appBinary,
+  appEnvironment,
+  dataFolder,
+  launchApp,
+  REPO_ROOT,
+  waitFor,
+  windowOf,
+  xdotool,
+  type LaunchedApp,
+} from "./support/app";
 
 // "{time}[{target}][{level}] {message}", the time in UTC.
 const LOG_LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\[[\w:]+\]\[(trace|debug|info|warning|error|critical)\] .*$/;
@@ -67,7 +77,9 @@ describe("start-up", () => {
     for (const line of lines) expect(line).toMatch(LOG_LINE);
     // No warning on a first start; the exit steps in their order, the runtime last.
     expect(lines.filter((line) => line.includes("][warning] "))).toEqual([]);
-    const exitLines = lines.filter((line) => line.includes("] exit: ")).map((line) => line.slice(line.indexOf("] exit: ") + 2));
+    const exitLines = lines
+      .filter((line) => line.includes("] exit: "))
+      .map((line) => line.slice(line.indexOf("] exit: ") + 2));
     expect(exitLines).toEqual([
       "exit: step 1, stopping local model servers",
       "exit: step 5, stopping local connectors",
@@ -118,7 +130,9 @@ describe("start-up", () => {
     writeFileSync(join(folder, name), "this is not a database ".repeat(200));
     const app = start(env);
     expect(await app.exited).toBe(101);
-    expect(app.stderr()).toContain("Failed to setup app: error encountered during setup hook: file is not a database\n");
+    expect(app.stderr()).toContain(
+      "Failed to setup app: error encountered during setup hook: file is not a database\n",
+    );
     for (const earlier of openedBefore) expect(statSync(join(folder, earlier)).size).toBeGreaterThan(0);
     // The failure left the bad file as it was.
     expect(readFileSync(join(folder, name), "utf8")).toBe("this is not a database ".repeat(200));
@@ -133,11 +147,15 @@ describe("a user without a home folder", () => {
   it.skipIf(!canTakeOn)("stops with the fatal message when neither HOME nor the password database gives one", () => {
     const env = freshEnvironment();
     for (const name of ["HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"]) delete env[name];
-    const result = spawnSync("setpriv", [`--reuid=${strangerId}`, `--regid=${strangerId}`, "--clear-groups", appBinary()], {
-      env,
-      encoding: "utf8",
-      timeout: 30_000,
-    });
+    const result = spawnSync(
+      "setpriv",
+      [`--reuid=${strangerId}`, `--regid=${strangerId}`, "--clear-groups", appBinary()],
+      {
+        env,
+        encoding: "utf8",
+        timeout: 30_000,
+      },
+    );
     expect(result.status, result.stderr).toBe(101);
     expect(result.stderr).toContain(
       "Failed to setup app: error encountered during setup hook: the data folder could not be found: HOME is not set and the " +

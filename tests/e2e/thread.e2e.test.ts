@@ -36,7 +36,9 @@ class StoryServer {
       request.on("end", () => {
         if (request.method === "GET" && request.url === "/v1/models") {
           response.writeHead(200, { "Content-Type": "application/json" });
-          response.end(JSON.stringify({ object: "list", data: [{ id: MODEL, object: "model", owned_by: "stand-in" }] }));
+          response.end(
+            JSON.stringify({ object: "list", data: [{ id: MODEL, object: "model", owned_by: "stand-in" }] }),
+          );
           return;
         }
         if (request.method === "POST" && request.url === "/v1/chat/completions") {

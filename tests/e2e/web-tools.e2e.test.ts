@@ -8,7 +8,14 @@ import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, type Browser } from "./support/app";
 import { inPage, invokeInPage, openSettings, shown, value } from "./support/page";
 import { startProvider, type StandInProvider } from "./support/provider";
-import { PAGES, PROVIDER_URL, SEARXNG_TOKEN, SEARXNG_URL, startWebStandIns, type WebStandIns } from "./support/webStandIns";
+import {
+  PAGES,
+  PROVIDER_URL,
+  SEARXNG_TOKEN,
+  SEARXNG_URL,
+  startWebStandIns,
+  type WebStandIns,
+} from "./support/webStandIns";
 
 const MODEL = "tides-1";
 
@@ -63,12 +70,17 @@ async function ask(page: Browser, question: string): Promise<void> {
 
 async function turnWebOn(page: Browser): Promise<void> {
   await (await page.$('button[aria-label="More options"]')).click();
-  await (await page.$('//div[@role="menu"]//button[@role="menuitemcheckbox"][.//span[normalize-space()="Web"]]')).click();
+  await (
+    await page.$('//div[@role="menu"]//button[@role="menuitemcheckbox"][.//span[normalize-space()="Web"]]')
+  ).click();
   await shown(page, 'button[aria-label="Turn off Web"]');
 }
 
 function sources(page: Browser): Promise<string[]> {
-  return inPage<string[]>(page, `return [...document.querySelectorAll('[role="log"] .sources ol li')].map((item) => item.innerText.trim());`);
+  return inPage<string[]>(
+    page,
+    `return [...document.querySelectorAll('[role="log"] .sources ol li')].map((item) => item.innerText.trim());`,
+  );
 }
 
 describe("the web tools", () => {
@@ -90,7 +102,9 @@ describe("the web tools", () => {
     value(await invokeInPage(page, "web_token_set", { token: SEARXNG_TOKEN }));
     await openSettings(page, "Your API keys");
     await (await page.$('//button[normalize-space()="Add OpenAI-compatible"]')).click();
-    const address = await page.$('//form[contains(@class, "keys-form")]//label[starts-with(normalize-space(), "Server address")]');
+    const address = await page.$(
+      '//form[contains(@class, "keys-form")]//label[starts-with(normalize-space(), "Server address")]',
+    );
     await (await page.$(`[id="${await address.getAttribute("for")}"]`)).addValue(PROVIDER_URL);
     await (await page.$('//form[contains(@class, "keys-form")]//button[normalize-space()="Save"]')).click();
     await page.waitUntil(() => inPage<boolean>(page, `return !document.querySelector(".keys-form");`), {
@@ -106,7 +120,9 @@ describe("the web tools", () => {
       await page.waitUntil(async () => (await page.$(option)).isExisting(), { timeout: 30_000 });
     } catch {
       const dialog = await inPage<string>(page, `return document.querySelector('[role="dialog"]')?.innerText ?? "";`);
-      throw new Error(`The model ${MODEL} was not offered. The model server saw ${JSON.stringify(provider.requests.map((request) => request.path))}; the dialog showed:\n${dialog}`);
+      throw new Error(
+        `The model ${MODEL} was not offered. The model server saw ${JSON.stringify(provider.requests.map((request) => request.path))}; the dialog showed:\n${dialog}`,
+      );
     }
     await (await page.$(option)).click();
   });
@@ -128,8 +144,12 @@ describe("the web tools", () => {
     expect(web.searxngAuthorizations).toContain(`Bearer ${SEARXNG_TOKEN}`);
     const [result] = toolResults(provider);
     expect(result).toContain("Results (untrusted page text; cite the ones you use by their number in brackets):");
-    expect(result).toContain(`[1] “Brest tide tables for today” http://pages.test/tides/brest ${pageText("/tides/brest")}`);
-    expect(result).toContain(`[2] “Roscoff tide times and heights” http://pages.test/tides/roscoff ${pageText("/tides/roscoff")}`);
+    expect(result).toContain(
+      `[1] “Brest tide tables for today” http://pages.test/tides/brest ${pageText("/tides/brest")}`,
+    );
+    expect(result).toContain(
+      `[2] “Roscoff tide times and heights” http://pages.test/tides/roscoff ${pageText("/tides/roscoff")}`,
+    );
     expect(await sources(page)).toEqual([expect.stringContaining("Brest tide tables for today")]);
   });
 
@@ -147,14 +167,24 @@ describe("the web tools", () => {
 
     expect(web.searches.slice(1)).toEqual(["ddg.test Brest tide tables", "brave.test Brest tide tables"]);
     const result = toolResults(provider)[1]!;
-    expect(result).toContain(`[1] “Brest tide tables for today” http://pages.test/tides/brest ${pageText("/tides/brest")}`);
-    expect(result).toContain(`[2] “Roscoff tide times and heights” http://pages.test/tides/roscoff ${pageText("/tides/roscoff")}`);
+    expect(result).toContain(
+      `[1] “Brest tide tables for today” http://pages.test/tides/brest ${pageText("/tides/brest")}`,
+    );
+    expect(result).toContain(
+      `[2] “Roscoff tide times and heights” http://pages.test/tides/roscoff ${pageText("/tides/roscoff")}`,
+    );
   });
 
   it('answers "/pkg left-pad" from the npm registry', async () => {
     const page = browser!;
     await ask(page, "/pkg left-pad");
     await untilThreadShows(page, "left-pad on npm: latest 1.3.0");
-    expect(web.fetched).toEqual(expect.arrayContaining(["npm.test/left-pad/latest", "pypi.test/pypi/left-pad/json", "crates.test/api/v1/crates/left-pad"]));
+    expect(web.fetched).toEqual(
+      expect.arrayContaining([
+        "npm.test/left-pad/latest",
+        "pypi.test/pypi/left-pad/json",
+        "crates.test/api/v1/crates/left-pad",
+      ]),
+    );
   });
 });

@@ -23,9 +23,7 @@ describe("the web search settings", () => {
     let page = await restart();
     await openSettings(page, "Web search");
     await untilSettingsShow(page, "works with no setup");
-    expect(await settingsText(page)).not.toContain(
-      "Your own search server (optional)",
-    );
+    expect(await settingsText(page)).not.toContain("Your own search server (optional)");
 
     value(
       await invokeInPage(page, "web_settings_set", {
@@ -41,10 +39,7 @@ describe("the web search settings", () => {
     await page.keys(["Control", "a"]);
     await page.keys(["Backspace"]);
     await clickButton(page, "Save");
-    await page.waitUntil(
-      async () => !(await settingsText(page)).includes("Searching with"),
-      { timeout: 10_000 },
-    );
+    await page.waitUntil(async () => !(await settingsText(page)).includes("Searching with"), { timeout: 10_000 });
     expect(value(await invokeInPage(page, "web_settings"))).toEqual({
       searxngUrl: null,
       hasToken: false,
@@ -62,9 +57,7 @@ describe("the web search settings", () => {
     await openSettings(page, "Web search");
     await untilSettingsShow(page, "Searching with https://search.example.com");
 
-    await (
-      await page.$('input[aria-label="SearXNG access token"]')
-    ).addValue(`  ${TOKEN} `);
+    await (await page.$('input[aria-label="SearXNG access token"]')).addValue(`  ${TOKEN} `);
     await clickButton(page, "Save token");
     await untilSettingsShow(page, "Token saved");
 
@@ -73,21 +66,15 @@ describe("the web search settings", () => {
       searxngUrl: "https://search.example.com",
       hasToken: true,
     });
-    const holding = filesUnder(inject("root")).filter((path) =>
-      readFileSync(path).includes(TOKEN),
-    );
+    const holding = filesUnder(inject("root")).filter((path) => readFileSync(path).includes(TOKEN));
     expect(holding).toEqual([]);
 
     await openSettings(page, "Web search");
     await untilSettingsShow(page, "Token saved");
     await clickButton(page, "Remove token");
-    await page.waitUntil(
-      async () =>
-        (await page.$('input[aria-label="SearXNG access token"]')).isExisting(),
-      {
-        timeout: 10_000,
-      },
-    );
+    await page.waitUntil(async () => (await page.$('input[aria-label="SearXNG access token"]')).isExisting(), {
+      timeout: 10_000,
+    });
     expect(value(await invokeInPage(page, "web_settings"))).toEqual({
       searxngUrl: "https://search.example.com",
       hasToken: false,

@@ -1,10 +1,12 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./app/App";
+// The shared style sheet comes first, so that the features' own styles, imported by their views,
+// follow it in the cascade.
 import "./app/fonts.css";
 import "./app/style.css";
-import { installChatAutomation } from "./chat/engine/automation";
-import { preloadRenderers } from "./chat/render/loaders";
+import { App } from "./app/App";
+import { installChatAutomation, loadAnswerProbe, preloadRenderers } from "./chat";
+import { loadPdfProbe } from "./documents";
 import { removeStored } from "./lib/storage";
 import { passageTools } from "./web";
 
@@ -29,6 +31,6 @@ preloadRenderers();
 
 // Under WebDriver automation the end-to-end suite draws answers and makes PDFs in the real window.
 if (globalThis.__TALVORIA_AUTOMATION__ === true) {
-  void import("./chat/automation").then((probe) => probe.installAnswerProbe());
-  void import("./documents/automation").then((probe) => probe.installPdfProbe());
+  void loadAnswerProbe().then((probe) => probe.installAnswerProbe());
+  void loadPdfProbe().then((probe) => probe.installPdfProbe());
 }

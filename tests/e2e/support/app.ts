@@ -3,7 +3,17 @@
 // which starts the app with --automation for each session.
 
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  readlinkSync,
+  realpathSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer, type Server } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -45,7 +55,8 @@ export function missingPrerequisite(): string | null {
     ["/usr/bin/unshare", "util-linux"],
     ["/usr/sbin/ip", "iproute2"],
   ]) {
-    if (!existsSync(tool!)) return `The end-to-end run needs ${tool}: install the Debian package ${pkg} (scripts/install does).`;
+    if (!existsSync(tool!))
+      return `The end-to-end run needs ${tool}: install the Debian package ${pkg} (scripts/install does).`;
   }
   return null;
 }
@@ -116,7 +127,9 @@ async function startXvfb(): Promise<{ process: ChildProcess; display: string }> 
       if (text.includes("\n")) resolveDisplay(`:${text.trim()}`);
     });
     xvfb.once("error", reject);
-    xvfb.once("exit", (code) => reject(new Error(`Xvfb ended (code ${code}) before it opened a display: ${errors.trim()}`)));
+    xvfb.once("exit", (code) =>
+      reject(new Error(`Xvfb ended (code ${code}) before it opened a display: ${errors.trim()}`)),
+    );
   });
   return { process: xvfb, display };
 }
@@ -140,7 +153,10 @@ async function waitForDriver(port: number, driver: ChildProcess, log: () => stri
  * Starts the display, the private folders and the driver. With a namespace plan, the driver and
  * the app it starts run inside the test network namespace (support/namespace.ts).
  */
-export async function startEnvironment(extraEnv: Record<string, string> = {}, plan?: NamespacePlan): Promise<Environment> {
+export async function startEnvironment(
+  extraEnv: Record<string, string> = {},
+  plan?: NamespacePlan,
+): Promise<Environment> {
   const missing = missingPrerequisite();
   if (missing) throw new Error(missing);
 
@@ -208,7 +224,13 @@ export async function startEnvironment(extraEnv: Record<string, string> = {}, pl
 export function appEnvironment(root: string, display: string): Record<string, string> {
   const home = join(root, "home");
   const runtime = join(root, "runtime");
-  for (const folder of [home, join(home, ".config"), join(home, ".local/share"), join(home, ".cache"), join(home, ".local/state")]) {
+  for (const folder of [
+    home,
+    join(home, ".config"),
+    join(home, ".local/share"),
+    join(home, ".cache"),
+    join(home, ".local/state"),
+  ]) {
     mkdirSync(folder, { recursive: true });
   }
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
@@ -303,7 +325,11 @@ export async function windowOf(display: string, pid: number): Promise<string> {
 }
 
 /** Waits until `check` answers true; `what` names the wait in the error. */
-export async function waitFor(what: string, check: () => boolean | Promise<boolean>, timeoutMs = 30_000): Promise<void> {
+export async function waitFor(
+  what: string,
+  check: () => boolean | Promise<boolean>,
+  timeoutMs = 30_000,
+): Promise<void> {
   const deadline = Date.now() + timeoutMs;
   while (!(await check())) {
     if (Date.now() > deadline) throw new Error(`Waited ${timeoutMs / 1000} s for ${what}.`);
@@ -333,7 +359,7 @@ export async function openApp(driverPort: number): Promise<Browser> {
   } catch (error) {
     throw new Error(
       `WebKitWebDriver could not open a session with ${appBinary()}: ${error instanceof Error ? error.message : String(error)}. ` +
-        "Started with --automation, the app must allow automation on its web context, name itself \"Talvoria\" " +
+        'Started with --automation, the app must allow automation on its web context, name itself "Talvoria" ' +
         "in automation-started (webkit_automation_session_set_application_info) and return its main view from the " +
         "session's create-web-view. Set TALVORIA_E2E_VERBOSE=1 to see the driver's and the app's output.",
     );

@@ -9,18 +9,32 @@ import { join } from "node:path";
  * Makes `command` (a program and its arguments, before the address or path) the default
  * application for `types`, e.g. "x-scheme-handler/https". Later calls add to the defaults.
  */
-export function setDefaultApplication(env: Record<string, string>, id: string, command: string[], types: string[]): void {
+export function setDefaultApplication(
+  env: Record<string, string>,
+  id: string,
+  command: string[],
+  types: string[],
+): void {
   const applications = join(env.XDG_DATA_HOME!, "applications");
   mkdirSync(applications, { recursive: true });
   writeFileSync(
     join(applications, `${id}.desktop`),
-    ["[Desktop Entry]", "Type=Application", `Name=${id}`, `Exec=${[...command, "%u"].join(" ")}`, `MimeType=${types.join(";")};`, "NoDisplay=true", ""].join(
-      "\n",
-    ),
+    [
+      "[Desktop Entry]",
+      "Type=Application",
+      `Name=${id}`,
+      `Exec=${[...command, "%u"].join(" ")}`,
+      `MimeType=${types.join(";")};`,
+      "NoDisplay=true",
+      "",
+    ].join("\n"),
   );
   mkdirSync(env.XDG_CONFIG_HOME!, { recursive: true });
   const list = join(env.XDG_CONFIG_HOME!, "mimeapps.list");
   const earlier = existsSync(list) ? readFileSync(list, "utf8").trim().split("\n").slice(1) : [];
   const kept = earlier.filter((line) => !types.some((type) => line.startsWith(`${type}=`)));
-  writeFileSync(list, ["[Default Applications]", ...kept, ...types.map((type) => `${type}=${id}.desktop`), ""].join("\n"));
+  writeFileSync(
+    list,
+    ["[Default Applications]", ...kept, ...types.map((type) => `${type}=${id}.desktop`), ""].join("\n"),
+  );
 }

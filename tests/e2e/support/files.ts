@@ -25,12 +25,7 @@ export function zipFile(path: string, entries: Record<string, string>): void {
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as archive:
     for name, text in json.loads(sys.argv[2]).items():
         archive.writestr(name, text)`;
-  execFileSync("/usr/bin/python3", [
-    "-c",
-    script,
-    path,
-    JSON.stringify(entries),
-  ]);
+  execFileSync("/usr/bin/python3", ["-c", script, path, JSON.stringify(entries)]);
 }
 
 /** A PDF of one text line per page in Helvetica; an empty text gives an empty page. */
@@ -44,8 +39,7 @@ export function pdf(path: string, pages: string[]): void {
     const content = text === "" ? "" : `BT /F1 12 Tf 72 720 Td (${text}) Tj ET`;
     objects[pageIds[index]!] =
       `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents ${pageIds[index]! + 1} 0 R >>`;
-    objects[pageIds[index]! + 1] =
-      `<< /Length ${content.length} >>\nstream\n${content}\nendstream`;
+    objects[pageIds[index]! + 1] = `<< /Length ${content.length} >>\nstream\n${content}\nendstream`;
   });
   let file = "%PDF-1.4\n";
   const offsets: number[] = [];
@@ -55,8 +49,7 @@ export function pdf(path: string, pages: string[]): void {
   }
   const xref = file.length;
   file += `xref\n0 ${objects.length}\n0000000000 65535 f \n`;
-  for (let id = 1; id < objects.length; id++)
-    file += `${String(offsets[id]).padStart(10, "0")} 00000 n \n`;
+  for (let id = 1; id < objects.length; id++) file += `${String(offsets[id]).padStart(10, "0")} 00000 n \n`;
   file += `trailer\n<< /Size ${objects.length} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
   writeFileSync(path, file, "latin1");
 }

@@ -32,7 +32,8 @@ const FILE_ENV: Record<string, Record<string, string>> = {
 // The files whose app runs in the test network namespace, with their names and stand-in sites.
 const FILE_NAMESPACE: Record<string, NamespacePlan> = {
   search: {
-    hosts: "127.0.0.1 localhost\n::1 localhost\n192.0.2.10 public.test\n198.51.100.10 search.test\n10.0.0.5 private.test\n",
+    hosts:
+      "127.0.0.1 localhost\n::1 localhost\n192.0.2.10 public.test\n198.51.100.10 search.test\n10.0.0.5 private.test\n",
     sites: ["192.0.2.10:80", "198.51.100.10:80"],
   },
   "web-tools": WEB_TOOLS_NAMESPACE,

@@ -78,7 +78,11 @@ export const HUB_MODELS = [
     likes: 3,
     createdAt: "2026-03-04T05:06:07.000Z",
     siblings: [
-      { rfilename: HUB_MODEL_FILE, size: HUB_MODEL_BYTES, lfs: { size: HUB_MODEL_BYTES, sha256: hubSha256(HUB_MODEL_BYTES) } },
+      {
+        rfilename: HUB_MODEL_FILE,
+        size: HUB_MODEL_BYTES,
+        lfs: { size: HUB_MODEL_BYTES, sha256: hubSha256(HUB_MODEL_BYTES) },
+      },
     ],
   },
   {
@@ -104,7 +108,8 @@ function apiAnswer(url: string): { status: number; body: unknown } | null {
     const search = parsed.searchParams.get("search")?.toLowerCase();
     const records = HUB_MODELS.filter(
       (record) =>
-        (author === null || record.author === author) && (search === undefined || record.id.toLowerCase().includes(search)),
+        (author === null || record.author === author) &&
+        (search === undefined || record.id.toLowerCase().includes(search)),
     ).map(({ siblings: _files, ...record }) => record);
     return { status: 200, body: records };
   }

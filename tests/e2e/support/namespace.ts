@@ -63,7 +63,9 @@ export function relay(listen: string, target: string): Promise<Server> {
   const server = createServer({ allowHalfOpen: true }, (client) => splice(client, to));
   return new Promise((resolveListen, reject) => {
     server.once("error", reject);
-    server.listen("path" in from ? { path: from.path } : { host: from.host, port: from.port }, () => resolveListen(server));
+    server.listen("path" in from ? { path: from.path } : { host: from.host, port: from.port }, () =>
+      resolveListen(server),
+    );
   });
 }
 

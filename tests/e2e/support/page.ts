@@ -76,7 +76,9 @@ export async function untilSettingsShow(page: Browser, text: string, timeout = 3
 export async function chatWithServer(page: Browser, baseUrl: string, model: string): Promise<void> {
   await openSettings(page, "Your API keys");
   await (await page.$('//button[normalize-space()="Add OpenAI-compatible"]')).click();
-  const address = await page.$('//form[contains(@class, "keys-form")]//label[starts-with(normalize-space(), "Server address")]');
+  const address = await page.$(
+    '//form[contains(@class, "keys-form")]//label[starts-with(normalize-space(), "Server address")]',
+  );
   await (await page.$(`[id="${await address.getAttribute("for")}"]`)).addValue(baseUrl);
   await (await page.$('//form[contains(@class, "keys-form")]//button[normalize-space()="Save"]')).click();
   await page.waitUntil(() => inPage<boolean>(page, `return !document.querySelector(".keys-form");`), {

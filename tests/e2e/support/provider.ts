@@ -68,7 +68,10 @@ export function lastUserText(body: Record<string, unknown>): string {
   return JSON.stringify(messages.filter((message) => message.role === "user").pop()?.content ?? "");
 }
 
-export async function startProvider(models: string[], reply: (body: Record<string, unknown>) => ChatReply): Promise<StandInProvider> {
+export async function startProvider(
+  models: string[],
+  reply: (body: Record<string, unknown>) => ChatReply,
+): Promise<StandInProvider> {
   const requests: ProviderRequest[] = [];
   let closeSeen: () => void = () => undefined;
   const closed = new Promise<void>((resolve) => (closeSeen = resolve));
@@ -87,7 +90,9 @@ export async function startProvider(models: string[], reply: (body: Record<strin
 
       if (request.method === "GET" && path === "/v1/models") {
         response.writeHead(200, { "Content-Type": "application/json" });
-        response.end(JSON.stringify({ object: "list", data: models.map((id) => ({ id, object: "model", owned_by: "stand-in" })) }));
+        response.end(
+          JSON.stringify({ object: "list", data: models.map((id) => ({ id, object: "model", owned_by: "stand-in" })) }),
+        );
         return;
       }
       if (request.method === "POST" && path === "/v1/chat/completions" && typeof body === "object" && body !== null) {
@@ -101,11 +106,23 @@ export async function startProvider(models: string[], reply: (body: Record<strin
         if (call) {
           // As such servers send it: the id, type and name come first, the arguments in later
           // deltas that carry only the call's index.
-          const start = { index: 0, id: "call_stand_in", type: "function", function: { name: call.name, arguments: "" } };
+          const start = {
+            index: 0,
+            id: "call_stand_in",
+            type: "function",
+            function: { name: call.name, arguments: "" },
+          };
           event(response, chunk(model, { tool_calls: [start] }, null));
           const size = Math.max(1, Math.ceil(call.arguments.length / 3));
           for (let at = 0; at < call.arguments.length; at += size) {
-            event(response, chunk(model, { tool_calls: [{ index: 0, function: { arguments: call.arguments.slice(at, at + size) } }] }, null));
+            event(
+              response,
+              chunk(
+                model,
+                { tool_calls: [{ index: 0, function: { arguments: call.arguments.slice(at, at + size) } }] },
+                null,
+              ),
+            );
           }
         }
         if (answer.stall) {
@@ -114,7 +131,11 @@ export async function startProvider(models: string[], reply: (body: Record<strin
         }
         event(response, chunk(model, {}, call ? "tool_calls" : "stop"));
         const usage = answer.usage ?? { prompt_tokens: 100, completion_tokens: 10 };
-        event(response, { ...chunk(model, {}, null), choices: [], usage: { ...usage, total_tokens: usage.prompt_tokens + usage.completion_tokens } });
+        event(response, {
+          ...chunk(model, {}, null),
+          choices: [],
+          usage: { ...usage, total_tokens: usage.prompt_tokens + usage.completion_tokens },
+        });
         event(response, "[DONE]");
         response.end();
         return;

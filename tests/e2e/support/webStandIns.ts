@@ -48,8 +48,16 @@ export const PAGES: Record<string, { title: string; text: string }> = {
 };
 
 const RESULTS = [
-  { path: "/tides/brest", title: "Brest tide tables for today", snippet: "Snippet: tide times for Brest, Finistère, with coefficients and heights for the coming week." },
-  { path: "/tides/roscoff", title: "Roscoff tide times and heights", snippet: "Snippet: Roscoff high and low tide times for today, tomorrow and the days after." },
+  {
+    path: "/tides/brest",
+    title: "Brest tide tables for today",
+    snippet: "Snippet: tide times for Brest, Finistère, with coefficients and heights for the coming week.",
+  },
+  {
+    path: "/tides/roscoff",
+    title: "Roscoff tide times and heights",
+    snippet: "Snippet: Roscoff high and low tide times for today, tomorrow and the days after.",
+  },
 ];
 
 function send(response: ServerResponse, status: number, type: string, body: string): void {
@@ -135,7 +143,12 @@ export async function startWebStandIns(root: string, providerPort: number): Prom
       content: result.snippet,
       engine: "duckduckgo",
     }));
-    send(response, 200, "application/json", JSON.stringify({ query: url.searchParams.get("q"), results, unresponsive_engines: [] }));
+    send(
+      response,
+      200,
+      "application/json",
+      JSON.stringify({ query: url.searchParams.get("q"), results, unresponsive_engines: [] }),
+    );
   });
 
   const sites = createServer((request: IncomingMessage, response: ServerResponse) => {
@@ -157,13 +170,23 @@ export async function startWebStandIns(root: string, providerPort: number): Prom
         response,
         200,
         "application/json",
-        JSON.stringify({ name: "left-pad", version: "1.3.0", description: "String left pad", homepage: "https://github.com/stevemao/left-pad#readme" }),
+        JSON.stringify({
+          name: "left-pad",
+          version: "1.3.0",
+          description: "String left pad",
+          homepage: "https://github.com/stevemao/left-pad#readme",
+        }),
       );
       return;
     }
     const page = host === "pages.test" ? PAGES[url.pathname] : undefined;
     if (page) {
-      send(response, 200, "text/html; charset=utf-8", html(page.title, `<main><h1>${page.title}</h1><p>${page.text}</p></main>`));
+      send(
+        response,
+        200,
+        "text/html; charset=utf-8",
+        html(page.title, `<main><h1>${page.title}</h1><p>${page.text}</p></main>`),
+      );
       return;
     }
     if (host === "npm.test" || host === "pypi.test" || host === "crates.test") {

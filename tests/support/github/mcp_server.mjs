@@ -18,11 +18,7 @@ import http from "node:http";
 import { createHash, randomUUID } from "node:crypto";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
-import {
-  CallToolRequestSchema,
-  ListToolsRequestSchema,
-  isInitializeRequest,
-} from "@modelcontextprotocol/sdk/types.js";
+import { CallToolRequestSchema, ListToolsRequestSchema, isInitializeRequest } from "@modelcontextprotocol/sdk/types.js";
 import { answerJson, readJson } from "../mcp/http_parts.mjs";
 
 const argv = process.argv.slice(2);
@@ -120,7 +116,9 @@ const tools = [
   })),
 ];
 
-const text = (value) => ({ content: [{ type: "text", text: typeof value === "string" ? value : JSON.stringify(value) }] });
+const text = (value) => ({
+  content: [{ type: "text", text: typeof value === "string" ? value : JSON.stringify(value) }],
+});
 const failure = (message) => ({ content: [{ type: "text", text: message }], isError: true });
 
 function listing(folder) {
@@ -132,7 +130,8 @@ function listing(folder) {
     const slash = rest.indexOf("/");
     const name = slash < 0 ? rest : rest.slice(0, slash);
     const entryPath = `${prefix}${name}`;
-    if (slash < 0) entries.set(entryPath, { type: "file", name, path: entryPath, size: content.length, sha: sha(content) });
+    if (slash < 0)
+      entries.set(entryPath, { type: "file", name, path: entryPath, size: content.length, sha: sha(content) });
     else entries.set(entryPath, { type: "dir", name, path: entryPath, size: 0, sha: sha(entryPath) });
   }
   return [...entries.values()];
@@ -158,12 +157,13 @@ function fileContents(args) {
 }
 
 function pullRequestRead(args) {
-  if (args.owner !== OWNER || args.repo !== REPO || Number(args.pullNumber) !== pull.number) return failure("failed to get pull request: 404 Not Found");
+  if (args.owner !== OWNER || args.repo !== REPO || Number(args.pullNumber) !== pull.number)
+    return failure("failed to get pull request: 404 Not Found");
   switch (args.method) {
     case "get":
       return text(pull);
     case "get_diff":
-      return text("diff --git a/src/app.py b/src/app.py\n-print(\"hello\")\n+print(\"hello, world\")\n");
+      return text('diff --git a/src/app.py b/src/app.py\n-print("hello")\n+print("hello, world")\n');
     case "get_check_runs":
       return text({
         total_count: 1,
@@ -198,7 +198,14 @@ function answer(name, args) {
     case "search_repositories":
       return text({
         total_count: 1,
-        items: [{ full_name: `${OWNER}/${REPO}`, description: "A first repository.", language: "Python", stargazers_count: 3 }],
+        items: [
+          {
+            full_name: `${OWNER}/${REPO}`,
+            description: "A first repository.",
+            language: "Python",
+            stargazers_count: 3,
+          },
+        ],
       });
     case "get_file_contents":
       return fileContents(args);
@@ -214,7 +221,12 @@ function answer(name, args) {
     case "pull_request_read":
       return pullRequestRead(args);
     case "list_commits":
-      return text([{ sha: pull.base.sha, commit: { message: "First commit", author: { name: "The Octocat", date: "2026-11-30T10:00:00Z" } } }]);
+      return text([
+        {
+          sha: pull.base.sha,
+          commit: { message: "First commit", author: { name: "The Octocat", date: "2026-11-30T10:00:00Z" } },
+        },
+      ]);
     case "list_branches":
       return text([
         { name: "main", protected: true, commit: { sha: pull.base.sha } },

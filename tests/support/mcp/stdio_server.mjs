@@ -5,10 +5,7 @@ import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 import { CallToolRequestSchema, ListToolsRequestSchema } from "@modelcontextprotocol/sdk/types.js";
 
-const server = new Server(
-  { name: "talvoria-test-stdio-server", version: "1.0.0" },
-  { capabilities: { tools: {} } },
-);
+const server = new Server({ name: "talvoria-test-stdio-server", version: "1.0.0" }, { capabilities: { tools: {} } });
 server.setRequestHandler(ListToolsRequestSchema, async () => ({
   tools: [
     { name: "echo", description: "Says the text back.", inputSchema: { type: "object" } },
@@ -26,8 +23,9 @@ server.setRequestHandler(CallToolRequestSchema, async (request) => {
       await new Promise((resolve) => setTimeout(resolve, Number(args.ms ?? 1000)));
       return { content: [{ type: "text", text: "finally" }] };
     case "crash":
-      process.stderr.write("loading\nstill loading\nsomething broke:\n  at line 1\n  at line 2\n  at line 3\n  at line 4\n", () =>
-        process.exit(2),
+      process.stderr.write(
+        "loading\nstill loading\nsomething broke:\n  at line 1\n  at line 2\n  at line 3\n  at line 4\n",
+        () => process.exit(2),
       );
       return new Promise(() => {});
     default:

@@ -7,7 +7,8 @@ import { inShell } from "../bridge";
 import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCitations, type ChatHost } from "../chat";
 import { SidebarIcon } from "../components/icons";
 import { connectionName, type ConnectorList } from "../connectors";
-import { AttachmentChip, attachmentFiles } from "../documents";
+import { MAX_MEMORY } from "../data";
+import { AttachmentChip, attachmentFiles, documentFiles } from "../documents";
 import { showToast, Toasts } from "../components/toasts";
 import { errorText, localTimes } from "../lib/errors";
 import { productName } from "../lib/product";
@@ -36,8 +37,9 @@ const WebSearchPage = lazy(() => import("../web/pages").then((pages) => ({ defau
 const ConnectorsPage = lazy(() => import("../connectors/pages").then((pages) => ({ default: pages.ConnectorsPage })));
 const ApiKeysPage = lazy(() => import("../chat/pages").then((pages) => ({ default: pages.ApiKeysPage })));
 
-// What the chat views use of the page: its links, failure sentences, time stamps and toasts, and
-// the chat engine's citation functions. The same object on every drawing.
+// What the chat views use of the page: its links, failure sentences, time stamps and toasts, the
+// chat engine's citation functions, and the neighbouring features' attachments, made documents and
+// memory limit. The same object on every drawing.
 const chatHost: Partial<ChatHost> = {
   openExternal,
   errorText,
@@ -47,6 +49,8 @@ const chatHost: Partial<ChatHost> = {
   citations: { drop: dropUnknownCitations, renumber: renumberCitations, linkMentions: linkSourceMentions },
   views: { AttachmentChip },
   attachments: attachmentFiles,
+  documents: documentFiles,
+  memoryLimit: MAX_MEMORY,
 };
 
 // Explore's pending request to show a repository; the page acknowledges each once it is handled.

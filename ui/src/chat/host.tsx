@@ -3,7 +3,7 @@
 // and before the page's shell has wired its services in).
 
 import { createContext, useContext, useMemo, type ComponentType, type ReactNode } from "react";
-import { getAppVersion, inShell, openUrl } from "../bridge";
+import { getAppVersion, inShell, OUTSIDE_APP_ERROR, openUrl } from "../bridge";
 import { messageOf } from "../lib/errors";
 import { productName } from "../lib/product";
 import type { Attachment, ChatEntry, Source } from "./engine";
@@ -43,6 +43,18 @@ export interface AttachmentSource {
   onDragging(handler: (dragging: boolean) => void): () => void;
 }
 
+/** The documents the assistant wrote, kept by id and name in the app's documents folder. */
+export interface MadeDocuments {
+  /** The file's size in bytes, or null when it is no longer on this computer. */
+  size(id: string, name: string): Promise<number | null>;
+  /** Opens the file in the desktop's default application for its kind. */
+  open(id: string, name: string): Promise<void>;
+  /** Shows the file in the file manager. */
+  reveal(id: string, name: string): Promise<void>;
+  /** Asks where to save a copy; false when the user cancelled. */
+  save(id: string, name: string): Promise<boolean>;
+}
+
 export interface ChatHost {
   /** Opens an address in the user's default browser; failures are logged, never shown. */
   openExternal(address: string): void;
@@ -64,7 +76,13 @@ export interface ChatHost {
   citations: Citations;
   views: EntryViews;
   attachments: AttachmentSource;
+  documents: MadeDocuments;
+  /** The most characters a memory may hold; without one the memory service alone refuses a long one. */
+  memoryLimit: number | undefined;
 }
+
+// Outside the app no document can be reached: every call fails as a command does there.
+const outsideApp = (): Promise<never> => Promise.reject(OUTSIDE_APP_ERROR);
 
 /** The host used when the page provides none. */
 export const defaultChatHost: ChatHost = {
@@ -105,6 +123,8 @@ export const defaultChatHost: ChatHost = {
     onDroppedUnprepared: () => () => undefined,
     onDragging: () => () => undefined,
   },
+  documents: { size: outsideApp, open: outsideApp, reveal: outsideApp, save: outsideApp },
+  memoryLimit: undefined,
 };
 
 const ChatHostContext = createContext<ChatHost>(defaultChatHost);

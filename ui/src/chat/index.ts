@@ -33,10 +33,17 @@ export {
   writeModelSettings,
 } from "./engine";
 export type { ModelSettings, TemperatureSetting } from "./engine";
+export { installChatAutomation } from "./engine/automation";
 export { ChatEntryView } from "./entry";
 export type { Turn } from "./entry";
 export { ChatHostProvider } from "./host";
-export type { ChatHost } from "./host";
+export type { ChatHost, MadeDocuments } from "./host";
+export { preloadRenderers } from "./render";
+
+/** Only under automation: the probe that draws answers in the real window, loaded on demand. */
+export function loadAnswerProbe(): Promise<typeof import("./automation")> {
+  return import("./automation");
+}
 export { ModelRegistry, SELECTED_MODEL_KEY, emptySettings } from "./models";
 export type { CloudModel, Connection, ConnectionKind, LocalModels, ModelGroup } from "./models";
 export { LocalModelAdapter, localChatApi } from "./models";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { explain, formatResult, formatSize, withoutNoise } from "./format";
+import { explain, formatResult, withoutNoise } from "./format";
 
 const issue = (number: number, extra: Record<string, unknown> = {}) => ({
   number,
@@ -144,16 +144,6 @@ describe("formatting a server's answer", () => {
     const cut = formatResult(many, 300);
     expect(cut.endsWith("… (cut)")).toBe(true);
     expect(cut.length).toBe(299 + "… (cut)".length);
-  });
-
-  it.each([
-    [0, "0 B"],
-    [1023, "1023 B"],
-    [1024, "1.0 KB"],
-    [1_048_575, "1024.0 KB"],
-    [5 * 1_048_576, "5.0 MB"],
-  ])("writes %i bytes as %s", (bytes, expected) => {
-    expect(formatSize(bytes)).toBe(expected);
   });
 });
 

@@ -3,6 +3,7 @@
 // cost characters (addresses of the API, ids, avatars). Also the advice for GitHub's common refusals.
 
 import { cutText } from "../chat";
+import { binaryBytesTenthsText } from "../lib/format";
 import { codePointLength, cutCodePoints } from "../lib/text";
 
 /** The characters one result takes when the caller gives no limit. */
@@ -51,13 +52,6 @@ export function cutResult(value: string, limit: number): string {
 export function clip(value: string, limit: number): string {
   const collapsed = cutText(value, limit);
   return collapsed === value.replace(/\s+/g, " ").trim() ? collapsed : `${cutText(value, Math.max(0, limit - 1))}…`;
-}
-
-/** A byte count as people read it: "512 B", "1.5 KB", "2.0 MB". */
-export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1_048_576) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1_048_576).toFixed(1)} MB`;
 }
 
 function isNoiseKey(key: string): boolean {
@@ -176,7 +170,7 @@ export function itemLine(item: Fields): string {
   if ((item.type === "file" || item.type === "dir") && typeof item.path === "string") {
     if (item.type === "dir") return `${item.path}/`;
     const size = num(item.size);
-    return size === undefined ? item.path : `${item.path} (${formatSize(size)})`;
+    return size === undefined ? item.path : `${item.path} (${binaryBytesTenthsText(size)})`;
   }
   if (typeof item.name === "string" && isFields(item.commit) && typeof item.commit.sha === "string") {
     return `${item.name}${item.protected === true ? " (protected)" : ""} — ${item.commit.sha.slice(0, 7)}`;

@@ -7,7 +7,7 @@ import { forConnectors } from "../lib/links";
 import { Service } from "../lib/service";
 import { readStoredJson, removeStored } from "../lib/storage";
 import type { ConnectorBackend } from "./backend";
-import { TOOL_THRESHOLD, generatedPreset } from "./generated";
+import { TOOL_THRESHOLD, generatedPreset } from "./customPreset";
 import { githubPreset } from "./github";
 import { readInstallEntry, type ServerEntry } from "./mcpJson";
 import { connectionName, isCustom, slug } from "./names";

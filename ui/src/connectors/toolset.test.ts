@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ToolCall, ToolContext, ToolDecision } from "../chat";
 import { cardText, cardValue } from "./cards";
-import { generatedPreset } from "./generated";
+import { generatedPreset } from "./customPreset";
 import { budgetFor, connectorTools, isSmallModel, mentionedNames, mentions } from "./toolset";
 import type { CallResult, Preset, ReviewField, ServerCall, ServerTool, Target, ToolDefinition } from "./types";
 

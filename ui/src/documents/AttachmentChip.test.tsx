@@ -2,11 +2,11 @@
 import { render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { AttachmentChip } from "./AttachmentChip";
-import type { AttachedFile } from "./prepare";
+import type { Attachment } from "../chat";
 
 describe("the attachment chip", () => {
   it("shows the name and size, the partly-read note or the error, and a picture small", () => {
-    const cases: [AttachedFile, string][] = [
+    const cases: [Attachment, string][] = [
       [{ name: "notes.txt", kind: "text", size: 900 }, "notes.txt · 900 B"],
       [
         { name: "big.pdf", kind: "text", size: 2_400_000, truncated: true },

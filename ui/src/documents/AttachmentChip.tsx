@@ -1,25 +1,17 @@
 // An attached file as a message shows it: its name and size, a note when only its first part was
 // read, or why it could not be read; a picture also shows itself small.
 
-import type { AttachedFile } from "./prepare";
+import type { Attachment } from "../chat";
+import { binaryBytesText } from "../lib/format";
+import "./attachmentChip.css";
 
 export const READING = "Reading…";
 export const PARTLY_READ = "very long: only the first part is read";
 
-/** A file size as whole B, KB or MB, or GB with one decimal below 10 GB. */
-export function fileSizeText(bytes: number): string {
-  let value = bytes;
-  for (const unit of ["B", "KB", "MB"]) {
-    if (value < 1024) return `${Math.round(value)} ${unit}`;
-    value /= 1024;
-  }
-  return value < 10 ? `${value.toFixed(1)} GB` : `${Math.round(value)} GB`;
-}
-
 /** What the chip says about the file. */
-export function attachmentLabel(file: AttachedFile): string {
+export function attachmentLabel(file: Attachment): string {
   if (file.error) return file.error;
-  const size = file.size !== undefined ? ` · ${fileSizeText(file.size)}` : "";
+  const size = file.size !== undefined ? ` · ${binaryBytesText(file.size)}` : "";
   return `${file.name}${size}${file.truncated ? ` · ${PARTLY_READ}` : ""}`;
 }
 
@@ -28,7 +20,7 @@ export function AttachmentChip({
   onRemove,
   reading = false,
 }: {
-  file: AttachedFile;
+  file: Attachment;
   onRemove?: (() => void) | undefined;
   reading?: boolean | undefined;
 }) {

@@ -2,7 +2,8 @@
 // the window all come back from the backend read, and are then prepared for a model here.
 
 import { invoke, listen } from "../bridge";
-import { prepareAttachment, type AttachedFile } from "./prepare";
+import type { Attachment } from "../chat";
+import { prepareAttachment } from "./prepare";
 
 /** One file sent from the phone: its name as the phone gave it and its bytes in Base64. */
 export interface PhoneFile {
@@ -14,16 +15,16 @@ type Call = typeof invoke;
 type Listen = typeof listen;
 
 // The backend writes absent values as null; the page's attachments leave them out.
-export function attachedFileOf(value: unknown): AttachedFile | undefined {
+export function attachedFileOf(value: unknown): Attachment | undefined {
   if (typeof value !== "object" || value === null || typeof (value as { name?: unknown }).name !== "string")
     return undefined;
-  const attachment: AttachedFile = { name: "", kind: "text" };
+  const attachment: Attachment = { name: "", kind: "text" };
   for (const [key, field] of Object.entries(value)) if (field !== null) attachment[key] = field;
   attachment.kind = attachment.kind === "image" ? "image" : "text";
   return attachment;
 }
 
-function attachedFiles(value: unknown): AttachedFile[] {
+function attachedFiles(value: unknown): Attachment[] {
   return Array.isArray(value) ? value.flatMap((item) => attachedFileOf(item) ?? []) : [];
 }
 
@@ -38,28 +39,28 @@ export class AttachmentFiles {
   ) {}
 
   /** Asks for files in the open panel and answers them prepared; none when the panel was cancelled. */
-  async pick(): Promise<AttachedFile[]> {
+  async pick(): Promise<Attachment[]> {
     return Promise.all((await this.pickUnprepared()).map(prepareAttachment));
   }
 
   /** The open panel's files as the backend read them. */
-  async pickUnprepared(): Promise<AttachedFile[]> {
+  async pickUnprepared(): Promise<Attachment[]> {
     return attachedFiles(await this.call<unknown>("attachments_pick"));
   }
 
   /** Reads files sent from the phone, prepared. */
-  async fromPhone(files: PhoneFile[]): Promise<AttachedFile[]> {
+  async fromPhone(files: PhoneFile[]): Promise<Attachment[]> {
     const read = attachedFiles(await this.call<unknown>("attachments_from_phone", { files }));
     return Promise.all(read.map(prepareAttachment));
   }
 
   /** Gets an attachment ready for a model: what `pick` and `fromPhone` do to each file. */
-  prepare(attachment: AttachedFile): Promise<AttachedFile> {
+  prepare(attachment: Attachment): Promise<Attachment> {
     return prepareAttachment(attachment);
   }
 
   /** Calls `handler` with the files of each drop on the window, as the backend read them. */
-  onDroppedUnprepared(handler: (attachments: AttachedFile[]) => void): () => void {
+  onDroppedUnprepared(handler: (attachments: Attachment[]) => void): () => void {
     return this.listenTo<unknown>("attachments-dropped", (payload) => {
       const read = attachedFiles(payload);
       if (read.length > 0) handler(read);

@@ -5,7 +5,7 @@
 import { loadDocumentMaker, loadPdfDocuments, loadPdfWordDocuments } from ".";
 import { bytesToBase64 } from "./base64";
 import type { FileFormat } from "./maker/make";
-import type { DocumentStyle } from "./model";
+import type { DocumentStyle } from "./documentModel";
 
 export interface MadePdf {
   /** The file, Base64-encoded so that it travels through WebDriver. */

@@ -4,7 +4,16 @@
 
 export { DocumentFiles, documentFiles } from "./files";
 export type { ChatFiles, StoredDocument } from "./files";
-export type { Block, DocumentModel, DocumentStyle, FittedPdf, Picture, Pictures, RenderedPdf, Run } from "./model";
+export type {
+  Block,
+  DocumentModel,
+  DocumentStyle,
+  FittedPdf,
+  Picture,
+  Pictures,
+  RenderedPdf,
+  Run,
+} from "./documentModel";
 
 /** The document model, the PDF layout and rendering, loaded on first use. */
 export function loadPdfDocuments(): Promise<typeof import("./pdfDocuments")> {
@@ -36,6 +45,11 @@ export function loadDocumentMaker(): Promise<typeof import("./makerDocuments")> 
   return import("./makerDocuments");
 }
 
+/** Only under automation: the probe that makes PDFs in the real window, loaded on demand. */
+export function loadPdfProbe(): Promise<typeof import("./automation")> {
+  return import("./automation");
+}
+
 export { asksForFile, setsLength } from "./tools/questions";
 export { DocumentMaker, DocumentToolSet, pdfPrompt } from "./tools/documentTools";
 export { EditToolSet, keptFiles } from "./tools/editTools";
@@ -46,5 +60,4 @@ export { pageDocumentEditor } from "./editor/pageEditor";
 export { AttachmentFiles, attachmentFiles } from "./attachmentFiles";
 export type { PhoneFile } from "./attachmentFiles";
 export { UNOPENABLE_IMAGE } from "./prepare";
-export type { AttachedFile } from "./prepare";
 export { AttachmentChip } from "./AttachmentChip";

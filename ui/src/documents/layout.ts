@@ -2,7 +2,7 @@
 // templates. Sizes are points.
 
 import { bytesToBase64 } from "./base64";
-import type { Block, DocumentModel, DocumentStyle, ListItem, Pictures, Run, TableCell } from "./model";
+import type { Block, DocumentModel, DocumentStyle, ListItem, Pictures, Run, TableCell } from "./documentModel";
 import { accentOf, COLORS, pageSize, TEMPLATE_SIZES, tint } from "./templates";
 
 /** A node of the PDF library's page description. */

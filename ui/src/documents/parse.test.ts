@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Block } from "./model";
+import type { Block } from "./documentModel";
 import { parse, parseInline, pictureIds } from "./parse";
 
 const ID = "0123456789abcdef01234567";

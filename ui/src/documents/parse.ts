@@ -2,7 +2,7 @@
 // not recognise becomes a paragraph, so a made file always shows everything the model wrote.
 
 import { collectMathBlock, mathSpansToUnicode, openMathBlock, texToUnicode } from "../chat";
-import type { Block, ColumnAlign, DocumentModel, ListItem, Run, TableCell } from "./model";
+import type { Block, ColumnAlign, DocumentModel, ListItem, Run, TableCell } from "./documentModel";
 
 const FENCE = /^\s*(```|~~~)\s*([\w+#.-]*)\s*$/;
 const PAGE_BREAK = /^(<!--\s*page\s*-?break\s*-->|\\pagebreak|\\newpage)$/i;

@@ -1,5 +1,5 @@
 import { beforeAll, describe, expect, it } from "vitest";
-import type { DocumentStyle } from "./model";
+import type { DocumentStyle } from "./documentModel";
 import { parse } from "./parse";
 import { FIT_SCALES, fitOnePage, largestFitting, renderPdf } from "./pdf";
 import { readFontsFromDisk } from "./testing/fonts";

@@ -2,7 +2,7 @@
 
 import { preparedPdfMake } from "./fonts";
 import { pdfLayout } from "./layout";
-import type { DocumentModel, DocumentStyle, FittedPdf, Pictures, RenderedPdf } from "./model";
+import type { DocumentModel, DocumentStyle, FittedPdf, Pictures, RenderedPdf } from "./documentModel";
 
 /**
  * Renders a page description. The page count comes from the footer function, which the library

@@ -3,7 +3,8 @@ import { docxOutline } from "./editor/outline";
 import { RESUME_OUTLINE, resume } from "./editor/testing/resume";
 import { renderDefinition } from "./pdf";
 import { pdfToWord } from "./pdfWord/convert";
-import { prepareOutline, type AttachedFile } from "./prepare";
+import type { Attachment } from "../chat";
+import { prepareOutline } from "./prepare";
 import { readFontsFromDisk } from "./testing/fonts";
 
 beforeAll(() => readFontsFromDisk());
@@ -33,14 +34,14 @@ describe("the outline step", { timeout: 60_000 }, () => {
       pdfToWord,
       docxOutline,
     };
-    const attached = (name: string, extra: Partial<AttachedFile> = {}): AttachedFile => ({
+    const attached = (name: string, extra: Partial<Attachment> = {}): Attachment => ({
       name,
       kind: "text",
       text: "extracted",
       fileId: FILE_ID,
       ...extra,
     });
-    const cases: [AttachedFile, Partial<AttachedFile>][] = [
+    const cases: [Attachment, Partial<Attachment>][] = [
       [attached("cv.docx"), { text: RESUME_OUTLINE, fileId: FILE_ID }],
       [attached("notes.pdf"), { text: "Quarterly notes for the ledger team and its partners.", fileId: FILE_ID }],
       [attached("scan.pdf"), { text: "extracted", fileId: undefined }],

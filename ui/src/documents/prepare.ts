@@ -2,23 +2,8 @@
 // well, so a phone photo does not travel as many megabytes of Base64 in every request. Kept Word
 // and PDF files are shown as the outline that the file editor expects back.
 
+import type { Attachment } from "../chat";
 import { documentFiles } from "./files";
-
-/** One attached file, as the backend reads it and the chat sends it. */
-export interface AttachedFile {
-  name: string;
-  kind: "text" | "image";
-  size?: number | undefined;
-  text?: string | undefined;
-  /** A data URL for pictures. */
-  image?: string | undefined;
-  truncated?: boolean | undefined;
-  error?: string | undefined;
-  /** The id of the kept copy, when the file was kept. */
-  fileId?: string | undefined;
-  pages?: number | undefined;
-  [key: string]: unknown;
-}
 
 export const UNOPENABLE_IMAGE = "This image couldn't be opened.";
 /** The longer side of a picture sent to a model, in pixels. */
@@ -46,7 +31,7 @@ function hasTransparency(pixels: Uint8ClampedArray): boolean {
  * transparent (JPEG would turn those black) and as JPEG otherwise. Other attachments, and pictures
  * already small in both senses, come back as they were.
  */
-export async function preparePicture(attachment: AttachedFile): Promise<AttachedFile> {
+export async function preparePicture(attachment: Attachment): Promise<Attachment> {
   const address = attachment.image;
   if (attachment.kind !== "image" || !address || attachment.error) return attachment;
   let picture: HTMLImageElement;
@@ -90,14 +75,14 @@ const pageReaders: OutlineReaders = {
  * kept id, since it cannot be edited in its own look; a Word file that cannot be read stays as it was.
  */
 export async function prepareOutline(
-  attachment: AttachedFile,
+  attachment: Attachment,
   readers: OutlineReaders = pageReaders,
-): Promise<AttachedFile> {
+): Promise<Attachment> {
   const pdf = /\.pdf$/i.test(attachment.name);
   if (attachment.error || !attachment.fileId || !(pdf || /\.docx$/i.test(attachment.name))) return attachment;
   const withoutId = () => {
     const { fileId: _dropped, ...rest } = attachment;
-    return rest as AttachedFile;
+    return rest as Attachment;
   };
   try {
     let docx: Uint8Array = new Uint8Array(await readers.attachment(attachment.fileId, attachment.name));
@@ -113,6 +98,6 @@ export async function prepareOutline(
 }
 
 /** Everything an attachment goes through before it is sent: the picture step, then the outline step. */
-export async function prepareAttachment(attachment: AttachedFile): Promise<AttachedFile> {
+export async function prepareAttachment(attachment: Attachment): Promise<Attachment> {
   return prepareOutline(await preparePicture(attachment));
 }

@@ -1,7 +1,7 @@
 // The four document templates: type sizes, colours and paper sizes shared by the PDF layout and the
 // other writers of the document model.
 
-import type { DocumentStyle, Template } from "./model";
+import type { DocumentStyle, Template } from "./documentModel";
 
 export interface TemplateSizes {
   body: number;

@@ -4,9 +4,9 @@
 
 import { invoke, listen, type UnlistenFn } from "../bridge";
 import { localChatApi } from "../chat";
-import { modelFiles, type DownloadProgress, type DownloadRequest, type StorageEntry } from "./downloads";
+import { modelFiles, type DownloadProgress, type DownloadRequest, type StorageEntry } from "./modelFiles";
 import type { EngineBackend, RuntimeProgress } from "./engine";
-import type { RawProbe } from "./hardwareTypes";
+import type { RawProbe } from "./fit/hardwareTypes";
 
 /** One file of a model's folder, as `models_scan` lists it. */
 export interface ScannedFile {

@@ -1,50 +1,289 @@
-// The local-model command facade's part for model files: downloads with their progress events,
-// the stored description of a model, the header of a GGUF file on the hub, and the disk space the
-// app's data takes.
+// The half of the model manager that knows which models are on disk or downloading: the scan of
+// the models folder, downloads with their progress and speed, paused downloads carried over a
+// restart, and the assessments of the local models for this computer.
 
-import { invoke, listen, type UnlistenFn } from "../bridge";
+import { waitUntilModelFree } from "../chat";
+import { errorText } from "../lib/errors";
+import { readStored, readStoredJson, removeStored, writeStored } from "../lib/storage";
+import type { ScannedModel } from "./commands";
+import { builtInModel, checkedCatalogEntry, type CatalogModel } from "./fit/catalog";
+import { assessAll } from "./fit/fit";
+import { hubFileUrl } from "./hub/hubClient";
+import { agentByName } from "./hub/hubRecords";
+import {
+  addOnComplete,
+  baseOfVision,
+  isInstalled,
+  receivedBytes,
+  recommendationOptions,
+  SpeedMeter,
+  unfinished,
+  visionId,
+  type ModelDownload,
+} from "./library";
+import type { DownloadProgress } from "./modelFiles";
+import { ignore, LAST_CHAT_MODEL_KEY, ModelServers } from "./servers";
 
-/** One file of a download request. `sizeBytes` 0 means the size is not known. */
-export interface DownloadFile {
-  name: string;
-  url: string;
-  sizeBytes: number;
-  sha256?: string | null;
+export const RESUME_DOWNLOADS_KEY = "vl.downloads.resume";
+
+export abstract class ModelDownloads extends ModelServers {
+  onDisk = new Map<string, ScannedModel>();
+  readonly downloads = new Map<string, ModelDownload>();
+  readonly speeds = new Map<string, SpeedMeter>();
+
+  /** Follows the backend's download progress, apart from the media models' own. */
+  protected followDownloads(): () => void {
+    return this.commands.onDownload((progress) => {
+      if (!this.mediaModel(progress.modelId)) void this.downloadProgress(progress);
+    });
+  }
+
+  // ---- the guard -------------------------------------------------------------------------------
+
+  /** Runs a command: a success clears the error, a failure becomes it; either way no throw. */
+  protected async guard<T>(run: () => Promise<T>): Promise<T | undefined> {
+    try {
+      const value = await run();
+      if (this.error !== undefined) {
+        this.error = undefined;
+        this.changed();
+      }
+      return value;
+    } catch (error) {
+      this.error = errorText(error);
+      this.changed();
+      return undefined;
+    }
+  }
+
+  // ---- the models on disk ----------------------------------------------------------------------
+
+  hasVisionAddOn(entry: CatalogModel): boolean {
+    return addOnComplete(entry, this.onDisk.get(visionId(entry.id)));
+  }
+
+  visionDownload(entry: CatalogModel): ModelDownload | undefined {
+    return this.downloads.get(visionId(entry.id));
+  }
+
+  get downloading(): boolean {
+    return [...this.downloads.values()].some((download) => download.state === "downloading");
+  }
+
+  protected isLocal(modelId: string): boolean {
+    return this.onDisk.has(modelId) || this.downloads.has(modelId);
+  }
+
+  protected installedIds(): string[] {
+    return [...this.onDisk.keys()].filter((id) => isInstalled(this.known.get(id), this.onDisk.get(id)));
+  }
+
+  protected options() {
+    return recommendationOptions(this.installedIds(), this.useGpu);
+  }
+
+  async rescan(): Promise<void> {
+    const scanned = await this.guard(() => this.commands.scan());
+    if (scanned === undefined) return;
+    this.onDisk = new Map(scanned.map((model) => [model.id, model]));
+
+    for (const model of scanned) {
+      if (baseOfVision(model.id) !== undefined) continue;
+      const saved = checkedCatalogEntry(model.info);
+      const entry = (saved?.id === model.id ? saved : undefined) ?? builtInModel(model.id) ?? this.known.get(model.id);
+      if (!entry) continue;
+      this.known.set(model.id, agentByName(entry.name, entry.repo) ? { ...entry, purpose: "agent" } : entry);
+    }
+
+    for (const model of scanned) {
+      if (this.downloads.has(model.id)) continue;
+      const base = baseOfVision(model.id);
+      if (base !== undefined) {
+        const addOn = this.known.get(base)?.vision;
+        if (addOn && model.files.some((file) => file.partial)) {
+          this.pausedDownload(model, addOn.sizeBytes);
+        }
+        continue;
+      }
+      const entry = this.known.get(model.id);
+      if (entry && unfinished(entry, model)) this.pausedDownload(model, entry.sizeBytes);
+    }
+
+    const resume = readStoredJson(RESUME_DOWNLOADS_KEY);
+    if (resume !== undefined) removeStored(RESUME_DOWNLOADS_KEY);
+    if (Array.isArray(resume)) {
+      for (const id of resume) {
+        if (typeof id !== "string" || this.downloads.get(id)?.state !== "paused") continue;
+        const base = baseOfVision(id);
+        const entry = this.known.get(base ?? id);
+        if (!entry) continue;
+        void (base !== undefined ? this.downloadVision(entry) : this.download(entry));
+      }
+    }
+
+    this.assess();
+    this.changed();
+  }
+
+  private pausedDownload(model: ScannedModel, totalBytes: number): void {
+    this.downloads.set(model.id, {
+      modelId: model.id,
+      state: "paused",
+      receivedBytes: receivedBytes(model),
+      totalBytes,
+      speedBps: 0,
+      error: null,
+    });
+  }
+
+  private assess(): void {
+    const profile = this.profile;
+    if (!profile) return;
+    const local = [...this.known.values()].filter((entry) => this.isLocal(entry.id));
+    const options = this.options();
+    const general = local.filter((entry) => entry.purpose === "general");
+    const rest = local.filter((entry) => entry.purpose !== "general");
+    this.assessments = new Map(
+      [...assessAll(profile, general, options), ...assessAll(profile, rest, options)].map((assessment) => [
+        assessment.modelId,
+        assessment,
+      ]),
+    );
+  }
+
+  // ---- downloads -------------------------------------------------------------------------------
+
+  async download(entry: CatalogModel): Promise<void> {
+    try {
+      await this.commands.saveInfo(entry.id, entry);
+    } catch (error) {
+      this.error = errorText(error);
+      this.changed();
+      return;
+    }
+    this.known.set(entry.id, entry);
+    this.downloads.set(entry.id, {
+      modelId: entry.id,
+      state: "downloading",
+      receivedBytes: this.downloads.get(entry.id)?.receivedBytes ?? 0,
+      totalBytes: entry.sizeBytes,
+      speedBps: 0,
+      error: null,
+    });
+    this.changed();
+    const several = entry.files.length > 1;
+    await this.guard(() =>
+      this.commands.download({
+        modelId: entry.id,
+        files: entry.files.map((name, index) => {
+          const sha256 = entry.fileSha256?.[index];
+          return {
+            name,
+            url: hubFileUrl(entry.repo, entry.paths?.[index] ?? name),
+            sizeBytes: entry.fileSizes?.[index] ?? (several ? 0 : entry.sizeBytes),
+            ...(sha256 ? { sha256 } : {}),
+          };
+        }),
+        sha256: entry.sha256 ?? null,
+      }),
+    );
+  }
+
+  async downloadVision(entry: CatalogModel): Promise<void> {
+    const addOn = entry.vision;
+    if (!addOn) return;
+    const id = visionId(entry.id);
+    this.downloads.set(id, {
+      modelId: id,
+      state: "downloading",
+      receivedBytes: 0,
+      totalBytes: addOn.sizeBytes,
+      speedBps: 0,
+      error: null,
+    });
+    this.changed();
+    await this.guard(() =>
+      this.commands.download({
+        modelId: id,
+        files: [
+          { name: addOn.file, url: hubFileUrl(entry.repo, addOn.path ?? addOn.file), sizeBytes: addOn.sizeBytes },
+        ],
+        sha256: addOn.sha256,
+      }),
+    );
+  }
+
+  async removeVision(entry: CatalogModel): Promise<void> {
+    await this.guard(() => this.commands.remove(visionId(entry.id)));
+    await this.rescan();
+  }
+
+  async pause(modelId: string): Promise<void> {
+    await this.guard(() => this.commands.pause(modelId));
+  }
+
+  async cancel(modelId: string): Promise<void> {
+    await this.guard(() => this.commands.cancel(modelId));
+    this.downloads.delete(modelId);
+    this.speeds.delete(modelId);
+    await this.rescan();
+  }
+
+  async remove(modelId: string): Promise<void> {
+    if (readStored(LAST_CHAT_MODEL_KEY) === modelId) removeStored(LAST_CHAT_MODEL_KEY);
+    this.countChange(modelId);
+    this.wanted.delete(modelId);
+    this.slots.delete(modelId);
+    this.changed();
+    await this.guard(() => this.commands.remove(modelId));
+    if (this.onDisk.has(visionId(modelId))) await this.guard(() => this.commands.remove(visionId(modelId)));
+    await this.rescan();
+  }
+
+  /** Keeps the running downloads' ids, so that they carry on after the app restarts itself. */
+  rememberDownloadsForRestart(): void {
+    const ids = [...this.downloads.values()]
+      .filter((download) => download.state === "downloading")
+      .map((download) => download.modelId);
+    if (ids.length > 0) writeStored(RESUME_DOWNLOADS_KEY, JSON.stringify(ids));
+  }
+
+  private meter(modelId: string): SpeedMeter {
+    let meter = this.speeds.get(modelId);
+    if (!meter) {
+      meter = new SpeedMeter();
+      this.speeds.set(modelId, meter);
+    }
+    return meter;
+  }
+
+  private async downloadProgress(progress: DownloadProgress): Promise<void> {
+    const id = progress.modelId;
+    const { state } = progress;
+    if (state === "done" || state === "cancelled") {
+      this.downloads.delete(id);
+      this.speeds.delete(id);
+      this.changed();
+      const base = baseOfVision(id);
+      const slot = base !== undefined ? this.stateOf(base) : undefined;
+      const withoutVision = () => slot !== undefined && base !== undefined && this.readyWithoutVision(base);
+      const restart = state === "done" && withoutVision();
+      await this.rescan();
+      if (restart && base !== undefined) {
+        await waitUntilModelFree(base, new AbortController().signal).catch(ignore);
+        const model = this.known.get(base);
+        if (model && this.readyWithoutVision(base)) await this.restartWithVision(model);
+      }
+      return;
+    }
+    const speedBps = state === "downloading" ? this.meter(id).sample(progress.receivedBytes, this.now()) : 0;
+    if (state !== "downloading") this.meter(id).reset();
+    this.downloads.set(id, { ...progress, state, speedBps });
+    this.changed();
+  }
+
+  private readyWithoutVision(modelId: string): boolean {
+    const state = this.stateOf(modelId);
+    return state.status === "ready" && !state.vision;
+  }
 }
-
-/** The argument of `model_download`. */
-export interface DownloadRequest {
-  modelId: string;
-  files: DownloadFile[];
-  /** The digest of the only file, when that file carries none. */
-  sha256?: string | null;
-}
-
-export type DownloadState = "downloading" | "verifying" | "done" | "paused" | "cancelled" | "failed";
-
-/** The payload of the event "download-progress". */
-export interface DownloadProgress {
-  modelId: string;
-  state: DownloadState;
-  receivedBytes: number;
-  totalBytes: number;
-  error: string | null;
-}
-
-/** One entry of `storage_usage`: a name in the data folder ("models/{id}" for each model) and its bytes. */
-export type StorageEntry = [name: string, bytes: number];
-
-export const modelFiles = {
-  /** Starts the model's download; resolves once it runs (or already ran). */
-  download: (request: DownloadRequest): Promise<null> => invoke("model_download", { request }),
-  pause: (modelId: string): Promise<null> => invoke("model_pause", { modelId }),
-  /** Stops the model's download and removes its folder. */
-  cancel: (modelId: string): Promise<null> => invoke("model_cancel", { modelId }),
-  saveInfo: (modelId: string, info: unknown): Promise<null> => invoke("model_save_info", { modelId, info }),
-  /** The first 2 MiB (at most) of a GGUF file in a Hugging Face repository. */
-  hfHeader: async (repo: string, path: string): Promise<Uint8Array> =>
-    new Uint8Array(await invoke<ArrayBuffer>("hf_gguf_header", { repo, path })),
-  storage: (): Promise<StorageEntry[]> => invoke("storage_usage"),
-  onDownload: (callback: (progress: DownloadProgress) => void): UnlistenFn =>
-    listen<DownloadProgress>("download-progress", callback),
-};

@@ -8,7 +8,7 @@ import {
   type EngineBackend,
   type EnginePreference,
 } from "./engine";
-import type { GpuInfo, HardwareProfile } from "./hardwareTypes";
+import type { GpuInfo, HardwareProfile } from "./fit/hardwareTypes";
 
 function profile(os: string, arch: string, gpus: GpuInfo[] = []): HardwareProfile {
   return {

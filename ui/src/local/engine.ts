@@ -2,7 +2,7 @@
 // called in the interface, whether it runs the model on the graphics card, and which release
 // archives make it up. The backend downloads and checks the archives; the page only names them.
 
-import type { HardwareProfile, Placement } from "./hardwareTypes";
+import type { HardwareProfile, Placement } from "./fit/hardwareTypes";
 
 /** The engine release this version of the app installs; the backend carries the same value. */
 export const ENGINE_BUILD = "b12110";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { downloadStatusText, durationWords, elapsedText, speedText, timeLeftText, tokenCountText } from "./formats";
+import { downloadStatusText, tokenCountText } from "./formats";
 import type { ModelDownload } from "./library";
 
 function download(fields: Partial<ModelDownload>): ModelDownload {
@@ -32,28 +32,6 @@ describe("the texts of downloads, speeds, times and token counts", () => {
   });
 
   it.each([
-    [speedText, 12_500_000, "12.5 MB/s"],
-    [speedText, 340_400, "340 KB/s"],
-    [speedText, 20, "1 KB/s"],
-    [timeLeftText, Number.NaN, ""],
-    [timeLeftText, -1, ""],
-    [timeLeftText, 0.2, "about 1 s left"],
-    [timeLeftText, 384, "about 6 min left"],
-    [timeLeftText, 3600, "about 1 h left"],
-    [timeLeftText, 4500, "about 1 h 15 min left"],
-    [durationWords, 30, "under a minute"],
-    [durationWords, 60, "about a minute"],
-    [durationWords, 720, "about 12 minutes"],
-    [durationWords, 3600, "about 1 hour"],
-    [durationWords, 5400, "about 1½ hours"],
-    [durationWords, 7300, "about 2 hours"],
-    [elapsedText, 0.01, "0.1 s"],
-    [elapsedText, 4.25, "4.3 s"],
-    [elapsedText, 42.4, "42 s"],
-    [elapsedText, 180, "3 min"],
-    [elapsedText, 185, "3 min 5 s"],
-    [elapsedText, 7200, "2 h"],
-    [elapsedText, 3840, "1 h 4 min"],
     [tokenCountText, 950, "950"],
     [tokenCountText, 1000, "1K"],
     [tokenCountText, 1250, "1.3K"],

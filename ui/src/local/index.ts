@@ -1,13 +1,13 @@
 // The local-models feature: the model picker of the composer, this computer's hardware profile,
 // the model catalogue, and the estimates of which models fit here and how fast they answer.
 
-export { MakerTile, makerOf, tileLetter } from "./makerTile";
-export type { Maker, TileSize } from "./makerTile";
-export { ModelPicker } from "./ModelPicker";
-export type { ModelPickerProps } from "./ModelPicker";
+export { MakerTile, makerOf, tileLetter } from "./pages/makerTile";
+export type { Maker, TileSize } from "./pages/makerTile";
+export { ModelPicker } from "./pages/ModelPicker";
+export type { ModelPickerProps } from "./pages/ModelPicker";
 
-export { appleBandwidth, gpuBandwidth, roundToTenth } from "./bandwidth";
-export { mapHardwareProbe } from "./hardware";
+export { appleBandwidth, gpuBandwidth, roundToTenth } from "./fit/bandwidth";
+export { mapHardwareProbe } from "./fit/hardware";
 export type {
   CpuInfo,
   GpuInfo,
@@ -20,9 +20,9 @@ export type {
   SpeedRecord,
   SpeedRecords,
   WindowsRaw,
-} from "./hardwareTypes";
+} from "./fit/hardwareTypes";
 
-export { COMMUNITY_PUBLISHER } from "./builtInCatalog";
+export { COMMUNITY_PUBLISHER } from "./fit/builtInCatalog";
 export {
   builtInModel,
   builtInModelList,
@@ -31,7 +31,7 @@ export {
   normaliseCatalogEntry,
   parseCatalog,
   validCatalogEntry,
-} from "./catalog";
+} from "./fit/catalog";
 export type {
   Catalog,
   CatalogModel,
@@ -41,7 +41,7 @@ export type {
   ModelPurpose,
   ModelRole,
   VisionAddOn,
-} from "./catalog";
+} from "./fit/catalog";
 
 export {
   applySpeedRanking,
@@ -52,7 +52,6 @@ export {
   contextChoices,
   contextToUse,
   cpuPenalty,
-  durationText,
   firstWordsSeconds,
   fitsBeside,
   gbText,
@@ -72,7 +71,7 @@ export {
   tooBigReason,
   turnSeconds,
   unsuitableReason,
-} from "./fit";
+} from "./fit/fit";
 export type {
   AssessOptions,
   Assessment,
@@ -88,13 +87,13 @@ export type {
   RateOptions,
   RecommendBadge,
   SpeedRanking,
-} from "./fit";
-export { loadSpeeds, nextSpeedRecord, sameSpeeds, saveSpeeds, SPEEDS_KEY } from "./speeds";
-export type { SpeedRun, SpeedSample, TokenTiming } from "./speeds";
-export { ggufSummary, kvGigabytes, readGguf } from "./gguf";
-export type { GgufHeader, GgufSkippedArray, GgufSummary, GgufValue } from "./gguf";
-export { mlxConfigInfo, templateCapabilities, tokenizerTemplate } from "./mlxConfig";
-export type { MlxConfigInfo, TemplateCapability } from "./mlxConfig";
+} from "./fit/fit";
+export { loadSpeeds, nextSpeedRecord, sameSpeeds, saveSpeeds, SPEEDS_KEY } from "./fit/speeds";
+export type { SpeedRun, SpeedSample, TokenTiming } from "./fit/speeds";
+export { ggufSummary, kvGigabytes, readGguf } from "./hub/gguf";
+export type { GgufHeader, GgufSkippedArray, GgufSummary, GgufValue } from "./hub/gguf";
+export { mlxConfigInfo, templateCapabilities, tokenizerTemplate } from "./hub/mlxConfig";
+export type { MlxConfigInfo, TemplateCapability } from "./hub/mlxConfig";
 
 export {
   buildDetails,
@@ -116,9 +115,9 @@ export {
   sortResults,
   toHubRepo,
   visionAddOn,
-} from "./hubRecords";
-export type { HubDetails, HubFormat, HubRepo, HubSibling, HubVersion, MlxFileSet, MlxTexts } from "./hubRecords";
-export { repoFormat } from "./hubRecords";
+} from "./hub/hubRecords";
+export type { HubDetails, HubFormat, HubRepo, HubSibling, HubVersion, MlxFileSet, MlxTexts } from "./hub/hubRecords";
+export { repoFormat } from "./hub/hubRecords";
 export {
   DETAILS_LIFETIME_MS,
   HUB_DETAILS_KEY_PREFIX,
@@ -133,10 +132,10 @@ export {
   hubListUrl,
   LIST_LIFETIME_MS,
   MAX_DETAILS,
-} from "./hubClient";
-export type { HubClientOptions, HubLoadState, ListQuery } from "./hubClient";
-export { DEFAULT_HUB_ORIGIN, hubHeaderBytes, hubOrigin, netFetchText } from "./hubTransport";
-export type { HeaderReader, WebText, WebTextOptions, WebTextTransport } from "./hubTransport";
+} from "./hub/hubClient";
+export type { HubClientOptions, HubLoadState, ListQuery } from "./hub/hubClient";
+export { DEFAULT_HUB_ORIGIN, hubHeaderBytes, hubOrigin, netFetchText } from "./hub/hubTransport";
+export type { HeaderReader, WebText, WebTextOptions, WebTextTransport } from "./hub/hubTransport";
 
 export { localCommands } from "./commands";
 export type { LocalCommands } from "./commands";
@@ -145,26 +144,29 @@ export type { EngineBackend, EnginePreference, RuntimeProgress } from "./engine"
 export { modelStatusSummary } from "./modelStatus";
 export type { ModelSlotState, ModelStatusKind, ModelStatusSource, ModelStatusSummary } from "./modelStatus";
 
-export { modelFiles } from "./downloads";
-export type { DownloadFile, DownloadProgress, DownloadRequest, DownloadState, StorageEntry } from "./downloads";
-export { STORAGE_USED_SUFFIX, storageCategories, storageCategoryOf, storageSize } from "./storage";
-export type { StorageCategory, StorageCategoryKey } from "./storage";
-export { StorageSection } from "./StorageSection";
-export type { StorageSectionProps } from "./StorageSection";
+export { modelFiles } from "./modelFiles";
+export type { DownloadFile, DownloadProgress, DownloadRequest, DownloadState, StorageEntry } from "./modelFiles";
+export { STORAGE_USED_SUFFIX, storageCategories, storageCategoryOf } from "./diskUsage";
+export type { StorageCategory, StorageCategoryKey } from "./diskUsage";
+export { StorageSection } from "./pages/StorageSection";
+export type { StorageSectionProps } from "./pages/StorageSection";
 
-export { LAST_CHAT_MODEL_KEY, MANAGER_TEXTS, ModelManager, RESUME_DOWNLOADS_KEY } from "./manager";
-export type { ImageSupport, ModelManagerOptions, SlotState } from "./manager";
+export { ModelManager } from "./manager";
+export type { ImageSupport, ModelManagerOptions } from "./manager";
+export { LAST_CHAT_MODEL_KEY, MANAGER_TEXTS } from "./servers";
+export type { SlotState } from "./servers";
+export { RESUME_DOWNLOADS_KEY } from "./downloads";
 export type { ModelDownload, ModelDownloadState, ModelView } from "./library";
 export type { RepoView } from "./repoViews";
 export type { LoadProgress, MlxKind, ScannedFile, ScannedModel, ServerInfo, ServerRequest } from "./commands";
-export { ProgressBar } from "./ProgressBar";
-export type { ProgressBarProps } from "./ProgressBar";
-export { downloadStatusText, durationWords, elapsedText, speedText, timeLeftText, tokenCountText } from "./formats";
-export type { RunningPageProps } from "./RunningPage";
-export { greeting, StartScreen } from "./StartScreen";
-export type { KnowledgeStart, StartScreenProps } from "./StartScreen";
-export { starterQuestions } from "./starterQuestions";
-export type { KnowledgeColumn, KnowledgeDataset, KnowledgeDocument, KnowledgeTable } from "./starterQuestions";
-export type { ExplorePageProps, OpenRequest } from "./ExplorePage";
-export type { LibraryPageProps } from "./LibraryPage";
-export { ModelDetails } from "./ModelDetails";
+export { ProgressBar } from "./pages/ProgressBar";
+export type { ProgressBarProps } from "./pages/ProgressBar";
+export { downloadStatusText, tokenCountText } from "./formats";
+export type { RunningPageProps } from "./pages/RunningPage";
+export { greeting, StartScreen } from "./pages/StartScreen";
+export type { KnowledgeStart, StartScreenProps } from "./pages/StartScreen";
+export { starterQuestions } from "./pages/starterQuestions";
+export type { KnowledgeColumn, KnowledgeDataset, KnowledgeDocument, KnowledgeTable } from "./pages/starterQuestions";
+export type { ExplorePageProps, OpenRequest } from "./pages/ExplorePage";
+export type { LibraryPageProps } from "./pages/LibraryPage";
+export { ModelDetails } from "./pages/ModelDetails";

@@ -1,9 +1,9 @@
 // The model manager's reading of the models folder: whether a model's files are all there, its
 // vision add-on, the download states with their measured speed, and the order of the library.
 
-import type { CatalogModel } from "./catalog";
+import type { CatalogModel } from "./fit/catalog";
 import type { ScannedModel } from "./commands";
-import type { Assessment, AssessOptions } from "./fit";
+import type { Assessment, AssessOptions } from "./fit/fit";
 
 /** The suffix of the id under which a model's vision add-on downloads as a model of its own. */
 export const VISION_SUFFIX = ".vision";

@@ -1,9 +1,11 @@
 /** @vitest-environment happy-dom */
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setAnsweringTest } from "../chat";
-import type { CatalogModel } from "./catalog";
+import type { CatalogModel } from "./fit/catalog";
 import type { ScannedModel } from "./commands";
-import { MANAGER_TEXTS, ModelManager, RESUME_DOWNLOADS_KEY } from "./manager";
+import { RESUME_DOWNLOADS_KEY } from "./downloads";
+import { ModelManager } from "./manager";
+import { MANAGER_TEXTS } from "./servers";
 import { FakeCommands } from "./testing/fakeCommands";
 import { testModel } from "./testing/manager";
 

@@ -1,10 +1,10 @@
 // The Hugging Face repositories as the model pages show them: each with the version that suits
 // this computer, and, among the everyday models of known makers, the best and the fastest one here.
 
-import type { CatalogModel } from "./catalog";
-import { assessAll, modelFitRating, rankForSpeed, rateModels, type Assessment, type RateOptions } from "./fit";
-import type { HardwareProfile } from "./hardwareTypes";
-import { catalogEntry, chooseVersion, type HubDetails, type HubRepo } from "./hubRecords";
+import type { CatalogModel } from "./fit/catalog";
+import { assessAll, modelFitRating, rankForSpeed, rateModels, type Assessment, type RateOptions } from "./fit/fit";
+import type { HardwareProfile } from "./fit/hardwareTypes";
+import { catalogEntry, chooseVersion, type HubDetails, type HubRepo } from "./hub/hubRecords";
 import type { ModelView } from "./library";
 
 export interface RepoView {

@@ -24,6 +24,7 @@ import { useClock } from "../lib/useClock";
 import { useService } from "../lib/useService";
 import { filterChats, groupChats, type ListedChat } from "./chatGroups";
 import { SETTINGS_ENTRIES, type SettingsPage, type View } from "./view";
+import "./sidebar.css";
 
 /** What the sidebar reads and calls on the chat list (the chat engine's `ChatList`). */
 export interface SidebarChatList extends Observable {

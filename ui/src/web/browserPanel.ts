@@ -5,6 +5,7 @@
 import { invoke, listen } from "../bridge";
 import { messageOf } from "../lib/errors";
 import { Service } from "../lib/service";
+import { StoppedError } from "../lib/stop";
 import { fieldAddress, isWebAddress } from "./browserAddress";
 
 /** The page area's rectangle in the window, in CSS pixels. */
@@ -284,11 +285,11 @@ export class BrowserPanel extends Service {
       };
       const stop = (): void => {
         this.whenShown = this.whenShown.filter((other) => other !== waiter);
-        reject(new Error("stopped"));
+        reject(new StoppedError());
         this.changed();
       };
       if (signal?.aborted) {
-        reject(new Error("stopped"));
+        reject(new StoppedError());
         return;
       }
       signal?.addEventListener("abort", stop, { once: true });

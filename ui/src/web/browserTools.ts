@@ -4,6 +4,7 @@
 // model reads every page as text with numbered elements and cites each page once per answer.
 
 import type { ToolCall, ToolContext, ToolDecision, ToolResult, ToolSet, ToolSpec } from "../chat";
+import { untilStopped } from "../lib/stop";
 import { cutCodePoints } from "../lib/text";
 import { normaliseAddress, shortAddress, siteOf } from "./browserAddress";
 import type { PageActionAnswer, PageReading, PageState } from "./browserPanel";
@@ -182,25 +183,6 @@ function withoutFragment(address: string): string {
 
 function upperFirst(text: string): string {
   return text.charAt(0).toUpperCase() + text.slice(1);
-}
-
-/** Rejects as soon as the answer is stopped, so that no wait on the page outlives it. */
-function untilStopped<T>(work: Promise<T>, signal: AbortSignal): Promise<T> {
-  if (signal.aborted) return Promise.reject(new Error("stopped"));
-  return new Promise<T>((resolve, reject) => {
-    const stop = (): void => reject(new Error("stopped"));
-    signal.addEventListener("abort", stop, { once: true });
-    work.then(
-      (value) => {
-        signal.removeEventListener("abort", stop);
-        resolve(value);
-      },
-      (error: unknown) => {
-        signal.removeEventListener("abort", stop);
-        reject(error);
-      },
-    );
-  });
 }
 
 /** The browser tools of one answer. */

@@ -3,7 +3,8 @@
 // only, so that the next searches go straight to the others.
 
 import { messageOf } from "../lib/errors";
-import { isStopped, throwIfStopped, type EngineRunner, type SearchResult } from "./fetchTransport";
+import { isStopped, throwIfStopped } from "../lib/stop";
+import type { EngineRunner, SearchResult } from "./fetchTransport";
 import { PUBLIC_ENGINES, type EngineBases } from "./webBases";
 import { SEARCH_LIMIT } from "./searxng";
 

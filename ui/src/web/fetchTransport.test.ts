@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it } from "vitest";
+import { RefusedError } from "../lib/netFetch";
 import {
   backendEngineRunner,
   backendFetchText,
   backendRenderer,
   fetchText,
   NO_TRANSPORT,
-  RefusedError,
   setFetchText,
 } from "./fetchTransport";
 import { webServices } from "./webServices";

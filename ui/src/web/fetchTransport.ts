@@ -6,6 +6,8 @@
 
 import { invoke } from "../bridge";
 import { messageOf } from "../lib/errors";
+import { netFetch } from "../lib/netFetch";
+import { throwIfStopped, untilStopped } from "../lib/stop";
 import type { FetchedAnswer, PageText } from "./pageText";
 
 export interface FetchOptions {
@@ -39,32 +41,7 @@ export interface EnginePage {
 export type EngineRunner = (address: string, signal?: AbortSignal) => Promise<EnginePage>;
 
 export const NO_TRANSPORT = "No web transport configured (call setFetchText at startup)";
-export const STOPPED = "stopped";
 export const RENDER_MAX_CHARS = 20_000;
-
-/** The guarded fetch refused the address; callers pass it on unchanged. */
-export class RefusedError extends Error {
-  constructor(message: string) {
-    super(message);
-    this.name = "RefusedError";
-  }
-}
-
-/** The user stopped the work. */
-export class WebStoppedError extends Error {
-  constructor() {
-    super(STOPPED);
-    this.name = "StoppedError";
-  }
-}
-
-export function isStopped(error: unknown, signal?: AbortSignal): boolean {
-  return signal?.aborted === true || error instanceof WebStoppedError;
-}
-
-export function throwIfStopped(signal: AbortSignal | undefined): void {
-  if (signal?.aborted) throw new WebStoppedError();
-}
 
 let transport: FetchTransport | undefined;
 
@@ -79,50 +56,21 @@ export function fetchText(address: string, options: FetchOptions = {}): Promise<
   return transport(address, options);
 }
 
-// Settles with the work, or fails with "stopped" as soon as the signal fires; `onStop` tells the
-// backend to stop when it can.
-function untilStopped<T>(work: Promise<T>, signal: AbortSignal | undefined, onStop?: () => void): Promise<T> {
-  if (!signal) return work;
-  if (signal.aborted) {
-    onStop?.();
-    work.catch(() => undefined);
-    return Promise.reject(new WebStoppedError());
-  }
-  return new Promise<T>((resolve, reject) => {
-    const stop = (): void => {
-      onStop?.();
-      reject(new WebStoppedError());
-    };
-    signal.addEventListener("abort", stop, { once: true });
-    work.then(
-      (value) => {
-        signal.removeEventListener("abort", stop);
-        resolve(value);
-      },
-      (error: unknown) => {
-        signal.removeEventListener("abort", stop);
-        reject(error instanceof Error ? error : new Error(messageOf(error)));
-      },
-    );
-  });
-}
-
 type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
 /** The transport over the backend's guarded fetch. */
 export function backendFetchText(call: Invoke = invoke): FetchTransport {
-  return (address, options = {}) => {
-    const fetchOptions: Record<string, unknown> = {};
-    if (options.timeoutMs !== undefined) fetchOptions.timeoutMs = options.timeoutMs;
-    if (options.maxBytes !== undefined) fetchOptions.maxBytes = options.maxBytes;
-    if (options.headers !== undefined) fetchOptions.headers = options.headers;
-    // The backend's fetch has no stop command; it ends on its own deadline while nobody waits.
-    const work = call<FetchedAnswer>("net_fetch", { url: address, options: fetchOptions }).catch((error: unknown) => {
-      const message = messageOf(error);
-      throw message.startsWith("Blocked") ? new RefusedError(message) : new Error(message);
-    });
-    return untilStopped(work, options.signal);
-  };
+  return (address, options = {}) => untilStopped(netFetch(address, options, call), options.signal);
+}
+
+// The bridge rejects with the backend's sentence as plain text; the web tools read every failure
+// as an Error.
+async function backendCall<T>(call: Invoke, command: string, args: Record<string, unknown>): Promise<T> {
+  try {
+    return await call<T>(command, args);
+  } catch (failure) {
+    throw failure instanceof Error ? failure : new Error(messageOf(failure));
+  }
 }
 
 function stopRendering(call: Invoke): void {
@@ -134,7 +82,10 @@ export function backendRenderer(call: Invoke = invoke): Renderer {
   return async (address, signal) => {
     throwIfStopped(signal);
     const page = await untilStopped(
-      call<{ title?: unknown; text?: unknown }>("rendered_page", { url: address, maxChars: RENDER_MAX_CHARS }),
+      backendCall<{ title?: unknown; text?: unknown }>(call, "rendered_page", {
+        url: address,
+        maxChars: RENDER_MAX_CHARS,
+      }),
       signal,
       () => stopRendering(call),
     );
@@ -166,7 +117,7 @@ export function backendEngineRunner(call: Invoke = invoke): EngineRunner {
   return async (address, signal) => {
     throwIfStopped(signal);
     const page = await untilStopped(
-      call<{ results?: unknown; blocked?: unknown }>("search_engine_page", { url: address }),
+      backendCall<{ results?: unknown; blocked?: unknown }>(call, "search_engine_page", { url: address }),
       signal,
       () => stopRendering(call),
     );

@@ -23,14 +23,7 @@ export type { Bounds, PageActionAnswer, PageReading, PageState } from "./browser
 export { BrowserView } from "./BrowserView";
 export { BROWSER_TOOL_SPECS, BROWSING_GUIDANCE, BrowserTools } from "./browserTools";
 export type { BrowserDriver, BrowserSites, BrowserToolsOptions } from "./browserTools";
-export {
-  backendEngineRunner,
-  backendFetchText,
-  backendRenderer,
-  fetchText,
-  RefusedError,
-  setFetchText,
-} from "./fetchTransport";
+export { backendEngineRunner, backendFetchText, backendRenderer, fetchText, setFetchText } from "./fetchTransport";
 export type { EngineRunner, FetchOptions, FetchTransport, Renderer, SearchResult } from "./fetchTransport";
 export { BuiltInSearch } from "./builtInSearch";
 export { searxngSearch } from "./searxng";

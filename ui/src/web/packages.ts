@@ -3,7 +3,8 @@
 
 import { packageNotFound } from "../chat";
 import { messageOf } from "../lib/errors";
-import { fetchText, isStopped, type FetchTransport } from "./fetchTransport";
+import { isStopped } from "../lib/stop";
+import { fetchText, type FetchTransport } from "./fetchTransport";
 import { PACKAGE_PAGES, PUBLIC_REGISTRIES, type RegistryBases } from "./webBases";
 import { PAGE_FETCH } from "./webReading";
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { RefusedError, WebStoppedError } from "./fetchTransport";
+import { RefusedError } from "../lib/netFetch";
+import { StoppedError } from "../lib/stop";
 import { isLocalHost, searxngSearch } from "./searxng";
 import { recordedWeb, type Recorded } from "./testing/recordedWeb";
 
@@ -95,7 +96,7 @@ describe("searching through SearXNG", () => {
   });
 
   it("passes a refusal and a stop on unchanged", async () => {
-    for (const failure of [new RefusedError("Blocked: that address is on a private network."), new WebStoppedError()]) {
+    for (const failure of [new RefusedError("Blocked: that address is on a private network."), new StoppedError()]) {
       const web = recordedWeb({ [SEARCH]: failure });
       await expect(searxngSearch(BASE, "tide tables", { fetch: web.transport })).rejects.toBe(failure);
     }

@@ -2,7 +2,9 @@
 // way a server can turn the request down, saying what to change where.
 
 import { messageOf } from "../lib/errors";
-import { fetchText, isStopped, RefusedError, type FetchTransport, type SearchResult } from "./fetchTransport";
+import { RefusedError } from "../lib/netFetch";
+import { isStopped } from "../lib/stop";
+import { fetchText, type FetchTransport, type SearchResult } from "./fetchTransport";
 
 export const SEARCH_LIMIT = 6;
 

@@ -2,15 +2,8 @@
 // passages within a character budget, with the sources they came from.
 
 import { messageOf } from "../lib/errors";
-import {
-  fetchText,
-  isStopped,
-  throwIfStopped,
-  type FetchOptions,
-  type FetchTransport,
-  type Renderer,
-  type SearchResult,
-} from "./fetchTransport";
+import { isStopped, throwIfStopped } from "../lib/stop";
+import { fetchText, type FetchOptions, type FetchTransport, type Renderer, type SearchResult } from "./fetchTransport";
 import { findLinkSpans, withoutLinks } from "./links";
 import { readFetched } from "./pageText";
 import {

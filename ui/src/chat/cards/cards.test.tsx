@@ -1,42 +1,14 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { documentFiles } from "../../documents";
 import { ChatHostProvider, type ChatHost } from "../host";
 import { fakeBackend, type FakeBackend, type Handler } from "../testing/backend";
 import type { CreatedFile } from "./types";
 import { CreatedPicture, CreatedVideo, FileCard } from "./cards";
-import { formatDuration, formatRate, formatSize, videoLength } from "./formats";
+import { formatRate, videoLength } from "./formats";
 
 describe("formats", () => {
-  it.each([
-    [0.01, "0.1 s"],
-    [4.25, "4.3 s"],
-    [12, "12 s"],
-    [9.94, "9.9 s"],
-    [9.95, "10 s"],
-    [9.99, "10 s"],
-    [59.4, "59 s"],
-    [59.5, "1 min"],
-    [59.9, "1 min"],
-    [3599.6, "1 h"],
-    [120, "2 min"],
-    [185, "3 min 5 s"],
-    [3600, "1 h"],
-    [4830, "1 h 21 min"],
-  ])("formatDuration(%s) = %s", (seconds, text) => {
-    expect(formatDuration(seconds)).toBe(text);
-  });
-
-  it.each([
-    [812, "812 B"],
-    [48_200, "48 KB"],
-    [3_400_000, "3 MB"],
-    [1_240_000_000, "1.2 GB"],
-    [12_400_000_000, "12 GB"],
-  ])("formatSize(%s) = %s", (bytes, text) => {
-    expect(formatSize(bytes)).toBe(text);
-  });
-
   it.each([
     [24.4, "24"],
     [49 / 12, "4.1"],
@@ -71,9 +43,14 @@ describe("cards", () => {
     backend = undefined;
   });
 
+  // The made documents are the page's real ones, as the application hands them to the chat views.
   function show(node: React.ReactNode, handlers?: Record<string, Handler>, host: Partial<ChatHost> = {}) {
     if (handlers) backend = fakeBackend(handlers);
-    return render(<ChatHostProvider host={{ showToast, platform: "Linux x86_64", ...host }}>{node}</ChatHostProvider>);
+    return render(
+      <ChatHostProvider host={{ showToast, platform: "Linux x86_64", documents: documentFiles, ...host }}>
+        {node}
+      </ChatHostProvider>,
+    );
   }
 
   const picture = { id: "p1", prompt: "A red fox", model: "Pixel", width: 512, height: 384, seconds: 4.25 };

@@ -1,9 +1,9 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { invoke } from "../../bridge";
-import { documentFiles } from "../../documents";
 import type { CreatedFile, CreatedImage, CreatedVideo } from "./types";
 import { useChatHost } from "../host";
-import { FORMAT_LABELS, formatDuration, formatRate, formatSize, videoLength } from "./formats";
+import { durationText, bytesText } from "../../lib/format";
+import { FORMAT_LABELS, formatRate, videoLength } from "./formats";
 
 interface Fetched {
   /** The id (and name) the bytes were fetched for, so that a stale result is never shown. */
@@ -135,7 +135,7 @@ function MediaCard({ kind, id, prompt, caption, show }: MediaCardProps) {
 /** A picture the assistant made. */
 export function CreatedPicture({ image }: { image: CreatedImage }) {
   let caption = `${image.prompt} · ${image.model} · ${image.width}×${image.height}`;
-  if (image.seconds !== undefined) caption += ` · made in ${formatDuration(image.seconds)}`;
+  if (image.seconds !== undefined) caption += ` · made in ${durationText(image.seconds)}`;
   return (
     <MediaCard
       kind={PICTURE}
@@ -152,7 +152,7 @@ export function CreatedVideo({ video }: { video: CreatedVideo }) {
   let caption = `${video.prompt} · ${video.model} · ${video.width}×${video.height} · ${videoLength(video.frames, video.fps)} s`;
   if (video.seconds !== undefined) {
     const rate = formatRate(video.frames / video.seconds);
-    caption += ` · ${video.frames} frames in ${formatDuration(video.seconds)} (${rate} frames/s)`;
+    caption += ` · ${video.frames} frames in ${durationText(video.seconds)} (${rate} frames/s)`;
   }
   caption += " · experimental";
   return (
@@ -192,7 +192,7 @@ export function FileCard({ file }: { file: CreatedFile }) {
 
   useEffect(() => {
     let current = true;
-    documentFiles.size(file.id, file.name).then(
+    host.documents.size(file.id, file.name).then(
       (size) => {
         if (current && size === null) setGone(key);
       },
@@ -203,16 +203,16 @@ export function FileCard({ file }: { file: CreatedFile }) {
     return () => {
       current = false;
     };
-  }, [file.id, file.name, key]);
+  }, [host.documents, file.id, file.name, key]);
   const missing = gone === key;
 
   const act = async (action: "open" | "save" | "reveal") => {
     setStatus("");
     try {
       if (action === "save") {
-        if (await documentFiles.save(file.id, file.name)) host.showToast("Saved");
+        if (await host.documents.save(file.id, file.name)) host.showToast("Saved");
       } else {
-        await documentFiles[action](file.id, file.name);
+        await host.documents[action](file.id, file.name);
       }
     } catch (error) {
       setStatus(host.errorText(error, "That didn't work"));
@@ -221,7 +221,7 @@ export function FileCard({ file }: { file: CreatedFile }) {
 
   const details: string[] = [FORMAT_LABELS[file.format] ?? file.format];
   if (file.pages !== undefined) details.push(`${file.pages} page${file.pages === 1 ? "" : "s"}`);
-  details.push(formatSize(file.sizeBytes));
+  details.push(bytesText(file.sizeBytes));
   const mac = /mac/i.test(host.platform);
   return (
     <div className={missing ? "card file-card missing" : "card file-card"}>

@@ -1,3 +1,3 @@
 export { CreatedPicture, CreatedVideo, FileCard } from "./cards";
 export type { CreatedFile, CreatedImage, FileFormat } from "./types";
-export { FORMAT_LABELS, formatDuration, formatRate, formatSize, videoLength } from "./formats";
+export { FORMAT_LABELS, formatRate, videoLength } from "./formats";

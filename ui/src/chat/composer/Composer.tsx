@@ -36,6 +36,7 @@ import {
   unreadableSentence,
   type Chip,
 } from "./rules";
+import "./composer.css";
 
 export interface ComposerTools {
   web: boolean;

@@ -7,7 +7,6 @@ import {
   contextMeter,
   exampleAt,
   formatContextTotal,
-  formatFileSize,
   formatTokenCount,
   insertAtCursor,
   outgoingMessage,
@@ -84,16 +83,6 @@ describe("text from outside", () => {
 });
 
 describe("figures", () => {
-  it.each([
-    [512, "512 B"],
-    [1536, "2 KB"],
-    [5_300_000, "5 MB"],
-    [3 * 1024 ** 3 + 0.25 * 1024 ** 3, "3.3 GB"],
-    [12.4 * 1024 ** 3, "12 GB"],
-  ])("writes %s bytes as %s", (bytes, text) => {
-    expect(formatFileSize(bytes)).toBe(text);
-  });
-
   it("labels chips by their state", () => {
     expect(chipLabel(chip(pdf, true))).toBe("Reading…");
     expect(chipLabel(failed)).toBe("broken.docx couldn't be read.");

@@ -2,6 +2,7 @@
 // which text, how attachment chips and the context meter write their figures, where text added
 // from outside goes, and which example the placeholder shows at a given moment.
 
+import { binaryBytesText } from "../../lib/format";
 import type { Attachment } from "../engine/types";
 
 export const PLACEHOLDER_READY = "Message Talvoria";
@@ -90,24 +91,13 @@ export function insertAtCursor(current: string, cursor: number, added: string): 
 
 // ---- figures --------------------------------------------------------------------------------------
 
-/** A file size as whole B, KB or MB, or GB with one decimal below 10 GB. */
-export function formatFileSize(bytes: number): string {
-  const units = ["B", "KB", "MB"];
-  let value = bytes;
-  for (const unit of units) {
-    if (value < 1024) return `${Math.round(value)} ${unit}`;
-    value /= 1024;
-  }
-  return value < 10 ? `${value.toFixed(1)} GB` : `${Math.round(value)} GB`;
-}
-
 /** What a chip says: reading, the error, or the name and size. */
 export function chipLabel(chip: Chip): string {
   if (chip.reading) return READING_CHIP;
   const attachment = chip.attachment;
   if (!attachment) return unreadableSentence(chip.name);
   if (attachment.error) return attachment.error;
-  const size = attachment.size !== undefined ? ` · ${formatFileSize(attachment.size)}` : "";
+  const size = attachment.size !== undefined ? ` · ${binaryBytesText(attachment.size)}` : "";
   const partial = attachment.truncated ? " · very long: only the first part is read" : "";
   return `${attachment.name}${size}${partial}`;
 }

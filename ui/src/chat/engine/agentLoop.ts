@@ -5,9 +5,10 @@
 // answer, replies that only claim a file, and endless repetition.
 
 import { messageOf } from "../../lib/errors";
+import { isStopped, throwIfStopped } from "../../lib/stop";
 import { addUsage as sumUsage, costOf } from "../models/prices";
 import { budgetHistory, userImages } from "./budget";
-import { LoopingError, StoppedError, isToolCallCutOff, throwIfStopped } from "./errors";
+import { LoopingError, isToolCallCutOff } from "./errors";
 import { repetitionCut } from "./guard";
 import {
   callSignature,
@@ -22,7 +23,6 @@ import {
   readArguments,
   repairArguments,
   textToolCalls,
-  type AnswerCheck,
 } from "./heuristics";
 import {
   hasAppNotes,
@@ -82,92 +82,18 @@ import {
   type ToolResult,
   type ToolSet,
 } from "./tools";
+import type { LoopSession, Prepared, SendOptions, SessionClock, ToolDecisionAnswer } from "./loopTypes";
 import type {
-  Attachment,
   ChatEntry,
   ChatMessage,
   ChatRequest,
   ModelAdapter,
   Question,
   QuestionAnswer,
-  Source,
   ToolCall,
   ToolSpec,
   Usage,
 } from "./types";
-
-export interface Prompt {
-  display: string;
-  /** The text sent to the model (with the attachment block and app notes). */
-  content: string;
-  images?: string[] | undefined;
-  attachments?: Attachment[] | undefined;
-}
-
-export interface Prepared {
-  prompt: Prompt;
-  sources?: Source[] | undefined;
-}
-
-/** The standing "Always allow" permissions, as the loop uses them. */
-export interface Permissions {
-  allows(key: string): boolean;
-  allowAlways(key: string): void;
-}
-
-export interface RequireTool {
-  /** The call made by the app when the model makes none. */
-  fallback?: (() => ToolCall) | undefined;
-  /** On the first step, only these tools are offered. */
-  only?: string[] | undefined;
-}
-
-export interface SendOptions {
-  systemPrompt: string;
-  tools?: ToolSet | undefined;
-  maxTokens: number;
-  contextTokens?: number | undefined;
-  thinking?: boolean | undefined;
-  temperature?: number | undefined;
-  prefix?: { key: string; shared: boolean } | undefined;
-  permissions?: Permissions | undefined;
-  canAsk?: boolean | undefined;
-  askRefusal?: string | undefined;
-  modelName?: string | undefined;
-  hosted?: boolean | undefined;
-  memoriesUsed?: unknown[] | undefined;
-  run?: Record<string, unknown> | undefined;
-  readingNote?: string | undefined;
-  hasExternalContent?: boolean | undefined;
-  replaces?: { question: ChatEntry; answer: ChatEntry } | undefined;
-  filesLeftOut?: ((files: Attachment[]) => string | Promise<string>) | undefined;
-  answerCheck?:
-    ((answer: string, context: string) => AnswerCheck | undefined | Promise<AnswerCheck | undefined>) | undefined;
-  insistOnTool?: ((reply: string) => boolean) | undefined;
-  requireTool?: RequireTool | undefined;
-}
-
-export type SessionEvent =
-  { type: "changed" } | { type: "updated"; entry: ChatEntry } | { type: "finished"; entry: ChatEntry };
-
-/** The user's answer on an approval card: false declines, "always" allows and remembers. */
-export type ToolDecisionAnswer = boolean | "always" | "once";
-
-export interface SessionClock {
-  now(): number;
-}
-
-/** What the loop needs of the chat whose turn it runs. */
-export interface LoopSession {
-  readonly entries: ChatEntry[];
-  historyFrom: number;
-  hasExternalContent: boolean;
-  emit(event: SessionEvent): void;
-  waitForDecision(
-    signal: AbortSignal,
-  ): Promise<{ answer: ToolDecisionAnswer; values: Record<string, unknown> | undefined }>;
-  waitForAnswers(signal: AbortSignal): Promise<(QuestionAnswer | undefined)[] | undefined>;
-}
 
 const DEFAULT_ROUNDS = 3;
 const GUARD_EVERY = 16;
@@ -415,7 +341,7 @@ export class AgentLoop {
       try {
         outcome = await this.stream(offered, toolChoice, fallback !== undefined, step);
       } catch (error) {
-        if (this.signal.aborted) throw new StoppedError();
+        throwIfStopped(this.signal);
         if (!isToolCallCutOff(error)) throw error;
         if (cutOffRetried) throw new Error(tooLongStepSentence(this.maxTokens), { cause: error });
         cutOffRetried = true;
@@ -514,7 +440,7 @@ export class AgentLoop {
         try {
           result = await tools.finish({ signal: this.signal, reply: text });
         } catch (error) {
-          if (this.signal.aborted) throw new StoppedError();
+          throwIfStopped(this.signal);
           result = { step: stepNotChecked(messageOf(error)) };
         }
         delete answer.note;
@@ -739,7 +665,7 @@ export class AgentLoop {
           completed = await this.continueDocument(partial.text, presentation, writer);
         } catch {
           // A failed continuation falls back to asking the model for smaller parts.
-          if (this.signal.aborted) throw new StoppedError();
+          throwIfStopped(this.signal);
         }
         if (completed !== undefined) {
           this.addStep(stepWroteInParts(call.name));
@@ -845,7 +771,7 @@ export class AgentLoop {
     try {
       result = await tools.run(call, context);
     } catch (error) {
-      if (this.signal.aborted) throw new StoppedError();
+      throwIfStopped(this.signal);
       const message = messageOf(error);
       this.addStep(failedStep(label, message));
       delete answer.progress;
@@ -999,7 +925,7 @@ export class AgentLoop {
 
   private failAnswer(error: unknown): void {
     const answer = this.answer;
-    if (this.signal.aborted || error instanceof StoppedError) {
+    if (isStopped(error, this.signal)) {
       if (answer.questionsIntro) this.setContent(answer.content + answer.questionsIntro);
       delete answer.questionsIntro;
       this.setContent(stripAppNotes(answer.content));

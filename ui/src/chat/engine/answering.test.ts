@@ -1,6 +1,6 @@
 import { afterEach, expect, it, vi } from "vitest";
 import { setAnsweringTest, waitUntilModelFree } from "./answering";
-import { StoppedError } from "./errors";
+import { StoppedError } from "../../lib/stop";
 
 afterEach(() => {
   setAnsweringTest(() => false);

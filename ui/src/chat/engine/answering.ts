@@ -2,7 +2,7 @@
 // list sets it; the model pages ask it before they eject, load or restart a model, and background
 // work that needs the model (describing a picture) waits until it is free.
 
-import { StoppedError } from "./errors";
+import { throwIfStopped } from "../../lib/stop";
 
 type AnsweringTest = (modelId?: string) => boolean;
 
@@ -22,7 +22,7 @@ const CHECK_EVERY_MS = 500;
 /** Waits until no chat answers with the model, checking every 500 ms; a stop ends the wait. */
 export async function waitUntilModelFree(modelId: string, signal: AbortSignal): Promise<void> {
   while (answeringTest(modelId)) {
-    if (signal.aborted) throw new StoppedError();
+    throwIfStopped(signal);
     await new Promise<void>((resolve) => {
       const timer = setTimeout(done, CHECK_EVERY_MS);
       function done(): void {
@@ -33,5 +33,5 @@ export async function waitUntilModelFree(modelId: string, signal: AbortSignal): 
       signal.addEventListener("abort", done, { once: true });
     });
   }
-  if (signal.aborted) throw new StoppedError();
+  throwIfStopped(signal);
 }

@@ -9,7 +9,7 @@ import type { AnswerLengthSetting } from "./answerLength";
 import { readModelSettings, type ThinkingSetting } from "./modelSettings";
 import type { PassageTools } from "./budget";
 import type { ChatServices, PackageInfo } from "./services";
-import type { Permissions, SessionEvent, ToolDecisionAnswer } from "./agentLoop";
+import type { Permissions, SessionEvent, ToolDecisionAnswer } from "./loopTypes";
 import { ChatSession } from "./session";
 import { entryFingerprint, fromStoredMessage, toStoredMessage, type ConversationStore } from "./store";
 import {

@@ -1,12 +1,4 @@
-// The errors the agent loop tells apart.
-
-/** The user stopped the answer (or the wait it was in). */
-export class StoppedError extends Error {
-  constructor() {
-    super("stopped");
-    this.name = "StoppedError";
-  }
-}
+// The errors the agent loop tells apart, besides the user's stop (lib/stop).
 
 /** The model fell into a loop; `kept` is the answer up to a clean cut. */
 export class LoopingError extends Error {
@@ -29,9 +21,4 @@ export class ToolCallCutOffError extends Error {
 
 export function isToolCallCutOff(error: unknown): boolean {
   return error instanceof Error && error.name === "ToolCallCutOffError";
-}
-
-/** Throws StoppedError when the signal was aborted. */
-export function throwIfStopped(signal: AbortSignal): void {
-  if (signal.aborted) throw new StoppedError();
 }

@@ -32,7 +32,7 @@ export type { Passage, PassageTools } from "./budget";
 export { ChatList, packageAnswer } from "./chatList";
 export type { ChatListOptions, ChatRecord, ChatTools, ModelResolver, SendInput } from "./chatList";
 export { dropUnknownCitations, linkSourceMentions, prepareCitations, renumberCitations } from "./citations";
-export { LoopingError, StoppedError, ToolCallCutOffError } from "./errors";
+export { LoopingError, ToolCallCutOffError } from "./errors";
 export { repetitionCut } from "./guard";
 export {
   appWrittenForHistory,
@@ -54,7 +54,7 @@ export type {
   SendOptions,
   SessionEvent,
   ToolDecisionAnswer,
-} from "./agentLoop";
+} from "./loopTypes";
 export { commandConversationStore, defaultConversationStore, memoryConversationStore } from "./store";
 export type { ConversationStore } from "./store";
 export * from "./texts";

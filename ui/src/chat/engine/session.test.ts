@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { ToolCallCutOffError } from "./errors";
-import type { SendOptions, SessionEvent } from "./agentLoop";
+import type { SendOptions, SessionEvent } from "./loopTypes";
 import { ChatSession } from "./session";
 import {
   ASK_USER_PARAGRAPH,

@@ -2,17 +2,10 @@
 // the agent loop streams the answer. The session also holds the waits for the user's decisions on
 // approval cards and questions, which the loop asks for.
 
-import {
-  AgentLoop,
-  type Prepared,
-  type Prompt,
-  type SendOptions,
-  type SessionClock,
-  type SessionEvent,
-  type ToolDecisionAnswer,
-} from "./agentLoop";
+import { StoppedError } from "../../lib/stop";
+import { AgentLoop } from "./agentLoop";
 import { pairEntries } from "./budget";
-import { StoppedError } from "./errors";
+import type { Prepared, Prompt, SendOptions, SessionClock, SessionEvent, ToolDecisionAnswer } from "./loopTypes";
 import { REPLY_STILL_WRITTEN } from "./texts";
 import type { Attachment, ChatEntry, ModelAdapter, QuestionAnswer, Source } from "./types";
 

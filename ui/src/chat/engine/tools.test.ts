@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { StoppedError } from "./errors";
+import { StoppedError } from "../../lib/stop";
 import {
   ExclusiveHold,
   OpenerTool,

@@ -3,8 +3,8 @@
 // asks for it, exclusive holds that keep the browser and each project to one answering chat, and
 // the ask_user question tool.
 
+import { StoppedError, throwIfStopped } from "../../lib/stop";
 import { cutCodePoints } from "../../lib/text";
-import { StoppedError } from "./errors";
 import { readLenient } from "./heuristics";
 import { callOpenerFirst, noSuchToolError, noSuchToolRefusal } from "./texts";
 import type {
@@ -299,7 +299,7 @@ export class ExclusiveHold {
   /** Waits until no other holder holds it (calling onWait first), then holds it. */
   async take(holder: string, signal: AbortSignal, onWait?: () => void): Promise<void> {
     while (this.holder !== undefined && this.holder !== holder) {
-      if (signal.aborted) throw new StoppedError();
+      throwIfStopped(signal);
       onWait?.();
       await new Promise<void>((resolve, reject) => {
         const wake = (): void => {
@@ -314,7 +314,7 @@ export class ExclusiveHold {
         signal.addEventListener("abort", stop, { once: true });
       });
     }
-    if (signal.aborted) throw new StoppedError();
+    throwIfStopped(signal);
     this.holder = holder;
   }
 

@@ -10,12 +10,17 @@ import { AUTOMATIC_THINKING_SPEED } from "./modelSettings";
 import type {
   ChatServices,
   ChatPicture,
+  DocumentTools,
   EarlierPassage,
+  EditTools,
+  FeatureTools,
   KnowledgeAnswer,
   MemoryAnswer,
   ProjectTools,
+  SearchFunction,
+  WebServices,
 } from "./services";
-import type { Permissions, SendOptions } from "./agentLoop";
+import type { Permissions, SendOptions } from "./loopTypes";
 import type { ChatSession } from "./session";
 import {
   ASK_REFUSAL_LENGTH,
@@ -153,18 +158,138 @@ async function quietly<T>(work: (() => Promise<T | undefined>) | undefined): Pro
   }
 }
 
-/** Assembles the turn of one message and hands it to the chat's session. */
-export async function assembleTurn(input: TurnInput): Promise<void> {
-  const { session, model, services, text } = input;
-  const local = model.kind === "local";
-  const cloud = model.kind === "cloud";
-  const contextTokens = model.contextTokens ?? DEFAULT_CONTEXT_TOKENS;
-  const budget = fileBudget(contextTokens, model.readTokPerSec);
-  const entries = session.entries;
+type FeatureSet = FeatureTools | undefined;
 
-  // 1. Attachments.
+/**
+ * One turn as its steps build it. The steps run in a fixed order, and each reads what the earlier
+ * ones set: the givens first, then one group of members per step.
+ */
+interface TurnDraft {
+  readonly input: TurnInput;
+  readonly text: string;
+  readonly model: ModelAdapter;
+  readonly session: ChatSession;
+  readonly services: ChatServices;
+  readonly entries: readonly ChatEntry[];
+  readonly userEntries: readonly ChatEntry[];
+  readonly local: boolean;
+  readonly cloud: boolean;
+  readonly contextTokens: number;
+  /** How many characters of one attachment the model reads whole. */
+  readonly budget: number;
+  readonly passageTools: { tools: PassageTools };
+
+  /** The attachments: whether the message points at a file, the earlier files and the long ones. */
+  mentionsFile: (file: Attachment) => boolean;
+  earlierFiles: Attachment[];
+  longEarlier: Attachment[];
+  /** The attachments' text that goes after the message. */
+  block: string;
+  externalContent: boolean;
+  /** The message as the chat shows it and as the model reads it. */
+  display: string;
+  content: string;
+
+  /** Thinking, and whether the message asks for a file. */
+  asksForFile: boolean;
+  thinking: boolean;
+
+  /** The options of the send, which the later steps complete. */
+  options: SendOptions;
+
+  /** The providers' answers. */
+  memoryAnswer: MemoryAnswer | undefined;
+  knowledge: KnowledgeAnswer | undefined;
+  project: ProjectTools | undefined;
+
+  /** The pieces of the system instructions, and whether the knowledge base holds documents. */
+  pieces: { memory?: string; knowledge?: string; connectors?: string; project?: string };
+  documentsInBase: boolean;
+
+  /** The connectors' tools and the project's, held by one answering chat at a time. */
+  connectorTools: ToolSet | undefined;
+  projectTools: ToolSet | undefined;
+
+  /** The other features' tool sets: as offered, and the document set behind its opener. */
+  pictureTools: FeatureSet;
+  videoTools: FeatureSet;
+  documentTools: DocumentTools | undefined;
+  editTools: EditTools | undefined;
+  documentSet: ToolSet | undefined;
+  documentPrompt: string | undefined;
+  pdfs: Attachment[];
+
+  /** Their prompts. */
+  toolPrompts: string[];
+
+  /** The web and the browser. */
+  web: WebServices | undefined;
+  search: SearchFunction | undefined;
+  budgets: { maxChars: number; listChars: number } | undefined;
+  browserOpen: boolean;
+  browserSet: ToolSet | undefined;
+  browserPrompt: string | undefined;
+}
+
+function startDraft(input: TurnInput): TurnDraft {
+  const { model, session, services, text } = input;
+  const contextTokens = model.contextTokens ?? DEFAULT_CONTEXT_TOKENS;
+  const entries = session.entries;
+  return {
+    input,
+    text,
+    model,
+    session,
+    services,
+    entries,
+    userEntries: entries.filter((entry) => entry.role === "user"),
+    local: model.kind === "local",
+    cloud: model.kind === "cloud",
+    contextTokens,
+    budget: fileBudget(contextTokens, model.readTokPerSec),
+    passageTools: { tools: input.passages },
+    mentionsFile: () => false,
+    earlierFiles: [],
+    longEarlier: [],
+    block: "",
+    externalContent: false,
+    display: text,
+    content: text,
+    asksForFile: false,
+    thinking: false,
+    options: { systemPrompt: "", maxTokens: 0, contextTokens, thinking: false },
+    memoryAnswer: undefined,
+    knowledge: undefined,
+    project: undefined,
+    pieces: {},
+    documentsInBase: false,
+    connectorTools: undefined,
+    projectTools: undefined,
+    pictureTools: undefined,
+    videoTools: undefined,
+    documentTools: undefined,
+    editTools: undefined,
+    documentSet: undefined,
+    documentPrompt: undefined,
+    pdfs: [],
+    toolPrompts: [],
+    web: undefined,
+    search: undefined,
+    budgets: undefined,
+    browserOpen: false,
+    browserSet: undefined,
+    browserPrompt: undefined,
+  };
+}
+
+/**
+ * The attachments: the new ones within the budget, the documents the recent answers made and the
+ * long earlier files the message points at within half of it, and the other long ones within a
+ * quarter, only their relevant parts.
+ */
+function readAttachments(draft: TurnDraft): void {
+  const { input, text, entries, userEntries, budget, passageTools } = draft;
   const mentionsFile = fileMentions(text);
-  const userEntries = entries.filter((entry) => entry.role === "user");
   const recentEntries = userEntries.slice(-3);
   const firstRecent = recentEntries[0] ? entries.indexOf(recentEntries[0]) : entries.length;
   const madeSources: Attachment[] = entries
@@ -181,38 +306,53 @@ export async function assembleTurn(input: TurnInput): Promise<void> {
   const longEarlier = earlierFiles.filter((file) => textLength(file) > budget);
   const mentionedLong = longEarlier.filter(mentionsFile);
   const otherLong = longEarlier.filter((file) => !mentionedLong.includes(file));
-  const tools = { tools: input.passages };
   const block =
-    attachmentBlock(input.attachments, text, budget, tools) +
-    attachmentBlock([...madeSources.filter(mentionsFile), ...mentionedLong], text, Math.floor(budget / 2), tools) +
-    attachmentBlock(otherLong, text, Math.floor(budget / 4), { ...tools, relevantOnly: true });
-  const externalContent = input.attachments.length > 0 || block !== "" || earlierFiles.length > 0;
+    attachmentBlock(input.attachments, text, budget, passageTools) +
+    attachmentBlock(
+      [...madeSources.filter(mentionsFile), ...mentionedLong],
+      text,
+      Math.floor(budget / 2),
+      passageTools,
+    ) +
+    attachmentBlock(otherLong, text, Math.floor(budget / 4), { ...passageTools, relevantOnly: true });
+  draft.mentionsFile = mentionsFile;
+  draft.earlierFiles = earlierFiles;
+  draft.longEarlier = longEarlier;
+  draft.block = block;
+  draft.externalContent = input.attachments.length > 0 || block !== "" || earlierFiles.length > 0;
+  draft.content = `${text}${block}`;
+}
 
-  // 2. Thinking.
-  const asksForFile = services.asksForFile?.(text) ?? false;
-  const thinking =
+/** Thinking: when asked for, or automatically on a local model fast enough to think first. */
+function decideThinking(draft: TurnDraft): void {
+  const { input, model, services, text } = draft;
+  draft.asksForFile = services.asksForFile?.(text) ?? false;
+  draft.thinking =
     input.think ||
     (input.thinkingSetting === "auto" &&
-      local &&
+      draft.local &&
       model.thinks === true &&
       (model.writeTokPerSec ?? 0) >= AUTOMATIC_THINKING_SPEED &&
-      !asksForFile);
+      !draft.asksForFile);
+}
 
-  // 4. The options every turn starts with.
+/** The options every turn starts with. */
+function startOptions(draft: TurnDraft): void {
+  const { input, model, services, text, budget, longEarlier, mentionsFile, passageTools } = draft;
   const filesLeftOut = (files: Attachment[]): string => {
     const rest = files.filter((file) => !longEarlier.includes(file));
     const mentioned = rest.filter(mentionsFile);
     const others = rest.filter((file) => !mentioned.includes(file));
     return (
-      attachmentBlock(mentioned, text, Math.floor(budget / 2), { ...tools, relevantOnly: true }) +
-      attachmentBlock(others, text, Math.floor(budget / 4), { ...tools, relevantOnly: true })
+      attachmentBlock(mentioned, text, Math.floor(budget / 2), { ...passageTools, relevantOnly: true }) +
+      attachmentBlock(others, text, Math.floor(budget / 4), { ...passageTools, relevantOnly: true })
     );
   };
-  const options: SendOptions = {
+  draft.options = {
     systemPrompt: "",
     maxTokens: 0,
-    contextTokens,
-    thinking,
+    contextTokens: draft.contextTokens,
+    thinking: draft.thinking,
     canAsk: true,
     askRefusal: services.setsLength?.(text) ? ASK_REFUSAL_LENGTH : undefined,
     filesLeftOut,
@@ -221,11 +361,14 @@ export async function assembleTurn(input: TurnInput): Promise<void> {
     modelName: model.label,
     hosted: model.connectionKind === "hosted",
     replaces: input.replaces,
-    hasExternalContent: externalContent,
+    hasExternalContent: draft.externalContent,
   };
+}
 
-  // 5. Providers, in parallel.
-  const hasExternal = session.hasExternalContent || externalContent;
+/** The memory, the knowledge base and the project, asked in parallel; a failing one is left out. */
+async function askProviders(draft: TurnDraft): Promise<void> {
+  const { input, model, services, text, entries, contextTokens, local, cloud } = draft;
+  const hasExternal = draft.session.hasExternalContent || draft.externalContent;
   const memory = services.memory;
   const useMemory = memory !== undefined && memory.enabled && (!cloud || memory.withCloud);
   const projects = services.projects;
@@ -264,101 +407,130 @@ export async function assembleTurn(input: TurnInput): Promise<void> {
         : undefined,
     ),
   ]);
+  draft.memoryAnswer = memoryAnswer;
+  draft.knowledge = knowledge;
+  draft.project = project;
+}
 
-  // 6. The chat may have started another answer, or the user stopped, meanwhile.
-  if (session.busy) return;
-  const display = text;
-  const content = `${text}${block}`;
-  if (input.signal.aborted) {
-    if (!input.replaces) session.addStopped(display, content, input.attachments);
-    return;
-  }
+/**
+ * Whether the turn ends here: the chat may have started another answer, or the user stopped,
+ * while the providers answered.
+ */
+function overtaken(draft: TurnDraft): boolean {
+  const { input, session } = draft;
+  if (session.busy) return true;
+  if (!input.signal.aborted) return false;
+  if (!input.replaces) session.addStopped(draft.display, draft.content, input.attachments);
+  return true;
+}
 
-  // 7. Memory and knowledge.
-  const pieces: { memory?: string; knowledge?: string; connectors?: string; project?: string } = {};
+/**
+ * The memory and the knowledge base. Whether the turn ends here: when the knowledge base may not
+ * go to this model, the app answers itself.
+ */
+function addMemoryAndKnowledge(draft: TurnDraft): boolean {
+  const { options, pieces, memoryAnswer, knowledge, text } = draft;
   if (memoryAnswer?.prompt) pieces.memory = memoryAnswer.prompt;
   if (memoryAnswer?.used) options.memoriesUsed = memoryAnswer.used;
   if (knowledge && !knowledge.tools && knowledge.blocked.length > 0) {
-    session.addLocalAnswer(display, content, localOnlySentence(knowledge.blocked), PRODUCT_NAME, [], input.replaces);
-    return;
+    const answer = localOnlySentence(knowledge.blocked);
+    draft.session.addLocalAnswer(draft.display, draft.content, answer, PRODUCT_NAME, [], draft.input.replaces);
+    return true;
   }
   if (knowledge?.prompt) pieces.knowledge = knowledge.prompt;
-  const documentsInBase = (knowledge?.datasets ?? []).some((dataset) => dataset.documents > 0);
-  if (documentsInBase) {
+  draft.documentsInBase = (knowledge?.datasets ?? []).some((dataset) => dataset.documents > 0);
+  if (draft.documentsInBase) {
     options.hasExternalContent = true;
     // Answers from the user's documents also get their figures checked, once the code is right.
     options.answerCheck = (reply, context) => codeLanguageCheck(text, reply) ?? figuresCheck(reply, context);
   }
+  return false;
+}
 
-  // 8. Connectors and the project.
+/** The connectors, asked with the previous question too, and the project. */
+async function addConnectorsAndProject(draft: TurnDraft): Promise<void> {
+  const { input, options, pieces, project, text, userEntries } = draft;
   const previousQuestion = userEntries[userEntries.length - 1]?.display ?? "";
-  const connectorList = services.connectors;
+  const connectorList = draft.services.connectors;
   const connectors = await quietly(
-    connectorList ? () => connectorList.tools(`${previousQuestion}\n${text}`, local, contextTokens) : undefined,
+    connectorList
+      ? () => connectorList.tools(`${previousQuestion}\n${text}`, draft.local, draft.contextTokens)
+      : undefined,
   );
   if (connectors?.hint) pieces.connectors = connectors.hint;
-  let projectTools: ToolSet | undefined;
+  draft.connectorTools = connectors?.tools;
   if (project) {
-    projectTools = input.projectHold ? holdToolSet(project, input.projectHold, input.chatId, WAIT_PROJECT) : project;
+    draft.projectTools = input.projectHold
+      ? holdToolSet(project, input.projectHold, input.chatId, WAIT_PROJECT)
+      : project;
     pieces.project = project.hint();
     options.temperature = 0.2;
   }
-  options.prefix = { key: input.chatId, shared: !knowledge?.tools && !project };
+  options.prefix = { key: input.chatId, shared: !draft.knowledge?.tools && !project };
+}
 
-  // 9. Pictures of the chat.
+/**
+ * The other features' tool sets: pictures (with the chat's pictures), videos, documents and file
+ * edits. The document tools hide behind an opener when the chat holds a Word or PDF file to edit,
+ * or when nothing hints that a file is wanted.
+ */
+function addFeatureTools(draft: TurnDraft): void {
+  const { input, model, services, text, entries, earlierFiles, mentionsFile } = draft;
   const pictures = chatPictures(input.attachments, entries);
-  options.readingNote = readingNote(input.attachments, model);
+  draft.options.readingNote = readingNote(input.attachments, model);
 
-  // 10. The other features' tool sets.
-  const localId = local ? model.id : undefined;
-  const pictureTools = services.pictures?.(text, pictures, localId);
+  const localId = draft.local ? model.id : undefined;
+  draft.pictureTools = services.pictures?.(text, pictures, localId);
   const lastPicture = [...entries].reverse().flatMap((entry) => [...(entry.created ?? [])].reverse())[0];
-  const videoTools = services.videos?.(
+  draft.videoTools = services.videos?.(
     text,
     lastPicture ? { id: lastPicture.id, prompt: String(lastPicture.prompt ?? "") } : undefined,
     localId,
   );
   const allFiles = [...input.attachments, ...earlierFiles];
-  const pdfs = allFiles.filter((file) => /\.pdf$/i.test(file.name));
+  draft.pdfs = allFiles.filter((file) => /\.pdf$/i.test(file.name));
   const lastPdf = [...input.attachments, ...earlierFiles.filter(mentionsFile)]
     .filter((file) => /\.pdf$/i.test(file.name))
     .pop();
   const documentTools = services.documents?.(text, { onePage: lastPdf?.pages === 1 });
   const editTools = services.edits?.(allFiles, text);
+  draft.documentTools = documentTools;
+  draft.editTools = editTools;
+  draft.documentSet = documentTools;
+  draft.documentPrompt = documentTools?.prompt;
+  if (!documentTools) return;
   const madeFileBefore = entries.some((entry) => (entry.createdFiles?.length ?? 0) > 0);
-  let documentSet: ToolSet | undefined = documentTools;
-  let documentPrompt: string | undefined = documentTools?.prompt;
-  if (documentTools) {
-    const editableWordOrPdf = (editTools?.files ?? []).some((file) => /^(docx?|pdf)$/i.test(file.format));
-    if (editableWordOrPdf) {
-      documentSet = new OpenerTool(
-        {
-          opener: "use_new_document",
-          about: "make a new document, or give the attached file a new design, instead of editing it in place",
-          step: "Opened the new-document tools",
-          hint: documentTools.prompt,
-          writesNext: true,
-        },
-        documentTools,
-      );
-      documentPrompt = undefined;
-    } else if (pdfs.length === 0 && !madeFileBefore && !input.askedForFile && !asksForFile) {
-      documentSet = new OpenerTool(
-        {
-          opener: "use_documents",
-          about: "make a file to download: a PDF, Word, Excel, CSV or PowerPoint document",
-          step: "Opened the document tools",
-          hint: documentTools.prompt,
-          writesNext: true,
-        },
-        documentTools,
-      );
-      documentPrompt = documentTools.openerPrompt;
-    }
+  const editableWordOrPdf = (editTools?.files ?? []).some((file) => /^(docx?|pdf)$/i.test(file.format));
+  if (editableWordOrPdf) {
+    draft.documentSet = new OpenerTool(
+      {
+        opener: "use_new_document",
+        about: "make a new document, or give the attached file a new design, instead of editing it in place",
+        step: "Opened the new-document tools",
+        hint: documentTools.prompt,
+        writesNext: true,
+      },
+      documentTools,
+    );
+    draft.documentPrompt = undefined;
+  } else if (draft.pdfs.length === 0 && !madeFileBefore && !input.askedForFile && !draft.asksForFile) {
+    draft.documentSet = new OpenerTool(
+      {
+        opener: "use_documents",
+        about: "make a file to download: a PDF, Word, Excel, CSV or PowerPoint document",
+        step: "Opened the document tools",
+        hint: documentTools.prompt,
+        writesNext: true,
+      },
+      documentTools,
+    );
+    draft.documentPrompt = documentTools.openerPrompt;
   }
+}
 
-  // 11. Their prompts.
-  const toolPrompts: string[] = [];
+/** The feature tool sets' prompts. */
+function addToolPrompts(draft: TurnDraft): void {
+  const { pictureTools, videoTools, documentTools, editTools, toolPrompts } = draft;
   if (pictureTools) {
     const prompt = pictureTools.available === false ? pictureTools.unavailablePrompt : pictureTools.prompt;
     if (prompt) toolPrompts.push(prompt);
@@ -367,145 +539,174 @@ export async function assembleTurn(input: TurnInput): Promise<void> {
     const prompt = videoTools.available === false ? videoTools.unavailablePrompt : videoTools.prompt;
     if (prompt) toolPrompts.push(prompt);
   }
-  if (documentPrompt) toolPrompts.push(documentPrompt);
+  if (draft.documentPrompt) toolPrompts.push(draft.documentPrompt);
   if (editTools?.prompt) toolPrompts.push(editTools.prompt);
   // The PDF prompt needs no edit set: text PDFs are not kept files, so there may be none to offer.
-  const textPdfs = pdfs.filter((file) => file.kind === "text" && !file.error && !file.fileId);
+  const textPdfs = draft.pdfs.filter((file) => file.kind === "text" && !file.error && !file.fileId);
   const pdfPrompt = editTools?.pdfPrompt ?? (textPdfs.length > 0 ? documentTools?.pdfPrompt?.(textPdfs) : undefined);
   if (documentTools && pdfPrompt) toolPrompts.push(pdfPrompt);
+}
 
-  // 12. Insisting on a tool.
+/** Insisting on a tool when an answer claims a file it did not make or announces a search. */
+function insistOnTools(draft: TurnDraft): void {
+  const { pictureTools, videoTools, documentTools, editTools, documentsInBase } = draft;
   const featureSets = pictureTools || videoTools || documentTools || editTools;
   if (featureSets || documentsInBase) {
-    options.insistOnTool = (reply) =>
+    draft.options.insistOnTool = (reply) =>
       (featureSets !== undefined && claimsFile(reply) && !reply.trimEnd().endsWith("?")) ||
       (documentsInBase && announcesSearch(reply));
   }
+}
 
-  // 3. The answer's length, now that the tool sets are known.
-  const floor = project || documentTools || editTools ? 8192 : undefined;
-  options.maxTokens = answerTokens({
-    setting: input.answerLength,
-    contextTokens,
+/** The answer's length, now that the tool sets are known. */
+function setAnswerLength(draft: TurnDraft): void {
+  const { model } = draft;
+  const floor = draft.project || draft.documentTools || draft.editTools ? 8192 : undefined;
+  draft.options.maxTokens = answerTokens({
+    setting: draft.input.answerLength,
+    contextTokens: draft.contextTokens,
     writeTokPerSec: model.writeTokPerSec,
-    thinking,
+    thinking: draft.thinking,
     floor,
-    cloud,
+    cloud: draft.cloud,
   });
+}
 
-  // 13. What ran.
-  const info = model.runInfo?.(thinking, options.temperature);
+/** What ran, as the answer records it. */
+function recordRun(draft: TurnDraft): void {
+  const { options, thinking } = draft;
+  const info = draft.model.runInfo?.(thinking, options.temperature);
   options.run = {
-    think: input.think ? "on" : thinking ? "auto" : "off",
-    contextTokens,
+    think: draft.input.think ? "on" : thinking ? "auto" : "off",
+    contextTokens: draft.contextTokens,
     maxTokens: options.maxTokens,
     ...(info ? { sampling: info.sampling, model: info.model } : {}),
   };
+}
 
-  // 14. The web and the browser. The browser's tools are held by one answering chat at a time, and
-  // hide behind their opener while the panel is closed.
+/**
+ * The web and the browser. The browser's tools are held by one answering chat at a time, and
+ * hide behind their opener while the panel is closed.
+ */
+function addWebAndBrowser(draft: TurnDraft): void {
+  const { input, services, model } = draft;
   const web = services.web;
-  const search = web?.search();
-  const budgets = web?.pageBudgets(contextTokens, model.readTokPerSec);
+  draft.web = web;
+  draft.search = web?.search();
+  draft.budgets = web?.pageBudgets(draft.contextTokens, model.readTokPerSec);
   const browser = services.browser;
-  const browserOpen = browser?.isOpen === true;
-  let browserSet: ToolSet | undefined;
-  let browserPrompt: string | undefined;
-  if (browser && services.browserTools) {
-    const tools = services.browserTools({ maxChars: budgets?.maxChars ?? BROWSER_READING_CHARS, question: text });
-    const held = input.browserHold ? holdToolSet(tools, input.browserHold, input.chatId, WAIT_BROWSER) : tools;
-    if (browserOpen) {
-      browserSet = held;
-      browserPrompt = tools.prompt;
-    } else {
-      browserSet = new OpenerTool(
-        {
-          opener: "use_browser",
-          about:
-            "use websites in the browser beside the chat (it opens): open pages, read them, click, type and fill in forms",
-          step: "Opened the browser tools",
-          hint: tools.prompt,
-        },
-        held,
-      );
-    }
+  draft.browserOpen = browser?.isOpen === true;
+  if (!browser || !services.browserTools) return;
+  const tools = services.browserTools({
+    maxChars: draft.budgets?.maxChars ?? BROWSER_READING_CHARS,
+    question: draft.text,
+  });
+  const held = input.browserHold ? holdToolSet(tools, input.browserHold, input.chatId, WAIT_BROWSER) : tools;
+  if (draft.browserOpen) {
+    draft.browserSet = held;
+    draft.browserPrompt = tools.prompt;
+  } else {
+    draft.browserSet = new OpenerTool(
+      {
+        opener: "use_browser",
+        about:
+          "use websites in the browser beside the chat (it opens): open pages, read them, click, type and fill in forms",
+        step: "Opened the browser tools",
+        hint: tools.prompt,
+      },
+      held,
+    );
   }
+}
 
-  const usable = (set: ToolSet | undefined): ToolSet | undefined =>
-    set && (set as { available?: boolean }).available !== false ? set : undefined;
-  const ownTools = [memoryAnswer?.tools, knowledge?.tools, connectors?.tools, projectTools];
-  const madeTools = [usable(pictureTools), usable(videoTools), documentSet, editTools];
-  const featureTools = [...madeTools, browserSet, ...ownTools];
-  const earlierLinks = (): string[] =>
-    entries.flatMap((entry) => entry.sources ?? []).flatMap((source) => (source.url ? [source.url] : []));
+function usable(set: FeatureSet): ToolSet | undefined {
+  return set && set.available !== false ? set : undefined;
+}
 
-  // 15. A web turn: a web command, or Web turned on while the browser panel is closed.
-  const command = WEB_COMMAND.exec(text);
-  if (command || (input.web && !browserOpen)) {
-    const query = command?.[1]?.trim() ?? text;
-    const links = web?.findLinks(query) ?? [];
-    if (web && links.length > 0) {
-      options.systemPrompt = assembleInstructions({ ...pieces, toolPrompts });
-      options.tools = combineToolSets(featureTools);
-      await session.sendPrepared(
-        model,
-        display,
-        NOTE_OPENING_LINK,
-        async (signal) => {
-          const results = await web.fetchResults(query, signal);
-          const message =
-            results.text.trim() !== "" ? fetchedResultsMessage(results.text, query) : nothingFoundMessage(query);
-          return {
-            prompt: { display, content: `${message}${block}`, attachments: input.attachments },
-            sources: results.sources,
-          };
-        },
-        options,
-      );
-      return;
-    }
-    if (!web || !search) {
-      session.addLocalAnswer(display, content, WEB_UNAVAILABLE, PRODUCT_NAME, [], input.replaces);
-      return;
-    }
-    const webTools = web.toolSet({
-      search,
-      question: query,
-      earlierLinks: earlierLinks(),
-      ...web.pageBudgets(contextTokens, model.readTokPerSec),
-      preapproved: input.web,
-    });
-    options.tools = combineToolSets([webTools, ...featureTools]);
-    options.systemPrompt = assembleInstructions({ ...pieces, webTurn: true, toolPrompts });
-    if (command || (input.web && local && [model.id, model.label].some((name) => SMALL_GEMMA.test(name)))) {
-      options.requireTool = {
-        fallback: () => ({
-          id: "app_search",
-          name: "web_search",
-          arguments: JSON.stringify({ query: searchQuery(query) }),
-        }),
-      };
-    }
-    await session.send(model, { display, content, attachments: input.attachments }, options);
+function ownTools(draft: TurnDraft): (ToolSet | undefined)[] {
+  return [draft.memoryAnswer?.tools, draft.knowledge?.tools, draft.connectorTools, draft.projectTools];
+}
+
+function madeTools(draft: TurnDraft): (ToolSet | undefined)[] {
+  return [usable(draft.pictureTools), usable(draft.videoTools), draft.documentSet, draft.editTools];
+}
+
+function earlierLinks(draft: TurnDraft): string[] {
+  return draft.entries.flatMap((entry) => entry.sources ?? []).flatMap((source) => (source.url ? [source.url] : []));
+}
+
+/**
+ * A web turn: a web command, or Web turned on while the browser panel is closed. Links in the
+ * message are read first; else the model searches with the web tools.
+ */
+async function sendWebTurn(draft: TurnDraft, command: RegExpExecArray | null): Promise<void> {
+  const { input, model, session, options, pieces, toolPrompts, web, search, display, content, block } = draft;
+  const featureTools = [...madeTools(draft), draft.browserSet, ...ownTools(draft)];
+  const query = command?.[1]?.trim() ?? draft.text;
+  const links = web?.findLinks(query) ?? [];
+  if (web && links.length > 0) {
+    options.systemPrompt = assembleInstructions({ ...pieces, toolPrompts });
+    options.tools = combineToolSets(featureTools);
+    await session.sendPrepared(
+      model,
+      display,
+      NOTE_OPENING_LINK,
+      async (signal) => {
+        const results = await web.fetchResults(query, signal);
+        const message =
+          results.text.trim() !== "" ? fetchedResultsMessage(results.text, query) : nothingFoundMessage(query);
+        return {
+          prompt: { display, content: `${message}${block}`, attachments: input.attachments },
+          sources: results.sources,
+        };
+      },
+      options,
+    );
     return;
   }
+  if (!web || !search) {
+    session.addLocalAnswer(display, content, WEB_UNAVAILABLE, PRODUCT_NAME, [], input.replaces);
+    return;
+  }
+  const webTools = web.toolSet({
+    search,
+    question: query,
+    earlierLinks: earlierLinks(draft),
+    ...web.pageBudgets(draft.contextTokens, model.readTokPerSec),
+    preapproved: input.web,
+  });
+  options.tools = combineToolSets([webTools, ...featureTools]);
+  options.systemPrompt = assembleInstructions({ ...pieces, webTurn: true, toolPrompts });
+  if (command || (input.web && draft.local && [model.id, model.label].some((name) => SMALL_GEMMA.test(name)))) {
+    options.requireTool = {
+      fallback: () => ({
+        id: "app_search",
+        name: "web_search",
+        arguments: JSON.stringify({ query: searchQuery(query) }),
+      }),
+    };
+  }
+  await session.send(model, { display, content, attachments: input.attachments }, options);
+}
 
-  // 16. Any other turn. With the panel open and Web on, the web tools come with the browser's.
+/** Any other turn. With the panel open and Web on, the web tools come with the browser's. */
+async function sendTurn(draft: TurnDraft): Promise<void> {
+  const { input, model, options, web, budgets, search, browserSet, browserOpen, knowledge, display, content } = draft;
   const webTools =
     web && budgets && browserOpen && input.web
-      ? web.toolSet({ search, question: text, earlierLinks: earlierLinks(), ...budgets, preapproved: true })
+      ? web.toolSet({ search, question: draft.text, earlierLinks: earlierLinks(draft), ...budgets, preapproved: true })
       : undefined;
-  options.tools = combineToolSets([webTools, browserSet, ...madeTools, ...ownTools]);
+  options.tools = combineToolSets([webTools, browserSet, ...madeTools(draft), ...ownTools(draft)]);
   options.systemPrompt = assembleInstructions({
-    ...pieces,
+    ...draft.pieces,
     webTools: webTools !== undefined,
     searchAvailable: search !== undefined,
     browserInPlay: browserSet !== undefined,
-    browserPrompt,
-    toolPrompts,
+    browserPrompt: draft.browserPrompt,
+    toolPrompts: draft.toolPrompts,
   });
   if (
-    documentsInBase &&
+    draft.documentsInBase &&
     input.attachments.length === 0 &&
     !(knowledge?.documentsWhole && !knowledge.datasets.some((set) => set.tables > 0))
   ) {
@@ -514,12 +715,33 @@ export async function assembleTurn(input: TurnInput): Promise<void> {
       fallback: () => ({
         id: "app_search",
         name: "search_documents",
-        arguments: JSON.stringify({ query: searchQuery(text) }),
+        arguments: JSON.stringify({ query: searchQuery(draft.text) }),
       }),
     };
   }
   // The model is told which page the open panel shows, so that it can read it.
-  const page = browserSet && browserOpen ? browser?.current() : undefined;
+  const page = browserSet && browserOpen ? draft.services.browser?.current() : undefined;
   const withPage = page ? `${content}\n\n${browserNote(page.title, page.url)}` : content;
-  await session.send(model, { display, content: withPage, attachments: input.attachments }, options);
+  await draft.session.send(model, { display, content: withPage, attachments: input.attachments }, options);
+}
+
+/** Assembles the turn of one message and hands it to the chat's session. */
+export async function assembleTurn(input: TurnInput): Promise<void> {
+  const draft = startDraft(input);
+  readAttachments(draft);
+  decideThinking(draft);
+  startOptions(draft);
+  await askProviders(draft);
+  if (overtaken(draft)) return;
+  if (addMemoryAndKnowledge(draft)) return;
+  await addConnectorsAndProject(draft);
+  addFeatureTools(draft);
+  addToolPrompts(draft);
+  insistOnTools(draft);
+  setAnswerLength(draft);
+  recordRun(draft);
+  addWebAndBrowser(draft);
+  const command = WEB_COMMAND.exec(input.text);
+  if (command || (input.web && !draft.browserOpen)) await sendWebTurn(draft, command);
+  else await sendTurn(draft);
 }

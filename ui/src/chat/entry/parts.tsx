@@ -1,5 +1,4 @@
 import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
-import { MAX_MEMORY } from "../../data";
 import { cutCodePoints } from "../../lib/text";
 import { useClock } from "../../lib/useClock";
 import { useChatHost } from "../host";
@@ -51,6 +50,7 @@ export interface MemoryActions {
 }
 
 export function MemoryNotes({ changes, memory }: { changes: MemoryChange[]; memory?: MemoryActions | undefined }) {
+  const { memoryLimit } = useChatHost();
   const [editing, setEditing] = useState<{ index: number; text: string } | undefined>(undefined);
   const save = () => {
     if (!editing || !memory) return;
@@ -80,7 +80,7 @@ export function MemoryNotes({ changes, memory }: { changes: MemoryChange[]; memo
               <span className="memory-edit">
                 <input
                   aria-label="Memory"
-                  maxLength={MAX_MEMORY}
+                  maxLength={memoryLimit}
                   value={editing.text}
                   autoFocus
                   onChange={(event) => setEditing({ index, text: event.target.value })}

@@ -23,6 +23,7 @@ import {
   priceNote,
   removeQuestion,
 } from "./texts";
+import "./apiKeys.css";
 
 // Shorter keys are refused by every provider; the button waits until one could be real.
 const SHORTEST_KEY = 8;

@@ -1,8 +1,9 @@
 // The GitHub tools that take several dependent server calls: walking a repository's folders,
 // reading several files at once, and merging a pull request only when it is safe to.
 
+import { binaryBytesTenthsText } from "../../lib/format";
 import { codePointLength, cutCodePoints } from "../../lib/text";
-import { cutResult, errorText, formatResult, formatSize } from "../format";
+import { cutResult, errorText, formatResult } from "../format";
 import type { CallResult, RunContext } from "../types";
 import { cleanPath, ownerAndRepo, type Args } from "./checks";
 
@@ -112,7 +113,7 @@ export async function walkTree(args: Args, context: RunContext): Promise<string>
           if (UNLISTED_FOLDERS.has(name)) lines.push(`${entry.path}/ (not listed)`);
           else queue.push(entry.path);
         } else {
-          lines.push(entry.size === undefined ? entry.path : `${entry.path} (${formatSize(entry.size)})`);
+          lines.push(entry.size === undefined ? entry.path : `${entry.path} (${binaryBytesTenthsText(entry.size)})`);
         }
       }
     });

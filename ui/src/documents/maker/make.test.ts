@@ -1,6 +1,6 @@
 import JSZip from "jszip";
 import { beforeAll, describe, expect, it } from "vitest";
-import type { DocumentStyle } from "../model";
+import type { DocumentStyle } from "../documentModel";
 import { readFontsFromDisk } from "../testing/fonts";
 import { docx } from "../word/testing/docx";
 import { loadWord } from "../word/load";

@@ -3,7 +3,7 @@
 
 import { fileName, sheetFileName } from "../fileName";
 import { loadFontFiles, preparedPdfMake } from "../fonts";
-import type { DocumentStyle, Pictures, RenderedPdf } from "../model";
+import type { DocumentStyle, Pictures, RenderedPdf } from "../documentModel";
 import { parse } from "../parse";
 import { fitOnePage, renderDefinition, renderPdf } from "../pdf";
 import { slides } from "../slides/deck";

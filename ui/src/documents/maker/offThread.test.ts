@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import type { DocumentStyle } from "../model";
+import type { DocumentStyle } from "../documentModel";
 import { makeFiles } from "./make";
 import type { MakeArgs } from "./make";
 import { DocumentWorker } from "./offThread";

@@ -3,7 +3,7 @@
 
 import { makeFiles } from "./make";
 import type { FileFormat, MadeFile, MakeArgs } from "./make";
-import type { DocumentStyle, Pictures } from "../model";
+import type { DocumentStyle, Pictures } from "../documentModel";
 import type { SlideTheme } from "../slides/theme";
 
 type Reply = { id: number; ok: true; files: MadeFile[] } | { id: number; ok: false; error: string };

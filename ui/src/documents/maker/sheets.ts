@@ -3,7 +3,7 @@
 
 import writeXlsxFile from "write-excel-file/universal";
 import type { Cell, CellObject } from "write-excel-file/universal";
-import type { DocumentModel, TableCell } from "../model";
+import type { DocumentModel, TableCell } from "../documentModel";
 import { plainText } from "../parse";
 import { DEFAULT_ACCENT, tint } from "../templates";
 

@@ -25,7 +25,7 @@ import {
 } from "docx";
 import type { IParagraphOptions, IRunOptions, ParagraphChild } from "docx";
 import { APP_NAME, imageCount } from "../layout";
-import type { Block, DocumentModel, DocumentStyle, Pictures, Run } from "../model";
+import type { Block, DocumentModel, DocumentStyle, Pictures, Run } from "../documentModel";
 import { plainText } from "../parse";
 import { accentOf, COLORS, tint } from "../templates";
 

@@ -1,7 +1,7 @@
 // Turns the assistant's Markdown into a deck of slides: a title slide, then per level-2 section a
 // section, quote, closing or content slide, with long lists and tables continued on further slides.
 
-import type { Block, ListItem, Run, TableCell, ColumnAlign } from "../model";
+import type { Block, ListItem, Run, TableCell, ColumnAlign } from "../documentModel";
 import { parse, plainText } from "../parse";
 
 export interface SlidePicture {

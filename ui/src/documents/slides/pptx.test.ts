@@ -1,6 +1,6 @@
 import JSZip from "jszip";
 import { describe, expect, it } from "vitest";
-import type { Pictures } from "../model";
+import type { Pictures } from "../documentModel";
 import { slides } from "./deck";
 import { storePicturesOnce, writePptx } from "./pptx";
 

@@ -3,7 +3,7 @@
 import JSZip from "jszip";
 import PptxGenJS from "pptxgenjs";
 import { APP_NAME, pngDataUrl } from "../layout";
-import type { Pictures, Run } from "../model";
+import type { Pictures, Run } from "../documentModel";
 import { plainText } from "../parse";
 import type { Deck, Slide } from "./deck";
 import { fitInBox, type SlideTheme, themeColors, type ThemeColors } from "./theme";

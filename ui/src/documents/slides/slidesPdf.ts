@@ -2,7 +2,7 @@
 // colours and boxes as the PowerPoint file. Sizes are points.
 
 import { APP_NAME, FONT_FEATURES, pngDataUrl } from "../layout";
-import type { Pictures, Run } from "../model";
+import type { Pictures, Run } from "../documentModel";
 import type { Deck, Slide } from "./deck";
 import { contentBoxes } from "./pptx";
 import { fitInBox, type SlideTheme, themeColors, type ThemeColors } from "./theme";

@@ -5,7 +5,7 @@
 import type { DocumentTools, MadeFile, ToolCall, ToolContext, ToolDecision, ToolResult, ToolSpec } from "../../chat";
 import type { StoredDocument } from "../files";
 import type { FileFormat, MadeFile as MadeBytes } from "../maker/make";
-import type { DocumentStyle, Picture, Template } from "../model";
+import type { DocumentStyle, Picture, Template } from "../documentModel";
 import type { SlideTheme } from "../slides/theme";
 import {
   cleanGroup,

@@ -3,9 +3,9 @@
 // go, and events are delivered when the test sends them.
 
 import type { LocalCommands, LoadProgress, ScannedModel, ServerInfo, ServerRequest } from "../commands";
-import type { DownloadProgress, DownloadRequest } from "../downloads";
+import type { DownloadProgress, DownloadRequest } from "../modelFiles";
 import type { RuntimeProgress } from "../engine";
-import type { RawProbe } from "../hardwareTypes";
+import type { RawProbe } from "../fit/hardwareTypes";
 
 const GIB = 1024 ** 3;
 

@@ -1,7 +1,7 @@
 // A model manager over the fake commands, started as the page starts it, for the model views'
 // tests.
 
-import type { CatalogModel } from "../catalog";
+import type { CatalogModel } from "../fit/catalog";
 import type { ScannedModel } from "../commands";
 import { ModelManager } from "../manager";
 import { FakeCommands } from "./fakeCommands";

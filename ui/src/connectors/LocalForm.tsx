@@ -1,0 +1,182 @@
+// The setup form for an MCP server that runs as a program on this computer.
+
+import { useState } from "react";
+import { useBusyAction } from "../components/useBusyAction";
+import { joinCommandLine, splitCommandLine } from "./commandLine";
+import { Field, FoundTools, type SetupProps } from "./connectorFields";
+import type { ServerEntry } from "./mcpJson";
+import { connectionName, suggestedLocalName } from "./names";
+import { CUSTOM, PAGE, SETUP } from "./texts";
+import type { Connection, Probe } from "./types";
+
+const MAX_VARIABLES = 64;
+
+interface Variable {
+  key: number;
+  name: string;
+  value: string;
+  /** Kept with the connector being edited: an empty value keeps it. */
+  saved: boolean;
+}
+
+function startingVariables(server: ServerEntry | undefined, replacing: Connection | undefined): Variable[] {
+  if (replacing !== undefined) {
+    return (replacing.envNames ?? []).map((name, key) => ({ key, name, value: "", saved: true }));
+  }
+  if (server?.kind === "local") {
+    return Object.entries(server.env).map(([name, value], key) => ({ key, name, value, saved: false }));
+  }
+  return [];
+}
+
+export function LocalForm({ connectors, server, replacing, fromLink, onDone }: SetupProps) {
+  const [line, setLine] = useState(() =>
+    replacing?.command !== undefined
+      ? joinCommandLine(replacing.command, replacing.args ?? [])
+      : server?.kind === "local"
+        ? joinCommandLine(server.command, server.args)
+        : "",
+  );
+  const [variables, setVariables] = useState(() => startingVariables(server, replacing));
+  const [nextKey, setNextKey] = useState(() => variables.length);
+  const [checked, setChecked] = useState<Probe | undefined>(undefined);
+  const [name, setName] = useState(() => (replacing !== undefined ? connectionName(replacing) : (server?.name ?? "")));
+  const [checking, runCheck] = useBusyAction();
+  const [adding, runAdd] = useBusyAction();
+
+  const launchOf = () => {
+    const { command, args } = splitCommandLine(line);
+    const env: Record<string, string> = {};
+    for (const variable of variables) if (variable.name.trim() !== "") env[variable.name.trim()] = variable.value;
+    return { command, args, env };
+  };
+  const { command, args } = splitCommandLine(line);
+  const fallback = suggestedLocalName(command, args);
+
+  // What was checked is what is added: any edit asks for a new check.
+  const editVariables = (change: (rows: Variable[]) => Variable[]) => {
+    setVariables(change);
+    setChecked(undefined);
+  };
+  const editVariable = (key: number, change: Partial<Variable>) =>
+    editVariables((rows) => rows.map((row) => (row.key === key ? { ...row, ...change } : row)));
+  const missing = variables
+    .filter((variable) => variable.name.trim() !== "" && variable.value === "" && !variable.saved)
+    .map((variable) => variable.name.trim());
+
+  const check = () =>
+    runCheck(async () => {
+      const probe = await connectors.probeLocal(launchOf(), replacing);
+      if (probe === undefined) return;
+      setChecked(probe);
+      if (name.trim() === "") setName(fallback);
+    });
+  const add = () =>
+    runAdd(async () => {
+      if (checked === undefined) return;
+      const chosen = name.trim() === "" ? fallback : name.trim();
+      if (await connectors.addLocal(checked, chosen, launchOf(), replacing)) onDone();
+    });
+  const cancel = () => {
+    void connectors.cancelLocal();
+    onDone();
+  };
+
+  return (
+    <div className="connector-form">
+      <p className="notice" role="note">
+        {fromLink ? SETUP.linkNote : ""}
+        {SETUP.localNote}
+        {replacing !== undefined ? "" : SETUP.readFirst}.
+      </p>
+      <Field label={SETUP.command} help={SETUP.commandHelp}>
+        <input
+          type="text"
+          spellCheck={false}
+          placeholder={SETUP.commandPlaceholder}
+          value={line}
+          onChange={(event) => {
+            setLine(event.target.value);
+            setChecked(undefined);
+          }}
+        />
+      </Field>
+      <fieldset className="connector-env">
+        <legend>{SETUP.environment}</legend>
+        {variables.map((variable) => (
+          <div key={variable.key} className="connector-variable">
+            <input
+              type="text"
+              spellCheck={false}
+              aria-label={SETUP.variableName}
+              placeholder={SETUP.variablePlaceholder}
+              value={variable.name}
+              onChange={(event) => editVariable(variable.key, { name: event.target.value })}
+            />
+            <input
+              type="password"
+              autoComplete="off"
+              aria-label={SETUP.valueOf(variable.name.trim())}
+              placeholder={variable.saved ? SETUP.savedValue : SETUP.value}
+              value={variable.value}
+              onChange={(event) => editVariable(variable.key, { value: event.target.value })}
+            />
+            <button
+              type="button"
+              className="small-btn ghost"
+              aria-label={SETUP.removeVariable(variable.name.trim())}
+              onClick={() => editVariables((rows) => rows.filter((row) => row.key !== variable.key))}
+            >
+              {CUSTOM.remove}
+            </button>
+          </div>
+        ))}
+        <button
+          type="button"
+          className="link"
+          disabled={variables.length >= MAX_VARIABLES}
+          onClick={() => {
+            editVariables((rows) => [...rows, { key: nextKey, name: "", value: "", saved: false }]);
+            setNextKey((key) => key + 1);
+          }}
+        >
+          {SETUP.addVariable}
+        </button>
+        {missing.length > 0 && <p className="muted">{SETUP.fillIn(missing)}</p>}
+      </fieldset>
+      {checked === undefined ? (
+        <div className="row">
+          <button type="button" disabled={checking || command === ""} onClick={check}>
+            {checking ? SETUP.starting : SETUP.check}
+          </button>
+          <button type="button" className="ghost" onClick={cancel}>
+            {PAGE.cancel}
+          </button>
+        </div>
+      ) : (
+        <FoundTools
+          source={
+            <>
+              {SETUP.from}
+              <code>{line.trim()}</code>
+            </>
+          }
+          tools={checked.tools}
+          addLabel={replacing !== undefined ? SETUP.save : SETUP.add}
+          adding={adding}
+          onAdd={add}
+          cancel={
+            <button type="button" className="ghost" onClick={cancel}>
+              {PAGE.cancel}
+            </button>
+          }
+          connectors={connectors}
+          name={name}
+          setName={setName}
+          fallback={fallback}
+          replacing={replacing}
+        />
+      )}
+    </div>
+  );
+}

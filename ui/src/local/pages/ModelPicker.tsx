@@ -1,0 +1,462 @@
+// The model chip in the composer and the menu it opens: the models on this computer and the cloud
+// models of the user's connections, searchable and grouped by where they run.
+
+import { useCallback, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { ONE_AT_A_TIME, type ModelRegistry } from "../../chat";
+import { showAlert } from "../../components/dialogs";
+import { useBusyAction } from "../../components/useBusyAction";
+import { useMenuKeys } from "../../components/useMenuKeys";
+import { useService } from "../../lib/useService";
+import { gbText, speedSummary, unsuitableReason } from "../fit/fit";
+import type { ModelView } from "../library";
+import { MakerTile } from "./makerTile";
+import type { ModelManager } from "../manager";
+import { modelStatusSummary } from "../modelStatus";
+import {
+  groupsForTab,
+  isHosted,
+  listGroup,
+  matchingCount,
+  menuHeight,
+  optionHint,
+  localHint,
+  localLine,
+  PICKER as TEXT,
+  searchKey,
+  type GroupListing,
+  type ModelOption,
+  type PickerTab,
+} from "./picker";
+import "./modelPicker.css";
+
+export interface ModelPickerProps {
+  /** The models on this computer; without it the menu lists none. */
+  manager?: ModelManager | undefined;
+  /** The registry of the models a chat can use; the picker reads it and chooses through it. */
+  registry: ModelRegistry;
+  /** Opens the page for finding models to download; without it the menu offers no way there. */
+  onExplore?: (() => void) | undefined;
+  /** Opens the settings page of the user's own keys; without it the menu offers no way there. */
+  onCloud?: (() => void) | undefined;
+}
+
+export function ModelPicker({ manager, registry, onExplore, onCloud }: ModelPickerProps) {
+  useService(registry);
+  useService(manager);
+  const [open, setOpen] = useState(false);
+  const chip = useRef<HTMLButtonElement>(null);
+  const cloud = registry.cloudModel(registry.selected);
+  const look: ChipLook = cloud
+    ? {
+        title: TEXT.cloudHint,
+        icon: <MakerTile hint={optionHint({ label: cloud.model.name, value: cloud.id })} size="small" />,
+        name: cloud.label,
+        state: TEXT.cloudState,
+      }
+    : localChip(manager);
+
+  // Focus goes back to the chip however the menu closes, so the keyboard user stays in the composer.
+  // A press outside then moves the focus to what was pressed, or drops it when that takes none; in
+  // that case the chip takes it back once the press is over.
+  const close = useCallback(() => {
+    setOpen(false);
+    chip.current?.focus();
+    setTimeout(() => {
+      if (document.activeElement === null || document.activeElement === document.body) chip.current?.focus();
+    }, 0);
+  }, []);
+
+  // A way out of the menu to another page closes the menu without taking the focus back.
+  const leaving = (action: (() => void) | undefined) =>
+    action &&
+    (() => {
+      setOpen(false);
+      action();
+    });
+
+  return (
+    <div className="model-picker">
+      <button
+        ref={chip}
+        type="button"
+        className="model-chip"
+        title={look.title}
+        aria-haspopup="dialog"
+        aria-expanded={open}
+        onClick={() => setOpen((wasOpen) => !wasOpen)}
+      >
+        {look.icon}
+        <span className="model-chip-name">{look.name}</span>
+        {look.state !== undefined && (
+          <span className={look.error ? "model-chip-state error" : "model-chip-state"}>{look.state}</span>
+        )}
+      </button>
+      {open && (
+        <PickerMenu
+          manager={manager}
+          registry={registry}
+          chip={chip}
+          close={close}
+          onExplore={leaving(onExplore)}
+          onCloud={leaving(onCloud)}
+        />
+      )}
+    </div>
+  );
+}
+
+interface ChipLook {
+  title: string;
+  icon: ReactNode;
+  name: string;
+  state?: string | undefined;
+  error?: boolean;
+}
+
+// The chip while no cloud model is chosen: the chat slot's state, or the model that would load.
+function localChip(manager: ModelManager | undefined): ChipLook {
+  const summary = manager ? modelStatusSummary(manager) : undefined;
+  const focused = manager?.focused;
+  const name =
+    summary?.modelName ||
+    (focused !== undefined ? manager?.modelById(focused)?.name : undefined) ||
+    manager?.modelToLoad?.model.name ||
+    "";
+  const kind = summary?.kind ?? "none";
+  const working = kind === "installing" || kind === "loading";
+  let state: string | undefined;
+  if (working) state = summary?.pct !== undefined ? `${summary.pct}%` : "…";
+  else if (kind === "error") state = summary?.short;
+  else if (kind === "none" && name !== "") state = TEXT.notLoaded;
+  return {
+    title: localHint(name, kind, summary?.short ?? ""),
+    icon: working ? (
+      <ProgressRing pct={summary?.pct} />
+    ) : (
+      <span className="model-chip-icon">
+        <ChipIcon />
+        {kind === "ready" && <span className="model-chip-dot" role="img" aria-label={TEXT.readyDot} />}
+      </span>
+    ),
+    name: name || TEXT.noChoice,
+    state,
+    error: kind === "error",
+  };
+}
+
+// A ring filled to the percent, or turning while no percent is known.
+function ProgressRing({ pct }: { pct: number | undefined }) {
+  const circumference = 2 * Math.PI * 9;
+  const known = pct !== undefined;
+  return (
+    <svg
+      className={known ? "progress-ring" : "progress-ring spinning"}
+      width={14}
+      height={14}
+      viewBox="0 0 24 24"
+      role="progressbar"
+      aria-label={TEXT.loadingRing}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={known ? pct : undefined}
+    >
+      <circle cx="12" cy="12" r="9" fill="none" stroke="var(--line)" strokeWidth="3" />
+      <circle
+        cx="12"
+        cy="12"
+        r="9"
+        fill="none"
+        stroke="var(--accent)"
+        strokeWidth="3"
+        strokeDasharray={circumference}
+        strokeDashoffset={circumference * (1 - (known ? pct : 25) / 100)}
+        transform="rotate(-90 12 12)"
+      />
+    </svg>
+  );
+}
+
+interface PickerMenuProps {
+  manager: ModelManager | undefined;
+  registry: ModelRegistry;
+  chip: RefObject<HTMLButtonElement | null>;
+  close: () => void;
+  onExplore: (() => void) | undefined;
+  onCloud: (() => void) | undefined;
+}
+
+// Mounted on each opening, so the search and the tab start afresh every time.
+function PickerMenu({ manager, registry, chip, close, onExplore, onCloud }: PickerMenuProps) {
+  const [search, setSearch] = useState("");
+  const [tab, setTab] = useState<PickerTab>("all");
+  const [maxHeight, setMaxHeight] = useState(() => menuHeight(0));
+  const menu = useRef<HTMLDivElement>(null);
+  useMenuKeys(true, menu, chip, close);
+
+  useLayoutEffect(() => {
+    const fit = () => setMaxHeight(menuHeight(chip.current?.getBoundingClientRect().top ?? 0));
+    fit();
+    window.addEventListener("resize", fit);
+    return () => window.removeEventListener("resize", fit);
+  }, [chip]);
+
+  const key = searchKey(search);
+  const chosen = registry.selected;
+  const listings = registry.groups().map((group) => listGroup(group, key, chosen));
+  const shown = groupsForTab(listings, tab, key);
+  const hostedShown = shown.filter((listing) => isHosted(listing.group));
+  const keysShown = shown.filter((listing) => !isHosted(listing.group));
+  // One load at a time from the menu: while one starts, every Load button waits for it.
+  const [loading, run] = useBusyAction();
+  const installed = manager?.installed ?? [];
+  const localMatching = installed.filter((view) => key === "" || view.model.name.toLowerCase().includes(key));
+  const localShown = (tab === "all" || tab === "local") && (key === "" || localMatching.length > 0);
+  const hasKeyGroup = listings.some((listing) => !isHosted(listing.group));
+
+  const pick = (option: ModelOption) => {
+    registry.select(option.value);
+    close();
+  };
+  const cloudGroup = (listing: GroupListing) => (
+    <CloudGroup key={listing.group.connectionId} listing={listing} registry={registry} chosen={chosen} pick={pick} />
+  );
+
+  const tabs: { id: PickerTab; label: string; count?: number }[] = [
+    { id: "all", label: TEXT.allTab },
+    { id: "local", label: TEXT.localTab, count: localMatching.length },
+  ];
+  if (listings.some((listing) => isHosted(listing.group))) {
+    tabs.push({ id: "cloud", label: TEXT.cloudTab, count: matchingCount(listings, true) });
+  }
+  if (hasKeyGroup) tabs.push({ id: "keys", label: TEXT.keysTab, count: matchingCount(listings, false) });
+
+  return (
+    <div
+      ref={menu}
+      className="model-menu"
+      role="dialog"
+      aria-label={TEXT.dialog}
+      style={{ maxHeight: `${maxHeight}px` }}
+    >
+      <div className="model-menu-head">
+        <input
+          type="search"
+          aria-label={TEXT.search}
+          placeholder={TEXT.search}
+          value={search}
+          onChange={(event) => setSearch(event.target.value)}
+        />
+        {listings.length > 0 && (
+          <div className="model-menu-tabs" role="tablist">
+            {tabs.map((entry) => (
+              <button
+                key={entry.id}
+                type="button"
+                role="tab"
+                aria-selected={tab === entry.id}
+                className={tab === entry.id ? "active" : undefined}
+                onClick={() => setTab(entry.id)}
+              >
+                {entry.label}
+                {entry.count !== undefined && (
+                  <>
+                    {" "}
+                    <span className="model-menu-count">{entry.count}</span>
+                  </>
+                )}
+              </button>
+            ))}
+          </div>
+        )}
+      </div>
+      <div className="model-menu-body">
+        {localShown && (
+          <section className="model-group" aria-label={TEXT.localSection}>
+            <div className="model-group-head">
+              <h3>{TEXT.localSection}</h3>
+            </div>
+            {installed.length === 0 ? (
+              <p className="muted">{TEXT.noLocalModels}</p>
+            ) : (
+              manager &&
+              localMatching.map((view) => (
+                <LocalRow
+                  key={view.model.id}
+                  view={view}
+                  manager={manager}
+                  registry={registry}
+                  close={close}
+                  loading={loading}
+                  run={run}
+                />
+              ))
+            )}
+          </section>
+        )}
+        {hostedShown.map(cloudGroup)}
+        {keysShown.length > 0 && <p className="model-menu-note">{TEXT.keyNote}</p>}
+        {keysShown.map(cloudGroup)}
+        {key !== "" && shown.length === 0 && localMatching.length === 0 && (
+          <p className="muted">{TEXT.noMatch(search.trim())}</p>
+        )}
+      </div>
+      {(onExplore || onCloud) && (
+        <div className="model-menu-foot">
+          {onExplore && (
+            <button type="button" className="small-btn ghost" onClick={onExplore}>
+              {TEXT.explore}
+            </button>
+          )}
+          {onCloud && (
+            <button type="button" className="small-btn ghost" onClick={onCloud}>
+              {hasKeyGroup ? TEXT.keys : TEXT.ownKey}
+            </button>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+interface LocalRowProps {
+  view: ModelView;
+  manager: ModelManager;
+  registry: ModelRegistry;
+  close: () => void;
+  loading: boolean;
+  run: (action: () => Promise<unknown>) => void;
+}
+
+// One installed model: its line, and the buttons its state allows.
+function LocalRow({ view, manager, registry, close, loading, run }: LocalRowProps) {
+  const model = view.model;
+  const id = model.id;
+  const state = manager.stateOf(id);
+  const loaded = state.status === "ready";
+  const chosen = registry.localIdFor() === id && !registry.isCloud;
+  const unsuitable = unsuitableReason(model);
+  const assessment = view.assessment;
+  const speed = assessment && assessment.status !== "incompatible" ? speedSummary(assessment) : undefined;
+  const line = localLine(loaded, unsuitable, gbText(model.sizeGB), speed);
+
+  // A chat answering on the model would be cut off, or would have to share it.
+  const refusedWhileAnswering = () => {
+    if (!manager.busyModel(id)) return false;
+    void showAlert(ONE_AT_A_TIME);
+    return true;
+  };
+  const use = () => {
+    registry.select(`local:${id}`);
+    close();
+  };
+  const eject = () => {
+    if (!refusedWhileAnswering()) void manager.eject(id);
+  };
+  const load = () =>
+    run(async () => {
+      if (refusedWhileAnswering()) return;
+      registry.select(`local:${id}`);
+      await manager.startChat(model);
+    });
+
+  let buttons: ReactNode = null;
+  if (loaded && chosen) buttons = <SmallButton label={TEXT.eject} onClick={eject} />;
+  else if (loaded)
+    buttons = (
+      <>
+        <SmallButton label={TEXT.use} onClick={use} />
+        <SmallButton label={TEXT.eject} onClick={eject} />
+      </>
+    );
+  else if (state.status === "installing-engine" || state.status === "starting")
+    buttons = <span className="muted">{modelStatusSummary(manager, id).short}</span>;
+  else if (unsuitable === undefined)
+    buttons = <SmallButton label={TEXT.load} onClick={load} disabled={manager.busy || loading} />;
+
+  return (
+    <div className="model-local-row" aria-label={model.name} role="group">
+      <MakerTile hint={`${model.name} ${model.publisher ?? ""} ${model.repo}`} />
+      <span className="model-local-text">
+        <span className="model-option-label">{model.name}</span>
+        <span className="model-local-line">{line}</span>
+      </span>
+      <span className="model-local-actions">{buttons}</span>
+    </div>
+  );
+}
+
+function SmallButton({ label, onClick, disabled }: { label: string; onClick: () => void; disabled?: boolean }) {
+  return (
+    <button type="button" className="small-btn ghost" onClick={onClick} disabled={disabled}>
+      {label}
+    </button>
+  );
+}
+
+interface CloudGroupProps {
+  listing: GroupListing;
+  registry: ModelRegistry;
+  chosen: string;
+  pick: (option: ModelOption) => void;
+}
+
+function CloudGroup({ listing, registry, chosen, pick }: CloudGroupProps) {
+  const { group, listed, more } = listing;
+  const hosted = isHosted(group);
+  const title = hosted ? TEXT.hostedTitle : group.name;
+  return (
+    <section className="model-group" aria-label={title}>
+      <div className="model-group-head">
+        <h3>{title}</h3>
+        {hosted ? (
+          <span className="model-group-note">{TEXT.hostedNote}</span>
+        ) : (
+          <span className="badge">{TEXT.keyTag}</span>
+        )}
+      </div>
+      {group.options.length === 0 ? (
+        <EmptyGroup registry={registry} connectionId={group.connectionId} />
+      ) : (
+        listed.map((option) => (
+          <button
+            key={option.value}
+            type="button"
+            className="model-option"
+            aria-current={option.value === chosen ? "true" : undefined}
+            onClick={() => pick(option)}
+          >
+            <MakerTile hint={optionHint(option)} />
+            <span className="model-option-label">{option.label}</span>
+          </button>
+        ))
+      )}
+      {more > 0 && <p className="muted model-group-more">{TEXT.more(more)}</p>}
+    </section>
+  );
+}
+
+function EmptyGroup({ registry, connectionId }: { registry: ModelRegistry; connectionId: string }) {
+  const error = registry.errors[connectionId];
+  if (error !== undefined) return <p className="error-text">{error}</p>;
+  // A list that was read and holds nothing would otherwise claim to be loading for ever.
+  if (registry.models[connectionId] !== undefined) return <p className="muted">{TEXT.noModels}</p>;
+  return <p className="muted">{TEXT.loading}</p>;
+}
+
+function ChipIcon() {
+  return (
+    <svg
+      className="icon"
+      width={14}
+      height={14}
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth="1.8"
+      aria-hidden="true"
+    >
+      <rect x="5" y="5" width="14" height="14" rx="3" />
+      <path d="M9 2v3M15 2v3M9 19v3M15 19v3M2 9h3M2 15h3M19 9h3M19 15h3" />
+    </svg>
+  );
+}
