@@ -25,6 +25,23 @@ describe("calls between the page and the backend", () => {
     }
   });
 
+  it("keep an answer's members in the order they were written, as the page reads them", async () => {
+    // toEqual ignores the order of members, so the page itself lists them.
+    const keys = await inPage<{ echoed: string; webSettings: string[]; probe: string[] }>(
+      browser,
+      `const value = { zebra: 1, apple: { yak: true, bee: [{ z: 0, a: 1 }] }, mango: null };
+       const echoed = await window.__talvoria.invoke("automation_echo", { value });
+       const webSettings = await window.__talvoria.invoke("web_settings", {});
+       const probe = await window.__talvoria.invoke("hardware_probe", {});
+       return { echoed: JSON.stringify(echoed), webSettings: Object.keys(webSettings), probe: Object.keys(probe) };`,
+    );
+    expect(keys).toEqual({
+      echoed: '{"value":{"zebra":1,"apple":{"yak":true,"bee":[{"z":0,"a":1}]},"mango":null}}',
+      webSettings: ["searxngUrl", "hasToken"],
+      probe: ["platform", "arch", "threads", "totalMemoryBytes", "freeDiskBytes", "cpuBrand", "linux"],
+    });
+  });
+
   it("carry 1 MiB of raw bytes there and back intact", async () => {
     const result = await inPage<{ type: string; length: number; firstDifference: number }>(
       browser,
@@ -97,6 +114,10 @@ describe("calls between the page and the backend", () => {
     expect(await invokeInPage(browser, "cloud_chat_cancel", {})).toEqual({
       rejection:
         "invalid args `requestId` for command `cloud_chat_cancel`: command cloud_chat_cancel missing required key requestId",
+    });
+    expect(await invokeInPage(browser, "cloud_chat_cancel", { requestId: 5 })).toEqual({
+      rejection:
+        "invalid args `requestId` for command `cloud_chat_cancel`: invalid type: integer `5`, expected a string",
     });
     expect(await invokeInPage(browser, "Cloud_chat_cancel", { requestId: "e2e-1" })).toEqual({
       rejection: "Command Cloud_chat_cancel not found",
