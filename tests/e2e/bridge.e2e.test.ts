@@ -36,7 +36,7 @@ describe("calls between the page and the backend", () => {
        return { echoed: JSON.stringify(echoed), webSettings: Object.keys(webSettings), probe: Object.keys(probe) };`,
     );
     expect(keys).toEqual({
-      echoed: '{"value":{"zebra":1,"apple":{"yak":true,"bee":[{"z":0,"a":1}]},"mango":null}}',
+      echoed: '{"zebra":1,"apple":{"yak":true,"bee":[{"z":0,"a":1}]},"mango":null}',
       webSettings: ["searxngUrl", "hasToken"],
       probe: ["platform", "arch", "threads", "totalMemoryBytes", "freeDiskBytes", "cpuBrand", "linux"],
     });
