@@ -39,7 +39,7 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
 
 // The names of a path: the root as "/", then each name; empty names (a trailing "/") are left
 // out.
-std::vector<std::string_view> components(const fs::path& path) {
+std::vector<std::string_view> path_names(const fs::path& path) {
     std::vector<std::string_view> names;
     std::string_view text = path.native();
     if (!text.empty() && text.front() == '/')
@@ -56,7 +56,7 @@ std::vector<std::string_view> components(const fs::path& path) {
     return names;
 }
 
-std::string joined(const std::vector<std::string>& names) {
+std::string joined_names(const std::vector<std::string>& names) {
     std::string text;
     for (const auto& name : names) {
         if (!text.empty())
@@ -172,15 +172,15 @@ Result<fs::path> resolve(const fs::path& root, std::string_view text) {
         joined_path /= name;
     auto resolved = canonical_or_none(joined_path);
     if (!resolved)
-        return fail("\"{}\" doesn't exist in the project.", joined(names));
+        return fail("\"{}\" doesn't exist in the project.", joined_names(names));
     if (!inside(root, *resolved))
-        return fail("\"{}\" leads outside the project folder.", joined(names));
+        return fail("\"{}\" leads outside the project folder.", joined_names(names));
     return *resolved;
 }
 
 std::string relative(const fs::path& root, const fs::path& path) {
-    auto root_names = components(root);
-    auto names = components(path);
+    auto root_names = path_names(root);
+    auto names = path_names(path);
     std::size_t first = 0;
     if (names.size() >= root_names.size() &&
         std::equal(root_names.begin(), root_names.end(), names.begin()))
@@ -198,8 +198,8 @@ std::string relative(const fs::path& root, const fs::path& path) {
 }
 
 bool inside(const fs::path& folder, const fs::path& below) {
-    auto folder_names = components(folder);
-    auto names = components(below);
+    auto folder_names = path_names(folder);
+    auto names = path_names(below);
     return names.size() >= folder_names.size() &&
            std::equal(folder_names.begin(), folder_names.end(), names.begin());
 }

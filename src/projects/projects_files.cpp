@@ -38,9 +38,10 @@ bool starts_with_mark(std::string_view bytes) {
 // carriage return before a line feed is not part of its line, and \A and \z mean the start and
 // end of each line, so files with carriage returns and expressions that may hold those two are
 // searched line by line.
-class Expression {
+class SearchExpression {
 public:
-    static Result<Expression> compile(const std::string& pattern, bool ignore_case, bool anchors) {
+    static Result<SearchExpression> compile(const std::string& pattern, bool ignore_case,
+                                            bool anchors) {
         RE2::Options options;
         options.set_case_sensitive(!ignore_case);
         options.set_max_mem(k_compiled_expression_limit);
@@ -48,7 +49,7 @@ public:
         auto line = std::make_unique<RE2>(pattern, options);
         if (!line->ok())
             return fail("That isn't a valid regular expression: {}", line->error());
-        Expression expression;
+        SearchExpression expression;
         expression.m_line = std::move(line);
         if (!anchors) {
             options.set_never_nl(true);
@@ -130,7 +131,7 @@ std::string_view searched_part(std::string_view bytes) {
 
 struct FileSearch {
     const fs::path& root;
-    const Expression& expression;
+    const SearchExpression& expression;
     Found& found;
 
     // Adds the file's matching lines; false when the whole search must end.
@@ -301,8 +302,8 @@ Result<Found> search(const fs::path& root, const fs::path& target, std::string_v
     if (trimmed.empty())
         return Error("Give something to search for.");
     std::string pattern = regex ? std::string(trimmed) : RE2::QuoteMeta(trimmed);
-    auto expression =
-        TRY(Expression::compile(pattern, !has_uppercase(trimmed), regex && may_anchor(pattern)));
+    auto expression = TRY(
+        SearchExpression::compile(pattern, !has_uppercase(trimmed), regex && may_anchor(pattern)));
 
     walker::Settings settings;
     settings.filter = [](const walker::Entry& entry) {

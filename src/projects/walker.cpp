@@ -17,7 +17,7 @@ namespace {
 
 // How a pattern is tested: most patterns in real ignore files are a plain name or "*.ext", which
 // need no expression.
-enum class Form { Literal, Suffix, Glob };
+enum class PatternForm { Literal, Suffix, Glob };
 
 bool is_glob_character(char character) {
     return character == '*' || character == '?' || character == '[' || character == '\\';
@@ -120,7 +120,7 @@ std::string glob_expression(std::string_view pattern) {
 }
 
 // The pattern without its escapes, for a pattern that has no glob characters besides them.
-std::string unescaped(std::string_view pattern) {
+std::string glob_unescaped(std::string_view pattern) {
     std::string text;
     for (std::size_t index = 0; index < pattern.size(); ++index) {
         if (pattern[index] == '\\' && index + 1 < pattern.size())
@@ -156,7 +156,7 @@ std::string_view without_trailing_spaces(std::string_view line) {
     return line.substr(0, end);
 }
 
-std::string_view name_of(std::string_view path) {
+std::string_view last_name(std::string_view path) {
     auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -169,19 +169,19 @@ struct Matcher::Pattern {
     // A pattern with a "/" before its end is matched against the whole relative path; any other
     // against the entry's name alone, at any depth.
     bool whole_path = false;
-    Form form = Form::Literal;
+    PatternForm form = PatternForm::Literal;
     std::string text;
     std::unique_ptr<RE2> glob;
 
     bool matches(std::string_view path) const {
-        std::string_view subject = whole_path ? path : name_of(path);
+        std::string_view subject = whole_path ? path : last_name(path);
         switch (form) {
-            case Form::Literal:
+            case PatternForm::Literal:
                 return subject == text;
-            case Form::Suffix:
+            case PatternForm::Suffix:
                 return subject.size() >= text.size() &&
                        subject.substr(subject.size() - text.size()) == text;
-            case Form::Glob:
+            case PatternForm::Glob:
                 return RE2::FullMatch(subject, *glob);
         }
         return false;
@@ -226,18 +226,18 @@ Matcher Matcher::from_text(std::string_view text) {
             continue;
 
         if (!has_unescaped_glob(line)) {
-            pattern.form = Form::Literal;
-            pattern.text = unescaped(line);
+            pattern.form = PatternForm::Literal;
+            pattern.text = glob_unescaped(line);
         } else if (!pattern.whole_path && line.front() == '*' &&
                    !has_unescaped_glob(line.substr(1)) && line.find('\\') == std::string::npos) {
-            pattern.form = Form::Suffix;
+            pattern.form = PatternForm::Suffix;
             pattern.text = std::string(line.substr(1));
         } else {
             RE2::Options options;
             options.set_encoding(RE2::Options::EncodingLatin1);
             options.set_dot_nl(true);
             options.set_log_errors(false);
-            pattern.form = Form::Glob;
+            pattern.form = PatternForm::Glob;
             pattern.glob = std::make_unique<RE2>(glob_expression(line), options);
             // A pattern the engine can't take is one that git would never match either.
             if (!pattern.glob->ok())
@@ -268,7 +268,7 @@ Verdict Matcher::matched(std::string_view path, bool folder) const {
 namespace {
 
 // The ignore files of one folder on the way from the file-system root to an entry.
-struct Level {
+struct IgnoreLevel {
     std::string folder;
     Matcher ignore;
     Matcher gitignore;
@@ -276,12 +276,12 @@ struct Level {
     bool has_git = false;
 };
 
-struct Named {
+struct NamedEntry {
     std::string name;
     Kind kind;
 };
 
-Kind kind_of(const fs::path& path) {
+Kind walked_kind(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return Kind::Other;
@@ -295,8 +295,8 @@ Kind kind_of(const fs::path& path) {
 }
 
 // The folder's entries in the byte order of their names; none when it can't be read.
-std::vector<Named> read_folder(const fs::path& folder) {
-    std::vector<Named> entries;
+std::vector<NamedEntry> sorted_entries(const fs::path& folder) {
+    std::vector<NamedEntry> entries;
     platform::Owned<DIR, ::closedir> handle(::opendir(folder.c_str()));
     if (!handle)
         return entries;
@@ -316,7 +316,7 @@ std::vector<Named> read_folder(const fs::path& folder) {
                 kind = Kind::Link;
                 break;
             case DT_UNKNOWN:
-                kind = kind_of(folder / name);
+                kind = walked_kind(folder / name);
                 break;
             default:
                 kind = Kind::Other;
@@ -324,26 +324,27 @@ std::vector<Named> read_folder(const fs::path& folder) {
         }
         entries.push_back({std::string(name), kind});
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const Named& left, const Named& right) { return left.name < right.name; });
+    std::sort(entries.begin(), entries.end(), [](const NamedEntry& left, const NamedEntry& right) {
+        return left.name < right.name;
+    });
     return entries;
 }
 
-bool has_entry(const std::vector<Named>& entries, std::string_view name, Kind kind) {
+bool lists_entry(const std::vector<NamedEntry>& entries, std::string_view name, Kind kind) {
     auto found = std::lower_bound(
         entries.begin(), entries.end(), name,
-        [](const Named& entry, std::string_view wanted) { return entry.name < wanted; });
+        [](const NamedEntry& entry, std::string_view wanted) { return entry.name < wanted; });
     return found != entries.end() && found->name == name && found->kind == kind;
 }
 
-bool holds_git(const fs::path& folder) {
+bool holds_git_folder(const fs::path& folder) {
     struct stat info {};
     return ::lstat((folder / ".git").c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-Level make_level(const fs::path& folder, bool ignore_files, bool has_git, bool has_ignore,
-                 bool has_gitignore) {
-    Level level;
+IgnoreLevel ignore_level(const fs::path& folder, bool ignore_files, bool has_git, bool has_ignore,
+                         bool has_gitignore) {
+    IgnoreLevel level;
     level.folder = folder.native();
     level.has_git = has_git;
     if (ignore_files && has_ignore)
@@ -355,7 +356,7 @@ Level make_level(const fs::path& folder, bool ignore_files, bool has_git, bool h
     return level;
 }
 
-std::string_view relative_to(std::string_view folder, std::string_view path) {
+std::string_view below_folder(std::string_view folder, std::string_view path) {
     if (folder == "/")
         return path.substr(1);
     return path.substr(folder.size() + 1);
@@ -364,7 +365,8 @@ std::string_view relative_to(std::string_view folder, std::string_view path) {
 // Whether the ignore files of the levels, innermost last, exclude the entry. ".ignore" files
 // outrank ".gitignore" files, which outrank the exclude file; among files of one kind the nearest
 // folder decides. ".gitignore" files above the repository's top folder are not read.
-bool ignored(const std::vector<Level>& levels, const std::string& path, bool folder) {
+bool ignored_by_levels(const std::vector<IgnoreLevel>& levels, const std::string& path,
+                       bool folder) {
     Verdict by_ignore = Verdict::None;
     Verdict by_gitignore = Verdict::None;
     Verdict by_exclude = Verdict::None;
@@ -374,7 +376,7 @@ bool ignored(const std::vector<Level>& levels, const std::string& path, bool fol
             past_repository = past_repository || level->has_git;
             continue;
         }
-        auto relative = relative_to(level->folder, path);
+        auto relative = below_folder(level->folder, path);
         if (by_ignore == Verdict::None)
             by_ignore = level->ignore.matched(relative, folder);
         if (!past_repository && by_gitignore == Verdict::None)
@@ -390,10 +392,10 @@ bool ignored(const std::vector<Level>& levels, const std::string& path, bool fol
     return false;
 }
 
-struct Frame {
+struct WalkFrame {
     fs::path folder;
     std::size_t depth;  // of the folder's entries
-    std::vector<Named> entries;
+    std::vector<NamedEntry> entries;
     std::size_t next = 0;
 };
 
@@ -401,7 +403,7 @@ struct Frame {
 
 void walk(const fs::path& start, const Settings& settings,
           const std::function<Next(const Entry&)>& visit) {
-    Kind start_kind = kind_of(start);
+    Kind start_kind = walked_kind(start);
     if (start_kind != Kind::Folder) {
         std::error_code error;
         if (fs::exists(fs::symlink_status(start, error)))
@@ -412,7 +414,7 @@ void walk(const fs::path& start, const Settings& settings,
         return;
     const bool honour = settings.ignore_files == IgnoreFiles::Honour;
 
-    std::vector<Level> levels;
+    std::vector<IgnoreLevel> levels;
     if (honour) {
         std::vector<fs::path> parents;
         for (fs::path folder = start.parent_path();; folder = folder.parent_path()) {
@@ -425,33 +427,33 @@ void walk(const fs::path& start, const Settings& settings,
             bool has_ignore = fs::is_regular_file(*folder / ".ignore", error);
             bool has_gitignore = fs::is_regular_file(*folder / ".gitignore", error);
             levels.push_back(
-                make_level(*folder, true, holds_git(*folder), has_ignore, has_gitignore));
+                ignore_level(*folder, true, holds_git_folder(*folder), has_ignore, has_gitignore));
         }
     }
 
-    std::vector<Frame> frames;
+    std::vector<WalkFrame> frames;
     auto enter = [&](const fs::path& folder, std::size_t depth) {
-        Frame frame{folder, depth, read_folder(folder)};
-        bool has_git = has_entry(frame.entries, ".git", Kind::Folder);
-        levels.push_back(make_level(folder, honour, has_git,
-                                    has_entry(frame.entries, ".ignore", Kind::File),
-                                    has_entry(frame.entries, ".gitignore", Kind::File)));
+        WalkFrame frame{folder, depth, sorted_entries(folder)};
+        bool has_git = lists_entry(frame.entries, ".git", Kind::Folder);
+        levels.push_back(ignore_level(folder, honour, has_git,
+                                      lists_entry(frame.entries, ".ignore", Kind::File),
+                                      lists_entry(frame.entries, ".gitignore", Kind::File)));
         frames.push_back(std::move(frame));
     };
     enter(start, 1);
 
     while (!frames.empty()) {
-        Frame& frame = frames.back();
+        WalkFrame& frame = frames.back();
         if (frame.next == frame.entries.size()) {
             frames.pop_back();
             levels.pop_back();
             continue;
         }
-        const Named& named = frame.entries[frame.next++];
+        const NamedEntry& named = frame.entries[frame.next++];
         Entry entry{frame.folder / named.name, frame.depth, named.kind};
         if (settings.filter && !settings.filter(entry))
             continue;
-        if (ignored(levels, entry.path.native(), entry.kind == Kind::Folder))
+        if (ignored_by_levels(levels, entry.path.native(), entry.kind == Kind::Folder))
             continue;
         if (visit(entry) == Next::Stop)
             return;
