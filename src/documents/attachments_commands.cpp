@@ -213,9 +213,10 @@ platform::Task<Result<std::vector<Attachment>>> attachments_from_phone(
 
 platform::Task<Result<Bytes>> attachment_file(KeptAttachments& kept, std::string id,
                                               std::string name) {
-    if (!documents::valid_id(id) || !documents::valid_name(name))
+    auto folder = documents::folder_id(id);
+    if (!folder || !documents::valid_name(name))
         co_return Error("invalid attachment");
-    auto file = kept.folder() / id / name;
+    auto file = kept.folder() / *folder / name;
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
     auto reading = runtime.blocking([file = std::move(file)]() -> Result<Bytes> {
         std::error_code error;

@@ -210,15 +210,13 @@ TEST_F(AttachmentCommands, DamagedPhoneDataFailsTheCommandAndLeavesNoFolder) {
 }
 
 TEST_F(AttachmentCommands, KeptCopiesAreReadOnlyByAWellFormedIdAndName) {
-    // Ids are made in lower case; one in upper case is as well-formed and names its own folder.
+    // Ids are made in lower case; one in upper case names the same folder.
     const std::string id = "0123456789abcdef01234567", upper = "0123456789ABCDEF01234567";
     write_file(kept / id / "sheet.xlsx", "workbook bytes");
-    write_file(kept / upper / "sheet.xlsx", "upper workbook");
-    for (const auto& [asked, contents] :
-         {std::pair{id, "workbook bytes"}, std::pair{upper, "upper workbook"}}) {
+    for (const auto& asked : {id, upper}) {
         auto bytes = std::get<Bytes>(
             dispatch_call(app, "attachment_file", {{"id", asked}, {"name", "sheet.xlsx"}}));
-        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), contents);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "workbook bytes") << asked;
     }
 
     const shell::Json invalid = {{"error", "invalid attachment"}};
