@@ -2,6 +2,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -141,9 +142,13 @@ TEST(Pdf, FailuresOfTheReaderBecomeSentences) {
     auto crashing = folder / "crashing-reader";
     std::ofstream(crashing) << "#!/bin/sh\ncat >/dev/null\nkill -SEGV $$\n";
     fs::permissions(crashing, fs::perms::owner_all);
-    for (const auto& reader : {crashing, folder / "missing-reader"}) {
+    // A reader that never finishes, as on a file built to make it loop, is stopped at its limit.
+    auto stalling = folder / "stalling-reader";
+    std::ofstream(stalling) << "#!/bin/sh\ncat >/dev/null\nexec sleep 600\n";
+    fs::permissions(stalling, fs::perms::owner_all);
+    for (const auto& reader : {crashing, folder / "missing-reader", stalling}) {
         SCOPED_TRACE(reader.string());
-        auto crashed = pdf_raw(pdf_bytes(one), reader);
+        auto crashed = pdf_raw(pdf_bytes(one), reader, std::chrono::milliseconds(300));
         ASSERT_FALSE(crashed.ok());
         EXPECT_EQ(crashed.error().message, "Couldn't read this PDF (unusual format).");
     }
