@@ -145,7 +145,8 @@ Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes);
 // but keep their numbers.
 Result<PdfRaw> pdf_text(std::span<const std::uint8_t> bytes);
 
-// One tidied text per page, blank pages included, so that position + 1 is the page number.
+// Each page's text as the reader laid it out, blank pages included, so that position + 1 is the
+// page number.
 Result<std::vector<std::string>> pdf_pages(std::span<const std::uint8_t> bytes);
 
 // The text of a Word 97-2003 document and, after it, that of each Word document embedded in it.

@@ -168,11 +168,7 @@ Result<std::vector<std::string>> pdf_pages(std::span<const std::uint8_t> bytes) 
     auto parts = split_pages(raw.text);
     if (!parts.empty() && parts.back().empty())
         parts.pop_back();
-    std::vector<std::string> pages;
-    pages.reserve(parts.size());
-    for (auto part : parts)
-        pages.push_back(tidy(part));
-    return pages;
+    return std::vector<std::string>(parts.begin(), parts.end());
 }
 
 }  // namespace talvoria::attachments

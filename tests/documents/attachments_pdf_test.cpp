@@ -106,9 +106,10 @@ TEST(Pdf, PagesKeepTheirNumbersAndWordsTheirPlaces) {
         EXPECT_EQ(text->pages, expected.pages);
     }
 
-    auto pages = pdf_pages(pdf_bytes(pdf_of({words("One"), words("Two")})));
+    // Each page's own text, untouched: the first still starts with its line break and space.
+    auto pages = pdf_pages(pdf_bytes(pdf_of({words("One"), {}, words("Three")})));
     ASSERT_TRUE(pages.ok()) << pages.error().message;
-    EXPECT_EQ(*pages, (std::vector<std::string>{"One", "Two"}));
+    EXPECT_EQ(*pages, (std::vector<std::string>{"\n One", "", "Three"}));
 }
 
 TEST(Pdf, FailuresOfTheReaderBecomeSentences) {
