@@ -66,6 +66,15 @@ std::string cleaned_token(std::string_view token) {
     return std::string(platform::trim_white_space(cleaned));
 }
 
+Result<std::string> pasted_token(std::string_view token) {
+    std::string cleaned = cleaned_token(token);
+    const bool visible = std::ranges::all_of(
+        cleaned, [](char character) { return character > ' ' && character <= '~'; });
+    if (!visible)
+        return Error(std::string(k_token_characters));
+    return cleaned;
+}
+
 std::string new_id() {
     return fmt::format("c-{}", platform::hex_encode(platform::random_bytes(5)));
 }

@@ -44,6 +44,15 @@ Result<std::string> checked_name(std::string_view name);
 // A pasted token without surrounding blanks and without the "Bearer " it was copied with.
 std::string cleaned_token(std::string_view token);
 
+// What a pasted token that is not one word of visible ASCII is answered with.
+inline constexpr std::string_view k_token_characters =
+    "An access token is one line of visible characters without spaces. Paste it again.";
+
+// The pasted token as `cleaned_token` gives it (empty: no token), or k_token_characters when it
+// holds anything but visible ASCII ("!" to "~"): a line break in it would become a header of its
+// own in every request that carries it.
+Result<std::string> pasted_token(std::string_view token);
+
 // "c-" and 10 lower-case hexadecimal digits drawn at random.
 std::string new_id();
 
