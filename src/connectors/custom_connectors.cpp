@@ -388,10 +388,12 @@ std::string authorize_url(const AuthServer& server, std::string_view client_id,
     return url.href();
 }
 
-Result<platform::http::Client> http() {
-    auto check = [](std::string_view next) -> Result<std::vector<platform::http::Pin>> {
+Result<platform::http::Client> http(const platform::WebUrl& server) {
+    // Every hop is judged by the rule of the addresses discovery picks itself: a server elsewhere
+    // must not reach this computer's services by answering with a redirect.
+    auto check = [server](std::string_view next) -> Result<std::vector<platform::http::Pin>> {
         auto parsed = platform::parse_web_url(next);
-        if (!parsed.ok() || !allowed(parsed.value()))
+        if (!parsed.ok() || !may_visit(server, parsed.value()))
             return Error("the address is not one sign-in requests may go to");
         return std::vector<platform::http::Pin>();
     };

@@ -79,11 +79,11 @@ inline constexpr int k_redirect_limit = 4;
 bool allowed(const platform::WebUrl& url);
 
 // The HTTP client of every sign-in request to a server the user added (discovery, registration,
-// token requests): 10 s to connect, 20 s for the whole request, the program's user agent. It
-// follows at most 4 redirects, each only to an address `allowed` accepts; any other redirect is
-// handed back unfollowed as the 3xx answer, for the caller's status check to refuse. Fails with
-// "Could not prepare the connection: {}".
-Result<platform::http::Client> http();
+// token requests) for the server at `server`: 10 s to connect, 20 s for the whole request, the
+// program's user agent. It follows at most 4 redirects, each only to an address that `may_visit`
+// accepts for that server; any other redirect is handed back unfollowed as the 3xx answer, for
+// the caller's status check to refuse. Fails with "Could not prepare the connection: {}".
+Result<platform::http::Client> http(const platform::WebUrl& server);
 
 // Sends `request` with `client` and reads the answer's body in pieces: an answer of more than
 // k_answer_limit bytes is "The server's answer is too large.", a transfer that breaks off once

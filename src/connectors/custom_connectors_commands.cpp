@@ -45,7 +45,7 @@ platform::Task<Result<Probe>> connector_probe(::talvoria::connectors::Connectors
     if (!access.empty())
         co_return Error("The server refused this token. Check it and try again.");
 
-    auto sign_in_client = CO_TRY(http());
+    auto sign_in_client = CO_TRY(http(address));
     auto discovering = discover(std::move(sign_in_client), address);
     auto discovered = co_await std::move(discovering);
     auto found = CO_TRY(std::move(discovered));
