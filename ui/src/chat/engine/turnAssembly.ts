@@ -585,8 +585,9 @@ function recordRun(draft: TurnDraft): void {
 }
 
 /**
- * The web and the browser. The browser's tools are held by one answering chat at a time, and
- * hide behind their opener while the panel is closed.
+ * The web and the browser. The browser's tools come only with the user's permissions over that
+ * browser (its site approvals live there); they are held by one answering chat at a time, and hide
+ * behind their opener while the panel is closed.
  */
 function addWebAndBrowser(draft: TurnDraft): void {
   const { input, services, model } = draft;
@@ -595,13 +596,14 @@ function addWebAndBrowser(draft: TurnDraft): void {
   draft.search = web?.search();
   draft.budgets = web?.pageBudgets(draft.contextTokens, model.readTokPerSec);
   const browser = services.browser;
-  draft.browserOpen = browser?.isOpen === true;
-  if (!browser || !services.browserTools) return;
+  if (!browser || !services.browserTools || !input.browserHold || input.permissions?.browser !== browser) return;
+  // Without its tools the open panel changes nothing in the turn.
+  draft.browserOpen = browser.isOpen;
   const tools = services.browserTools({
     maxChars: draft.budgets?.maxChars ?? BROWSER_READING_CHARS,
     question: draft.text,
   });
-  const held = input.browserHold ? holdToolSet(tools, input.browserHold, input.chatId, WAIT_BROWSER) : tools;
+  const held = holdToolSet(tools, input.browserHold, input.chatId, WAIT_BROWSER);
   if (draft.browserOpen) {
     draft.browserSet = held;
     draft.browserPrompt = tools.prompt;
