@@ -60,6 +60,8 @@ export interface TurnInput {
   projectId?: string | undefined;
   /** The user asked for a file earlier in this chat. */
   askedForFile: boolean;
+  /** Where the tools report facts worth keeping (label, text). */
+  onFound?: ((label: string, text: string) => void) | undefined;
   services: ChatServices;
   permissions?: Permissions | undefined;
   answerLength: AnswerLengthSetting;
@@ -676,6 +678,7 @@ async function sendWebTurn(draft: TurnDraft, command: RegExpExecArray | null): P
     earlierLinks: earlierLinks(draft),
     ...web.pageBudgets(draft.contextTokens, model.readTokPerSec),
     preapproved: input.web,
+    onFound: input.onFound,
   });
   options.tools = combineToolSets([webTools, ...featureTools]);
   options.systemPrompt = assembleInstructions({ ...pieces, webTurn: true, toolPrompts });
@@ -696,7 +699,14 @@ async function sendTurn(draft: TurnDraft): Promise<void> {
   const { input, model, options, web, budgets, search, browserSet, browserOpen, knowledge, display, content } = draft;
   const webTools =
     web && budgets && browserOpen && input.web
-      ? web.toolSet({ search, question: draft.text, earlierLinks: earlierLinks(draft), ...budgets, preapproved: true })
+      ? web.toolSet({
+          search,
+          question: draft.text,
+          earlierLinks: earlierLinks(draft),
+          ...budgets,
+          preapproved: true,
+          onFound: input.onFound,
+        })
       : undefined;
   options.tools = combineToolSets([webTools, browserSet, ...madeTools(draft), ...ownTools(draft)]);
   options.systemPrompt = assembleInstructions({
