@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -60,6 +61,29 @@ platform::Task<R> on_main(AppHandle& app, std::function<R()> work) {
     co_return std::move(*step->outcome);
 }
 
+// A navigation held until its judge answers. WebKit is answered once, on the main thread; a
+// judge that drops its answer unanswered refuses the navigation rather than leaving it waiting.
+class PendingDecision {
+public:
+    PendingDecision(std::weak_ptr<ChildView> view, AppHandle& app, WebKitPolicyDecision* decision,
+                    std::string address)
+        : m_view(std::move(view)),
+          m_app(app),
+          m_decision(decision),
+          m_address(std::move(address)) {}
+    PendingDecision(const PendingDecision&) = delete;
+    PendingDecision& operator=(const PendingDecision&) = delete;
+    ~PendingDecision() { answer(false); }
+
+    void answer(bool allowed);
+
+private:
+    std::weak_ptr<ChildView> m_view;
+    AppHandle& m_app;
+    std::atomic<WebKitPolicyDecision*> m_decision;
+    std::string m_address;  // read only by the one call that takes the decision
+};
+
 int whole_pixels(double value) {
     if (!std::isfinite(value))
         return 0;
@@ -68,7 +92,7 @@ int whole_pixels(double value) {
 
 }  // namespace
 
-class ChildView {
+class ChildView : public std::enable_shared_from_this<ChildView> {
 public:
     AppHandle* app = nullptr;
     ChildViews::Impl* owner = nullptr;
@@ -77,6 +101,10 @@ public:
     // Main thread only. Null once the view has been destroyed (closed, or gone with the window).
     WebKitWebView* web_view = nullptr;
     GtkWidget* offscreen = nullptr;
+    // Main thread only. The address of the navigation last let through, until a load starts: a
+    // load that starts while the view's first page is still on its way is named by WebKit after
+    // the page being left.
+    std::optional<std::string> allowed_address;
 
     Status usable() const {
         if (web_view == nullptr)
@@ -84,6 +112,26 @@ public:
         return {};
     }
 };
+
+void PendingDecision::answer(bool allowed) {
+    WebKitPolicyDecision* decision = m_decision.exchange(nullptr);
+    if (decision == nullptr)
+        return;
+    auto finish = [decision, allowed, view = m_view, address = std::move(m_address)]() mutable {
+        if (allowed) {
+            if (auto held = view.lock())
+                held->allowed_address = std::move(address);
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        g_object_unref(decision);
+    };
+    if (g_main_context_is_owner(g_main_context_default()))
+        finish();
+    else
+        m_app.run_on_main(finish);
+}
 
 struct ChildViews::Impl {
     AppHandle* app = nullptr;
@@ -129,16 +177,34 @@ struct ChildViews::Impl {
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer data) {
         auto* view = static_cast<ChildView*>(data);
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
-            !view->options.allow_navigation)
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (view->options.allow_navigation(uri != nullptr ? uri : ""))
+        std::string address = uri != nullptr ? uri : "";
+        if (view->options.allow_navigation && !view->options.allow_navigation(address)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (!view->options.judge) {
+            view->allowed_address = std::move(address);
             return FALSE;
-        webkit_policy_decision_ignore(decision);
+        }
+        // The request waits, held by this reference, until the judge has answered.
+        g_object_ref(decision);
+        auto pending = std::make_shared<PendingDecision>(view->weak_from_this(), *view->app,
+                                                         decision, address);
+        view->options.judge->judge(std::move(address),
+                                   [pending](bool allowed) { pending->answer(allowed); });
         return TRUE;
+    }
+
+    static gboolean user_pressed(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* view = static_cast<ChildView*>(data);
+        if (view->options.judge)
+            view->options.judge->user_input();
+        return FALSE;
     }
 
     static GtkWidget* create_window(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -153,14 +219,19 @@ struct ChildViews::Impl {
 
     static void load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
         auto* view = static_cast<ChildView*>(data);
-        if (!view->options.on_load)
-            return;
-        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)
+        if (!view->options.on_load ||
+            (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED))
             return;
         const char* uri = webkit_web_view_get_uri(web_view);
-        view->options.on_load(uri != nullptr ? uri : "", event == WEBKIT_LOAD_STARTED
-                                                             ? LoadPhase::Started
-                                                             : LoadPhase::Finished);
+        std::string address = uri != nullptr ? uri : "";
+        if (event == WEBKIT_LOAD_STARTED && view->allowed_address)
+            address = std::move(*view->allowed_address);
+        else if (address.empty())
+            address = view->options.address;  // nothing has loaded yet: this is the first page
+        view->allowed_address.reset();
+        view->options.on_load(std::move(address), event == WEBKIT_LOAD_STARTED
+                                                      ? LoadPhase::Started
+                                                      : LoadPhase::Finished);
     }
 
     static void title_changed(WebKitWebView* web_view, GParamSpec*, gpointer data) {
@@ -216,6 +287,8 @@ struct ChildViews::Impl {
         g_signal_connect(web_view, "load-changed", G_CALLBACK(load_changed), &view);
         g_signal_connect(web_view, "notify::title", G_CALLBACK(title_changed), &view);
         g_signal_connect(web_view, "destroy", G_CALLBACK(destroyed), &view);
+        g_signal_connect(web_view, "button-press-event", G_CALLBACK(user_pressed), &view);
+        g_signal_connect(web_view, "key-press-event", G_CALLBACK(user_pressed), &view);
         return web_view;
     }
 
@@ -447,6 +520,10 @@ platform::Task<Status> with_web_view(ChildViewPointer view,
 
 const std::string& child_view_label(const ChildView& view) {
     return view.options.label;
+}
+
+std::shared_ptr<NavigationJudge> child_view_judge(const ChildView& view) {
+    return view.options.judge;
 }
 
 }  // namespace talvoria::shell
