@@ -84,6 +84,34 @@ private:
     std::string m_address;  // read only by the one call that takes the decision
 };
 
+// A proxy address split into the address WebKit is given and the credentials written in it.
+struct ProxyParts {
+    std::string address;
+    std::string user;
+    std::string password;
+};
+
+ProxyParts split_proxy(std::string_view proxy) {
+    ProxyParts parts{std::string(proxy), {}, {}};
+    std::size_t scheme_end = proxy.find("://");
+    if (scheme_end == std::string_view::npos)
+        return parts;
+    std::size_t authority_start = scheme_end + 3;
+    std::size_t authority_end = proxy.find('/', authority_start);
+    std::string_view authority = proxy.substr(authority_start, authority_end - authority_start);
+    std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return parts;
+    std::string_view user_info = authority.substr(0, at);
+    std::size_t colon = user_info.find(':');
+    parts.user = std::string(user_info.substr(0, colon));
+    if (colon != std::string_view::npos)
+        parts.password = std::string(user_info.substr(colon + 1));
+    parts.address = std::string(proxy.substr(0, authority_start)) +
+                    std::string(proxy.substr(authority_start + at + 1));
+    return parts;
+}
+
 int whole_pixels(double value) {
     if (!std::isfinite(value))
         return 0;
@@ -161,8 +189,8 @@ struct ChildViews::Impl {
             webkit_website_data_manager_get_cookie_manager(manager),
             (data_folder / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         if (options.proxy) {
-            WebKitNetworkProxySettings* proxy =
-                webkit_network_proxy_settings_new(options.proxy->c_str(), nullptr);
+            WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(
+                split_proxy(*options.proxy).address.c_str(), nullptr);
             webkit_website_data_manager_set_network_proxy_settings(
                 manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
             webkit_network_proxy_settings_free(proxy);
@@ -197,6 +225,24 @@ struct ChildViews::Impl {
                                                          decision, address);
         view->options.judge->judge(std::move(address),
                                    [pending](bool allowed) { pending->answer(allowed); });
+        return TRUE;
+    }
+
+    static gboolean authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                 gpointer data) {
+        auto* view = static_cast<ChildView*>(data);
+        if (!webkit_authentication_request_is_for_proxy(request) || !view->options.proxy)
+            return FALSE;
+        ProxyParts parts = split_proxy(*view->options.proxy);
+        // Credentials that were refused once are not offered again.
+        if (parts.user.empty() || webkit_authentication_request_is_retry(request)) {
+            webkit_authentication_request_cancel(request);
+            return TRUE;
+        }
+        WebKitCredential* credential = webkit_credential_new(
+            parts.user.c_str(), parts.password.c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+        webkit_authentication_request_authenticate(request, credential);
+        webkit_credential_free(credential);
         return TRUE;
     }
 
@@ -287,6 +333,7 @@ struct ChildViews::Impl {
         g_signal_connect(web_view, "load-changed", G_CALLBACK(load_changed), &view);
         g_signal_connect(web_view, "notify::title", G_CALLBACK(title_changed), &view);
         g_signal_connect(web_view, "destroy", G_CALLBACK(destroyed), &view);
+        g_signal_connect(web_view, "authenticate", G_CALLBACK(authenticate), &view);
         g_signal_connect(web_view, "button-press-event", G_CALLBACK(user_pressed), &view);
         g_signal_connect(web_view, "key-press-event", G_CALLBACK(user_pressed), &view);
         return web_view;

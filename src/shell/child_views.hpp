@@ -62,7 +62,9 @@ struct ChildViewOptions {
     // The name of the view's folder inside the application's data folder and cache folder. Views
     // with the same folder share one web context (and so their cookies).
     std::string data_folder;
-    // A proxy address ("http://127.0.0.1:8123") for all of the view's traffic, or none.
+    // A proxy address ("http://127.0.0.1:8123") for all of the view's traffic, or none. A user
+    // name and password in it ("http://user:secret@127.0.0.1:8123") answer the proxy's requests
+    // for credentials; WebKit would not send them on its own.
     std::optional<std::string> proxy;
     // Decides each navigation of the view's top frame; a refused one is dropped silently. Without
     // a filter every navigation goes ahead.
