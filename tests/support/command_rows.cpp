@@ -28,7 +28,7 @@ const std::vector<CommandRow>& command_rows() {
         {"bridge_send", Mode::Sync, {{"id", "text"}, {"line", "text"}}, {"Bridge"}, App::No, "null"},
         {"browser_click", Mode::Async, {{"id", "uint32"}}, {}, App::Yes, "JSON"},
         {"browser_hide", Mode::Async, {}, {}, App::Yes, "null"},
-        {"browser_history", Mode::Async, {{"action", "text"}}, {}, App::Yes, "JSON"},
+        {"browser_history", Mode::Async, {{"action", "text"}, {"byAi", "bool?"}}, {}, App::Yes, "JSON"},
         {"browser_media", Mode::Async, {{"action", "text"}, {"value", "float64?"}, {"id", "uint32?"}}, {}, App::Yes, "JSON"},
         {"browser_navigate", Mode::Async, {{"url", "text"}, {"byAi", "bool"}}, {}, App::Yes, "JSON"},
         {"browser_read", Mode::Async, {{"maxChars", "uint32"}}, {}, App::Yes, "JSON"},
