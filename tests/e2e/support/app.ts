@@ -73,7 +73,7 @@ export interface Environment {
   stop(): Promise<void>;
 }
 
-function freePort(): Promise<number> {
+export function freePort(): Promise<number> {
   return new Promise((resolvePort, reject) => {
     const server = createServer();
     server.unref();
@@ -134,7 +134,7 @@ async function startXvfb(): Promise<{ process: ChildProcess; display: string }> 
   return { process: xvfb, display };
 }
 
-async function waitForDriver(port: number, driver: ChildProcess, log: () => string): Promise<void> {
+export async function waitForDriver(port: number, driver: ChildProcess, log: () => string): Promise<void> {
   const deadline = Date.now() + 30_000;
   while (Date.now() < deadline) {
     if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended at start: ${log().trim()}`);
