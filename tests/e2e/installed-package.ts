@@ -1,22 +1,33 @@
 // The installed program's smoke check, run by scripts/test-package after it has installed the
-// Debian package: WebKitWebDriver starts TALVORIA_APP (/usr/bin/talvoria) with --automation on the
-// display of DISPLAY, with HOME and the XDG folders under the folder given as the argument, which
-// stays for the caller to inspect; the check passes when the page answers a command.
+// Debian package: on a display of its own (Xvfb), WebKitWebDriver starts TALVORIA_APP
+// (/usr/bin/talvoria) with --automation, with HOME and the XDG folders under the folder given as
+// the argument, which stays for the caller to inspect; the check passes when the page answers a
+// command.
 //
 //   tsx tests/e2e/installed-package.ts <folder>
 
 import { spawn } from "node:child_process";
 import { join } from "node:path";
-import { appEnvironment, closeApp, freePort, openApp, REPO_ROOT, waitForDriver, type Browser } from "./support/app";
+import {
+  appEnvironment,
+  closeApp,
+  freePort,
+  openApp,
+  REPO_ROOT,
+  startXvfb,
+  stopGroup,
+  waitForDriver,
+  type Browser,
+} from "./support/app";
 import { invokeInPage, value } from "./support/page";
 
 const [root] = process.argv.slice(2);
-const display = process.env.DISPLAY;
-if (!root || !display) {
-  console.error("usage: DISPLAY=:n tsx tests/e2e/installed-package.ts <folder>");
+if (!root) {
+  console.error("usage: tsx tests/e2e/installed-package.ts <folder>");
   process.exit(2);
 }
 
+const xvfb = await startXvfb();
 const port = await freePort();
 // The driver, and the app it starts, get a session bus with a keychain of their own.
 let driverLog = "";
@@ -25,12 +36,7 @@ const driver = spawn(
   ["--", join(REPO_ROOT, "tests/support/with-keychain.sh"), "/usr/bin/WebKitWebDriver", `--port=${port}`],
   {
     detached: true,
-    env: {
-      ...appEnvironment(root, display),
-      // xvfb-run's display asks for the key it keeps in its own authority file.
-      ...(process.env.XAUTHORITY ? { XAUTHORITY: process.env.XAUTHORITY } : {}),
-      TALVORIA_TEST_KEYCHAIN_SESSION: "inner",
-    },
+    env: { ...appEnvironment(root, xvfb.display), TALVORIA_TEST_KEYCHAIN_SESSION: "inner" },
     stdio: ["ignore", "pipe", "pipe"],
   },
 );
@@ -52,10 +58,7 @@ try {
   console.error(`The driver's and the program's output:\n${driverLog.trim()}`);
 } finally {
   if (browser) await closeApp(browser, driver.pid!).catch(() => {});
-  try {
-    process.kill(-driver.pid!, "SIGTERM");
-  } catch {
-    // It has ended already.
-  }
+  await stopGroup(driver);
+  await stopGroup(xvfb.process);
 }
 process.exit(status);
