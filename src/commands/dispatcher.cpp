@@ -19,6 +19,7 @@
 #include "local/probe_commands.hpp"
 #include "local/runtime_commands.hpp"
 #include "platform/runtime.hpp"
+#include "projects/projects_commands.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
 #include "store/secrets_commands.hpp"
@@ -48,6 +49,7 @@ CommandTable build_command_table() {
     mlx::register_commands(table);
     models::register_commands(table);
     probe::register_commands(table);
+    projects::register_commands(table);
     runtime::register_commands(table);
     secrets::register_commands(table);
     disk_usage::register_commands(table);

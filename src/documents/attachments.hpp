@@ -10,6 +10,7 @@
 // Every function here is synchronous blocking work without shared state: callers run them on the
 // runtime's blocking threads, any number at once.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -128,17 +129,24 @@ struct PdfRaw {
 // The PDF reader program built beside the application.
 std::filesystem::path pdf_reader_program();
 
+// How long the reader program may work on one PDF. A file built to make it loop would otherwise
+// keep the attachment "Reading…" for good and hold a blocking thread with it.
+inline constexpr std::chrono::milliseconds k_pdf_reader_limit{60'000};
+
 // Reads the PDF in the reader program (`reader`), never in this process: a crash or an exception
-// there gives "Couldn't read this PDF (unusual format).", an error the library reports gives
-// "Couldn't read this PDF: {}" with its text.
-Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesystem::path& reader);
+// there, or a reader still busy after `limit` (then stopped), gives "Couldn't read this PDF
+// (unusual format).", an error the library reports gives "Couldn't read this PDF: {}" with its
+// text.
+Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesystem::path& reader,
+                       std::chrono::milliseconds limit = k_pdf_reader_limit);
 Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes);
 
 // The text with "[Page n]" headings when more than one page holds text; blank pages are left out
 // but keep their numbers.
 Result<PdfRaw> pdf_text(std::span<const std::uint8_t> bytes);
 
-// One tidied text per page, blank pages included, so that position + 1 is the page number.
+// Each page's text as the reader laid it out, blank pages included, so that position + 1 is the
+// page number.
 Result<std::vector<std::string>> pdf_pages(std::span<const std::uint8_t> bytes);
 
 // The text of a Word 97-2003 document and, after it, that of each Word document embedded in it.

@@ -131,19 +131,25 @@ platform::Task<Result<std::vector<Attachment>>> read_all(platform::Runtime& runt
 }
 
 std::string phone_name(std::string_view name) {
-    auto cut = name.find_last_of("/\\");
+    // Control characters go first: one hidden between dots or before a separator would otherwise
+    // outlive the rules below and leave ".." or an empty name behind once it was dropped.
+    std::string visible;
+    for (platform::Character character : platform::characters(name)) {
+        if (!is_control(character.code_point))
+            visible += character.bytes;
+    }
+    std::string_view rest = visible;
+    auto cut = rest.find_last_of("/\\");
     if (cut != std::string_view::npos)
-        name.remove_prefix(cut + 1);
-    name = platform::trim_white_space(name);
-    while (!name.empty() && name.front() == '.')
-        name.remove_prefix(1);
+        rest.remove_prefix(cut + 1);
+    rest = platform::trim_white_space(rest);
+    while (!rest.empty() && rest.front() == '.')
+        rest.remove_prefix(1);
     std::string safe;
     std::size_t kept = 0;
-    for (platform::Character character : platform::characters(name)) {
+    for (platform::Character character : platform::characters(rest)) {
         if (kept == k_phone_name_limit)
             break;
-        if (is_control(character.code_point))
-            continue;
         safe += character.bytes;
         ++kept;
     }
@@ -213,9 +219,10 @@ platform::Task<Result<std::vector<Attachment>>> attachments_from_phone(
 
 platform::Task<Result<Bytes>> attachment_file(KeptAttachments& kept, std::string id,
                                               std::string name) {
-    if (!documents::valid_id(id) || !documents::valid_name(name))
+    auto folder = documents::folder_id(id);
+    if (!folder || !documents::valid_name(name))
         co_return Error("invalid attachment");
-    auto file = kept.folder() / id / name;
+    auto file = kept.folder() / *folder / name;
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
     auto reading = runtime.blocking([file = std::move(file)]() -> Result<Bytes> {
         std::error_code error;

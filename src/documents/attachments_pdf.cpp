@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -40,7 +43,8 @@ struct ReaderOutput {
 };
 
 platform::Task<Result<ReaderOutput>> run_reader(std::span<const std::uint8_t> bytes,
-                                                std::filesystem::path program) {
+                                                std::filesystem::path program,
+                                                std::chrono::milliseconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;
     platform::Command command;
     command.argv = {program.string()};
@@ -55,8 +59,16 @@ platform::Task<Result<ReaderOutput>> run_reader(std::span<const std::uint8_t> by
         writer.close();
         co_return written;
     };
-    auto [written, read_output, read_errors] =
-        co_await (feed(std::move(*input), bytes) && output->read_to_end() && errors->read_to_end());
+    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limit);
+    auto finished = co_await (
+        (feed(std::move(*input), bytes) && output->read_to_end() && errors->read_to_end()) ||
+        deadline.async_wait(boost::asio::use_awaitable));
+    if (finished.index() == 1) {
+        process.kill();
+        co_await process.wait();
+        co_return fail("it was still reading after {} ms and was stopped", limit.count());
+    }
+    auto& [written, read_output, read_errors] = std::get<0>(finished);
     // A reader that stopped taking its input has failed; its exit tells how.
     (void)written;
     ReaderOutput result;
@@ -78,14 +90,16 @@ Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes) {
     return pdf_raw(bytes, pdf_reader_program());
 }
 
-Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesystem::path& reader) {
+Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesystem::path& reader,
+                       std::chrono::milliseconds limit) {
     boost::asio::io_context context;
     std::optional<Result<ReaderOutput>> finished;
     auto guarded = [](std::span<const std::uint8_t> bytes, std::filesystem::path reader,
+                      std::chrono::milliseconds limit,
                       std::optional<Result<ReaderOutput>>& finished) -> platform::Task<void> {
-        finished.emplace(co_await run_reader(bytes, std::move(reader)));
+        finished.emplace(co_await run_reader(bytes, std::move(reader), limit));
     };
-    boost::asio::co_spawn(context, guarded(bytes, reader, finished),
+    boost::asio::co_spawn(context, guarded(bytes, reader, limit, finished),
                           [&](std::exception_ptr failure) {
                               if (failure)
                                   finished.emplace(Error(std::string(k_pdf_unusual)));
@@ -154,11 +168,7 @@ Result<std::vector<std::string>> pdf_pages(std::span<const std::uint8_t> bytes) 
     auto parts = split_pages(raw.text);
     if (!parts.empty() && parts.back().empty())
         parts.pop_back();
-    std::vector<std::string> pages;
-    pages.reserve(parts.size());
-    for (auto part : parts)
-        pages.push_back(tidy(part));
-    return pages;
+    return std::vector<std::string>(parts.begin(), parts.end());
 }
 
 }  // namespace talvoria::attachments

@@ -87,9 +87,10 @@ platform::Task<void> remove_stored_folders(platform::Runtime& runtime, const fs:
                                            const std::vector<std::string>& ids,
                                            const data::PendingFiles& pending) {
     for (const auto& id : ids) {
-        if (!valid_id(id))
+        auto folder_name = folder_id(id);
+        if (!folder_name)
             continue;
-        auto stored = folder / id;
+        auto stored = folder / *folder_name;
         // A file in the folder still waits to be imported into the knowledge base; the import
         // reads it from here, so the folder stays for good.
         if (pending.holds_inside(stored))

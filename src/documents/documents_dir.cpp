@@ -69,10 +69,17 @@ bool valid_id(std::string_view id) {
     return id.size() == k_id_length && std::all_of(id.begin(), id.end(), is_hex_digit);
 }
 
+std::optional<std::string> folder_id(std::string_view id) {
+    if (!valid_id(id))
+        return std::nullopt;
+    return platform::ascii_lower(id);
+}
+
 Result<std::filesystem::path> DocumentsDir::path(std::string_view id, std::string_view name) const {
-    if (!valid_id(id) || !valid_name(name))
+    auto folder = folder_id(id);
+    if (!folder || !valid_name(name))
         return Error("invalid document");
-    return m_folder / std::string(id) / std::string(name);
+    return m_folder / *folder / std::string(name);
 }
 
 Result<std::filesystem::path> DocumentsDir::existing(std::string_view id,

@@ -5,6 +5,8 @@
 // file names, the identifier check, and the two shared states that name those folders.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
@@ -21,6 +23,10 @@ bool valid_name(std::string_view name);
 // Whether `id` names an identifier folder: exactly 24 hexadecimal digits, in either case.
 bool valid_id(std::string_view id);
 
+// The name of the folder that a well-formed id names: the id in lower case, the case ids are made
+// in, so that one handed back in upper case still finds its folder. Nothing for a malformed id.
+std::optional<std::string> folder_id(std::string_view id);
+
 // The folder "documents" in the application data folder. It is made by the first stored
 // document, not at start. Immutable after setup, so it needs no lock.
 class DocumentsDir {
@@ -29,8 +35,8 @@ public:
 
     const std::filesystem::path& folder() const { return m_folder; }
 
-    // documents/ID/NAME for a well-formed id and an acceptable name; "invalid document" otherwise.
-    // The file need not exist.
+    // documents/ID/NAME for a well-formed id (ID in lower case) and an acceptable name; "invalid
+    // document" otherwise. The file need not exist.
     Result<std::filesystem::path> path(std::string_view id, std::string_view name) const;
 
     // `path`, and the file must be there: "That document is no longer on this computer".

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/text.hpp"
+
 namespace talvoria::imagegen {
 
 namespace {
@@ -11,7 +13,8 @@ std::optional<std::filesystem::path> stored_file(const std::filesystem::path& fo
                                                  std::string_view id, std::string_view extension) {
     if (!valid_media_id(id))
         return std::nullopt;
-    auto file = folder / (std::string(id) + std::string(extension));
+    // Ids are made in lower case; one handed back in upper case names the same file.
+    auto file = folder / (platform::ascii_lower(id) + std::string(extension));
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error))
         return std::nullopt;

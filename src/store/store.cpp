@@ -184,6 +184,7 @@ constexpr std::string_view k_project_checks_sql = "UPDATE projects SET checks = 
 constexpr std::string_view k_project_name_sql = "UPDATE projects SET name = ?2 WHERE id = ?1";
 constexpr std::string_view k_project_instructions_sql =
     "UPDATE projects SET instructions = ?2 WHERE id = ?1";
+constexpr std::string_view k_touch_project_sql = "UPDATE projects SET opened_at = ?2 WHERE id = ?1";
 constexpr std::string_view k_unlink_project_sql =
     "UPDATE conversations SET project_id = NULL WHERE project_id = ?1";
 constexpr std::string_view k_remove_project_sql = "DELETE FROM projects WHERE id = ?1";
@@ -590,6 +591,11 @@ Result<Project> update_project(Connection& connection, std::string_view id,
     auto updated = TRY(project(connection, id));
     TRY(transaction.commit());
     return updated;
+}
+
+Status touch_project(Connection& connection, std::string_view id, std::int64_t now) {
+    TRY(connection.execute(k_touch_project_sql, id, now));
+    return ok();
 }
 
 Status remove_project(Connection& connection, std::string_view id) {

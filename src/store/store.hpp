@@ -185,6 +185,8 @@ Result<Project> update_project(Connection& connection, std::string_view id,
                                const std::optional<std::string>& instructions,
                                const std::optional<std::vector<std::string>>& checks,
                                std::optional<bool> verify);
+// Sets the project's opened time; an id that no project has changes nothing.
+Status touch_project(Connection& connection, std::string_view id, std::int64_t now);
 // Deletes the project; its conversations stay, without a project.
 Status remove_project(Connection& connection, std::string_view id);
 

@@ -134,6 +134,10 @@ TEST(AttachmentsPhone, NamesAreMadeSafeToWrite) {
         {"  .profile  ", "profile"},
         {"tab\there\x7f.csv", "tabhere.csv"},
         {"caf\u00e9\u0085.txt", "caf\u00e9.txt"},
+        // Control characters go before the other rules look at the name.
+        {"\x01..", "file"},
+        {"notes/.\u0085.", "file"},
+        {" \x01.hidden.txt", "hidden.txt"},
         {"", "file"},
         {"/", "file"},
         {letters, letters.substr(0, 120)},
@@ -173,15 +177,18 @@ TEST_F(AttachmentCommands, PhoneFilesAreReadKeptAndTheirFolderRemoved) {
         call("attachments_from_phone",
              {{"files",
                {{{"name", "Downloads/Report.pdf"}, {"data", platform::base64_encode(pdf)}},
-                {{"name", "../notes.txt"}, {"data", platform::base64_encode("hello")}}}}});
+                {{"name", "../notes.txt"}, {"data", platform::base64_encode("hello")}},
+                {{"name", "\u0001.."}, {"data", platform::base64_encode("plain words")}}}}});
     ASSERT_TRUE(answer.is_array()) << answer.dump();
-    ASSERT_EQ(answer.size(), 2u);
+    ASSERT_EQ(answer.size(), 3u);
     EXPECT_EQ(answer[0]["name"], "Report.pdf");
     EXPECT_EQ(answer[0]["size"], pdf.size());
     EXPECT_NE(answer[0]["text"].get<std::string>().find("Quarterly report"), std::string::npos);
     EXPECT_EQ(answer[1]["name"], "notes.txt");
     EXPECT_EQ(answer[1]["text"], "hello");
     EXPECT_TRUE(answer[1]["fileId"].is_null());
+    EXPECT_EQ(answer[2]["name"], "file");
+    EXPECT_EQ(answer[2]["text"], "plain words");
     EXPECT_TRUE(fs::is_empty(temporary)) << "the phone's folder is gone";
 
     const auto id = answer[0]["fileId"].get<std::string>();
@@ -210,15 +217,13 @@ TEST_F(AttachmentCommands, DamagedPhoneDataFailsTheCommandAndLeavesNoFolder) {
 }
 
 TEST_F(AttachmentCommands, KeptCopiesAreReadOnlyByAWellFormedIdAndName) {
-    // Ids are made in lower case; one in upper case is as well-formed and names its own folder.
+    // Ids are made in lower case; one in upper case names the same folder.
     const std::string id = "0123456789abcdef01234567", upper = "0123456789ABCDEF01234567";
     write_file(kept / id / "sheet.xlsx", "workbook bytes");
-    write_file(kept / upper / "sheet.xlsx", "upper workbook");
-    for (const auto& [asked, contents] :
-         {std::pair{id, "workbook bytes"}, std::pair{upper, "upper workbook"}}) {
+    for (const auto& asked : {id, upper}) {
         auto bytes = std::get<Bytes>(
             dispatch_call(app, "attachment_file", {{"id", asked}, {"name", "sheet.xlsx"}}));
-        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), contents);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "workbook bytes") << asked;
     }
 
     const shell::Json invalid = {{"error", "invalid attachment"}};

@@ -2,6 +2,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -105,9 +106,10 @@ TEST(Pdf, PagesKeepTheirNumbersAndWordsTheirPlaces) {
         EXPECT_EQ(text->pages, expected.pages);
     }
 
-    auto pages = pdf_pages(pdf_bytes(pdf_of({words("One"), words("Two")})));
+    // Each page's own text, untouched: the first still starts with its line break and space.
+    auto pages = pdf_pages(pdf_bytes(pdf_of({words("One"), {}, words("Three")})));
     ASSERT_TRUE(pages.ok()) << pages.error().message;
-    EXPECT_EQ(*pages, (std::vector<std::string>{"One", "Two"}));
+    EXPECT_EQ(*pages, (std::vector<std::string>{"\n One", "", "Three"}));
 }
 
 TEST(Pdf, FailuresOfTheReaderBecomeSentences) {
@@ -141,9 +143,13 @@ TEST(Pdf, FailuresOfTheReaderBecomeSentences) {
     auto crashing = folder / "crashing-reader";
     std::ofstream(crashing) << "#!/bin/sh\ncat >/dev/null\nkill -SEGV $$\n";
     fs::permissions(crashing, fs::perms::owner_all);
-    for (const auto& reader : {crashing, folder / "missing-reader"}) {
+    // A reader that never finishes, as on a file built to make it loop, is stopped at its limit.
+    auto stalling = folder / "stalling-reader";
+    std::ofstream(stalling) << "#!/bin/sh\ncat >/dev/null\nexec sleep 600\n";
+    fs::permissions(stalling, fs::perms::owner_all);
+    for (const auto& reader : {crashing, folder / "missing-reader", stalling}) {
         SCOPED_TRACE(reader.string());
-        auto crashed = pdf_raw(pdf_bytes(one), reader);
+        auto crashed = pdf_raw(pdf_bytes(one), reader, std::chrono::milliseconds(300));
         ASSERT_FALSE(crashed.ok());
         EXPECT_EQ(crashed.error().message, "Couldn't read this PDF (unusual format).");
     }

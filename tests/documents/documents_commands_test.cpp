@@ -188,7 +188,7 @@ TEST_F(DocumentCommands, MalformedAndMissingDocumentsAreToldApart) {
         {id + "0", "a.pdf", invalid},
         {id.substr(0, 23) + "g", "a.pdf", invalid},
         {id, "a.doc", invalid},
-        {upper, "a.pdf", gone},  // accepted, but the folder is named in lower case
+        {upper, "b.pdf", gone},
         {id, "b.pdf", gone},
     };
     for (const auto& test : cases) {
@@ -202,6 +202,52 @@ TEST_F(DocumentCommands, MalformedAndMissingDocumentsAreToldApart) {
     }
 }
 
+// Ids are made in lower case, and the page may hand one back in any case: every command that
+// takes an id finds the lower-case folder by it.
+TEST_F(DocumentCommands, EveryCommandFindsItsFileByAnIdInUpperCase) {
+    auto upper = [](std::string id) {
+        for (char& letter : id)
+            letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+        return id;
+    };
+    auto report = stored("report.pdf", "%PDF-1.4 report");
+    const std::string document = report["id"].get<std::string>();
+    const std::string kept = "0123456789abcdef0123abcd", picture = "aaaaaaaaaaaaaaaaaaaaaaaa",
+                      video = "bbbbbbbbbbbbbbbbbbbbbbbb";
+    write_file(data / "attachments" / kept / "sheet.xlsx", "workbook bytes");
+    write_file(data / "images" / (picture + ".png"), "png");
+    write_file(data / "videos" / (video + ".webm"), "webm");
+
+    struct Case {
+        const char* command;
+        shell::Json arguments;
+        shell::Json answer;
+    };
+    const Case cases[] = {
+        {"document_size", {{"id", upper(document)}, {"name", "report.pdf"}}, 15},
+        {"document_file", {{"id", upper(document)}, {"name", "report.pdf"}}, {{"bytes", 15}}},
+        {"attachment_file", {{"id", upper(kept)}, {"name", "sheet.xlsx"}}, {{"bytes", 14}}},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(call(test.command, test.arguments), test.answer) << test.command;
+
+    // Saving asks where; a cancelled panel answers false, which only a found file gets that far to.
+    auto saving =
+        start_call(app, "document_save", {{"id", upper(document)}, {"name", "report.pdf"}});
+    dialogs->next().done(std::nullopt);
+    EXPECT_EQ(answer_json(saving.get()), false);
+
+    const shell::Json files = {{"documents", shell::Json::array({upper(document)})},
+                               {"attachments", shell::Json::array({upper(kept)})},
+                               {"images", shell::Json::array({upper(picture)})},
+                               {"videos", shell::Json::array({upper(video)})}};
+    EXPECT_EQ(call("chat_files_delete", {{"files", files}}), nullptr);
+    EXPECT_FALSE(fs::exists(document_path(report).parent_path()));
+    EXPECT_FALSE(fs::exists(data / "attachments" / kept));
+    EXPECT_FALSE(fs::exists(data / "images" / (picture + ".png")));
+    EXPECT_FALSE(fs::exists(data / "videos" / (video + ".webm")));
+}
+
 TEST_F(DocumentCommands, OpensInTheDefaultApplicationAndRevealsItsFolder) {
     const auto& handler = StandInHandler::get();
     if (!handler.in_use())
@@ -212,7 +258,11 @@ TEST_F(DocumentCommands, OpensInTheDefaultApplicationAndRevealsItsFolder) {
     ScopedVariable runtime_folder("XDG_RUNTIME_DIR", folder.path().string());
 
     auto report = stored("Quarterly%20report.pdf", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n");
-    const shell::Json key = {{"id", report["id"]}, {"name", report["name"]}};
+    // The id in upper case names the same file.
+    auto id = report["id"].get<std::string>();
+    for (char& letter : id)
+        letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    const shell::Json key = {{"id", id}, {"name", report["name"]}};
     EXPECT_EQ(call("document_open", key), nullptr);
     EXPECT_EQ(call("document_reveal", key), nullptr);
     EXPECT_EQ(handler.wait_for(2),

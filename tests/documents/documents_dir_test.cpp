@@ -50,9 +50,10 @@ TEST(DocumentNames, OnlyPlainNamesWithADocumentExtensionPass) {
 
 TEST(DocumentsDir, MapsWellFormedIdsAndNamesAndFindsOnlyExistingFiles) {
     DocumentsDir documents("/data/documents");
+    // Ids are made in lower case: one in upper case names the same folder.
     const std::string id = "0123456789abcdefABCDEF01";
     EXPECT_EQ(documents.path(id, "a.pdf").value(),
-              "/data/documents/0123456789abcdefABCDEF01/a.pdf");
+              "/data/documents/0123456789abcdefabcdef01/a.pdf");
     for (const std::string bad_id : {"0123456789abcdef0123456", "0123456789abcdef012345678",
                                      "0123456789abcdef0123456g", "../456789abcdef0123456789", ""}) {
         EXPECT_EQ(documents.path(bad_id, "a.pdf").error().message, "invalid document") << bad_id;

@@ -1,7 +1,7 @@
 // The documents folder over the real bridge: a file the page stores comes back byte for byte and
-// is saved where the save panel answers.
+// is saved where the save panel answers, and ids handed back in upper case find their files.
 
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, dataFolder, openApp, type Browser } from "./support/app";
@@ -76,5 +76,45 @@ describe("documents", () => {
     expect(await shownPanels(browser)).toEqual([
       { panel: "save", title: "Save document", filters: [{ name: "PDF", extensions: ["pdf"] }], defaultName: name },
     ]);
+  });
+
+  it("find, read and delete files by ids in upper case", async () => {
+    const data = dataFolder(inject("appEnv"));
+    const kept = "0123456789abcdef0123abcd";
+    const picture = "aaaaaaaaaaaaaaaaaaaaaaaa";
+    const video = "bbbbbbbbbbbbbbbbbbbbbbbb";
+    mkdirSync(join(data, "attachments", kept), { recursive: true });
+    writeFileSync(join(data, "attachments", kept, "sheet.csv"), "a,b\n1,2\n");
+    mkdirSync(join(data, "images"), { recursive: true });
+    writeFileSync(join(data, "images", `${picture}.png`), "png");
+    mkdirSync(join(data, "videos"), { recursive: true });
+    writeFileSync(join(data, "videos", `${video}.webm`), "webm");
+
+    const result = await inPage<{ id: string; size: number | null; read: number; attachment: number }>(
+      browser,
+      `const [kept, picture, video] = arguments;
+       const invoke = window.__talvoria.invoke;
+       const stored = await invoke("document_store", new TextEncoder().encode("%PDF-1.4 notes"), {
+         headers: { "x-name": "notes.pdf" },
+       });
+       const id = stored.id.toUpperCase();
+       const size = await invoke("document_size", { id, name: "notes.pdf" });
+       const read = (await invoke("document_file", { id, name: "notes.pdf" })).byteLength;
+       const attachment = (await invoke("attachment_file", { id: kept.toUpperCase(), name: "sheet.csv" })).byteLength;
+       await invoke("chat_files_delete", { files: {
+         documents: [id], attachments: [kept.toUpperCase()],
+         images: [picture.toUpperCase()], videos: [video.toUpperCase()],
+       } });
+       return { id: stored.id, size, read, attachment };`,
+      kept,
+      picture,
+      video,
+    );
+
+    expect(result).toMatchObject({ size: 14, read: 14, attachment: 8 });
+    expect(existsSync(join(data, "documents", result.id))).toBe(false);
+    expect(existsSync(join(data, "attachments", kept))).toBe(false);
+    expect(existsSync(join(data, "images", `${picture}.png`))).toBe(false);
+    expect(existsSync(join(data, "videos", `${video}.webm`))).toBe(false);
   });
 });

@@ -61,6 +61,8 @@ const std::vector<CommandRow>& command_rows() {
         {"connector_sign_in", Mode::Async, {{"url", "text"}, {"clientId", "text?"}, {"clientSecret", "text?"}}, {"Connectors"}, App::Yes, "null"},
         {"connector_tools", Mode::Async, {{"id", "text"}, {"account", "text"}, {"refresh", "bool"}}, {"Db", "Connectors"}, App::No, "[mcp::Tool]"},
         {"connectors_list", Mode::Sync, {}, {"Db"}, App::No, "[connectors::Connection]"},
+        {"connectors_set_aside", Mode::Sync, {}, {"Db"}, App::No, "text or null"},
+        {"connectors_set_aside_dismiss", Mode::Sync, {}, {"Db"}, App::No, "null"},
         {"conversation_delete", Mode::Sync, {{"id", "text"}}, {"Db"}, App::No, "null"},
         {"conversation_messages", Mode::Sync, {{"id", "text"}}, {"Db"}, App::No, "[store::StoredMessage]"},
         {"conversation_rename", Mode::Sync, {{"id", "text"}, {"title", "text"}}, {"Db"}, App::No, "null"},

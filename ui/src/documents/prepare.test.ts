@@ -25,7 +25,11 @@ describe("the outline step", { timeout: 60_000 }, () => {
       await renderDefinition(<object>{ pageSize: "LETTER", defaultStyle: { font: "Sans" }, content: [{ text: "" }] })
     ).bytes;
     const kept: Record<string, Uint8Array> = { "cv.docx": await resume(), "notes.pdf": pdf, "scan.pdf": empty };
+    const discarded: string[] = [];
     const readers = {
+      discard: async (id: string) => {
+        discarded.push(id);
+      },
       attachment: async (_id: string, name: string) => {
         const bytes = kept[name];
         if (!bytes) throw new Error("That attached file is no longer on this computer; attach it again");
@@ -41,18 +45,23 @@ describe("the outline step", { timeout: 60_000 }, () => {
       fileId: FILE_ID,
       ...extra,
     });
-    const cases: [Attachment, Partial<Attachment>][] = [
-      [attached("cv.docx"), { text: RESUME_OUTLINE, fileId: FILE_ID }],
-      [attached("notes.pdf"), { text: "Quarterly notes for the ledger team and its partners.", fileId: FILE_ID }],
-      [attached("scan.pdf"), { text: "extracted", fileId: undefined }],
-      [attached("gone.pdf"), { text: "extracted", fileId: undefined }],
-      [attached("gone.docx"), { text: "extracted", fileId: FILE_ID }],
-      [attached("notes.txt"), { text: "extracted", fileId: FILE_ID }],
-      [attached("cv.docx", { error: "too big" }), { text: "extracted", fileId: FILE_ID }],
+    // A PDF that loses its id loses its kept copy too: no chat entry holds the id to remove it by.
+    const cases: [Attachment, Partial<Attachment>, string[]][] = [
+      [attached("cv.docx"), { text: RESUME_OUTLINE, fileId: FILE_ID }, []],
+      [attached("notes.pdf"), { text: "Quarterly notes for the ledger team and its partners.", fileId: FILE_ID }, []],
+      [attached("scan.pdf"), { text: "extracted", fileId: undefined }, [FILE_ID]],
+      [attached("gone.pdf"), { text: "extracted", fileId: undefined }, [FILE_ID]],
+      [attached("gone.docx"), { text: "extracted", fileId: FILE_ID }, []],
+      [attached("notes.txt"), { text: "extracted", fileId: FILE_ID }, []],
+      [attached("cv.docx", { error: "too big" }), { text: "extracted", fileId: FILE_ID }, []],
     ];
-    for (const [attachment, expected] of cases) {
+    for (const [attachment, expected, removed] of cases) {
+      discarded.length = 0;
       const prepared = await prepareOutline(attachment, readers);
-      expect({ text: prepared.text, fileId: prepared.fileId }, attachment.name).toEqual(expected);
+      expect({ text: prepared.text, fileId: prepared.fileId, removed: discarded }, attachment.name).toEqual({
+        ...expected,
+        removed,
+      });
     }
   });
 });

@@ -62,38 +62,45 @@ export interface OutlineReaders {
   attachment(id: string, name: string): Promise<ArrayBuffer>;
   pdfToWord(bytes: Uint8Array): Promise<{ docx: Uint8Array } | { why: string }>;
   docxOutline(bytes: Uint8Array): Promise<string>;
+  /** Removes the kept copy of an attachment that no longer carries its id. */
+  discard(id: string): Promise<void>;
 }
 
 const pageReaders: OutlineReaders = {
   attachment: (id, name) => documentFiles.attachment(id, name),
+  discard: (id) => documentFiles.deleteChatFiles({ images: [], videos: [], documents: [], attachments: [id] }),
   pdfToWord: async (bytes) => (await import("./pdfWordDocuments")).pdfToWord(bytes),
   docxOutline: async (bytes) => (await import("./editorDocuments")).docxOutline(bytes),
 };
 
 /**
  * A kept Word or PDF file's text replaced by its outline. A PDF that has no Word version loses its
- * kept id, since it cannot be edited in its own look; a Word file that cannot be read stays as it was.
+ * kept id, since it cannot be edited in its own look, and its kept copy goes with it; a Word file
+ * that cannot be read stays as it was.
  */
 export async function prepareOutline(
   attachment: Attachment,
   readers: OutlineReaders = pageReaders,
 ): Promise<Attachment> {
   const pdf = /\.pdf$/i.test(attachment.name);
-  if (attachment.error || !attachment.fileId || !(pdf || /\.docx$/i.test(attachment.name))) return attachment;
-  const withoutId = () => {
+  const fileId = attachment.fileId;
+  if (attachment.error || !fileId || !(pdf || /\.docx$/i.test(attachment.name))) return attachment;
+  const withoutId = async () => {
+    // No chat entry will hold the id, so deleting the chat could never remove the copy later.
+    await readers.discard(fileId).catch(() => undefined);
     const { fileId: _dropped, ...rest } = attachment;
     return rest as Attachment;
   };
   try {
-    let docx: Uint8Array = new Uint8Array(await readers.attachment(attachment.fileId, attachment.name));
+    let docx: Uint8Array = new Uint8Array(await readers.attachment(fileId, attachment.name));
     if (pdf) {
       const converted = await readers.pdfToWord(docx);
-      if (!("docx" in converted)) return withoutId();
+      if (!("docx" in converted)) return await withoutId();
       docx = converted.docx;
     }
     return { ...attachment, text: await readers.docxOutline(docx) };
   } catch {
-    return pdf ? withoutId() : attachment;
+    return pdf ? await withoutId() : attachment;
   }
 }
 

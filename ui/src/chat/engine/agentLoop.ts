@@ -114,6 +114,32 @@ interface StepOutcome {
   guardCut: number | undefined;
 }
 
+/**
+ * How a writer asks the model: a continuation answers the open call with a tool message and keeps
+ * the tools offered (with none to be chosen); a write step is a turn without tools.
+ */
+type WriterForm = "continuation" | "write step";
+
+/**
+ * The turn's messages without tool calls or tool messages, for a request that offers no tools:
+ * providers refuse calls and results in the history of such a request. What the tools found stays,
+ * as notes from the app.
+ */
+function withoutToolTurns(messages: readonly ChatMessage[]): ChatMessage[] {
+  const plain: ChatMessage[] = [];
+  for (const message of messages) {
+    if (message.role === "tool") {
+      plain.push({ role: "user", content: appNote(message.content) });
+    } else if ((message.toolCalls?.length ?? 0) > 0) {
+      const { toolCalls: _calls, ...rest } = message;
+      if (rest.content.trim() !== "") plain.push({ ...rest });
+    } else {
+      plain.push({ ...message });
+    }
+  }
+  return plain;
+}
+
 interface CallOutcome {
   content: string;
   ran: boolean;
@@ -764,7 +790,7 @@ export class AgentLoop {
         if (update.note !== undefined) answer.note = update.note;
         this.updated();
       },
-      write: (prompt, signal) => this.makeWriter(call, offered)(prompt, signal),
+      write: (prompt, signal) => this.makeWriter(call, offered, "write step")(prompt, signal),
       choices,
     };
     let result: ToolResult;
@@ -809,8 +835,12 @@ export class AgentLoop {
     }
   }
 
-  /** The continuation writer: has the model write text for one call. */
-  private makeWriter(call: ToolCall, offered: ToolSpec[]): (prompt: string, signal?: AbortSignal) => Promise<string> {
+  /** The writer of one call: has the model write text for it, as a continuation or a write step. */
+  private makeWriter(
+    call: ToolCall,
+    offered: ToolSpec[],
+    form: WriterForm = "continuation",
+  ): (prompt: string, signal?: AbortSignal) => Promise<string> {
     return async (prompt, signal) => {
       const answer = this.answer;
       const writeAbort = new AbortController();
@@ -822,14 +852,17 @@ export class AgentLoop {
       let madeCall: ToolCall | undefined;
       let lastShown = 0;
       try {
+        const continuation = form === "continuation";
         const request: ChatRequest = {
-          messages: [
-            ...this.messages.map((message) => ({ ...message })),
-            { role: "tool", content: prompt, toolCallId: call.id },
-          ],
+          messages: continuation
+            ? [
+                ...this.messages.map((message) => ({ ...message })),
+                { role: "tool", content: prompt, toolCallId: call.id },
+              ]
+            : [...withoutToolTurns(this.messages), { role: "user", content: prompt }],
           maxTokens: Math.min(this.maxTokens, WRITER_MAX_TOKENS),
-          tools: offered.length > 0 ? offered : undefined,
-          toolChoice: "none",
+          tools: continuation && offered.length > 0 ? offered : undefined,
+          toolChoice: continuation ? "none" : undefined,
           thinking: false,
           temperature: this.options.temperature,
           prefix: this.options.prefix,

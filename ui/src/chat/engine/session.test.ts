@@ -474,6 +474,35 @@ describe("recoveries", () => {
     expect(scripted.requests[1]?.messages.at(-2)?.toolCalls?.[0]?.arguments).toBe("{}");
   });
 
+  it("asks for a tool's write step in a turn without tools, the prompt as the app's message", async () => {
+    const session = new ChatSession();
+    const written: string[] = [];
+    const tools = fakeTools(["lookup", "create_document"], {
+      run: async (made, context) => {
+        if (made.name === "lookup") return { content: "Costs rose by a third." };
+        written.push(await context.write("(From the app, not the user: now write section 1 of 1.)"));
+        return { content: "Made Review.docx.", final: true };
+      },
+    });
+    const scripted = model([
+      { text: "Looking.", calls: [call("lookup", { term: "costs" })] },
+      { calls: [call("create_document", { title: "Review", outline: [{ title: "Costs" }] })] },
+      { text: "## Costs\nThey rose." },
+    ]);
+    await answer(session, scripted, "write the review", { tools });
+    expect(written).toEqual(["## Costs\nThey rose."]);
+    const writer = scripted.requests[2];
+    expect(writer?.tools).toBeUndefined();
+    expect(writer?.toolChoice).toBeUndefined();
+    // Providers refuse tool calls and results in a request that offers no tools; what they found stays.
+    expect(writer?.messages.slice(1)).toEqual([
+      { role: "user", content: "write the review" },
+      { role: "assistant", content: "Looking." },
+      { role: "user", content: "(From the app, not the user: Costs rose by a third.)" },
+      { role: "user", content: "(From the app, not the user: now write section 1 of 1.)" },
+    ]);
+  });
+
   it("tells the model to make another cut-off call smaller", async () => {
     const session = new ChatSession();
     const tools = fakeTools(["write_file"]);

@@ -1,9 +1,17 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import type { ToolContext } from "../../chat";
+import { StoppedError } from "../../lib/stop";
 import { makeFiles } from "../maker/make";
 import { parse, pictureIds } from "../parse";
 import { readFontsFromDisk } from "../testing/fonts";
-import { DocumentMaker, documentRequest, NOTHING_TO_MAKE, pngSize, SET_LENGTH_REFUSAL } from "./documentTools";
+import {
+  DocumentMaker,
+  documentRequest,
+  NOTHING_TO_MAKE,
+  pngSize,
+  SET_LENGTH_REFUSAL,
+  type MakerServices,
+} from "./documentTools";
 import { chooseFile, EditToolSet, keptFiles } from "./editTools";
 
 // The chat engine's tolerant reader, as far as these calls need it.
@@ -27,8 +35,9 @@ function png(width: number, height: number): Uint8Array {
 const PICTURE = "aaaaaaaaaaaaaaaaaaaaaaaa";
 
 /** The maker with the real file writers; the backend's folder and picture store are a map here. */
-function maker() {
+function maker(services: Partial<MakerServices> = {}) {
   const stored: { name: string; bytes: Uint8Array }[] = [];
+  const discarded: string[] = [];
   const documents = new DocumentMaker(
     {
       makeFiles: (markdown, formats, style, title, theme, pictures) =>
@@ -42,11 +51,15 @@ function maker() {
         stored.push({ name, bytes });
         return { id: `id${stored.length}`, name, sizeBytes: bytes.length };
       },
+      discard: async (ids) => {
+        discarded.push(...ids);
+      },
       language: () => "en-US",
+      ...services,
     },
     readArguments,
   );
-  return { documents, stored };
+  return { documents, stored, discarded };
 }
 
 const context = (): ToolContext => ({
@@ -189,6 +202,43 @@ describe("create_document", () => {
       "# Review\n\n## Costs\nThey rose by a third.\n\n## Sales\n- Sales rose\n\n## Plans\n- Plans rose",
     );
     expect(stored.map((file) => file.name)).toEqual(["Review.docx"]);
+  });
+});
+
+describe("a stop while the document is made", () => {
+  const content = "# Budget\n\n| Item | Cost |\n|---|---|\n| Rent | $1,200 |\n";
+  const budget = call({ title: "Budget", content, formats: ["pdf", "xlsx"] });
+  const outlined = call({ title: "Review", outline: [{ title: "Costs" }, { title: "Sales" }], formats: ["docx"] });
+
+  it.each([
+    ["while the files are made", budget, "make", [], []],
+    ["while the first file is stored", budget, "store", ["Budget.pdf"], ["id1"]],
+    ["while an outline is written", outlined, "write", [], []],
+  ] as const)("%s stores nothing", async (_when, toolCall, stage, stored, discarded) => {
+    const stop = new AbortController();
+    const names: string[] = [];
+    const { documents, discarded: removed } = maker({
+      makeFiles: async (...args) => {
+        if (stage === "make") stop.abort();
+        return makeFiles(...args);
+      },
+      store: async (name, bytes) => {
+        if (stage === "store") stop.abort();
+        names.push(name);
+        return { id: `id${names.length}`, name, sizeBytes: bytes.length };
+      },
+    });
+    const running = documents.tools("", { onePage: false }).run(toolCall, {
+      ...context(),
+      signal: stop.signal,
+      write: async () => {
+        if (stage === "write") stop.abort();
+        return "## Costs\nThey rose.";
+      },
+    });
+    await expect(running).rejects.toBeInstanceOf(StoppedError);
+    expect(names).toEqual(stored);
+    expect(removed).toEqual(discarded);
   });
 });
 

@@ -3,6 +3,7 @@
 // files.
 
 import type { DocumentTools, MadeFile, ToolCall, ToolContext, ToolDecision, ToolResult, ToolSpec } from "../../chat";
+import { throwIfStopped, untilStopped } from "../../lib/stop";
 import type { StoredDocument } from "../files";
 import type { FileFormat, MadeFile as MadeBytes } from "../maker/make";
 import type { DocumentStyle, Picture, Template } from "../documentModel";
@@ -232,6 +233,8 @@ export class DocumentToolSet implements DocumentTools {
     const request = this.request(call);
     if (request.markdown.trim() === "" && request.outline.length > 0) {
       request.markdown = await writeFromOutline(request, context);
+      // Writing stops between groups on a stop; what was written so far is not a document to make.
+      throwIfStopped(context.signal);
     }
     const files = await this.create(request, { signal: context.signal, progress: context.progress });
     const made = `Made ${files.map((file) => file.name).join(", ")}; the user sees them as files to open or save.`;
@@ -289,6 +292,8 @@ export interface MakerServices {
   /** A stored picture's PNG bytes, or nothing when the store cannot give it. */
   readPicture(id: string): Promise<Uint8Array | undefined>;
   store(name: string, bytes: Uint8Array): Promise<StoredDocument>;
+  /** Removes stored files that will not be handed out after all; a failure leaves them. */
+  discard(ids: string[]): Promise<void>;
   /** The page's language tag. */
   language(): string;
 }
@@ -314,18 +319,30 @@ export class DocumentMaker {
 
   tools(question: string, options: { onePage: boolean }): DocumentToolSet {
     const paper = defaultPaper(this.services.language());
-    return new DocumentToolSet(question, paper, options.onePage, (request) => this.create(request), this.readArguments);
+    return new DocumentToolSet(
+      question,
+      paper,
+      options.onePage,
+      (request, { signal }) => this.create(request, signal),
+      this.readArguments,
+    );
   }
 
-  async create(request: DocumentRequest): Promise<MadeFile[]> {
+  /** Makes and stores the files; a stop ends it with StoppedError and leaves nothing stored. */
+  async create(request: DocumentRequest, signal?: AbortSignal): Promise<MadeFile[]> {
     const problems: string[] = [];
     const pictures = new Map<string, Picture>();
     const wantsPictures = request.formats.some((format) => format === "pdf" || format === "docx" || format === "pptx");
-    const { ids, droppedImages } = await this.services.pictureIds(request.markdown);
+    const { ids, droppedImages } = await untilStopped(this.services.pictureIds(request.markdown), signal);
     if (wantsPictures) {
       let missing = 0;
       for (const id of ids) {
-        const png = /^[0-9a-f]{24}$/i.test(id) ? await this.services.readPicture(id).catch(() => undefined) : undefined;
+        const png = /^[0-9a-f]{24}$/i.test(id)
+          ? await untilStopped(
+              this.services.readPicture(id).catch(() => undefined),
+              signal,
+            )
+          : undefined;
         const size = png ? pngSize(png) : undefined;
         if (png && size) pictures.set(id, { png, ...size });
         else missing++;
@@ -352,23 +369,35 @@ export class DocumentMaker {
     if (ids.length > 0 && request.formats.some((format) => format === "xlsx" || format === "csv")) {
       problems.push("Pictures are placed in PDF, Word and presentation files, not in spreadsheets.");
     }
-    const made = await this.services.makeFiles(
-      request.markdown,
-      request.formats,
-      request.style,
-      request.title,
-      request.slideTheme,
-      pictures,
+    // The worker finishes a request it has begun; after a stop its files are simply not taken.
+    const made = await untilStopped(
+      this.services.makeFiles(
+        request.markdown,
+        request.formats,
+        request.style,
+        request.title,
+        request.slideTheme,
+        pictures,
+      ),
+      signal,
     );
     const records: MadeFile[] = [];
-    for (const [index, file] of made.entries()) {
-      const stored = await this.services.store(file.name, file.bytes);
-      const record: MadeFile = { id: stored.id, name: stored.name, format: file.format, sizeBytes: stored.sizeBytes };
-      if (file.pages !== undefined) record.pages = file.pages;
-      if (file.tooLong) record.tooLong = true;
-      if (index === 0) record.source = request.markdown;
-      if (problems.length > 0) record.problems = [...problems];
-      records.push(record);
+    try {
+      for (const [index, file] of made.entries()) {
+        throwIfStopped(signal);
+        const stored = await this.services.store(file.name, file.bytes);
+        const record: MadeFile = { id: stored.id, name: stored.name, format: file.format, sizeBytes: stored.sizeBytes };
+        if (file.pages !== undefined) record.pages = file.pages;
+        if (file.tooLong) record.tooLong = true;
+        if (index === 0) record.source = request.markdown;
+        if (problems.length > 0) record.problems = [...problems];
+        records.push(record);
+      }
+      throwIfStopped(signal);
+    } catch (error) {
+      // Files of a stopped or failed answer belong to no chat entry, so nothing would ever remove them.
+      if (records.length > 0) await this.services.discard(records.map((record) => record.id)).catch(() => undefined);
+      throw error;
     }
     return records;
   }

@@ -21,6 +21,7 @@ export function pageDocumentMaker(readArguments: ReadArguments): DocumentMaker {
         return new Uint8Array(await invoke<ArrayBuffer>("image_file", { id }));
       },
       store: (name, bytes) => documentFiles.store(name, bytes),
+      discard: (ids) => documentFiles.deleteChatFiles({ documents: ids, images: [], videos: [], attachments: [] }),
       language: () => (typeof navigator === "undefined" ? "" : navigator.language),
     },
     readArguments,

@@ -1,0 +1,347 @@
+// Listing, reading and searching a project's files, and finding its guide.
+
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include <re2/re2.h>
+
+#include "platform/encoding.hpp"
+#include "platform/text.hpp"
+#include "projects/project_changes.hpp"
+#include "projects/projects.hpp"
+#include "projects/walker.hpp"
+
+namespace talvoria::projects {
+
+namespace {
+
+constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
+
+constexpr std::array<std::string_view, 3> k_guide_files = {"AGENTS.md", "CLAUDE.md",
+                                                           ".github/copilot-instructions.md"};
+
+bool not_walked_entry(const walker::Entry& entry) {
+    return not_walked({entry.path, entry.depth, entry.kind == walker::Kind::Folder});
+}
+
+bool starts_with_mark(std::string_view bytes) {
+    return bytes.substr(0, k_byte_order_mark.size()) == k_byte_order_mark;
+}
+
+// The search's expression, compiled once per call. Files are searched whole where that gives
+// the same lines as a search line by line, which is much faster on large trees: in multi-line
+// mode and never crossing a line feed, a match in the file is a match in one of its lines. A
+// carriage return before a line feed is not part of its line, and \A and \z mean the start and
+// end of each line, so files with carriage returns and expressions that may hold those two are
+// searched line by line.
+class SearchExpression {
+public:
+    static Result<SearchExpression> compile(const std::string& pattern, bool ignore_case,
+                                            bool anchors) {
+        RE2::Options options;
+        options.set_case_sensitive(!ignore_case);
+        options.set_max_mem(k_compiled_expression_limit);
+        options.set_log_errors(false);
+        auto line = std::make_unique<RE2>(pattern, options);
+        if (!line->ok())
+            return fail("That isn't a valid regular expression: {}", line->error());
+        SearchExpression expression;
+        expression.m_line = std::move(line);
+        if (!anchors) {
+            options.set_never_nl(true);
+            auto whole = std::make_unique<RE2>("(?m)" + pattern, options);
+            if (whole->ok())
+                expression.m_whole = std::move(whole);
+        }
+        return expression;
+    }
+
+    bool matches_line(std::string_view line) const { return RE2::PartialMatch(line, *m_line); }
+
+    // The start of the next match at or after `from` in a text without carriage returns, or
+    // nothing. Only for an expression that `whole_files` allows.
+    std::optional<std::size_t> next_match(std::string_view text, std::size_t from) const {
+        re2::StringPiece found;
+        if (!m_whole->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1))
+            return std::nullopt;
+        return static_cast<std::size_t>(found.data() - text.data());
+    }
+
+    bool whole_files() const { return m_whole != nullptr; }
+
+private:
+    std::unique_ptr<RE2> m_line;
+    std::unique_ptr<RE2> m_whole;
+};
+
+// Whether the expression may hold \A or \z, counting escaped backslashes; a mistaken yes only
+// costs speed.
+bool may_anchor(std::string_view pattern) {
+    for (std::size_t index = 0; index + 1 < pattern.size(); ++index) {
+        if (pattern[index] != '\\')
+            continue;
+        if (pattern[index + 1] == 'A' || pattern[index + 1] == 'z')
+            return true;
+        ++index;
+    }
+    return false;
+}
+
+bool has_uppercase(std::string_view text) {
+    for (platform::Character character : platform::characters(text)) {
+        if (character.code_point != platform::k_not_a_character &&
+            u_hasBinaryProperty(static_cast<UChar32>(character.code_point), UCHAR_UPPERCASE))
+            return true;
+    }
+    return false;
+}
+
+// The part of the file that is searched: its lines up to the first one that is not UTF-8 or
+// holds a NUL byte.
+std::string_view searched_part(std::string_view bytes) {
+    std::size_t bad = bytes.size();
+    if (const void* nul = std::memchr(bytes.data(), 0, bytes.size()))
+        bad = static_cast<const char*>(nul) - bytes.data();
+    if (!platform::is_valid_utf8(bytes.substr(0, bad))) {
+        // Find the first line that is not UTF-8 by its own.
+        std::size_t start = 0;
+        while (start < bad) {
+            auto end = bytes.find('\n', start);
+            if (end == std::string_view::npos || end > bad)
+                end = bad;
+            if (!platform::is_valid_utf8(bytes.substr(start, end - start))) {
+                bad = start;
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    if (bad == bytes.size())
+        return bytes;
+    // The searched part ends where the bad line begins.
+    auto line_start = bytes.rfind('\n', bad == 0 ? std::string_view::npos : bad - 1);
+    if (bad == 0 || line_start == std::string_view::npos)
+        return bytes.substr(0, 0);
+    return bytes.substr(0, line_start + 1);
+}
+
+struct FileSearch {
+    const fs::path& root;
+    const SearchExpression& expression;
+    Found& found;
+
+    // Adds the file's matching lines; false when the whole search must end.
+    bool add(const fs::path& file, std::string_view bytes) {
+        std::string_view text = searched_part(bytes);
+        std::size_t taken = 0;
+        std::string path;
+        auto take = [&](std::string_view line, std::uint64_t number) -> bool {
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            if (!expression.matches_line(line))
+                return true;
+            if (found.matches.size() == k_matches_per_search) {
+                found.truncated = true;
+                return false;
+            }
+            if (path.empty())
+                path = projects::relative(root, file);
+            auto trimmed =
+                platform::first_characters(platform::trim_white_space(line), k_match_characters);
+            found.matches.push_back({path, number, std::string(trimmed)});
+            if (++taken == k_matches_per_file)
+                found.truncated = true;
+            return true;
+        };
+        auto line_at = [&](std::size_t start) {
+            auto end = text.find('\n', start);
+            return text.substr(start, end == std::string_view::npos ? end : end - start);
+        };
+
+        bool whole = expression.whole_files() && text.find('\r') == std::string_view::npos;
+        std::size_t start = 0;
+        std::uint64_t number = 1;
+        while (start < text.size() && taken < k_matches_per_file) {
+            if (whole) {
+                auto match = expression.next_match(text, start);
+                if (!match || *match >= text.size())
+                    return true;
+                for (const char* at = text.data() + start;;) {
+                    auto* feed =
+                        static_cast<const char*>(std::memchr(at, '\n', text.data() + *match - at));
+                    if (!feed)
+                        break;
+                    ++number;
+                    at = feed + 1;
+                    start = static_cast<std::size_t>(at - text.data());
+                }
+            }
+            auto line = line_at(start);
+            if (!take(line, number))
+                return false;
+            start += line.size() + 1;
+            ++number;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+void to_json(platform::Json& out, const Entry& entry) {
+    out = platform::Json{{"path", entry.path}, {"dir", entry.dir}};
+    if (entry.size)
+        out["size"] = *entry.size;
+    if (entry.skipped)
+        out["skipped"] = true;
+}
+
+void to_json(platform::Json& out, const Listing& listing) {
+    out = platform::Json{{"entries", listing.entries}, {"truncated", listing.truncated}};
+}
+
+void to_json(platform::Json& out, const FileText& file) {
+    out = platform::Json{{"path", file.path},
+                         {"text", file.text},
+                         {"bytes", file.bytes},
+                         {"hash", file.hash},
+                         {"bom", file.bom}};
+}
+
+void to_json(platform::Json& out, const Match& match) {
+    out = platform::Json{{"path", match.path}, {"line", match.line}, {"text", match.text}};
+}
+
+void to_json(platform::Json& out, const Found& found) {
+    out = platform::Json{{"matches", found.matches}, {"truncated", found.truncated}};
+}
+
+Listing list(const fs::path& root, const fs::path& folder, std::optional<std::size_t> depth) {
+    // Inside a heavy folder the ignore files are set aside, so that the installed files they
+    // normally hide can be looked at when asked for.
+    auto below = projects::relative(root, folder);
+    auto first = std::string_view(below).substr(0, below.find('/'));
+    walker::Settings settings;
+    settings.ignore_files =
+        is_heavy(first) ? walker::IgnoreFiles::Skip : walker::IgnoreFiles::Honour;
+    settings.max_depth = depth;
+    settings.filter = not_walked_entry;
+
+    Listing listing;
+    walker::walk(folder, settings, [&](const walker::Entry& walked) {
+        if (listing.entries.size() == k_listing_limit) {
+            listing.truncated = true;
+            return walker::Next::Stop;
+        }
+        Entry entry;
+        entry.path = projects::relative(root, walked.path);
+        if (walked.kind == walker::Kind::Folder) {
+            entry.dir = true;
+            entry.skipped = is_heavy(walked.path.filename().native());
+        } else {
+            struct stat info {};
+            if (::lstat(walked.path.c_str(), &info) == 0)
+                entry.size = static_cast<std::uint64_t>(info.st_size);
+        }
+        listing.entries.push_back(std::move(entry));
+        return walker::Next::Go;
+    });
+    return listing;
+}
+
+std::optional<std::string> as_text(std::string_view bytes) {
+    if (std::memchr(bytes.data(), 0, std::min(bytes.size(), k_text_test_bytes)))
+        return std::nullopt;
+    if (bytes.size() >= 3 && starts_with_mark(bytes))
+        bytes.remove_prefix(3);
+    if (!platform::is_valid_utf8(bytes))
+        return std::nullopt;
+    return std::string(bytes);
+}
+
+Result<FileText> read_text(const fs::path& root, std::string_view path, bool allow_secret) {
+    auto resolved = TRY(resolve(root, path));
+    auto shown_path = projects::relative(root, resolved);
+    struct stat info {};
+    if (::stat(resolved.c_str(), &info) != 0)
+        return fail("\"{}\" can't be read: {}", shown_path, platform::describe_errno(errno));
+    if (S_ISDIR(info.st_mode))
+        return fail("\"{}\" is a folder: list it instead.", shown_path);
+    if (is_secret(resolved.filename().native()) && !allow_secret) {
+        return fail("\"{}\" may hold passwords or keys: it's read only when the user allows it.",
+                    shown_path);
+    }
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > k_read_limit) {
+        return fail("\"{}\" is {} KB, too big to read whole. Search it for what you need.",
+                    shown_path, size / 1024);
+    }
+    // Linux has no locks that keep a reader out, so every failure here is told as it is.
+    auto bytes = project_changes::read_bytes(resolved);
+    if (!bytes.ok())
+        return fail("\"{}\" can't be read: {}", shown_path, bytes.error().message);
+    auto text = as_text(*bytes);
+    if (!text)
+        return fail("\"{}\" isn't a text file (or isn't UTF-8).", shown_path);
+    FileText file;
+    file.path = shown_path;
+    file.text = std::move(*text);
+    file.bytes = size;
+    file.hash = project_changes::hash_bytes(*bytes);
+    file.bom = starts_with_mark(*bytes);
+    return file;
+}
+
+Result<Found> search(const fs::path& root, const fs::path& target, std::string_view query,
+                     bool regex) {
+    auto trimmed = platform::trim_white_space(query);
+    if (trimmed.empty())
+        return Error("Give something to search for.");
+    std::string pattern = regex ? std::string(trimmed) : RE2::QuoteMeta(trimmed);
+    auto expression = TRY(
+        SearchExpression::compile(pattern, !has_uppercase(trimmed), regex && may_anchor(pattern)));
+
+    walker::Settings settings;
+    settings.filter = [](const walker::Entry& entry) {
+        return !(entry.kind == walker::Kind::Folder && is_heavy(entry.path.filename().native()));
+    };
+    Found found;
+    FileSearch file_search{root, expression, found};
+    std::string bytes;
+    walker::walk(target, settings, [&](const walker::Entry& entry) {
+        if (entry.kind != walker::Kind::File || is_secret(entry.path.filename().native()))
+            return walker::Next::Go;
+        struct stat info {};
+        if (::stat(entry.path.c_str(), &info) != 0 ||
+            static_cast<std::uint64_t>(info.st_size) > k_search_file_limit)
+            return walker::Next::Go;
+        auto read = project_changes::read_bytes(entry.path);
+        if (!read.ok())
+            return walker::Next::Go;
+        bytes = std::move(*read);
+        return file_search.add(entry.path, bytes) ? walker::Next::Go : walker::Next::Stop;
+    });
+    return found;
+}
+
+std::optional<std::pair<std::string, std::string>> guide(const fs::path& root) {
+    for (std::string_view candidate : k_guide_files) {
+        auto file = read_text(root, candidate, false);
+        if (!file.ok())
+            continue;
+        std::string text = std::move(file->text);
+        if (text.size() > k_guide_bytes) {
+            std::string_view kept(text.data(), k_guide_bytes);
+            kept.remove_suffix(platform::incomplete_tail(kept));
+            text = std::string(kept) + "\u2026";
+        }
+        return std::make_pair(std::string(candidate), std::move(text));
+    }
+    return std::nullopt;
+}
+
+}  // namespace talvoria::projects
