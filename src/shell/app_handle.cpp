@@ -39,6 +39,16 @@ std::filesystem::path program_folder() {
 
 }  // namespace
 
+std::filesystem::path resource_folder(const std::filesystem::path& program_folder) {
+    // The package keeps the program beside its helpers in a folder of its own, and the files that
+    // are not programs where the system keeps data.
+    if (program_folder.filename() == "talvoria" &&
+        program_folder.parent_path().filename() == "lib") {
+        return program_folder.parent_path().parent_path() / "share" / "talvoria";
+    }
+    return program_folder / "resources";
+}
+
 std::optional<std::filesystem::path> password_database_home() {
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
@@ -72,13 +82,7 @@ Result<Paths> Paths::from_environment(std::string_view app_id, HomeLookup passwo
     // Only the web view keeps a cache; without a cache folder of its own it lives in the data
     // folder rather than stopping a start that has everything else it needs.
     paths.app_cache = cache_home ? *cache_home / std::string(app_id) : paths.app_data / "cache";
-    // Installed layouts put resources in ../share/talvoria; a build tree keeps them beside the
-    // program in resources/.
-    auto beside = program_folder();
-    auto installed = beside.parent_path() / "share" / "talvoria";
-    std::error_code error;
-    paths.resources =
-        std::filesystem::is_directory(installed, error) ? installed : beside / "resources";
+    paths.resources = resource_folder(program_folder());
     return paths;
 }
 

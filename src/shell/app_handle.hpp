@@ -28,13 +28,18 @@ class ChildViews;
 // (or an entry without an absolute home) for this process's user.
 std::optional<std::filesystem::path> password_database_home();
 
-// The application's folders (XDG on Linux). `resources` holds the files shipped beside the program.
+// The resource folder of a program that runs from `program_folder`: share/talvoria under the
+// prefix for the package's layout (the program in <prefix>/lib/talvoria), else the folder
+// "resources" beside the program, where a build tree keeps it.
+std::filesystem::path resource_folder(const std::filesystem::path& program_folder);
+
+// The application's folders (XDG on Linux). `resources` holds the files shipped with the program.
 struct Paths {
     std::filesystem::path app_data;        // $XDG_DATA_HOME/<app id>
     std::filesystem::path app_local_data;  // the same folder on Linux
     std::filesystem::path app_log;         // $XDG_DATA_HOME/<app id>/logs
     std::filesystem::path app_cache;       // $XDG_CACHE_HOME/<app id>
-    std::filesystem::path resources;       // beside the program
+    std::filesystem::path resources;       // see resource_folder
 
     using HomeLookup = std::optional<std::filesystem::path> (*)();
 

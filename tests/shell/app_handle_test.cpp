@@ -107,5 +107,22 @@ TEST(Paths, TakeTheHomeFolderFromThePasswordDatabaseWithoutHomeAndFailWithNeithe
     }
 }
 
+TEST(Paths, FindTheResourcesUnderTheSharedDataOfAnInstalledProgramAndBesideABuiltOne) {
+    struct Case {
+        const char* program_folder;
+        const char* resources;
+    };
+    const Case cases[] = {
+        {"/usr/lib/talvoria", "/usr/share/talvoria"},
+        {"/opt/tools/lib/talvoria", "/opt/tools/share/talvoria"},
+        {"/home/ana/talvoria/build", "/home/ana/talvoria/build/resources"},
+        {"/home/ana/lib/build", "/home/ana/lib/build/resources"},
+        {"/home/ana/talvoria", "/home/ana/talvoria/resources"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resource_folder(c.program_folder), path(c.resources)) << c.program_folder;
+    }
+}
+
 }  // namespace
 }  // namespace talvoria::shell

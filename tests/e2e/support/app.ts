@@ -73,7 +73,7 @@ export interface Environment {
   stop(): Promise<void>;
 }
 
-function freePort(): Promise<number> {
+export function freePort(): Promise<number> {
   return new Promise((resolvePort, reject) => {
     const server = createServer();
     server.unref();
@@ -93,7 +93,7 @@ export function sleep(milliseconds: number): Promise<void> {
 }
 
 // Ends a process group this harness started: a polite signal first, then a forced one.
-async function stopGroup(child: ChildProcess): Promise<void> {
+export async function stopGroup(child: ChildProcess): Promise<void> {
   if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) return;
   const exited = new Promise<void>((resolveExit) => child.once("exit", () => resolveExit()));
   try {
@@ -113,7 +113,7 @@ async function stopGroup(child: ChildProcess): Promise<void> {
 }
 
 // Starts Xvfb on the first free display; it writes the display number to the given descriptor.
-async function startXvfb(): Promise<{ process: ChildProcess; display: string }> {
+export async function startXvfb(): Promise<{ process: ChildProcess; display: string }> {
   const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"], {
     detached: true,
     stdio: ["ignore", "ignore", "pipe", "pipe"],
@@ -134,7 +134,7 @@ async function startXvfb(): Promise<{ process: ChildProcess; display: string }> 
   return { process: xvfb, display };
 }
 
-async function waitForDriver(port: number, driver: ChildProcess, log: () => string): Promise<void> {
+export async function waitForDriver(port: number, driver: ChildProcess, log: () => string): Promise<void> {
   const deadline = Date.now() + 30_000;
   while (Date.now() < deadline) {
     if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended at start: ${log().trim()}`);
