@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "platform/crypto.hpp"
+#include "platform/deleter.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::platform {
@@ -61,12 +64,15 @@ namespace {
 // Writes a temporary file in the folder of `file` with `fill`, flushes it, renames it over `file`
 // and flushes the folder. Answers 0, or the errno of the first failure; a failure before the
 // rename removes the temporary file and leaves `file` as it was.
-int replace_file(const std::filesystem::path& file, const std::function<int(int)>& fill) {
+int replace_file(const std::filesystem::path& file, const std::function<int(int)>& fill,
+                 std::string_view temporary_name = {}) {
     std::filesystem::path folder = file.parent_path();
     if (folder.empty())
         folder = ".";
     std::filesystem::path temporary =
-        folder / ("." + file.filename().string() + ".tmp-" + hex_encode(random_bytes(6)));
+        temporary_name.empty()
+            ? folder / ("." + file.filename().string() + ".tmp-" + hex_encode(random_bytes(6)))
+            : folder / temporary_name;
 
     FileDescriptor output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!output.valid())
@@ -124,6 +130,25 @@ Status write_file_atomic(const std::filesystem::path& file,
     if (error != 0)
         return write_error(file, error);
     return ok();
+}
+
+Result<void, SystemError> write_file_atomic_as(const std::filesystem::path& file,
+                                               std::span<const std::uint8_t> contents,
+                                               std::string_view temporary_name) {
+    int error = replace_file(
+        file, [&](int output) { return write_all(output, contents); }, temporary_name);
+    if (error != 0)
+        return SystemError{error};
+    return {};
+}
+
+Status move_to_trash(const std::filesystem::path& path) {
+    Owned<GFile, g_object_unref> file(g_file_new_for_path(path.c_str()));
+    GError* raw_error = nullptr;
+    if (g_file_trash(file.get(), nullptr, &raw_error))
+        return ok();
+    Owned<GError, g_error_free> error(raw_error);
+    return Error(error ? error->message : "the Trash can't be reached");
 }
 
 Status copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target) {
