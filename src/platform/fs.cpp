@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -108,7 +110,17 @@ int replace_file(const std::filesystem::path& file, const std::function<int(int)
 }
 
 int copy_descriptor(int input, int output) {
-    std::vector<std::uint8_t> buffer(1024 * 1024);
+    // A small file is copied through a buffer of its own size (and one byte to see its end): a
+    // change set copies hundreds of small files, and filling a fresh megabyte for each one cost
+    // more than the copies.
+    constexpr std::size_t k_largest_piece = 1024 * 1024;
+    std::size_t piece = k_largest_piece;
+    struct stat status;
+    if (::fstat(input, &status) == 0 && S_ISREG(status.st_mode))
+        piece = std::clamp<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 4096,
+                                        k_largest_piece);
+    auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
+    std::span<std::uint8_t> buffer(storage.get(), piece);
     for (;;) {
         ssize_t count = ::read(input, buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR)
@@ -117,7 +129,7 @@ int copy_descriptor(int input, int output) {
             return errno;
         if (count == 0)
             return 0;
-        if (int error = write_all(output, std::span(buffer).first(static_cast<std::size_t>(count))))
+        if (int error = write_all(output, buffer.first(static_cast<std::size_t>(count))))
             return error;
     }
 }
