@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
+#include <fmt/chrono.h>
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/this_coro.hpp>
@@ -250,8 +252,34 @@ StoredConnections read_stored(const std::optional<std::string>& text) {
     return stored;
 }
 
+bool is_stored_list(std::string_view text) {
+    auto parsed = platform::parse_lenient(text);
+    return parsed && parsed->is_array();
+}
+
+// The stored list's text. Text that is no list at all moves to a key of its own, named by the
+// time, in one transaction with its removal: nothing could be read from it, and without this the
+// next change would write a new list over the connections and leave their keychain entries
+// without a record.
 Result<std::optional<std::string>> stored_text(platform::sqlite::Connection& connection) {
-    return store::get_setting(connection, k_connections_key);
+    auto text = TRY(store::get_setting(connection, k_connections_key));
+    if (!text || is_stored_list(*text))
+        return text;
+    const auto seconds = static_cast<std::time_t>(now());
+    const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(seconds));
+    std::string kept = fmt::format("{}{}", k_unreadable_prefix, stamp);
+    for (int copy = 2; TRY(store::get_setting(connection, kept)); ++copy)
+        kept = fmt::format("{}{}-{}", k_unreadable_prefix, stamp, copy);
+    auto transaction = TRY(platform::sqlite::Transaction::begin(connection));
+    TRY(store::put_setting(connection, kept, *text));
+    TRY(store::put_setting(connection, k_set_aside_key, kept));
+    TRY(store::remove_setting(connection, k_connections_key));
+    TRY(transaction.commit());
+    spdlog::warn(
+        "the saved connector list is not a JSON list; it was kept under the setting \"{}\" and a "
+        "new list was started",
+        kept);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -259,6 +287,18 @@ Result<std::optional<std::string>> stored_text(platform::sqlite::Connection& con
 Result<std::vector<Connection>> connections(store::Db& db) {
     auto text = TRY(db.with(stored_text));
     return read_stored(text).readable;
+}
+
+Result<std::optional<std::string>> set_aside_list(store::Db& db) {
+    return db.with([](platform::sqlite::Connection& connection) {
+        return store::get_setting(connection, k_set_aside_key);
+    });
+}
+
+Status dismiss_set_aside(store::Db& db) {
+    return db.with([](platform::sqlite::Connection& connection) {
+        return store::remove_setting(connection, k_set_aside_key);
+    });
 }
 
 Status save_connections(store::Db& db, const std::vector<Connection>& list) {

@@ -59,6 +59,11 @@ using Json = platform::Json;
 
 // The settings key of the saved list.
 inline constexpr std::string_view k_connections_key = "connectors.connections";
+// A saved list that is not a JSON list at all is kept under this key followed by the time it was
+// set aside ("connectors.connections.unreadable.20261215T104500Z"), and the key of that copy is
+// noted under k_set_aside_key until the user has seen it.
+inline constexpr std::string_view k_unreadable_prefix = "connectors.connections.unreadable.";
+inline constexpr std::string_view k_set_aside_key = "connectors.connections.set-aside";
 // Answered when a command names a connection that is no longer saved.
 inline constexpr std::string_view k_not_connected = "That connector isn't connected any more.";
 
@@ -127,9 +132,15 @@ void to_json(Json& target, const Tokens& tokens);
 // ---- the saved list and the keychain ------------------------------------------------------------
 
 // The saved list in stored order. Elements that cannot be read are left out here and kept in the
-// stored row: `save_connections` writes them back unchanged after the readable ones.
+// stored row: `save_connections` writes them back unchanged after the readable ones. A stored
+// text that is not a JSON list at all is set aside first (see k_unreadable_prefix), so that the
+// next change starts a new list instead of overwriting the only copy; it is logged as a warning.
 Result<std::vector<Connection>> connections(store::Db& db);
 Status save_connections(store::Db& db, const std::vector<Connection>& list);
+
+// The key under which an unreadable list was kept, until `dismiss_set_aside`; none otherwise.
+Result<std::optional<std::string>> set_aside_list(store::Db& db);
+Status dismiss_set_aside(store::Db& db);
 
 // Drops every entry of (id, account), keeping the others in their order.
 void remove(std::vector<Connection>& list, std::string_view id, std::string_view account);

@@ -153,6 +153,14 @@ Result<std::vector<Connection>> connectors_list(store::Db& db) {
     return connections(db);
 }
 
+Result<std::optional<std::string>> connectors_set_aside(store::Db& db) {
+    return ::talvoria::connectors::set_aside_list(db);
+}
+
+Status connectors_set_aside_dismiss(store::Db& db) {
+    return ::talvoria::connectors::dismiss_set_aside(db);
+}
+
 Result<Connection> connector_rename(store::Db& db, Connectors& connectors, std::string id,
                                     std::string account, std::string name) {
     std::string accepted = TRY(::talvoria::custom_connectors::checked_name(name));
@@ -318,6 +326,8 @@ void connector_cancel_connect(Connectors& connectors) {
 
 void register_commands(CommandTable& table) {
     table.add("connectors_list", connectors_list, state<store::Db>());
+    table.add("connectors_set_aside", connectors_set_aside, state<store::Db>());
+    table.add("connectors_set_aside_dismiss", connectors_set_aside_dismiss, state<store::Db>());
     table.add("connector_rename", connector_rename, state<store::Db>(), state<Connectors>(),
               arg<std::string>("id"), arg<std::string>("account"), arg<std::string>("name"));
     table.add("connector_allow_risky", connector_allow_risky, state<store::Db>(),

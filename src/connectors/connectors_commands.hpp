@@ -3,6 +3,7 @@
 // The commands over saved connector connections: the list, the user's switches on one connection,
 // disconnecting it, and cancelling a browser sign-in.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ class CommandTable;
 namespace talvoria::commands::connectors {
 
 Result<std::vector<talvoria::connectors::Connection>> connectors_list(store::Db& db);
+// The settings key under which a saved list that could not be read was kept, until dismissed.
+Result<std::optional<std::string>> connectors_set_aside(store::Db& db);
+Status connectors_set_aside_dismiss(store::Db& db);
 Result<talvoria::connectors::Connection> connector_rename(
     store::Db& db, talvoria::connectors::Connectors& connectors, std::string id,
     std::string account, std::string name);

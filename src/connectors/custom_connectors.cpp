@@ -66,6 +66,15 @@ std::string cleaned_token(std::string_view token) {
     return std::string(platform::trim_white_space(cleaned));
 }
 
+Result<std::string> pasted_token(std::string_view token) {
+    std::string cleaned = cleaned_token(token);
+    const bool visible = std::ranges::all_of(
+        cleaned, [](char character) { return character > ' ' && character <= '~'; });
+    if (!visible)
+        return Error(std::string(k_token_characters));
+    return cleaned;
+}
+
 std::string new_id() {
     return fmt::format("c-{}", platform::hex_encode(platform::random_bytes(5)));
 }
@@ -379,10 +388,12 @@ std::string authorize_url(const AuthServer& server, std::string_view client_id,
     return url.href();
 }
 
-Result<platform::http::Client> http() {
-    auto check = [](std::string_view next) -> Result<std::vector<platform::http::Pin>> {
+Result<platform::http::Client> http(const platform::WebUrl& server) {
+    // Every hop is judged by the rule of the addresses discovery picks itself: a server elsewhere
+    // must not reach this computer's services by answering with a redirect.
+    auto check = [server](std::string_view next) -> Result<std::vector<platform::http::Pin>> {
         auto parsed = platform::parse_web_url(next);
-        if (!parsed.ok() || !allowed(parsed.value()))
+        if (!parsed.ok() || !may_visit(server, parsed.value()))
             return Error("the address is not one sign-in requests may go to");
         return std::vector<platform::http::Pin>();
     };

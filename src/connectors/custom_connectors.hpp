@@ -44,6 +44,15 @@ Result<std::string> checked_name(std::string_view name);
 // A pasted token without surrounding blanks and without the "Bearer " it was copied with.
 std::string cleaned_token(std::string_view token);
 
+// What a pasted token that is not one word of visible ASCII is answered with.
+inline constexpr std::string_view k_token_characters =
+    "An access token is one line of visible characters without spaces. Paste it again.";
+
+// The pasted token as `cleaned_token` gives it (empty: no token), or k_token_characters when it
+// holds anything but visible ASCII ("!" to "~"): a line break in it would become a header of its
+// own in every request that carries it.
+Result<std::string> pasted_token(std::string_view token);
+
 // "c-" and 10 lower-case hexadecimal digits drawn at random.
 std::string new_id();
 
@@ -70,11 +79,11 @@ inline constexpr int k_redirect_limit = 4;
 bool allowed(const platform::WebUrl& url);
 
 // The HTTP client of every sign-in request to a server the user added (discovery, registration,
-// token requests): 10 s to connect, 20 s for the whole request, the program's user agent. It
-// follows at most 4 redirects, each only to an address `allowed` accepts; any other redirect is
-// handed back unfollowed as the 3xx answer, for the caller's status check to refuse. Fails with
-// "Could not prepare the connection: {}".
-Result<platform::http::Client> http();
+// token requests) for the server at `server`: 10 s to connect, 20 s for the whole request, the
+// program's user agent. It follows at most 4 redirects, each only to an address that `may_visit`
+// accepts for that server; any other redirect is handed back unfollowed as the 3xx answer, for
+// the caller's status check to refuse. Fails with "Could not prepare the connection: {}".
+Result<platform::http::Client> http(const platform::WebUrl& server);
 
 // Sends `request` with `client` and reads the answer's body in pieces: an answer of more than
 // k_answer_limit bytes is "The server's answer is too large.", a transfer that breaks off once

@@ -13,11 +13,11 @@ namespace talvoria::commands::custom_connectors {
 using ::talvoria::custom_connectors::account_of;
 using ::talvoria::custom_connectors::checked_name;
 using ::talvoria::custom_connectors::checked_url;
-using ::talvoria::custom_connectors::cleaned_token;
 using ::talvoria::custom_connectors::client_document;
 using ::talvoria::custom_connectors::discover;
 using ::talvoria::custom_connectors::http;
 using ::talvoria::custom_connectors::new_id;
+using ::talvoria::custom_connectors::pasted_token;
 using ::talvoria::custom_connectors::Pending;
 using ::talvoria::custom_connectors::Probe;
 using ::talvoria::custom_connectors::sign_in_needs;
@@ -26,7 +26,7 @@ platform::Task<Result<Probe>> connector_probe(::talvoria::connectors::Connectors
                                               std::string url, std::optional<std::string> token) {
     const platform::WebUrl address = CO_TRY(checked_url(url));
     const std::string text = address.href();
-    const std::string access = cleaned_token(token.value_or(""));
+    const std::string access = CO_TRY(pasted_token(token.value_or("")));
 
     auto client = CO_TRY(mcp::McpClient::create(text, {}));
     auto listing = client->list_tools(access);
@@ -45,7 +45,7 @@ platform::Task<Result<Probe>> connector_probe(::talvoria::connectors::Connectors
     if (!access.empty())
         co_return Error("The server refused this token. Check it and try again.");
 
-    auto sign_in_client = CO_TRY(http());
+    auto sign_in_client = CO_TRY(http(address));
     auto discovering = discover(std::move(sign_in_client), address);
     auto discovered = co_await std::move(discovering);
     auto found = CO_TRY(std::move(discovered));

@@ -221,7 +221,7 @@ platform::Task<Status> sign_in(shell::AppHandle& app, connectors::Connectors& co
                                std::optional<std::string> client_secret, SignInOptions options) {
     auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
     platform::WebUrl server = CO_TRY(checked_url(url));
-    platform::http::Client client = CO_TRY(http());
+    platform::http::Client client = CO_TRY(http(server));
     auto discovering = discover(client, server);
     auto discovered = co_await std::move(discovering);
     std::optional<AuthServer> auth = CO_TRY(std::move(discovered));

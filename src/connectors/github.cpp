@@ -39,6 +39,7 @@ constexpr std::size_t k_token_limit = 500;
 constexpr std::size_t k_github_code_limit = 256;
 constexpr int k_repo_page_size = 100;
 constexpr int k_repo_pages = 3;
+constexpr std::size_t k_repo_limit = k_repo_page_size * k_repo_pages;
 
 constexpr std::string_view k_paste_token = "Paste a GitHub personal access token.";
 constexpr std::string_view k_host_sentence =
@@ -233,9 +234,14 @@ platform::Task<mcp::McpResult<std::vector<std::string>>> github_repos(std::strin
         auto repos = read_repos(answered->body);
         if (!repos)
             co_return mcp::McpError::message("GitHub sent an unreadable list.");
-        for (Repo& repo : *repos)
+        // GitHub may serve more than the page size asked for: the cap counts names, not pages.
+        for (Repo& repo : *repos) {
+            if (names.size() == k_repo_limit)
+                break;
             names.push_back(std::move(repo.full_name));
-        if (repos->size() < static_cast<std::size_t>(k_repo_page_size))
+        }
+        if (names.size() == k_repo_limit ||
+            repos->size() < static_cast<std::size_t>(k_repo_page_size))
             break;
     }
     co_return names;

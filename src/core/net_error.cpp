@@ -33,6 +33,9 @@ std::string_view reason_for(const Failure& failure) {
     if (failure.is_timeout())
         return ": it took too long to answer. Try again; if it keeps happening, check the "
                "connection (or the server's address).";
+    // The client refuses such a request before sending it: the address is not what is wrong.
+    if (failure.kind == FailureKind::InvalidRequest && mentions(causes, {"line break or nul"}))
+        return ": a token or header to send with it holds a line break, so nothing was sent.";
     if (failure.kind == FailureKind::InvalidRequest ||
         mentions(causes, {"relative url", "invalid url"}))
         return ": the address isn't valid.";

@@ -434,21 +434,22 @@ bool download_source_allowed(std::string_view url, bool has_digest) {
     return is_video_decoder_file(url) && has_digest;
 }
 
-bool is_video_decoder_file(std::string_view url) {
-    if (!url.starts_with(k_video_decoder_repository))
-        return false;
-    url.remove_prefix(k_video_decoder_repository.size());
+std::string video_decoder_folder(std::string_view commit) {
+    return fmt::format("https://github.com/madebyollin/taehv/raw/{}/safetensors/", commit);
+}
+
+bool is_video_decoder_file(std::string_view url, std::string_view commit) {
     constexpr std::size_t k_commit_length = 40;
-    constexpr std::string_view k_folder = "/safetensors/";
-    if (url.size() <= k_commit_length + k_folder.size())
+    const bool pinned =
+        commit.size() == k_commit_length &&
+        std::all_of(commit.begin(), commit.end(), [](char character) {
+            return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f');
+        });
+    const std::string folder = video_decoder_folder(commit);
+    if (!pinned || !url.starts_with(folder))
         return false;
-    const std::string_view commit = url.substr(0, k_commit_length);
-    const bool hexadecimal = std::all_of(commit.begin(), commit.end(), [](char character) {
-        return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f');
-    });
-    const std::string_view file = url.substr(k_commit_length + k_folder.size());
-    return hexadecimal && url.substr(k_commit_length).starts_with(k_folder) &&
-           file.find('/') == std::string_view::npos;
+    const std::string_view file = url.substr(folder.size());
+    return !file.empty() && file.find('/') == std::string_view::npos;
 }
 
 platform::Task<Result<std::string>> sha256_file(platform::Runtime& runtime, fs::path file) {

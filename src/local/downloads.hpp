@@ -39,15 +39,19 @@ std::optional<std::string> configured_hub_origin();
 // The hub's host (with its port, when the origin names one), for sentences.
 std::string hub_host();
 
-// The raw-file address of the repository of the small video-decoder weights that video models
-// download beside their own files. The video models pin one commit of it; until they exist, any
-// commit's "safetensors/" folder is accepted, and such a file must still carry its digest.
-inline constexpr std::string_view k_video_decoder_repository =
-    "https://raw.githubusercontent.com/madebyollin/taehv/";
+// The small video-decoder weights that video models download beside their own files are raw files
+// of the "safetensors/" folder of one pinned commit of their GitHub repository; no other commit,
+// branch or folder of it is accepted. The pin is the full 40-digit commit, copied from the
+// repository's own history together with the video models that name its files; while it is
+// empty, no GitHub address is accepted at all.
+inline constexpr std::string_view k_video_decoder_commit = "";
 
-// Whether `url` names a file directly inside the "safetensors/" folder of one commit (40
-// hexadecimal digits) of that repository.
-bool is_video_decoder_file(std::string_view url);
+// The raw-file address of the "safetensors/" folder of the repository at `commit`, ending in "/".
+std::string video_decoder_folder(std::string_view commit = k_video_decoder_commit);
+
+// Whether `url` names a file directly inside that folder at `commit` (40 lower-case hexadecimal
+// digits; any other value accepts nothing).
+bool is_video_decoder_file(std::string_view url, std::string_view commit = k_video_decoder_commit);
 
 // The user agent of every request to the hub.
 inline constexpr std::string_view k_user_agent = "Talvoria (desktop assistant)";

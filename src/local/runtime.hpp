@@ -183,18 +183,30 @@ struct Timing {
 inline constexpr std::string_view k_engine_build = "b12110";
 
 // Where the engine archives come from: the release-download base (the build and the asset name
-// are appended) and the SHA-256 each archive must have. An asset without a digest is refused.
+// are appended) and the SHA-256 each archive must have. An asset the table has no digest for takes
+// the one GitHub publishes in the release's record (`api` followed by "/releases/tags/" and the
+// build); an asset with neither is refused.
 struct EngineReleases {
     std::string base;
     std::map<std::string, std::string, std::less<>> digests;
+    // The repository's address in GitHub's REST API.
+    std::string api;
 
     // The project's GitHub releases and the digests built into the application.
     static EngineReleases built_in();
     // TALVORIA_ENGINE_RELEASES_URL replaces the base; with it, TALVORIA_ENGINE_DIGESTS names a
     // JSON file {asset: sha256} that replaces the built-in digests. A file that cannot be read
-    // leaves no digest at all, so nothing unchecked is ever installed.
+    // leaves no digest of its own, so only the release's record can vouch for an archive then.
+    // TALVORIA_ENGINE_RELEASE_API_URL replaces the repository's API address.
     static EngineReleases from_environment();
+
+    // The address of the release's record for this application's build.
+    std::string record_url() const;
 };
+
+// The SHA-256 digests a release's record publishes for its assets ("digest": "sha256:" and 64
+// hexadecimal digits), by asset name in lower case. Assets without such a digest are left out.
+std::map<std::string, std::string, std::less<>> published_digests(std::string_view record);
 
 // The payload of "runtime-progress" while an engine installs.
 struct RuntimeProgress {

@@ -31,6 +31,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view k_default_release_base =
     "https://github.com/ggml-org/llama.cpp/releases/download";
+constexpr std::string_view k_default_release_api =
+    "https://api.github.com/repos/ggml-org/llama.cpp";
+// A release's record lists a few dozen assets; anything far larger is no such record.
+constexpr std::size_t k_max_record_bytes = 4 * 1024 * 1024;
+constexpr std::string_view k_digest_prefix = "sha256:";
 constexpr std::string_view k_engine_backends[] = {"cpu", "metal", "vulkan", "cuda-12", "cuda-13"};
 
 // How often a task waiting for a helper program looks whether it has ended.
@@ -195,27 +200,124 @@ Result<std::map<std::string, std::string, std::less<>>> read_digests(const fs::p
     return digests;
 }
 
+using Digests = std::map<std::string, std::string, std::less<>>;
+
+constexpr std::pair<std::string_view, std::string_view> k_built_in_digests[] = {
+#include "local/engine_digests.inc"
+};
+
+// Whether the asset is one of the archives this version was built to install.
+bool built_in_asset(std::string_view asset) {
+    return std::any_of(std::begin(k_built_in_digests), std::end(k_built_in_digests),
+                       [&](const auto& entry) { return entry.first == asset; });
+}
+
+std::string without_trailing_slashes(std::string address) {
+    while (address.ends_with('/'))
+        address.pop_back();
+    return address;
+}
+
+std::string unknown_asset(std::string_view asset) {
+    return fmt::format("The chat engine file {} isn't one this version knows; update the app.",
+                       asset);
+}
+
+// The digests GitHub publishes in the release's record, read with the same client and limits as
+// the archives themselves. A release the API does not know (404) publishes nothing; `asset` names
+// the archive that needs a digest in the sentence of any other failure.
+platform::Task<Result<Digests>> read_published_digests(platform::Runtime& tasks,
+                                                       const platform::http::Client& client,
+                                                       std::string url, std::string asset) {
+    struct Record {
+        std::string text;
+        bool too_long = false;
+    };
+    auto record = std::make_shared<Record>();
+    platform::http::Request request;
+    request.url = std::move(url);
+    request.set_header("Accept", "application/vnd.github+json");
+    auto streaming = platform::http::stream_async(
+        tasks, client, std::move(request),
+        [record](const platform::http::Response& head, std::string_view chunk) {
+            if (head.status < 200 || head.status > 299)
+                return platform::http::Flow::Stop;
+            if (record->text.size() + chunk.size() > k_max_record_bytes) {
+                record->too_long = true;
+                return platform::http::Flow::Stop;
+            }
+            record->text.append(chunk);
+            return platform::http::Flow::Continue;
+        });
+    auto streamed = co_await std::move(streaming);
+    if (!streamed.ok()) {
+        const auto& failure = streamed.error();
+        if (failure.kind == platform::http::FailureKind::ReadTimeout) {
+            co_return fail(
+                "The chat engine download didn't start; check the connection and try again.");
+        }
+        co_return Error(web::net_error("Couldn't download the chat engine", failure));
+    }
+    if (streamed->status == 404 || record->too_long)
+        co_return Digests();
+    if (streamed->status < 200 || streamed->status > 299) {
+        co_return Error(fmt::format("Could not download the llama.cpp engine (HTTP {} for {})",
+                                    streamed->status, asset));
+    }
+    co_return published_digests(record->text);
+}
+
 }  // namespace
+
+Digests published_digests(std::string_view record) {
+    Digests digests;
+    const auto parsed = platform::parse_lenient(record);
+    const platform::Json* assets =
+        parsed && parsed->is_object() ? platform::find_member(*parsed, "assets") : nullptr;
+    if (assets == nullptr || !assets->is_array())
+        return digests;
+    for (const auto& asset : *assets) {
+        const platform::Json* name =
+            asset.is_object() ? platform::find_member(asset, "name") : nullptr;
+        const platform::Json* digest =
+            asset.is_object() ? platform::find_member(asset, "digest") : nullptr;
+        if (name == nullptr || !name->is_string() || digest == nullptr || !digest->is_string())
+            continue;
+        const std::string value = platform::ascii_lower(digest->get<std::string>());
+        if (!value.starts_with(k_digest_prefix))
+            continue;
+        const std::string_view hex = std::string_view(value).substr(k_digest_prefix.size());
+        if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(), [](char character) {
+                return platform::hex_digit_value(character) >= 0;
+            }))
+            continue;
+        digests.emplace(name->get<std::string>(), std::string(hex));
+    }
+    return digests;
+}
+
+std::string EngineReleases::record_url() const {
+    return fmt::format("{}/releases/tags/{}", api, k_engine_build);
+}
 
 EngineReleases EngineReleases::built_in() {
     EngineReleases releases;
     releases.base = std::string(k_default_release_base);
-    static const std::pair<std::string_view, std::string_view> k_digests[] = {
-#include "local/engine_digests.inc"
-    };
-    for (const auto& [name, digest] : k_digests)
+    releases.api = std::string(k_default_release_api);
+    for (const auto& [name, digest] : k_built_in_digests)
         releases.digests.emplace(name, digest);
     return releases;
 }
 
 EngineReleases EngineReleases::from_environment() {
     EngineReleases releases = built_in();
+    const char* api = std::getenv("TALVORIA_ENGINE_RELEASE_API_URL");
+    if (api != nullptr && *api != '\0')
+        releases.api = without_trailing_slashes(api);
     const char* base = std::getenv("TALVORIA_ENGINE_RELEASES_URL");
     if (base == nullptr || *base == '\0')
         return releases;
-    releases.base = base;
-    while (releases.base.ends_with('/'))
-        releases.base.pop_back();
+    releases.base = without_trailing_slashes(base);
     const char* digests = std::getenv("TALVORIA_ENGINE_DIGESTS");
     if (digests == nullptr || *digests == '\0')
         return releases;
@@ -369,15 +471,40 @@ platform::Task<Result<fs::path>> Runtime::ensure(std::string backend,
 platform::Task<Result<fs::path>> Runtime::install(const std::string& backend,
                                                   const std::vector<std::string>& assets,
                                                   const RuntimeProgressSink& progress) {
+    platform::http::ClientOptions options = m_client.options();
+    options.read_timeout = m_timing.download_stall;
+    auto created = platform::http::Client::create(options);
+    if (!created.ok())
+        co_return fail("http client");
+    const platform::http::Client client = std::move(created).value();
+
     std::vector<std::pair<std::string, std::string>> downloads;  // address, digest
+    std::optional<std::string> unvouched;  // the first asset without a digest of the table
     for (const auto& asset : assets) {
         auto digest = m_releases.digests.find(asset);
-        if (digest == m_releases.digests.end() || digest->second.empty()) {
-            co_return Error(fmt::format(
-                "The chat engine file {} isn't one this version knows; update the app.", asset));
-        }
+        const bool known = digest != m_releases.digests.end() && !digest->second.empty();
+        // Only the archives this version was built for are installed; for those the table has no
+        // digest of, GitHub's record of the release vouches for the bytes.
+        if (!known && !built_in_asset(asset))
+            co_return Error(unknown_asset(asset));
+        if (!known && !unvouched)
+            unvouched = asset;
         downloads.emplace_back(fmt::format("{}/{}/{}", m_releases.base, k_engine_build, asset),
-                               digest->second);
+                               known ? digest->second : std::string());
+    }
+    if (unvouched) {
+        auto reading = read_published_digests(m_tasks, client, m_releases.record_url(), *unvouched);
+        auto published = co_await std::move(reading);
+        const Digests found = CO_TRY(std::move(published));
+        for (std::size_t index = 0; index < assets.size(); ++index) {
+            auto digest = found.find(assets[index]);
+            if (downloads[index].second.empty() && digest != found.end())
+                downloads[index].second = digest->second;
+        }
+        for (std::size_t index = 0; index < assets.size(); ++index) {
+            if (downloads[index].second.empty())
+                co_return Error(unknown_asset(assets[index]));
+        }
     }
 
     const fs::path folder = m_root / k_engine_build / backend;
@@ -392,13 +519,6 @@ platform::Task<Result<fs::path>> Runtime::install(const std::string& backend,
     std::uint64_t received = 0;
     std::optional<std::uint64_t> total = 0;
     platform::SteadyTime last_event = m_clock.steady_now() - 1s;
-
-    platform::http::ClientOptions options = m_client.options();
-    options.read_timeout = m_timing.download_stall;
-    auto created = platform::http::Client::create(options);
-    if (!created.ok())
-        co_return fail("http client");
-    const platform::http::Client client = std::move(created).value();
 
     for (std::size_t index = 0; index < assets.size(); ++index) {
         const std::string& asset = assets[index];

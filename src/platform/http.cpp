@@ -102,6 +102,28 @@ Failure make_failure(FailureKind kind, const Request& request, std::string_view 
                    std::move(causes), status};
 }
 
+// A line break in a header would end it early and start another that the caller never wrote, and
+// a NUL byte cuts it short; whatever built the header, such a request is not sent.
+std::optional<Failure> header_failure(const Request& request) {
+    auto breaks_lines = [](std::string_view text) {
+        return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    };
+    for (const Header& header : request.headers) {
+        if (breaks_lines(header.name)) {
+            return make_failure(FailureKind::InvalidRequest, request, "invalid header name",
+                                {"a header name contains a line break or NUL byte"});
+        }
+        if (breaks_lines(header.value)) {
+            // The value may be a credential: the cause names the header, never its value.
+            std::string cause = fmt::format(
+                "the value of the header \"{}\" contains a line break or NUL byte", header.name);
+            return make_failure(FailureKind::InvalidRequest, request, "invalid header value",
+                                {cause});
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ---- requests and responses ---------------------------------------------------------------------
@@ -724,6 +746,8 @@ Result<Response> perform(const ClientOptions& options, const Request& original,
         return make_failure(FailureKind::Other, original, curl_easy_strerror(code),
                             {curl_easy_strerror(code)});
     }
+    if (auto refused = header_failure(original))
+        return std::move(*refused);
     std::optional<Clock::time_point> deadline;
     if (options.total_timeout)
         deadline = Clock::now() + *options.total_timeout;

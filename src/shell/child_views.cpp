@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -60,6 +61,57 @@ platform::Task<R> on_main(AppHandle& app, std::function<R()> work) {
     co_return std::move(*step->outcome);
 }
 
+// A navigation held until its judge answers. WebKit is answered once, on the main thread; a
+// judge that drops its answer unanswered refuses the navigation rather than leaving it waiting.
+class PendingDecision {
+public:
+    PendingDecision(std::weak_ptr<ChildView> view, AppHandle& app, WebKitPolicyDecision* decision,
+                    std::string address)
+        : m_view(std::move(view)),
+          m_app(app),
+          m_decision(decision),
+          m_address(std::move(address)) {}
+    PendingDecision(const PendingDecision&) = delete;
+    PendingDecision& operator=(const PendingDecision&) = delete;
+    ~PendingDecision() { answer(false); }
+
+    void answer(bool allowed);
+
+private:
+    std::weak_ptr<ChildView> m_view;
+    AppHandle& m_app;
+    std::atomic<WebKitPolicyDecision*> m_decision;
+    std::string m_address;  // read only by the one call that takes the decision
+};
+
+// A proxy address split into the address WebKit is given and the credentials written in it.
+struct ProxyParts {
+    std::string address;
+    std::string user;
+    std::string password;
+};
+
+ProxyParts split_proxy(std::string_view proxy) {
+    ProxyParts parts{std::string(proxy), {}, {}};
+    std::size_t scheme_end = proxy.find("://");
+    if (scheme_end == std::string_view::npos)
+        return parts;
+    std::size_t authority_start = scheme_end + 3;
+    std::size_t authority_end = proxy.find('/', authority_start);
+    std::string_view authority = proxy.substr(authority_start, authority_end - authority_start);
+    std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return parts;
+    std::string_view user_info = authority.substr(0, at);
+    std::size_t colon = user_info.find(':');
+    parts.user = std::string(user_info.substr(0, colon));
+    if (colon != std::string_view::npos)
+        parts.password = std::string(user_info.substr(colon + 1));
+    parts.address = std::string(proxy.substr(0, authority_start)) +
+                    std::string(proxy.substr(authority_start + at + 1));
+    return parts;
+}
+
 int whole_pixels(double value) {
     if (!std::isfinite(value))
         return 0;
@@ -68,7 +120,7 @@ int whole_pixels(double value) {
 
 }  // namespace
 
-class ChildView {
+class ChildView : public std::enable_shared_from_this<ChildView> {
 public:
     AppHandle* app = nullptr;
     ChildViews::Impl* owner = nullptr;
@@ -77,6 +129,10 @@ public:
     // Main thread only. Null once the view has been destroyed (closed, or gone with the window).
     WebKitWebView* web_view = nullptr;
     GtkWidget* offscreen = nullptr;
+    // Main thread only. The address of the navigation last let through, until a load starts: a
+    // load that starts while the view's first page is still on its way is named by WebKit after
+    // the page being left.
+    std::optional<std::string> allowed_address;
 
     Status usable() const {
         if (web_view == nullptr)
@@ -84,6 +140,26 @@ public:
         return {};
     }
 };
+
+void PendingDecision::answer(bool allowed) {
+    WebKitPolicyDecision* decision = m_decision.exchange(nullptr);
+    if (decision == nullptr)
+        return;
+    auto finish = [decision, allowed, view = m_view, address = std::move(m_address)]() mutable {
+        if (allowed) {
+            if (auto held = view.lock())
+                held->allowed_address = std::move(address);
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        g_object_unref(decision);
+    };
+    if (g_main_context_is_owner(g_main_context_default()))
+        finish();
+    else
+        m_app.run_on_main(finish);
+}
 
 struct ChildViews::Impl {
     AppHandle* app = nullptr;
@@ -113,8 +189,8 @@ struct ChildViews::Impl {
             webkit_website_data_manager_get_cookie_manager(manager),
             (data_folder / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         if (options.proxy) {
-            WebKitNetworkProxySettings* proxy =
-                webkit_network_proxy_settings_new(options.proxy->c_str(), nullptr);
+            WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(
+                split_proxy(*options.proxy).address.c_str(), nullptr);
             webkit_website_data_manager_set_network_proxy_settings(
                 manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
             webkit_network_proxy_settings_free(proxy);
@@ -129,16 +205,52 @@ struct ChildViews::Impl {
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer data) {
         auto* view = static_cast<ChildView*>(data);
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
-            !view->options.allow_navigation)
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (view->options.allow_navigation(uri != nullptr ? uri : ""))
+        std::string address = uri != nullptr ? uri : "";
+        if (view->options.allow_navigation && !view->options.allow_navigation(address)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (!view->options.judge) {
+            view->allowed_address = std::move(address);
             return FALSE;
-        webkit_policy_decision_ignore(decision);
+        }
+        // The request waits, held by this reference, until the judge has answered.
+        g_object_ref(decision);
+        auto pending = std::make_shared<PendingDecision>(view->weak_from_this(), *view->app,
+                                                         decision, address);
+        view->options.judge->judge(std::move(address),
+                                   [pending](bool allowed) { pending->answer(allowed); });
         return TRUE;
+    }
+
+    static gboolean authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                 gpointer data) {
+        auto* view = static_cast<ChildView*>(data);
+        if (!webkit_authentication_request_is_for_proxy(request) || !view->options.proxy)
+            return FALSE;
+        ProxyParts parts = split_proxy(*view->options.proxy);
+        // Credentials that were refused once are not offered again.
+        if (parts.user.empty() || webkit_authentication_request_is_retry(request)) {
+            webkit_authentication_request_cancel(request);
+            return TRUE;
+        }
+        WebKitCredential* credential = webkit_credential_new(
+            parts.user.c_str(), parts.password.c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+        webkit_authentication_request_authenticate(request, credential);
+        webkit_credential_free(credential);
+        return TRUE;
+    }
+
+    static gboolean user_pressed(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* view = static_cast<ChildView*>(data);
+        if (view->options.judge)
+            view->options.judge->user_input();
+        return FALSE;
     }
 
     static GtkWidget* create_window(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -153,14 +265,19 @@ struct ChildViews::Impl {
 
     static void load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
         auto* view = static_cast<ChildView*>(data);
-        if (!view->options.on_load)
-            return;
-        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)
+        if (!view->options.on_load ||
+            (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED))
             return;
         const char* uri = webkit_web_view_get_uri(web_view);
-        view->options.on_load(uri != nullptr ? uri : "", event == WEBKIT_LOAD_STARTED
-                                                             ? LoadPhase::Started
-                                                             : LoadPhase::Finished);
+        std::string address = uri != nullptr ? uri : "";
+        if (event == WEBKIT_LOAD_STARTED && view->allowed_address)
+            address = std::move(*view->allowed_address);
+        else if (address.empty())
+            address = view->options.address;  // nothing has loaded yet: this is the first page
+        view->allowed_address.reset();
+        view->options.on_load(std::move(address), event == WEBKIT_LOAD_STARTED
+                                                      ? LoadPhase::Started
+                                                      : LoadPhase::Finished);
     }
 
     static void title_changed(WebKitWebView* web_view, GParamSpec*, gpointer data) {
@@ -216,6 +333,9 @@ struct ChildViews::Impl {
         g_signal_connect(web_view, "load-changed", G_CALLBACK(load_changed), &view);
         g_signal_connect(web_view, "notify::title", G_CALLBACK(title_changed), &view);
         g_signal_connect(web_view, "destroy", G_CALLBACK(destroyed), &view);
+        g_signal_connect(web_view, "authenticate", G_CALLBACK(authenticate), &view);
+        g_signal_connect(web_view, "button-press-event", G_CALLBACK(user_pressed), &view);
+        g_signal_connect(web_view, "key-press-event", G_CALLBACK(user_pressed), &view);
         return web_view;
     }
 
@@ -447,6 +567,10 @@ platform::Task<Status> with_web_view(ChildViewPointer view,
 
 const std::string& child_view_label(const ChildView& view) {
     return view.options.label;
+}
+
+std::shared_ptr<NavigationJudge> child_view_judge(const ChildView& view) {
+    return view.options.judge;
 }
 
 }  // namespace talvoria::shell

@@ -42,6 +42,19 @@ struct ViewBounds {
 
 enum class LoadPhase { Started, Finished };
 
+// Judges where a view may go when the view is driven by someone whose steps need checking. Both
+// methods are called on the main thread.
+class NavigationJudge {
+public:
+    virtual ~NavigationJudge() = default;
+    // Decides a navigation of one of the view's frames, a server's redirect included, that the
+    // view's `allow_navigation` passed, before its request leaves. Answers through `decide`, from
+    // any thread, at once or later; a refused navigation is dropped silently.
+    virtual void judge(std::string address, std::function<void(bool allowed)> decide) = 0;
+    // The person at the computer pressed a mouse button or a key in the view.
+    virtual void user_input() {}
+};
+
 // How a new child view is made. The handlers run on the main thread.
 struct ChildViewOptions {
     std::string label;
@@ -49,11 +62,15 @@ struct ChildViewOptions {
     // The name of the view's folder inside the application's data folder and cache folder. Views
     // with the same folder share one web context (and so their cookies).
     std::string data_folder;
-    // A proxy address ("http://127.0.0.1:8123") for all of the view's traffic, or none.
+    // A proxy address ("http://127.0.0.1:8123") for all of the view's traffic, or none. A user
+    // name and password in it ("http://user:secret@127.0.0.1:8123") answer the proxy's requests
+    // for credentials; WebKit would not send them on its own.
     std::optional<std::string> proxy;
     // Decides each navigation of the view's top frame; a refused one is dropped silently. Without
     // a filter every navigation goes ahead.
     std::function<bool(std::string_view address)> allow_navigation;
+    // Decides, after `allow_navigation`, each navigation of the view; without one they go ahead.
+    std::shared_ptr<NavigationJudge> judge;
     // Receives the address of a page's request to open a new window, which never opens one.
     // Without a handler such requests are dropped.
     std::function<void(std::string address)> on_new_window;
@@ -124,5 +141,8 @@ platform::Task<Status> with_web_view(ChildViewPointer view,
 
 // The view's label, as given when it was made.
 const std::string& child_view_label(const ChildView& view);
+
+// The judge the view was made with, or null.
+std::shared_ptr<NavigationJudge> child_view_judge(const ChildView& view);
 
 }  // namespace talvoria::shell

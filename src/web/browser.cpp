@@ -1,14 +1,18 @@
 #include "web/browser.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "platform/clock.hpp"
+#include "platform/guarded.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -72,6 +76,142 @@ bool scheme_allowed_in_view(std::string_view address) {
 bool is_web_address(std::string_view address) {
     auto url = ::talvoria::platform::parse_url(address);
     return url.ok() && (url.value().scheme == "http" || url.value().scheme == "https");
+}
+
+// Who steers the panel, and the address guard over the assistant's steering. The assistant takes
+// the panel with each of its steps and keeps it until the person at the computer clicks or types
+// in the panel or opens an address or a history step from its toolbar. While the assistant steers,
+// every navigation of the view, a link's, a new window's, a history step's or a server's redirect,
+// passes the guard before its request leaves, so that no page on this computer or the local
+// network reaches the assistant; the user's own browsing stays free.
+class PanelWatch final : public shell::NavigationJudge,
+                         public std::enable_shared_from_this<PanelWatch> {
+public:
+    explicit PanelWatch(::talvoria::platform::Runtime& runtime) : m_runtime(runtime) {}
+
+    void judge(std::string address, std::function<void(bool)> decide) override {
+        if (!m_assistant) {
+            decide(true);
+            return;
+        }
+        auto url = ::talvoria::platform::parse_web_url(address);
+        // The view's own filter lets only web addresses and "about:" pages through to here, and
+        // an "about:" page reaches nothing.
+        if (!url || (url->scheme != "http" && url->scheme != "https")) {
+            decide(true);
+            return;
+        }
+        ++m_judging;
+        m_runtime.spawn(
+            judge_web_address(shared_from_this(), std::move(url).value(), std::move(decide)));
+    }
+
+    void user_input() override { m_assistant = false; }
+
+    // A page of the view starts loading; remembers whether the assistant steered it there.
+    void page_started() { m_page_by_assistant = m_assistant.load(); }
+    bool page_by_assistant() const { return m_page_by_assistant; }
+
+    ::talvoria::platform::Runtime& runtime() const { return m_runtime; }
+
+    // The assistant begins a step: from now on its navigations are judged, and refusals are
+    // collected afresh.
+    void assistant_steps() {
+        m_assistant = true;
+        m_refusal.with([](std::optional<std::string>& refusal) { refusal.reset(); });
+    }
+
+    // The user navigates from the panel's toolbar.
+    void user_steers() { m_assistant = false; }
+
+    bool judging() const { return m_judging > 0; }
+
+    // The sentence of the first navigation refused since the step began, taken once.
+    std::optional<std::string> take_refusal() {
+        return m_refusal.with([](std::optional<std::string>& refusal) {
+            return std::exchange(refusal, std::nullopt);
+        });
+    }
+
+private:
+    static Task<void> judge_web_address(std::shared_ptr<PanelWatch> self,
+                                        ::talvoria::platform::WebUrl url,
+                                        std::function<void(bool)> decide) {
+        auto checking = web::check_public(self->m_runtime, url);
+        Status verdict = co_await std::move(checking);
+        if (!verdict) {
+            self->m_refusal.with([&](std::optional<std::string>& refusal) {
+                if (!refusal)
+                    refusal = verdict.error().message;
+            });
+        }
+        decide(verdict.ok());
+        --self->m_judging;
+    }
+
+    ::talvoria::platform::Runtime& m_runtime;
+    std::atomic<bool> m_assistant{false};
+    std::atomic<bool> m_page_by_assistant{false};
+    std::atomic<int> m_judging{0};
+    ::talvoria::platform::Guarded<std::optional<std::string>,
+                                  ::talvoria::platform::AfterFailure::GoOn>
+        m_refusal;
+};
+
+// The watch that the panel's view was made with.
+std::shared_ptr<PanelWatch> watch_of(const shell::ChildViewPointer& view) {
+    return std::dynamic_pointer_cast<PanelWatch>(shell::child_view_judge(*view));
+}
+
+// The view for a step of the assistant, which thereby takes the panel.
+Result<shell::ChildViewPointer> the_view_for_assistant(shell::AppHandle& app) {
+    auto view = TRY(the_view(app));
+    if (auto watch = watch_of(view))
+        watch->assistant_steps();
+    return view;
+}
+
+// Ends a step of the assistant. A navigation the guard refused during the step, or a page the
+// assistant steered to that ended on an address the guard refuses, leaves the view blank and
+// answers the guard's sentence, so that nothing such a page shows reaches the assistant. A page
+// the user opened themselves may be anywhere.
+Task<Status> after_assistant_step(shell::ChildViewPointer view) {
+    auto watch = watch_of(view);
+    if (!watch)
+        co_return ok();
+    // A judgment still under way decides whether the step went somewhere it may not.
+    for (int round = 0; watch->judging() && round < 200; ++round) {
+        auto waiting = pause(milliseconds(50));
+        co_await std::move(waiting);
+    }
+    std::optional<std::string> refusal = watch->take_refusal();
+    if (!refusal && watch->page_by_assistant()) {
+        auto reading = shell::child_view_address(view);
+        auto address = co_await std::move(reading);
+        CO_TRY(std::move(address));
+        auto landed = ::talvoria::platform::parse_web_url(*address);
+        if (landed && (landed->scheme == "http" || landed->scheme == "https")) {
+            auto checking = web::check_public(watch->runtime(), *landed);
+            Status verdict = co_await std::move(checking);
+            if (!verdict)
+                refusal = std::move(verdict).error().message;
+        }
+    }
+    if (!refusal)
+        co_return ok();
+    auto leaving = shell::navigate_child_view(std::move(view), "about:blank");
+    co_await std::move(leaving);
+    co_return Error(std::move(*refusal));
+}
+
+// Runs a page operation of the assistant, then ends its step. A refusal takes the place of the
+// operation's answer, failed or not: the step may have gone somewhere before it failed.
+Task<Result<Json>> as_assistant_step(shell::ChildViewPointer view, Task<Result<Json>> operation) {
+    Result<Json> answer = co_await std::move(operation);
+    auto checking = after_assistant_step(std::move(view));
+    Status checked = co_await std::move(checking);
+    CO_TRY(std::move(checked));
+    co_return answer;
 }
 
 // Runs the agent and turns a failure into the command's failure.
@@ -147,10 +287,14 @@ Task<Result<shell::ChildViewPointer>> ensure(shell::AppHandle& app, Bounds bound
     options.bounds = {bounds.x, bounds.y, bounds.width, bounds.height};
     options.allow_navigation = scheme_allowed_in_view;
     auto* runtime = app.state().try_get<::talvoria::platform::Runtime>();
+    if (runtime == nullptr)
+        co_return Error("The application is still starting");
+    auto watch = std::make_shared<PanelWatch>(*runtime);
+    options.judge = watch;
     options.on_new_window = [&app, runtime](std::string address) {
         // A page's new window opens in the panel itself, from a task of its own so that the
         // engine's handler answers at once.
-        if (runtime == nullptr || !is_web_address(address))
+        if (!is_web_address(address))
             return;
         runtime->spawn([](shell::AppHandle& handle, std::string target) -> Task<void> {
             auto view = shell::find_child_view(handle, k_label);
@@ -160,7 +304,9 @@ Task<Result<shell::ChildViewPointer>> ensure(shell::AppHandle& app, Bounds bound
             co_await std::move(navigating);
         }(app, std::move(address)));
     };
-    options.on_load = [&app](std::string address, shell::LoadPhase phase) {
+    options.on_load = [&app, watch = watch.get()](std::string address, shell::LoadPhase phase) {
+        if (phase == shell::LoadPhase::Started)
+            watch->page_started();
         app.emit("browser-page",
                  PageEvent{std::move(address), std::nullopt, phase == shell::LoadPhase::Started});
     };
@@ -221,35 +367,27 @@ Task<Result<Json>> navigate(shell::AppHandle& app, ::talvoria::platform::Runtime
         auto checking_result = co_await std::move(checking);
         CO_TRY(std::move(checking_result));
     }
-    auto view = CO_TRY(the_view(app));
+    auto view = CO_TRY(by == Navigator::Assistant ? the_view_for_assistant(app) : the_view(app));
+    if (by == Navigator::User) {
+        if (auto watch = watch_of(view))
+            watch->user_steers();
+    }
     auto navigating = shell::navigate_child_view(view, parsed->href());
     auto navigating_result = co_await std::move(navigating);
     CO_TRY(std::move(navigating_result));
     auto settling = settled_state(view);
     Json state = co_await std::move(settling);
-
     // A public page may redirect to this computer or the local network; the assistant must not
-    // read what it finds there, so the address the page ended on passes the guard as well.
+    // read what it finds there.
     if (by == Navigator::Assistant) {
-        auto address = member_or_null(state, "url");
-        if (address.is_string() && is_web_address(address.get_ref<const std::string&>())) {
-            auto landed =
-                ::talvoria::platform::parse_web_url(address.get_ref<const std::string&>());
-            if (landed) {
-                auto checking = web::check_public(runtime, *landed);
-                Status refused = co_await std::move(checking);
-                if (!refused) {
-                    auto leaving = shell::navigate_child_view(view, "about:blank");
-                    co_await std::move(leaving);
-                    co_return std::move(refused).error();
-                }
-            }
-        }
+        auto checking = after_assistant_step(view);
+        auto checked = co_await std::move(checking);
+        CO_TRY(std::move(checked));
     }
     co_return state;
 }
 
-Task<Result<Json>> history(shell::AppHandle& app, std::string action) {
+Task<Result<Json>> history(shell::AppHandle& app, std::string action, Navigator by) {
     std::string script;
     if (action == "back")
         script = "history.back()";
@@ -259,12 +397,22 @@ Task<Result<Json>> history(shell::AppHandle& app, std::string action) {
         script = "location.reload()";
     else
         co_return Error(fmt::format("unknown action {}", action));
-    auto view = CO_TRY(the_view(app));
+    auto view = CO_TRY(by == Navigator::Assistant ? the_view_for_assistant(app) : the_view(app));
+    if (by == Navigator::User) {
+        if (auto watch = watch_of(view))
+            watch->user_steers();
+    }
     auto evaluating = shell::evaluate_in_child_view(view, std::move(script));
     auto evaluating_result = co_await std::move(evaluating);
     CO_TRY(std::move(evaluating_result));
-    auto settling = settled_state(std::move(view));
-    co_return co_await std::move(settling);
+    auto settling = settled_state(view);
+    Json state = co_await std::move(settling);
+    if (by == Navigator::Assistant) {
+        auto checking = after_assistant_step(view);
+        auto checked = co_await std::move(checking);
+        CO_TRY(std::move(checked));
+    }
+    co_return state;
 }
 
 // ---- page operations ----------------------------------------------------------------------------
@@ -363,8 +511,9 @@ Task<Result<bool>> volume_by_slider(shell::ChildViewPointer view, double value) 
     co_return std::abs(now - target) <= 2 * tolerance;
 }
 
-Task<Result<Json>> read(shell::AppHandle& app, std::uint32_t max_chars) {
-    auto view = CO_TRY(the_view(app));
+namespace {
+
+Task<Result<Json>> panel_read(shell::ChildViewPointer view, std::uint32_t max_chars) {
     auto settling = settle_quiet(view);
     auto first_settled = co_await std::move(settling);
     bool quiet = first_settled.quiet;
@@ -392,8 +541,17 @@ Task<Result<Json>> read(shell::AppHandle& app, std::uint32_t max_chars) {
     co_return answer;
 }
 
-Task<Result<Json>> click(shell::AppHandle& app, std::uint32_t id) {
-    auto view = CO_TRY(the_view(app));
+}  // namespace
+
+Task<Result<Json>> read(shell::AppHandle& app, std::uint32_t max_chars) {
+    auto view = CO_TRY(the_view_for_assistant(app));
+    auto operating = panel_read(view, max_chars);
+    co_return co_await as_assistant_step(std::move(view), std::move(operating));
+}
+
+namespace {
+
+Task<Result<Json>> panel_click(shell::ChildViewPointer view, std::uint32_t id) {
     auto targeting = ask(view, "target", Json{{"id", id}});
     auto targeting_result = co_await std::move(targeting);
     Json target = CO_TRY(std::move(targeting_result));
@@ -419,9 +577,18 @@ Task<Result<Json>> click(shell::AppHandle& app, std::uint32_t id) {
     co_return Json{{"label", member_or_null(target, "label")}, {"page", std::move(page)}};
 }
 
-Task<Result<Json>> type(shell::AppHandle& app, std::uint32_t id, std::string text,
-                        std::optional<bool> submit) {
-    auto view = CO_TRY(the_view(app));
+}  // namespace
+
+Task<Result<Json>> click(shell::AppHandle& app, std::uint32_t id) {
+    auto view = CO_TRY(the_view_for_assistant(app));
+    auto operating = panel_click(view, id);
+    co_return co_await as_assistant_step(std::move(view), std::move(operating));
+}
+
+namespace {
+
+Task<Result<Json>> panel_type(shell::ChildViewPointer view, std::uint32_t id, std::string text,
+                              std::optional<bool> submit) {
     auto focusing = ask(view, "focus", Json{{"id", id}, {"text", text}});
     auto focusing_result = co_await std::move(focusing);
     Json field = CO_TRY(std::move(focusing_result));
@@ -487,15 +654,34 @@ Task<Result<Json>> type(shell::AppHandle& app, std::uint32_t id, std::string tex
         {"label", member_or_null(field, "label")}, {"submitted", enter}, {"page", std::move(page)}};
 }
 
-Task<Result<Json>> scroll(shell::AppHandle& app, std::string direction) {
-    auto view = CO_TRY(the_view(app));
+}  // namespace
+
+Task<Result<Json>> type(shell::AppHandle& app, std::uint32_t id, std::string text,
+                        std::optional<bool> submit) {
+    auto view = CO_TRY(the_view_for_assistant(app));
+    auto operating = panel_type(view, id, std::move(text), submit);
+    co_return co_await as_assistant_step(std::move(view), std::move(operating));
+}
+
+namespace {
+
+Task<Result<Json>> panel_scroll(shell::ChildViewPointer view, std::string direction) {
     auto scrolling = ask(std::move(view), "scroll", Json{{"direction", std::move(direction)}});
     co_return co_await std::move(scrolling);
 }
 
-Task<Result<Json>> media(shell::AppHandle& app, std::string action, std::optional<double> value,
-                         std::optional<std::uint32_t> id) {
-    auto view = CO_TRY(the_view(app));
+}  // namespace
+
+Task<Result<Json>> scroll(shell::AppHandle& app, std::string direction) {
+    auto view = CO_TRY(the_view_for_assistant(app));
+    auto operating = panel_scroll(view, std::move(direction));
+    co_return co_await as_assistant_step(std::move(view), std::move(operating));
+}
+
+namespace {
+
+Task<Result<Json>> panel_media(shell::ChildViewPointer view, std::string action,
+                               std::optional<double> value, std::optional<std::uint32_t> id) {
     if (action == "volume" && !id && value) {
         // Players that keep their own volume (and reset the element's) are set through their
         // slider, as a person would.
@@ -556,6 +742,15 @@ Task<Result<Json>> media(shell::AppHandle& app, std::string action, std::optiona
         }
     }
     co_return state;
+}
+
+}  // namespace
+
+Task<Result<Json>> media(shell::AppHandle& app, std::string action, std::optional<double> value,
+                         std::optional<std::uint32_t> id) {
+    auto view = CO_TRY(the_view_for_assistant(app));
+    auto operating = panel_media(view, std::move(action), value, id);
+    co_return co_await as_assistant_step(std::move(view), std::move(operating));
 }
 
 }  // namespace talvoria::browser

@@ -59,21 +59,26 @@ Task<Status> place(shell::ChildViewPointer view, Bounds bounds);
 Task<Status> show(shell::AppHandle& app, Bounds bounds);
 Task<Status> hide(shell::AppHandle& app);
 
+// Who asked for a step. The assistant's steps hand the panel to it: from then on, until the user
+// clicks or types in the panel or steps from its toolbar, every navigation of the view passes the
+// address guard before its request leaves. After each of the assistant's steps a refused
+// navigation, or a page it was steered to that ended on a refused address, blanks the view and
+// the step answers the guard's sentence. The user's own steps are free.
 enum class Navigator { User, Assistant };
 
 // Opens an http(s) address and answers the page state once the page settled. The assistant's
-// addresses pass the address guard, both before loading and on the address the page ended on.
+// addresses pass the address guard before loading as well.
 Task<Result<Json>> navigate(shell::AppHandle& app, ::talvoria::platform::Runtime& runtime,
                             std::string url, Navigator by);
 
 // "back", "forward" or "reload", then the page state once the page settled.
-Task<Result<Json>> history(shell::AppHandle& app, std::string action);
+Task<Result<Json>> history(shell::AppHandle& app, std::string action, Navigator by);
 
 // ---- page operations ----------------------------------------------------------------------------
 //
-// Each works on the browser view, shown or hidden, and fails with "The browser is not open" when
-// it was never made. An answer carrying `error`, `refused` or `selected` is a result, not a
-// failure: the assistant gets it as the outcome of its step.
+// Each is a step of the assistant (see Navigator) on the browser view, shown or hidden, and fails
+// with "The browser is not open" when it was never made. An answer carrying `error`, `refused` or
+// `selected` is a result, not a failure: the assistant gets it as the outcome of its step.
 
 Task<Result<Json>> read(shell::AppHandle& app, std::uint32_t max_chars);
 Task<Result<Json>> click(shell::AppHandle& app, std::uint32_t id);

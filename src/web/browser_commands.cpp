@@ -21,6 +21,17 @@ platform::Task<Result<::talvoria::browser::Json>> browser_navigate(shell::AppHan
     co_return co_await std::move(navigating);
 }
 
+// The panel's toolbar names no one; the assistant's history steps say that they are its own.
+platform::Task<Result<::talvoria::browser::Json>> browser_history(shell::AppHandle& app,
+                                                                  std::string action,
+                                                                  std::optional<bool> by_ai) {
+    auto stepping = ::talvoria::browser::history(app, std::move(action),
+                                                 by_ai.value_or(false)
+                                                     ? ::talvoria::browser::Navigator::Assistant
+                                                     : ::talvoria::browser::Navigator::User);
+    co_return co_await std::move(stepping);
+}
+
 }  // namespace
 
 void register_commands(CommandTable& table) {
@@ -29,8 +40,8 @@ void register_commands(CommandTable& table) {
     table.add("browser_hide", ::talvoria::browser::hide, app_handle());
     table.add("browser_navigate", browser_navigate, app_handle(), arg<std::string>("url"),
               arg<bool>("byAi"));
-    table.add("browser_history", ::talvoria::browser::history, app_handle(),
-              arg<std::string>("action"));
+    table.add("browser_history", browser_history, app_handle(), arg<std::string>("action"),
+              arg<std::optional<bool>>("byAi"));
     table.add("browser_read", ::talvoria::browser::read, app_handle(),
               arg<std::uint32_t>("maxChars"));
     table.add("browser_click", ::talvoria::browser::click, app_handle(), arg<std::uint32_t>("id"));

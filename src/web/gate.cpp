@@ -1,6 +1,7 @@
 #include "web/gate.hpp"
 
 #include <array>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -80,14 +82,21 @@ void close_both(tcp::socket& one, tcp::socket& other) {
     other.close(ignored);
 }
 
+// When a relayed connection last carried bytes either way. Both directions and the idle watch
+// run on the connection's strand, one at a time.
+struct RelayActivity {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+};
+
 // Copies one direction until its end, which is passed on as a half-close, or until either side
 // fails, which ends both directions.
-platform::Task<void> pump(tcp::socket& from, tcp::socket& to) {
+platform::Task<void> pump(tcp::socket& from, tcp::socket& to, RelayActivity& activity) {
     std::vector<char> buffer(k_relay_buffer);
     for (;;) {
         error_code error;
         std::size_t count = co_await from.async_read_some(
             asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        activity.last = std::chrono::steady_clock::now();
         if (error == asio::error::eof) {
             error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -106,19 +115,43 @@ platform::Task<void> pump(tcp::socket& from, tcp::socket& to) {
     }
 }
 
-platform::Task<void> refuse(tcp::socket& client) {
+platform::Task<void> answer_and_close(tcp::socket& client, std::string_view answer) {
     error_code error;
-    co_await asio::async_write(client, asio::buffer(k_forbidden),
+    co_await asio::async_write(client, asio::buffer(answer),
                                asio::redirect_error(asio::use_awaitable, error));
     client.shutdown(tcp::socket::shutdown_send, error);
 }
 
-platform::Task<void> serve(platform::Runtime& runtime, tcp::socket client) {
+platform::Task<void> refuse(tcp::socket& client) {
+    co_await answer_and_close(client, k_forbidden);
+}
+
+// Ends when the relay has carried nothing either way for `limit`; a cancelled wait ends it too.
+platform::Task<void> idle_watch(const RelayActivity& activity, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto deadline = activity.last + limit;
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return;
+        timer.expires_at(deadline);
+        error_code error;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        if (error)
+            co_return;
+    }
+}
+
+platform::Task<void> serve(platform::Runtime& runtime, const GateSettings& settings,
+                           tcp::socket client) {
     using namespace asio::experimental::awaitable_operators;
     auto reading = read_head(client);
     std::optional<Head> head = co_await std::move(reading);
     if (!head)
         co_return;
+    if (!authorized(head->text, settings.secret)) {
+        co_await answer_and_close(client, k_proxy_auth_required);
+        co_return;
+    }
 
     Request request = parse(head->text);
     if (std::holds_alternative<std::monostate>(request)) {
@@ -161,19 +194,30 @@ platform::Task<void> serve(platform::Runtime& runtime, tcp::socket client) {
         close_both(client, upstream);
         co_return;
     }
-    auto outward = pump(client, upstream);
-    auto inward = pump(upstream, client);
-    co_await (std::move(outward) && std::move(inward));
+    RelayActivity activity;
+    auto outward = pump(client, upstream, activity);
+    auto inward = pump(upstream, client, activity);
+    auto idling = idle_watch(activity, settings.idle_limit);
+    co_await ((std::move(outward) && std::move(inward)) || std::move(idling));
     close_both(client, upstream);
 }
 
-platform::Task<void> serve_on(platform::Runtime& runtime, tcp::acceptor acceptor) {
+// Serves one connection, keeping the settings alive until it ends.
+platform::Task<void> serve_client(platform::Runtime& runtime,
+                                  std::shared_ptr<const GateSettings> settings,
+                                  tcp::socket client) {
+    auto serving = serve(runtime, *settings, std::move(client));
+    co_await std::move(serving);
+}
+
+platform::Task<void> serve_on(platform::Runtime& runtime, tcp::acceptor acceptor,
+                              std::shared_ptr<const GateSettings> settings) {
     for (;;) {
         error_code error;
         tcp::socket client = co_await acceptor.async_accept(
             runtime.context(), asio::redirect_error(asio::use_awaitable, error));
         if (!error) {
-            runtime.spawn(serve(runtime, std::move(client)));
+            runtime.spawn(serve_client(runtime, settings, std::move(client)));
             continue;
         }
         if (error == asio::error::operation_aborted)
@@ -233,11 +277,41 @@ Request parse(std::string_view head) {
     return forward;
 }
 
+bool authorized(std::string_view head, std::string_view secret) {
+    const std::string expected =
+        platform::base64_encode(fmt::format("{}:{}", k_proxy_user, secret));
+    std::size_t line_end = head.find("\r\n");
+    std::string_view rest =
+        line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+    while (!rest.empty()) {
+        std::size_t end = rest.find("\r\n");
+        std::string_view header = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        std::size_t colon = header.find(':');
+        if (colon == std::string_view::npos ||
+            platform::ascii_lower(platform::trim_ascii_space(header.substr(0, colon))) !=
+                "proxy-authorization")
+            continue;
+        std::string_view value = platform::trim_ascii_space(header.substr(colon + 1));
+        std::size_t space = value.find(' ');
+        if (space == std::string_view::npos ||
+            platform::ascii_lower(value.substr(0, space)) != "basic")
+            return false;
+        std::string_view presented = platform::trim_ascii_space(value.substr(space + 1));
+        // Compared in full whatever differs, so that the time taken tells nothing of the secret.
+        unsigned differences = presented.size() == expected.size() ? 0 : 1;
+        for (std::size_t index = 0; index < presented.size() && index < expected.size(); ++index)
+            differences |= static_cast<unsigned char>(presented[index] ^ expected[index]);
+        return differences == 0;
+    }
+    return false;
+}
+
 bool supported() {
     return true;
 }
 
-Result<tcp::endpoint> start(platform::Runtime& runtime) {
+Result<tcp::endpoint> start(platform::Runtime& runtime, GateSettings settings) {
     error_code error;
     tcp::acceptor acceptor(runtime.context());
     tcp::endpoint wanted(asio::ip::address_v4::loopback(), 0);
@@ -253,7 +327,8 @@ Result<tcp::endpoint> start(platform::Runtime& runtime) {
     tcp::endpoint bound = acceptor.local_endpoint(error);
     if (error)
         return Error(fmt::format("Couldn't start the web gate: {}", error.message()));
-    runtime.spawn(serve_on(runtime, std::move(acceptor)));
+    runtime.spawn(serve_on(runtime, std::move(acceptor),
+                           std::make_shared<const GateSettings>(std::move(settings))));
     return bound;
 }
 
@@ -263,11 +338,14 @@ std::optional<std::string> proxy_url(platform::Runtime& runtime) {
     static const std::optional<std::string> url = [&]() -> std::optional<std::string> {
         if (!supported())
             return std::nullopt;
-        auto bound = start(runtime);
+        GateSettings settings;
+        settings.secret = platform::random_id();
+        std::string secret = settings.secret;
+        auto bound = start(runtime, std::move(settings));
         if (!bound.ok())
             return std::nullopt;
-        return fmt::format("http://{}:{}", bound.value().address().to_string(),
-                           bound.value().port());
+        return fmt::format("http://{}:{}@{}:{}", k_proxy_user, secret,
+                           bound.value().address().to_string(), bound.value().port());
     }();
     return url;
 }

@@ -5,6 +5,11 @@
 // address guard as the assistant's own fetches: the gate checks each target, connects to exactly
 // the address it checked, and refuses everything else with a bare 403.
 //
+// Only the application's own web views may use it: every request must carry proxy credentials
+// made afresh for each run, which only the views' proxy settings hold, or it is answered 407. A
+// connection on which nothing moves either way for a minute is closed, so that a stalled tunnel
+// holds nothing for good.
+//
 // It accepts two request forms: CONNECT host:port (tunnelled https traffic) and a plain http
 // request whose target is an absolute address, which it rewrites into origin form.
 
@@ -31,7 +36,15 @@ inline constexpr std::string_view k_established = "HTTP/1.1 200 Connection Estab
 inline constexpr std::string_view k_forbidden =
     "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+inline constexpr std::string_view k_proxy_auth_required =
+    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+    "Proxy-Authenticate: Basic realm=\"talvoria\"\r\nContent-Length: 0\r\nConnection: "
+    "close\r\n\r\n";
+// The user name of the gate's credentials; the password is the run's secret.
+inline constexpr std::string_view k_proxy_user = "talvoria";
+
 inline constexpr std::chrono::seconds k_head_limit{10};
+inline constexpr std::chrono::milliseconds k_idle_limit{60'000};
 inline constexpr std::size_t k_longest_head = 16'384;
 inline constexpr std::size_t k_head_read = 4'096;
 inline constexpr std::size_t k_relay_buffer = 8'192;
@@ -57,12 +70,24 @@ Request parse(std::string_view head);
 // Whether this system can run the gate; on Linux it always can.
 bool supported();
 
+// Whether a request head carries the gate's credentials for `secret` in its Proxy-Authorization
+// header ("Basic", then the base64 of "talvoria:{secret}").
+bool authorized(std::string_view head, std::string_view secret);
+
+struct GateSettings {
+    // The password every request must present.
+    std::string secret;
+    // How long a relayed connection may carry nothing either way before it is closed.
+    std::chrono::milliseconds idle_limit = k_idle_limit;
+};
+
 // Binds a listener on 127.0.0.1 with a port the system picks, starts accepting on the runtime and
 // answers the address, or the bind error.
-Result<boost::asio::ip::tcp::endpoint> start(platform::Runtime& runtime);
+Result<boost::asio::ip::tcp::endpoint> start(platform::Runtime& runtime, GateSettings settings);
 
-// The running gate's address as "http://127.0.0.1:{port}", starting it on first use; nothing when
-// it could not start. The first caller's runtime serves it for the rest of the run.
+// The running gate's address with its credentials, "http://talvoria:{secret}@127.0.0.1:{port}",
+// starting it on first use with a fresh secret; nothing when it could not start. The first
+// caller's runtime serves it for the rest of the run.
 std::optional<std::string> proxy_url(platform::Runtime& runtime);
 
 }  // namespace talvoria::gate

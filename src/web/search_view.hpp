@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ bool search_navigation_allowed(std::string_view url);
 
 // The hidden view, made on first use with the gate as its proxy and the content rules installed.
 ::talvoria::platform::Task<Result<shell::ChildViewPointer>> ensure_search(shell::AppHandle& app);
+
+// The guard's sentence for the first navigation of the hidden view that it refused since the last
+// call, a server's redirect included; taken once. Every navigation of the view passes the guard
+// before its request leaves.
+std::optional<std::string> take_refused_navigation(const shell::ChildViewPointer& view);
 
 // Makes sure the content rule list is installed on the view; at most once per run.
 ::talvoria::platform::Task<Status> guard(shell::AppHandle& app, shell::ChildViewPointer view);

@@ -59,11 +59,18 @@ platform::Task<Result<shell::ChildViewPointer>> open_hidden(shell::AppHandle& ap
     auto ensuring = ::talvoria::browser::ensure_search(app);
     auto ensuring_done = co_await std::move(ensuring);
     auto view = CO_TRY(std::move(ensuring_done));
+    // A refusal left over from an earlier page is not this one's.
+    ::talvoria::browser::take_refused_navigation(view);
     auto navigating = shell::navigate_child_view(view, parsed.value().href());
     auto navigating_done = co_await std::move(navigating);
     CO_TRY(std::move(navigating_done));
     auto settling = ::talvoria::browser::settle_quiet(view);
     (void)co_await std::move(settling);
+    if (auto refused = ::talvoria::browser::take_refused_navigation(view)) {
+        auto blanking = blank(view);
+        co_await std::move(blanking);
+        co_return Error(std::move(*refused));
+    }
     co_return view;
 }
 
@@ -73,7 +80,9 @@ platform::Task<Status> still_public(shell::ChildViewPointer view) {
     std::string address = CO_TRY(std::move(reading_done));
     auto parsed = platform::parse_web_url(address);
     Status verdict = ok();
-    if (!parsed.ok()) {
+    if (auto refused = ::talvoria::browser::take_refused_navigation(view)) {
+        verdict = Error(std::move(*refused));
+    } else if (!parsed.ok()) {
         verdict = Error("Not a web address: " + address);
     } else {
         auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);

@@ -187,6 +187,41 @@ TEST_F(ConnectorRecords, AnUnreadableStoredElementSurvivesAChange) {
               R"([{"id":"github","account":"octo","connectedAt":5,"allowRisky":true}])");
 }
 
+// A stored list that is no JSON list at all is kept aside before anything writes a new one, so a
+// later change loses no connection (nor the record of its keychain entry).
+TEST_F(ConnectorRecords, AListThatIsNoJsonListIsKeptAsideAndANewOneStarted) {
+    const std::string cut_short = R"([{"id":"github","account":"octo","connectedAt":5},{"id":)";
+    const std::string not_a_list = R"({"id":"github","account":"octo","connectedAt":5})";
+    std::vector<std::string> kept_keys;
+    for (const std::string& text : {cut_short, not_a_list}) {
+        SCOPED_TRACE(text);
+        store_list(text);
+        EXPECT_EQ(answer_text(call("connectors_list", Json::object())), "[]");
+        const Json kept = testing::answer_json(call("connectors_set_aside", Json::object()));
+        ASSERT_TRUE(kept.is_string()) << kept.dump();
+        const std::string key = kept.get<std::string>();
+        EXPECT_TRUE(key.starts_with(k_unreadable_prefix)) << key;
+        kept_keys.push_back(key);
+
+        auto changed = connectors->change_connections(*db, [](std::vector<Connection>& list) {
+            list.push_back(record_of("c-0123456789", "mcp.example.com", 7));
+            return Status();
+        });
+        ASSERT_TRUE(changed.ok()) << changed.error().message;
+        EXPECT_EQ(stored_list(), R"([{"id":"c-0123456789","account":"mcp.example.com",)"
+                                 R"("connectedAt":7}])");
+        auto copy = db->with([&](platform::sqlite::Connection& connection) {
+            return store::get_setting(connection, key);
+        });
+        ASSERT_TRUE(copy.ok() && *copy);
+        EXPECT_EQ(**copy, text);
+
+        EXPECT_EQ(answer_text(call("connectors_set_aside_dismiss", Json::object())), "null");
+        EXPECT_EQ(answer_text(call("connectors_set_aside", Json::object())), "null");
+    }
+    EXPECT_NE(kept_keys[0], kept_keys[1]) << "a second copy does not replace the first";
+}
+
 TEST_F(ConnectorRecords, RecordCommandsChangeOneStoredRecord) {
     const std::string github =
         R"({"id":"github","account":"octo","connectedAt":5,"allowRisky":true})";

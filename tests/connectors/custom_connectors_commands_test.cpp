@@ -106,6 +106,28 @@ TEST_F(ConnectorCustomProbe, APastedTokenIsSentCleanAndKeptWithThePendingServer)
     EXPECT_EQ(asking.stats()["requests"].back()["authorization"], "Bearer secret-1");
 }
 
+// A token that is not one word of visible ASCII would put headers of its own into the request;
+// it is refused before the server hears anything.
+TEST_F(ConnectorCustomProbe, APastedTokenWithLineBreaksOrBlanksInsideIsRefused) {
+    auto asking = server_asking(challenge_to("/resource"));
+    const std::string pasted_tokens[] = {"abc\r\nX-Injected: yes",
+                                         "Bearer abc\nX-Injected: yes",
+                                         "abc\rdef",
+                                         "abc def",
+                                         "abc\tdef",
+                                         std::string("abc\0def", 7),
+                                         "secr\xC3\xA9t"};
+    for (const std::string& pasted : pasted_tokens) {
+        SCOPED_TRACE(pasted);
+        EXPECT_EQ(probe(asking.url(), pasted),
+                  Json({{"error",
+                         "An access token is one line of visible characters without "
+                         "spaces. Paste it again."}}));
+    }
+    EXPECT_TRUE(asking.stats()["requests"].empty());
+    EXPECT_FALSE(connectors->pending());
+}
+
 TEST_F(ConnectorCustomProbe, TheRefusalSaysWhatTheUserMustDoNext) {
     auto asking = server_asking(challenge_to("/resource"));
     const std::string server = asking.url();

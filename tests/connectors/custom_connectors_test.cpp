@@ -138,6 +138,12 @@ TEST(SignInRules, TokenAnswersAreReadStrictly) {
     EXPECT_FALSE(read_refused(R"({"error":"x","error":"y"})").ok());
 }
 
+using platform::WebUrl;
+
+WebUrl url_of(std::string_view text) {
+    return platform::parse_web_url(text).value();
+}
+
 // ---- the sign-in client over the wire -----------------------------------------------------------
 
 class SignInClient : public ::testing::Test {
@@ -147,10 +153,13 @@ protected:
         return testing::run_task(runtime, std::move(task));
     }
 
-    Result<platform::http::Response> get(std::string url) {
+    // A GET by the sign-in client of the server at `server` (the address asked, by default).
+    Result<platform::http::Response> get(std::string url, std::optional<std::string> server = {}) {
         platform::http::Request request;
         request.url = std::move(url);
-        return run(read_limited(http().value(), std::move(request), "Couldn't reach the server"));
+        auto client = http(url_of(server.value_or(request.url))).value();
+        return run(
+            read_limited(std::move(client), std::move(request), "Couldn't reach the server"));
     }
 
     platform::Runtime runtime{2, 4};
@@ -180,6 +189,15 @@ TEST_F(SignInClient, FollowsFourAllowedRedirectsAndHandsBackTheRest) {
     ASSERT_TRUE(away.ok()) << away.error().message;
     EXPECT_EQ(away->status, 302);
     EXPECT_EQ(away->url, server.url("/away"));
+
+    // For a server elsewhere, a hop to this computer is never taken, however it is written.
+    for (const char* start : {"/hop/0", "/hop/3"}) {
+        SCOPED_TRACE(start);
+        auto steered = get(server.url(start), "https://mcp.example.com/mcp");
+        ASSERT_TRUE(steered.ok()) << steered.error().message;
+        EXPECT_EQ(steered->status, 307);
+        EXPECT_EQ(steered->url, server.url(start)) << "the redirect is handed back unfollowed";
+    }
 }
 
 TEST_F(SignInClient, GrantPostsItsFormAndWordsEveryAnswer) {
@@ -256,12 +274,6 @@ TEST_F(SignInClient, GrantPostsItsFormAndWordsEveryAnswer) {
     ASSERT_FALSE(unreachable.ok());
     EXPECT_TRUE(unreachable.error().message.starts_with("Couldn't reach the server's sign-in"))
         << unreachable.error().message;
-}
-
-using platform::WebUrl;
-
-WebUrl url_of(std::string_view text) {
-    return platform::parse_web_url(text).value();
 }
 
 std::string href_or_none(const std::optional<WebUrl>& url) {
@@ -648,7 +660,7 @@ protected:
     }
 
     Result<std::optional<AuthServer>> discovered(const std::string& url) {
-        return testing::run_task(runtime, discover(http().value(), url_of(url)));
+        return testing::run_task(runtime, discover(http(url_of(url)).value(), url_of(url)));
     }
 
     platform::Runtime runtime{2, 4};

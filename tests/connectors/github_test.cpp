@@ -360,21 +360,28 @@ TEST_F(ConnectorGithub, RefusedTokensAndBadInputAreClearSentences) {
 TEST_F(ConnectorGithub, RepositoryNamesComeInPagesOfAHundredUpToThree) {
     struct Case {
         int repos;
+        std::optional<int> served_page_size;  // none: the size asked for
         std::vector<std::string> pages;
         std::size_t names;
     };
     const Case cases[] = {
-        {0, {"1"}, 0},
-        {99, {"1"}, 99},
-        {100, {"1", "2"}, 100},
-        {200, {"1", "2", "3"}, 200},
-        {350, {"1", "2", "3"}, 300},
+        {0, std::nullopt, {"1"}, 0},
+        {99, std::nullopt, {"1"}, 99},
+        {100, std::nullopt, {"1", "2"}, 100},
+        {200, std::nullopt, {"1", "2", "3"}, 200},
+        {350, std::nullopt, {"1", "2", "3"}, 300},
+        // A server that ignores the page size still gives at most 300 names, and is not asked
+        // for more once they are there.
+        {350, 150, {"1", "2"}, 300},
+        {350, 500, {"1"}, 300},
+        {250, 120, {"1", "2", "3"}, 250},
     };
     ASSERT_EQ(call("connector_connect_token", {{"token", k_stand_in_token}})["account"], k_login);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.repos);
+        SCOPED_TRACE(fmt::format("{} in pages of {}", c.repos, c.served_page_size.value_or(100)));
         GitHubStandIn::Settings settings;
         settings.repos = c.repos;
+        settings.page_size = c.served_page_size;
         github.configure(settings);
         Json names = call("connector_names", {{"id", "github"}, {"account", k_login}});
         ASSERT_TRUE(names.is_array()) << names.dump();

@@ -24,6 +24,8 @@ const std::string k_timeout =
     ": it took too long to answer. Try again; if it keeps happening, check the connection (or "
     "the server's address).";
 const std::string k_invalid = ": the address isn't valid.";
+const std::string k_line_break =
+    ": a token or header to send with it holds a line break, so nothing was sent.";
 const std::string k_redirects = ": the site keeps redirecting.";
 const std::string k_certificate = ": the site's security certificate couldn't be checked.";
 const std::string k_refused = ": the server refused the connection (is it running?).";
@@ -135,6 +137,13 @@ TEST(NetError, ExplainsRealFailures) {
                  get(redirects.url()));
          },
          "Couldn't reach the server", k_redirects},
+        {"header with a line break",
+         [&] {
+             http::Request request = get(fails.url());
+             request.set_header("Authorization", "Bearer abc\r\nX-Injected: yes");
+             return failure_of(client_with([](auto&) {}), request);
+         },
+         "Couldn't reach the server", k_line_break},
         {"malformed address",
          [] { return failure_of(client_with([](auto&) {}), get("http://exa mple.test/")); },
          "Couldn't reach the server", k_invalid},

@@ -1,11 +1,15 @@
 // The browser panel in the real window: placed over the page where the page asks, taking the
-// clicks that land on it while the page keeps the others, and reporting its loads as events.
+// clicks that land on it while the page keeps the others, and reporting its loads as events. The
+// app runs in the test network namespace: a public page links to a page on this computer, which
+// the assistant's click may not reach while the user's own step may.
 
 import { execFileSync } from "node:child_process";
-import { createServer, type Server } from "node:http";
+import { rmSync } from "node:fs";
+import { createServer, type RequestListener, type Server } from "node:http";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, REPO_ROOT, waitFor, xdotool, type Browser } from "./support/app";
+import { siteSocket } from "./support/namespace";
 import { inPage, invokeInPage, value } from "./support/page";
 
 type Box = [number, number, number, number] | null;
@@ -18,25 +22,49 @@ function screenBoxes(display: string, ...colours: string[]): Record<string, Box>
   return JSON.parse(output) as Record<string, Box>;
 }
 
+function serveSite(root: string, site: string, listener: RequestListener): Promise<Server> {
+  const path = siteSocket(root, site);
+  rmSync(path, { force: true });
+  const server = createServer(listener);
+  return new Promise((resolveListen) => server.listen(path, () => resolveListen(server)));
+}
+
 describe("the browser panel", () => {
   let browser: Browser;
   let display: string;
-  let server: Server;
-  let origin: string;
+  const sites: Server[] = [];
+  const origin = "http://127.0.0.1:9300";
+  // What the page on this computer was asked for.
+  const secretRequests: string[] = [];
 
   beforeAll(async () => {
     display = inject("display");
+    const root = inject("root");
     // A red page whose whole area is one button; a click on it renames the page.
-    server = createServer((_request, response) => {
-      response.writeHead(200, { "Content-Type": "text/html" });
-      response.end(`<!doctype html><title>Red</title>
+    sites.push(
+      await serveSite(root, "127.0.0.1:9300", (_request, response) => {
+        response.writeHead(200, { "Content-Type": "text/html" });
+        response.end(`<!doctype html><title>Red</title>
         <style>html, body { margin: 0; height: 100%; background: #ff0000 }
           button { all: unset; display: block; width: 100%; height: 100% }</style>
         <button onclick="document.title = 'Clicked'"></button>`);
-    });
-    await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-    const address = server.address();
-    origin = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+      }),
+    );
+    sites.push(
+      await serveSite(root, "127.0.0.1:9301", (request, response) => {
+        secretRequests.push(request.url ?? "");
+        response.writeHead(200, { "Content-Type": "text/html" });
+        response.end("<!doctype html><title>Secret</title><p>The admin password is letmein.");
+      }),
+    );
+    sites.push(
+      await serveSite(root, "192.0.2.10:80", (_request, response) => {
+        response.writeHead(200, { "Content-Type": "text/html" });
+        response.end(`<!doctype html><title>Door</title>
+        <p>A public page with a link to a page on this computer.</p>
+        <p><a href="http://127.0.0.1:9301/secret">Secret</a></p>`);
+      }),
+    );
     browser = await openApp(inject("driverPort"));
     // A green square marks where the page's own top-left corner is on the screen, and every
     // click and panel event the page receives is recorded in order.
@@ -54,7 +82,7 @@ describe("the browser panel", () => {
 
   afterAll(async () => {
     if (browser) await closeApp(browser, inject("driverGroup"));
-    server?.close();
+    for (const site of sites) site.close();
   });
 
   it("lies at the page's rectangle, takes the clicks on it and reports its loads", async () => {
@@ -68,10 +96,11 @@ describe("the browser panel", () => {
     expect(state).toMatchObject({ url: `${origin}/red`, title: "Red", ready: "complete" });
 
     const pages = await inPage<Array<Record<string, unknown>>>(browser, "return window.__pages;");
-    // The view's first blank page loads too; the page's own load starts and then finishes.
+    // The view's first blank page loads too; the page's own load starts and then finishes, under
+    // its own address from the start although the view was sent on as soon as it was made.
     const loads = pages.filter((page) => page.loading !== null);
     expect(loads.at(-1)).toEqual({ url: `${origin}/red`, title: null, loading: false });
-    expect(loads.at(-2)).toMatchObject({ title: null, loading: true });
+    expect(loads.at(-2)).toEqual({ url: `${origin}/red`, title: null, loading: true });
     expect(pages).toContainEqual({ url: null, title: "Red", loading: null });
 
     let boxes: Record<string, Box> = {};
@@ -101,5 +130,37 @@ describe("the browser panel", () => {
 
     value(await invokeInPage(browser, "browser_hide"));
     await waitFor("the panel to leave the screen", () => screenBoxes(display, "ff0000")["ff0000"] === null);
+  });
+
+  it("refuses the assistant's click to a page on this computer and leaves the user free", async () => {
+    value(await invokeInPage(browser, "browser_show", { bounds: { x: 200, y: 120, width: 400, height: 300 } }));
+    const door = value(
+      await invokeInPage<{ url: string }>(browser, "browser_navigate", { url: "http://public.test/door", byAi: true }),
+    );
+    expect(door.url).toBe("http://public.test/door");
+    const reading = value(await invokeInPage<{ text: string }>(browser, "browser_read", { maxChars: 4000 }));
+    const link = /\[(\d+)\] link "Secret"/.exec(reading.text);
+    expect(link, reading.text).not.toBeNull();
+
+    const clicked = await invokeInPage(browser, "browser_click", { id: Number(link![1]) });
+    expect(clicked).toEqual({ rejection: "Blocked: 127.0.0.1 points to this computer or a private network" });
+    expect(secretRequests).toEqual([]);
+    const pages = await inPage<Array<Record<string, unknown>>>(browser, "return window.__pages;");
+    expect(pages.filter((page) => page.loading !== null).at(-1)).toEqual({
+      url: "about:blank",
+      title: null,
+      loading: false,
+    });
+
+    // The user opens the same page from the toolbar.
+    const secret = value(
+      await invokeInPage<{ title: string }>(browser, "browser_navigate", {
+        url: "http://127.0.0.1:9301/secret",
+        byAi: false,
+      }),
+    );
+    expect(secret.title).toBe("Secret");
+    expect(secretRequests).toEqual(["/secret"]);
+    value(await invokeInPage(browser, "browser_hide"));
   });
 });

@@ -1,7 +1,8 @@
 // The user's whole way to a local answer in the real app: the engine installs itself from the
 // release stand-in (tests/e2e/support/release.ts), a model starts on it, and its answer streams into
-// a channel. First with the stand-in engine, whose faults include a stall that a cancel ends; then,
-// when scripts/real-engine's folder is given, with the real llama.cpp server and a tiny model.
+// a channel. First with the stand-in engine, whose faults include a stall that a cancel ends; then
+// with only the digest the release's record publishes; then, when scripts/real-engine's folder is
+// given, with the real llama.cpp server and a tiny model.
 
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -128,6 +129,23 @@ describe("the engine install and a local answer", () => {
       "the engine to see the closed connection",
       () => existsSync(closed) && readFileSync(closed, "utf8").includes("closed"),
     );
+  });
+
+  it("install from the digest the release's record publishes when the app carries none", async () => {
+    // The earlier test installed the engine with the digest in hand; this one has only the record.
+    const size = publishEngine(inject("root"), ASSET, join(dirname(appBinary()), "stand-in", "llama-server"), {
+      digest: "record",
+    });
+    rmSync(join(dataFolder(inject("appEnv")), "runtime", "b12110", "cpu", "ready"), { force: true });
+    browser = await openApp(inject("driverPort"));
+
+    const installed = await ensureEngine(browser);
+    expect(installed.rejection).toBeUndefined();
+    expect(installed.value).toBeNull();
+    expect(installed.events.at(-2)).toMatchObject({ phase: "extracting", receivedBytes: size });
+    expect(installed.events.at(-1)).toMatchObject({ phase: "ready", error: null });
+    const started = await startModel(browser, "tiny.gguf");
+    expect(started.rejection).toBeUndefined();
   });
 
   it.skipIf(!REAL_ENGINE)("install the real engine the same way and stream a real answer", async () => {

@@ -1,7 +1,7 @@
-// The web-search settings in the real window: an address saved through the commands shows the
-// own-server section after a restart, clearing it there returns to the built-in search, and a
-// token saved there lives in the keychain only (in no file of the app and no log) until "Remove
-// token" removes it.
+// The web-search settings in the real window: a new user finds the own-server section with nothing
+// saved, an address saved through the commands shows there after a restart, clearing it there
+// returns to the built-in search, and a token saved there lives in the keychain only (in no file of
+// the app and no log) until "Remove token" removes it.
 
 import { readFileSync } from "node:fs";
 import { describe, expect, inject, it } from "vitest";
@@ -19,11 +19,12 @@ async function clickButton(page: Browser, text: string): Promise<void> {
 }
 
 describe("the web search settings", () => {
-  it("shows the own-server section once an address is saved, and clears it from there", async () => {
+  it("shows the own-server section before and after an address is saved, and clears it from there", async () => {
     let page = await restart();
     await openSettings(page, "Web search");
     await untilSettingsShow(page, "works with no setup");
-    expect(await settingsText(page)).not.toContain("Your own search server (optional)");
+    expect(await settingsText(page)).toContain("Your own search server (optional)");
+    expect(await settingsText(page)).toContain("Not set: using the built-in search.");
 
     value(
       await invokeInPage(page, "web_settings_set", {

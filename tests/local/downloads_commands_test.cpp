@@ -165,18 +165,37 @@ TEST_F(DownloadCommands, RequestsAreCheckedBeforeAnythingStarts) {
                      "missing field `files`"}}));
     EXPECT_FALSE(fs::exists(dirs->own() / "m"));
 
-    // The video decoder's folder needs a digest; MLX side files need an MLX request.
-    const std::string decoder = std::string(talvoria::models::k_video_decoder_repository) +
-                                std::string(40, 'a') + "/safetensors/d.safetensors";
-    EXPECT_FALSE(talvoria::models::download_source_allowed(decoder, false));
-    EXPECT_TRUE(talvoria::models::download_source_allowed(decoder, true));
-    for (const std::string& rest : std::vector<std::string>{
-             "main/safetensors/d.safetensors", std::string(40, 'a') + "/other/d.safetensors",
-             std::string(40, 'a') + "/safetensors/sub/d.safetensors",
-             std::string(40, 'A') + "/safetensors/d.safetensors"}) {
-        EXPECT_FALSE(talvoria::models::download_source_allowed(
-            std::string(talvoria::models::k_video_decoder_repository) + rest, true))
-            << rest;
+    // The video decoder's files come only from the pinned commit's folder, and need a digest.
+    namespace models = talvoria::models;
+    const std::string pin = "0123456789abcdef0123456789abcdef01234567";
+    const std::string folder = models::video_decoder_folder(pin);
+    EXPECT_EQ(folder.size(), 94u);
+    EXPECT_TRUE(models::is_video_decoder_file(folder + "taew2_1.safetensors", pin));
+    struct Refused {
+        std::string url;
+        std::string commit;
+    };
+    const Refused refused[] = {
+        {models::video_decoder_folder(std::string(40, 'a')) + "d.safetensors", pin},
+        {models::video_decoder_folder("main") + "d.safetensors", pin},
+        {folder + "sub/d.safetensors", pin},
+        {folder, pin},
+        {"https://github.com/madebyollin/taehv/raw/" + pin + "/other/d.safetensors", pin},
+        {"https://raw.githubusercontent.com/madebyollin/taehv/" + pin +
+             "/safetensors/d.safetensors",
+         pin},
+        {folder + "d.safetensors", ""},
+        {folder + "d.safetensors", "0123456789ABCDEF0123456789ABCDEF01234567"},
+    };
+    for (const auto& [url, commit] : refused)
+        EXPECT_FALSE(models::is_video_decoder_file(url, commit)) << url << " at " << commit;
+    // Any commit but the pinned one is refused by the download itself, digest or not.
+    const std::string other = models::video_decoder_folder(std::string(40, 'b')) + "d.safetensors";
+    EXPECT_FALSE(models::download_source_allowed(other, true));
+    if (!models::k_video_decoder_commit.empty()) {
+        const std::string pinned = models::video_decoder_folder() + "d.safetensors";
+        EXPECT_TRUE(models::download_source_allowed(pinned, true));
+        EXPECT_FALSE(models::download_source_allowed(pinned, false));
     }
     EXPECT_FALSE(talvoria::models::download_source_allowed(hub.origin() + "/o/m/resolve", true))
         << "too short to be a file address";

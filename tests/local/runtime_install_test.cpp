@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -44,9 +45,30 @@ TEST(EngineInstallRules, AssetNamesBackendsAndBuildNumbers) {
 TEST(EngineInstallRules, TheBuiltInTableKnowsTheNineteenAssets) {
     auto releases = EngineReleases::built_in();
     EXPECT_EQ(releases.base, "https://github.com/ggml-org/llama.cpp/releases/download");
+    EXPECT_EQ(releases.record_url(),
+              "https://api.github.com/repos/ggml-org/llama.cpp/releases/tags/b12110");
     EXPECT_EQ(releases.digests.size(), 19u);
     for (const auto& [name, digest] : releases.digests)
         EXPECT_TRUE(valid_asset(name)) << name;
+}
+
+TEST(EngineInstallRules, ReadsOnlySha256DigestsFromTheReleaseRecord) {
+    const std::string digest(64, 'a');
+    const json assets = json::array({
+        {{"name", "a.tar.gz"}, {"digest", "sha256:" + std::string(64, 'A')}},
+        {{"name", "b.tar.gz"}, {"digest", "sha512:" + digest}},
+        {{"name", "c.tar.gz"}, {"digest", "sha256:" + digest.substr(1)}},
+        {{"name", "d.tar.gz"}, {"digest", "sha256:" + std::string(63, 'a') + "g"}},
+        {{"name", "e.tar.gz"}, {"digest", nullptr}},
+        {{"name", "f.tar.gz"}},
+        {{"digest", "sha256:" + digest}},
+        "g.tar.gz",
+    });
+    const std::string record = json({{"tag_name", "b12110"}, {"assets", assets}}).dump();
+    EXPECT_EQ(published_digests(record),
+              (std::map<std::string, std::string, std::less<>>{{"a.tar.gz", digest}}));
+    for (std::string_view nothing : {"", "not json", "[]", R"({"assets":{}})", R"({"x":1})"})
+        EXPECT_TRUE(published_digests(nothing).empty()) << nothing;
 }
 
 TEST(EngineInstallRules, ProgressKeepsEveryField) {
@@ -58,7 +80,7 @@ TEST(EngineInstallRules, ProgressKeepsEveryField) {
 class EngineInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtime->use_releases({release.base(), {}});
+        runtime->use_releases({release.base(), {}, release.api()});
         publish(std::string(k_cpu_asset), stand_in_archive());
     }
 
@@ -131,6 +153,68 @@ TEST_F(EngineInstall, InstallsFromTheReleaseAndAnswersAtOnceAfterwards) {
     EXPECT_EQ(*again, *installed);
     EXPECT_TRUE(taken_events().empty());
     EXPECT_EQ(release.downloads(), 1);
+    EXPECT_EQ(release.records(), 0) << "a digest of the table needs no record";
+}
+
+TEST_F(EngineInstall, TakesTheDigestGitHubPublishesWhereTheTableHasNone) {
+    // The table carries no digests at all, as the built-in one may not.
+    runtime->use_releases({release.base(), {}, release.api()});
+    const std::string cpu_archive = stand_in_archive();
+    release.serve(std::string(k_cpu_asset), cpu_archive);
+    const std::string asset(k_cpu_asset);
+    const std::string unknown =
+        "The chat engine file " + asset + " isn't one this version knows; update the app.";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string sentence;  // empty: installs
+    };
+    const std::vector<Case> cases = {
+        {"the record's digest", [] {}, ""},
+        {"a wrong digest",
+         [&] { release.set_record_digest(asset, "sha256:" + std::string(64, '0')); },
+         "The downloaded chat engine (" + asset +
+             ") didn't match its checksum, so it wasn't installed. Try again."},
+        {"listed without a digest", [&] { release.set_record_digest(asset, std::nullopt); },
+         unknown},
+        {"a digest of another kind",
+         [&] { release.set_record_digest(asset, "sha1:" + std::string(40, '0')); }, unknown},
+        {"no such release", [&] { release.set_record_status(404); }, unknown},
+        {"a refused record", [&] { release.set_record_status(403); },
+         "Could not download the llama.cpp engine (HTTP 403 for " + asset + ")"},
+        {"no answer", [&] { release.set_record_status(0); },
+         "The chat engine download didn't start; check the connection and try again."},
+    };
+    for (const auto& [name, arrange, sentence] : cases) {
+        std::error_code ignored;
+        fs::remove_all(engine_folder(), ignored);
+        release.set_record_status(200);
+        release.set_record_digest(asset, "sha256:" + platform::sha256_hex(cpu_archive));
+        arrange();
+        const int records = release.records();
+        auto installed = ensure();
+        EXPECT_EQ(release.records(), records + 1) << name;
+        if (sentence.empty()) {
+            EXPECT_TRUE(installed.ok()) << name << ": " << installed.error().message;
+            EXPECT_TRUE(fs::is_regular_file(runtime->ready_marker("cpu"))) << name;
+        } else {
+            ASSERT_FALSE(installed.ok()) << name;
+            EXPECT_EQ(installed.error().message, sentence) << name;
+            EXPECT_FALSE(fs::exists(runtime->ready_marker("cpu"))) << name;
+            EXPECT_EQ(taken_events().back()["error"], sentence) << name;
+        }
+    }
+
+    // A name this version was not built for is refused before anything is asked, whatever a
+    // record might say.
+    const std::string other = "llama-b12110-bin-ubuntu-riscv64.tar.gz";
+    release.serve(other, cpu_archive);
+    const int records = release.records();
+    auto refused = ensure({other});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message,
+              "The chat engine file " + other + " isn't one this version knows; update the app.");
+    EXPECT_EQ(release.records(), records);
 }
 
 TEST_F(EngineInstall, TwoConcurrentInstallsDownloadOnce) {
@@ -190,9 +274,6 @@ TEST_F(EngineInstall, RefusesWhatItCannotCheck) {
         {asset, std::string(64, '0'),
          "The downloaded chat engine (llama-b12110-bin-ubuntu-x64.tar.gz) didn't match its "
          "checksum, so it wasn't installed. Try again."},
-        {asset, std::string(),
-         "The chat engine file llama-b12110-bin-ubuntu-x64.tar.gz isn't one this version knows; "
-         "update the app."},
         {"llama-b12110-bin-ubuntu-vulkan-x64.tar.gz", std::nullopt,
          "The chat engine file llama-b12110-bin-ubuntu-vulkan-x64.tar.gz isn't one this version "
          "knows; update the app."},

@@ -248,6 +248,42 @@ TEST(HttpClient, AddressesThatCannotBeRequestedAreInvalidRequests) {
     }
 }
 
+// A header that carries a line break would become headers of its own on the wire; no such
+// request may leave, whichever caller built it.
+TEST(HttpClient, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {
+    ProviderStandIn server([](const ReceivedRequest&, ServerConnection& connection) {
+        connection.write(support::http_reply(200, "ok"));
+    });
+    const struct {
+        std::string name;
+        std::string value;
+    } cases[] = {
+        {"Authorization", "Bearer abc\r\nX-Injected: yes"},
+        {"Authorization", "Bearer abc\nX-Injected: yes"},
+        {"Authorization", "Bearer abc\rX-Injected: yes"},
+        {"X-Token", std::string("abc\0def", 7)},
+        {"X-Name\r\nX-Injected", "yes"},
+        {std::string("X-Na\0me", 7), "yes"},
+    };
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad.name + ": " + bad.value);
+        Request request = get(server.url("/"));
+        request.headers.push_back(Header{bad.name, bad.value});
+        auto sent = make_client().send(request);
+        ASSERT_FALSE(sent.ok());
+        EXPECT_EQ(sent.error().kind, FailureKind::InvalidRequest) << sent.error().describe();
+        EXPECT_EQ(sent.error().describe().find("abc"), std::string::npos)
+            << "the value stays out of the logs";
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    // A value with inner spaces and tabs is an ordinary header.
+    Request ordinary = get(server.url("/"));
+    ordinary.set_header("X-Token", "a\tb c");
+    ASSERT_TRUE(make_client().send(ordinary).ok());
+    ASSERT_EQ(server.requests().size(), 1u);
+}
+
 TEST(HttpClient, RedirectIsReturnedAsItIsWhenNotFollowed) {
     ProviderStandIn server([](const ReceivedRequest&, ServerConnection& connection) {
         connection.write(support::http_reply(302, "moved", {{"Location", "/elsewhere"}}));

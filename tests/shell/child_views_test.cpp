@@ -4,8 +4,12 @@
 
 #include <cctype>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "shell/headless_app.hpp"
+#include "support/loopback_http.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_window.hpp"
@@ -192,6 +196,86 @@ TEST(ChildViewsInWindow, ReportsLoadsTitlesAndWindowRequests) {
     auto address = run_in_window(shell::child_view_address(view));
     ASSERT_TRUE(address.ok());
     EXPECT_EQ(*address, server.url("/second"));
+    ASSERT_TRUE(run_in_window(shell::close_child_view(view)));
+}
+
+// Lets every address through but those holding "/secret", answering from a thread of its own
+// a little later, as a judge that looks names up does.
+class SlowJudge final : public shell::NavigationJudge {
+public:
+    ~SlowJudge() override {
+        for (auto& answering : m_answering)
+            answering.join();
+    }
+
+    void judge(std::string address, std::function<void(bool)> decide) override {
+        bool allowed = address.find("/secret") == std::string::npos;
+        {
+            std::lock_guard lock(m_mutex);
+            m_judged.push_back(address);
+        }
+        m_answering.emplace_back([allowed, decide = std::move(decide)] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            decide(allowed);
+        });
+    }
+
+    std::vector<std::string> judged() {
+        std::lock_guard lock(m_mutex);
+        return m_judged;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_judged;
+    std::vector<std::thread> m_answering;  // main thread only
+};
+
+// A judged view loads nothing its judge refuses, a link's target or a server's redirect alike, and
+// each load is reported under the address it loads, also when the view is sent on at once.
+TEST(ChildViewsInWindow, HoldsEachNavigationUntilItsJudgeAnswers) {
+    auto asked = std::make_shared<std::vector<std::string>>();
+    auto asked_mutex = std::make_shared<std::mutex>();
+    testing::LoopbackServer server([asked, asked_mutex](testing::ServerConnection& connection) {
+        auto request = connection.read_request();
+        if (!request)
+            return;
+        {
+            std::lock_guard lock(*asked_mutex);
+            asked->push_back(request->target);
+        }
+        if (request->target == "/moved")
+            connection.write(testing::http_reply(302, "", {{"Location", "/secret"}}));
+        else
+            connection.write(testing::http_reply(
+                200, "<!doctype html><title>Start</title><a id=go href=/secret>secret</a>",
+                {{"Content-Type", "text/html"}}));
+    });
+    auto judge = std::make_shared<SlowJudge>();
+    auto loads = std::make_shared<std::vector<std::string>>();
+    auto options = view_options("judged", "about:blank", "judged");
+    options.judge = judge;
+    options.on_load = [loads](std::string address, shell::LoadPhase phase) {
+        loads->push_back((phase == shell::LoadPhase::Started ? "start " : "finish ") + address);
+    };
+    auto view = make_view(std::move(options));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(run_in_window(shell::navigate_child_view(view, server.url("/start"))));
+    EXPECT_EQ(wait_for_value(view, "document.title", "\"Start\""), "\"Start\"");
+    EXPECT_EQ(*loads, (std::vector<std::string>{"start about:blank", "finish about:blank",
+                                                "start " + server.url("/start"),
+                                                "finish " + server.url("/start")}));
+
+    evaluate(view, "document.getElementById('go').click()");
+    ASSERT_TRUE(run_in_window(shell::navigate_child_view(view, server.url("/moved"))));
+    testing::turn_main_loop_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(evaluate(view, "location.href"), "\"" + server.url("/start") + "\"");
+    {
+        std::lock_guard lock(*asked_mutex);
+        EXPECT_EQ(*asked, (std::vector<std::string>{"/start", "/moved"}));
+    }
+    auto judged = judge->judged();
+    EXPECT_EQ(std::count(judged.begin(), judged.end(), server.url("/secret")), 2) << judged.size();
     ASSERT_TRUE(run_in_window(shell::close_child_view(view)));
 }
 

@@ -20,13 +20,11 @@ GitHubStandIn& GitHubStandIn::shared() {
 }
 
 void GitHubStandIn::configure(const Settings& settings) {
-    nlohmann::json body = {{"token", settings.token},
-                           {"login", settings.login},
-                           {"name", settings.name},
-                           {"repos", settings.repos},
-                           {"code", settings.code},
-                           {"error", settings.error},
-                           {"errorDescription", settings.error_description}};
+    nlohmann::json body = {
+        {"token", settings.token},        {"login", settings.login},
+        {"name", settings.name},          {"repos", settings.repos},
+        {"pageSize", settings.page_size}, {"code", settings.code},
+        {"error", settings.error},        {"errorDescription", settings.error_description}};
     fetch_from_stand_in(m_port, "POST", "/settings", body.dump());
 }
 

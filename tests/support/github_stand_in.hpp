@@ -24,6 +24,8 @@ public:
         std::string login = "octo-tester";
         std::optional<std::string> name = "Octo Tester";
         int repos = 3;
+        // Pages of this many repositories whatever the request asks for, as GitHub may serve.
+        std::optional<int> page_size;
         std::string code = "stand-in-code";
         std::optional<std::string> error;
         std::optional<std::string> error_description;

@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+
 namespace talvoria::testing {
 
 namespace fs = std::filesystem;
@@ -19,10 +22,44 @@ void ReleaseStandIn::serve(const std::string& asset, std::string bytes) {
     m_assets[asset] = std::move(bytes);
 }
 
+void ReleaseStandIn::set_record_digest(const std::string& asset,
+                                       std::optional<std::string> digest) {
+    std::lock_guard lock(m_mutex);
+    m_record_digests[asset] = std::move(digest);
+}
+
+std::string ReleaseStandIn::record() {
+    std::lock_guard lock(m_mutex);
+    platform::Json assets = platform::Json::array();
+    for (const auto& [name, bytes] : m_assets) {
+        platform::Json asset = {{"name", name}, {"size", bytes.size()}};
+        auto given = m_record_digests.find(name);
+        if (given == m_record_digests.end())
+            asset["digest"] = "sha256:" + platform::sha256_hex(bytes);
+        else if (given->second)
+            asset["digest"] = *given->second;
+        asset["browser_download_url"] = base() + "/b12110/" + name;
+        assets.push_back(std::move(asset));
+    }
+    return platform::Json({{"tag_name", "b12110"}, {"assets", std::move(assets)}}).dump();
+}
+
 void ReleaseStandIn::handle(ServerConnection& connection) {
     auto request = connection.read_request();
     if (!request)
         return;
+    if (request->target == "/api/repos/ggml-org/llama.cpp/releases/tags/b12110") {
+        ++m_records;
+        const int status = m_record_status;
+        if (status == 0) {
+            connection.wait_until_closed();
+        } else if (status != 200) {
+            connection.write(http_reply(status, R"({"message":"Not Found"})"));
+        } else {
+            connection.write(http_reply(200, record(), {{"Content-Type", "application/json"}}));
+        }
+        return;
+    }
     const std::string release = "/releases/b12110/";
     const std::string storage = "/storage/";
     if (request->target.starts_with(release)) {

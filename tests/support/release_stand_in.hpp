@@ -3,13 +3,16 @@
 // A stand-in for the engine's release downloads on 127.0.0.1: GET {base}/b12110/{asset} answers a
 // 302 to a storage path, as the real address does, and the storage path serves the archive the
 // test gave for that asset. On demand the archive comes without a length, in slow pieces, or
-// stalls after its first bytes.
+// stalls after its first bytes. GET {api}/releases/tags/b12110 answers the release's record as
+// GitHub's API does: every archive served, with the digest of its bytes unless a test says
+// otherwise.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "support/loopback_http.hpp"
@@ -24,19 +27,34 @@ public:
 
     // The release-download base to configure (no trailing "/").
     std::string base() const { return m_server.url("/releases"); }
+    // The repository's API address to configure (no trailing "/").
+    std::string api() const { return m_server.url("/api/repos/ggml-org/llama.cpp"); }
 
     void serve(const std::string& asset, std::string bytes);
     void set_delivery(Delivery delivery) { m_delivery = delivery; }
     // How many archive downloads (storage requests) arrived.
     int downloads() const { return m_downloads; }
 
+    // The record lists `asset` with this "digest" value instead of its bytes' own; nothing lists
+    // it without one.
+    void set_record_digest(const std::string& asset, std::optional<std::string> digest);
+    // The record is answered with this status and an error body; 200 answers the record again, and
+    // 0 answers nothing at all.
+    void set_record_status(int status) { m_record_status = status; }
+    // How many times the record was asked for.
+    int records() const { return m_records; }
+
 private:
     void handle(ServerConnection& connection);
+    std::string record();
 
     std::mutex m_mutex;
     std::map<std::string, std::string> m_assets;
+    std::map<std::string, std::optional<std::string>> m_record_digests;
     std::atomic<Delivery> m_delivery{Delivery::WithLength};
     std::atomic<int> m_downloads{0};
+    std::atomic<int> m_record_status{200};
+    std::atomic<int> m_records{0};
     LoopbackServer m_server;
 };
 

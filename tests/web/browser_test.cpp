@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <regex>
 
 #include "platform/runtime.hpp"
+#include "support/loopback_http.hpp"
 #include "support/net_namespace.hpp"
 #include "support/test_window.hpp"
 
@@ -90,9 +93,11 @@ constexpr const char* k_slider_page = R"page(<!doctype html><title>Player</title
   });
 </script>)page";
 
-struct Panel {
-    RecordingApp app;
-    PageServer server{{
+// The panel's pages. The assistant may only be steered to public addresses, so the tests of its
+// steps read them from "public.test" inside the test network; the user's own steps read them on
+// this computer.
+std::map<std::string, PageServer::Page> panel_pages() {
+    return {
         {"/links", {"text/html", k_links_page}},
         {"/second", {"text/html", "<!doctype html><title>Second</title><p>The second page."}},
         {"/covered", {"text/html", k_covered_page}},
@@ -110,11 +115,50 @@ struct Panel {
               line.textContent = "Another line of news that keeps the page changing all the time.";
               document.body.append(line);
             }, 100);</script>)"}},
-    }};
+    };
+}
+
+// The panel's pages at "http://public.test", for the tests that run in the test network.
+class PublicSite {
+public:
+    PublicSite()
+        : m_server(
+              [pages = panel_pages()](testing::ServerConnection& connection) {
+                  auto request = connection.read_request();
+                  if (!request)
+                      return;
+                  std::string path = request->target.substr(0, request->target.find('?'));
+                  auto found = pages.find(path);
+                  connection.write(found == pages.end()
+                                       ? testing::http_reply(404, "not here")
+                                       : testing::http_reply(200, found->second.body,
+                                                             {{"Content-Type", "text/html"}}));
+              },
+              nullptr, {"192.0.2.10", 80}) {}
+
+    static std::string url(std::string_view path) {
+        return "http://public.test" + std::string(path);
+    }
+
+private:
+    testing::LoopbackServer m_server;
+};
+
+struct Panel {
+    RecordingApp app;
+    PageServer server{panel_pages()};
 
     Json open(const std::string& path) {
         auto state = run_in_window(browser::navigate(app, test_window().runtime, server.url(path),
                                                      browser::Navigator::User));
+        EXPECT_TRUE(state.ok()) << (state ? "" : state.error().message);
+        return state ? *state : Json();
+    }
+
+    // Opens one of the pages at "public.test" as the assistant does.
+    Json open_public(const std::string& path) {
+        auto state = run_in_window(browser::navigate(
+            app, test_window().runtime, PublicSite::url(path), browser::Navigator::Assistant));
         EXPECT_TRUE(state.ok()) << (state ? "" : state.error().message);
         return state ? *state : Json();
     }
@@ -168,8 +212,10 @@ TEST(BrowserPanelInWindow, RefusesWorkBeforeTheViewExistsAndShowsOneMovableView)
     EXPECT_TRUE(run_in_window(browser::hide(app)));
     EXPECT_EQ(shell::find_child_view(app, browser::k_label), nullptr);
     // The action is checked before the view is looked for.
-    EXPECT_EQ(failure_of(run_in_window(browser::history(app, "up"))), "unknown action up");
-    EXPECT_EQ(failure_of(run_in_window(browser::history(app, "back"))), "The browser is not open");
+    EXPECT_EQ(failure_of(run_in_window(browser::history(app, "up", browser::Navigator::User))),
+              "unknown action up");
+    EXPECT_EQ(failure_of(run_in_window(browser::history(app, "back", browser::Navigator::User))),
+              "The browser is not open");
     EXPECT_EQ(failure_of(run_in_window(browser::read(app, 1000))), "The browser is not open");
     EXPECT_EQ(failure_of(run_in_window(browser::navigate(app, test_window().runtime,
                                                          browser_panel.server.url("/second"),
@@ -265,32 +311,34 @@ TEST(BrowserPanelInWindow, NavigatesTheUsersAddressesAndReportsEachLoad) {
             << Json(events).dump();
 
     browser_panel.open("/links");
-    auto back = run_in_window(browser::history(app, "back"));
+    auto back = run_in_window(browser::history(app, "back", browser::Navigator::User));
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ((*back)["title"], "Second");
-    auto forward = run_in_window(browser::history(app, "forward"));
+    auto forward = run_in_window(browser::history(app, "forward", browser::Navigator::User));
     ASSERT_TRUE(forward.ok()) << forward.error().message;
     EXPECT_EQ((*forward)["title"], "Links");
     // Going forward past the last page changes nothing and still answers the page.
-    auto again = run_in_window(browser::history(app, "forward"));
+    auto again = run_in_window(browser::history(app, "forward", browser::Navigator::User));
     ASSERT_TRUE(again.ok()) << again.error().message;
     EXPECT_EQ((*again)["title"], "Links");
 }
 
 TEST(BrowserPanelInWindow, OpensNewWindowsOfWebAddressesInThePanelItself) {
+    TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
+    PublicSite site;
     auto& browser_panel = panel();
     auto& app = browser_panel.app;
     ASSERT_TRUE(run_in_window(browser::show(app, {0, 0, 900, 700})));
 
     // A mail address is dropped: the panel stays where it is.
-    browser_panel.open("/links");
+    browser_panel.open_public("/links");
     auto mail = run_in_window(browser::click(app, browser_panel.number_of("link \"Write to us\"")));
     ASSERT_TRUE(mail.ok()) << mail.error().message;
     EXPECT_EQ((*mail)["page"]["title"], "Links");
 
     const char* openers[] = {"link \"Second page\"", "button \"Open by script\""};
     for (const char* opener : openers) {
-        browser_panel.open("/links");
+        browser_panel.open_public("/links");
         auto clicked = run_in_window(browser::click(app, browser_panel.number_of(opener)));
         ASSERT_TRUE(clicked.ok()) << clicked.error().message;
         EXPECT_THAT((*clicked)["label"].get<std::string>(), HasSubstr(opener));
@@ -333,10 +381,12 @@ TEST(BrowserPanelInWindow, ClicksAndReadsThePage) {
 }
 
 TEST(BrowserPanelInWindow, TypesIntoFieldsAndSubmitsThem) {
+    TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
+    PublicSite site;
     auto& browser_panel = panel();
     auto& app = browser_panel.app;
     ASSERT_TRUE(run_in_window(browser::show(app, {0, 0, 900, 700})));
-    const std::string results = browser_panel.server.url("/results");
+    const std::string results = PublicSite::url("/results");
     struct Case {
         std::string field;
         std::optional<bool> submit;
@@ -351,7 +401,7 @@ TEST(BrowserPanelInWindow, TypesIntoFieldsAndSubmitsThem) {
         {"textbox \"City\"", true, true, results + "?city=green+tea"},
     };
     for (const auto& test : cases) {
-        browser_panel.open("/shop");
+        browser_panel.open_public("/shop");
         auto typed = run_in_window(
             browser::type(app, browser_panel.number_of(test.field), "green tea", test.submit));
         ASSERT_TRUE(typed.ok()) << test.field << ": " << typed.error().message;
@@ -363,7 +413,7 @@ TEST(BrowserPanelInWindow, TypesIntoFieldsAndSubmitsThem) {
             EXPECT_EQ((*typed)["page"]["url"], test.lands_on) << test.field;
     }
 
-    browser_panel.open("/shop");
+    browser_panel.open_public("/shop");
     auto secret = run_in_window(
         browser::type(app, browser_panel.number_of("password \"Password\""), "hunter2", true));
     ASSERT_TRUE(secret.ok()) << secret.error().message;
@@ -436,6 +486,90 @@ TEST(BrowserPanelInWindow, LeavesAnAssistantsPageThatRedirectedToThePrivateNetwo
         run_in_window(shell::child_view_address(shell::find_child_view(app, browser::k_label)));
     ASSERT_TRUE(address.ok());
     EXPECT_EQ(*address, "about:blank");
+}
+
+// Every way the assistant's steps can lead the panel to this computer or the local network is
+// refused before the request leaves, with the guard's sentence, and leaves the view blank; the
+// user's own steps stay free, and a page the user opened may be read.
+TEST(BrowserPanelInWindow, JudgesEveryNavigationTheAssistantCauses) {
+    TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
+    auto& browser_panel = panel();
+    auto& app = browser_panel.app;
+    ASSERT_TRUE(run_in_window(browser::show(app, {0, 0, 900, 700})));
+    std::atomic<int> router_requests{0};
+    testing::LoopbackServer router(
+        [&router_requests](testing::ServerConnection& connection) {
+            // WebKit may open a connection while it waits for the answer; no request may follow.
+            if (!connection.read_request())
+                return;
+            ++router_requests;
+            connection.write(testing::http_reply(
+                200, "<!doctype html><title>Router</title><p>Admin password: letmein",
+                {{"Content-Type", "text/html"}}));
+        },
+        nullptr, {"10.0.0.5", 80});
+    testing::LoopbackServer site(
+        [](testing::ServerConnection& connection) {
+            auto request = connection.read_request();
+            if (!request)
+                return;
+            if (request->target == "/moved") {
+                connection.write(
+                    testing::http_reply(302, "", {{"Location", "http://private.test/admin"}}));
+                return;
+            }
+            connection.write(testing::http_reply(200, R"page(<!doctype html><title>Door</title>
+<p>Links of a public page that lead to the router of this network.</p>
+<p><a href="http://10.0.0.5/admin">Router</a></p>
+<p><a href="http://private.test/admin" target="_blank">Router in a window</a></p>
+<p><a href="/moved">Moved away</a></p>
+<p><button onclick="setTimeout(() => { location.href = 'http://10.0.0.5/admin'; }, 50)">Later</button></p>)page",
+                                                 {{"Content-Type", "text/html"}}));
+        },
+        nullptr, {"192.0.2.10", 80});
+    const std::string router_blocked =
+        "Blocked: 10.0.0.5 points to this computer or a private network";
+    const std::string private_blocked =
+        "Blocked: private.test points to this computer or a private network";
+
+    struct Case {
+        std::string element;
+        std::string sentence;
+    };
+    const Case clicks[] = {
+        {"link \"Router\"", router_blocked},
+        {"link \"Router in a window\"", private_blocked},
+        {"link \"Moved away\"", private_blocked},
+        {"button \"Later\"", router_blocked},
+    };
+    auto view = shell::find_child_view(app, browser::k_label);
+    for (const auto& test : clicks) {
+        browser_panel.open_public("/door");
+        auto clicked = run_in_window(browser::click(app, browser_panel.number_of(test.element)));
+        EXPECT_EQ(failure_of(clicked), test.sentence) << test.element;
+        EXPECT_EQ(run_in_window(shell::child_view_address(view)).value(), "about:blank")
+            << test.element;
+    }
+
+    // A history step of the assistant back to a page the user opened on this computer.
+    browser_panel.open("/second");
+    browser_panel.open_public("/door");
+    EXPECT_EQ(
+        failure_of(run_in_window(browser::history(app, "back", browser::Navigator::Assistant))),
+        "Blocked: 127.0.0.1 points to this computer or a private network");
+    EXPECT_EQ(run_in_window(shell::child_view_address(view)).value(), "about:blank");
+    EXPECT_EQ(router_requests.load(), 0);
+
+    // The user's own steps go anywhere, and the assistant may read what the user opened.
+    browser_panel.open_public("/door");
+    auto state = run_in_window(browser::navigate(
+        app, test_window().runtime, "http://10.0.0.5/admin", browser::Navigator::User));
+    ASSERT_TRUE(state.ok()) << state.error().message;
+    EXPECT_EQ((*state)["title"], "Router");
+    EXPECT_THAT(browser_panel.read().value("text", ""), HasSubstr("Admin password"));
+    auto back = run_in_window(browser::history(app, "back", browser::Navigator::User));
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ((*back)["title"], "Door");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "web/gate.hpp"
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -89,6 +90,51 @@ std::string through_gate(const tcp::endpoint& gate, std::string_view request) {
     return answer;
 }
 
+constexpr std::string_view k_secret = "run-secret";
+
+// The request with the gate's credentials for `k_secret` after its request line.
+std::string with_credentials(std::string_view request) {
+    std::size_t line_end = request.find("\r\n");
+    if (line_end == std::string_view::npos)
+        return std::string(request);
+    return std::string(request.substr(0, line_end + 2)) +
+           "Proxy-Authorization: Basic dGFsdm9yaWE6cnVuLXNlY3JldA==\r\n" +
+           std::string(request.substr(line_end + 2));
+}
+
+TEST(WebGate, AcceptsOnlyTheRunsOwnCredentials) {
+    struct Case {
+        std::string_view head;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"CONNECT public.test:443 HTTP/1.1\r\n"
+         "Proxy-Authorization: Basic dGFsdm9yaWE6cnVuLXNlY3JldA==\r\n\r\n",
+         true},
+        {"GET http://public.test/ HTTP/1.1\r\nHost: public.test\r\n"
+         "proxy-authorization :  basic   dGFsdm9yaWE6cnVuLXNlY3JldA==  \r\n\r\n",
+         true},
+        {"CONNECT public.test:443 HTTP/1.1\r\nHost: public.test\r\n\r\n", false},
+        // Another secret, another user, the right secret cut short, and another scheme.
+        {"CONNECT public.test:443 HTTP/1.1\r\n"
+         "Proxy-Authorization: Basic dGFsdm9yaWE6b3RoZXI=\r\n\r\n",
+         false},
+        {"CONNECT public.test:443 HTTP/1.1\r\n"
+         "Proxy-Authorization: Basic bWU6cnVuLXNlY3JldA==\r\n\r\n",
+         false},
+        {"CONNECT public.test:443 HTTP/1.1\r\n"
+         "Proxy-Authorization: Basic dGFsdm9yaWE6cnVuLXNlY3J\r\n\r\n",
+         false},
+        {"CONNECT public.test:443 HTTP/1.1\r\n"
+         "Proxy-Authorization: Bearer dGFsdm9yaWE6cnVuLXNlY3JldA==\r\n\r\n",
+         false},
+        // The credentials must be a header of their own, not a part of the request line.
+        {"CONNECT Proxy-Authorization:dGFsdm9yaWE6cnVuLXNlY3JldA== HTTP/1.1\r\n\r\n", false},
+    };
+    for (const Case& test : cases)
+        EXPECT_EQ(gate::authorized(test.head, k_secret), test.accepted) << test.head;
+}
+
 TEST(WebGate, RewritesPlainRequestsAndRefusesEveryOtherForm) {
     struct Case {
         std::string_view head;
@@ -133,7 +179,7 @@ TEST(WebGate, RelaysOnlyToCheckedPublicAddresses) {
     // A site on this computer that the gate must never reach.
     EchoSite local("127.0.0.1", 22);
     platform::Runtime runtime(2, 2);
-    auto started = gate::start(runtime);
+    auto started = gate::start(runtime, {std::string(k_secret), std::chrono::milliseconds(1000)});
     ASSERT_TRUE(started.ok()) << started.error().message;
     const tcp::endpoint gate = started.value();
     EXPECT_TRUE(gate.address().is_loopback());
@@ -187,8 +233,43 @@ TEST(WebGate, RelaysOnlyToCheckedPublicAddresses) {
         {long_head, ""},
         {"GET http://public.test/ HTTP/1.1\r\nHost: public.test\r\n", ""},
     };
-    for (const Case& test : cases)
-        EXPECT_EQ(through_gate(gate, test.request), test.expected) << test.request.substr(0, 60);
+    for (const Case& test : cases) {
+        EXPECT_EQ(through_gate(gate, with_credentials(test.request)), test.expected)
+            << test.request.substr(0, 60);
+    }
+    // Without the run's credentials nothing is relayed, whatever the request.
+    const std::string required(gate::k_proxy_auth_required);
+    for (std::string_view request :
+         {"CONNECT public.test:443 HTTP/1.1\r\n\r\nhello",
+          "GET http://public.test/ HTTP/1.1\r\nProxy-Authorization: Basic eA==\r\n\r\n"})
+        EXPECT_EQ(through_gate(gate, request), required) << request;
+
+    // A tunnel on which nothing moves either way is closed once its idle time is up, while one
+    // that keeps talking stays open past that time.
+    asio::io_context tunnel_context;
+    tcp::socket stalled(tunnel_context);
+    tcp::socket talking(tunnel_context);
+    for (tcp::socket* tunnel : {&stalled, &talking}) {
+        tunnel->connect(gate);
+        asio::write(*tunnel,
+                    asio::buffer(with_credentials("CONNECT public.test:443 HTTP/1.1\r\n\r\n")));
+        std::string established(gate::k_established.size(), '\0');
+        asio::read(*tunnel, asio::buffer(established));
+        EXPECT_EQ(established, gate::k_established);
+    }
+    for (int round = 0; round < 6; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::array<char, 4> echoed{};
+        asio::write(talking, asio::buffer(std::string_view("ping")));
+        asio::read(talking, asio::buffer(echoed));
+        EXPECT_EQ(std::string_view(echoed.data(), echoed.size()), "ping");
+    }
+    std::array<char, 64> buffer{};
+    boost::system::error_code closed;
+    // The stalled tunnel was idle throughout: it is closed by now or closes soon.
+    EXPECT_EQ(stalled.read_some(asio::buffer(buffer), closed), 0u);
+    EXPECT_TRUE(closed == asio::error::eof || closed == asio::error::connection_reset)
+        << closed.message();
 
     for (tcp::socket* quiet : {&silent, &unfinished}) {
         std::array<char, 64> buffer{};

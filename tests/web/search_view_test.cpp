@@ -98,6 +98,11 @@ struct Site {
                   log.add(request->target);
                   if (request->target == "/scrolled" && stop_when_scrolled.exchange(false))
                       commands::search_view::rendered_page_stop();
+                  if (request->target == "/to-this-computer") {
+                      connection.write(testing::http_reply(
+                          302, "", {{"Location", "http://127.0.0.1:8080/admin"}}));
+                      return;
+                  }
                   auto found = pages.find(request->target);
                   connection.write(found == pages.end()
                                        ? testing::http_reply(404, "not here")
@@ -163,6 +168,9 @@ TEST(SearchViewInWindow, ReadsPublicPagesAndNothingLocal) {
     const Case refused[] = {
         {"http://public.test/leave",
          "Blocked: private.test points to this computer or a private network"},
+        // Not the engine's own page about its blocking rules.
+        {"http://public.test/to-this-computer",
+         "Blocked: 127.0.0.1 points to this computer or a private network"},
         {"file:///etc/hosts", "Blocked: only web addresses (http/https) can be opened"},
         {"data:text/html,hello", "Blocked: only web addresses (http/https) can be opened"},
         {"http://127.0.0.1:8080/",

@@ -42,6 +42,11 @@ const FILE_NAMESPACE: Record<string, NamespacePlan> = {
     hosts: "127.0.0.1 localhost\n::1 localhost\n192.0.2.10 shop.test www.shop.test\n",
     sites: ["192.0.2.10:80", "127.0.0.1:9100", "127.0.0.1:9200"],
   },
+  // A public page, and pages on this computer that only the user may open in the panel.
+  browser: {
+    hosts: "127.0.0.1 localhost\n::1 localhost\n192.0.2.10 public.test\n",
+    sites: ["192.0.2.10:80", "127.0.0.1:9300", "127.0.0.1:9301"],
+  },
 };
 
 // Servers that one file's app must know at start, by the file's project name: each gives the

@@ -2,11 +2,22 @@
 // {base}/b12110/{asset} answers a 302 to a storage path, as the real address does, and the storage
 // path serves the archive a test published in the environment's folder. The app finds it through
 // TALVORIA_ENGINE_RELEASES_URL and checks archives against the digests a test writes to the file
-// named by TALVORIA_ENGINE_DIGESTS.
+// named by TALVORIA_ENGINE_DIGESTS, or, for an archive that file has no digest for, against the
+// release's record that GET {api}/releases/tags/b12110 answers as GitHub's API does (every
+// published archive with the digest of its bytes), found through TALVORIA_ENGINE_RELEASE_API_URL.
 
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer, type Server } from "node:http";
 import { join } from "node:path";
 
@@ -14,6 +25,8 @@ export interface ReleaseStandIn {
   env: Record<string, string>;
   close: () => Promise<void>;
 }
+
+const API_PATH = "/api/repos/ggml-org/llama.cpp";
 
 function releasesFolder(root: string): string {
   return join(root, "releases");
@@ -27,6 +40,15 @@ export async function startReleaseStandIn(root: string): Promise<ReleaseStandIn>
   mkdirSync(releasesFolder(root), { recursive: true });
   const server: Server = createServer((request, response) => {
     const target = request.url ?? "";
+    if (target === `${API_PATH}/releases/tags/b12110`) {
+      const assets = readdirSync(releasesFolder(root)).map((name) => {
+        const bytes = readFileSync(join(releasesFolder(root), name));
+        return { name, size: bytes.length, digest: `sha256:${createHash("sha256").update(bytes).digest("hex")}` };
+      });
+      response.writeHead(200, { "Content-Type": "application/json" });
+      response.end(JSON.stringify({ tag_name: "b12110", assets }));
+      return;
+    }
     const release = "/releases/b12110/";
     if (target.startsWith(release)) {
       response.writeHead(302, { Location: `/storage/${target.slice(release.length)}` });
@@ -49,6 +71,7 @@ export async function startReleaseStandIn(root: string): Promise<ReleaseStandIn>
   return {
     env: {
       TALVORIA_ENGINE_RELEASES_URL: `http://127.0.0.1:${port}/releases`,
+      TALVORIA_ENGINE_RELEASE_API_URL: `http://127.0.0.1:${port}${API_PATH}`,
       TALVORIA_ENGINE_DIGESTS: digestsFile(root),
     },
     close: () => new Promise<void>((resolve) => server.close(() => resolve())),
@@ -57,9 +80,15 @@ export async function startReleaseStandIn(root: string): Promise<ReleaseStandIn>
 
 /**
  * Publishes `program` as the release archive `asset`, laid out as the real "…-ubuntu-…" archives
- * are (build/bin/llama-server), with its digest. The app reads the digests when it starts.
+ * are (build/bin/llama-server), with its digest in the digests file, or with `digest: "record"`
+ * only in the release's record. The app reads the digests file when it starts.
  */
-export function publishEngine(root: string, asset: string, program: string): number {
+export function publishEngine(
+  root: string,
+  asset: string,
+  program: string,
+  { digest = "file" }: { digest?: "file" | "record" } = {},
+): number {
   const layout = mkdtempSync(join(root, "engine-layout-"));
   mkdirSync(join(layout, "build", "bin"), { recursive: true });
   copyFileSync(program, join(layout, "build", "bin", "llama-server"));
@@ -69,7 +98,8 @@ export function publishEngine(root: string, asset: string, program: string): num
   rmSync(layout, { recursive: true, force: true });
   const bytes = readFileSync(archive);
   const digests = existsSync(digestsFile(root)) ? JSON.parse(readFileSync(digestsFile(root), "utf8")) : {};
-  digests[asset] = createHash("sha256").update(bytes).digest("hex");
+  if (digest === "file") digests[asset] = createHash("sha256").update(bytes).digest("hex");
+  else delete digests[asset];
   writeFileSync(digestsFile(root), JSON.stringify(digests));
   return bytes.length;
 }

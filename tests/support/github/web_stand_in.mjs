@@ -2,7 +2,7 @@
 // node:http server on 127.0.0.1, for the backend's tests and the end-to-end suite.
 //
 //   node web_stand_in.mjs [--port N] [--token T] [--login L] [--name N | --no-name] [--repos N]
-//                         [--code C] [--error E] [--error-description D]
+//                         [--page-size N] [--code C] [--error E] [--error-description D]
 //
 // --port N               listens on port N (default: a free port the system picks)
 // --token T              the only access token the REST paths take (default "gho_stand_in_token")
@@ -10,6 +10,8 @@
 // --name N               the profile's name (default "Octo Tester"); --no-name leaves it out
 // --repos N              how many repositories the account has (default 3), named
 //                        "{login}/repo-1" and on, most recently pushed first
+// --page-size N          serves pages of N repositories whatever "per_page" asks for, as GitHub
+//                        may (default: the size asked for)
 // --code C               the code the sign-in page hands out (default "stand-in-code")
 // --error E              the sign-in page answers with this error instead of a code
 // --error-description D  and with this description beside it
@@ -30,9 +32,9 @@
 //                                   "authorizations": [the sign-in page's query pairs as an
 //                                   object]}
 //   POST /settings                  replaces the settings with a JSON object of the options above
-//                                   ({"token", "login", "name" (null: none), "repos", "code",
-//                                   "error", "errorDescription"}; a key left out takes its
-//                                   default) and forgets what it has seen
+//                                   ({"token", "login", "name" (null: none), "repos", "pageSize"
+//                                   (null: none), "code", "error", "errorDescription"}; a key
+//                                   left out takes its default) and forgets what it has seen
 import http from "node:http";
 
 function defaults() {
@@ -41,6 +43,7 @@ function defaults() {
     login: "octo-tester",
     name: "Octo Tester",
     repos: 3,
+    pageSize: null,
     code: "stand-in-code",
     error: null,
     errorDescription: null,
@@ -75,6 +78,9 @@ function fromArguments(argv) {
         break;
       case "--repos":
         chosen.repos = Number(value());
+        break;
+      case "--page-size":
+        chosen.pageSize = Number(value());
         break;
       case "--code":
         chosen.code = value();
@@ -127,8 +133,9 @@ function repositories(query) {
   if (!Number.isInteger(perPage) || perPage < 1 || perPage > 100 || !Number.isInteger(page) || page < 1) {
     return null;
   }
+  const size = settings.pageSize ?? perPage;
   const names = [];
-  for (let at = (page - 1) * perPage; at < Math.min(page * perPage, settings.repos); at += 1) {
+  for (let at = (page - 1) * size; at < Math.min(page * size, settings.repos); at += 1) {
     names.push({ full_name: `${settings.login}/repo-${at + 1}`, private: at % 2 === 1 });
   }
   return names;

@@ -36,7 +36,7 @@ export function PendingNote({ pending, onDismiss }: { pending: PendingSend; onDi
   }
   return (
     <p className="pending-note failed" role="alert">
-      {pending.model} didn't start: {pending.failed}. Your message wasn't sent: “{pending.text}”{" "}
+      {errorText(pending.failed, `${pending.model} didn't start`)} Your message wasn't sent: “{pending.text}”{" "}
       <button type="button" className="small-btn ghost" onClick={onDismiss}>
         Dismiss
       </button>

@@ -7,8 +7,9 @@ import { ConnectorList } from "./store";
 import { MemoryBackend, readTool } from "./testing/memoryBackend";
 import type { Connection } from "./types";
 
-async function page(saved: Connection[] = []) {
+async function page(saved: Connection[] = [], setAside: string | null = null) {
   const backend = new MemoryBackend(saved);
+  backend.setAsideKey = setAside;
   const connectors = new ConnectorList(backend);
   await connectors.init();
   render(<ConnectorsPage connectors={connectors} />);
@@ -28,6 +29,18 @@ describe("the Connectors page", () => {
     expect(card.textContent).toContain("@octocat · The Octocat");
     expect(card.textContent).toContain("@hubot · git.acme.test (Enterprise, in Docker)");
     expect(within(card).getByRole("button", { name: "Connect another account" })).toBeTruthy();
+  });
+
+  it("says that an unreadable saved list was kept aside and a new one started, until dismissed", async () => {
+    const key = "connectors.connections.unreadable.20261215T104500Z";
+    const { backend, user } = await page([], key);
+    const notice = screen.getByRole("status");
+    expect(notice.textContent).toContain(
+      `Your saved connectors couldn’t be read, so a new list was started. The unreadable list is kept in the app’s settings as “${key}”; connectors that were in it need to be added again.`,
+    );
+    await user.click(within(notice).getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(backend.calls).toContain("dismissSetAside");
   });
 
   // Each of the 64 clicks below renders the growing list again: a busy machine needs more than the

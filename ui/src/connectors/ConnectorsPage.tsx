@@ -27,6 +27,15 @@ export function ConnectorsPage({ connectors }: { connectors: ConnectorList }) {
       <h1>{PAGE.title}</h1>
       <p className="lead">{PAGE.lead}</p>
 
+      {connectors.setAside !== undefined && (
+        <div className="card" role="status">
+          <p className="detail">{PAGE.setAside(connectors.setAside)}</p>
+          <button type="button" className="ghost" onClick={() => void connectors.dismissSetAside()}>
+            {PAGE.dismiss}
+          </button>
+        </div>
+      )}
+
       {installing !== undefined && (
         <section className="card" aria-label={PAGE.fromLink(installing.name)}>
           <h2>{PAGE.fromLink(installing.name)}</h2>

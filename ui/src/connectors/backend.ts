@@ -13,6 +13,9 @@ export interface ConnectError {
 
 export interface ConnectorBackend {
   list(): Promise<Connection[]>;
+  /** Where a saved list that couldn't be read was kept, until dismissed; null when none was. */
+  setAside(): Promise<string | null>;
+  dismissSetAside(): Promise<void>;
   /** Starts a built-in connector's browser sign-in; the result arrives as an event. */
   connect(id: string): Promise<void>;
   cancelConnect(): Promise<void>;
@@ -50,6 +53,8 @@ const nothing = () => undefined;
 
 export const desktopConnectorBackend: ConnectorBackend = {
   list: () => invoke<Connection[]>("connectors_list"),
+  setAside: () => invoke<string | null>("connectors_set_aside"),
+  dismissSetAside: () => invoke("connectors_set_aside_dismiss").then(nothing),
   connect: (id) => invoke("connector_connect", { id }).then(nothing),
   cancelConnect: () => invoke("connector_cancel_connect").then(nothing),
   disconnect: (id, account) => invoke("connector_disconnect", { id, account }).then(nothing),
@@ -108,6 +113,8 @@ const noListener = (): UnlistenFn => () => {};
 /** The bridge outside the app: every read answers empty, every change fails with one sentence. */
 export const browserConnectorBackend: ConnectorBackend = {
   list: () => Promise.resolve([]),
+  setAside: () => Promise.resolve(null),
+  dismissSetAside: () => Promise.resolve(),
   connect: refused,
   cancelConnect: () => Promise.resolve(),
   disconnect: refused,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { mcpJsonReader, NO_SERVERS, NOT_JSON, readInstallEntry, TOO_MANY } from "./mcpJson";
+import { mcpJsonReader, NO_SERVERS, NOT_JSON, readInstallEntry, tokenCharacters, TOO_MANY } from "./mcpJson";
 
 const SSE = (name: string) =>
   `${name}: uses the older SSE connection, which the app doesn't speak. Look for its newer address (often ending in /mcp).`;
@@ -92,6 +92,9 @@ describe("mcp.json import", () => {
           text: "npx thing",
           empty: { args: ["x"] },
           blank: { command: "  " },
+          broken: { url: "https://b.test/mcp", headers: { Authorization: "Bearer abc\r\nX-Injected: yes" } },
+          spaced: { url: "https://p.test/mcp", headers: { Authorization: "Bearer two words" } },
+          accented: { url: "https://a.test/mcp", headers: { Authorization: "Bearer secr\u00e9t" } },
         },
       }),
       {
@@ -103,6 +106,9 @@ describe("mcp.json import", () => {
           "text: not a server entry.",
           "empty: has neither a command nor an address.",
           "blank: has neither a command nor an address.",
+          tokenCharacters("broken"),
+          tokenCharacters("spaced"),
+          tokenCharacters("accented"),
         ],
       },
     ],
@@ -152,6 +158,11 @@ describe("install links", () => {
       "a remote server with its token",
       `talvoria://install-mcp?name=Docs&config=${encoded({ url: "https://docs.test/mcp", headers: { Authorization: "Bearer t1" } })}`,
       { kind: "remote", name: "Docs", url: "https://docs.test/mcp", token: "t1", missing: [] },
+    ],
+    [
+      "a token that would add a header of its own",
+      `talvoria://install-mcp?name=Docs&config=${encoded({ url: "https://docs.test/mcp", headers: { Authorization: "Bearer t1\nX-Injected: yes" } })}`,
+      { problem: tokenCharacters("Docs") },
     ],
     [
       "a server of the default name that is turned off",

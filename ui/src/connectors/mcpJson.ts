@@ -36,7 +36,11 @@ export const NO_SERVERS =
   'No MCP servers found: expected "mcpServers" (or "servers") with entries that have a command or an address.';
 export const TOO_MANY = "Only the first 30 servers were read.";
 
+export const tokenCharacters = (key: string) =>
+  `${key}: its token has spaces, line breaks or other characters a token can't have. Check the token in the file.`;
+
 const MAX_SERVERS = 30;
+const VISIBLE_ASCII = /^[!-~]+$/;
 const MAX_NAME = 40;
 
 type JsonObject = Record<string, unknown>;
@@ -121,9 +125,10 @@ export function readServerEntry(key: string, value: unknown): ServerEntry | { pr
             .replace(/^bearer\s*/i, "")
             .trim()
         : "";
-    return token === "" || isPlaceholder(token)
-      ? { kind: "remote", name, url, missing: ["token"] }
-      : { kind: "remote", name, url, token, missing: [] };
+    if (token === "" || isPlaceholder(token)) return { kind: "remote", name, url, missing: ["token"] };
+    // A line break in a token would become a header of its own in every request that carries it.
+    if (!VISIBLE_ASCII.test(token)) return { problem: tokenCharacters(key) };
+    return { kind: "remote", name, url, token, missing: [] };
   }
 
   return { problem: `${key}: has neither a command nor an address.` };

@@ -69,6 +69,8 @@ export class ConnectorList extends Service {
   installing: ServerEntry | undefined = undefined;
   /** Counts the links read, offered or refused: each opens the page, and a new offer a fresh form. */
   linkCount = 0;
+  /** Where the backend kept a saved list it couldn't read, until the user dismisses the notice. */
+  setAside: string | undefined = undefined;
 
   private readonly toolLists = new Map<string, ServerTool[]>();
   private readonly nameLists = new Map<string, Names>();
@@ -105,6 +107,8 @@ export class ConnectorList extends Service {
     try {
       this.connections = await this.backend.list();
       loaded = true;
+      // Asked after the list: reading it is what sets an unreadable one aside.
+      this.setAside = (await this.backend.setAside()) ?? undefined;
     } catch (failure) {
       this.error = errorText(failure);
     }
@@ -283,6 +287,17 @@ export class ConnectorList extends Service {
   /** Drops the server an install link offered. */
   dismissInstall(): void {
     this.installing = undefined;
+    this.changed();
+  }
+
+  /** Hides the notice of a list that couldn't be read; the kept copy stays. */
+  async dismissSetAside(): Promise<void> {
+    try {
+      await this.backend.dismissSetAside();
+      this.setAside = undefined;
+    } catch (failure) {
+      this.error = errorText(failure);
+    }
     this.changed();
   }
 

@@ -15,6 +15,9 @@ export const PAGE = {
   privacy:
     "Your sign-in is kept in this computer’s keychain, never on our servers. What the AI reads goes straight from the app to this computer; with a cloud model, the part it reads is sent to that model with your question. Reading can be set to “Always allow” in Settings → Permissions; changes always ask.",
   cancel: "Cancel",
+  setAside: (key: string) =>
+    `Your saved connectors couldn’t be read, so a new list was started. The unreadable list is kept in the app’s settings as “${key}”; connectors that were in it need to be added again.`,
+  dismiss: "Dismiss",
 };
 
 export const PRESET = {

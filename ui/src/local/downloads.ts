@@ -8,7 +8,7 @@ import { readStored, readStoredJson, removeStored, writeStored } from "../lib/st
 import type { ScannedModel } from "./commands";
 import { builtInModel, checkedCatalogEntry, type CatalogModel } from "./fit/catalog";
 import { assessAll } from "./fit/fit";
-import { hubFileUrl } from "./hub/hubClient";
+import { HUB_TEXTS, hubFileUrl, type HubClient } from "./hub/hubClient";
 import { agentByName } from "./hub/hubRecords";
 import {
   addOnComplete,
@@ -26,7 +26,21 @@ import { ignore, LAST_CHAT_MODEL_KEY, ModelServers } from "./servers";
 
 export const RESUME_DOWNLOADS_KEY = "vl.downloads.resume";
 
+export const DOWNLOAD_TEXTS = {
+  unchecked: (file: string) =>
+    `Hugging Face lists no checksum for ${file}, so it couldn't be checked and wasn't downloaded.`,
+} as const;
+
+/** One file of a download request, as the backend takes it. */
+interface RequestFile {
+  name: string;
+  url: string;
+  sizeBytes: number;
+  sha256?: string;
+}
+
 export abstract class ModelDownloads extends ModelServers {
+  abstract readonly hf: HubClient;
   onDisk = new Map<string, ScannedModel>();
   readonly downloads = new Map<string, ModelDownload>();
   readonly speeds = new Map<string, SpeedMeter>();
@@ -172,21 +186,61 @@ export abstract class ModelDownloads extends ModelServers {
     });
     this.changed();
     const several = entry.files.length > 1;
-    await this.guard(() =>
-      this.commands.download({
-        modelId: entry.id,
-        files: entry.files.map((name, index) => {
-          const sha256 = entry.fileSha256?.[index];
-          return {
-            name,
-            url: hubFileUrl(entry.repo, entry.paths?.[index] ?? name),
-            sizeBytes: entry.fileSizes?.[index] ?? (several ? 0 : entry.sizeBytes),
-            ...(sha256 ? { sha256 } : {}),
-          };
-        }),
-        sha256: entry.sha256 ?? null,
+    const files = await this.checkedFiles(
+      entry,
+      entry.files.map((name, index) => {
+        const sha256 = entry.fileSha256?.[index];
+        return {
+          name,
+          url: hubFileUrl(entry.repo, entry.paths?.[index] ?? name),
+          sizeBytes: entry.fileSizes?.[index] ?? (several ? 0 : entry.sizeBytes),
+          ...(sha256 ? { sha256 } : {}),
+        };
       }),
+      entry.paths ?? entry.files,
     );
+    if (files === undefined) return;
+    await this.guard(() => this.commands.download({ modelId: entry.id, files, sha256: entry.sha256 ?? null }));
+  }
+
+  /**
+   * The files of a built-in model or of its add-on with the digest each must have. The built-in
+   * catalogue carries no digests, so each file takes the one the hub lists for it now; a file the
+   * hub lists without one, or not at all, is not downloaded, and neither is the rest. Files of
+   * other models pass as they are: their digests came from the same listing when they were found.
+   * Undefined when the download must not start; its row then says why.
+   */
+  private async checkedFiles(
+    entry: CatalogModel,
+    files: RequestFile[],
+    paths: string[],
+    modelId: string = entry.id,
+  ): Promise<RequestFile[] | undefined> {
+    if (builtInModel(entry.id) === undefined) return files;
+    let listed: Map<string, string | null>;
+    try {
+      listed = await this.hf.fileDigests(entry.repo);
+    } catch (error) {
+      this.failBeforeStart(modelId, errorText(error, HUB_TEXTS.detailsFailed));
+      return undefined;
+    }
+    const checked: RequestFile[] = [];
+    for (const [index, file] of files.entries()) {
+      const sha256 = listed.get(paths[index] ?? file.name);
+      if (sha256 === undefined || sha256 === null) {
+        this.failBeforeStart(modelId, DOWNLOAD_TEXTS.unchecked(file.name));
+        return undefined;
+      }
+      checked.push({ ...file, sha256 });
+    }
+    return checked;
+  }
+
+  private failBeforeStart(modelId: string, error: string): void {
+    const download = this.downloads.get(modelId);
+    if (download === undefined) return;
+    this.downloads.set(modelId, { ...download, state: "failed", speedBps: 0, error });
+    this.changed();
   }
 
   async downloadVision(entry: CatalogModel): Promise<void> {
@@ -202,15 +256,15 @@ export abstract class ModelDownloads extends ModelServers {
       error: null,
     });
     this.changed();
-    await this.guard(() =>
-      this.commands.download({
-        modelId: id,
-        files: [
-          { name: addOn.file, url: hubFileUrl(entry.repo, addOn.path ?? addOn.file), sizeBytes: addOn.sizeBytes },
-        ],
-        sha256: addOn.sha256,
-      }),
+    const path = addOn.path ?? addOn.file;
+    const files = await this.checkedFiles(
+      entry,
+      [{ name: addOn.file, url: hubFileUrl(entry.repo, path), sizeBytes: addOn.sizeBytes }],
+      [path],
+      id,
     );
+    if (files === undefined) return;
+    await this.guard(() => this.commands.download({ modelId: id, files, sha256: addOn.sha256 }));
   }
 
   async removeVision(entry: CatalogModel): Promise<void> {

@@ -1,9 +1,10 @@
 /** @vitest-environment happy-dom */
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setAnsweringTest } from "../chat";
-import type { CatalogModel } from "./fit/catalog";
+import { builtInModel, type CatalogModel } from "./fit/catalog";
 import type { ScannedModel } from "./commands";
-import { RESUME_DOWNLOADS_KEY } from "./downloads";
+import { DOWNLOAD_TEXTS, RESUME_DOWNLOADS_KEY } from "./downloads";
+import type { WebTextTransport } from "./hub/hubTransport";
 import { ModelManager } from "./manager";
 import { MANAGER_TEXTS } from "./servers";
 import { FakeCommands } from "./testing/fakeCommands";
@@ -25,7 +26,11 @@ const SEEING = entry("model-seeing", {
   capabilities: ["vision"],
 });
 
-async function ready(scanned: ScannedModel[] = [], setup?: (fake: FakeCommands) => void) {
+async function ready(
+  scanned: ScannedModel[] = [],
+  setup?: (fake: FakeCommands) => void,
+  transport: WebTextTransport = () => Promise.reject(new Error("offline")),
+) {
   const fake = new FakeCommands();
   fake.scanned = scanned;
   setup?.(fake);
@@ -33,7 +38,7 @@ async function ready(scanned: ScannedModel[] = [], setup?: (fake: FakeCommands) 
   const manager = new ModelManager({
     commands: fake,
     now: () => (now += 10),
-    hub: { transport: () => Promise.reject(new Error("offline")) },
+    hub: { transport },
   });
   await manager.init();
   return { fake, manager };
@@ -246,6 +251,88 @@ describe("the library and its downloads", () => {
     expect(JSON.parse(localStorage.getItem(RESUME_DOWNLOADS_KEY)!)).toEqual(["model-a"]);
     await manager.rescan();
     expect(fake.named("download")).toHaveLength(1);
+  });
+
+  it("checks a built-in model and its add-on against the digests the hub lists now", async () => {
+    const gemma = builtInModel("gemma-4-e2b-it-q4")!;
+    const addOn = gemma.vision!;
+    const asked: string[] = [];
+    const listing: WebTextTransport = async (address) => {
+      asked.push(address);
+      const siblings = [
+        { rfilename: "README.md", size: 100 },
+        { rfilename: gemma.files[0], lfs: { size: gemma.sizeBytes, sha256: "AB".repeat(32) } },
+        { rfilename: addOn.file, lfs: { size: addOn.sizeBytes, sha256: "cd".repeat(32) } },
+      ];
+      return { status: 200, text: JSON.stringify({ id: gemma.repo, siblings }), truncated: false };
+    };
+    const { fake, manager } = await ready([], undefined, listing);
+    asked.length = 0;
+
+    await manager.download(gemma);
+    await manager.downloadVision(gemma);
+    expect(asked).toEqual([
+      expect.stringContaining(`/api/models/${gemma.repo}?blobs=true`),
+      expect.stringContaining(`/api/models/${gemma.repo}?blobs=true`),
+    ]);
+    expect(fake.named("download")).toEqual([
+      [
+        {
+          modelId: gemma.id,
+          files: [
+            {
+              name: gemma.files[0],
+              url: `https://huggingface.co/${gemma.repo}/resolve/main/${gemma.files[0]}`,
+              sizeBytes: gemma.sizeBytes,
+              sha256: "ab".repeat(32),
+            },
+          ],
+          sha256: null,
+        },
+      ],
+      [
+        {
+          modelId: `${gemma.id}.vision`,
+          files: [
+            {
+              name: addOn.file,
+              url: `https://huggingface.co/${gemma.repo}/resolve/main/${addOn.file}`,
+              sizeBytes: addOn.sizeBytes,
+              sha256: "cd".repeat(32),
+            },
+          ],
+          sha256: null,
+        },
+      ],
+    ]);
+  });
+
+  it.each([
+    ["listed without a digest", [{ rfilename: "gemma-4-E2B-it-Q4_0.gguf", size: 2841481184 }], undefined],
+    [
+      "listed with a digest that is no SHA-256",
+      [{ rfilename: "gemma-4-E2B-it-Q4_0.gguf", lfs: { size: 2841481184, sha256: "ab".repeat(20) } }],
+      undefined,
+    ],
+    ["not listed", [{ rfilename: "other.gguf", lfs: { size: 1, sha256: "ab".repeat(32) } }], undefined],
+    [
+      "a listing that cannot be read",
+      undefined,
+      "Couldn't load this model's files from Hugging Face: the internet couldn't be reached; check the connection and try again.",
+    ],
+  ])("refuses to download a built-in model whose file is %s", async (_case, siblings, sentence) => {
+    const gemma = builtInModel("gemma-4-e2b-it-q4")!;
+    const listing: WebTextTransport = async () => {
+      if (siblings === undefined) throw new Error("fetch failed");
+      return { status: 200, text: JSON.stringify({ id: gemma.repo, siblings }), truncated: false };
+    };
+    const { fake, manager } = await ready([], undefined, listing);
+    await manager.download(gemma);
+    expect(fake.named("download")).toEqual([]);
+    expect(manager.downloads.get(gemma.id)).toMatchObject({
+      state: "failed",
+      error: sentence ?? DOWNLOAD_TEXTS.unchecked(gemma.files[0]!),
+    });
   });
 
   it("measures the download speed and restarts the chat model with vision once its add-on is in and it is idle", async () => {

@@ -42,18 +42,30 @@ async function renderPage(start: WebSettingsValue, failRead = false) {
 afterEach(cleanup);
 
 describe("the web search page", () => {
-  it("shows only the explanations while nothing is saved", async () => {
-    await renderPage({ hasToken: false });
+  it("explains the built-in search and offers a search server to a new user", async () => {
+    const user = userEvent.setup();
+    const { calls } = await renderPage({ hasToken: false });
     expect(screen.getByRole("heading", { name: "Web search" })).toBeTruthy();
     expect(screen.getByText("Built-in search").tagName).toBe("STRONG");
     const paragraphs = [...document.querySelectorAll("p")].map((paragraph) => paragraph.textContent);
-    expect(paragraphs).toEqual([
+    expect(paragraphs.slice(0, 2)).toEqual([
       "Built-in search works with no setup: the app searches DuckDuckGo, Brave or Bing from this computer, the way you would in a browser, and reads the results. Only your search words leave this computer, never your files; pages are read through a guard that can't reach this computer or your local network.",
       "The AI searches and opens pages only while Web (🌐 under the message box) is on.",
     ]);
     expect(screen.getByText("Web").tagName).toBe("STRONG");
-    expect(screen.queryByText("Your own search server (optional)")).toBeNull();
     expect(screen.queryByText(/not yet supported on Linux/)).toBeNull();
+
+    // Nothing saved yet, and the address can be set up from here.
+    expect(screen.getByText("Your own search server (optional)")).toBeTruthy();
+    expect(screen.getByText("Not set: using the built-in search.")).toBeTruthy();
+    const field = screen.getByRole<HTMLInputElement>("textbox", { name: "SearXNG address" });
+    const save = screen.getByRole<HTMLButtonElement>("button", { name: "Save" });
+    expect(field.value).toBe("");
+    expect(save.disabled).toBe(true);
+    await user.type(field, "http://localhost:8888");
+    await user.click(save);
+    expect(await screen.findByText("Searching with http://localhost:8888")).toBeTruthy();
+    expect(calls).toEqual(["address http://localhost:8888"]);
   });
 
   it("shows the first load's failure in place of the page", async () => {

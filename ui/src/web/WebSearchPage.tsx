@@ -63,7 +63,8 @@ export function WebSearchPage({ settings }: { settings: WebSettings }) {
             <strong>{TEXT.web}</strong>
             {TEXT.onlyWhileRest}
           </p>
-          {(current.searxngUrl !== undefined || current.hasToken) && <OwnServer settings={settings} />}
+          {/* Shown with nothing saved too: it is where a search server is set up in the first place. */}
+          <OwnServer settings={settings} />
         </>
       )}
     </div>

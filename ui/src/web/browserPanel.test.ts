@@ -147,6 +147,17 @@ describe("the browser panel", () => {
     expect([panel.url, panel.title]).toEqual(["https://example.com/before", "Before"]);
   });
 
+  it("marks the assistant's history steps as its own and leaves the toolbar's unmarked", async () => {
+    const fake = backend();
+    const panel = new BrowserPanel();
+    panel.setOpen(true);
+    await panel.place(BOUNDS);
+    await panel.history("back");
+    await panel.back();
+    const steps = fake.calls.filter((each) => each.name === "browser_history").map((each) => each.args);
+    expect(steps).toEqual([{ action: "back" }, { action: "back", byAi: true }]);
+  });
+
   it("hides the view when it closes, once the view exists", async () => {
     const fake = backend();
     const panel = new BrowserPanel();

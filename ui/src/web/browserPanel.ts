@@ -200,7 +200,7 @@ export class BrowserPanel extends Service {
   }
 
   async back(): Promise<PageState> {
-    const state = await invoke<PageState>("browser_history", { action: "back" });
+    const state = await invoke<PageState>("browser_history", { action: "back", byAi: true });
     this.take(state);
     this.changed();
     return state ?? {};

@@ -44,6 +44,7 @@ export function webServices(settings: { current: WebSettingsValue | undefined },
         listChars: input.listChars,
         preapproved: input.preapproved,
         registries,
+        onFound: input.onFound,
       }),
     findLinks: (text) => findLinks(text),
     fetchResults: async (question, signal) => {

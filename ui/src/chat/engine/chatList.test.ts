@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { passageTools } from "../../web";
+import { afterEach, describe, expect, it } from "vitest";
+import { passageTools, setFetchText, webServices } from "../../web";
 import { ATTACHED_FILES_LINE } from "./budget";
 import { ChatList, packageAnswer, type ModelResolver } from "./chatList";
 import type { ChatServices, KnowledgeBase, MemoryProvider, WebServices } from "./services";
@@ -417,6 +417,37 @@ describe("turn assembly", () => {
     expect(model.requests).toHaveLength(2);
     expect(JSON.stringify(model.requests[1]?.messages)).toContain("not in the user's documents or this chat: “1,350”");
     expect(list.active?.session.entries[1]?.content).toBe("Revenue in 2023 was 1,200.");
+  });
+
+  describe("with the app's web tools", () => {
+    afterEach(() => setFetchText(undefined));
+
+    it("keeps the notes the web tools report, one per label", async () => {
+      setFetchText(async (url) => ({
+        url,
+        status: url === "https://registry.npmjs.org/left-pad/latest" ? 200 : 404,
+        contentType: "application/json",
+        text: JSON.stringify({ version: "1.3.0" }),
+        truncated: false,
+      }));
+      const web = webServices(
+        { current: { hasToken: false } },
+        { runEngine: () => Promise.reject(new Error("no engine here")) },
+      );
+      const lookup = { calls: [{ id: "call-1", name: "package_info", arguments: '{"name":"left-pad"}' }] };
+      const model = new ScriptedModel([lookup, { text: "1.3.0." }, lookup, { text: "Still 1.3.0." }]);
+      const { list } = newList(() => model, recordingInvoke(), { web });
+      await list.ready;
+      // With Web on, the web tools run without asking.
+      list.setTools({ web: true, think: false });
+      await list.send("latest left-pad");
+      await list.send("and now?");
+      const notes = list.foundNotes(list.active!.id);
+      expect(notes.map((note) => note.label)).toEqual(["web: latest version of left-pad"]);
+      expect(notes[0]!.text).toMatch(
+        /^\/\/ Latest published versions \(checked \d{4}-\d\d-\d\d\)\n"left-pad": "\^1.3.0"$/,
+      );
+    });
   });
 
   it("says web search is unavailable for a web command without a search", async () => {

@@ -56,6 +56,14 @@ export interface ChatRecord {
   preparing?: AbortController | undefined;
   redoing: boolean;
   askedForFile: boolean;
+  /** What the tools reported as worth keeping (code-like lines, latest versions), one per label. */
+  found: FoundNote[];
+}
+
+/** A fact a tool reported to the chat: its label ("web: latest version of left-pad") and text. */
+export interface FoundNote {
+  label: string;
+  text: string;
 }
 
 /** The model answering a chat; `pin` records the choice for that chat. */
@@ -246,6 +254,7 @@ export class ChatList extends Service {
       tools: { web: false, think: false },
       redoing: false,
       askedForFile: false,
+      found: [],
     };
     chat.session.listener = (event) => this.sessionEvent(chat, event);
     return chat;
@@ -416,6 +425,7 @@ export class ChatList extends Service {
         replaces: input.replaces,
         projectId: chat.projectId,
         askedForFile: chat.askedForFile,
+        onFound: (label, text) => this.keepFound(chat, label, text),
         services: this.services,
         permissions: this.permissions,
         answerLength: this.answerLength(),
@@ -499,6 +509,16 @@ export class ChatList extends Service {
       chat.redoing = false;
       this.changed();
     }
+  }
+
+  /** The notes the chat's tools reported, oldest first. */
+  foundNotes(chatId: string): FoundNote[] {
+    return [...(this.find(chatId)?.found ?? [])];
+  }
+
+  // A newer note under the same label (the same page or package asked again) replaces the older.
+  private keepFound(chat: ChatRecord, label: string, text: string): void {
+    chat.found = [...chat.found.filter((note) => note.label !== label), { label, text }];
   }
 
   stop(chatId?: string): void {

@@ -2,6 +2,7 @@
 // fills in, the standing permissions, and what the loop needs of the chat whose turn it runs.
 
 import type { AnswerCheck } from "./heuristics";
+import type { BrowserPanel } from "./services";
 import type { ToolSet } from "./tools";
 import type { Attachment, ChatEntry, QuestionAnswer, Source, ToolCall } from "./types";
 
@@ -22,6 +23,11 @@ export interface Prepared {
 export interface Permissions {
   allows(key: string): boolean;
   allowAlways(key: string): void;
+  /**
+   * The browser whose sites these permissions approve and take back. The browser's tools are
+   * offered only when it is the chat's browser: a site approval the user removes must reach it.
+   */
+  readonly browser?: BrowserPanel | undefined;
 }
 
 export interface RequireTool {

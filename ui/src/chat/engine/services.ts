@@ -165,6 +165,8 @@ export interface WebServices {
     maxChars: number;
     listChars: number;
     preapproved: boolean;
+    /** Where the tools report facts worth keeping: code-like lines of pages, latest versions. */
+    onFound?: ((label: string, text: string) => void) | undefined;
   }): ToolSet;
   findLinks(text: string): string[];
   fetchResults(question: string, signal: AbortSignal): Promise<{ text: string; sources: Source[] }>;

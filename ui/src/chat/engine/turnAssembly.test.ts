@@ -3,6 +3,7 @@ import { BROWSER_TOOL_SPECS, BROWSING_GUIDANCE, BrowserPanel, BrowserTools, pass
 import { fakeShell, type FakeShell } from "../models/testing/shell";
 import { ATTACHED_FILES_LINE } from "./budget";
 import { ChatSession } from "./session";
+import type { Permissions } from "./loopTypes";
 import type { ChatServices } from "./services";
 import { ScriptedModel } from "./testing/scriptedModel";
 import { ExclusiveHold } from "./tools";
@@ -229,10 +230,17 @@ describe("the browser in a turn", () => {
     return { panel, services };
   }
 
+  // The standing approvals as the chat list has them: told to forget sites in `browser`.
+  const approvals = (browser: ChatServices["browser"]): Permissions => ({
+    allows: () => false,
+    allowAlways: () => undefined,
+    browser,
+  });
+
   async function turn(
     model: ScriptedModel,
     services: ChatServices,
-    options: { web?: boolean; hold?: ExclusiveHold } = {},
+    options: { web?: boolean; hold?: ExclusiveHold | null; permissions?: Permissions | null } = {},
   ) {
     const session = new ChatSession();
     await assembleTurn({
@@ -247,7 +255,8 @@ describe("the browser in a turn", () => {
       services,
       answerLength: "auto",
       thinkingSetting: "off",
-      browserHold: options.hold,
+      permissions: options.permissions === null ? undefined : (options.permissions ?? approvals(services.browser)),
+      browserHold: options.hold === null ? undefined : (options.hold ?? new ExclusiveHold()),
       passages: passageTools,
       signal: new AbortController().signal,
     });
@@ -283,6 +292,23 @@ describe("the browser in a turn", () => {
     expect(answer.sources).toEqual([{ n: 1, title: "Acme Shop", url: "https://shop.example.com/" }]);
     expect(panel.panelOpen).toBe(true);
     expect(hold.holder).toBe("chat");
+  });
+
+  it("offers no browser tools without the user's permissions over this browser or the shared hold", async () => {
+    const { services } = browserServices(true);
+    const cases: { permissions?: Permissions | null; hold?: ExclusiveHold | null }[] = [
+      { permissions: null },
+      { permissions: approvals(undefined) },
+      { permissions: approvals(new BrowserPanel()) },
+      { hold: null },
+    ];
+    for (const options of cases) {
+      const model = new ScriptedModel([{ text: "No browser here." }]);
+      await turn(model, services, options);
+      expect(model.requests[0]!.tools?.map((tool) => tool.name) ?? []).not.toContain("browser_open");
+      expect(model.requests[0]!.tools?.map((tool) => tool.name) ?? []).not.toContain("use_browser");
+      expect(model.requests[0]!.messages[0]!.content).not.toContain(BROWSING_GUIDANCE);
+    }
   });
 
   it("offers the browser tools with the guidance and names the page while the panel is open", async () => {

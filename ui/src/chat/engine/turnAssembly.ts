@@ -60,6 +60,8 @@ export interface TurnInput {
   projectId?: string | undefined;
   /** The user asked for a file earlier in this chat. */
   askedForFile: boolean;
+  /** Where the tools report facts worth keeping (label, text). */
+  onFound?: ((label: string, text: string) => void) | undefined;
   services: ChatServices;
   permissions?: Permissions | undefined;
   answerLength: AnswerLengthSetting;
@@ -585,8 +587,9 @@ function recordRun(draft: TurnDraft): void {
 }
 
 /**
- * The web and the browser. The browser's tools are held by one answering chat at a time, and
- * hide behind their opener while the panel is closed.
+ * The web and the browser. The browser's tools come only with the user's permissions over that
+ * browser (its site approvals live there); they are held by one answering chat at a time, and hide
+ * behind their opener while the panel is closed.
  */
 function addWebAndBrowser(draft: TurnDraft): void {
   const { input, services, model } = draft;
@@ -595,13 +598,14 @@ function addWebAndBrowser(draft: TurnDraft): void {
   draft.search = web?.search();
   draft.budgets = web?.pageBudgets(draft.contextTokens, model.readTokPerSec);
   const browser = services.browser;
-  draft.browserOpen = browser?.isOpen === true;
-  if (!browser || !services.browserTools) return;
+  if (!browser || !services.browserTools || !input.browserHold || input.permissions?.browser !== browser) return;
+  // Without its tools the open panel changes nothing in the turn.
+  draft.browserOpen = browser.isOpen;
   const tools = services.browserTools({
     maxChars: draft.budgets?.maxChars ?? BROWSER_READING_CHARS,
     question: draft.text,
   });
-  const held = input.browserHold ? holdToolSet(tools, input.browserHold, input.chatId, WAIT_BROWSER) : tools;
+  const held = holdToolSet(tools, input.browserHold, input.chatId, WAIT_BROWSER);
   if (draft.browserOpen) {
     draft.browserSet = held;
     draft.browserPrompt = tools.prompt;
@@ -674,6 +678,7 @@ async function sendWebTurn(draft: TurnDraft, command: RegExpExecArray | null): P
     earlierLinks: earlierLinks(draft),
     ...web.pageBudgets(draft.contextTokens, model.readTokPerSec),
     preapproved: input.web,
+    onFound: input.onFound,
   });
   options.tools = combineToolSets([webTools, ...featureTools]);
   options.systemPrompt = assembleInstructions({ ...pieces, webTurn: true, toolPrompts });
@@ -694,7 +699,14 @@ async function sendTurn(draft: TurnDraft): Promise<void> {
   const { input, model, options, web, budgets, search, browserSet, browserOpen, knowledge, display, content } = draft;
   const webTools =
     web && budgets && browserOpen && input.web
-      ? web.toolSet({ search, question: draft.text, earlierLinks: earlierLinks(draft), ...budgets, preapproved: true })
+      ? web.toolSet({
+          search,
+          question: draft.text,
+          earlierLinks: earlierLinks(draft),
+          ...budgets,
+          preapproved: true,
+          onFound: input.onFound,
+        })
       : undefined;
   options.tools = combineToolSets([webTools, browserSet, ...madeTools(draft), ...ownTools(draft)]);
   options.systemPrompt = assembleInstructions({

@@ -36,6 +36,13 @@ export class MemoryBackend implements ConnectorBackend {
   }
 
   list = () => this.run("list", () => this.saved.map((c) => ({ ...c })));
+  /** Where the backend kept a saved list it couldn't read. */
+  setAsideKey: string | null = null;
+  setAside = () => this.run("setAside", () => this.setAsideKey);
+  dismissSetAside = () =>
+    this.run("dismissSetAside", () => {
+      this.setAsideKey = null;
+    });
   connect = (id: string) => this.run(`connect ${id}`, () => undefined);
   cancelConnect = () => this.run("cancelConnect", () => undefined);
   disconnect = (id: string, account: string) =>

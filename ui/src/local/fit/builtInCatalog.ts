@@ -4,7 +4,9 @@
 //
 // The published SHA-256 digests of these files could not be checked when the list was written, and
 // a digest we have not checked must never be written down: a wrong one would make every download
-// fail. They stay null until checked; the download still checks each file's size.
+// fail. They stay null here; before each download the model manager takes every file's digest from
+// the hub's listing of the repository and checks the file against it, and refuses a file listed
+// without one.
 
 /** The Hugging Face account of the individual who publishes the quantised copies used below. */
 export const COMMUNITY_PUBLISHER = "bartowski";

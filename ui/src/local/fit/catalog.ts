@@ -13,7 +13,10 @@ export type ModelCapability = "tools" | "thinking" | "vision" | "completion";
 export interface VisionAddOn {
   file: string;
   sizeBytes: number;
-  /** Null where the published digest could not be checked: the download then checks the size only. */
+  /**
+   * Null only in the built-in catalogue, whose digests are not written down: its download takes the
+   * digest from the hub's listing of the repository instead.
+   */
   sha256: string | null;
   /** The file's place in the repository, when it lies in a folder. */
   path?: string;
@@ -160,8 +163,8 @@ function cleanVision(value: unknown): VisionAddOn | undefined {
   if (!isRecord(value)) return undefined;
   const { file, sizeBytes, sha256, path } = value;
   if (!validFile(file, false) || !isPositive(sizeBytes)) return undefined;
-  // An add-on must carry its digest; only an explicit null (a digest we could not check) passes
-  // without one, and its download then checks the size alone.
+  // An add-on must carry its digest; only an explicit null (a built-in add-on, whose download takes
+  // its digest from the hub's listing) passes without one.
   if (sha256 !== null && !isDigest(sha256)) return undefined;
   if (!isAbsent(path) && !validPath(path, file)) return undefined;
   const addOn: VisionAddOn = { file: file as string, sizeBytes, sha256 };

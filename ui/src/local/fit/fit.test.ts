@@ -8,10 +8,12 @@ import {
   contextChoices,
   contextToUse,
   fitsBeside,
+  gbAmountText,
   gbText,
   memoryNeededGB,
   modelBudget,
   modelFitRating,
+  modelSizeText,
   rateModels,
   recommendBadge,
   runsWell,
@@ -512,6 +514,25 @@ describe("display forms", () => {
     [8, "8.0"],
   ])("%s GB shows as %s", (gb, text) => {
     expect(gbText(gb)).toBe(text);
+  });
+
+  it.each([
+    [12.34, "12 GB"],
+    [0.1, "0.1 GB"],
+    [0.099, "99 MB"],
+    [0.0042, "4 MB"],
+    [0.0004, "400 KB"],
+  ])("an amount of %s GB reads %s, never 0.0 GB", (gb, text) => {
+    expect(gbAmountText(gb)).toBe(text);
+  });
+
+  it.each([
+    [{ sizeBytes: 4 * 1024 * 1024, sizeGB: 0 }, "4 MB"],
+    [{ sizeBytes: 95_000_000, sizeGB: 0.1 }, "0.1 GB"],
+    [{ sizeBytes: 531_068_128, sizeGB: 0.53 }, "0.5 GB"],
+    [{ sizeBytes: 18_556_689_568, sizeGB: 18.56 }, "19 GB"],
+  ])("a model of %o reads %s", (model, text) => {
+    expect(modelSizeText(model)).toBe(text);
   });
 
   it.each([

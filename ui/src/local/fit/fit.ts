@@ -4,7 +4,7 @@
 // active weights once); reading the prompt is bound by compute. Speeds measured while chatting
 // replace the estimates once they exist.
 
-import { roundedDurationText } from "../../lib/format";
+import { bytesText, roundedDurationText } from "../../lib/format";
 import { productName } from "../../lib/product";
 import { BYTES_PER_GIB, roundToTenth } from "./bandwidth";
 import type { CatalogModel, ModelRole } from "./catalog";
@@ -107,6 +107,22 @@ const DECIMAL_PER_BINARY_GB = BYTES_PER_GIB / 1e9;
 /** Gigabytes as shown: whole from 10 up, else with one decimal. */
 export function gbText(gb: number): string {
   return gb >= 10 ? String(Math.round(gb)) : roundToTenth(gb).toFixed(1);
+}
+
+// Below this many gigabytes one decimal would read "0.0 GB"; such sizes are written in smaller units.
+const SMALLEST_GB_SHOWN = 0.1;
+
+/** An amount of gigabytes with its unit: "3.2 GB", "12 GB", and below 0.1 GB "42 MB". */
+export function gbAmountText(gb: number): string {
+  return gb < SMALLEST_GB_SHOWN ? bytesText(gb * 1e9) : `${gbText(gb)} GB`;
+}
+
+/**
+ * A model's download size with its unit; below 0.1 GB from its bytes, since its gigabytes are
+ * rounded to two decimals and a file of a few megabytes would read as nothing.
+ */
+export function modelSizeText(model: Pick<CatalogModel, "sizeBytes" | "sizeGB">): string {
+  return model.sizeGB < SMALLEST_GB_SHOWN ? bytesText(model.sizeBytes) : `${gbText(model.sizeGB)} GB`;
 }
 
 /** Tokens a second as shown: one decimal below 1, else whole. */
@@ -307,7 +323,7 @@ export function unsuitableReason(model: Pick<FitModel, "totalParamsB" | "context
 }
 
 export function tooBigReason(need: number, profile: HardwareProfile, budget: MemoryBudget): string {
-  const needs = `Needs ~${gbText(need)} GB`;
+  const needs = `Needs ~${gbAmountText(need)}`;
   if (budget.kind === "apple") {
     return `${needs}; this Mac gives models about ${gbText(budget.primaryGB)} GB of its ${gbText(profile.memory.totalGB)} GB unified memory`;
   }
@@ -354,7 +370,7 @@ export function assessModel(
   const freeDisk = profile.freeDiskGB;
   if (!installed && freeDisk !== null && freeDisk < model.sizeGB * DISK_FACTOR) {
     return incompatible(
-      `Needs ${gbText(model.sizeGB * DISK_FACTOR)} GB free disk space (${gbText(freeDisk)} GB available)`,
+      `Needs ${gbAmountText(model.sizeGB * DISK_FACTOR)} free disk space (${gbAmountText(freeDisk)} available)`,
     );
   }
 

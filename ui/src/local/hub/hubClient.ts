@@ -11,6 +11,7 @@ import {
   curateList,
   ggufVersions,
   HUB_QUANTIZERS,
+  listedDigests,
   repoFormat,
   sortResults,
   toHubRepo,
@@ -233,6 +234,16 @@ export class HubClient {
     if (answer.status !== 200) throw new Error(`HTTP ${answer.status}`);
     if (answer.truncated) throw new Error(HUB_TEXTS.fileTooLarge);
     return answer.text;
+  }
+
+  /**
+   * The digests the hub lists now for a repository's files, by path (null for a file listed without
+   * one), read afresh so that they describe the files a download is about to fetch. Throws when
+   * the listing cannot be read.
+   */
+  async fileDigests(id: string): Promise<Map<string, string | null>> {
+    const answer = await this.fetchJson(hubDetailsUrl(id, this.origin));
+    return listedDigests(isRecord(answer) ? answer.siblings : undefined);
   }
 
   // ---- the curated list -------------------------------------------------------------------------

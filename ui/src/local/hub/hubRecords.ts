@@ -373,8 +373,23 @@ function sizeOf(sibling: HubSibling): number {
   return count(sibling.lfs?.size ?? sibling.size);
 }
 
+const HEX_DIGEST = /^[0-9a-f]{64}$/i;
+
 function digestOf(sibling: HubSibling): string | null {
   return text(sibling.lfs?.sha256) ?? null;
+}
+
+/**
+ * The digest the hub lists for each file of a repository (its LFS object id, the file's SHA-256), by
+ * path in lower case; null for a file listed without one.
+ */
+export function listedDigests(siblings: unknown): Map<string, string | null> {
+  const digests = new Map<string, string | null>();
+  for (const sibling of siblingList(siblings)) {
+    const digest = digestOf(sibling);
+    digests.set(sibling.rfilename, digest !== null && HEX_DIGEST.test(digest) ? digest.toLowerCase() : null);
+  }
+  return digests;
 }
 
 /** The quantisation a GGUF file's name shows, upper-cased; "GGUF" when it shows none. */
@@ -450,7 +465,6 @@ const MLX_FILE = /^([\w][\w.-]{0,254}\.(safetensors|json|jinja|model|tiktoken)|m
 const MLX_SKIPPED_FILES = ["model.json", "readme.md", ".gitattributes"];
 const MLX_SKIPPED_PREFIXES = /^(LICENSE|USE_POLICY|NOTICE)/i;
 const WEIGHTS = /\.safetensors$/i;
-const HEX_DIGEST = /^[0-9a-f]{64}$/i;
 
 /** The files an MLX model needs, or undefined when the repository cannot be run as one. */
 export function mlxFiles(siblings: unknown): MlxFileSet | undefined {

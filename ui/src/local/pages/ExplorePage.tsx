@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { openExternal } from "../../lib/shellActions";
 import { useService } from "../../lib/useService";
 import { recommendBadge } from "../fit/fit";
-import { gbText } from "../fit/fit";
+import { modelSizeText } from "../fit/fit";
 import { HUB_MAKERS, HUB_QUANTIZERS, mlxQuant, purposeLabel } from "../hub/hubRecords";
 import { hubOrigin } from "../hub/hubTransport";
 import { MakerTile } from "./makerTile";
@@ -319,7 +319,7 @@ function RepoDetail({ manager, view, onSelect }: RepoDetailProps) {
               const incompatible = entry.assessment?.status === "incompatible";
               const isPick = entry.model.id === view.pick.model.id;
               const label = [
-                `${entry.model.quant ?? ""} · ${gbText(entry.model.sizeGB)} GB · ${fitLabel(entry.model, entry.assessment)}`,
+                `${entry.model.quant ?? ""} · ${modelSizeText(entry.model)} · ${fitLabel(entry.model, entry.assessment)}`,
                 isPick && !entry.installed && !incompatible ? " · suggested" : "",
                 entry.installed ? " · downloaded" : "",
               ].join("");

@@ -5,7 +5,7 @@ import { useState } from "react";
 import { openExternal } from "../../lib/shellActions";
 import { useService } from "../../lib/useService";
 import { hubPage } from "./ExplorePage";
-import { gbText } from "../fit/fit";
+import { modelSizeText } from "../fit/fit";
 import { purposeLabel } from "../hub/hubRecords";
 import type { ModelView } from "../library";
 import { MakerTile } from "./makerTile";
@@ -28,7 +28,7 @@ function rowState(manager: ModelManager, view: ModelView): string {
   if (view.download) return view.download.state === "paused" ? TEXT.paused : TEXT.downloading;
   const addOn = manager.visionDownload(model);
   if (addOn) return addOn.state === "paused" ? TEXT.addOnPaused : TEXT.addOnDownloading;
-  return `${gbText(model.sizeGB)} GB`;
+  return modelSizeText(model);
 }
 
 export function LibraryPage({ manager, loadStorage }: LibraryPageProps) {

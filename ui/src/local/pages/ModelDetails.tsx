@@ -8,7 +8,7 @@ import { askConfirm, showAlert } from "../../components/dialogs";
 import { useBusyAction } from "../../components/useBusyAction";
 import { CAPABILITIES, contextText, fitsValue, paramsText, PLACE, sizeText, wordsText } from "./modelPages";
 import { backendLabel } from "../engine";
-import { gbText, memoryNeededGB, tokPerSecText, unsuitableReason } from "../fit/fit";
+import { gbAmountText, gbText, memoryNeededGB, modelSizeText, tokPerSecText, unsuitableReason } from "../fit/fit";
 import { downloadStatusText } from "../formats";
 import { visionId, type ModelDownload, type ModelView } from "../library";
 import type { ModelManager } from "../manager";
@@ -32,8 +32,8 @@ export const DETAIL_TEXTS = {
   loaded: "Loaded",
   cancelDownload: "Cancel download",
   keepDownloading: "Keep downloading",
-  confirmDelete: (name: string, gb: string) =>
-    `Delete ${name} (${gb} GB) from this computer? You can download it again later.`,
+  confirmDelete: (name: string, size: string) =>
+    `Delete ${name} (${size}) from this computer? You can download it again later.`,
   confirmCancel: (name: string) => `Cancel the download of ${name}? What has downloaded so far is deleted.`,
   addOn: "Image add-on",
   addOnLine: (size: string) => `${size} · lets this model read images you attach`,
@@ -133,7 +133,7 @@ function Actions({ manager, view, exact }: ModelDetailsProps) {
   const act = (action: () => Promise<unknown>) => () => run(action);
   const remove = act(async () => {
     const ok = await askConfirm(
-      DETAIL_TEXTS.confirmDelete(model.name, gbText(model.sizeGB)),
+      DETAIL_TEXTS.confirmDelete(model.name, modelSizeText(model)),
       DETAIL_TEXTS.remove,
       DETAIL_TEXTS.keep,
     );
@@ -200,7 +200,7 @@ function Actions({ manager, view, exact }: ModelDetailsProps) {
   } else {
     buttons = (
       <Button
-        label={exact ? `${DETAIL_TEXTS.download} · ${gbText(model.sizeGB)} GB` : DETAIL_TEXTS.download}
+        label={exact ? `${DETAIL_TEXTS.download} · ${modelSizeText(model)}` : DETAIL_TEXTS.download}
         disabled={busy || !exact || view.assessment?.status === "incompatible"}
         onClick={act(() => manager.download(model))}
       />
@@ -339,8 +339,8 @@ function HereFacts({ manager, view, exact }: ModelDetailsProps) {
     const need = fits
       ? memoryNeededGB(model, manager.contextFor(model), manager.hasVisionAddOn(model))
       : assessment.requiredGB;
-    memory = `${exact ? "" : "~"}${gbText(need)} GB`;
-    memoryNote = `${fits ? "" : "at least · "}${PLACE} gives models about ${gbText(manager.memoryForModelsGB)} GB`;
+    memory = `${exact ? "" : "~"}${gbAmountText(need)}`;
+    memoryNote = `${fits ? "" : "at least · "}${PLACE} gives models about ${gbAmountText(manager.memoryForModelsGB)}`;
   }
   return (
     <section className="model-facts" aria-label={DETAIL_TEXTS.onThisComputer}>

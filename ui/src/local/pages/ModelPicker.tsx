@@ -7,7 +7,7 @@ import { showAlert } from "../../components/dialogs";
 import { useBusyAction } from "../../components/useBusyAction";
 import { useMenuKeys } from "../../components/useMenuKeys";
 import { useService } from "../../lib/useService";
-import { gbText, speedSummary, unsuitableReason } from "../fit/fit";
+import { modelSizeText, speedSummary, unsuitableReason } from "../fit/fit";
 import type { ModelView } from "../library";
 import { MakerTile } from "./makerTile";
 import type { ModelManager } from "../manager";
@@ -337,7 +337,7 @@ function LocalRow({ view, manager, registry, close, loading, run }: LocalRowProp
   const unsuitable = unsuitableReason(model);
   const assessment = view.assessment;
   const speed = assessment && assessment.status !== "incompatible" ? speedSummary(assessment) : undefined;
-  const line = localLine(loaded, unsuitable, gbText(model.sizeGB), speed);
+  const line = localLine(loaded, unsuitable, modelSizeText(model), speed);
 
   // A chat answering on the model would be cut off, or would have to share it.
   const refusedWhileAnswering = () => {

@@ -15,7 +15,7 @@ import {
 import { showAlert } from "../../components/dialogs";
 import { useService } from "../../lib/useService";
 import type { CatalogModel } from "../fit/catalog";
-import { gbText, type ContextChoice } from "../fit/fit";
+import { gbAmountText, type ContextChoice } from "../fit/fit";
 import type { ModelManager } from "../manager";
 
 export const SETTINGS_TEXTS = {
@@ -52,7 +52,7 @@ function tokensK(tokens: number): string {
 function optionLabel(choice: ContextChoice): string {
   const fit =
     choice.fit === "tight" ? " · tight, may be slow" : choice.fit === "no" ? " · more than this computer has" : "";
-  return `${tokensK(choice.size)} tokens · about ${gbText(choice.needGB)} GB${fit}`;
+  return `${tokensK(choice.size)} tokens · about ${gbAmountText(choice.needGB)}${fit}`;
 }
 
 export function ModelSettingsPage({ manager }: { manager: ModelManager }) {

@@ -5,7 +5,7 @@
 import type { ReactNode } from "react";
 import { errorText } from "../../lib/errors";
 import { useService } from "../../lib/useService";
-import { gbText, recommendBadge, runsWell, speedSummary } from "../fit/fit";
+import { modelSizeText, recommendBadge, runsWell, speedSummary } from "../fit/fit";
 import { downloadStatusText } from "../formats";
 import type { ModelView } from "../library";
 import type { ModelManager } from "../manager";
@@ -175,7 +175,7 @@ function RecommendationRow({ manager, view, best, fastest }: RowProps) {
       )}
       <h2>{model.name}</h2>
       <p className="detail">
-        {gbText(model.sizeGB)} GB download{here}
+        {modelSizeText(model)} download{here}
       </p>
       {model.summary !== undefined && <p className="detail">{model.summary}</p>}
       {download && download.state !== "failed" && <ProgressBar pct={pct} label={downloadStatusText(download)} />}

@@ -4,7 +4,14 @@
 
 import { roundedDurationText } from "../../lib/format";
 import type { CatalogModel, ModelCapability } from "../fit/catalog";
-import { gbText, tokPerSecText, unsuitableReason, type Assessment, type AssessmentStatus } from "../fit/fit";
+import {
+  gbAmountText,
+  modelSizeText,
+  tokPerSecText,
+  unsuitableReason,
+  type Assessment,
+  type AssessmentStatus,
+} from "../fit/fit";
 import type { RepoView } from "../repoViews";
 
 /** Where the models run, as the texts name it. */
@@ -77,7 +84,7 @@ export function paramsText(billions: number): string {
 
 /** A size in gigabytes, with "~" before it when it is only an estimate. */
 export function sizeText(model: CatalogModel, exact: boolean): string {
-  return `${exact ? "" : "~"}${gbText(model.sizeGB)} GB`;
+  return `${exact ? "" : "~"}${modelSizeText(model)}`;
 }
 
 export const EXPLORE_TEXTS = {
@@ -166,9 +173,9 @@ export function versionHint(view: RepoView, pickSelected: boolean, memoryForMode
     let hint = `No version of this model fits ${PLACE}`;
     const needs = versions.flatMap((version) => (version.assessment ? [version.assessment.requiredGB] : []));
     if (needs.length > 0) {
-      hint += `: the smallest needs about ${gbText(Math.min(...needs))} GB`;
+      hint += `: the smallest needs about ${gbAmountText(Math.min(...needs))}`;
       if (memoryForModelsGB !== undefined && memoryForModelsGB > 0) {
-        hint += `, and ${PLACE} gives models about ${gbText(memoryForModelsGB)} GB`;
+        hint += `, and ${PLACE} gives models about ${gbAmountText(memoryForModelsGB)}`;
       }
     }
     return `${hint}. Try a smaller model.`;

@@ -117,10 +117,10 @@ export function localHint(name: string, kind: string, short: string): string {
 export function localLine(
   loaded: boolean,
   unsuitable: string | undefined,
-  gb: string,
+  size: string,
   speed: string | undefined,
 ): string {
   const running = loaded ? PICKER.running : "";
   if (unsuitable !== undefined) return `${running}${unsuitable}. Delete it in Library.`;
-  return `${running}${gb} GB${speed !== undefined ? ` · ${speed}` : ""}`;
+  return `${running}${size}${speed !== undefined ? ` · ${speed}` : ""}`;
 }
