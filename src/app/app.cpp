@@ -33,6 +33,7 @@
 #include "platform/json.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
+#include "projects/project_changes.hpp"
 #include "shell/automation.hpp"
 #include "shell/context.hpp"
 #include "shell/file_dialogs.hpp"
@@ -321,6 +322,7 @@ Status setup(shell::Shell& app) {
     //     Bridge (whose relay task starts at once), LocalApi and Connectors.
     app.state().emplace<platform::ChatCancels>();
     app.state().emplace<browser::SearchLock>();
+    app.state().emplace<project_changes::ChangeLocks>();
     app.state().emplace<connectors::Connectors>();
 
     // 14. Speech, with the built-in speech model in the resource folder.

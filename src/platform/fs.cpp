@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "platform/crypto.hpp"
+#include "platform/deleter.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::platform {
@@ -61,12 +66,15 @@ namespace {
 // Writes a temporary file in the folder of `file` with `fill`, flushes it, renames it over `file`
 // and flushes the folder. Answers 0, or the errno of the first failure; a failure before the
 // rename removes the temporary file and leaves `file` as it was.
-int replace_file(const std::filesystem::path& file, const std::function<int(int)>& fill) {
+int replace_file(const std::filesystem::path& file, const std::function<int(int)>& fill,
+                 std::string_view temporary_name = {}) {
     std::filesystem::path folder = file.parent_path();
     if (folder.empty())
         folder = ".";
     std::filesystem::path temporary =
-        folder / ("." + file.filename().string() + ".tmp-" + hex_encode(random_bytes(6)));
+        temporary_name.empty()
+            ? folder / ("." + file.filename().string() + ".tmp-" + hex_encode(random_bytes(6)))
+            : folder / temporary_name;
 
     FileDescriptor output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!output.valid())
@@ -102,7 +110,17 @@ int replace_file(const std::filesystem::path& file, const std::function<int(int)
 }
 
 int copy_descriptor(int input, int output) {
-    std::vector<std::uint8_t> buffer(1024 * 1024);
+    // A small file is copied through a buffer of its own size (and one byte to see its end): a
+    // change set copies hundreds of small files, and filling a fresh megabyte for each one cost
+    // more than the copies.
+    constexpr std::size_t k_largest_piece = 1024 * 1024;
+    std::size_t piece = k_largest_piece;
+    struct stat status;
+    if (::fstat(input, &status) == 0 && S_ISREG(status.st_mode))
+        piece = std::clamp<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 4096,
+                                        k_largest_piece);
+    auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
+    std::span<std::uint8_t> buffer(storage.get(), piece);
     for (;;) {
         ssize_t count = ::read(input, buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR)
@@ -111,7 +129,7 @@ int copy_descriptor(int input, int output) {
             return errno;
         if (count == 0)
             return 0;
-        if (int error = write_all(output, std::span(buffer).first(static_cast<std::size_t>(count))))
+        if (int error = write_all(output, buffer.first(static_cast<std::size_t>(count))))
             return error;
     }
 }
@@ -124,6 +142,25 @@ Status write_file_atomic(const std::filesystem::path& file,
     if (error != 0)
         return write_error(file, error);
     return ok();
+}
+
+Result<void, SystemError> write_file_atomic_as(const std::filesystem::path& file,
+                                               std::span<const std::uint8_t> contents,
+                                               std::string_view temporary_name) {
+    int error = replace_file(
+        file, [&](int output) { return write_all(output, contents); }, temporary_name);
+    if (error != 0)
+        return SystemError{error};
+    return {};
+}
+
+Status move_to_trash(const std::filesystem::path& path) {
+    Owned<GFile, g_object_unref> file(g_file_new_for_path(path.c_str()));
+    GError* raw_error = nullptr;
+    if (g_file_trash(file.get(), nullptr, &raw_error))
+        return ok();
+    Owned<GError, g_error_free> error(raw_error);
+    return Error(error ? error->message : "the Trash can't be reached");
 }
 
 Status copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target) {

@@ -42,6 +42,23 @@ private:
 Status write_file_atomic(const std::filesystem::path& file, std::string_view contents);
 Status write_file_atomic(const std::filesystem::path& file, std::span<const std::uint8_t> contents);
 
+// A failure of the system, by its error number, for callers that word their own sentence and
+// tell some failures apart.
+struct SystemError {
+    int number = 0;
+};
+
+// write_file_atomic with the temporary file named by the caller (`temporary_name`, in the file's
+// folder) and the failure as the system's error number. The temporary file is gone again after a
+// failure.
+Result<void, SystemError> write_file_atomic_as(const std::filesystem::path& file,
+                                               std::span<const std::uint8_t> contents,
+                                               std::string_view temporary_name);
+
+// Moves a file, a folder with everything in it, or a link itself (never what it points to) to the
+// user's Trash, as the desktop's file manager does. An error is the trash facility's sentence.
+Status move_to_trash(const std::filesystem::path& path);
+
 // Replaces `target` with a copy of `source` in the same way as write_file_atomic, reading the
 // source piece by piece: a copy that fails half-way leaves `target` as it was. Errors are the
 // system's sentence alone ("No space left on device"), for callers that word their own.

@@ -1,17 +1,31 @@
 #pragma once
 
-// The file primitives that a project's change sets stand on: the version tag of a file, the
-// resolution of a path that is about to be written, and the state of one project path.
+// A project's change sets: the changes that the user accepted, checked against the disk and
+// written under a checkpoint that keeps what they replaced, and the undo of such a checkpoint.
+// Also the file primitives that the rest of the project modules share: the version tag of a
+// file, the resolution of a path that is about to be written, the atomic write, the Trash, and
+// the state of one project path. Everything here blocks: tasks run it on the blocking pool.
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
+#include "platform/async.hpp"
+#include "platform/guarded.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+
+namespace talvoria::shell {
+class AppHandle;
+}
 
 namespace talvoria::project_changes {
 
@@ -50,4 +64,146 @@ inline constexpr std::uint64_t k_stat_hash_limit = 2 * 1024 * 1024;
 // The state of the path, or nothing when nothing is there.
 Result<std::optional<Stat>> stat(const fs::path& root, std::string_view path);
 
+// ---- change sets ------------------------------------------------------------------------------
+
+// Writes the whole file at `path` with `text`. Without `expected` nothing may be there yet.
+struct Write {
+    std::string path;
+    std::string text;
+    std::optional<std::string> expected;
+};
+
+// Makes the folder `path` with its missing parents.
+struct Folder {
+    std::string path;
+};
+
+// Moves the file `from` (whose version is `expected`) to `to`.
+struct Move {
+    std::string from;
+    std::string to;
+    std::string expected;
+};
+
+// Moves `path` to the Trash. Without `expected` it must be a folder.
+struct Delete {
+    std::string path;
+    std::optional<std::string> expected;
+};
+
+// One change that the user accepted, as the page sends it: an object whose "kind" names the
+// variant. "expected" is the version the assistant last saw (`current`).
+struct Change {
+    std::variant<Write, Folder, Move, Delete> what;
+};
+Result<Change> read_record(const platform::Json& value, std::type_identity<Change>);
+
+// A change that can't be applied, or a step that can't be undone without force.
+struct Conflict {
+    std::string path;
+    std::string reason;
+    bool operator==(const Conflict&) const = default;
+};
+void to_json(platform::Json& out, const Conflict& conflict);
+
+// The answer of an apply: the checkpoint only when the changes were written.
+struct Applied {
+    std::optional<std::string> checkpoint;
+    std::vector<Conflict> conflicts;
+};
+void to_json(platform::Json& out, const Applied& applied);
+
+// The answer of an undo.
+struct Undone {
+    bool done = false;
+    std::vector<Conflict> conflicts;
+    std::vector<std::string> notes;
+};
+void to_json(platform::Json& out, const Undone& undone);
+
+// One thing that applying did, as a checkpoint's manifest keeps it.
+struct Step {
+    std::string path;                   // relative to the project folder, "/" between names
+    std::optional<std::string> before;  // the blob with the file's earlier content
+    std::optional<std::string> after;   // the version the step left at `path`
+    bool created_dir = false;
+    bool trashed_dir = false;
+    bool operator==(const Step&) const = default;
+};
+void to_json(platform::Json& out, const Step& step);
+Result<Step> read_record(const platform::Json& value, std::type_identity<Step>);
+
+// A checkpoint's "manifest.json".
+struct Manifest {
+    std::vector<Step> steps;
+    bool undone = false;
+};
+void to_json(platform::Json& out, const Manifest& manifest);
+Result<Manifest> read_record(const platform::Json& value, std::type_identity<Manifest>);
+
+inline constexpr std::size_t k_most_changes = 200;
+inline constexpr std::size_t k_most_text_bytes = 2 * 1024 * 1024;
+inline constexpr std::size_t k_kept_checkpoints = 30;
+
+// Replaces `target` with `bytes` in one rename, keeping the permission bits of a file that was
+// there, after making the missing folders above it. Answers the folders it made, outermost first.
+Result<std::vector<fs::path>> write_atomic(const fs::path& target, std::string_view bytes);
+
+// Moves a file, a folder or a link itself to the user's Trash.
+Status trash(const fs::path& path);
+
+// Takes `steps` back, last first, with the earlier contents kept in `blobs`. Answers the notes
+// for the user about what was left in place.
+Result<std::vector<std::string>> restore(const fs::path& root, const std::vector<Step>& steps,
+                                         const fs::path& blobs);
+
+// Checks every change against the disk and, when none conflicts, performs them all under a new
+// checkpoint in `checkpoints` (the project's checkpoint folder). A failure half-way takes back
+// what was done.
+Result<Applied> apply(const fs::path& root, const fs::path& checkpoints,
+                      const std::vector<Change>& changes);
+
+// Takes a checkpoint back. With conflicts, only when forced.
+Result<Undone> undo(const fs::path& root, const fs::path& checkpoint, bool force);
+
+// The checkpoint folder of one project, in the application data folder. Checkpoints stay there
+// after the project is removed from the list.
+class Checkpoints {
+public:
+    explicit Checkpoints(fs::path folder) : m_folder(std::move(folder)) {}
+    static Result<Checkpoints> for_project(const shell::AppHandle& app, std::string_view id);
+
+    const fs::path& folder() const { return m_folder; }
+    // The folder of one checkpoint, which may not exist.
+    Result<fs::path> dir(std::string_view checkpoint) const;
+    // Removes all but the newest checkpoints; a folder that can't be removed stays.
+    void prune() const;
+
+private:
+    fs::path m_folder;
+};
+
+// The work of the commands, on a blocking thread: apply then prune, whatever apply answered.
+Result<Applied> project_apply(const fs::path& root, const Checkpoints& checkpoints,
+                              const std::vector<Change>& changes);
+Result<Undone> project_undo(const fs::path& root, const fs::path& checkpoint, bool force);
+
+// One lock per project, held by the change commands from their check to their last write, so
+// that two change sets of one project can't interleave.
+class ChangeLocks {
+public:
+    platform::AsyncMutex& of(const std::string& project_id);
+
+private:
+    platform::Guarded<std::map<std::string, std::unique_ptr<platform::AsyncMutex>>,
+                      platform::AfterFailure::GoOn>
+        m_locks;
+};
+
 }  // namespace talvoria::project_changes
+
+namespace talvoria::platform {
+// A change set read from the page must not name a member twice: the parsed value would keep one.
+template <>
+inline constexpr bool refuses_repeated_members<project_changes::Change> = true;
+}  // namespace talvoria::platform

@@ -127,6 +127,36 @@ Task<Result<std::optional<project_changes::Stat>>> project_stat(store::Db& db, s
     co_return co_await std::move(stating);
 }
 
+Task<Result<project_changes::Applied>> project_apply(shell::AppHandle& app, store::Db& db,
+                                                     project_changes::ChangeLocks& locks,
+                                                     std::string id,
+                                                     std::vector<project_changes::Change> changes) {
+    auto root = CO_TRY(project::root_of(db, id));
+    auto checkpoints = CO_TRY(project_changes::Checkpoints::for_project(app, id));
+    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+    // Held from the conflict check to the manifest, so that another change set of the project
+    // can't write between the two.
+    auto held = co_await locks.of(id).lock();
+    auto applying = runtime.blocking([root, checkpoints, changes = std::move(changes)] {
+        return project_changes::project_apply(root, checkpoints, changes);
+    });
+    co_return co_await std::move(applying);
+}
+
+Task<Result<project_changes::Undone>> project_undo(shell::AppHandle& app, store::Db& db,
+                                                   project_changes::ChangeLocks& locks,
+                                                   std::string id, std::string checkpoint,
+                                                   bool force) {
+    auto root = CO_TRY(project::root_of(db, id));
+    auto checkpoints = CO_TRY(project_changes::Checkpoints::for_project(app, id));
+    auto folder = CO_TRY(checkpoints.dir(checkpoint));
+    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+    auto held = co_await locks.of(id).lock();
+    auto undoing = runtime.blocking(
+        [root, folder, force] { return project_changes::project_undo(root, folder, force); });
+    co_return co_await std::move(undoing);
+}
+
 void register_commands(CommandTable& table) {
     table.add("projects_list", projects_list, state<store::Db>());
     table.add("project_pick", project_pick, app_handle(), state<store::Db>());
@@ -149,6 +179,12 @@ void register_commands(CommandTable& table) {
               arg<std::string>("query"), arg<bool>("regex"),
               arg<std::optional<std::string>>("path"));
     table.add("project_guide", project_guide, state<store::Db>(), arg<std::string>("id"));
+    table.add("project_apply", project_apply, app_handle(), state<store::Db>(),
+              state<project_changes::ChangeLocks>(), arg<std::string>("id"),
+              arg<std::vector<project_changes::Change>>("changes"));
+    table.add("project_undo", project_undo, app_handle(), state<store::Db>(),
+              state<project_changes::ChangeLocks>(), arg<std::string>("id"),
+              arg<std::string>("checkpoint"), arg<bool>("force"));
     table.add("project_stat", project_stat, state<store::Db>(), arg<std::string>("id"),
               arg<std::string>("path"));
 }

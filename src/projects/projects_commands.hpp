@@ -1,7 +1,8 @@
 #pragma once
 
-// The project commands: the list of projects with its records, and read access to a project's
-// files (listing, reading, search, the guide and the state of one path).
+// The project commands: the list of projects with its records, read access to a project's files
+// (listing, reading, search, the guide and the state of one path), and the change sets that the
+// user applies and undoes.
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,15 @@ Task<Result<std::optional<std::pair<std::string, std::string>>>> project_guide(s
                                                                                std::string id);
 Task<Result<std::optional<project_changes::Stat>>> project_stat(store::Db& db, std::string id,
                                                                 std::string path);
+
+Task<Result<project_changes::Applied>> project_apply(shell::AppHandle& app, store::Db& db,
+                                                     project_changes::ChangeLocks& locks,
+                                                     std::string id,
+                                                     std::vector<project_changes::Change> changes);
+Task<Result<project_changes::Undone>> project_undo(shell::AppHandle& app, store::Db& db,
+                                                   project_changes::ChangeLocks& locks,
+                                                   std::string id, std::string checkpoint,
+                                                   bool force);
 
 void register_commands(CommandTable& table);
 

@@ -1,0 +1,313 @@
+#include "projects/project_changes.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
+#include "projects/projects_commands.hpp"
+#include "shell/headless_app.hpp"
+#include "store/db.hpp"
+#include "support/dispatch_call.hpp"
+#include "support/files.hpp"
+#include "support/temp_folder.hpp"
+
+namespace talvoria::project_changes {
+namespace {
+
+using platform::Json;
+using testing::read_file;
+using testing::TempFolder;
+using testing::write_file;
+
+// Whether `original` lies in the user's Trash, by the record that the Trash keeps of where each
+// item came from.
+bool in_trash(const fs::path& original) {
+    fs::path info = fs::path(g_get_user_data_dir()) / "Trash" / "info";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(info, error)) {
+        if (read_file(entry.path()).find("Path=" + original.string() + "\n") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+Change write_change(std::string path, std::string text,
+                    std::optional<std::string> expected = std::nullopt) {
+    return Change{Write{std::move(path), std::move(text), std::move(expected)}};
+}
+
+class ProjectChanges : public ::testing::Test {
+protected:
+    ProjectChanges() {
+        fs::create_directories(root);
+        root = fs::canonical(root);
+    }
+
+    Manifest manifest_of(const Applied& applied) {
+        auto text = read_file(checkpoints / *applied.checkpoint / "manifest.json");
+        return platform::read_json<Manifest>(Json::parse(text)).value();
+    }
+
+    TempFolder folder;
+    fs::path root = folder / "project";
+    fs::path checkpoints = folder / "checkpoints" / "p1";
+};
+
+TEST_F(ProjectChanges, ChangesAreReadStrictly) {
+    struct Case {
+        Json value;
+        std::string error;  // empty: readable
+    };
+    const std::vector<Case> cases = {
+        {{{"kind", "write"}, {"path", "a"}, {"text", "x"}, {"expected", nullptr}}, ""},
+        {{{"kind", "folder"}, {"path", "a"}, {"unknown", 1}}, ""},
+        {{{"kind", "move"}, {"from", "a"}, {"to", "b"}, {"expected", "h"}}, ""},
+        {{{"kind", "delete"}, {"path", "a"}}, ""},
+        {{{"kind", "write"}, {"path", "a"}}, "missing field `text`"},
+        {{{"kind", "move"}, {"from", "a"}, {"to", "b"}}, "missing field `expected`"},
+        {{{"kind", "folder"}, {"path", 5}}, "invalid type: integer `5`, expected a string"},
+        {{{"path", "a"}}, "missing field `kind`"},
+        {{{"kind", "rename"}, {"path", "a"}},
+         "unknown variant `rename`, expected one of `write`, `folder`, `move`, `delete`"},
+    };
+    for (const auto& test : cases) {
+        auto read = platform::read_json<Change>(test.value);
+        EXPECT_EQ(read.ok() ? std::string() : read.error().message, test.error) << test.value;
+    }
+}
+
+TEST_F(ProjectChanges, ConflictsAreFoundBeforeAnythingIsWritten) {
+    write_file(root / "file.txt", "one");
+    write_file(root / "other.txt", "two");
+    fs::create_directories(root / "dir");
+    const auto file_hash = hash_bytes("one");
+    struct Case {
+        Change change;
+        std::vector<Conflict> conflicts;
+    };
+    const std::vector<Case> cases = {
+        {write_change("big.txt", std::string(k_most_text_bytes + 1, 'x')),
+         {{"big.txt", "it is over 2 MB"}}},
+        {write_change("exact.txt", std::string(k_most_text_bytes, 'x')), {}},
+        {write_change("dir", "x"), {{"dir", "a file with this name was created meanwhile"}}},
+        {write_change("gone.txt", "x", file_hash), {{"gone.txt", "it was deleted meanwhile"}}},
+        {write_change("file.txt", "x", "0000"), {{"file.txt", "it changed since the AI read it"}}},
+        {Change{Folder{"file.txt"}}, {{"file.txt", "a file has this name"}}},
+        {Change{Move{"gone.txt", "new.txt", file_hash}},
+         {{"gone.txt", "it was deleted meanwhile"}}},
+        {Change{Move{"file.txt", "other.txt", "0000"}},
+         {{"file.txt", "it changed since the AI read it"},
+          {"other.txt", "something with this name is already there"}}},
+        {Change{Delete{"gone.txt", std::nullopt}}, {{"gone.txt", "it was deleted meanwhile"}}},
+        {Change{Delete{"file.txt", std::nullopt}},
+         {{"file.txt", "it is a file now, not a folder"}}},
+        {Change{Delete{"dir", "folder"}}, {}},
+        {Change{Delete{"file.txt", "0000"}}, {{"file.txt", "it changed since the AI read it"}}},
+    };
+    for (const auto& test : cases) {
+        // A change that passes is paired with one that conflicts, so that nothing is written.
+        std::vector<Change> changes{test.change, Change{Folder{"file.txt"}}};
+        auto applied = apply(root, checkpoints, changes);
+        ASSERT_TRUE(applied.ok()) << applied.error().message;
+        auto expected = test.conflicts;
+        expected.push_back({"file.txt", "a file has this name"});
+        EXPECT_EQ(applied->conflicts, expected) << expected.front().path;
+        EXPECT_FALSE(applied->checkpoint);
+    }
+    EXPECT_FALSE(fs::exists(checkpoints));
+    EXPECT_EQ(read_file(root / "file.txt"), "one");
+
+    struct Refusal {
+        std::vector<Change> changes;
+        std::string error;
+    };
+    const std::vector<Refusal> refusals = {
+        {{}, "There are no changes to apply."},
+        {std::vector<Change>(201, Change{Folder{"a"}}),
+         "201 changes is more than can be reviewed at once (200)."},
+        {{Change{Folder{"dir"}}, write_change("src/.GIT/config", "x")},
+         "Git's own files (.git) aren't changed."},
+    };
+    for (const auto& refusal : refusals)
+        EXPECT_EQ(apply(root, checkpoints, refusal.changes).error().message, refusal.error);
+}
+
+TEST_F(ProjectChanges, StepsAndBlobsRecordWhatWasReplaced) {
+    write_file(root / "edit.txt", "old");
+    fs::create_directories(root / "dir");
+    std::vector<Change> changes{write_change("edit.txt", "new", hash_bytes("old")),
+                                Change{Folder{"dir"}}, write_change("a/b/c.txt", "made")};
+    auto applied = apply(root, checkpoints, changes).value();
+    ASSERT_TRUE(applied.checkpoint);
+    EXPECT_EQ(applied.checkpoint->size(), 22u);
+    EXPECT_EQ(Json(applied),
+              Json::parse(R"({"checkpoint":")" + *applied.checkpoint + R"(","conflicts":[]})"));
+
+    auto manifest = manifest_of(applied);
+    std::vector<Step> expected = {
+        {"edit.txt", "0", hash_bytes("new"), false, false},
+        {"a", std::nullopt, std::nullopt, true, false},
+        {"a/b", std::nullopt, std::nullopt, true, false},
+        {"a/b/c.txt", std::nullopt, hash_bytes("made"), false, false},
+    };
+    EXPECT_EQ(manifest.steps, expected);
+    EXPECT_FALSE(manifest.undone);
+    EXPECT_EQ(read_file(checkpoints / *applied.checkpoint / "blobs" / "0"), "old");
+    EXPECT_EQ(read_file(root / "edit.txt"), "new");
+    EXPECT_EQ(Json(manifest.steps[1]).dump(), R"({"path":"a","createdDir":true})");
+}
+
+TEST_F(ProjectChanges, AFailureHalfWayTakesBackWhatWasDone) {
+    write_file(root / "keep.txt", "old");
+    // The third change needs a folder where the second one has just written a file.
+    std::vector<Change> changes{write_change("keep.txt", "new", hash_bytes("old")),
+                                write_change("x", "file"), write_change("x/y.txt", "inside")};
+    auto applied = apply(root, checkpoints, changes);
+    ASSERT_FALSE(applied.ok());
+    EXPECT_TRUE(applied.error().message.ends_with(" Nothing was changed."))
+        << applied.error().message;
+    EXPECT_EQ(read_file(root / "keep.txt"), "old");
+    EXPECT_FALSE(fs::exists(root / "x"));
+    EXPECT_TRUE(fs::is_empty(checkpoints));
+    for (const auto& entry : fs::directory_iterator(root))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".talvoria-tmp"));
+}
+
+TEST_F(ProjectChanges, AnEditedScriptStaysExecutableThroughApplyAndUndo) {
+    write_file(root / "run.sh", "#!/bin/sh\n");
+    fs::permissions(root / "run.sh", fs::perms(0755));
+    std::vector<Change> changes{
+        write_change("run.sh", "#!/bin/sh\necho hi\n", hash_bytes("#!/bin/sh\n"))};
+    auto applied = apply(root, checkpoints, changes).value();
+    EXPECT_EQ(fs::status(root / "run.sh").permissions(), fs::perms(0755));
+    auto undone = undo(root, checkpoints / *applied.checkpoint, false).value();
+    EXPECT_TRUE(undone.done);
+    EXPECT_EQ(read_file(root / "run.sh"), "#!/bin/sh\n");
+    EXPECT_EQ(fs::status(root / "run.sh").permissions(), fs::perms(0755));
+}
+
+TEST_F(ProjectChanges, UndoRefusesConflictsUnlessForcedAndOnlyOnce) {
+    write_file(root / "edit.txt", "old");
+    std::vector<Change> changes{write_change("edit.txt", "new", hash_bytes("old"))};
+    auto applied = apply(root, checkpoints, changes).value();
+    fs::path checkpoint = checkpoints / *applied.checkpoint;
+    write_file(root / "edit.txt", "edited again");
+
+    const Json conflict = {{"path", "edit.txt"},
+                           {"reason", "it changed since the changes were applied"}};
+    EXPECT_EQ(Json(undo(root, checkpoint, false).value()),
+              Json({{"done", false}, {"conflicts", {conflict}}, {"notes", Json::array()}}));
+    EXPECT_EQ(read_file(root / "edit.txt"), "edited again");
+    EXPECT_EQ(Json(undo(root, checkpoint, true).value()),
+              Json({{"done", true}, {"conflicts", {conflict}}, {"notes", Json::array()}}));
+    EXPECT_EQ(read_file(root / "edit.txt"), "old");
+    EXPECT_EQ(undo(root, checkpoint, false).error().message, "These changes were already undone.");
+    EXPECT_EQ(undo(root, checkpoints / "0-gone", false).error().message,
+              "This change can't be undone any more (its checkpoint is gone).");
+    write_file(checkpoint / "manifest.json", R"({"undone": false})");
+    EXPECT_EQ(undo(root, checkpoint, false).error().message, "The checkpoint is damaged.");
+}
+
+TEST_F(ProjectChanges, UndoTrashesNewFilesAndKeepsFoldersThatGainedFiles) {
+    fs::create_directories(root / "old");
+    write_file(root / "old" / "inside.txt", "kept in the Trash");
+    std::vector<Change> changes{write_change("made/new.txt", "new"),
+                                Change{Delete{"old", "folder"}}};
+    auto applied = apply(root, checkpoints, changes).value();
+    EXPECT_TRUE(in_trash(root / "old"));
+    write_file(root / "made" / "mine.txt", "the user's own");
+
+    auto undone = undo(root, checkpoints / *applied.checkpoint, false).value();
+    EXPECT_EQ(undone.notes,
+              (std::vector<std::string>{"Restore the folder old from the Trash.",
+                                        "The folder made was kept: it has other files in it."}));
+    EXPECT_FALSE(fs::exists(root / "made" / "new.txt"));
+    EXPECT_TRUE(in_trash(root / "made" / "new.txt"));
+    EXPECT_EQ(read_file(root / "made" / "mine.txt"), "the user's own");
+    EXPECT_FALSE(fs::exists(root / "old"));
+}
+
+TEST_F(ProjectChanges, ALinkIsDeletedAsALink) {
+    fs::create_directories(root / "real");
+    write_file(root / "real" / "data.txt", "stays");
+    fs::create_directory_symlink(root / "real", root / "link");
+    std::vector<Change> changes{Change{Delete{"link", std::nullopt}}};
+    auto applied = apply(root, checkpoints, changes).value();
+    EXPECT_TRUE(in_trash(root / "link"));
+    EXPECT_FALSE(fs::is_symlink(root / "link"));
+    EXPECT_EQ(read_file(root / "real" / "data.txt"), "stays");
+    EXPECT_EQ(manifest_of(applied).steps, (std::vector<Step>{{"link", {}, {}, false, true}}));
+}
+
+TEST_F(ProjectChanges, PruningKeepsTheNewestThirtyOfEachProject) {
+    fs::path other = folder / "checkpoints" / "p2";
+    for (int index = 0; index < 31; ++index) {
+        fs::create_directories(checkpoints / fmt::format("{:013}-0000000{}", index, index % 10));
+        fs::create_directories(other / fmt::format("{:013}-00000000", index));
+    }
+    write_file(root / "file.txt", "one");
+    // An apply that only finds conflicts prunes all the same.
+    std::vector<Change> changes{Change{Folder{"file.txt"}}};
+    EXPECT_FALSE(project_apply(root, Checkpoints(checkpoints), changes).value().checkpoint);
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(checkpoints))
+        kept.push_back(entry.path().filename().string());
+    EXPECT_EQ(kept.size(), 30u);
+    EXPECT_FALSE(fs::exists(checkpoints / "0000000000000-00000000"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 31);
+}
+
+TEST(ChangeCommands, CheckIdsBeforeFormingPathsAndApplyAndUndoThroughTheDispatcher) {
+    TempFolder folder;
+    fs::path root = folder / "project";
+    write_file(root / "edit.txt", "old");
+    root = fs::canonical(root);
+    platform::ManualClock clock;
+    shell::HeadlessApp app{folder / "app"};
+    app.state().emplace<platform::Runtime>(1, 2);
+    auto& db = app.state().emplace<store::Db>(store::open(folder / "talvoria.db").value(), clock);
+    app.state().emplace<ChangeLocks>();
+    auto project = ::talvoria::projects::add_folder(app, db, root).value();
+    auto call = [&](std::string name, Json arguments) {
+        return testing::answer_json(
+            testing::dispatch_call(app, std::move(name), std::move(arguments)));
+    };
+
+    for (const std::string bad : {"", "../x", "a/b", "a.b", "a b"}) {
+        EXPECT_EQ(Checkpoints::for_project(app, bad).error().message, "Unknown project.") << bad;
+        auto refused =
+            call("project_undo", {{"id", project.id}, {"checkpoint", bad}, {"force", false}});
+        EXPECT_EQ(refused, Json({{"error", "Unknown checkpoint."}})) << bad;
+    }
+    EXPECT_EQ(call("project_undo", {{"id", "gone"}, {"checkpoint", "1"}, {"force", false}}),
+              Json({{"error", "This project isn't in the list any more."}}));
+
+    auto unreadable = call("project_apply",
+                           {{"id", project.id}, {"changes", {{{"kind", "write"}, {"path", "x"}}}}});
+    EXPECT_EQ(unreadable["error"],
+              "invalid args `changes` for command `project_apply`: missing "
+              "field `text`");
+
+    Json edit = {
+        {"kind", "write"}, {"path", "edit.txt"}, {"text", "new"}, {"expected", hash_bytes("old")}};
+    auto applied = call("project_apply", {{"id", project.id}, {"changes", {edit}}});
+    ASSERT_TRUE(applied.contains("checkpoint")) << applied;
+    EXPECT_EQ(read_file(root / "edit.txt"), "new");
+    EXPECT_TRUE(fs::is_directory(folder / "app" / "data" / "checkpoints" / project.id /
+                                 applied["checkpoint"].get<std::string>()));
+    auto undone =
+        call("project_undo",
+             {{"id", project.id}, {"checkpoint", applied["checkpoint"]}, {"force", false}});
+    EXPECT_EQ(undone["done"], true) << undone;
+    EXPECT_EQ(read_file(root / "edit.txt"), "old");
+}
+
+}  // namespace
+}  // namespace talvoria::project_changes
