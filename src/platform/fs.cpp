@@ -178,13 +178,10 @@ Status write_file_atomic(const std::filesystem::path& file, std::string_view con
     return write_file_atomic(file, as_bytes(contents));
 }
 
-Result<std::string> read_file(const std::filesystem::path& file) {
+Result<std::string> read_whole_file(const std::filesystem::path& file) {
     FileDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    auto read_error = [&](int error) {
-        return fail("Could not read \"{}\": {}", file.string(), describe_errno(error));
-    };
     if (!input.valid())
-        return read_error(errno);
+        return Error(describe_errno(errno));
 
     std::string contents;
     struct stat status;
@@ -197,11 +194,18 @@ Result<std::string> read_file(const std::filesystem::path& file) {
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
-            return read_error(errno);
+            return Error(describe_errno(errno));
         if (count == 0)
             break;
         contents.append(buffer, static_cast<std::size_t>(count));
     }
+    return contents;
+}
+
+Result<std::string> read_file(const std::filesystem::path& file) {
+    auto contents = read_whole_file(file);
+    if (!contents.ok())
+        return fail("Could not read \"{}\": {}", file.string(), contents.error().message);
     return contents;
 }
 

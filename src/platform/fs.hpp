@@ -73,7 +73,9 @@ enum class ExistingFile { Fail, Replace };
 Status write_file(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
                   ExistingFile existing, int mode);
 
-// The whole contents of a file, as bytes in a string.
+// The whole contents of a file, as bytes in a string. read_whole_file's error is the system's
+// reason alone, for callers that word their own sentence; read_file's names the file.
+Result<std::string> read_whole_file(const std::filesystem::path& file);
 Result<std::string> read_file(const std::filesystem::path& file);
 
 // Creates `folder` and any missing parents; a folder that already exists is fine.

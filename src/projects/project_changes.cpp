@@ -72,24 +72,7 @@ Result<fs::path> resolve_target(const fs::path& root, std::string_view path) {
 }
 
 Result<std::string> read_bytes(const fs::path& path) {
-    platform::FileDescriptor input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!input.valid())
-        return Error(platform::describe_errno(errno));
-    std::string contents;
-    struct stat info {};
-    if (::fstat(input.get(), &info) == 0 && S_ISREG(info.st_mode))
-        contents.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t count = ::read(input.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return Error(platform::describe_errno(errno));
-        if (count == 0)
-            return contents;
-        contents.append(buffer, static_cast<std::size_t>(count));
-    }
+    return platform::read_whole_file(path);
 }
 
 std::optional<std::string> current(const fs::path& path) {
