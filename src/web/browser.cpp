@@ -12,11 +12,11 @@
 #include <fmt/core.h>
 
 #include "platform/clock.hpp"
-#include "platform/guarded.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "platform/web_url.hpp"
+#include "web/guarded_navigations.hpp"
 #include "web/web.hpp"
 
 namespace talvoria::browser {
@@ -84,26 +84,16 @@ bool is_web_address(std::string_view address) {
 // every navigation of the view, a link's, a new window's, a history step's or a server's redirect,
 // passes the guard before its request leaves, so that no page on this computer or the local
 // network reaches the assistant; the user's own browsing stays free.
-class PanelWatch final : public shell::NavigationJudge,
-                         public std::enable_shared_from_this<PanelWatch> {
+class PanelWatch final : public web::GuardedNavigations {
 public:
-    explicit PanelWatch(::talvoria::platform::Runtime& runtime) : m_runtime(runtime) {}
+    using GuardedNavigations::GuardedNavigations;
 
     void judge(std::string address, std::function<void(bool)> decide) override {
         if (!m_assistant) {
             decide(true);
             return;
         }
-        auto url = ::talvoria::platform::parse_web_url(address);
-        // The view's own filter lets only web addresses and "about:" pages through to here, and
-        // an "about:" page reaches nothing.
-        if (!url || (url->scheme != "http" && url->scheme != "https")) {
-            decide(true);
-            return;
-        }
-        ++m_judging;
-        m_runtime.spawn(
-            judge_web_address(shared_from_this(), std::move(url).value(), std::move(decide)));
+        GuardedNavigations::judge(std::move(address), std::move(decide));
     }
 
     void user_input() override { m_assistant = false; }
@@ -112,50 +102,19 @@ public:
     void page_started() { m_page_by_assistant = m_assistant.load(); }
     bool page_by_assistant() const { return m_page_by_assistant; }
 
-    ::talvoria::platform::Runtime& runtime() const { return m_runtime; }
-
     // The assistant begins a step: from now on its navigations are judged, and refusals are
     // collected afresh.
     void assistant_steps() {
         m_assistant = true;
-        m_refusal.with([](std::optional<std::string>& refusal) { refusal.reset(); });
+        forget_refusal();
     }
 
     // The user navigates from the panel's toolbar.
     void user_steers() { m_assistant = false; }
 
-    bool judging() const { return m_judging > 0; }
-
-    // The sentence of the first navigation refused since the step began, taken once.
-    std::optional<std::string> take_refusal() {
-        return m_refusal.with([](std::optional<std::string>& refusal) {
-            return std::exchange(refusal, std::nullopt);
-        });
-    }
-
 private:
-    static Task<void> judge_web_address(std::shared_ptr<PanelWatch> self,
-                                        ::talvoria::platform::WebUrl url,
-                                        std::function<void(bool)> decide) {
-        auto checking = web::check_public(self->m_runtime, url);
-        Status verdict = co_await std::move(checking);
-        if (!verdict) {
-            self->m_refusal.with([&](std::optional<std::string>& refusal) {
-                if (!refusal)
-                    refusal = verdict.error().message;
-            });
-        }
-        decide(verdict.ok());
-        --self->m_judging;
-    }
-
-    ::talvoria::platform::Runtime& m_runtime;
     std::atomic<bool> m_assistant{false};
     std::atomic<bool> m_page_by_assistant{false};
-    std::atomic<int> m_judging{0};
-    ::talvoria::platform::Guarded<std::optional<std::string>,
-                                  ::talvoria::platform::AfterFailure::GoOn>
-        m_refusal;
 };
 
 // The watch that the panel's view was made with.

@@ -12,11 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/clock.hpp"
-#include "platform/guarded.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/web_url.hpp"
 #include "web/gate.hpp"
+#include "web/guarded_navigations.hpp"
 #include "web/page_agent.hpp"
 #include "web/web.hpp"
 
@@ -91,55 +91,10 @@ void rules_compiled(GObject* source, GAsyncResult* result, gpointer data) {
     g_object_unref(request->content);
 }
 
-// Judges every web navigation of the hidden view with the address guard, so that a public page
-// that redirects to this computer or the local network is refused with the guard's own sentence
-// rather than read as the engine's error page.
-class SearchWatch final : public shell::NavigationJudge,
-                          public std::enable_shared_from_this<SearchWatch> {
-public:
-    explicit SearchWatch(::talvoria::platform::Runtime& runtime) : m_runtime(runtime) {}
-
-    void judge(std::string address, std::function<void(bool)> decide) override {
-        auto url = ::talvoria::platform::parse_web_url(address);
-        if (!url || (url->scheme != "http" && url->scheme != "https")) {
-            decide(true);
-            return;
-        }
-        m_runtime.spawn(
-            judge_search_address(shared_from_this(), std::move(url).value(), std::move(decide)));
-    }
-
-    std::optional<std::string> take_refusal() {
-        return m_refusal.with([](std::optional<std::string>& refusal) {
-            return std::exchange(refusal, std::nullopt);
-        });
-    }
-
-private:
-    static Task<void> judge_search_address(std::shared_ptr<SearchWatch> self,
-                                           ::talvoria::platform::WebUrl url,
-                                           std::function<void(bool)> decide) {
-        auto checking = web::check_public(self->m_runtime, url);
-        Status verdict = co_await std::move(checking);
-        if (!verdict) {
-            self->m_refusal.with([&](std::optional<std::string>& refusal) {
-                if (!refusal)
-                    refusal = verdict.error().message;
-            });
-        }
-        decide(verdict.ok());
-    }
-
-    ::talvoria::platform::Runtime& m_runtime;
-    ::talvoria::platform::Guarded<std::optional<std::string>,
-                                  ::talvoria::platform::AfterFailure::GoOn>
-        m_refusal;
-};
-
 }  // namespace
 
 std::optional<std::string> take_refused_navigation(const shell::ChildViewPointer& view) {
-    auto watch = std::dynamic_pointer_cast<SearchWatch>(shell::child_view_judge(*view));
+    auto watch = std::dynamic_pointer_cast<web::GuardedNavigations>(shell::child_view_judge(*view));
     return watch ? watch->take_refusal() : std::nullopt;
 }
 
@@ -215,7 +170,10 @@ Task<Result<shell::ChildViewPointer>> make_search(shell::AppHandle& app) {
         return search_navigation_allowed(address);
     };
     options.on_new_window = [](std::string) {};
-    options.judge = std::make_shared<SearchWatch>(runtime);
+    // Every web navigation is judged with the address guard, so that a public page that redirects
+    // to this computer or the local network is refused with the guard's own sentence rather than
+    // read as the engine's error page.
+    options.judge = std::make_shared<web::GuardedNavigations>(runtime);
     options.placement = shell::ChildPlacement::Offscreen;
     options.bounds = {-6000, -6000, 1280, 900};
     auto creating = shell::create_child_view(app, std::move(options));
