@@ -34,6 +34,7 @@
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
 #include "projects/project_changes.hpp"
+#include "projects/project_copy.hpp"
 #include "shell/automation.hpp"
 #include "shell/context.hpp"
 #include "shell/file_dialogs.hpp"
@@ -284,7 +285,9 @@ Status setup(shell::Shell& app) {
     move_old_db(paths.app_data);
 
     // 6. Crash capture (FeedbackFiles, with the log and data folders).
-    // 7. The detached sweep of stale project test copies.
+    // 7. The test copies that an earlier run left behind are removed on a thread of their own,
+    //    which start-up does not wait for.
+    project_copy::sweep_in_background(app, std::nullopt);
 
     // 8. The main database (fatal), shared as `Db`; WebConfig and Cloud are made from it first.
     auto connection = TRY(store::open(paths.app_data / "talvoria.db"));
