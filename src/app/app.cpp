@@ -35,6 +35,7 @@
 #include "platform/runtime.hpp"
 #include "projects/project_changes.hpp"
 #include "projects/project_copy.hpp"
+#include "projects/project_watch.hpp"
 #include "shell/automation.hpp"
 #include "shell/context.hpp"
 #include "shell/file_dialogs.hpp"
@@ -324,6 +325,7 @@ Status setup(shell::Shell& app) {
     // 13. Request cancellation; then RunningApps, Watchers, Terminals, SearchLock, AccountLogin,
     //     Bridge (whose relay task starts at once), LocalApi and Connectors.
     app.state().emplace<platform::ChatCancels>();
+    app.state().emplace<project_watch::Watchers>();
     app.state().emplace<browser::SearchLock>();
     app.state().emplace<project_changes::ChangeLocks>();
     app.state().emplace<connectors::Connectors>();

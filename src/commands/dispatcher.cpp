@@ -21,6 +21,7 @@
 #include "platform/runtime.hpp"
 #include "projects/project_copy_commands.hpp"
 #include "projects/project_symbols_commands.hpp"
+#include "projects/project_watch_commands.hpp"
 #include "projects/projects_commands.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
@@ -54,6 +55,7 @@ CommandTable build_command_table() {
     projects::register_commands(table);
     project_copy::register_commands(table);
     project_symbols::register_commands(table);
+    project_watch::register_commands(table);
     runtime::register_commands(table);
     secrets::register_commands(table);
     disk_usage::register_commands(table);
