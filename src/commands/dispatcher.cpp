@@ -10,6 +10,7 @@
 #include "connectors/custom_connectors_commands.hpp"
 #include "connectors/github_commands.hpp"
 #include "connectors/local_connectors_commands.hpp"
+#include "data/data_commands.hpp"
 #include "documents/attachments_commands.hpp"
 #include "documents/documents_commands.hpp"
 #include "local/disk_usage_commands.hpp"
@@ -45,6 +46,7 @@ CommandTable build_command_table() {
     custom_connectors::register_commands(table);
     local_connectors::register_commands(table);
     conversation::register_commands(table);
+    data::register_commands(table);
     documents::register_commands(table);
     downloads::register_commands(table);
     cancel::register_commands(table);

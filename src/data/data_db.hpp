@@ -11,12 +11,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
 #include "platform/guarded.hpp"
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
+
+// The clock's own header brings in the asynchronous runtime, which command modules keep out.
+namespace talvoria::platform {
+class Clock;
+Clock& system_clock();
+}  // namespace talvoria::platform
 
 namespace talvoria::data {
 
@@ -31,8 +38,10 @@ Error data_storage_error(const Error& database_error);
 class DataDb {
 public:
     // Opens or creates the database at `path` and brings its schema up to date. A failure is the
-    // library's own error text; start-up treats it as fatal.
-    static Result<std::unique_ptr<DataDb>> open(const std::filesystem::path& path);
+    // library's own error text; start-up treats it as fatal. `clock` dates what the knowledge
+    // base writes; it must outlive the handle.
+    static Result<std::unique_ptr<DataDb>> open(const std::filesystem::path& path,
+                                                platform::Clock& clock = platform::system_clock());
 
     DataDb(const DataDb&) = delete;
     DataDb& operator=(const DataDb&) = delete;
@@ -40,6 +49,7 @@ public:
     const std::filesystem::path& path() const { return m_path; }
     // Where imported files are kept; created by the first import, not here.
     const std::filesystem::path& files_folder() const { return m_files_folder; }
+    const platform::Clock& clock() const { return m_clock; }
 
     // Runs one operation (a callable taking the write connection and answering a Result) under
     // the lock. A returned error becomes "data storage error: {}"; an exception poisons the
@@ -60,15 +70,20 @@ public:
     Result<platform::sqlite::Connection> open_reader() const;
 
 private:
-    DataDb(std::filesystem::path path, platform::sqlite::Connection connection);
+    DataDb(std::filesystem::path path, platform::sqlite::Connection connection,
+           platform::Clock& clock);
 
     std::filesystem::path m_path;
     std::filesystem::path m_files_folder;
     platform::Guarded<platform::sqlite::Connection> m_connection;
+    platform::Clock& m_clock;
 };
 
 // Applies the schema steps that the database at `connection` has not had yet, one transaction
 // each, counting them in `user_version`. A file of a newer schema is left unchanged.
 Status migrate(platform::sqlite::Connection& connection);
+
+// Every schema step in order, for tests that build a file as an older version left it.
+std::span<const std::string_view> schema_steps();
 
 }  // namespace talvoria::data

@@ -85,7 +85,7 @@ platform::Task<void> remove_quietly(platform::Runtime& runtime, fs::path target)
 
 platform::Task<void> remove_stored_folders(platform::Runtime& runtime, const fs::path& folder,
                                            const std::vector<std::string>& ids,
-                                           const data::PendingFiles& pending) {
+                                           const ::talvoria::data::PendingFiles& pending) {
     for (const auto& id : ids) {
         auto folder_name = folder_id(id);
         if (!folder_name)
@@ -206,7 +206,7 @@ std::optional<std::uint64_t> document_size(DocumentsDir& documents, const std::s
 
 platform::Task<void> chat_files_delete(imagegen::ImageEngine& images, DocumentsDir& documents,
                                        attachments::KeptAttachments& kept,
-                                       data::PendingFiles& pending, ChatFiles files) {
+                                       ::talvoria::data::PendingFiles& pending, ChatFiles files) {
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
     for (const auto& id : files.images) {
         if (auto file = images.image_path(id)) {
@@ -242,7 +242,7 @@ void register_commands(CommandTable& table) {
               arg<std::string>("name"));
     table.add("chat_files_delete", chat_files_delete, state<imagegen::ImageEngine>(),
               state<DocumentsDir>(), state<attachments::KeptAttachments>(),
-              state<data::PendingFiles>(), arg<ChatFiles>("files"));
+              state<::talvoria::data::PendingFiles>(), arg<ChatFiles>("files"));
 }
 
 }  // namespace talvoria::commands::documents

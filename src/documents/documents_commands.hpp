@@ -63,7 +63,7 @@ std::optional<std::uint64_t> document_size(DocumentsDir& documents, const std::s
 // ignored: what cannot be removed now stays on disk.
 platform::Task<void> chat_files_delete(imagegen::ImageEngine& images, DocumentsDir& documents,
                                        attachments::KeptAttachments& kept,
-                                       data::PendingFiles& pending, ChatFiles files);
+                                       ::talvoria::data::PendingFiles& pending, ChatFiles files);
 
 void register_commands(CommandTable& table);
 

@@ -1,0 +1,322 @@
+// The catalogue of the knowledge base: datasets read whole for the page, the removal of
+// datasets, tables and documents, and the profiles of imported columns.
+
+#include <array>
+#include <iterator>
+
+#include <fmt/core.h>
+
+#include "data/store.hpp"
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+
+namespace talvoria::data::store {
+
+using platform::sqlite::Statement;
+using platform::sqlite::Transaction;
+using platform::sqlite::ValueType;
+
+namespace {
+
+// A text value in a column profile's list of frequent values is cut to this many characters.
+constexpr std::size_t k_profile_text_characters = 60;
+// A profile lists at most this many frequent values, and an integer column lists them only while
+// it has fewer distinct values than this plus one: beyond that they say little.
+constexpr std::int64_t k_profile_top_values = 12;
+
+enum class ProfileShape { Numeric, Date, Text };
+
+// Which figures describe a column of `kind`. A kind this version does not know is profiled as
+// text, which fits any stored value.
+ProfileShape profile_shape(std::string_view kind) {
+    if (kind == "integer" || kind == "number" || kind == "money" || kind == "percent")
+        return ProfileShape::Numeric;
+    if (kind == "date" || kind == "datetime")
+        return ProfileShape::Date;
+    return ProfileShape::Text;
+}
+
+// NULL as null, any number as a floating-point number; text or a blob fails with the reader's
+// type message.
+Result<Json> optional_real(const Statement& row, int index) {
+    if (row.column_type(index) == ValueType::Null)
+        return Json(nullptr);
+    return Json(TRY(row.get<double>(index)));
+}
+
+Result<Json> optional_text(const Statement& row, int index) {
+    if (row.column_type(index) == ValueType::Null)
+        return Json(nullptr);
+    return Json(TRY(row.get<std::string>(index)));
+}
+
+// A frequent value as the profile shows it: numbers as numbers, text cut short, anything else
+// (a blob) as null.
+Result<Json> profile_value(const Statement& row, int index) {
+    switch (row.column_type(index)) {
+        case ValueType::Integer:
+            return Json(TRY(row.get<std::int64_t>(index)));
+        case ValueType::Real:
+            return Json(TRY(row.get<double>(index)));
+        case ValueType::Text: {
+            auto text = TRY(row.get<std::string>(index));
+            return Json(std::string(platform::first_characters(text, k_profile_text_characters)));
+        }
+        case ValueType::Blob:
+        case ValueType::Null:
+            break;
+    }
+    return Json(nullptr);
+}
+
+struct ProfiledColumn {
+    std::int64_t position = 0;
+    std::string sql_name;
+    std::string kind;
+};
+
+// The profile object of one column, its keys written in alphabetical order.
+Result<Json> column_profile(Connection& connection, const std::string& table,
+                            const ProfiledColumn& column) {
+    const std::string name = quote(column.sql_name);
+    const ProfileShape shape = profile_shape(column.kind);
+
+    struct Counts {
+        std::int64_t filled = 0;
+        std::int64_t distinct = 0;
+    };
+    auto counts = TRY(connection.query_one(
+        fmt::format("SELECT COUNT({0}), COUNT(DISTINCT {0}) FROM {1}", name, table),
+        [](Statement& row) -> Result<Counts> {
+            return Counts{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::int64_t>(1))};
+        }));
+
+    Json profile = Json::object();
+    profile["distinct"] = counts.distinct;
+    profile["filled"] = counts.filled;
+    if (shape == ProfileShape::Numeric) {
+        auto figures = TRY(connection.query_one(
+            fmt::format("SELECT MIN({0}), MAX({0}), AVG({0}), SUM({0}) FROM {1}", name, table),
+            [](Statement& row) -> Result<std::array<Json, 4>> {
+                return std::array<Json, 4>{TRY(optional_real(row, 0)), TRY(optional_real(row, 1)),
+                                           TRY(optional_real(row, 2)), TRY(optional_real(row, 3))};
+            }));
+        profile["max"] = figures[1];
+        profile["mean"] = figures[2];
+        profile["min"] = figures[0];
+        profile["sum"] = figures[3];
+    } else if (shape == ProfileShape::Date) {
+        auto bounds = TRY(connection.query_one(
+            fmt::format("SELECT MIN({0}), MAX({0}) FROM {1}", name, table),
+            [](Statement& row) -> Result<std::array<Json, 2>> {
+                return std::array<Json, 2>{TRY(optional_text(row, 0)), TRY(optional_text(row, 1))};
+            }));
+        profile["max"] = bounds[1];
+        profile["min"] = bounds[0];
+    }
+    const bool lists_top = shape == ProfileShape::Text ||
+                           (column.kind == "integer" && counts.distinct < k_profile_top_values + 1);
+    if (lists_top) {
+        auto top = TRY(connection.query_all(
+            fmt::format("SELECT {0}, COUNT(*) AS n FROM {1} WHERE {0} IS NOT NULL GROUP BY {0} "
+                        "ORDER BY n DESC LIMIT {2}",
+                        name, table, k_profile_top_values),
+            [](Statement& row) -> Result<Json> {
+                return Json::array({TRY(profile_value(row, 0)), TRY(row.get<std::int64_t>(1))});
+            }));
+        profile["top"] = std::move(top);
+    }
+    return profile;
+}
+
+Result<ColumnInfo> column_row(const Statement& row) {
+    ColumnInfo column;
+    column.position = TRY(row.get<std::int64_t>(0));
+    column.name = TRY(row.get<std::string>(1));
+    column.label = TRY(row.get<std::string>(2));
+    column.kind = TRY(row.get<std::string>(3));
+    column.description = TRY(row.get<std::optional<std::string>>(4));
+    column.unreadable = TRY(row.get<std::int64_t>(5));
+    column.profile = json(TRY(row.get<std::string>(6)));
+    return column;
+}
+
+Result<LinkInfo> link_row(const Statement& row) {
+    return LinkInfo{TRY(row.get<std::string>(0)), TRY(row.get<std::string>(1)),
+                    TRY(row.get<std::string>(2))};
+}
+
+Result<TableInfo> table_row(const Statement& row) {
+    TableInfo table;
+    table.id = TRY(row.get<std::int64_t>(0));
+    table.name = TRY(row.get<std::string>(1));
+    table.label = TRY(row.get<std::string>(2));
+    table.source = TRY(row.get<std::string>(3));
+    table.rows = TRY(row.get<std::int64_t>(4));
+    table.skipped = TRY(row.get<std::int64_t>(5));
+    return table;
+}
+
+Result<DocumentInfo> document_row(const Statement& row) {
+    DocumentInfo document;
+    document.id = TRY(row.get<std::int64_t>(0));
+    document.name = TRY(row.get<std::string>(1));
+    document.kind = TRY(row.get<std::string>(2));
+    document.pages = TRY(row.get<std::optional<std::int64_t>>(3));
+    document.unit = TRY(row.get<std::optional<std::string>>(4));
+    document.chars = TRY(row.get<std::int64_t>(5));
+    document.passages = TRY(row.get<std::int64_t>(6));
+    document.described = TRY(row.get<bool>(7));
+    document.preview = TRY(row.get<std::string>(8));
+    document.created_at = TRY(row.get<std::int64_t>(9));
+    document.pinned = TRY(row.get<bool>(10));
+    return document;
+}
+
+Result<std::string> text_column(Statement& row) {
+    return row.get<std::string>(0);
+}
+
+}  // namespace
+
+Result<std::vector<Dataset>> datasets(Connection& connection) {
+    auto ids =
+        TRY(connection.query_all("SELECT id FROM x_datasets ORDER BY updated_at DESC, id DESC",
+                                 [](Statement& row) { return row.get<std::int64_t>(0); }));
+    std::vector<Dataset> listed;
+    listed.reserve(ids.size());
+    for (std::int64_t id : ids)
+        listed.push_back(TRY(dataset(connection, id)));
+    return listed;
+}
+
+Result<Dataset> dataset(Connection& connection, std::int64_t id) {
+    auto found = TRY(connection.query_one(
+        "SELECT id, name, local_only, version, created_at, updated_at FROM x_datasets "
+        "WHERE id = ?1",
+        [](Statement& row) -> Result<Dataset> {
+            Dataset dataset;
+            dataset.id = TRY(row.get<std::int64_t>(0));
+            dataset.name = TRY(row.get<std::string>(1));
+            dataset.local_only = TRY(row.get<bool>(2));
+            dataset.version = TRY(row.get<std::int64_t>(3));
+            dataset.created_at = TRY(row.get<std::int64_t>(4));
+            dataset.updated_at = TRY(row.get<std::int64_t>(5));
+            return dataset;
+        },
+        id));
+    found.tables = TRY(
+        connection.query_all("SELECT id, sql_name, label, source, row_count, skipped FROM x_tables "
+                             "WHERE dataset_id = ?1 ORDER BY id",
+                             table_row, id));
+    for (TableInfo& table : found.tables) {
+        table.columns = TRY(connection.query_all(
+            "SELECT position, sql_name, label, kind, description, unreadable, profile "
+            "FROM x_columns WHERE table_id = ?1 ORDER BY position",
+            column_row, table.id));
+        table.links = TRY(
+            connection.query_all("SELECT l.column_name, t.sql_name, l.ref_column FROM x_links l "
+                                 "JOIN x_tables t ON t.id = l.ref_table_id WHERE l.table_id = ?1 "
+                                 "ORDER BY l.column_name",
+                                 link_row, table.id));
+    }
+    found.notes = TRY(notes(connection, id));
+    found.documents = TRY(connection.query_all(
+        "SELECT d.id, d.name, d.kind, d.pages, d.unit, d.chars, "
+        "(SELECT COUNT(*) FROM x_passages p WHERE p.document_id = d.id), d.described, "
+        "COALESCE((SELECT substr(p.text, 1, 240) FROM x_passages p WHERE p.document_id = d.id "
+        "ORDER BY p.position LIMIT 1), ''), d.created_at, d.pinned "
+        "FROM x_documents d WHERE d.dataset_id = ?1 ORDER BY d.id",
+        document_row, id));
+    found.models = TRY(dataset_models(connection, id));
+    return found;
+}
+
+Result<std::vector<std::string>> table_names(Connection& connection,
+                                             std::span<const std::int64_t> dataset_ids) {
+    std::vector<std::string> names;
+    for (std::int64_t id : dataset_ids) {
+        auto of_dataset = TRY(connection.query_all(
+            "SELECT sql_name FROM x_tables WHERE dataset_id = ?1", text_column, id));
+        names.insert(names.end(), std::make_move_iterator(of_dataset.begin()),
+                     std::make_move_iterator(of_dataset.end()));
+    }
+    return names;
+}
+
+Result<std::vector<std::string>> delete_dataset(Connection& connection, std::int64_t id) {
+    auto transaction = TRY(Transaction::begin(connection));
+    // Data tables are tied to the catalogue by name only, so no cascade reaches them.
+    const std::int64_t ids[] = {id};
+    auto names = TRY(table_names(connection, ids));
+    for (const std::string& name : names)
+        TRY(connection.execute(fmt::format("DROP TABLE IF EXISTS {}", quote(name))));
+    auto files = TRY(connection.query_all(
+        "SELECT file FROM x_documents WHERE dataset_id = ?1 AND file IS NOT NULL", text_column,
+        id));
+    TRY(connection.execute("DELETE FROM x_datasets WHERE id = ?1", id));
+    TRY(transaction.commit());
+    return files;
+}
+
+Status delete_table(Connection& connection, const platform::Clock& clock, std::int64_t table_id) {
+    auto transaction = TRY(Transaction::begin(connection));
+    struct Owned {
+        std::string sql_name;
+        std::int64_t dataset_id = 0;
+    };
+    auto table = TRY(connection.query_one(
+        "SELECT sql_name, dataset_id FROM x_tables WHERE id = ?1",
+        [](Statement& row) -> Result<Owned> {
+            return Owned{TRY(row.get<std::string>(0)), TRY(row.get<std::int64_t>(1))};
+        },
+        table_id));
+    TRY(connection.execute(fmt::format("DROP TABLE IF EXISTS {}", quote(table.sql_name))));
+    TRY(connection.execute("DELETE FROM x_tables WHERE id = ?1", table_id));
+    TRY(connection.execute(
+        "UPDATE x_datasets SET version = version + 1, updated_at = ?2 WHERE id = ?1",
+        table.dataset_id, now_ms(clock)));
+    return transaction.commit();
+}
+
+Result<std::optional<std::string>> delete_document(Connection& connection,
+                                                   const platform::Clock& clock,
+                                                   std::int64_t document_id) {
+    auto transaction = TRY(Transaction::begin(connection));
+    auto file = TRY(connection.query_value<std::optional<std::string>>(
+        "SELECT file FROM x_documents WHERE id = ?1", document_id));
+    // The dataset is found through the document's row, so its version moves before the row goes.
+    TRY(
+        connection.execute("UPDATE x_datasets SET version = version + 1, updated_at = ?2 "
+                           "WHERE id = (SELECT dataset_id FROM x_documents WHERE id = ?1)",
+                           document_id, now_ms(clock)));
+    TRY(connection.execute("DELETE FROM x_documents WHERE id = ?1", document_id));
+    TRY(transaction.commit());
+    return file;
+}
+
+Result<std::optional<std::string>> document_file(Connection& connection, std::int64_t document_id) {
+    return connection.query_value<std::optional<std::string>>(
+        "SELECT file FROM x_documents WHERE id = ?1", document_id);
+}
+
+Status profile_table(Connection& connection, std::int64_t table_id) {
+    auto table = quote(TRY(connection.query_value<std::string>(
+        "SELECT sql_name FROM x_tables WHERE id = ?1", table_id)));
+    auto columns = TRY(connection.query_all(
+        "SELECT position, sql_name, kind FROM x_columns WHERE table_id = ?1 ORDER BY position",
+        [](Statement& row) -> Result<ProfiledColumn> {
+            return ProfiledColumn{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::string>(1)),
+                                  TRY(row.get<std::string>(2))};
+        },
+        table_id));
+    for (const ProfiledColumn& column : columns) {
+        auto profile = TRY(column_profile(connection, table, column));
+        TRY(connection.execute(
+            "UPDATE x_columns SET profile = ?3 WHERE table_id = ?1 AND position = ?2", table_id,
+            column.position, profile.dump()));
+    }
+    return ok();
+}
+
+}  // namespace talvoria::data::store
