@@ -18,6 +18,7 @@
 #include "local/models_commands.hpp"
 #include "local/probe_commands.hpp"
 #include "local/runtime_commands.hpp"
+#include "media/speech_commands.hpp"
 #include "platform/runtime.hpp"
 #include "projects/projects_commands.hpp"
 #include "store/conversation_commands.hpp"
@@ -54,6 +55,7 @@ CommandTable build_command_table() {
     secrets::register_commands(table);
     disk_usage::register_commands(table);
     search_view::register_commands(table);
+    speech::register_commands(table);
     web::register_commands(table);
     return table;
 }
