@@ -143,14 +143,14 @@ TEST_F(SpeechRecording, RecordsAToneWithLevelAndClock) {
     write_tone(folder / "tone.wav", 48'000, 2, 1.0, 0.5F);
     Speech speech({});
 
-    ASSERT_TRUE(speech.start(app).ok());
     auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(speech.start(app).ok());
     EXPECT_EQ(speech.is_recording().value(), true);
     ASSERT_TRUE(server.play(folder / "tone.wav"));
     // Quiet ticks after the tone.
     std::this_thread::sleep_for(400ms);
-    auto stopped = std::chrono::steady_clock::now();
     auto samples = speech.stop_recording();
+    auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(samples.ok()) << samples.error().message;
     EXPECT_EQ(speech.is_recording().value(), false);
 
@@ -170,7 +170,7 @@ TEST_F(SpeechRecording, RecordsAToneWithLevelAndClock) {
     // recording ran. (A null sink's monitor begins to deliver a moment after the stream opens.)
     double length = static_cast<double>(samples->size()) / 16'000.0;
     EXPECT_GE(length, 1.2);
-    EXPECT_LE(length, recorded + 0.15);
+    EXPECT_LE(length, recorded + 0.1);
     EXPECT_NEAR(*std::max_element(samples->begin(), samples->end()), 0.5, 0.01);
     EXPECT_EQ(speech.stop_recording().error().message, "Not recording.");
 }

@@ -34,12 +34,19 @@ case "${1:-}" in
     address="unix:$folder/pulse/native"
     # The daemon's HOME is its folder too: it keeps its cookie and settings there. Clients need
     # no cookie, since the socket takes anonymous clients; only the folder's owner can reach it.
-    env -u PULSE_SERVER HOME="$folder" XDG_RUNTIME_DIR="$folder" XDG_CONFIG_HOME="$folder/config" \
+    # Without a session bus: daemons started side by side would otherwise contend for the same
+    # names on it, and all but the first fail to start.
+    if ! env -u PULSE_SERVER -u DBUS_SESSION_BUS_ADDRESS HOME="$folder" XDG_RUNTIME_DIR="$folder" \
+      XDG_CONFIG_HOME="$folder/config" \
       pulseaudio -n --daemonize=yes --use-pid-file=yes --exit-idle-time=-1 \
       --log-target="file:$folder/daemon.log" \
       --load="module-native-protocol-unix auth-anonymous=1" \
       --load="module-null-sink sink_name=talvoria_test rate=$rate channels=$channels format=$format" \
-      --load=module-always-sink
+      --load=module-always-sink; then
+      echo "$0: pulseaudio did not start:" >&2
+      cat "$folder/daemon.log" >&2 || true
+      exit 1
+    fi
     pactl --server="$address" set-default-source talvoria_test.monitor
     # A null sink renders only while something plays into it, and a microphone never pauses:
     # silence plays all the time, and the tests' sound is mixed into it.
