@@ -29,6 +29,7 @@
 #include "local/models.hpp"
 #include "local/runtime.hpp"
 #include "media/imagegen.hpp"
+#include "media/speech.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json.hpp"
 #include "platform/logging.hpp"
@@ -170,6 +171,13 @@ Status create_data_folder(const std::filesystem::path& folder) {
     if (error)
         return fail("could not create the data folder {}: {}", folder.string(), error.message());
     return {};
+}
+
+// The speech model shipped with the program, or an empty path when the resource folder is unknown.
+std::filesystem::path builtin_speech_model(const std::filesystem::path& resources) {
+    if (resources.empty())
+        return {};
+    return resources / "speech" / "ggml-base-q5_1.bin";
 }
 
 // ---- exit -------------------------------------------------------------------------------------
@@ -331,6 +339,7 @@ Status setup(shell::Shell& app) {
     app.state().emplace<connectors::Connectors>();
 
     // 14. Speech, with the built-in speech model in the resource folder.
+    app.state().emplace<speech::Speech>(builtin_speech_model(paths.resources));
 
     spdlog::debug("setup finished");
     return {};
@@ -460,6 +469,10 @@ int run(int argc, char** argv) {
         exit_sequence(app);
     spdlog::info("exit: stopping the asynchronous runtime");
     runtime.stop();
+    // A recording still running sends its meter through the window's page: it ends here, after
+    // a start that was under way on the runtime has finished and before the window goes.
+    if (auto* recorder = app.state().try_get<speech::Speech>())
+        recorder->close();
     if (app.restart_requested()) {
         instance.reset();  // the new copy must be able to claim the instance
         restart_program(argv);

@@ -19,6 +19,7 @@
 #include "local/models_commands.hpp"
 #include "local/probe_commands.hpp"
 #include "local/runtime_commands.hpp"
+#include "media/speech_commands.hpp"
 #include "platform/runtime.hpp"
 #include "projects/project_copy_commands.hpp"
 #include "projects/project_symbols_commands.hpp"
@@ -62,6 +63,7 @@ CommandTable build_command_table() {
     secrets::register_commands(table);
     disk_usage::register_commands(table);
     search_view::register_commands(table);
+    speech::register_commands(table);
     web::register_commands(table);
     return table;
 }

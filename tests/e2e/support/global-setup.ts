@@ -3,7 +3,8 @@ import { startEnvironment } from "./app";
 import { startHub } from "./hub";
 import type { NamespacePlan } from "./namespace";
 import { WEB_TOOLS_ENV, WEB_TOOLS_NAMESPACE } from "./webStandIns";
-import { startGitHubStandIns, type GitHubStandIns } from "./githubStandIns";
+import { startGitHubStandIns } from "./githubStandIns";
+import { startSoundServer } from "./soundServer";
 
 declare module "vitest" {
   export interface ProvidedContext {
@@ -51,10 +52,17 @@ const FILE_NAMESPACE: Record<string, NamespacePlan> = {
 
 // Servers that one file's app must know at start, by the file's project name: each gives the
 // environment that points the app at it.
-const FILE_STAND_INS: Record<string, () => Promise<GitHubStandIns>> = {
+const FILE_STAND_INS: Record<string, () => Promise<StandIns>> = {
   connectors: () => startGitHubStandIns(),
   "github-tools": () => startGitHubStandIns({ repos: 1 }),
+  speech: () => startSoundServer(),
 };
+
+interface StandIns {
+  env: Record<string, string>;
+  mcpOrigin?: string;
+  stop(): Promise<void>;
+}
 
 // One display, one private HOME and one driver for each test file (each file is a project of its
 // own); a file opens its own sessions, each of which starts the app afresh.
