@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include <re2/re2.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -135,6 +137,23 @@ std::string collapse_white_space(std::string_view text) {
         collapsed.append(character.bytes);
     }
     return collapsed;
+}
+
+std::string lower_case(std::string_view text) {
+    // Most texts are ASCII, whose mapping needs no tables.
+    if (std::all_of(text.begin(), text.end(),
+                    [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }))
+        return ascii_lower(text);
+    std::string lowered;
+    icu::StringByteSink<std::string> sink(&lowered, static_cast<std::int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    // The root locale: the same text lower-cases the same way whatever the user's language.
+    icu::CaseMap::utf8ToLower("", 0,
+                              icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
+                              sink, nullptr, status);
+    if (U_FAILURE(status))
+        return std::string(text);
+    return lowered;
 }
 
 std::size_t count_characters(std::string_view text) {

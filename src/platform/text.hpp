@@ -110,6 +110,10 @@ std::string collapse_white_space(std::string_view text);
 // The number of characters in `text`.
 std::size_t count_characters(std::string_view text);
 
+// `text` with Unicode's full lower-case mapping, which may change a text's length ("İ" becomes
+// "i" and a combining dot). Bytes that are not UTF-8 are kept as they are.
+std::string lower_case(std::string_view text);
+
 // The first `limit` characters of `text` (all of it when it has fewer).
 std::string_view first_characters(std::string_view text, std::size_t limit);
 

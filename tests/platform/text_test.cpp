@@ -113,6 +113,28 @@ TEST(Text, UnicodeWhiteSpaceIsTrimmedAndCollapsed) {
     EXPECT_FALSE(is_white_space(k_not_a_character));
 }
 
+TEST(Text, LowerCaseUsesUnicodesFullMapping) {
+    struct Case {
+        std::string_view text, lowered;
+    };
+    const Case cases[] = {
+        {"Total: 12 USD", "total: 12 usd"},
+        {"GR\xC3\x96\xC3\x9F"
+         "E",
+         "gr\xC3\xB6\xC3\x9F"
+         "e"},                                                     // GRÖßE
+        {"\xCE\xA3\xCE\x9F\xCE\xA3", "\xCF\x83\xCE\xBF\xCF\x82"},  // a final sigma at the end
+        {"\xC4\xB0", "i\xCC\x87"},  // a capital I with a dot grows into two characters
+        {"\xE2\x84\xAA", "k"},      // the Kelvin sign becomes an ASCII letter
+        {"A\xFF"
+         "B",
+         "a\xFF"
+         "b"},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(lower_case(test.text), test.lowered) << test.text;
+}
+
 TEST(Text, CutsByCharactersAndFindsAnIncompleteTail) {
     EXPECT_EQ(first_characters("h\xC3\xA9llo", 2), "h\xC3\xA9");
     EXPECT_EQ(first_characters("h\xC3\xA9llo", 0), "");
