@@ -161,7 +161,8 @@ export function MemoryPage({ memory }: { memory: UserMemory }) {
         <section className="card empty-card">
           <h2>Nothing remembered yet</h2>
           <p className="detail">
-            Tell the AI about yourself in a chat and it saves what lasts. You can undo any save in the answer.
+            Tell the AI about yourself in a chat (“I'm a designer at Moltwick”, “remember that I'm vegetarian”) and it
+            saves what lasts. You can undo any save right in the answer.
           </p>
         </section>
       ) : shown.length === 0 ? (
