@@ -34,6 +34,8 @@
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
 #include "projects/project_changes.hpp"
+#include "projects/project_copy.hpp"
+#include "projects/project_watch.hpp"
 #include "shell/automation.hpp"
 #include "shell/context.hpp"
 #include "shell/file_dialogs.hpp"
@@ -284,7 +286,9 @@ Status setup(shell::Shell& app) {
     move_old_db(paths.app_data);
 
     // 6. Crash capture (FeedbackFiles, with the log and data folders).
-    // 7. The detached sweep of stale project test copies.
+    // 7. The test copies that an earlier run left behind are removed on a thread of their own,
+    //    which start-up does not wait for.
+    project_copy::sweep_in_background(app, std::nullopt);
 
     // 8. The main database (fatal), shared as `Db`; WebConfig and Cloud are made from it first.
     auto connection = TRY(store::open(paths.app_data / "talvoria.db"));
@@ -321,6 +325,7 @@ Status setup(shell::Shell& app) {
     // 13. Request cancellation; then RunningApps, Watchers, Terminals, SearchLock, AccountLogin,
     //     Bridge (whose relay task starts at once), LocalApi and Connectors.
     app.state().emplace<platform::ChatCancels>();
+    app.state().emplace<project_watch::Watchers>();
     app.state().emplace<browser::SearchLock>();
     app.state().emplace<project_changes::ChangeLocks>();
     app.state().emplace<connectors::Connectors>();

@@ -19,6 +19,9 @@
 #include "local/probe_commands.hpp"
 #include "local/runtime_commands.hpp"
 #include "platform/runtime.hpp"
+#include "projects/project_copy_commands.hpp"
+#include "projects/project_symbols_commands.hpp"
+#include "projects/project_watch_commands.hpp"
 #include "projects/projects_commands.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
@@ -50,6 +53,9 @@ CommandTable build_command_table() {
     models::register_commands(table);
     probe::register_commands(table);
     projects::register_commands(table);
+    project_copy::register_commands(table);
+    project_symbols::register_commands(table);
+    project_watch::register_commands(table);
     runtime::register_commands(table);
     secrets::register_commands(table);
     disk_usage::register_commands(table);

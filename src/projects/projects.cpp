@@ -7,6 +7,8 @@
 
 #include "platform/encoding.hpp"
 #include "platform/text.hpp"
+#include "projects/project_copy.hpp"
+#include "projects/project_watch.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/opener.hpp"
 #include "store/db.hpp"
@@ -293,11 +295,17 @@ Status project_reveal(shell::AppHandle& /*app*/, store::Db& db, const std::strin
     return shell::reveal_path(target);
 }
 
-Status project_remove(shell::AppHandle& /*app*/, store::Db& db, const std::string& id) {
-    // Only the record goes: the folder and the project's checkpoints stay on disk.
-    return db.with([&](platform::sqlite::Connection& connection) {
+Status project_remove(shell::AppHandle& app, store::Db& db, const std::string& id) {
+    // The record goes, and what ran for the project stops; the folder and the project's
+    // checkpoints stay on disk.
+    TRY(db.with([&](platform::sqlite::Connection& connection) {
         return store::remove_project(connection, id);
-    });
+    }));
+    if (auto* watchers = app.state().try_get<project_watch::Watchers>())
+        watchers->stop(id);
+    // The answer does not wait for the files to go.
+    project_copy::sweep_in_background(app, id);
+    return {};
 }
 
 }  // namespace talvoria::projects

@@ -702,7 +702,10 @@ Shell::Shell(Context context, Paths paths, ShellOptions options)
 }
 
 Shell::~Shell() {
-    // The child views go first: their off-screen windows and web contexts are the registry's.
+    // The shared states go before the window: threads of theirs that still announce something
+    // (a folder watcher's last batch) end while the page outbox they write to is still there.
+    state().clear();
+    // Then the child views: their off-screen windows and web contexts are the registry's.
     m_impl->child_views.reset();
     if (m_impl->window != nullptr)
         gtk_widget_destroy(m_impl->window);

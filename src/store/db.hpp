@@ -68,6 +68,8 @@ public:
 
     // Milliseconds since 1970-01-01 UTC, read from the handle's clock.
     std::int64_t now() const;
+    // The clock itself, for the ages of what the commands keep in memory.
+    platform::Clock& clock() const { return m_clock; }
 
 private:
     Guard m_connection;
