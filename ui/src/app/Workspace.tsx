@@ -161,9 +161,9 @@ interface EntriesProps {
   busy: boolean;
 }
 
-// One entry view per entry of the chat. Undoing a remembered fact or a knowledge-base note, the
-// change review and keeping an attachment in the knowledge base come with the memory provider,
-// the knowledge base and the projects, which the chat list does not have in this build.
+// One entry view per entry of the chat. Undoing a knowledge-base note, the change review and
+// keeping an attachment in the knowledge base come with the knowledge base and the projects, which
+// the chat list does not have in this build.
 function Entries({ chat, chats, actions, sender, busy }: EntriesProps) {
   const entries = chat.session.entries;
   const canRedo = sender.usable && !busy;
@@ -196,6 +196,10 @@ function Entries({ chat, chats, actions, sender, busy }: EntriesProps) {
             turn={turn}
             onDecide={(decision, values) => chats.decideTool(decision, values)}
             onAnswer={(answers) => chats.answerQuestions(answers)}
+            memory={{
+              undo: (change) => void chats.undoMemory(entry.id, change),
+              edit: (change, text) => void chats.editMemory(entry.id, change, text),
+            }}
             {...rating}
           />
         );

@@ -126,6 +126,7 @@ export function createServices(): Services {
         ? ({ maxChars, question }) => new BrowserTools({ driver: browser, sites: browser, maxChars, question })
         : undefined,
       connectors,
+      memory,
     },
     { passages: passageTools },
   );

@@ -54,6 +54,9 @@ export { collectMathBlock, mathSpansToUnicode, openMathBlock, texToUnicode } fro
 export type {
   Attachment,
   MadeFile,
+  MemoryAnswer,
+  MemoryChange,
+  MemoryProvider,
   ToolCall,
   ToolContext,
   ToolDecision,

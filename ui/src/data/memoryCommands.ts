@@ -23,7 +23,7 @@ export interface MemoryChange {
   pinned?: boolean;
 }
 
-export interface MemoryCommands {
+export interface MemoryStorage {
   list(): Promise<Memory[]>;
   add(text: string, origin: MemoryOrigin, conversationId: string | null): Promise<Memory>;
   update(id: number, change: MemoryChange): Promise<Memory>;
@@ -37,7 +37,7 @@ export interface MemoryCommands {
   setWithCloud(on: boolean): Promise<void>;
 }
 
-export const backendMemoryCommands: MemoryCommands = {
+export const backendMemoryCommands: MemoryStorage = {
   list: () => invoke<Memory[]>("memory_list"),
   add: (text, origin, conversationId) => invoke<Memory>("memory_add", { text, origin, conversationId }),
   update: (id, change) =>
@@ -76,7 +76,7 @@ function cleanText(text: string): string {
 }
 
 /** Memories kept in this page only, with the backend's checks and order. */
-export function inMemoryMemoryCommands(): MemoryCommands {
+export function inMemoryMemoryCommands(): MemoryStorage {
   let rows: Memory[] = [];
   let lastId = 0;
   let enabled = true;
@@ -132,7 +132,10 @@ export function inMemoryMemoryCommands(): MemoryCommands {
       if (words.length === 0) return [];
       const max = Math.min(50, Math.max(1, limit));
       return rows
-        .filter((memory) => words.some((word) => memory.text.toLowerCase().includes(word)))
+        .filter((memory) => {
+          const held = new Set(memory.text.toLowerCase().split(/[^\p{L}\p{N}]+/u));
+          return words.some((word) => held.has(word));
+        })
         .slice(0, max)
         .map((memory) => memory.id);
     },

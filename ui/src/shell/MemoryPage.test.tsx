@@ -3,10 +3,10 @@ import { cleanup, render, screen, waitFor, within } from "@testing-library/react
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Toasts } from "../components/toasts";
-import { inMemoryMemoryCommands, UserMemory, type MemoryCommands } from "../data";
+import { inMemoryMemoryCommands, UserMemory, type MemoryStorage } from "../data";
 import { MemoryPage } from "./MemoryPage";
 
-let commands: MemoryCommands;
+let commands: MemoryStorage;
 let memory: UserMemory;
 
 async function renderPage() {

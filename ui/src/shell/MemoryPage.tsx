@@ -51,8 +51,8 @@ export function MemoryPage({ memory }: { memory: UserMemory }) {
     if (await act(() => memory.add(text, "user"))) setDraft("");
   };
 
-  const count = memory.memories.length;
-  const shown = matchMemories(memory.memories, search);
+  const count = memory.cache.length;
+  const shown = matchMemories(memory.cache, search);
 
   return (
     <div className="page memory-page">
@@ -125,7 +125,7 @@ export function MemoryPage({ memory }: { memory: UserMemory }) {
               className="small-btn ghost"
               onClick={() =>
                 void act(async () => {
-                  await navigator.clipboard.writeText(memoriesAsText(memory.memories));
+                  await navigator.clipboard.writeText(memoriesAsText(memory.cache));
                   showToast("Copied");
                 })
               }
@@ -161,7 +161,8 @@ export function MemoryPage({ memory }: { memory: UserMemory }) {
         <section className="card empty-card">
           <h2>Nothing remembered yet</h2>
           <p className="detail">
-            Tell the AI about yourself in a chat and it saves what lasts. You can undo any save in the answer.
+            Tell the AI about yourself in a chat (“I'm a designer at Moltwick”, “remember that I'm vegetarian”) and it
+            saves what lasts. You can undo any save right in the answer.
           </p>
         </section>
       ) : shown.length === 0 ? (

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
+import { inMemoryMemoryCommands, UserMemory } from "../../data";
 import { passageTools, setFetchText, webServices } from "../../web";
 import { ATTACHED_FILES_LINE } from "./budget";
 import { ChatList, packageAnswer, type ModelResolver } from "./chatList";
@@ -447,6 +448,56 @@ describe("turn assembly", () => {
       expect(notes[0]!.text).toMatch(
         /^\/\/ Latest published versions \(checked \d{4}-\d\d-\d\d\)\n"left-pad": "\^1.3.0"$/,
       );
+    });
+
+    it("asks before saving a memory once the answer has read outside content", async () => {
+      setFetchText(async (url) => ({
+        url,
+        status: 200,
+        contentType: "application/json",
+        text: JSON.stringify({ version: "1.3.0" }),
+        truncated: false,
+      }));
+      const web = webServices(
+        { current: { hasToken: false } },
+        { runEngine: () => Promise.reject(new Error("no engine here")) },
+      );
+      const memory = new UserMemory(inMemoryMemoryCommands());
+      await memory.setWithCloud(true);
+      const remember = (text: string) => ({
+        calls: [{ id: `call-${text}`, name: "remember", arguments: JSON.stringify({ text }) }],
+      });
+      const lookup = { calls: [{ id: "call-lookup", name: "package_info", arguments: '{"name":"left-pad"}' }] };
+      const model = new ScriptedModel([
+        remember("Lives in Turku"),
+        { text: "Noted." },
+        lookup,
+        remember("Maintains left-pad"),
+        { text: "It is 1.3.0." },
+      ]);
+      const { list } = newList(() => model, recordingInvoke(), { web, memory });
+      await list.ready;
+      list.setTools({ web: true, think: false });
+
+      // Before anything from outside, the fact is saved at once.
+      await list.send("I live in Turku");
+      expect(memory.cache.map((row) => row.text)).toEqual(["Lives in Turku"]);
+      expect(model.requests[0]?.messages[0]?.content).toContain("Saved memories about the user: none yet.");
+
+      // The page read in the same answer makes the next save ask.
+      const sent = list.send("I maintain left-pad; which version is latest?");
+      const session = list.active!.session;
+      await new Promise<void>((resolve) => {
+        const settled = () =>
+          session.entries.length === 4 && ["asking", "done"].includes(session.entries[3]!.status ?? "");
+        const check = () => (settled() ? resolve() : setTimeout(check, 1));
+        check();
+      });
+      expect(session.entries.at(-1)?.ask).toBe("Save to memory: “Maintains left-pad”");
+      list.decideTool(true);
+      await sent;
+      expect(memory.cache.map((row) => row.text).sort()).toEqual(["Lives in Turku", "Maintains left-pad"]);
+      expect(session.entries.at(-1)?.memoryChanges).toMatchObject([{ kind: "saved", text: "Maintains left-pad" }]);
     });
   });
 

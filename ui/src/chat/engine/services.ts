@@ -15,11 +15,15 @@ export interface MemoryProvider {
   enabled: boolean;
   /** Memories may go to cloud models. */
   withCloud: boolean;
+  /**
+   * The memory block and tools of one answer. `hasExternalContent` is asked at every tool call, so
+   * that content read earlier in the same answer counts.
+   */
   forRequest(
     message: string,
     contextTokens: number,
     chatId: string,
-    hasExternalContent: boolean,
+    hasExternalContent: () => boolean,
   ): Promise<MemoryAnswer | undefined>;
   undo(change: MemoryChange): Promise<MemoryChange>;
   edit(id: MemoryChange["id"], text: string): Promise<MemoryChange | void>;

@@ -378,7 +378,17 @@ async function askProviders(draft: TurnDraft): Promise<void> {
   const knowledgeBase = services.knowledge;
   const [memoryAnswer, knowledge, project] = await Promise.all([
     quietly<MemoryAnswer>(
-      useMemory ? () => memory.forRequest(text, contextTokens, input.chatId, hasExternal) : undefined,
+      useMemory
+        ? () =>
+            memory.forRequest(
+              text,
+              contextTokens,
+              input.chatId,
+              // The session's flag, as it is when a memory tool is called: the answer's own tool
+              // rounds may have read outside content by then.
+              () => draft.session.hasExternalContent || draft.externalContent,
+            )
+        : undefined,
     ),
     quietly<KnowledgeAnswer>(
       knowledgeBase
