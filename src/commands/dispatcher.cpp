@@ -18,6 +18,7 @@
 #include "local/models_commands.hpp"
 #include "local/probe_commands.hpp"
 #include "local/runtime_commands.hpp"
+#include "media/images_commands.hpp"
 #include "platform/runtime.hpp"
 #include "projects/projects_commands.hpp"
 #include "store/conversation_commands.hpp"
@@ -39,6 +40,7 @@ CommandTable build_command_table() {
     cloud::register_commands(table);
     connectors::register_commands(table);
     github::register_commands(table);
+    images::register_commands(table);
     custom_connectors::register_commands(table);
     local_connectors::register_commands(table);
     conversation::register_commands(table);
