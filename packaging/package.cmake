@@ -110,11 +110,12 @@ browsing tools, documents and attachments, and a knowledge base of your
 own tables.")
 # The libraries come from dpkg-shlibdeps. Besides them: the desktop's file trigger that registers
 # the desktop entry for talvoria:// links (desktop-file-utils), and a Secret Service for the
-# keychain, which libsecret reaches over D-Bus. The program also unpacks engine archives with tar,
-# which every Debian system has. pkexec asks for the password when an update is installed, and
+# keychain, which libsecret reaches over D-Bus. The program unpacks engine archives with tar,
+# which every Debian system has, and the image engine's zip archive with bsdtar
+# (libarchive-tools). pkexec asks for the password when an update is installed, and
 # xdg-utils lets a user choose the program for links; both are recommended, not required.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "desktop-file-utils, gnome-keyring | keepassxc | libkf5wallet-bin")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "desktop-file-utils, libarchive-tools, gnome-keyring | keepassxc | libkf5wallet-bin")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

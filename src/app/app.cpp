@@ -194,6 +194,11 @@ void stop_model_servers(shell::AppHandle& app) {
         engines->stop_all_and_wait();
 }
 
+void stop_image_engine(shell::AppHandle& app) {
+    if (auto* engine = app.state().try_get<imagegen::ImageEngine>())
+        engine->stop_and_wait();
+}
+
 void stop_local_connectors(shell::AppHandle& app) {
     if (auto* connectors = app.state().try_get<connectors::Connectors>())
         connectors->stop_local();
@@ -210,6 +215,7 @@ struct ExitStop {
 // marker goes last: reaching it means this run ended normally.
 constexpr ExitStop k_exit_stops[] = {
     {1, "stopping local model servers", stop_model_servers},
+    {2, "stopping the image engine", stop_image_engine},
     {5, "stopping local connectors", stop_local_connectors},
     {7, "removing the crash marker", remove_crash_marker},
 };
@@ -326,7 +332,8 @@ Status setup(shell::Shell& app) {
     spdlog::debug("start-up: engine runtime ready");
     // 12. ImageEngine, DocumentsDir and KeptAttachments. Neither folder is made here: each comes
     //     into being with the first file stored in it.
-    app.state().emplace<imagegen::ImageEngine>(paths.app_data);
+    app.state().manage<imagegen::ImageEngine>(
+        TRY(imagegen::ImageEngine::create(runtime, paths.app_data)));
     app.state().emplace<commands::documents::DocumentsDir>(paths.app_data / "documents");
     app.state().emplace<commands::attachments::KeptAttachments>(paths.app_data / "attachments");
 

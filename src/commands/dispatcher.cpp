@@ -19,6 +19,7 @@
 #include "local/models_commands.hpp"
 #include "local/probe_commands.hpp"
 #include "local/runtime_commands.hpp"
+#include "media/images_commands.hpp"
 #include "media/speech_commands.hpp"
 #include "platform/runtime.hpp"
 #include "projects/project_copy_commands.hpp"
@@ -44,6 +45,7 @@ CommandTable build_command_table() {
     cloud::register_commands(table);
     connectors::register_commands(table);
     github::register_commands(table);
+    images::register_commands(table);
     custom_connectors::register_commands(table);
     local_connectors::register_commands(table);
     conversation::register_commands(table);

@@ -229,7 +229,51 @@ bool valid_asset(std::string_view name);
 // "b" followed by digits that fit in 32 bits, as llama.cpp names its builds.
 std::optional<std::uint32_t> build_number(std::string_view name);
 
-// Unpacks `archive` into `folder` with the system's tar.
+// ---- archive downloads --------------------------------------------------------------------------
+
+// What the archives of one engine install have brought so far, and when that was last reported.
+struct DownloadTally {
+    std::uint64_t received = 0;
+    // The sum of the declared lengths of the archives received so far; nothing once one of them
+    // came without a length.
+    std::optional<std::uint64_t> total = 0;
+    platform::SteadyTime last_report{};
+};
+
+// Why an archive download failed. Each engine words the failure in its own sentences.
+struct DownloadFailure {
+    enum class Kind {
+        NoAnswer,  // no response arrived within the client's read limit
+        Stalled,   // the body stopped arriving for that long
+        Refused,   // a status outside 200-299: `status`
+        Request,   // the request failed before the body: `failure`
+        Stopped,   // the connection broke while the body was read: `failure`
+        File,      // the archive file could not be written: `system_error`
+    };
+    Kind kind = Kind::Request;
+    int status = 0;
+    std::optional<platform::http::Failure> failure{};
+    std::string system_error{};
+};
+
+// An archive on disk and its SHA-256 (lower-case hexadecimal), or why it is not there.
+struct DownloadedArchive {
+    std::string digest;
+    std::optional<DownloadFailure> failure;
+};
+
+// Streams `url` into `file` (created or truncated) piece by piece, hashing the bytes as they are
+// written and flushing the file at the end; the archive is never held in memory whole. Adds each
+// piece to `tally` and calls `report` with it when at least `report_interval` has passed since
+// the tally's last report. The client's read limit bounds the wait for the answer and for each
+// further piece.
+platform::Task<DownloadedArchive> download_archive(
+    platform::Runtime& tasks, const platform::http::Client& client, std::string url,
+    std::filesystem::path file, DownloadTally& tally, platform::Clock& clock,
+    std::chrono::milliseconds report_interval, std::function<void(const DownloadTally&)> report);
+
+// Unpacks `archive` into `folder` with the system's tar, or with bsdtar for a zip archive, which
+// GNU tar cannot read.
 platform::Task<Status> extract(platform::Runtime& tasks, std::filesystem::path archive,
                                std::filesystem::path folder);
 

@@ -116,28 +116,22 @@ platform::Task<Result<std::optional<Captured>>> run_captured(platform::Runtime& 
 }
 
 // One archive streaming to disk: written and hashed piece by piece, with progress reported at
-// most every 250 ms. Lives on the blocking thread of the transfer.
+// most once per interval. Lives on the blocking thread of the transfer.
 struct Download {
-    Download(platform::FileDescriptor file, std::uint64_t& received,
-             std::optional<std::uint64_t>& total, platform::SteadyTime& last_event,
-             platform::Clock& clock, const RuntimeProgressSink& progress,
-             const std::string& backend)
+    Download(platform::FileDescriptor file, DownloadTally& tally, platform::Clock& clock,
+             std::chrono::milliseconds interval, std::function<void(const DownloadTally&)> report)
         : file(std::move(file)),
-          received(received),
-          total(total),
-          last_event(last_event),
+          tally(tally),
           clock(clock),
-          progress(progress),
-          backend(backend) {}
+          interval(interval),
+          report(std::move(report)) {}
 
     platform::FileDescriptor file;
     platform::Sha256 hash;
-    std::uint64_t& received;
-    std::optional<std::uint64_t>& total;
-    platform::SteadyTime& last_event;
+    DownloadTally& tally;
     platform::Clock& clock;
-    const RuntimeProgressSink& progress;
-    const std::string& backend;
+    std::chrono::milliseconds interval;
+    std::function<void(const DownloadTally&)> report;
     bool started = false;
     std::optional<std::string> write_error;
     int refused_status = 0;
@@ -151,10 +145,10 @@ struct Download {
             if (error == std::errc() && end == header->data() + header->size())
                 length = value;
         }
-        if (total && length)
-            *total += *length;
+        if (tally.total && length)
+            *tally.total += *length;
         else
-            total.reset();
+            tally.total.reset();
     }
 
     platform::http::Flow take(const platform::http::Response& head, std::string_view chunk) {
@@ -175,13 +169,13 @@ struct Download {
                 return platform::http::Flow::Stop;
             }
             hash.update(chunk.substr(0, static_cast<std::size_t>(written)));
-            received += static_cast<std::uint64_t>(written);
+            tally.received += static_cast<std::uint64_t>(written);
             chunk.remove_prefix(static_cast<std::size_t>(written));
         }
         const auto now = clock.steady_now();
-        if (now - last_event >= 250ms) {
-            progress({backend, "downloading", received, total, std::nullopt});
-            last_event = now;
+        if (now - tally.last_report >= interval) {
+            report(tally);
+            tally.last_report = now;
         }
         return platform::http::Flow::Continue;
     }
@@ -296,6 +290,50 @@ Digests published_digests(std::string_view record) {
     return digests;
 }
 
+platform::Task<DownloadedArchive> download_archive(
+    platform::Runtime& tasks, const platform::http::Client& client, std::string url, fs::path file,
+    DownloadTally& tally, platform::Clock& clock, std::chrono::milliseconds report_interval,
+    std::function<void(const DownloadTally&)> report) {
+    using Kind = DownloadFailure::Kind;
+    platform::FileDescriptor descriptor(
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!descriptor.valid())
+        co_return DownloadedArchive{{},
+                                    DownloadFailure{Kind::File, 0, {}, system_error_text(errno)}};
+    auto download = std::make_shared<Download>(std::move(descriptor), tally, clock, report_interval,
+                                               std::move(report));
+    platform::http::Request request;
+    request.url = std::move(url);
+    auto streaming = platform::http::stream_async(
+        tasks, client, std::move(request),
+        [download](const platform::http::Response& head, std::string_view chunk) {
+            return download->take(head, chunk);
+        });
+    auto streamed = co_await std::move(streaming);
+    if (download->write_error)
+        co_return DownloadedArchive{{}, DownloadFailure{Kind::File, 0, {}, *download->write_error}};
+    if (!streamed.ok()) {
+        const auto& failure = streamed.error();
+        if (failure.kind == platform::http::FailureKind::ReadTimeout)
+            co_return DownloadedArchive{
+                {}, DownloadFailure{download->started ? Kind::Stalled : Kind::NoAnswer}};
+        const Kind kind =
+            failure.kind == platform::http::FailureKind::Body ? Kind::Stopped : Kind::Request;
+        co_return DownloadedArchive{{}, DownloadFailure{kind, 0, failure, {}}};
+    }
+    const int status = download->refused_status != 0 ? download->refused_status : streamed->status;
+    if (status < 200 || status > 299)
+        co_return DownloadedArchive{{}, DownloadFailure{Kind::Refused, status, {}, {}}};
+    // An empty body calls no handler; its declared length still counts.
+    if (!download->started)
+        download->note_length(*streamed);
+    if (::fsync(download->file.get()) != 0)
+        co_return DownloadedArchive{{},
+                                    DownloadFailure{Kind::File, 0, {}, system_error_text(errno)}};
+    download->file = platform::FileDescriptor();
+    co_return DownloadedArchive{download->hash.finish_hex(), std::nullopt};
+}
+
 std::string EngineReleases::record_url() const {
     return fmt::format("{}/releases/tags/{}", api, k_engine_build);
 }
@@ -386,7 +424,9 @@ std::optional<std::uint32_t> build_number(std::string_view name) {
 
 platform::Task<Status> extract(platform::Runtime& tasks, fs::path archive, fs::path folder) {
     platform::Command command;
-    command.argv = {"tar", "-xf", archive.string(), "-C", folder.string()};
+    // GNU tar reads no zip archives; libarchive's bsdtar reads both kinds the same way.
+    const char* program = archive.extension() == ".zip" ? "bsdtar" : "tar";
+    command.argv = {program, "-xf", archive.string(), "-C", folder.string()};
     command.input = platform::Stdio::Null;
     auto running =
         run_captured(tasks, platform::system_clock(), std::move(command), 0ms, Limit::None);
@@ -516,54 +556,43 @@ platform::Task<Result<fs::path>> Runtime::install(const std::string& backend,
     if (error)
         co_return Error(error.message());
 
-    std::uint64_t received = 0;
-    std::optional<std::uint64_t> total = 0;
-    platform::SteadyTime last_event = m_clock.steady_now() - 1s;
+    DownloadTally tally;
+    tally.last_report = m_clock.steady_now() - 1s;
+    auto report = [&progress, &backend](const DownloadTally& counted) {
+        progress({backend, "downloading", counted.received, counted.total, std::nullopt});
+    };
 
     for (std::size_t index = 0; index < assets.size(); ++index) {
         const std::string& asset = assets[index];
         const fs::path archive = folder / asset;
-        platform::FileDescriptor file(
-            ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!file.valid())
-            co_return Error(system_error_text(errno));
-        auto download = std::make_shared<Download>(std::move(file), received, total, last_event,
-                                                   m_clock, progress, backend);
-        platform::http::Request request;
-        request.url = downloads[index].first;
-        auto streaming = platform::http::stream_async(
-            m_tasks, client, std::move(request),
-            [download](const platform::http::Response& head, std::string_view chunk) {
-                return download->take(head, chunk);
-            });
-        auto streamed = co_await std::move(streaming);
-        if (download->write_error)
-            co_return Error(*download->write_error);
-        if (!streamed.ok()) {
-            const auto& failure = streamed.error();
-            if (failure.kind == platform::http::FailureKind::ReadTimeout) {
-                co_return Error(std::string(
-                    download->started
-                        ? "The chat engine download stalled; check the connection and try again."
-                        : "The chat engine download didn't start; check the connection and try "
-                          "again."));
+        auto downloading = download_archive(m_tasks, client, downloads[index].first, archive, tally,
+                                            m_clock, 250ms, report);
+        DownloadedArchive downloaded = co_await std::move(downloading);
+        if (downloaded.failure) {
+            const DownloadFailure& failure = *downloaded.failure;
+            switch (failure.kind) {
+                case DownloadFailure::Kind::NoAnswer:
+                    co_return fail(
+                        "The chat engine download didn't start; check the connection and try "
+                        "again.");
+                case DownloadFailure::Kind::Stalled:
+                    co_return fail(
+                        "The chat engine download stalled; check the connection and try again.");
+                case DownloadFailure::Kind::Refused:
+                    co_return Error(
+                        fmt::format("Could not download the llama.cpp engine (HTTP {} for {})",
+                                    failure.status, asset));
+                case DownloadFailure::Kind::Request:
+                    co_return Error(
+                        web::net_error("Couldn't download the chat engine", *failure.failure));
+                case DownloadFailure::Kind::Stopped:
+                    co_return Error(
+                        web::net_error("The chat engine download stopped", *failure.failure));
+                case DownloadFailure::Kind::File:
+                    co_return Error(failure.system_error);
             }
-            if (failure.kind == platform::http::FailureKind::Body)
-                co_return Error(web::net_error("The chat engine download stopped", failure));
-            co_return Error(web::net_error("Couldn't download the chat engine", failure));
         }
-        const int status =
-            download->refused_status != 0 ? download->refused_status : streamed->status;
-        if (status < 200 || status > 299) {
-            co_return Error(fmt::format("Could not download the llama.cpp engine (HTTP {} for {})",
-                                        status, asset));
-        }
-        if (!download->started)
-            download->note_length(*streamed);
-        if (::fsync(download->file.get()) != 0)
-            co_return Error(system_error_text(errno));
-        download->file = platform::FileDescriptor();
-        if (download->hash.finish_hex() != downloads[index].second) {
+        if (downloaded.digest != downloads[index].second) {
             std::error_code ignored;
             fs::remove(archive, ignored);
             co_return Error(fmt::format(
@@ -571,7 +600,7 @@ platform::Task<Result<fs::path>> Runtime::install(const std::string& backend,
                 "installed. Try again.",
                 asset));
         }
-        progress({backend, "extracting", received, total, std::nullopt});
+        progress({backend, "extracting", tally.received, tally.total, std::nullopt});
         auto extracting = extract(m_tasks, archive, folder);
         auto extracted = co_await std::move(extracting);
         CO_TRY(std::move(extracted));

@@ -108,11 +108,11 @@ private:
 class DocumentCommands : public ::testing::Test {
 protected:
     DocumentCommands() {
-        app.state().emplace<platform::Runtime>(1, 2);
+        auto& tasks = app.state().emplace<platform::Runtime>(1, 2);
         app.state().manage<shell::FileDialogs>(dialogs);
         app.state().emplace<DocumentsDir>(data / "documents");
         app.state().emplace<attachments::KeptAttachments>(data / "attachments");
-        app.state().emplace<imagegen::ImageEngine>(data);
+        app.state().manage<imagegen::ImageEngine>(imagegen::ImageEngine::create(tasks, data).value());
         app.state().emplace<data::PendingFiles>(clock);
     }
 

@@ -2,14 +2,15 @@
 // release stand-in (tests/e2e/support/release.ts), a model starts on it, and its answer streams into
 // a channel. First with the stand-in engine, whose faults include a stall that a cancel ends; then
 // with only the digest the release's record publishes; then, when scripts/real-engine's folder is
-// given, with the real llama.cpp server and a tiny model.
+// given, with the real llama.cpp server and a tiny model. Last, the image engine installs itself
+// the same way from its zip, starts for a model and is gone after quitting.
 
-import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { afterEach, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
 import { inPage } from "./support/page";
-import { publishEngine } from "./support/release";
+import { publishEngine, publishImageEngine } from "./support/release";
 
 const ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
 const REAL_ENGINE = process.env.TALVORIA_REAL_ENGINE;
@@ -168,5 +169,98 @@ describe("the engine install and a local answer", () => {
     expect(text).toContain("chat.completion.chunk");
     expect(text).toContain('"timings"');
     expect(text.trimEnd().endsWith("data: [DONE]")).toBe(true);
+  });
+});
+
+const IMAGE_ASSET = "sd-master-a1ded76-bin-Linux-Ubuntu-24.04-x86_64.zip";
+
+// The processes running the installed image engine of the app's data folder.
+function imageEngines(): number[] {
+  const program = join(
+    dataFolder(inject("appEnv")),
+    "runtime",
+    "sd-master-945-a1ded76",
+    "cpu",
+    "build",
+    "bin",
+    "sd-server",
+  );
+  const found: number[] = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`) === program) found.push(Number(name));
+    } catch {
+      // Processes of other users, and those that ended meanwhile, cannot be read.
+    }
+  }
+  return found;
+}
+
+describe("the image engine", () => {
+  let browser: Browser | undefined;
+
+  afterEach(async () => {
+    if (browser) await closeApp(browser, inject("driverGroup"));
+    browser = undefined;
+  });
+
+  it("installs from the release, starts for a placed model, and is gone after quitting", async () => {
+    const size = publishImageEngine(inject("root"), IMAGE_ASSET, join(dirname(appBinary()), "stand-in", "sd-server"));
+    const models = join(dataFolder(inject("appEnv")), "models", "flux");
+    mkdirSync(models, { recursive: true });
+    copyFileSync(join(dirname(appBinary()), "stand-in", "sd-server"), join(models, "flux.gguf"));
+    browser = await openApp(inject("driverPort"));
+
+    const installed = await inPage<Outcome<null>>(
+      browser,
+      `const events = [];
+       const stop = window.__talvoria.listen("image-engine-progress", (payload) => events.push(payload));
+       let outcome;
+       try {
+         outcome = { value: await window.__talvoria.invoke("image_engine_ensure", { backend: "cpu" }), events };
+       } catch (error) {
+         outcome = { rejection: String(error), events };
+       }
+       stop();
+       return outcome;`,
+    );
+    expect(installed.rejection).toBeUndefined();
+    expect(installed.value).toBeNull();
+    expect(installed.events[0]).toMatchObject({ backend: "cpu", phase: "downloading", totalBytes: size });
+    expect(installed.events.at(-2)).toEqual({
+      backend: "cpu",
+      phase: "extracting",
+      receivedBytes: size,
+      totalBytes: size,
+      error: null,
+    });
+    expect(installed.events.at(-1)).toEqual({
+      backend: "cpu",
+      phase: "ready",
+      receivedBytes: 0,
+      totalBytes: null,
+      error: null,
+    });
+
+    const started = await inPage<Outcome<null>>(
+      browser,
+      `try {
+         const request = { modelId: "flux", backend: "cpu", files: [{ role: "diffusion", name: "flux.gguf" }] };
+         return { value: await window.__talvoria.invoke("image_server_start", { request }), events: [] };
+       } catch (error) {
+         return { rejection: String(error), events: [] };
+       }`,
+    );
+    expect(started.rejection).toBeUndefined();
+    expect(started.value).toBeNull();
+    expect(await inPage<unknown>(browser, `return await window.__talvoria.invoke("image_server_running", {});`)).toBe(
+      "flux",
+    );
+    expect(imageEngines()).toHaveLength(1);
+
+    await closeApp(browser, inject("driverGroup"));
+    browser = undefined;
+    await waitFor("the image engine to end with the app", () => imageEngines().length === 0);
   });
 });

@@ -9,13 +9,15 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "support/zip_archive.hpp"
 
 namespace talvoria::testing {
 
 namespace fs = std::filesystem;
 
-ReleaseStandIn::ReleaseStandIn()
-    : m_server([this](ServerConnection& connection) { handle(connection); }) {}
+ReleaseStandIn::ReleaseStandIn(std::string tag)
+    : m_tag(std::move(tag)),
+      m_server([this](ServerConnection& connection) { handle(connection); }) {}
 
 void ReleaseStandIn::serve(const std::string& asset, std::string bytes) {
     std::lock_guard lock(m_mutex);
@@ -38,17 +40,17 @@ std::string ReleaseStandIn::record() {
             asset["digest"] = "sha256:" + platform::sha256_hex(bytes);
         else if (given->second)
             asset["digest"] = *given->second;
-        asset["browser_download_url"] = base() + "/b12110/" + name;
+        asset["browser_download_url"] = base() + "/" + m_tag + "/" + name;
         assets.push_back(std::move(asset));
     }
-    return platform::Json({{"tag_name", "b12110"}, {"assets", std::move(assets)}}).dump();
+    return platform::Json({{"tag_name", m_tag}, {"assets", std::move(assets)}}).dump();
 }
 
 void ReleaseStandIn::handle(ServerConnection& connection) {
     auto request = connection.read_request();
     if (!request)
         return;
-    if (request->target == "/api/repos/ggml-org/llama.cpp/releases/tags/b12110") {
+    if (request->target == "/api/repos/ggml-org/llama.cpp/releases/tags/" + m_tag) {
         ++m_records;
         const int status = m_record_status;
         if (status == 0) {
@@ -60,7 +62,7 @@ void ReleaseStandIn::handle(ServerConnection& connection) {
         }
         return;
     }
-    const std::string release = "/releases/b12110/";
+    const std::string release = "/releases/" + m_tag + "/";
     const std::string storage = "/storage/";
     if (request->target.starts_with(release)) {
         std::string asset = request->target.substr(release.size());
@@ -100,6 +102,13 @@ void ReleaseStandIn::handle(ServerConnection& connection) {
         if (delivery == Delivery::Throttled)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+std::string image_engine_archive(const fs::path& program) {
+    std::ifstream input(program, std::ios::binary);
+    std::stringstream bytes;
+    bytes << input.rdbuf();
+    return zip_of({{"build/bin/sd-server", bytes.str()}}, 0755);
 }
 
 std::string archive_of(const fs::path& layout) {

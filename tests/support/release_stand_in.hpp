@@ -1,11 +1,12 @@
 #pragma once
 
-// A stand-in for the engine's release downloads on 127.0.0.1: GET {base}/b12110/{asset} answers a
+// A stand-in for an engine's release downloads on 127.0.0.1: GET {base}/{tag}/{asset} answers a
 // 302 to a storage path, as the real address does, and the storage path serves the archive the
-// test gave for that asset. On demand the archive comes without a length, in slow pieces, or
-// stalls after its first bytes. GET {api}/releases/tags/b12110 answers the release's record as
-// GitHub's API does: every archive served, with the digest of its bytes unless a test says
-// otherwise.
+// test gave for that asset (an asset it was not given answers 404). The tag is llama.cpp's build
+// "b12110" unless the test names another release, such as the image engine's. On demand the archive
+// comes without a length, in slow pieces, or stalls after its first bytes. GET
+// {api}/releases/tags/b12110 answers the release's record as GitHub's API does: every archive
+// served, with the digest of its bytes unless a test says otherwise.
 
 #include <atomic>
 #include <cstdint>
@@ -23,7 +24,7 @@ class ReleaseStandIn {
 public:
     enum class Delivery { WithLength, NoLength, Throttled, Stalled };
 
-    ReleaseStandIn();
+    explicit ReleaseStandIn(std::string tag = "b12110");
 
     // The release-download base to configure (no trailing "/").
     std::string base() const { return m_server.url("/releases"); }
@@ -48,6 +49,7 @@ private:
     void handle(ServerConnection& connection);
     std::string record();
 
+    std::string m_tag;
     std::mutex m_mutex;
     std::map<std::string, std::string> m_assets;
     std::map<std::string, std::optional<std::string>> m_record_digests;
@@ -63,6 +65,10 @@ private:
 std::string engine_archive(const std::filesystem::path& work_folder,
                            const std::filesystem::path& program,
                            const std::filesystem::path& libraries = {});
+
+// A zip archive laid out as the image engine's release archives are: `program` as
+// build/bin/sd-server, executable.
+std::string image_engine_archive(const std::filesystem::path& program);
 
 // A tar.gz archive of whatever `layout` holds, packed from inside it.
 std::string archive_of(const std::filesystem::path& layout);

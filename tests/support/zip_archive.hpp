@@ -13,8 +13,9 @@ namespace talvoria::testing {
 
 using ZipEntries = std::vector<std::pair<std::string, std::string>>;
 
-// A zip archive of the entries (name, content), deflated, written by libarchive.
-inline std::string zip_of(const ZipEntries& entries) {
+// A zip archive of the entries (name, content), deflated, written by libarchive; each entry has
+// the Unix permissions `permissions`.
+inline std::string zip_of(const ZipEntries& entries, int permissions = 0644) {
     std::string out;
     archive* writer = archive_write_new();
     archive_write_set_format_zip(writer);
@@ -30,7 +31,7 @@ inline std::string zip_of(const ZipEntries& entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, name.c_str());
         archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_perm(entry, static_cast<mode_t>(permissions));
         archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
         archive_write_header(writer, entry);
         archive_write_data(writer, content.data(), content.size());

@@ -1,9 +1,11 @@
-// A stand-in for the engine's release downloads, one per test environment: GET
-// {base}/b12110/{asset} answers a 302 to a storage path, as the real address does, and the storage
-// path serves the archive a test published in the environment's folder. The app finds it through
-// TALVORIA_ENGINE_RELEASES_URL and checks archives against the digests a test writes to the file
-// named by TALVORIA_ENGINE_DIGESTS, or, for an archive that file has no digest for, against the
-// release's record that GET {api}/releases/tags/b12110 answers as GitHub's API does (every
+// A stand-in for the engines' release downloads, one per test environment: GET
+// {base}/{tag}/{asset} answers a 302 to a storage path, as the real address does, for llama.cpp's
+// build "b12110" and the image engine's release "master-945-a1ded76", and the storage path serves
+// the archive a test published in the environment's folder. The app finds it through
+// TALVORIA_ENGINE_RELEASES_URL and TALVORIA_IMAGE_ENGINE_RELEASES_URL and checks archives against
+// the digests a test writes to the files named by TALVORIA_ENGINE_DIGESTS and
+// TALVORIA_IMAGE_ENGINE_DIGESTS. For a llama.cpp archive that file has no digest for, the app reads
+// the release's record that GET {api}/releases/tags/b12110 answers as GitHub's API does (every
 // published archive with the digest of its bytes), found through TALVORIA_ENGINE_RELEASE_API_URL.
 
 import { spawnSync } from "node:child_process";
@@ -27,6 +29,7 @@ export interface ReleaseStandIn {
 }
 
 const API_PATH = "/api/repos/ggml-org/llama.cpp";
+const TAGS = ["b12110", "master-945-a1ded76"];
 
 function releasesFolder(root: string): string {
   return join(root, "releases");
@@ -34,6 +37,10 @@ function releasesFolder(root: string): string {
 
 function digestsFile(root: string): string {
   return join(root, "engine-digests.json");
+}
+
+function imageDigestsFile(root: string): string {
+  return join(root, "image-engine-digests.json");
 }
 
 export async function startReleaseStandIn(root: string): Promise<ReleaseStandIn> {
@@ -49,8 +56,8 @@ export async function startReleaseStandIn(root: string): Promise<ReleaseStandIn>
       response.end(JSON.stringify({ tag_name: "b12110", assets }));
       return;
     }
-    const release = "/releases/b12110/";
-    if (target.startsWith(release)) {
+    const release = TAGS.map((tag) => `/releases/${tag}/`).find((prefix) => target.startsWith(prefix));
+    if (release) {
       response.writeHead(302, { Location: `/storage/${target.slice(release.length)}` });
       response.end();
       return;
@@ -73,6 +80,8 @@ export async function startReleaseStandIn(root: string): Promise<ReleaseStandIn>
       TALVORIA_ENGINE_RELEASES_URL: `http://127.0.0.1:${port}/releases`,
       TALVORIA_ENGINE_RELEASE_API_URL: `http://127.0.0.1:${port}${API_PATH}`,
       TALVORIA_ENGINE_DIGESTS: digestsFile(root),
+      TALVORIA_IMAGE_ENGINE_RELEASES_URL: `http://127.0.0.1:${port}/releases`,
+      TALVORIA_IMAGE_ENGINE_DIGESTS: imageDigestsFile(root),
     },
     close: () => new Promise<void>((resolve) => server.close(() => resolve())),
   };
@@ -101,5 +110,24 @@ export function publishEngine(
   if (digest === "file") digests[asset] = createHash("sha256").update(bytes).digest("hex");
   else delete digests[asset];
   writeFileSync(digestsFile(root), JSON.stringify(digests));
+  return bytes.length;
+}
+
+/**
+ * Publishes `program` as the image engine's release archive `asset`, a zip laid out as the real
+ * ones are (build/bin/sd-server), with its digest in the image engine's digests file. The app
+ * reads that file when it starts.
+ */
+export function publishImageEngine(root: string, asset: string, program: string): number {
+  const layout = mkdtempSync(join(root, "image-engine-layout-"));
+  mkdirSync(join(layout, "build", "bin"), { recursive: true });
+  copyFileSync(program, join(layout, "build", "bin", "sd-server"));
+  const archive = join(releasesFolder(root), asset);
+  rmSync(archive, { force: true });
+  const packed = spawnSync("bsdtar", ["-a", "-cf", archive, "-C", layout, "build"]);
+  if (packed.status !== 0) throw new Error(`bsdtar failed: ${packed.stderr.toString()}`);
+  rmSync(layout, { recursive: true, force: true });
+  const bytes = readFileSync(archive);
+  writeFileSync(imageDigestsFile(root), JSON.stringify({ [asset]: createHash("sha256").update(bytes).digest("hex") }));
   return bytes.length;
 }
