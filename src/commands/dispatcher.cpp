@@ -19,6 +19,7 @@
 #include "local/probe_commands.hpp"
 #include "local/runtime_commands.hpp"
 #include "platform/runtime.hpp"
+#include "projects/project_git_commands.hpp"
 #include "projects/projects_commands.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
@@ -50,6 +51,7 @@ CommandTable build_command_table() {
     models::register_commands(table);
     probe::register_commands(table);
     projects::register_commands(table);
+    project_git::register_commands(table);
     runtime::register_commands(table);
     secrets::register_commands(table);
     disk_usage::register_commands(table);
