@@ -25,6 +25,7 @@
 #include "projects/project_copy_commands.hpp"
 #include "projects/project_symbols_commands.hpp"
 #include "projects/project_watch_commands.hpp"
+#include "projects/project_git_commands.hpp"
 #include "projects/projects_commands.hpp"
 #include "store/conversation_commands.hpp"
 #include "store/memory_commands.hpp"
@@ -61,6 +62,7 @@ CommandTable build_command_table() {
     project_copy::register_commands(table);
     project_symbols::register_commands(table);
     project_watch::register_commands(table);
+    project_git::register_commands(table);
     runtime::register_commands(table);
     secrets::register_commands(table);
     disk_usage::register_commands(table);

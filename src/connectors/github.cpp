@@ -62,11 +62,6 @@ const std::string& public_api() {
     return base;
 }
 
-const std::string& public_web() {
-    static const std::string origin = configured_base(k_github_web_variable, k_public_web);
-    return origin;
-}
-
 std::string status_text(int status) {
     std::string_view reason = platform::http::reason_phrase(status);
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
@@ -115,6 +110,11 @@ Result<Connection> save_connection(store::Db& db, Connectors& connectors, Connec
 }
 
 }  // namespace
+
+const std::string& github_web() {
+    static const std::string origin = configured_base(k_github_web_variable, k_public_web);
+    return origin;
+}
 
 std::string_view github_client_id() {
     return TALVORIA_GITHUB_CLIENT_ID;
@@ -165,7 +165,7 @@ std::string github_authorize_url(std::string_view state, std::string_view code_c
         {"code_challenge_method", "S256"},
         {"prompt", "select_account"},
     };
-    return fmt::format("{}/login/oauth/authorize?{}", public_web(), platform::form_encode(pairs));
+    return fmt::format("{}/login/oauth/authorize?{}", github_web(), platform::form_encode(pairs));
 }
 
 Result<User> read_user(std::string_view body) {

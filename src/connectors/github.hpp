@@ -42,6 +42,11 @@ inline constexpr std::string_view k_github_web_variable = "TALVORIA_GITHUB_WEB_U
 // How long the browser has to come back from GitHub.
 inline constexpr std::chrono::seconds k_github_sign_in_limit{300};
 
+// GitHub's web origin, the scheme and host of its pages without a trailing "/" (the public one
+// unless k_github_web_variable replaces it). Its sign-in page and repository addresses are below
+// it.
+const std::string& github_web();
+
 // The GitHub OAuth application the browser sign-in signs in as, a build setting.
 std::string_view github_client_id();
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -375,11 +376,14 @@ std::vector<std::string> child_environment(const Command& command) {
 
 // The file to run: the program itself when it names a path, otherwise the first match on the PATH
 // the child will have.
+// The search path execvp would use when the environment names none.
+constexpr std::string_view k_default_search_path = "/usr/local/bin:/usr/bin:/bin";
+
 Result<std::string> find_executable(const std::string& program,
                                     const std::vector<std::string>& environment) {
     if (program.find('/') != std::string::npos)
         return program;
-    std::string search_path = "/usr/local/bin:/usr/bin:/bin";
+    std::string search_path(k_default_search_path);
     for (const auto& entry : environment) {
         if (entry.starts_with("PATH="))
             search_path = entry.substr(5);
@@ -512,6 +516,21 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
     if (pipes[2].parent.valid())
         errors.emplace(std::move(pipes[2].parent), program);
     return Process(std::move(state), std::move(input), std::move(output), std::move(errors));
+}
+
+std::optional<std::string> program_on_path(std::string_view program) {
+    const char* own = std::getenv("PATH");
+    return find_on_path(std::string(program), own != nullptr ? own : k_default_search_path);
+}
+
+std::string_view start_failure_reason(std::string_view sentence) {
+    // Every failure of spawn after its checks reads "Could not start "{program}": {reason}".
+    constexpr std::string_view k_start = "Could not start \"";
+    constexpr std::string_view k_reason = "\": ";
+    if (!sentence.starts_with(k_start))
+        return sentence;
+    auto reason = sentence.find(k_reason, k_start.size());
+    return reason == std::string_view::npos ? sentence : sentence.substr(reason + k_reason.size());
 }
 
 void kill_group(std::uint32_t group, std::chrono::milliseconds wait) {

@@ -135,6 +135,14 @@ private:
 // is not executable) is an error naming the program.
 Result<Process> spawn(const Command& command, ProcessGroup group);
 
+// The file `spawn` runs for `program` (a name without "/") with the application's own PATH, or
+// nothing when no such program is there.
+std::optional<std::string> program_on_path(std::string_view program);
+
+// The system's reason in the sentence of a failed `spawn` ("Permission denied" of "Could not start
+// "git": Permission denied"); the whole sentence when it has no such part.
+std::string_view start_failure_reason(std::string_view sentence);
+
 // Stops every process of group `group`, a group this application started but may no longer hold
 // a Process of: SIGTERM, then `wait` on the calling thread, then SIGKILL, both always sent.
 // Blocks: call it on the blocking pool or a thread of its own, never directly in a task. Reports

@@ -24,7 +24,8 @@ void GitHubStandIn::configure(const Settings& settings) {
         {"token", settings.token},        {"login", settings.login},
         {"name", settings.name},          {"repos", settings.repos},
         {"pageSize", settings.page_size}, {"code", settings.code},
-        {"error", settings.error},        {"errorDescription", settings.error_description}};
+        {"error", settings.error},        {"errorDescription", settings.error_description},
+        {"gitRoot", settings.git_root}};
     fetch_from_stand_in(m_port, "POST", "/settings", body.dump());
 }
 

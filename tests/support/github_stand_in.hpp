@@ -29,6 +29,9 @@ public:
         std::string code = "stand-in-code";
         std::optional<std::string> error;
         std::optional<std::string> error_description;
+        // A folder of bare repositories served at "{origin}/{owner}/{name}.git" over git's smart
+        // HTTP; a push needs the token above as "x-access-token" Basic credentials.
+        std::optional<std::string> git_root;
     };
 
     static GitHubStandIn& shared();
@@ -36,7 +39,7 @@ public:
     // Replaces the settings and forgets what it has seen.
     void configure(const Settings& settings);
     // What it has seen: {"requests": [{method, path, query, authorization, accept, apiVersion,
-    // userAgent}], "authorizations": [the sign-in page's query pairs]}.
+    // userAgent, headers}], "authorizations": [the sign-in page's query pairs]}.
     nlohmann::json stats() const;
     // "http://127.0.0.1:PORT", the REST base and the web origin alike.
     std::string origin() const;

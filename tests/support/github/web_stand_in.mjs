@@ -33,8 +33,16 @@
 //                                   object]}
 //   POST /settings                  replaces the settings with a JSON object of the options above
 //                                   ({"token", "login", "name" (null: none), "repos", "pageSize"
-//                                   (null: none), "code", "error", "errorDescription"}; a key
-//                                   left out takes its default) and forgets what it has seen
+//                                   (null: none), "code", "error", "errorDescription", "gitRoot"
+//                                   (null: none)}; a key left out takes its default) and forgets
+//                                   what it has seen
+//   /{owner}/{name}.git/…           git's smart HTTP for the bare repositories in the folder
+//                                   "gitRoot" of the settings, served by `git http-backend` as
+//                                   CGI: anyone may fetch, and a push needs "Authorization: Basic"
+//                                   with "x-access-token:T" (any letter case of the scheme), else
+//                                   403 as GitHub answers a push it refuses. Each request is seen
+//                                   with its headers ("headers" in the request's record)
+import { spawn } from "node:child_process";
 import http from "node:http";
 
 function defaults() {
@@ -47,6 +55,7 @@ function defaults() {
     code: "stand-in-code",
     error: null,
     errorDescription: null,
+    gitRoot: null,
   };
 }
 
@@ -167,6 +176,67 @@ function authorize(query, response) {
   send(response, 302, undefined, { Location: target.href });
 }
 
+function isGitPath(path) {
+  return /^\/[^/]+\/[^/]+\.git\/(info\/refs|git-upload-pack|git-receive-pack)$/.test(path);
+}
+
+function pushSignedIn(request) {
+  const expected = Buffer.from(`x-access-token:${settings.token}`).toString("base64");
+  const [scheme, credentials] = (request.headers.authorization ?? "").split(" ");
+  return scheme?.toLowerCase() === "basic" && credentials === expected;
+}
+
+// One request through `git http-backend`: the request becomes CGI variables and standard input,
+// and the program's CGI header lines become the answer's status and headers.
+function serveGit(request, response, path, query) {
+  const pushing = path.endsWith("/git-receive-pack") || query.get("service") === "git-receive-pack";
+  if (settings.gitRoot === null || (pushing && !pushSignedIn(request))) {
+    response.writeHead(403, { "Content-Type": "text/plain" });
+    response.end("Permission to the repository denied.\n");
+    return;
+  }
+  const backend = spawn("git", ["http-backend"], {
+    env: {
+      ...process.env,
+      GIT_PROJECT_ROOT: settings.gitRoot,
+      GIT_HTTP_EXPORT_ALL: "1",
+      PATH_INFO: path,
+      QUERY_STRING: query.toString(),
+      REQUEST_METHOD: request.method,
+      CONTENT_TYPE: request.headers["content-type"] ?? "",
+      HTTP_CONTENT_ENCODING: request.headers["content-encoding"] ?? "",
+      GIT_PROTOCOL: request.headers["git-protocol"] ?? "",
+      REMOTE_ADDR: "127.0.0.1",
+      // A signed-in user may push; git refuses a push from an anonymous one.
+      REMOTE_USER: pushing ? "x-access-token" : "",
+    },
+  });
+  request.pipe(backend.stdin);
+  const pieces = [];
+  backend.stdout.on("data", (piece) => pieces.push(piece));
+  backend.stderr.on("data", (piece) => process.stderr.write(piece));
+  backend.on("close", () => {
+    const output = Buffer.concat(pieces);
+    const end = output.indexOf("\r\n\r\n");
+    const headerEnd = end === -1 ? output.indexOf("\n\n") : end;
+    const head = output.subarray(0, headerEnd).toString("latin1");
+    const rest = output.subarray(headerEnd + (end === -1 ? 2 : 4));
+    let status = 200;
+    const headers = {};
+    for (const line of head.split(/\r?\n/)) {
+      const colon = line.indexOf(":");
+      if (colon === -1) continue;
+      const name = line.slice(0, colon).trim();
+      const value = line.slice(colon + 1).trim();
+      if (name.toLowerCase() === "status") status = Number(value.split(" ")[0]);
+      else headers[name] = value;
+    }
+    headers["Content-Length"] = rest.length;
+    response.writeHead(status, headers);
+    response.end(rest);
+  });
+}
+
 async function body(request) {
   const pieces = [];
   for await (const piece of request) pieces.push(piece);
@@ -195,7 +265,12 @@ const server = http.createServer(async (request, response) => {
       accept: request.headers.accept ?? null,
       apiVersion: request.headers["x-github-api-version"] ?? null,
       userAgent: request.headers["user-agent"] ?? null,
+      headers: request.headers,
     });
+    if (isGitPath(path)) {
+      serveGit(request, response, path, query);
+      return;
+    }
     if (request.method === "GET" && path === "/login/oauth/authorize") {
       authorize(query, response);
       return;

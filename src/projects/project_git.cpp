@@ -1,0 +1,835 @@
+#include "projects/project_git.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <initializer_list>
+#include <system_error>
+
+#include <fmt/core.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "connectors/connectors.hpp"
+#include "connectors/github.hpp"
+#include "platform/crypto.hpp"
+#include "platform/encoding.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "projects/projects.hpp"
+
+namespace talvoria::project_git {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using platform::Json;
+
+constexpr std::string_view k_not_installed =
+    "Git isn't installed on this computer (https://git-scm.com/downloads).";
+constexpr std::string_view k_too_long = "git took too long.";
+constexpr std::string_view k_not_a_repository = "This folder isn't a git repository.";
+constexpr std::string_view k_already_a_repository = "This folder is already a git repository.";
+constexpr std::string_view k_detached =
+    "No branch is checked out (a detached HEAD): nothing to push.";
+constexpr std::string_view k_no_remote = "This repository has no remote to push to yet.";
+constexpr std::string_view k_nothing_to_push_to = "There is nothing to push to.";
+constexpr std::string_view k_give_message = "Give a commit message.";
+constexpr std::string_view k_give_paths = "Give file paths inside the project.";
+constexpr std::string_view k_give_branch =
+    "Give a branch name like \"fix-login\" (letters, numbers, - _ . /).";
+constexpr std::string_view k_no_commits = "No commits yet.";
+constexpr std::string_view k_signed_in_sentence =
+    "Git couldn't sign in to the remote. Push once from a terminal (the Terminal button) so git "
+    "saves your sign-in, then try again.";
+// The sign-in sentence is recognised by its beginning once `explain` has made it.
+constexpr std::string_view k_sign_in_start = "Git couldn't sign in";
+constexpr std::string_view k_hooks_skipped =
+    " The repository's git hooks didn't run: it was pushed with the GitHub connector's sign-in.";
+
+constexpr std::uint32_t k_default_log_count = 15;
+constexpr std::uint32_t k_most_log_count = 50;
+constexpr std::size_t k_message_limit = 5000;
+constexpr std::size_t k_branch_limit = 100;
+constexpr std::size_t k_remote_limit = 300;
+constexpr std::size_t k_diff_limit = 512 * 1024;
+constexpr std::size_t k_explained_characters = 600;
+
+std::string trimmed(std::string_view text) {
+    return std::string(platform::trim_white_space(text));
+}
+
+bool is_blank(std::string_view text) {
+    return platform::trim_white_space(text).empty();
+}
+
+bool has_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(),
+                       [text](std::string_view part) { return text.find(part) != text.npos; });
+}
+
+// ---- one child ----------------------------------------------------------------------------------
+
+Result<platform::Process> start_git(const fs::path& root, const std::vector<std::string>& arguments,
+                                    Variables extra) {
+    auto program = platform::program_on_path("git");
+    if (!program)
+        return Error(std::string(k_not_installed));
+    platform::Command command;
+    command.argv = {*program, "-c", "core.quotepath=false", "-c", "color.ui=false"};
+    command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+    command.environment = std::move(extra);
+    command.environment.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    command.environment.emplace_back("GIT_PAGER", "cat");
+    command.environment.emplace_back("GIT_EDITOR", "true");
+    command.working_folder = root;
+    command.input = platform::Stdio::Null;
+    command.output = platform::Stdio::Pipe;
+    command.errors = platform::Stdio::Pipe;
+    command.when_dropped = platform::WhenDropped::Kill;
+    // A session of its own has no controlling terminal, so that ssh (or a credential helper)
+    // can't stop to ask on the terminal the app was started from; and the limit's kill reaches
+    // whatever git started.
+    auto started = platform::spawn(command, platform::ProcessGroup::NewSession);
+    if (!started.ok())
+        return fail("git couldn't start: {}",
+                    platform::start_failure_reason(started.error().message));
+    return std::move(started).value();
+}
+
+// The run's result in an optional, which co_spawn needs to carry it back from the strand.
+platform::Task<std::optional<Result<Run>>> run_git(fs::path root,
+                                                   std::vector<std::string> arguments,
+                                                   std::chrono::seconds limit, Variables extra) {
+    using namespace asio::experimental::awaitable_operators;
+    auto started = start_git(root, arguments, std::move(extra));
+    if (!started.ok())
+        co_return std::optional<Result<Run>>(std::move(started).error());
+    platform::Process& process = started.value();
+    auto output = process.take_output();
+    auto errors = process.take_errors();
+
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto finished = co_await ((output->read_to_end() && errors->read_to_end() && process.wait()) ||
+                              deadline.async_wait(asio::use_awaitable));
+    if (finished.index() == 1) {
+        // This can fail only when the group has already gone, which needs nothing more.
+        (void)process.signal_group(SIGKILL);
+        co_await process.wait();
+        co_return std::optional<Result<Run>>(Error(std::string(k_too_long)));
+    }
+    auto& [output_bytes, error_bytes, status] = std::get<0>(finished);
+    if (!output_bytes.ok())
+        co_return std::optional<Result<Run>>(std::move(output_bytes).error());
+    Run run;
+    run.success = status.success();
+    run.text = platform::utf8_lossy(output_bytes.value());
+    if (!run.success && error_bytes.ok()) {
+        std::string error_text = platform::utf8_lossy(error_bytes.value());
+        if (!is_blank(error_text))
+            run.text = std::move(error_text);
+    }
+    co_return std::optional<Result<Run>>(std::move(run));
+}
+
+GitResult in_repository() {
+    GitResult result;
+    result.repo = true;
+    return result;
+}
+
+// ---- small readings of git's output -------------------------------------------------------------
+
+// Each line without its line ending.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == text.npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::optional<std::uint32_t> read_count(std::string_view text) {
+    std::string_view digits = platform::trim_white_space(text);
+    std::uint32_t count = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return count;
+}
+
+// The branch of the status header "## main...origin/main [ahead 1]", and the changed paths below.
+void read_status(std::string_view output, GitResult& result) {
+    auto lines = lines_of(output);
+    if (lines.empty())
+        return;
+    if (lines.front().starts_with("## ")) {
+        std::string_view rest = lines.front().substr(3);
+        result.branch = trimmed(rest.substr(0, rest.find("...")));
+    }
+    for (std::size_t index = 1; index < lines.size(); ++index) {
+        if (!is_blank(lines[index]))
+            result.changed.emplace_back(lines[index]);
+    }
+}
+
+// A diff longer than the limit keeps its first whole characters within it.
+std::string cut_diff(std::string text) {
+    if (text.size() <= k_diff_limit)
+        return text;
+    std::string_view kept(text.data(), k_diff_limit);
+    kept.remove_suffix(platform::incomplete_tail(kept));
+    return std::string(kept) + "\n… (diff cut)";
+}
+
+// A project-relative path as git takes it, "/" between its names.
+Result<std::string> git_path(std::string_view text) {
+    auto names = TRY(projects::parts(text));
+    std::string joined;
+    for (const auto& name : names) {
+        if (!joined.empty())
+            joined += '/';
+        joined += name;
+    }
+    return joined;
+}
+
+std::string remote_sentence() {
+    return fmt::format("Give the repository's address, like {}/owner/name.git.",
+                       connectors::github_web());
+}
+
+// ---- the operations -----------------------------------------------------------------------------
+
+// Whether the branch has a commit. Without one, diff and log fail for that alone, and say so
+// as "No commits yet"; with one, their failure is a real fault that git's own text explains.
+platform::Task<Result<bool>> has_commit(const fs::path& root) {
+    const std::vector<std::string> arguments{"rev-parse", "--verify", "-q", "HEAD"};
+    auto verified = co_await git(root, arguments);
+    Run run = CO_TRY(std::move(verified));
+    co_return run.success;
+}
+
+platform::Task<Result<GitResult>> status_of(const fs::path& root) {
+    const std::vector<std::string> arguments{"status", "--porcelain=v1", "-b",
+                                             "--untracked-files=all"};
+    auto listed = co_await git(root, arguments);
+    Run run = CO_TRY(std::move(listed));
+    // A broken repository fails here; read as empty output it would look clean.
+    if (!run.success)
+        co_return Error(explain(run.text));
+    GitResult result = in_repository();
+    read_status(run.text, result);
+    co_return result;
+}
+
+platform::Task<Result<GitResult>> diff_of(const fs::path& root, const DiffOp& op) {
+    std::vector<std::string> arguments{"diff", "HEAD", "--stat", "--patch", "--no-ext-diff"};
+    if (op.path && !is_blank(*op.path)) {
+        std::string path = CO_TRY(git_path(*op.path));
+        // "." names the project folder, which is the whole tree the diff shows anyway.
+        if (!path.empty()) {
+            arguments.emplace_back("--");
+            arguments.push_back(std::move(path));
+        }
+    }
+    auto diffed = co_await git(root, arguments);
+    Run run = CO_TRY(std::move(diffed));
+    GitResult result = in_repository();
+    if (run.success) {
+        result.text = cut_diff(std::move(run.text));
+        co_return result;
+    }
+    auto committed = co_await has_commit(root);
+    const bool has_commits = CO_TRY(std::move(committed));
+    if (has_commits)
+        co_return Error(explain(run.text));
+    const std::vector<std::string> status_arguments{"status", "--porcelain=v1",
+                                                    "--untracked-files=all"};
+    auto listed = co_await git(root, status_arguments);
+    Run status = CO_TRY(std::move(listed));
+    result.text = cut_diff("No commits yet. New files:\n" + status.text);
+    co_return result;
+}
+
+platform::Task<Result<GitResult>> log_of(const fs::path& root, const LogOp& op) {
+    std::uint32_t count =
+        std::clamp(op.count.value_or(k_default_log_count), std::uint32_t{1}, k_most_log_count);
+    const std::vector<std::string> arguments{"log", fmt::format("-{}", count), "--date=short",
+                                             "--pretty=format:%h %ad %an: %s"};
+    auto logged = co_await git(root, arguments);
+    Run run = CO_TRY(std::move(logged));
+    GitResult result = in_repository();
+    if (run.success) {
+        result.text = std::move(run.text);
+        co_return result;
+    }
+    auto committed = co_await has_commit(root);
+    const bool has_commits = CO_TRY(std::move(committed));
+    if (has_commits)
+        co_return Error(explain(run.text));
+    result.text = std::string(k_no_commits);
+    co_return result;
+}
+
+platform::Task<Result<GitResult>> commit_of(const fs::path& root, const CommitOp& op) {
+    std::string message = trimmed(op.message);
+    if (message.empty() || message.size() > k_message_limit)
+        co_return Error(std::string(k_give_message));
+    std::vector<std::string> paths;
+    for (const auto& entry : op.paths)
+        paths.push_back(CO_TRY(git_path(entry)));
+    if (std::any_of(paths.begin(), paths.end(),
+                    [](const std::string& path) { return path.empty(); }))
+        co_return Error(std::string(k_give_paths));
+
+    std::vector<std::string> add_arguments{"add", "--"};
+    if (paths.empty())
+        add_arguments.emplace_back(".");
+    add_arguments.insert(add_arguments.end(), paths.begin(), paths.end());
+    auto added = co_await git(root, add_arguments);
+    Run add = CO_TRY(std::move(added));
+    if (!add.success)
+        co_return Error(explain(add.text));
+
+    std::vector<std::string> commit_arguments{"commit", "-m", message};
+    if (!paths.empty()) {
+        commit_arguments.emplace_back("--");
+        commit_arguments.insert(commit_arguments.end(), paths.begin(), paths.end());
+    }
+    auto committed = co_await git_for(root, commit_arguments, k_commit_limit);
+    Run commit = CO_TRY(std::move(committed));
+    if (!commit.success)
+        co_return Error(explain(commit.text));
+
+    const std::vector<std::string> log_arguments{"log", "-1", "--pretty=format:%h %s"};
+    auto logged = co_await git(root, log_arguments);
+    Run log = CO_TRY(std::move(logged));
+    GitResult result = in_repository();
+    result.text = "Committed " + log.text;
+    co_return result;
+}
+
+platform::Task<Result<GitResult>> new_branch_of(const fs::path& root, const NewBranchOp& op) {
+    std::string name = trimmed(op.name);
+    if (!valid_branch(name))
+        co_return Error(std::string(k_give_branch));
+    const std::vector<std::string> arguments{"switch", "-c", name};
+    auto switched = co_await git(root, arguments);
+    Run run = CO_TRY(std::move(switched));
+    if (!run.success)
+        co_return Error(explain(run.text));
+    GitResult result = in_repository();
+    result.branch = name;
+    result.text = "Switched to a new branch " + name;
+    co_return result;
+}
+
+platform::Task<Result<GitResult>> add_remote_of(const fs::path& root, const AddRemoteOp& op) {
+    std::string url = trimmed(op.url);
+    if (!valid_remote(url))
+        co_return Error(remote_sentence());
+    const std::vector<std::string> get_arguments{"remote", "get-url", "origin"};
+    auto existing = co_await git(root, get_arguments);
+    Run origin = CO_TRY(std::move(existing));
+    if (origin.success)
+        co_return fail("This repository already has the remote origin: {}", trimmed(origin.text));
+    const std::vector<std::string> add_arguments{"remote", "add", "origin", url};
+    auto added = co_await git(root, add_arguments);
+    Run add = CO_TRY(std::move(added));
+    if (!add.success)
+        co_return Error(explain(add.text));
+    auto reading = remote(root);
+    auto read = co_await std::move(reading);
+    GitResult result = CO_TRY(std::move(read));
+    result.text = "Added the remote origin: " + url;
+    co_return result;
+}
+
+platform::Task<Result<GitResult>> init_in(const fs::path& root, bool repo) {
+    if (repo)
+        co_return Error(std::string(k_already_a_repository));
+    const std::vector<std::string> init_arguments{"init"};
+    auto started = co_await git(root, init_arguments);
+    Run init = CO_TRY(std::move(started));
+    if (!init.success)
+        co_return Error(explain(init.text));
+    // Only whether git could run counts: the branch name is a wish that an old git may not take.
+    const std::vector<std::string> head_arguments{"symbolic-ref", "HEAD", "refs/heads/main"};
+    auto named = co_await git(root, head_arguments);
+    (void)CO_TRY(std::move(named));
+    GitResult result = in_repository();
+    result.branch = "main";
+    result.text = "Started a git repository on the branch main.";
+    co_return result;
+}
+
+// ---- the GitHub fallback of a push --------------------------------------------------------------
+
+bool push_refused(std::string_view sentence) {
+    return sentence.starts_with(k_sign_in_start) || refused_access(sentence);
+}
+
+// "Pushed main to origin. The repository's … sign-in." becomes "Pushed main to origin. The
+// repository's … sign-in (signed in as @account, the GitHub connector)".
+std::string signed_in_text(std::string text, std::string_view account) {
+    while (text.ends_with('.'))
+        text.pop_back();
+    return fmt::format("{} (signed in as @{}, the GitHub connector)", text, account);
+}
+
+platform::Task<Result<GitResult>> push_with_github(store::Db& db,
+                                                   connectors::Connectors& connectors,
+                                                   const fs::path& root,
+                                                   const std::string& refused) {
+    if (!push_refused(refused))
+        co_return Error(refused);
+    auto reading = remote(root);
+    auto read = co_await std::move(reading);
+    if (!read.ok() || !read.value().remote_url)
+        co_return Error(refused);
+    auto owner = github_owner(*read.value().remote_url);
+    if (!owner)
+        co_return Error(refused);
+
+    // A list that can't be read has no account to offer.
+    auto saved = connectors::connections(db);
+    std::vector<connectors::Connection> list;
+    if (saved.ok())
+        list = std::move(saved).value();
+    const std::vector<std::string> accounts = push_accounts(list, *owner);
+    if (accounts.empty()) {
+        co_return fail(
+            "{} Or connect your GitHub account in Settings → Connectors: pushes to GitHub can "
+            "then use it.",
+            refused);
+    }
+
+    bool had_token = false;
+    const std::string connector_id = "github";
+    for (const std::string& account : accounts) {
+        auto server = connectors::server(list, connector_id, account);
+        if (!server.ok())
+            continue;
+        // Each await takes named values: g++ 12 mishandles temporaries made in the operand.
+        const connectors::Server account_server = server.value();
+        const std::string account_name = account;
+        auto asking = connectors.token(account_server, connector_id, account_name, false);
+        auto token = co_await std::move(asking);
+        if (!token.ok() || token.value().empty())
+            continue;
+        had_token = true;
+        const std::optional<std::string> given = std::move(token).value();
+        auto pushing = push(root, given);
+        auto pushed = co_await std::move(pushing);
+        if (pushed.ok()) {
+            GitResult result = std::move(pushed).value();
+            result.text = signed_in_text(std::move(result.text), account);
+            co_return result;
+        }
+        if (!push_refused(pushed.error().message))
+            co_return std::move(pushed).error();
+    }
+    if (had_token) {
+        co_return fail(
+            "{} Your connected GitHub accounts can't push to it either: the repository may belong "
+            "to someone who hasn't given you access.",
+            refused);
+    }
+    co_return fail(
+        "{} Your connected GitHub account needs connecting again (Settings → Connectors).",
+        refused);
+}
+
+// Every text of an answer without the user part of the addresses in it.
+Result<GitResult> answered(Result<GitResult> answer) {
+    if (!answer.ok())
+        return Error(without_credentials(answer.error().message));
+    GitResult result = std::move(answer).value();
+    result.text = without_credentials(result.text);
+    for (auto* text : {&result.note, &result.remote_url, &result.upstream}) {
+        if (*text)
+            **text = without_credentials(**text);
+    }
+    return result;
+}
+
+// A folder for core.hooksPath that holds no hook, new for each push.
+Result<fs::path> empty_hooks_folder() {
+    std::error_code error;
+    fs::path temporary = fs::temp_directory_path(error);
+    if (error)
+        return fail("Couldn't prepare the push: {}", error.message());
+    fs::path folder = temporary / fmt::format("talvoria-no-hooks-{}",
+                                              platform::hex_encode(platform::random_bytes(8)));
+    if (::mkdir(folder.c_str(), 0777) != 0)
+        return fail("Couldn't prepare the push: {}", platform::describe_errno(errno));
+    return folder;
+}
+
+}  // namespace
+
+// ---- records ------------------------------------------------------------------------------------
+
+Result<GitOp> read_record(const Json& value, std::type_identity<GitOp>) {
+    if (!value.is_object())
+        return Error(platform::json_type_error("internally tagged enum GitOp", value));
+    const auto fields = TRY(platform::JsonFields::of(value));
+    const auto op = TRY(fields.required<std::string>("op"));
+    if (op == "status")
+        return GitOp{StatusOp{}};
+    if (op == "diff")
+        return GitOp{DiffOp{TRY(fields.optional<std::string>("path"))}};
+    if (op == "log")
+        return GitOp{LogOp{TRY(fields.optional<std::uint32_t>("count"))}};
+    if (op == "commit") {
+        return GitOp{CommitOp{TRY(fields.required<std::string>("message")),
+                              TRY(fields.required<std::vector<std::string>>("paths"))}};
+    }
+    if (op == "newBranch")
+        return GitOp{NewBranchOp{TRY(fields.required<std::string>("name"))}};
+    if (op == "remote")
+        return GitOp{RemoteOp{}};
+    if (op == "push")
+        return GitOp{PushOp{}};
+    if (op == "init")
+        return GitOp{InitOp{}};
+    if (op == "addRemote")
+        return GitOp{AddRemoteOp{TRY(fields.required<std::string>("url"))}};
+    return fail(
+        "unknown variant `{}`, expected one of `status`, `diff`, `log`, `commit`, `newBranch`, "
+        "`remote`, `push`, `init`, `addRemote`",
+        op);
+}
+
+void to_json(Json& out, const GitResult& result) {
+    out = Json{{"repo", result.repo}};
+    if (result.branch)
+        out["branch"] = *result.branch;
+    if (!result.changed.empty())
+        out["changed"] = result.changed;
+    if (!result.text.empty())
+        out["text"] = result.text;
+    if (result.note)
+        out["note"] = *result.note;
+    if (result.remote)
+        out["remote"] = *result.remote;
+    if (result.remote_url)
+        out["remoteUrl"] = *result.remote_url;
+    if (result.upstream)
+        out["upstream"] = *result.upstream;
+    if (result.ahead)
+        out["ahead"] = *result.ahead;
+}
+
+// ---- running git --------------------------------------------------------------------------------
+
+platform::Task<Result<Run>> git_env(fs::path root, std::vector<std::string> arguments,
+                                    std::chrono::seconds limit, Variables extra) {
+    // The two streams and the exit are awaited side by side, which is safe only on a strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto running = run_git(std::move(root), std::move(arguments), limit, std::move(extra));
+    auto ran = co_await asio::co_spawn(strand, std::move(running), asio::use_awaitable);
+    co_return std::move(*ran);
+}
+
+platform::Task<Result<Run>> git_for(fs::path root, std::vector<std::string> arguments,
+                                    std::chrono::seconds limit) {
+    auto running = git_env(std::move(root), std::move(arguments), limit, Variables{});
+    co_return co_await std::move(running);
+}
+
+platform::Task<Result<Run>> git(fs::path root, std::vector<std::string> arguments) {
+    auto running = git_env(std::move(root), std::move(arguments), k_git_limit, Variables{});
+    co_return co_await std::move(running);
+}
+
+// ---- the operations -----------------------------------------------------------------------------
+
+platform::Task<Result<GitResult>> remote(fs::path root) {
+    const std::vector<std::string> head_arguments{"symbolic-ref", "--short", "-q", "HEAD"};
+    auto head_read = co_await git(root, head_arguments);
+    Run head = CO_TRY(std::move(head_read));
+    GitResult result = in_repository();
+    if (!head.success || is_blank(head.text)) {
+        result.note = std::string(k_detached);
+        co_return result;
+    }
+    result.branch = trimmed(head.text);
+
+    const std::vector<std::string> list_arguments{"remote"};
+    auto listed = co_await git(root, list_arguments);
+    Run list = CO_TRY(std::move(listed));
+    std::vector<std::string> names;
+    for (std::string_view line : lines_of(list.text)) {
+        if (!is_blank(line))
+            names.push_back(trimmed(line));
+    }
+    if (names.empty()) {
+        result.note = std::string(k_no_remote);
+        co_return result;
+    }
+    const bool has_origin = std::find(names.begin(), names.end(), "origin") != names.end();
+    result.remote = has_origin ? std::string("origin") : names.front();
+
+    const std::vector<std::string> url_arguments{"remote", "get-url", *result.remote};
+    auto url_read = co_await git(root, url_arguments);
+    Run url = CO_TRY(std::move(url_read));
+    result.remote_url = trimmed(url.text);
+
+    const std::vector<std::string> upstream_arguments{"rev-parse", "--abbrev-ref",
+                                                      "--symbolic-full-name", "@{u}"};
+    auto upstream_read = co_await git(root, upstream_arguments);
+    Run upstream = CO_TRY(std::move(upstream_read));
+    if (upstream.success && !is_blank(upstream.text))
+        result.upstream = trimmed(upstream.text);
+
+    const std::vector<std::string> ahead_arguments =
+        result.upstream
+            ? std::vector<std::string>{"rev-list", "--count", "@{u}..HEAD"}
+            : std::vector<std::string>{"rev-list", "--count", "HEAD", "--not", "--remotes"};
+    auto ahead_read = co_await git(root, ahead_arguments);
+    Run ahead = CO_TRY(std::move(ahead_read));
+    if (ahead.success)
+        result.ahead = read_count(ahead.text);
+    co_return result;
+}
+
+platform::Task<Result<GitResult>> run(fs::path root, GitOp op) {
+    const std::vector<std::string> inside_arguments{"rev-parse", "--is-inside-work-tree"};
+    auto inside = co_await git(root, inside_arguments);
+    const Run inside_run = CO_TRY(std::move(inside));
+    const bool repo = inside_run.success;
+
+    if (std::holds_alternative<InitOp>(op.operation)) {
+        auto starting = init_in(root, repo);
+        co_return co_await std::move(starting);
+    }
+    if (!repo) {
+        GitResult outside;
+        outside.note = std::string(k_not_a_repository);
+        co_return outside;
+    }
+
+    if (std::holds_alternative<StatusOp>(op.operation)) {
+        auto reading = status_of(root);
+        co_return co_await std::move(reading);
+    }
+    if (const auto* diff = std::get_if<DiffOp>(&op.operation)) {
+        auto diffing = diff_of(root, *diff);
+        co_return co_await std::move(diffing);
+    }
+    if (const auto* log = std::get_if<LogOp>(&op.operation)) {
+        auto logging = log_of(root, *log);
+        co_return co_await std::move(logging);
+    }
+    if (const auto* commit = std::get_if<CommitOp>(&op.operation)) {
+        auto committing = commit_of(root, *commit);
+        co_return co_await std::move(committing);
+    }
+    if (const auto* branch = std::get_if<NewBranchOp>(&op.operation)) {
+        auto switching = new_branch_of(root, *branch);
+        co_return co_await std::move(switching);
+    }
+    if (std::holds_alternative<RemoteOp>(op.operation)) {
+        auto reading = remote(root);
+        co_return co_await std::move(reading);
+    }
+    if (std::holds_alternative<PushOp>(op.operation)) {
+        auto pushing = push(root, std::nullopt);
+        co_return co_await std::move(pushing);
+    }
+    const auto& add_remote = std::get<AddRemoteOp>(op.operation);
+    auto adding = add_remote_of(root, add_remote);
+    co_return co_await std::move(adding);
+}
+
+platform::Task<Result<GitResult>> push(fs::path root, std::optional<std::string> token) {
+    auto reading = remote(root);
+    auto read = co_await std::move(reading);
+    GitResult result = CO_TRY(std::move(read));
+    if (!result.branch || !result.remote)
+        co_return Error(result.note.value_or(std::string(k_nothing_to_push_to)));
+
+    const std::vector<std::string> arguments{"push", "--porcelain", "-u", *result.remote,
+                                             *result.branch};
+    std::optional<Result<Run>> pushed;
+    if (!token) {
+        auto pushing = git_for(root, arguments, k_push_limit);
+        pushed.emplace(co_await std::move(pushing));
+    } else {
+        const std::string header =
+            "AUTHORIZATION: basic " + platform::base64_encode("x-access-token:" + *token);
+        const fs::path hooks = CO_TRY(empty_hooks_folder());
+        // The token lives only in this child's environment, as a header for GitHub's web address
+        // alone; and the hooks folder holds no hook, so that no script of the repository sees a
+        // push signed in as the connector.
+        Variables extra{{"GIT_CONFIG_COUNT", "2"},
+                        {"GIT_CONFIG_KEY_0", "http." + connectors::github_web() + "/.extraheader"},
+                        {"GIT_CONFIG_VALUE_0", header},
+                        {"GIT_CONFIG_KEY_1", "core.hooksPath"},
+                        {"GIT_CONFIG_VALUE_1", platform::utf8_lossy(hooks.string())}};
+        auto pushing = git_env(root, arguments, k_push_limit, std::move(extra));
+        pushed.emplace(co_await std::move(pushing));
+        std::error_code ignored;  // a folder left behind is empty and harmless
+        fs::remove(hooks, ignored);
+    }
+    Run run = CO_TRY(std::move(*pushed));
+    if (!run.success)
+        co_return Error(explain(run.text));
+    result.ahead = 0;
+    result.text = fmt::format("Pushed {} to {}.{}", *result.branch, *result.remote,
+                              token ? k_hooks_skipped : std::string_view());
+    co_return result;
+}
+
+platform::Task<Result<GitResult>> project_git(store::Db& db, connectors::Connectors& connectors,
+                                              std::string id, GitOp op) {
+    const fs::path root = CO_TRY(projects::root_of(db, id));
+    auto running = run(root, op);
+    auto answer = co_await std::move(running);
+    if (answer.ok() || !std::holds_alternative<PushOp>(op.operation))
+        co_return answered(std::move(answer));
+    auto falling_back = push_with_github(db, connectors, root, answer.error().message);
+    auto fallen = co_await std::move(falling_back);
+    co_return answered(std::move(fallen));
+}
+
+// ---- checks and sentences -----------------------------------------------------------------------
+
+bool valid_branch(std::string_view name) {
+    if (name.empty() || name.size() > k_branch_limit)
+        return false;
+    if (name.front() == '-' || name.front() == '.' || name.front() == '/')
+        return false;
+    if (name.back() == '.' || name.back() == '/' || name.ends_with(".lock"))
+        return false;
+    if (has_any(name, {"..", "@{"}))
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.' || c == '/';
+    });
+}
+
+bool valid_remote(std::string_view address) {
+    if (address.empty() || address.size() > k_remote_limit)
+        return false;
+    constexpr std::string_view k_allowed_marks = "-_.~/:@%+";
+    const bool allowed = std::all_of(address.begin(), address.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               k_allowed_marks.find(c) != std::string_view::npos;
+    });
+    if (!allowed)
+        return false;
+    for (std::string_view scheme : {std::string_view("https://"), std::string_view("ssh://")}) {
+        if (address.starts_with(scheme)) {
+            std::string_view rest = address.substr(scheme.size());
+            if (rest.empty() || rest.front() == '-' ||
+                (scheme == "https://" && rest.front() == '/'))
+                return false;
+            return rest.find('/') != std::string_view::npos;
+        }
+    }
+    if (address.find("://") != std::string_view::npos || address.front() == '-')
+        return false;
+    auto colon = address.find(':');
+    if (colon == std::string_view::npos || colon + 1 >= address.size())
+        return false;
+    return address.substr(0, colon).find('@') != std::string_view::npos;
+}
+
+std::optional<std::string> github_owner(std::string_view address) {
+    const std::string prefix = connectors::github_web() + "/";
+    if (!address.starts_with(prefix))
+        return std::nullopt;
+    std::string_view rest = address.substr(prefix.size());
+    std::string owner = trimmed(rest.substr(0, rest.find('/')));
+    if (owner.empty())
+        return std::nullopt;
+    return owner;
+}
+
+bool refused_access(std::string_view text) {
+    return has_any(text, {"denied to", "403"});
+}
+
+std::string explain(std::string_view text) {
+    if (has_any(text, {"could not read Username", "Authentication failed",
+                       "terminal prompts disabled", "Permission denied (publickey)"}))
+        return std::string(k_signed_in_sentence);
+    if (has_any(text, {"rejected"}) &&
+        has_any(text,
+                {"fetch first", "non-fast-forward", "remote contains work", "behind its remote"})) {
+        return "The remote has commits this branch doesn't have, so the push was refused (nothing "
+               "is forced here). Pull them in a terminal first (git pull), then push again.";
+    }
+    if (has_any(text, {"Please tell me who you are", "user.email"})) {
+        return "Git doesn't know your name yet. In a terminal, run: git config --global user.name "
+               "\"Your Name\" and git config --global user.email you@example.com, then commit "
+               "again.";
+    }
+    if (has_any(text, {"nothing to commit"}))
+        return "There is nothing to commit: no files changed since the last commit.";
+    if (has_any(text, {"already exists"}))
+        return "A branch with that name already exists.";
+    return std::string(
+        platform::first_characters(platform::trim_white_space(text), k_explained_characters));
+}
+
+std::vector<std::string> push_accounts(const std::vector<connectors::Connection>& connections,
+                                       std::string_view owner) {
+    std::vector<std::string> accounts;
+    for (const auto& connection : connections) {
+        if (connection.id == "github" && !connection.host)
+            accounts.push_back(connection.account);
+    }
+    std::stable_sort(accounts.begin(), accounts.end(),
+                     [owner](const std::string& left, const std::string& right) {
+                         return platform::equal_ignoring_ascii_case(left, owner) &&
+                                !platform::equal_ignoring_ascii_case(right, owner);
+                     });
+    return accounts;
+}
+
+std::string without_credentials(std::string_view text) {
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    std::size_t from = 0;
+    for (;;) {
+        auto separator = text.find("://", from);
+        if (separator == std::string_view::npos)
+            break;
+        const std::size_t authority = separator + 3;
+        std::string_view scheme = text.substr(0, separator);
+        const bool web = platform::ascii_lower(scheme).ends_with("http") ||
+                         platform::ascii_lower(scheme).ends_with("https");
+        auto end = text.find_first_of("/?#\"' \t\r\n<>`", authority);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto at = text.substr(authority, end - authority).rfind('@');
+        cleaned.append(text.substr(from, authority - from));
+        from = authority;
+        if (web && at != std::string_view::npos)
+            from = authority + at + 1;
+    }
+    cleaned.append(text.substr(from));
+    return cleaned;
+}
+
+}  // namespace talvoria::project_git
