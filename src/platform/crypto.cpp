@@ -86,10 +86,10 @@ std::string sha256_hex(std::string_view bytes) {
     return sha256_hex(as_bytes(bytes));
 }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& file, std::size_t piece_bytes) {
+Result<std::string> sha256_of_file(const std::filesystem::path& file, std::size_t piece_bytes) {
     int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
-        return fail("Could not read \"{}\": {}", file.string(), describe_errno(errno));
+        return Error(describe_errno(errno));
     Sha256 hasher;
     std::vector<std::uint8_t> buffer(std::max<std::size_t>(piece_bytes, 1));
     for (;;) {
@@ -99,7 +99,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& file, std::size
         if (count < 0) {
             int error = errno;
             ::close(descriptor);
-            return fail("Could not read \"{}\": {}", file.string(), describe_errno(error));
+            return Error(describe_errno(error));
         }
         if (count == 0)
             break;
@@ -107,6 +107,13 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& file, std::size
     }
     ::close(descriptor);
     return hasher.finish_hex();
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& file, std::size_t piece_bytes) {
+    auto digest = sha256_of_file(file, piece_bytes);
+    if (!digest.ok())
+        return fail("Could not read \"{}\": {}", file.string(), digest.error().message);
+    return digest;
 }
 
 Bytes hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {

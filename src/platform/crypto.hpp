@@ -44,6 +44,10 @@ std::string sha256_hex(std::string_view bytes);
 // system calls on files of many gigabytes; the default suits small files.
 Result<std::string> sha256_file_hex(const std::filesystem::path& file,
                                     std::size_t piece_bytes = 64 * 1024);
+// The same digest with the system's reason alone as the error ("Is a directory"), for callers
+// that word their own sentence.
+Result<std::string> sha256_of_file(const std::filesystem::path& file,
+                                   std::size_t piece_bytes = 64 * 1024);
 
 // HMAC-SHA256 (RFC 2104) of `message` under `key`: 32 bytes.
 Bytes hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);

@@ -82,17 +82,17 @@ std::optional<std::string> current(const fs::path& path) {
         return std::nullopt;
     if (fs::is_directory(status))
         return "folder";
-    auto bytes = read_bytes(path);
-    if (!bytes.ok())
+    auto digest = platform::sha256_of_file(path);
+    if (!digest.ok())
         return std::nullopt;
-    return hash_bytes(*bytes);
+    return std::move(*digest);
 }
 
 Result<std::string> hash_file(const fs::path& path) {
-    auto bytes = read_bytes(path);
-    if (!bytes.ok())
-        return fail("\"{}\" can't be read: {}", path.string(), bytes.error().message);
-    return hash_bytes(*bytes);
+    auto digest = platform::sha256_of_file(path);
+    if (!digest.ok())
+        return fail("\"{}\" can't be read: {}", path.string(), digest.error().message);
+    return digest;
 }
 
 void to_json(platform::Json& out, const Stat& stat) {
@@ -164,6 +164,10 @@ void to_json(platform::Json& out, const Step& step) {
         out["createdDir"] = true;
     if (step.trashed_dir)
         out["trashedDir"] = true;
+    if (step.mode)
+        out["mode"] = *step.mode;
+    if (step.moved_from)
+        out["movedFrom"] = *step.moved_from;
 }
 
 Result<Step> read_record(const platform::Json& value, std::type_identity<Step>) {
@@ -174,6 +178,8 @@ Result<Step> read_record(const platform::Json& value, std::type_identity<Step>) 
     step.after = TRY(fields.optional<std::string>("after"));
     TRY(fields.defaulted("createdDir", step.created_dir));
     TRY(fields.defaulted("trashedDir", step.trashed_dir));
+    step.mode = TRY(fields.optional<std::uint32_t>("mode"));
+    step.moved_from = TRY(fields.optional<std::string>("movedFrom"));
     return step;
 }
 
@@ -221,6 +227,12 @@ std::vector<fs::path> missing_folders(const fs::path& folder) {
     return missing;
 }
 
+// Takes back folders a failed write made, innermost first; one that gained other files stays.
+void remove_empty_folders(const std::vector<fs::path>& outermost_first) {
+    for (auto folder = outermost_first.rbegin(); folder != outermost_first.rend(); ++folder)
+        ::rmdir(folder->c_str());
+}
+
 std::string random_hex8() {
     return platform::hex_encode(platform::random_bytes(4));
 }
@@ -234,8 +246,10 @@ Result<std::vector<fs::path>> write_atomic(const fs::path& target, std::string_v
     auto created = missing_folders(parent);
     std::error_code error;
     fs::create_directories(parent, error);
-    if (error)
+    if (error) {
+        remove_empty_folders(created);
         return fail("The folder couldn't be created: {}", error.message());
+    }
     auto temporary_name = fmt::format(
         ".{}.{}.talvoria-tmp", platform::utf8_lossy(target.filename().string()), random_hex8());
     // Linux has no error for a file that another program holds locked: a rename replaces a file
@@ -244,6 +258,7 @@ Result<std::vector<fs::path>> write_atomic(const fs::path& target, std::string_v
         target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
         temporary_name);
     if (!written.ok()) {
+        remove_empty_folders(created);
         return fail("\"{}\" couldn't be written: {}", projects::shown(target),
                     platform::describe_errno(written.error().number));
     }
@@ -272,14 +287,28 @@ Result<std::vector<std::string>> restore(const fs::path& root, const std::vector
                 notes.push_back(
                     fmt::format("The folder {} was kept: it has other files in it.", step->path));
             }
+        } else if (step->moved_from && names_a_link(path) &&
+                   !names_a_link(root / *step->moved_from) &&
+                   !exists_following_links(root / *step->moved_from)) {
+            fs::path back = root / *step->moved_from;
+            if (::rename(path.c_str(), back.c_str()) != 0) {
+                return fail("\"{}\" couldn't be written: {}", projects::shown(back),
+                            platform::describe_errno(errno));
+            }
         } else if (!step->before) {
-            if (exists_following_links(path))
+            // Also a renamed link whose old place was taken since: it goes to the Trash rather
+            // than replace what is there now.
+            if (exists_following_links(path) || names_a_link(path))
                 TRY(trash(path));
         } else {
             auto bytes = read_bytes(blobs / *step->before);
             if (!bytes.ok())
                 return fail("The checkpoint is damaged: {}", bytes.error().message);
             TRY(write_atomic(path, *bytes));
+            if (step->mode && ::chmod(path.c_str(), static_cast<mode_t>(*step->mode)) != 0) {
+                return fail("\"{}\" couldn't be written: {}", projects::shown(path),
+                            platform::describe_errno(errno));
+            }
         }
     }
     return notes;
@@ -373,16 +402,21 @@ struct ApplySteps {
         return step;
     }
 
+    struct Blob {
+        std::optional<std::string> name;
+        std::optional<std::uint32_t> mode;
+    };
+
     // Keeps the regular file at `path` (links followed) as the next blob.
-    Result<std::optional<std::string>> save_blob(const fs::path& path) {
+    Result<Blob> save_blob(const fs::path& path) {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            return std::optional<std::string>();
+            return Blob{};
         auto name = std::to_string(steps.size());
         auto copied = platform::copy_file_atomic(path, blobs / name);
         if (!copied.ok())
             return fail("The checkpoint couldn't be saved: {}", copied.error().message);
-        return std::optional<std::string>(name);
+        return Blob{std::move(name), static_cast<std::uint32_t>(info.st_mode & 07777)};
     }
 
     void created(const std::vector<fs::path>& folders) {
@@ -398,7 +432,8 @@ struct ApplySteps {
         auto before = TRY(save_blob(target));
         created(TRY(write_atomic(target, change.text)));
         auto step = step_at(target);
-        step.before = std::move(before);
+        step.before = std::move(before.name);
+        step.mode = before.mode;
         step.after = hash_bytes(change.text);
         steps.push_back(std::move(step));
         return ok();
@@ -430,18 +465,23 @@ struct ApplySteps {
         auto arrived = step_at(to);
         arrived.after = hash_bytes(*bytes);
         steps.push_back(std::move(arrived));
+        // The moved file keeps its permission bits, as a rename would.
+        if (before.mode && ::chmod(to.c_str(), static_cast<mode_t>(*before.mode)) != 0) {
+            return fail("\"{}\" couldn't be written: {}", projects::shown(to),
+                        platform::describe_errno(errno));
+        }
         if (::unlink(from.c_str()) != 0) {
             return fail("\"{}\" couldn't be removed after copying: {}", change.from,
                         platform::describe_errno(errno));
         }
         auto left = step_at(from);
-        left.before = std::move(before);
+        left.before = std::move(before.name);
+        left.mode = before.mode;
         steps.push_back(std::move(left));
         return ok();
     }
 
-    // A link is renamed, so that it stays a link. Its undo moves it to the Trash from its new
-    // place, since the steps have no way to name a rename.
+    // A link is renamed, so that it stays a link, and undo renames it back.
     Status move_link(const Move& change, const fs::path& from, const fs::path& to) {
         auto missing = missing_folders(to.parent_path());
         std::error_code error;
@@ -455,6 +495,7 @@ struct ApplySteps {
         }
         auto arrived = step_at(to);
         arrived.after = current(to);
+        arrived.moved_from = projects::relative(root, from);
         steps.push_back(std::move(arrived));
         return ok();
     }
@@ -471,7 +512,8 @@ struct ApplySteps {
         auto before = TRY(save_blob(target));
         TRY(trash(target));
         auto step = step_at(target);
-        step.before = std::move(before);
+        step.before = std::move(before.name);
+        step.mode = before.mode;
         steps.push_back(std::move(step));
         return ok();
     }
@@ -603,6 +645,9 @@ Result<Undone> undo(const fs::path& root, const fs::path& checkpoint, bool force
             conflicts.push_back({step.path, "it was deleted since"});
         else if (step.after && *version != *step.after)
             conflicts.push_back({step.path, "it changed since the changes were applied"});
+        if (step.moved_from && (names_a_link(root / *step.moved_from) ||
+                                exists_following_links(root / *step.moved_from)))
+            conflicts.push_back({*step.moved_from, "a file with this name was created since"});
     }
     if (!conflicts.empty() && !force)
         return Undone{false, std::move(conflicts), {}};

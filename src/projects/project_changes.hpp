@@ -128,6 +128,11 @@ struct Step {
     std::optional<std::string> after;   // the version the step left at `path`
     bool created_dir = false;
     bool trashed_dir = false;
+    // The permission bits of the file the `before` blob was taken from, so that a file brought
+    // back keeps them (a deleted script stays executable).
+    std::optional<std::uint32_t> mode;
+    // For a link renamed from another place: where undo puts it back.
+    std::optional<std::string> moved_from;
     bool operator==(const Step&) const = default;
 };
 void to_json(platform::Json& out, const Step& step);

@@ -152,16 +152,25 @@ TEST_F(ProjectChanges, StepsAndBlobsRecordWhatWasReplaced) {
 
     auto manifest = manifest_of(applied);
     std::vector<Step> expected = {
-        {"edit.txt", "0", hash_bytes("new"), false, false},
-        {"a", std::nullopt, std::nullopt, true, false},
-        {"a/b", std::nullopt, std::nullopt, true, false},
-        {"a/b/c.txt", std::nullopt, hash_bytes("made"), false, false},
+        {"edit.txt", "0", hash_bytes("new"), false, false, 0644, std::nullopt},
+        {"a", std::nullopt, std::nullopt, true, false, std::nullopt, std::nullopt},
+        {"a/b", std::nullopt, std::nullopt, true, false, std::nullopt, std::nullopt},
+        {"a/b/c.txt", std::nullopt, hash_bytes("made"), false, false, std::nullopt, std::nullopt},
     };
     EXPECT_EQ(manifest.steps, expected);
     EXPECT_FALSE(manifest.undone);
     EXPECT_EQ(read_file(checkpoints / *applied.checkpoint / "blobs" / "0"), "old");
     EXPECT_EQ(read_file(root / "edit.txt"), "new");
     EXPECT_EQ(Json(manifest.steps[1]).dump(), R"({"path":"a","createdDir":true})");
+}
+
+TEST_F(ProjectChanges, AFailedWriteTakesBackTheFoldersItMade) {
+    // The name fits, but the temporary file beside it is too long for the file system.
+    auto written = write_atomic(root / "a" / "b" / std::string(250, 'n'), "text");
+    ASSERT_FALSE(written.ok());
+    EXPECT_TRUE(written.error().message.ends_with("couldn't be written: File name too long"))
+        << written.error().message;
+    EXPECT_FALSE(fs::exists(root / "a"));
 }
 
 TEST_F(ProjectChanges, AFailureHalfWayTakesBackWhatWasDone) {
@@ -180,17 +189,32 @@ TEST_F(ProjectChanges, AFailureHalfWayTakesBackWhatWasDone) {
         EXPECT_FALSE(entry.path().filename().string().ends_with(".talvoria-tmp"));
 }
 
-TEST_F(ProjectChanges, AnEditedScriptStaysExecutableThroughApplyAndUndo) {
-    write_file(root / "run.sh", "#!/bin/sh\n");
-    fs::permissions(root / "run.sh", fs::perms(0755));
-    std::vector<Change> changes{
-        write_change("run.sh", "#!/bin/sh\necho hi\n", hash_bytes("#!/bin/sh\n"))};
-    auto applied = apply(root, checkpoints, changes).value();
-    EXPECT_EQ(fs::status(root / "run.sh").permissions(), fs::perms(0755));
-    auto undone = undo(root, checkpoints / *applied.checkpoint, false).value();
-    EXPECT_TRUE(undone.done);
-    EXPECT_EQ(read_file(root / "run.sh"), "#!/bin/sh\n");
-    EXPECT_EQ(fs::status(root / "run.sh").permissions(), fs::perms(0755));
+TEST_F(ProjectChanges, AScriptKeepsItsModeThroughApplyAndUndo) {
+    const std::string script = "#!/bin/sh\n";
+    struct Case {
+        const char* name;
+        Change change;
+        const char* applied_at;  // where the script is after the change, if anywhere
+    };
+    const std::vector<Case> cases = {
+        {"edited", write_change("run.sh", script + "echo hi\n", hash_bytes(script)), "run.sh"},
+        {"moved", Change{Move{"run.sh", "bin/run.sh", hash_bytes(script)}}, "bin/run.sh"},
+        {"deleted", Change{Delete{"run.sh", hash_bytes(script)}}, nullptr},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        write_file(root / "run.sh", script);
+        fs::permissions(root / "run.sh", fs::perms(0755));
+        auto applied = apply(root, checkpoints, {test.change}).value();
+        ASSERT_TRUE(applied.checkpoint);
+        if (test.applied_at) {
+            EXPECT_EQ(fs::status(root / test.applied_at).permissions(), fs::perms(0755));
+        }
+        auto undone = undo(root, checkpoints / *applied.checkpoint, false).value();
+        EXPECT_TRUE(undone.done);
+        EXPECT_EQ(read_file(root / "run.sh"), script);
+        EXPECT_EQ(fs::status(root / "run.sh").permissions(), fs::perms(0755));
+    }
 }
 
 TEST_F(ProjectChanges, UndoRefusesConflictsUnlessForcedAndOnlyOnce) {
@@ -234,16 +258,33 @@ TEST_F(ProjectChanges, UndoTrashesNewFilesAndKeepsFoldersThatGainedFiles) {
     EXPECT_FALSE(fs::exists(root / "old"));
 }
 
-TEST_F(ProjectChanges, ALinkIsDeletedAsALink) {
+TEST_F(ProjectChanges, ALinkIsDeletedAndMovedAsALink) {
     fs::create_directories(root / "real");
     write_file(root / "real" / "data.txt", "stays");
     fs::create_directory_symlink(root / "real", root / "link");
-    std::vector<Change> changes{Change{Delete{"link", std::nullopt}}};
-    auto applied = apply(root, checkpoints, changes).value();
+    auto deleted = apply(root, checkpoints, {Change{Delete{"link", std::nullopt}}}).value();
     EXPECT_TRUE(in_trash(root / "link"));
     EXPECT_FALSE(fs::is_symlink(root / "link"));
     EXPECT_EQ(read_file(root / "real" / "data.txt"), "stays");
-    EXPECT_EQ(manifest_of(applied).steps, (std::vector<Step>{{"link", {}, {}, false, true}}));
+    EXPECT_EQ(manifest_of(deleted).steps,
+              (std::vector<Step>{{"link", {}, {}, false, true, {}, {}}}));
+
+    // A moved link is renamed, and undo puts it back where it was.
+    fs::create_symlink("real/data.txt", root / "note");
+    auto moved =
+        apply(root, checkpoints, {Change{Move{"note", "docs/note", hash_bytes("stays")}}}).value();
+    EXPECT_EQ(fs::read_symlink(root / "docs" / "note"), "real/data.txt");
+    EXPECT_EQ(manifest_of(moved).steps.back().moved_from, "note");
+    fs::path checkpoint = checkpoints / *moved.checkpoint;
+
+    write_file(root / "note", "took the old place");
+    EXPECT_EQ(
+        Json(undo(root, checkpoint, false).value().conflicts),
+        Json::parse(R"([{"path":"note","reason":"a file with this name was created since"}])"));
+    fs::remove(root / "note");
+    EXPECT_TRUE(undo(root, checkpoint, false).value().done);
+    EXPECT_EQ(fs::read_symlink(root / "note"), "real/data.txt");
+    EXPECT_FALSE(fs::exists(root / "docs"));
 }
 
 TEST_F(ProjectChanges, PruningKeepsTheNewestThirtyOfEachProject) {
