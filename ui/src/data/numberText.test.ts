@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { amountText, displayNumber, percentText, roundForDisplay } from "./numberText";
+import { amountText, displayCell, displayNumber, percentText, roundForDisplay } from "./numberText";
 
 describe("numbers in texts", () => {
   it.each<[number, number]>([
@@ -23,6 +23,14 @@ describe("numbers in texts", () => {
     [NaN, "NaN"],
   ])("%s displays as %s", (value, text) => {
     expect(displayNumber(value)).toBe(text);
+  });
+
+  it.each<[string | number | null, string]>([
+    [null, ""],
+    [1234567.891, "1,234,568"],
+    ["1234567.891", "1234567.891"],
+  ])("the cell %j shows as %s", (cell, text) => {
+    expect(displayCell(cell)).toBe(text);
   });
 
   it.each<[number, string]>([

@@ -26,6 +26,12 @@ export function displayNumber(value: number): string {
   return plainDecimal(rounded);
 }
 
+/** A cell as texts show it: null as empty text, a number as a display number, text as it is. */
+export function displayCell(cell: string | number | boolean | null): string {
+  if (cell === null) return "";
+  return typeof cell === "number" ? displayNumber(cell) : String(cell);
+}
+
 /**
  * A ratio as a percentage: 100 × the ratio with one decimal below 10 ("4.5%", and "3%" rather
  * than "3.0%"), otherwise rounded to a whole number ("87%").
