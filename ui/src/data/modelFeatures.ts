@@ -38,6 +38,35 @@ export function isAfterOutcome(name: string): boolean {
   return AFTER_OUTCOME_WORDS.test(name);
 }
 
+// How often each distinct text occurs. Numbers are counted by value, which tells numbers apart as
+// their texts do without writing every cell as text; only a column that mixes texts with other
+// values is counted by text, so that 5 and "5" are one value.
+function distinctCounts(cells: readonly Cell[]): Map<Cell, number> {
+  const counts = new Map<Cell, number>();
+  let texts = false;
+  let others = false;
+  for (const cell of cells) {
+    if (typeof cell === "string") texts = true;
+    else others = true;
+    counts.set(cell, (counts.get(cell) ?? 0) + 1);
+  }
+  if (!texts || !others) return counts;
+  const byText = new Map<Cell, number>();
+  for (const [cell, count] of counts) byText.set(cellText(cell), (byText.get(cellText(cell)) ?? 0) + count);
+  return byText;
+}
+
+// The number of distinct texts. A column of numbers alone is counted by sorting its values, which
+// is much quicker than keeping a count per value.
+function distinctCount(cells: readonly Cell[]): number {
+  if (!cells.every((cell) => typeof cell === "number")) return distinctCounts(cells).size;
+  const sorted = Float64Array.from(cells as number[]).sort();
+  let distinct = 0;
+  for (let index = 0; index < sorted.length; index++)
+    if (index === 0 || sorted[index] !== sorted[index - 1]) distinct++;
+  return distinct;
+}
+
 export interface FeatureChoice {
   features: Feature[];
   dropped: Dropped[];
@@ -66,12 +95,7 @@ export function chooseFeatures(
       const cell = row[column] ?? null;
       if (isFilled(cell)) filled.push(cell);
     }
-    const counts = new Map<string, number>();
-    for (const cell of filled) {
-      const text = cellText(cell);
-      counts.set(text, (counts.get(text) ?? 0) + 1);
-    }
-    const distinct = counts.size;
+    const distinct = distinctCount(filled);
     const ratio = distinct / Math.max(1, filled.length);
     const kind = kinds[col] ?? "text";
     const idName = ID_WORDS.test(col);
@@ -105,7 +129,8 @@ export function chooseFeatures(
       return;
     }
     if (guess && distinct > 50 && ratio > 0.3) return drop(DROP_REASONS.freeText);
-    const values = [...counts.entries()]
+    const values = [...distinctCounts(filled).entries()]
+      .map(([cell, count]): [string, number] => [cellText(cell), count])
       .sort(([leftValue, leftCount], [rightValue, rightCount]) =>
         leftCount !== rightCount
           ? rightCount - leftCount

@@ -84,7 +84,8 @@ export function cellText(cell: Cell | undefined): string {
 
 /** Whether a cell holds something: neither null nor blank text. */
 export function isFilled(cell: Cell | undefined): boolean {
-  return cellText(cell).trim() !== "";
+  if (typeof cell === "string") return cell.trim() !== "";
+  return cell !== null && cell !== undefined;
 }
 
 /** A cell as a number: none (NaN) for null and blank text, or when the text is not a number. */

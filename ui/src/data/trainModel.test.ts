@@ -123,6 +123,17 @@ describe("choosing the columns", () => {
     expect(result.predictor.features.map((feature) => feature.col)).toEqual(["stage"]);
   });
 
+  it("counts a number and the same number written as text as one value", () => {
+    const rows = table(60, {
+      batch: ["text", (_, __, index) => (index % 2 === 0 ? 5 : "5")],
+      x: ["number", uniform],
+      amount: ["number", (next, row) => Number(row.x) + next()],
+    });
+    expect(trainModel({ ...rows, target: "amount" }).dropped).toEqual([
+      { column: "batch", reason: "the same in every row" },
+    ]);
+  });
+
   it("refuses a table with nothing to learn from", () => {
     const rows = table(50, { region: ["text", () => "North"], amount: ["number", uniform] });
     expect(() => trainModel({ ...rows, target: "amount" })).toThrow("No usable columns to learn from.");
