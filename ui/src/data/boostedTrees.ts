@@ -13,15 +13,17 @@ const SHRINK = 0.1;
 const MAX_BINS = 32;
 const MIN_GAIN = 1e-9;
 
-/** The cut points of every slot over the first `rowCount` rows: a row's bin is the first cut its value does not exceed. */
-export function binThresholds(slots: Float64Array, width: number, rowCount: number): Float64Array[] {
+// The cut points of every slot over the first `rowCount` rows: a row's bin is the index of the
+// first cut that its value does not exceed. Few distinct values are cut between neighbours, many
+// at the quantiles.
+function binThresholds(slots: Float64Array, width: number, rowCount: number): Float64Array[] {
   const column = new Float64Array(rowCount);
   const thresholds: Float64Array[] = [];
   for (let slot = 0; slot < width; slot++) {
     for (let row = 0; row < rowCount; row++) column[row] = slots[row * width + slot]!;
     column.sort();
     const distinct: number[] = [];
-    for (let row = 0; row < rowCount; row++) {
+    for (let row = 0; row < rowCount && distinct.length <= MAX_BINS; row++) {
       if (distinct.length === 0 || column[row] !== distinct[distinct.length - 1]) distinct.push(column[row]!);
     }
     const cuts: number[] = [];
