@@ -125,12 +125,14 @@ export function fitTrees(
 }
 
 // Grows one tree at a time over the binned rows. The rows of a node are a stretch of `order`,
-// which each split partitions in place; the histograms of each depth are kept for reuse.
+// which each split partitions in place. A node's histogram holds, per slot and bin, the sums of
+// gradients and hessians and the number of rows; of two children only the smaller one's is added
+// up from its rows, the other is the parent's less it.
 class TreeBuilder {
   readonly leafValues: Float64Array;
   private readonly order: Int32Array;
-  // One histogram per depth: per slot and bin, the sums of gradients, of hessians and the rows.
-  private readonly histograms: Float64Array[] = [];
+  // Two histograms per depth, one for each child of the node being split there.
+  private readonly histograms: Float64Array[][] = [];
   private nodes: TreeNode[] = [];
 
   constructor(
@@ -143,17 +145,21 @@ class TreeBuilder {
   ) {
     this.leafValues = new Float64Array(rowCount);
     this.order = new Int32Array(rowCount);
-    for (let depth = 0; depth < MAX_DEPTH; depth++) this.histograms.push(new Float64Array(width * MAX_BINS * 3));
+    for (let depth = 0; depth < MAX_DEPTH; depth++) {
+      this.histograms.push([new Float64Array(width * MAX_BINS * 3), new Float64Array(width * MAX_BINS * 3)]);
+    }
   }
 
   build(): TreeNode[] {
     for (let row = 0; row < this.rowCount; row++) this.order[row] = row;
     this.nodes = [];
-    this.grow(0, this.rowCount, 0);
+    const root = this.histograms[0]![0]!;
+    this.addUp(0, this.rowCount, root);
+    this.grow(0, this.rowCount, 0, root);
     return this.nodes;
   }
 
-  private grow(start: number, end: number, depth: number): number {
+  private grow(start: number, end: number, depth: number, histogram: Float64Array): number {
     const { order, gradients, hessians } = this;
     let gradient = 0;
     let hessian = 0;
@@ -166,7 +172,9 @@ class TreeBuilder {
     const node: TreeNode = { f: -1, t: 0, l: -1, r: -1, v: value, g: 0 };
     this.nodes.push(node);
     const split =
-      depth < MAX_DEPTH && end - start >= MIN_NODE_ROWS ? this.bestSplit(start, end, depth, gradient, hessian) : null;
+      depth < MAX_DEPTH && end - start >= MIN_NODE_ROWS
+        ? this.bestSplit(histogram, end - start, gradient, hessian)
+        : null;
     if (!split) {
       for (let at = start; at < end; at++) this.leafValues[order[at]!] = value;
       return index;
@@ -175,26 +183,34 @@ class TreeBuilder {
     node.f = split.slot;
     node.t = this.thresholds[split.slot]![split.bin]!;
     node.g = split.gain;
-    node.l = this.grow(start, middle, depth + 1);
-    node.r = this.grow(middle, end, depth + 1);
+    // Children at the deepest level are leaves and need no histogram.
+    const [left, right] = depth + 1 < MAX_DEPTH ? this.histograms[depth + 1]! : [histogram, histogram];
+    if (depth + 1 < MAX_DEPTH) {
+      const leftSmaller = middle - start <= end - middle;
+      const [small, large] = leftSmaller ? [left!, right!] : [right!, left!];
+      if (leftSmaller) this.addUp(start, middle, small);
+      else this.addUp(middle, end, small);
+      for (let cell = 0; cell < large.length; cell++) large[cell] = histogram[cell]! - small[cell]!;
+    }
+    node.l = this.grow(start, middle, depth + 1, left!);
+    node.r = this.grow(middle, end, depth + 1, right!);
     return index;
   }
 
-  private bestSplit(
-    start: number,
-    end: number,
-    depth: number,
-    gradient: number,
-    hessian: number,
-  ): { slot: number; bin: number; gain: number } | null {
+  // Adds up the histogram of the rows from `start` to `end` from the slots that are not in their
+  // zero bin; each zero bin then gets the rest of the node's sums.
+  private addUp(start: number, end: number, histogram: Float64Array): void {
     const { width, order, gradients, hessians } = this;
     const { zeroBins, starts, entries } = this.binned;
-    const histogram = this.histograms[depth]!;
     histogram.fill(0);
+    let gradient = 0;
+    let hessian = 0;
     for (let at = start; at < end; at++) {
       const row = order[at]!;
       const g = gradients[row]!;
       const h = hessians[row]!;
+      gradient += g;
+      hessian += h;
       const last = starts[row + 1]!;
       for (let entry = starts[row]!; entry < last; entry++) {
         const cell = entries[entry]! * 3;
@@ -218,10 +234,18 @@ class TreeBuilder {
       histogram[zero + 1] = hessian - slotHessian;
       histogram[zero + 2] = rows - slotRows;
     }
+  }
+
+  private bestSplit(
+    histogram: Float64Array,
+    rows: number,
+    gradient: number,
+    hessian: number,
+  ): { slot: number; bin: number; gain: number } | null {
     const parent = (gradient * gradient) / (hessian + 1);
     let best: { slot: number; bin: number; gain: number } | null = null;
     let bestGain = MIN_GAIN;
-    for (let slot = 0; slot < width; slot++) {
+    for (let slot = 0; slot < this.width; slot++) {
       const binCount = this.thresholds[slot]!.length + 1;
       if (binCount < 2) continue;
       let leftGradient = 0;
