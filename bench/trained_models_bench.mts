@@ -1,8 +1,10 @@
 // Training and applying a trained model in Node, through the same modules that the page loads (by
 // Vite): a table of 20,000 leads with 12 mixed columns (an id, a sign-up date, categories, amounts,
 // a yes/no flag and the yes/no outcome) is learned, then 5,000 new rows are scored. Both block the
-// page while they run: the targets are training under 2 s and scoring under 100 ms. Prints figures
-// and writes them to bench/out/trained_models_bench.json; asserts nothing.
+// page while they run: the targets are training under 2 s and scoring under 100 ms. Besides the
+// elapsed times it prints the process's processor time of a training, which stays meaningful when
+// other work shares the machine. Prints figures and writes them to
+// bench/out/trained_models_bench.json; asserts nothing.
 //
 // Run: npm --prefix tests/e2e run bench:trained
 
@@ -110,23 +112,28 @@ try {
   const newColumns = COLUMNS.slice(0, -1);
 
   const trainingTimes: number[] = [];
+  const trainingCpuTimes: number[] = [];
   const scoringTimes: number[] = [];
   let result: any;
   for (let run = 0; run < RUNS; run++) {
     const started = performance.now();
+    const cpu = process.cpuUsage();
     result = trainModel({ columns: COLUMNS, kinds: KINDS, rows: trainingRows, target: "converted" });
     trainingTimes.push(performance.now() - started);
+    const used = process.cpuUsage(cpu);
+    trainingCpuTimes.push((used.user + used.system) / 1000);
     for (let score = 0; score < 5; score++) {
       const scoring = performance.now();
       scoreRows(result.predictor, newColumns, newRows);
       scoringTimes.push(performance.now() - scoring);
     }
   }
-  const training = { target: 2000, ...figures(trainingTimes) };
+  const training = { target: 2000, ...figures(trainingTimes), cpuP50: figures(trainingCpuTimes).p50 };
   const scoring = { target: 100, ...figures(scoringTimes) };
   console.log(
     `training ${TRAINING_ROWS} rows x ${COLUMNS.length} columns: min ${training.min} ms, p50 ${training.p50} ms, ` +
-      `max ${training.max} ms (target under 2000 ms; ${result.metrics.method}, AUC ${result.metrics.auc.toFixed(3)})`,
+      `max ${training.max} ms, processor time p50 ${training.cpuP50} ms ` +
+      `(target under 2000 ms; ${result.metrics.method}, AUC ${result.metrics.auc.toFixed(3)})`,
   );
   console.log(
     `scoring ${SCORED_ROWS} rows: min ${scoring.min} ms, p50 ${scoring.p50} ms, max ${scoring.max} ms (target under 100 ms)`,
