@@ -40,33 +40,43 @@ export function quantile(values: ArrayLike<number>, p: number): number {
 
 /**
  * The area under the ROC curve of scores against 0/1 labels: the chance that a random positive
- * scores above a random negative, ties counting half. 0.5 when either side has no rows.
+ * scores above a random negative, ties counting half (the rank-sum form with tied scores sharing
+ * their average rank). 0.5 when either side has no rows.
  */
 export function auc(scores: ArrayLike<number>, labels: ArrayLike<number>): number {
-  const count = scores.length;
-  const order = new Uint32Array(count);
-  for (let index = 0; index < count; index++) order[index] = index;
-  order.sort((left, right) => scores[left]! - scores[right]!);
-  let positives = 0;
-  let rankSum = 0;
-  let start = 0;
-  while (start < count) {
-    let end = start + 1;
-    const score = scores[order[start]!]!;
-    while (end < count && scores[order[end]!]! === score) end++;
-    // Ranks are 1-based, so the run from start to end − 1 shares the average of start + 1 … end.
-    const sharedRank = (start + 1 + end) / 2;
-    for (let run = start; run < end; run++) {
-      if (labels[order[run]!]! === 1) {
-        positives++;
-        rankSum += sharedRank;
-      }
-    }
-    start = end;
+  let positiveCount = 0;
+  for (let index = 0; index < scores.length; index++) if (labels[index] === 1) positiveCount++;
+  const negativeCount = scores.length - positiveCount;
+  if (positiveCount === 0 || negativeCount === 0) return 0.5;
+  // Each side sorted on its own (a plain numeric sort, much quicker than ordering rows by score),
+  // then walked together one distinct score at a time.
+  const positives = new Float64Array(positiveCount);
+  const negatives = new Float64Array(negativeCount);
+  let nextPositive = 0;
+  let nextNegative = 0;
+  for (let index = 0; index < scores.length; index++) {
+    if (labels[index] === 1) positives[nextPositive++] = scores[index]!;
+    else negatives[nextNegative++] = scores[index]!;
   }
-  const negatives = count - positives;
-  if (positives === 0 || negatives === 0) return 0.5;
-  return (rankSum - (positives * (positives + 1)) / 2) / (positives * negatives);
+  positives.sort();
+  negatives.sort();
+  let wins = 0;
+  let negative = 0;
+  let positive = 0;
+  while (positive < positiveCount) {
+    const score = positives[positive]!;
+    while (negative < negativeCount && negatives[negative]! < score) negative++;
+    const below = negative;
+    let tied = 0;
+    while (negative + tied < negativeCount && negatives[negative + tied] === score) tied++;
+    let same = 0;
+    while (positive < positiveCount && positives[positive] === score) {
+      same++;
+      positive++;
+    }
+    wins += same * (below + tied / 2);
+  }
+  return wins / (positiveCount * negativeCount);
 }
 
 /** The mulberry32 generator: a seeded stream of numbers in [0, 1) that is the same on every run. */
