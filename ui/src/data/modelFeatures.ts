@@ -62,8 +62,9 @@ function distinctCount(cells: readonly Cell[]): number {
   if (!cells.every((cell) => typeof cell === "number")) return distinctCounts(cells).size;
   const sorted = Float64Array.from(cells as number[]).sort();
   let distinct = 0;
-  for (let index = 0; index < sorted.length; index++)
+  for (let index = 0; index < sorted.length; index++) {
     if (index === 0 || sorted[index] !== sorted[index - 1]) distinct++;
+  }
   return distinct;
 }
 
