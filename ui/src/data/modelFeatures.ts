@@ -56,11 +56,24 @@ function distinctCounts(cells: readonly Cell[]): Map<Cell, number> {
   return byText;
 }
 
-// The number of distinct texts. A column of numbers alone is counted by sorting its values, which
-// is much quicker than keeping a count per value.
-function distinctCount(cells: readonly Cell[]): number {
-  if (!cells.every((cell) => typeof cell === "number")) return distinctCounts(cells).size;
-  const sorted = Float64Array.from(cells as number[]).sort();
+// A column's filled cells; when every one of them is a finite number (as in most number
+// columns), also those numbers in a typed array, which the counts and the mean take far quicker
+// than a list of cells.
+function filledCells(rows: readonly Cell[][], column: number): { filled: Cell[]; numbers: Float64Array | null } {
+  const filled: Cell[] = [];
+  let allNumbers = true;
+  for (const row of rows) {
+    const cell = row[column] ?? null;
+    if (!isFilled(cell)) continue;
+    filled.push(cell);
+    if (typeof cell !== "number" || !Number.isFinite(cell)) allNumbers = false;
+  }
+  return { filled, numbers: allNumbers ? Float64Array.from(filled as number[]) : null };
+}
+
+// The number of distinct values among numbers, by sorting a copy.
+function distinctNumbers(numbers: Float64Array): number {
+  const sorted = Float64Array.from(numbers).sort();
   let distinct = 0;
   for (let index = 0; index < sorted.length; index++) {
     if (index === 0 || sorted[index] !== sorted[index - 1]) distinct++;
@@ -91,12 +104,8 @@ export function chooseFeatures(
   const guess = named === undefined;
   columns.forEach((col, column) => {
     if (col === target || (named !== undefined && !named.includes(col))) return;
-    const filled: Cell[] = [];
-    for (const row of rows) {
-      const cell = row[column] ?? null;
-      if (isFilled(cell)) filled.push(cell);
-    }
-    const distinct = distinctCount(filled);
+    const { filled, numbers } = filledCells(rows, column);
+    const distinct = numbers ? distinctNumbers(numbers) : distinctCounts(filled).size;
     const ratio = distinct / Math.max(1, filled.length);
     const kind = kinds[col] ?? "text";
     const idName = ID_WORDS.test(col);
@@ -112,8 +121,8 @@ export function chooseFeatures(
       if (guess && kind === "integer" && ratio > 0.9 && distinct > 50) {
         return drop(DROP_REASONS.id);
       }
-      const numbers = filled.map(readNumber).filter((value) => !Number.isNaN(value));
-      features.push({ type: "num", col, mean: mean(numbers), sd: sampleSd(numbers) || 1 });
+      const values = numbers ?? filled.map(readNumber).filter((value) => !Number.isNaN(value));
+      features.push({ type: "num", col, mean: mean(values), sd: sampleSd(values) || 1 });
       return;
     }
     if (kind === "bool") {
