@@ -75,8 +75,6 @@ export interface Predictor {
   model: Model;
 }
 
-const DAY_MS = 86_400_000;
-
 /** A cell as text: empty for null. */
 export function cellText(cell: Cell | undefined): string {
   return cell === null || cell === undefined ? "" : String(cell);
@@ -101,13 +99,36 @@ export function readNumber(cell: Cell | undefined): number {
 
 /** A cell beginning "YYYY-MM-DD" as its UTC day index since 1970; none (NaN) for anything else. */
 export function readDay(cell: Cell | undefined): number {
-  if (typeof cell !== "string") return NaN;
-  const match = /^(\d{4})-(\d{2})-(\d{2})/.exec(cell);
-  if (!match) return NaN;
-  const month = Number(match[2]);
-  const day = Number(match[3]);
-  if (month < 1 || month > 12 || day < 1 || day > 31) return NaN;
-  return Date.UTC(Number(match[1]), month - 1, day) / DAY_MS;
+  // Read digit by digit: this runs for every date cell of a table, and a regular expression would
+  // leave a match behind for each.
+  if (typeof cell !== "string" || cell.length < 10 || cell[4] !== "-" || cell[7] !== "-") return NaN;
+  const year = digits(cell, 0, 4);
+  const month = digits(cell, 5, 7);
+  const day = digits(cell, 8, 10);
+  if (Number.isNaN(year) || !(month >= 1 && month <= 12) || !(day >= 1 && day <= 31)) return NaN;
+  return daysFromCivil(year, month, day);
+}
+
+// The day index of a calendar date (a day past the month's end runs into the next month). Date.UTC
+// would read the years 0 to 99 as 1900 to 1999.
+function daysFromCivil(year: number, month: number, day: number): number {
+  const marchYear = month <= 2 ? year - 1 : year;
+  const era = Math.floor(marchYear / 400);
+  const yearOfEra = marchYear - era * 400;
+  const dayOfYear = Math.floor((153 * (month > 2 ? month - 3 : month + 9) + 2) / 5) + day - 1;
+  const dayOfEra = yearOfEra * 365 + Math.floor(yearOfEra / 4) - Math.floor(yearOfEra / 100) + dayOfYear;
+  return era * 146_097 + dayOfEra - 719_468;
+}
+
+// The number written by the characters from `start` to `end`; NaN unless all are digits.
+function digits(text: string, start: number, end: number): number {
+  let value = 0;
+  for (let index = start; index < end; index++) {
+    const digit = text.charCodeAt(index) - 48;
+    if (digit < 0 || digit > 9) return NaN;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 /** The number of encoded slots that a feature takes. */
