@@ -103,10 +103,19 @@ function figures(times: number[]): Figures {
   };
 }
 
+// The loader's server keeps working in the background (watching files, preparing dependencies),
+// so it is closed before timing: the modules it loaded stay usable.
 const pages = await openPageModules();
+let trainModel: (input: object) => any;
+let scoreRows: (predictor: object, columns: string[], rows: unknown[][]) => Float64Array;
 try {
-  const { trainModel } = await pages.ssrLoadModule("/src/data/trainModel.ts");
-  const { scoreRows } = await pages.ssrLoadModule("/src/data/predictor.ts");
+  ({ trainModel } = await pages.ssrLoadModule("/src/data/trainModel.ts"));
+  ({ scoreRows } = await pages.ssrLoadModule("/src/data/predictor.ts"));
+} finally {
+  await pages.close();
+}
+
+{
   const trainingRows = leads(TRAINING_ROWS, 11);
   const newRows = leads(SCORED_ROWS, 12).map((row) => row.slice(0, -1));
   const newColumns = COLUMNS.slice(0, -1);
@@ -142,6 +151,4 @@ try {
     training: { rows: TRAINING_ROWS, columns: COLUMNS.length, ...training, method: result.metrics.method },
     scoring: { rows: SCORED_ROWS, ...scoring },
   });
-} finally {
-  await pages.close();
 }
