@@ -14,14 +14,14 @@ import {
 // earlier cells, so that an outcome can depend on the inputs.
 type Maker = (next: () => number, row: Record<string, Cell>, index: number) => Cell;
 
-function table(count: number, spec: Record<string, [string, Maker]>, seed = 1) {
+function table(count: number, layout: Record<string, [string, Maker]>, seed = 1) {
   const next = mulberry32(seed);
-  const columns = Object.keys(spec);
-  const kinds = Object.fromEntries(columns.map((column) => [column, spec[column]![0]]));
+  const columns = Object.keys(layout);
+  const kinds = Object.fromEntries(columns.map((column) => [column, layout[column]![0]]));
   const rows: Cell[][] = [];
   for (let index = 0; index < count; index++) {
     const row: Record<string, Cell> = {};
-    for (const column of columns) row[column] = spec[column]![1](next, row, index);
+    for (const column of columns) row[column] = layout[column]![1](next, row, index);
     rows.push(columns.map((column) => row[column]!));
   }
   return { columns, kinds, rows };
