@@ -119,6 +119,8 @@ int connect_to(const sockaddr* address, socklen_t length) {
     return socket;
 }
 
+inline constexpr std::string_view k_gate_secret = "bench-secret";
+
 // Straight to the site, looking its name up first as any client would.
 int open_direct() {
     addrinfo hints{};
@@ -135,7 +137,10 @@ int open_direct() {
 // Through the gate: CONNECT, then the gate's answer, after which the tunnel carries the site.
 int open_tunnel(const boost::asio::ip::tcp::endpoint& gate) {
     int socket = connect_to(gate.data(), static_cast<socklen_t>(gate.size()));
-    const std::string request = "CONNECT " + std::string(k_site_name) + ":443 HTTP/1.1\r\n\r\n";
+    // The gate's credentials for k_gate_secret ("talvoria:bench-secret" in base64).
+    const std::string request = "CONNECT " + std::string(k_site_name) +
+                                ":443 HTTP/1.1\r\n"
+                                "Proxy-Authorization: Basic dGFsdm9yaWE6YmVuY2gtc2VjcmV0\r\n\r\n";
     ::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
     char byte = 0;
@@ -172,7 +177,7 @@ void BM_GateTunnelThroughput(benchmark::State& state) {
     }
     BenchSite site(true);
     platform::Runtime runtime(2, 2);
-    auto gate = start(runtime);
+    auto gate = start(runtime, GateSettings{std::string(k_gate_secret)});
     if (!gate.ok()) {
         state.SkipWithError(gate.error().message.c_str());
         return;
@@ -208,7 +213,7 @@ void BM_GateFirstByte(benchmark::State& state) {
     }
     BenchSite site(false);
     platform::Runtime runtime(2, 2);
-    auto gate = start(runtime);
+    auto gate = start(runtime, GateSettings{std::string(k_gate_secret)});
     if (!gate.ok()) {
         state.SkipWithError(gate.error().message.c_str());
         return;

@@ -66,8 +66,18 @@ namespace {
 // Writes a temporary file in the folder of `file` with `fill`, flushes it, renames it over `file`
 // and flushes the folder. Answers 0, or the errno of the first failure; a failure before the
 // rename removes the temporary file and leaves `file` as it was.
+int flush_folder_entries(const std::filesystem::path& folder) {
+    // Some file systems cannot flush a folder (EINVAL); the entries are in place all the same.
+    FileDescriptor folder_descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_descriptor.valid())
+        return errno;
+    if (::fsync(folder_descriptor.get()) != 0 && errno != EINVAL)
+        return errno;
+    return 0;
+}
+
 int replace_file(const std::filesystem::path& file, const std::function<int(int)>& fill,
-                 std::string_view temporary_name = {}) {
+                 std::string_view temporary_name = {}, FolderFlush flush = FolderFlush::Now) {
     std::filesystem::path folder = file.parent_path();
     if (folder.empty())
         folder = ".";
@@ -99,14 +109,8 @@ int replace_file(const std::filesystem::path& file, const std::function<int(int)
         return error;
     }
 
-    // The rename is durable only once the folder's entry is on disk. Some file systems cannot
-    // flush a folder (EINVAL); the new contents are in place all the same.
-    FileDescriptor folder_descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_descriptor.valid())
-        return errno;
-    if (::fsync(folder_descriptor.get()) != 0 && errno != EINVAL)
-        return errno;
-    return 0;
+    // The rename is durable only once the folder's entry is on disk.
+    return flush == FolderFlush::Now ? flush_folder_entries(folder) : 0;
 }
 
 int copy_descriptor(int input, int output) {
@@ -146,10 +150,16 @@ Status write_file_atomic(const std::filesystem::path& file,
 
 Result<void, SystemError> write_file_atomic_as(const std::filesystem::path& file,
                                                std::span<const std::uint8_t> contents,
-                                               std::string_view temporary_name) {
+                                               std::string_view temporary_name, FolderFlush flush) {
     int error = replace_file(
-        file, [&](int output) { return write_all(output, contents); }, temporary_name);
+        file, [&](int output) { return write_all(output, contents); }, temporary_name, flush);
     if (error != 0)
+        return SystemError{error};
+    return {};
+}
+
+Result<void, SystemError> flush_folder(const std::filesystem::path& folder) {
+    if (int error = flush_folder_entries(folder))
         return SystemError{error};
     return {};
 }

@@ -48,12 +48,21 @@ struct SystemError {
     int number = 0;
 };
 
+// When the folder of a replaced file is flushed: at once, or by the caller with flush_folder,
+// once for many files written into it.
+enum class FolderFlush { Now, Later };
+
 // write_file_atomic with the temporary file named by the caller (`temporary_name`, in the file's
 // folder) and the failure as the system's error number. The temporary file is gone again after a
 // failure.
 Result<void, SystemError> write_file_atomic_as(const std::filesystem::path& file,
                                                std::span<const std::uint8_t> contents,
-                                               std::string_view temporary_name);
+                                               std::string_view temporary_name,
+                                               FolderFlush flush = FolderFlush::Now);
+
+// Flushes a folder's entries to disk, so that renames into it survive a power cut. A file system
+// that cannot flush a folder is not an error.
+Result<void, SystemError> flush_folder(const std::filesystem::path& folder);
 
 // Moves a file, a folder with everything in it, or a link itself (never what it points to) to the
 // user's Trash, as the desktop's file manager does. An error is the trash facility's sentence.

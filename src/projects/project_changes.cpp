@@ -239,7 +239,24 @@ std::string random_hex8() {
 
 }  // namespace
 
-Result<std::vector<fs::path>> write_atomic(const fs::path& target, std::string_view bytes) {
+void UnflushedFolders::add(const fs::path& folder) {
+    if (std::find(m_folders.begin(), m_folders.end(), folder) == m_folders.end())
+        m_folders.push_back(folder);
+}
+
+Status UnflushedFolders::flush() {
+    for (const auto& folder : std::exchange(m_folders, {})) {
+        auto flushed = platform::flush_folder(folder);
+        if (!flushed.ok()) {
+            return fail("\"{}\" couldn't be written: {}", projects::shown(folder),
+                        platform::describe_errno(flushed.error().number));
+        }
+    }
+    return ok();
+}
+
+Result<std::vector<fs::path>> write_atomic(const fs::path& target, std::string_view bytes,
+                                           UnflushedFolders* unflushed) {
     fs::path parent = target.parent_path();
     if (parent.empty() || !target.has_filename())
         return Error("No folder to write in.");
@@ -256,12 +273,14 @@ Result<std::vector<fs::path>> write_atomic(const fs::path& target, std::string_v
     // whoever has it open, so every failure here is a plain write failure (EIO included).
     auto written = platform::write_file_atomic_as(
         target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-        temporary_name);
+        temporary_name, unflushed ? platform::FolderFlush::Later : platform::FolderFlush::Now);
     if (!written.ok()) {
         remove_empty_folders(created);
         return fail("\"{}\" couldn't be written: {}", projects::shown(target),
                     platform::describe_errno(written.error().number));
     }
+    if (unflushed)
+        unflushed->add(parent);
     return created;
 }
 
@@ -274,9 +293,31 @@ Status trash(const fs::path& path) {
     return ok();
 }
 
+namespace {
+
+// Puts a blob back at `path` under a second name of its contents, renamed into place: no copy and
+// no flush of the contents, which are on disk already. Nothing is changed when it can't (the blob
+// on another file system, or the folder gone); the caller then writes the bytes.
+bool restore_by_link(const fs::path& blob, const fs::path& path, UnflushedFolders& unflushed) {
+    auto temporary = path.parent_path() /
+                     fmt::format(".{}.{}.talvoria-tmp",
+                                 platform::utf8_lossy(path.filename().string()), random_hex8());
+    if (::link(blob.c_str(), temporary.c_str()) != 0)
+        return false;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    unflushed.add(path.parent_path());
+    return true;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> restore(const fs::path& root, const std::vector<Step>& steps,
                                          const fs::path& blobs) {
     std::vector<std::string> notes;
+    UnflushedFolders unflushed;
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
         fs::path path = root / step->path;
         if (step->trashed_dir) {
@@ -301,16 +342,19 @@ Result<std::vector<std::string>> restore(const fs::path& root, const std::vector
             if (exists_following_links(path) || names_a_link(path))
                 TRY(trash(path));
         } else {
-            auto bytes = read_bytes(blobs / *step->before);
-            if (!bytes.ok())
-                return fail("The checkpoint is damaged: {}", bytes.error().message);
-            TRY(write_atomic(path, *bytes));
+            if (!restore_by_link(blobs / *step->before, path, unflushed)) {
+                auto bytes = read_bytes(blobs / *step->before);
+                if (!bytes.ok())
+                    return fail("The checkpoint is damaged: {}", bytes.error().message);
+                TRY(write_atomic(path, *bytes, &unflushed));
+            }
             if (step->mode && ::chmod(path.c_str(), static_cast<mode_t>(*step->mode)) != 0) {
                 return fail("\"{}\" couldn't be written: {}", projects::shown(path),
                             platform::describe_errno(errno));
             }
         }
     }
+    TRY(unflushed.flush());
     return notes;
 }
 
@@ -395,6 +439,7 @@ struct ApplySteps {
     const fs::path& root;
     const fs::path& blobs;
     std::vector<Step> steps;
+    UnflushedFolders unflushed;
 
     Step step_at(const fs::path& path) {
         Step step;
@@ -407,16 +452,34 @@ struct ApplySteps {
         std::optional<std::uint32_t> mode;
     };
 
+    // What becomes of a file after its blob is saved.
+    enum class Afterwards {
+        // It is replaced by a rename or removed: nobody writes to its contents any more, so the
+        // blob may share them instead of copying.
+        Unreachable,
+        // It goes to the Trash, where it can be opened and edited: the blob is a copy.
+        Trashed,
+    };
+
     // Keeps the regular file at `path` (links followed) as the next blob.
-    Result<Blob> save_blob(const fs::path& path) {
+    Result<Blob> save_blob(const fs::path& path, Afterwards afterwards) {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             return Blob{};
         auto name = std::to_string(steps.size());
+        auto mode = static_cast<std::uint32_t>(info.st_mode & 07777);
+        // A second name for the same contents costs no copy and no flush. Where the checkpoints
+        // lie on another file system, or this one has no such names, the blob is a copy.
+        if (afterwards == Afterwards::Unreachable &&
+            ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, (blobs / name).c_str(), AT_SYMLINK_FOLLOW) ==
+                0) {
+            unflushed.add(blobs);
+            return Blob{std::move(name), mode};
+        }
         auto copied = platform::copy_file_atomic(path, blobs / name);
         if (!copied.ok())
             return fail("The checkpoint couldn't be saved: {}", copied.error().message);
-        return Blob{std::move(name), static_cast<std::uint32_t>(info.st_mode & 07777)};
+        return Blob{std::move(name), mode};
     }
 
     void created(const std::vector<fs::path>& folders) {
@@ -429,8 +492,8 @@ struct ApplySteps {
 
     Status operator()(const Write& change) {
         auto target = TRY(resolve_target(root, change.path));
-        auto before = TRY(save_blob(target));
-        created(TRY(write_atomic(target, change.text)));
+        auto before = TRY(save_blob(target, Afterwards::Unreachable));
+        created(TRY(write_atomic(target, change.text, &unflushed)));
         auto step = step_at(target);
         step.before = std::move(before.name);
         step.mode = before.mode;
@@ -460,8 +523,8 @@ struct ApplySteps {
         auto bytes = read_bytes(from);
         if (!bytes.ok())
             return fail("\"{}\" can't be read: {}", change.from, bytes.error().message);
-        auto before = TRY(save_blob(from));
-        created(TRY(write_atomic(to, *bytes)));
+        auto before = TRY(save_blob(from, Afterwards::Unreachable));
+        created(TRY(write_atomic(to, *bytes, &unflushed)));
         auto arrived = step_at(to);
         arrived.after = hash_bytes(*bytes);
         steps.push_back(std::move(arrived));
@@ -509,7 +572,7 @@ struct ApplySteps {
             steps.push_back(std::move(step));
             return ok();
         }
-        auto before = TRY(save_blob(target));
+        auto before = TRY(save_blob(target, Afterwards::Trashed));
         TRY(trash(target));
         auto step = step_at(target);
         step.before = std::move(before.name);
@@ -555,16 +618,20 @@ Result<Applied> apply(const fs::path& root, const fs::path& checkpoints,
         return fail("The checkpoint couldn't be saved: {}", error.message());
     }
 
-    ApplySteps performed{root, folder / "blobs", {}};
-    for (const auto& change : changes) {
-        auto done = std::visit(performed, change.what);
-        if (!done.ok()) {
-            // What was done is taken back as far as it goes; the user hears of the failure that
-            // stopped the change set, which is what they can act on.
-            (void)restore(root, performed.steps, folder / "blobs");
-            remove_checkpoint_folder(folder);
-            return fail("{} Nothing was changed.", done.error().message);
-        }
+    ApplySteps performed{root, folder / "blobs", {}, {}};
+    auto perform = [&]() -> Status {
+        for (const auto& change : changes)
+            TRY(std::visit(performed, change.what));
+        // Each folder that received files is flushed once, now that all of them are in it.
+        return performed.unflushed.flush();
+    };
+    auto done = perform();
+    if (!done.ok()) {
+        // What was done is taken back as far as it goes; the user hears of the failure that
+        // stopped the change set, which is what they can act on.
+        (void)restore(root, performed.steps, folder / "blobs");
+        remove_checkpoint_folder(folder);
+        return fail("{} Nothing was changed.", done.error().message);
     }
 
     platform::Json manifest = Manifest{std::move(performed.steps), false};

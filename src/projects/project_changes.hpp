@@ -150,9 +150,23 @@ inline constexpr std::size_t k_most_changes = 200;
 inline constexpr std::size_t k_most_text_bytes = 2 * 1024 * 1024;
 inline constexpr std::size_t k_kept_checkpoints = 30;
 
+// Folders that received renamed files and still wait to be flushed to disk: a change set flushes
+// each one once, after all its writes, instead of once a file.
+class UnflushedFolders {
+public:
+    void add(const fs::path& folder);
+    // Flushes every folder added; the error names the folder that failed.
+    Status flush();
+
+private:
+    std::vector<fs::path> m_folders;
+};
+
 // Replaces `target` with `bytes` in one rename, keeping the permission bits of a file that was
 // there, after making the missing folders above it. Answers the folders it made, outermost first.
-Result<std::vector<fs::path>> write_atomic(const fs::path& target, std::string_view bytes);
+// With `unflushed`, the folder's flush is left to it.
+Result<std::vector<fs::path>> write_atomic(const fs::path& target, std::string_view bytes,
+                                           UnflushedFolders* unflushed = nullptr);
 
 // Moves a file, a folder or a link itself to the user's Trash.
 Status trash(const fs::path& path);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,23 @@ TEST_F(ProjectChanges, AScriptKeepsItsModeThroughApplyAndUndo) {
         EXPECT_EQ(read_file(root / "run.sh"), script);
         EXPECT_EQ(fs::status(root / "run.sh").permissions(), fs::perms(0755));
     }
+}
+
+TEST_F(ProjectChanges, UndoBringsBackWhatWasThereEvenWhenTheTrashedFileWasEdited) {
+    write_file(root / "edit.txt", "edited before");
+    write_file(root / "gone.txt", "deleted before");
+    auto applied = apply(root, checkpoints,
+                         {write_change("edit.txt", "edited after", hash_bytes("edited before")),
+                          Change{Delete{"gone.txt", hash_bytes("deleted before")}}})
+                       .value();
+    // The user opens the deleted file from the Trash and changes it in place.
+    fs::path trashed = fs::path(g_get_user_data_dir()) / "Trash" / "files" / "gone.txt";
+    ASSERT_TRUE(fs::exists(trashed));
+    std::ofstream(trashed, std::ios::binary | std::ios::trunc) << "changed in the Trash";
+
+    EXPECT_TRUE(undo(root, checkpoints / *applied.checkpoint, false).value().done);
+    EXPECT_EQ(read_file(root / "edit.txt"), "edited before");
+    EXPECT_EQ(read_file(root / "gone.txt"), "deleted before");
 }
 
 TEST_F(ProjectChanges, UndoRefusesConflictsUnlessForcedAndOnlyOnce) {
