@@ -112,7 +112,8 @@ protected:
         app.state().manage<shell::FileDialogs>(dialogs);
         app.state().emplace<DocumentsDir>(data / "documents");
         app.state().emplace<attachments::KeptAttachments>(data / "attachments");
-        app.state().manage<imagegen::ImageEngine>(imagegen::ImageEngine::create(tasks, data).value());
+        app.state().manage<imagegen::ImageEngine>(
+            imagegen::ImageEngine::create(tasks, data).value());
         app.state().emplace<data::PendingFiles>(clock);
     }
 

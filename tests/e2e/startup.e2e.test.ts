@@ -82,6 +82,7 @@ describe("start-up", () => {
       .map((line) => line.slice(line.indexOf("] exit: ") + 2));
     expect(exitLines).toEqual([
       "exit: step 1, stopping local model servers",
+      "exit: step 2, stopping the image engine",
       "exit: step 5, stopping local connectors",
       "exit: step 7, removing the crash marker",
       "exit: stopping the asynchronous runtime",
