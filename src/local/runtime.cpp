@@ -380,14 +380,21 @@ void to_json(platform::Json& target, const LoadProgress& progress) {
               {"totalBytes", progress.total_bytes}};
 }
 
-Result<std::shared_ptr<Runtime>> Runtime::create(platform::Runtime& tasks, const fs::path& app_data,
-                                                 Timing timing, platform::Clock& clock) {
+Result<platform::http::Client> engine_client() {
     platform::http::ClientOptions options;
     options.connect_timeout = 20s;
     options.user_agent = "Talvoria (desktop assistant)";
     auto client = platform::http::Client::create(std::move(options));
     if (!client.ok())
         return fail("http client");
+    return client;
+}
+
+Result<std::shared_ptr<Runtime>> Runtime::create(platform::Runtime& tasks, const fs::path& app_data,
+                                                 Timing timing, platform::Clock& clock) {
+    auto client = engine_client();
+    if (!client.ok())
+        return client.error();
     return std::make_shared<Runtime>(tasks, app_data, timing, clock, std::move(client).value());
 }
 

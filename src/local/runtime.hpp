@@ -38,6 +38,10 @@ namespace talvoria::runtime {
 
 // ---- engine process helpers ---------------------------------------------------------------------
 
+// The HTTP client an engine downloads its releases and talks to its server with; the error says
+// that none could be made.
+Result<platform::http::Client> engine_client();
+
 // The first file named exactly `name` in `folder` or, `depth` folder levels deep at most, below
 // it; entries in the file system's listing order.
 std::optional<std::filesystem::path> find_file(const std::filesystem::path& folder,

@@ -229,12 +229,9 @@ Result<StartImageServer> read_record(const platform::Json& value,
 Result<std::shared_ptr<ImageEngine>> ImageEngine::create(platform::Runtime& tasks,
                                                          const fs::path& app_data, Timing timing,
                                                          platform::Clock& clock) {
-    platform::http::ClientOptions options;
-    options.connect_timeout = 20s;
-    options.user_agent = "Talvoria (desktop assistant)";
-    auto client = platform::http::Client::create(std::move(options));
+    auto client = runtime::engine_client();
     if (!client.ok())
-        return fail("http client");
+        return client.error();
     return std::make_shared<ImageEngine>(tasks, app_data, timing, clock, std::move(client).value());
 }
 
