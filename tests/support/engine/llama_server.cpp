@@ -61,23 +61,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stand_in_process.hpp"
+
 extern char** environ;
 
 namespace {
 
+using namespace stand_in;
+
 std::atomic<bool> g_ready{false};
-
-std::string variable(const char* name, std::string fallback = {}) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : fallback;
-}
-
-void log_line(const std::string& line) {
-    std::string text = line + "\n";
-    // Standard error is a pipe to the application; it may be gone, which is no reason to stop.
-    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
-}
 
 void record_start(int argc, char** argv) {
     std::string file = variable("TALVORIA_STAND_IN_RECORD");
@@ -95,45 +87,6 @@ void record_start(int argc, char** argv) {
                 std::string(text.substr(equals + 1));
     }
     std::ofstream(file, std::ios::app) << entry.dump() << "\n";
-}
-
-void scripted_log_and_exit() {
-    std::string lines = variable("TALVORIA_STAND_IN_LOG");
-    std::size_t start = 0;
-    while (start < lines.size()) {
-        std::size_t end = lines.find('\n', start);
-        if (end == std::string::npos)
-            end = lines.size();
-        log_line(lines.substr(start, end - start));
-        start = end + 1;
-    }
-    std::string exit = variable("TALVORIA_STAND_IN_EXIT");
-    if (exit.starts_with("code:"))
-        std::_Exit(std::atoi(exit.c_str() + 5));
-    if (exit.starts_with("signal:")) {
-        int number = std::atoi(exit.c_str() + 7);
-        ::signal(number, SIG_DFL);
-        ::kill(::getpid(), number);
-        ::pause();
-    }
-}
-
-// Notes when the server first said it was ready, for the time from there to the app's answer.
-void note_first_ok() {
-    static bool noted = false;
-    std::string file = variable("TALVORIA_STAND_IN_READY_FILE");
-    if (noted || file.empty())
-        return;
-    noted = true;
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::ofstream(file) << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-}
-
-std::string response(int status, std::string_view reason, const nlohmann::json& body) {
-    std::string text = body.dump();
-    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-           "\r\nConnection: close\r\n\r\n" + text;
 }
 
 std::string lower(std::string text) {
@@ -357,7 +310,7 @@ void serve(int connection, const std::string& key) {
     } else if (first_line.starts_with("GET /health ")) {
         if (g_ready) {
             answer = response(200, "OK", {{"status", "ok"}});
-            note_first_ok();
+            note_first_ready();
         } else {
             answer = response(
                 503, "Service Unavailable",
@@ -387,22 +340,6 @@ void serve(int connection, const std::string& key) {
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
     ::close(connection);
-}
-
-int listen_on(int port) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int reuse = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 16) != 0) {
-        log_line(std::string("error: couldn't bind HTTP server socket: ") + std::strerror(errno));
-        std::_Exit(1);
-    }
-    return listener;
 }
 
 // Reads the whole model into memory piece by piece, as an engine loading its weights would.
@@ -452,7 +389,7 @@ int main(int argc, char** argv) {
     scripted_log_and_exit();
 
     if (port >= 0) {
-        int listener = listen_on(port);
+        int listener = listen_on(port, "error: couldn't bind HTTP server socket: ");
         std::string key = variable("LLAMA_API_KEY");
         std::thread([listener, key] {
             for (;;) {

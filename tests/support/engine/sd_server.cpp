@@ -40,12 +40,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stand_in_process.hpp"
+
 namespace {
 
-std::string variable(const char* name, std::string fallback = {}) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : fallback;
-}
+using namespace stand_in;
 
 void write_line(int stream, const std::string& line) {
     std::string text = line + "\n";
@@ -64,44 +63,6 @@ void record_start(int argc, char** argv) {
     entry["args"] = std::vector<std::string>(argv + 1, argv + argc);
     entry["cwd"] = std::filesystem::current_path(error).string();
     std::ofstream(file, std::ios::app) << entry.dump() << "\n";
-}
-
-void scripted_log_and_exit() {
-    std::string lines = variable("TALVORIA_STAND_IN_LOG");
-    std::size_t start = 0;
-    while (start < lines.size()) {
-        std::size_t end = lines.find('\n', start);
-        if (end == std::string::npos)
-            end = lines.size();
-        write_line(STDERR_FILENO, lines.substr(start, end - start));
-        start = end + 1;
-    }
-    std::string exit = variable("TALVORIA_STAND_IN_EXIT");
-    if (exit.starts_with("code:"))
-        std::_Exit(std::atoi(exit.c_str() + 5));
-    if (exit.starts_with("signal:")) {
-        int number = std::atoi(exit.c_str() + 7);
-        ::signal(number, SIG_DFL);
-        ::kill(::getpid(), number);
-        ::pause();
-    }
-}
-
-void note_first_ready() {
-    static bool noted = false;
-    std::string file = variable("TALVORIA_STAND_IN_READY_FILE");
-    if (noted || file.empty())
-        return;
-    noted = true;
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::ofstream(file) << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-}
-
-std::string response(int status, std::string_view reason, const nlohmann::json& body) {
-    std::string text = body.dump();
-    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-           "\r\nConnection: close\r\n\r\n" + text;
 }
 
 void serve(int connection, std::chrono::steady_clock::time_point available_from) {
@@ -138,23 +99,6 @@ void serve(int connection, std::chrono::steady_clock::time_point available_from)
     ::close(connection);
 }
 
-int listen_on(int port) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int reuse = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 16) != 0) {
-        write_line(STDERR_FILENO,
-                   std::string("[ERROR] failed to bind the server: ") + std::strerror(errno));
-        std::_Exit(1);
-    }
-    return listener;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,11 +111,11 @@ int main(int argc, char** argv) {
     record_start(argc, argv);
     scripted_log_and_exit();
     if (port < 0) {
-        write_line(STDERR_FILENO, "[ERROR] no --listen-port given");
+        log_line("[ERROR] no --listen-port given");
         return 1;
     }
 
-    const int listener = listen_on(port);
+    const int listener = listen_on(port, "[ERROR] failed to bind the server: ");
     const auto available_from = std::chrono::steady_clock::now() +
                                 std::chrono::milliseconds(std::atoi(
                                     variable("TALVORIA_STAND_IN_UNAVAILABLE_MS", "0").c_str()));
