@@ -65,8 +65,10 @@ export type {
   ToolSpec,
 } from "./engine";
 export type {
+  ChatPicture,
   DocumentTools,
   EditableFile,
+  FeatureTools,
   EditTools,
   PackageInfo,
   SearchFunction,
