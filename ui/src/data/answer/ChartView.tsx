@@ -201,8 +201,18 @@ function Picture({ chart, drawing, hover, onHover }: PictureProps) {
 function HoverTip({ chart, drawing, index }: { chart: Chart; drawing: ChartDrawing; index: number }) {
   const lower = chart.band?.lower[index];
   const upper = chart.band?.upper[index];
+  // The tip sits at the top of the plot unless the hovered points are up there, so that it never
+  // hides what it describes.
+  const shown = [...chart.series.map((series) => series.values[index]), upper].filter(
+    (value): value is number => typeof value === "number",
+  );
+  const highest = Math.min(...shown.map(drawing.y));
+  const below = highest < MARGIN.top + PLOT_HEIGHT / 2;
+  const place = below
+    ? { bottom: `${((CHART_HEIGHT - MARGIN.top - PLOT_HEIGHT) / CHART_HEIGHT) * 100}%` }
+    : { top: `${(MARGIN.top / CHART_HEIGHT) * 100}%` };
   return (
-    <div className="chart-tip" style={{ left: percentOfWidth(drawing.tipX(index)) }}>
+    <div className="chart-tip" style={{ left: percentOfWidth(drawing.tipX(index)), ...place }}>
       <div className="chart-tip-label">{chart.labels[index]}</div>
       {chart.series.map((series, seriesIndex) => {
         const value = series.values[index];
