@@ -15,6 +15,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "account/app_update.hpp"
+#include "account/desktop_commands.hpp"
+#include "account/package.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "commands/dispatcher.hpp"
@@ -417,9 +420,14 @@ int run(int argc, char** argv) {
     if (!instance)
         return 0;  // the running copy takes over
 
+    auto update_source = package::UpdateSource::from_environment(
+        shell::updater_endpoint(*context), TALVORIA_UPDATE_PUBKEY, context->version);
     shell::Shell app(std::move(*context), std::move(*paths),
                      {arguments.automation, std::move(arguments.links)});
     auto& runtime = app.state().emplace<platform::Runtime>();
+    app.state().emplace<package::UpdateSource>(std::move(update_source));
+    app.state().emplace<app_update::Downloaded>();
+    app.state().emplace<commands::desktop::PackageDownload>();
     instance->listen([&app](std::vector<std::string> launch_arguments) {
         second_launch(app, std::move(launch_arguments));
     });

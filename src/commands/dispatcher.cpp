@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "account/desktop_commands.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "commands/cancel_commands.hpp"
 #include "connectors/connectors_commands.hpp"
@@ -66,6 +67,7 @@ CommandTable build_command_table() {
     runtime::register_commands(table);
     secrets::register_commands(table);
     disk_usage::register_commands(table);
+    desktop::register_commands(table);
     search_view::register_commands(table);
     speech::register_commands(table);
     web::register_commands(table);

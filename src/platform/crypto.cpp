@@ -116,6 +116,59 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& file, std::size
     return digest;
 }
 
+Result<Bytes> blake2b512_of_file(const std::filesystem::path& file) {
+    int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return Error(describe_errno(errno));
+    MdContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1) {
+        ::close(descriptor);
+        throw_openssl_failure("start a BLAKE2b-512 digest");
+    }
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            int error = errno;
+            ::close(descriptor);
+            return Error(describe_errno(error));
+        }
+        if (count == 0)
+            break;
+        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) {
+            ::close(descriptor);
+            throw_openssl_failure("update a BLAKE2b-512 digest");
+        }
+    }
+    ::close(descriptor);
+    Bytes digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
+        throw_openssl_failure("finish a BLAKE2b-512 digest");
+    digest.resize(length);
+    return digest;
+}
+
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) {
+    if (public_key.size() != 32 || signature.size() != 64)
+        return false;
+    Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    if (!key)
+        return false;
+    MdContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        throw_openssl_failure("start an Ed25519 check");
+    const int verified = EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                                          message.data(), message.size());
+    // A failed check leaves its reason on the error queue; it is an answer, not a fault.
+    ERR_clear_error();
+    return verified == 1;
+}
+
 Bytes hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
     // OpenSSL refuses a null key pointer even with a zero length, and an empty key is valid.
     static constexpr std::uint8_t k_empty = 0;

@@ -49,6 +49,15 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& file,
 Result<std::string> sha256_of_file(const std::filesystem::path& file,
                                    std::size_t piece_bytes = 64 * 1024);
 
+// The BLAKE2b-512 digest (64 bytes) of a file's contents, read in pieces, with the system's reason
+// alone as the error. Blocking: call it on the blocking pool.
+Result<Bytes> blake2b512_of_file(const std::filesystem::path& file);
+
+// Whether `signature` is a valid Ed25519 signature (64 bytes) of `message` under `public_key` (32
+// bytes). Keys and signatures of any other length are simply not valid.
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature);
+
 // HMAC-SHA256 (RFC 2104) of `message` under `key`: 32 bytes.
 Bytes hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 Bytes hmac_sha256(std::string_view key, std::string_view message);

@@ -5,6 +5,7 @@ import type { NamespacePlan } from "./namespace";
 import { WEB_TOOLS_ENV, WEB_TOOLS_NAMESPACE } from "./webStandIns";
 import { startGitHubStandIns } from "./githubStandIns";
 import { startSoundServer } from "./soundServer";
+import { startUpdateStandIn } from "./updateStandIn";
 
 declare module "vitest" {
   export interface ProvidedContext {
@@ -56,6 +57,7 @@ const FILE_STAND_INS: Record<string, () => Promise<StandIns>> = {
   connectors: () => startGitHubStandIns(),
   "github-tools": () => startGitHubStandIns({ repos: 1 }),
   speech: () => startSoundServer(),
+  update: () => startUpdateStandIn(),
 };
 
 interface StandIns {

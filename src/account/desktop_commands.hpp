@@ -1,0 +1,29 @@
+#pragma once
+
+// The update commands of the page: the package offer, the package download and its install on a
+// Linux package install, and the macOS app's two commands, which do not apply here.
+
+#include <filesystem>
+#include <optional>
+
+#include "account/package.hpp"
+#include "commands/registry.hpp"
+#include "platform/guarded.hpp"
+
+namespace talvoria::commands::desktop {
+
+// A downloaded package whose digest and signature matched, kept for the install and its retries.
+struct KeptPackage {
+    std::filesystem::path file;
+    package::InstallKind kind = package::InstallKind::Other;
+};
+
+class PackageDownload {
+public:
+    platform::Guarded<std::optional<KeptPackage>> kept{std::nullopt,
+                                                       "poisoned lock: another task failed inside"};
+};
+
+void register_commands(CommandTable& table);
+
+}  // namespace talvoria::commands::desktop
