@@ -20,8 +20,8 @@ void speech_cancel(talvoria::speech::Speech& speech) {
     (void)speech.stop_recording();
 }
 
-platform::Task<Result<std::string>> speech_stop(talvoria::speech::Speech& speech,
-                                                const talvoria::models::ModelDirs& dirs) {
+platform::Task<Result<std::string>> speech_stop(const talvoria::models::ModelDirs& dirs,
+                                                talvoria::speech::Speech& speech) {
     co_return co_await speech.stop_and_transcribe(dirs);
 }
 
@@ -33,8 +33,8 @@ void to_json(platform::Json& json, const SpeechStatus& status) {
     json["recording"] = status.recording;
 }
 
-Result<SpeechStatus> speech_status(talvoria::speech::Speech& speech,
-                                   const talvoria::models::ModelDirs& dirs) {
+Result<SpeechStatus> speech_status(const talvoria::models::ModelDirs& dirs,
+                                   talvoria::speech::Speech& speech) {
     auto active = speech.active(dirs);
     SpeechStatus status;
     status.model_ready = active.has_value();
@@ -50,10 +50,10 @@ Result<SpeechStatus> speech_status(talvoria::speech::Speech& speech,
 void register_commands(CommandTable& table) {
     table.add("speech_cancel", speech_cancel, state<talvoria::speech::Speech>());
     table.add("speech_start", speech_start, state<talvoria::speech::Speech>(), app_handle());
-    table.add("speech_status", speech_status, state<talvoria::speech::Speech>(),
-              state<talvoria::models::ModelDirs>());
-    table.add("speech_stop", speech_stop, state<talvoria::speech::Speech>(),
-              state<talvoria::models::ModelDirs>());
+    table.add("speech_status", speech_status, state<talvoria::models::ModelDirs>(),
+              state<talvoria::speech::Speech>());
+    table.add("speech_stop", speech_stop, state<talvoria::models::ModelDirs>(),
+              state<talvoria::speech::Speech>());
 }
 
 }  // namespace talvoria::commands::speech

@@ -32,8 +32,8 @@ platform::Task<Status> speech_start(talvoria::speech::Speech& speech, shell::App
 void speech_cancel(talvoria::speech::Speech& speech);
 
 // Ends the recording and answers its text, possibly empty, written down on the blocking pool.
-platform::Task<Result<std::string>> speech_stop(talvoria::speech::Speech& speech,
-                                                const talvoria::models::ModelDirs& dirs);
+platform::Task<Result<std::string>> speech_stop(const talvoria::models::ModelDirs& dirs,
+                                                talvoria::speech::Speech& speech);
 
 // The answer of speech_status.
 struct SpeechStatus {
@@ -49,8 +49,8 @@ void to_json(platform::Json& json, const SpeechStatus& status);
 
 // Which model a dictation would use, and whether a recording runs (waiting for a start under
 // way). It never waits for a transcription.
-Result<SpeechStatus> speech_status(talvoria::speech::Speech& speech,
-                                   const talvoria::models::ModelDirs& dirs);
+Result<SpeechStatus> speech_status(const talvoria::models::ModelDirs& dirs,
+                                   talvoria::speech::Speech& speech);
 
 void register_commands(CommandTable& table);
 
