@@ -3,14 +3,17 @@
 // version, its licence and the licence texts it ships. The page is compiled into the program, so
 // these packages are part of what the Debian package distributes.
 //
-// usage: node copyright.mjs <ui folder> <notice file> <output file>
+// Libraries compiled into the program from other sources follow as triples of arguments: a name,
+// its licence and its licence file.
+//
+// usage: node copyright.mjs <ui folder> <notice file> <output file> [<name> <licence> <file>]...
 
 import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-const [uiFolder, noticeFile, outputFile] = process.argv.slice(2);
-if (!uiFolder || !noticeFile || !outputFile) {
-  console.error("usage: node copyright.mjs <ui folder> <notice file> <output file>");
+const [uiFolder, noticeFile, outputFile, ...compiledIn] = process.argv.slice(2);
+if (!uiFolder || !noticeFile || !outputFile || compiledIn.length % 3 !== 0) {
+  console.error("usage: node copyright.mjs <ui folder> <notice file> <output file> [<name> <licence> <file>]...");
   process.exit(2);
 }
 
@@ -63,6 +66,11 @@ for (const [path, entry] of Object.entries(lock.packages)) {
     licence = manifest.license ?? "named only in its licence text below";
   }
   bundled.push({ name, version: entry.version, licence, texts: licenceTexts(folder) });
+}
+for (let index = 0; index < compiledIn.length; index += 3) {
+  const [name, licence, file] = compiledIn.slice(index, index + 3);
+  const text = withoutCommonLicence(readFileSync(file, "utf8").replace(/\r\n?/g, "\n").trimEnd());
+  bundled.push({ name, version: "(compiled into the program)", licence, texts: [text] });
 }
 bundled.sort((a, b) => a.name.localeCompare(b.name) || a.version.localeCompare(b.version));
 

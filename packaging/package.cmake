@@ -52,8 +52,9 @@ find_program(NODE_PROGRAM node)
 add_custom_command(OUTPUT ${PACKAGE_OUT}/copyright
   COMMAND ${NODE_PROGRAM} ${CMAKE_SOURCE_DIR}/packaging/copyright.mjs ${CMAKE_SOURCE_DIR}/ui
     ${CMAKE_SOURCE_DIR}/packaging/notice.txt ${PACKAGE_OUT}/copyright
+    whisper.cpp MIT ${WHISPER_DIR}/LICENSE
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/copyright.mjs ${CMAKE_SOURCE_DIR}/packaging/notice.txt
-    ${CMAKE_SOURCE_DIR}/ui/package-lock.json
+    ${CMAKE_SOURCE_DIR}/ui/package-lock.json ${WHISPER_DIR}/LICENSE
   VERBATIM)
 list(APPEND package_files ${PACKAGE_OUT}/copyright)
 

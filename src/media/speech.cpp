@@ -15,10 +15,13 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 #include <spdlog/logger.h>
+#include <boost/asio/this_coro.hpp>
 
+#include "local/models.hpp"
 #include "platform/clock.hpp"
 #include "platform/deleter.hpp"
 #include "platform/logging.hpp"
+#include "platform/runtime.hpp"
 #include "shell/app_handle.hpp"
 
 namespace talvoria::speech {
@@ -32,6 +35,9 @@ constexpr const char* k_no_microphone =
 constexpr const char* k_did_not_start = "The microphone didn't start (is another app using it?).";
 constexpr const char* k_not_recording = "Not recording.";
 constexpr const char* k_stopped_unexpectedly = "The recording stopped unexpectedly.";
+constexpr const char* k_no_speech_model = "The speech model isn't on this computer.";
+constexpr const char* k_still_transcribing = "Still writing down the last recording.";
+constexpr const char* k_transcribing_crashed = "Transcribing stopped unexpectedly.";
 
 Error unreadable_configuration(std::string_view reason) {
     return fail("The microphone can't be used: {}", reason);
@@ -416,7 +422,23 @@ Result<Captured> record(shell::AppHandle& app, std::future<void> stop, std::prom
     return Captured{std::move(samples), rate, channels};
 }
 
+// Clears the transcribing flag when the transcription's task ends, however it ends.
+class TranscribingFlag {
+public:
+    explicit TranscribingFlag(std::atomic<bool>& flag) : m_flag(flag) {}
+    ~TranscribingFlag() { m_flag.store(false); }
+    TranscribingFlag(const TranscribingFlag&) = delete;
+    TranscribingFlag& operator=(const TranscribingFlag&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
 }  // namespace
+
+void to_json(platform::Json& json, const Which& which) {
+    json = which == Which::Better ? "better" : "builtIn";
+}
 
 void to_json(platform::Json& json, const Level& level) {
     // A float written as a double shows digits the float never had (0.1 becomes
@@ -505,6 +527,7 @@ std::vector<float> to_16k_mono(std::vector<float> samples, std::uint32_t rate,
 Speech::Speech(std::filesystem::path builtin_model, RecordingLimits limits)
     : m_builtin_model(std::move(builtin_model)),
       m_limits(limits),
+      m_model_slot(std::nullopt, "busy"),
       m_recording(std::nullopt, "busy") {}
 
 Speech::~Speech() {
@@ -602,6 +625,48 @@ Result<std::vector<float>> Speech::stop_recording() {
 
 Result<bool> Speech::is_recording() {
     return m_recording.with([](std::optional<Recording>& slot) { return slot.has_value(); });
+}
+
+std::optional<ActiveModel> Speech::active(const models::ModelDirs& dirs) const {
+    if (auto better = dirs.resolve(k_better_model_id, k_better_model_file))
+        return ActiveModel{std::move(*better), Which::Better};
+    if (!m_builtin_model.empty()) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(m_builtin_model, error))
+            return ActiveModel{m_builtin_model, Which::BuiltIn};
+    }
+    return std::nullopt;
+}
+
+platform::Task<Result<std::string>> Speech::stop_and_transcribe(const models::ModelDirs& dirs) {
+    auto samples = CO_TRY(stop_recording());
+    co_return co_await transcribe_recording(samples, dirs);
+}
+
+platform::Task<Result<std::string>> Speech::transcribe_recording(const std::vector<float>& samples,
+                                                                 const models::ModelDirs& dirs) {
+    if (samples.size() < k_shortest_transcribed)
+        co_return std::string();
+    auto model = active(dirs);
+    if (!model)
+        co_return Error(k_no_speech_model);
+    // One atomic swap decides between two stops that arrive together.
+    if (m_transcribing.exchange(true))
+        co_return Error(k_still_transcribing);
+    TranscribingFlag clear_when_done(m_transcribing);
+
+    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+    auto writing = runtime.blocking(
+        [this, &model, &samples] { return transcribe(m_model_slot, model->path, samples); });
+    std::optional<Result<std::string>> written;
+    try {
+        written.emplace(co_await std::move(writing));
+    } catch (...) {
+        // Anything that escapes the library or the clean-up is a crash of the task, told in one
+        // sentence; the slot's lock then answers "busy" until the program restarts.
+        co_return Error(k_transcribing_crashed);
+    }
+    co_return std::move(*written);
 }
 
 }  // namespace talvoria::speech

@@ -1,28 +1,36 @@
 #pragma once
 
-// Dictation's recording half: the default microphone recorded on a thread of its own while the
-// page shows a level meter and a clock, and the recording turned into the 16 kHz mono samples
-// that transcription reads.
+// Dictation: the default microphone recorded on a thread of its own while the page shows a level
+// meter and a clock, the recording turned into 16 kHz mono samples, and those written down by the
+// local speech model (media/transcription.hpp) that this state keeps loaded between dictations.
 //
 // The microphone is the sound server's default source (PulseAudio, or PipeWire's Pulse server),
 // captured in its own sample format, rate and channel count. Nothing of a recording reaches the
 // disk.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "media/transcription.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 
 namespace talvoria::shell {
 class AppHandle;
+}
+namespace talvoria::models {
+class ModelDirs;
 }
 
 namespace talvoria::speech {
@@ -65,6 +73,23 @@ struct Captured {
     std::uint16_t channels = 0;
 };
 
+// The two speech models. The built-in one ships with the program; the better one is downloaded
+// into the models folder on the user's request.
+enum class Which { BuiltIn, Better };
+void to_json(platform::Json& json, const Which& which);
+
+inline constexpr std::string_view k_better_model_id = "whisper-large-v3-turbo";
+inline constexpr std::string_view k_better_model_file = "ggml-large-v3-turbo-q5_0.bin";
+
+// A recording shorter than this many samples (a quarter of a second) holds no word.
+inline constexpr std::size_t k_shortest_transcribed = 4'000;
+
+// The model a dictation would use, and its file.
+struct ActiveModel {
+    std::filesystem::path path;
+    Which which = Which::BuiltIn;
+};
+
 class Speech {
 public:
     // `builtin_model` is the speech model shipped with the program, empty when the program's
@@ -83,6 +108,25 @@ public:
     // Ends the current recording and answers its sound as 16 kHz mono samples.
     Result<std::vector<float>> stop_recording();
     Result<bool> is_recording();
+
+    // The better model when its file is present, else the built-in one when its file is, else
+    // nothing. Each dictation looks again, so a download or a removal counts from the next one.
+    std::optional<ActiveModel> active(const models::ModelDirs& dirs) const;
+
+    // Ends the current recording and writes it down (`transcribe_recording`).
+    platform::Task<Result<std::string>> stop_and_transcribe(const models::ModelDirs& dirs);
+
+    // Writes down the 16 kHz mono `samples` of a finished recording with the active model, on the
+    // blocking pool of the runtime that runs the calling task. A recording too short to hold a
+    // word answers the empty text without looking for a model. Only one transcription runs at a
+    // time: another asked for meanwhile is refused and its recording thrown away.
+    platform::Task<Result<std::string>> transcribe_recording(const std::vector<float>& samples,
+                                                             const models::ModelDirs& dirs);
+
+    // The loaded model kept between dictations.
+    ModelSlot& model_slot() { return m_model_slot; }
+    // Whether a transcription is running.
+    bool transcribing() const { return m_transcribing.load(); }
 
     // Ends a recording still running, throwing its sound away, and waits for every recording
     // thread. The recording thread sends its meter through `app`: the program closes this before
@@ -105,6 +149,8 @@ private:
 
     std::filesystem::path m_builtin_model;
     RecordingLimits m_limits;
+    ModelSlot m_model_slot;
+    std::atomic<bool> m_transcribing = false;
     platform::Guarded<std::optional<Recording>> m_recording;
     platform::Guarded<std::vector<LateThread>, platform::AfterFailure::GoOn> m_late_threads;
 };

@@ -1,18 +1,28 @@
-// Recording the microphone in the real app: the app's sound server is a private daemon whose
-// default source hears what is played into its null sink (support/soundServer.ts), and a spoken
-// sentence from espeak-ng is played there while the page watches the meter.
+// Dictation in the real app: the app's sound server is a private daemon whose default source
+// hears what is played into its null sink (support/soundServer.ts), and a spoken sentence from
+// espeak-ng is played there while the page watches the meter. When scripts/tiny-speech-model's
+// file is given, the sentence is also written down by the real speech library with that tiny
+// model in the better model's place.
 
 import { execFile } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
+import { copyFile, mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { closeApp, openApp, type Browser } from "./support/app";
+import { closeApp, dataFolder, openApp, type Browser } from "./support/app";
 import { inPage, invokeInPage, value } from "./support/page";
 import { TEST_SINK } from "./support/soundServer";
 
 const run = promisify(execFile);
+const TINY_SPEECH_MODEL = process.env.TALVORIA_TINY_SPEECH_MODEL;
+
+interface SpeechStatus {
+  modelReady: boolean;
+  using: "better" | "builtIn" | null;
+  better: boolean;
+  recording: boolean;
+}
 
 interface Level {
   level: number;
@@ -58,4 +68,36 @@ describe("microphone recording", () => {
     expect(await inPage<number>(browser, "return window.__levels.length;")).toBeLessThanOrEqual(count + 1);
     expect(value(await invokeInPage(browser, "speech_cancel"))).toBeNull();
   });
+
+  it.skipIf(!TINY_SPEECH_MODEL)(
+    "speech_stop writes a spoken sentence down with the model that speech_status names",
+    async () => {
+      const status = async () => value(await invokeInPage<SpeechStatus>(browser, "speech_status"));
+      expect(await status()).toEqual({ modelReady: false, using: null, better: false, recording: false });
+      expect(await invokeInPage(browser, "speech_stop")).toEqual({ rejection: "Not recording." });
+
+      const better = join(
+        dataFolder(inject("appEnv")),
+        "models",
+        "whisper-large-v3-turbo",
+        "ggml-large-v3-turbo-q5_0.bin",
+      );
+      await mkdir(dirname(better), { recursive: true });
+      await copyFile(TINY_SPEECH_MODEL!, better);
+      expect(await status()).toEqual({ modelReady: true, using: "better", better: true, recording: false });
+
+      const sentence = join(folder, "dictation.wav");
+      await run("espeak-ng", ["-w", sentence, "Please write this sentence down for me."]);
+      expect(value(await invokeInPage(browser, "speech_start"))).toBeNull();
+      expect((await status()).recording).toBe(true);
+      await run("paplay", [`--server=${inject("appEnv").PULSE_SERVER}`, `--device=${TEST_SINK}`, sentence]);
+      const text = value(await invokeInPage<string>(browser, "speech_stop"));
+
+      // The tiny model's words are nonsense; what matters is that they came back as clean text.
+      expect(typeof text).toBe("string");
+      expect(text).toBe(text.trim().replace(/\s+/g, " "));
+      expect(text).not.toMatch(/[[\]()]/);
+      expect(await status()).toEqual({ modelReady: true, using: "better", better: true, recording: false });
+    },
+  );
 });

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "local/models.hpp"
 #include "media/speech.hpp"
 #include "platform/runtime.hpp"
 #include "shell/headless_app.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/sound_server.hpp"
+#include "support/speech_models.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::commands::speech {
@@ -27,7 +30,9 @@ class SpeechCommands : public ::testing::Test {
 protected:
     SpeechCommands() {
         app.state().emplace<platform::Runtime>(1, 2);
-        speech = &app.state().emplace<talvoria::speech::Speech>(std::filesystem::path());
+        app.state().emplace<talvoria::models::ModelDirs>(
+            models, std::vector<talvoria::models::ModelDirs::SourceFolder>{});
+        speech = &app.state().emplace<talvoria::speech::Speech>(builtin);
     }
 
     Json call(std::string name) {
@@ -35,6 +40,8 @@ protected:
     }
 
     TempFolder folder;
+    std::filesystem::path models = folder / "models";
+    std::filesystem::path builtin = folder / "resources" / "speech" / "ggml-base-q5_1.bin";
     shell::HeadlessApp app{folder.path()};
     talvoria::speech::Speech* speech = nullptr;
 };
@@ -67,6 +74,48 @@ TEST_F(SpeechCommands, StartWithoutAMicrophoneAnswersTheSentence) {
     testing::ScopedVariable no_server("PULSE_SERVER", "unix:" + (folder / "none").string());
     EXPECT_EQ(call("speech_start"),
               Json({{"error", "No microphone found. Connect one or check the sound settings."}}));
+}
+
+TEST_F(SpeechCommands, StatusTellsTheModelInUseAndTheRecording) {
+    struct Case {
+        bool builtin_file;
+        bool better_file;
+        Json expected;  // without "recording"
+    };
+    const std::vector<Case> cases = {
+        {false, false, {{"modelReady", false}, {"using", nullptr}, {"better", false}}},
+        {true, false, {{"modelReady", true}, {"using", "builtIn"}, {"better", false}}},
+        {false, true, {{"modelReady", true}, {"using", "better"}, {"better", true}}},
+        {true, true, {{"modelReady", true}, {"using", "better"}, {"better", true}}},
+    };
+    auto better = testing::better_speech_model(models);
+    auto check_each = [&](bool recording) {
+        for (const auto& test : cases) {
+            std::filesystem::remove_all(folder / "resources");
+            std::filesystem::remove_all(models);
+            std::filesystem::create_directories(builtin.parent_path());
+            std::filesystem::create_directories(better.parent_path());
+            if (test.builtin_file)
+                std::ofstream(builtin) << "model";
+            if (test.better_file)
+                std::ofstream(better) << "model";
+            Json expected = test.expected;
+            expected["recording"] = recording;
+            // The keys come in their fixed order.
+            EXPECT_EQ(call("speech_status").dump(), expected.dump());
+        }
+    };
+    check_each(false);
+
+    testing::PrivateSoundServer server({"s16le", 48'000, 2});
+    ASSERT_FALSE(server.address().empty()) << server.failure();
+    ASSERT_EQ(call("speech_start"), Json(nullptr));
+    check_each(true);
+    EXPECT_EQ(call("speech_cancel"), Json(nullptr));
+}
+
+TEST_F(SpeechCommands, StopWithoutARecordingAnswersNotRecording) {
+    EXPECT_EQ(call("speech_stop"), Json({{"error", "Not recording."}}));
 }
 
 }  // namespace

@@ -9,13 +9,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "local/models.hpp"
+#include "platform/runtime.hpp"
 #include "shell/headless_app.hpp"
+#include "support/run_task.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/sound_server.hpp"
+#include "support/speech_models.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::speech {
@@ -252,6 +258,198 @@ TEST_F(SpeechRecording, KeepsNoMoreThanTheCapWhileTheMeterGoesOn) {
         return event.seconds > 1.3F && event.level > 0.4F;
     });
     EXPECT_TRUE(loud_after_the_cap);
+}
+
+// ---- writing down
+// ----------------------------------------------------------------------------------
+
+class SpeechTranscription : public ::testing::Test {
+protected:
+    SpeechTranscription() : builtin(folder / "resources" / "speech" / "ggml-base-q5_1.bin") {}
+
+    std::filesystem::path better() const { return testing::better_speech_model(folder / "models"); }
+
+    // The tiny model, or a skipped test without it.
+    bool with_tiny_model() {
+        auto model = testing::tiny_speech_model();
+        if (model)
+            tiny = *model;
+        return model.has_value();
+    }
+
+    Result<std::string> write_down(Speech& speech, const std::vector<float>& samples) {
+        return testing::run_task(runtime, speech.transcribe_recording(samples, dirs));
+    }
+
+    std::filesystem::path loaded_path(Speech& speech) {
+        return speech.model_slot()
+            .with([](std::optional<LoadedModel>& loaded) {
+                return loaded ? loaded->path : std::filesystem::path();
+            })
+            .value();
+    }
+
+    whisper_context* loaded_context(Speech& speech) {
+        return speech.model_slot()
+            .with([](std::optional<LoadedModel>& loaded) {
+                return loaded ? loaded->context.get() : nullptr;
+            })
+            .value();
+    }
+
+    // Before the runtime, whose threads take the processor from the thread that makes them.
+    testing::OneProcessor one_processor;
+    TempFolder folder;
+    std::filesystem::path builtin;
+    std::filesystem::path tiny;
+    models::ModelDirs dirs{folder / "models", {}};
+    platform::Runtime runtime{1, 2};
+};
+
+TEST_F(SpeechTranscription, ActivePicksTheBetterModelThenTheBuiltInOne) {
+    struct Case {
+        const char* name;
+        bool builtin_file;
+        bool better_file;
+        bool builtin_known;
+        std::optional<Which> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no model", false, false, true, std::nullopt},
+        {"the built-in model", true, false, true, Which::BuiltIn},
+        {"the better model", false, true, true, Which::Better},
+        {"both: the better one", true, true, true, Which::Better},
+        {"no resource folder: the built-in file is not looked for", true, false, false,
+         std::nullopt},
+    };
+    for (const auto& test : cases) {
+        std::filesystem::remove_all(folder / "resources");
+        std::filesystem::remove_all(folder / "models");
+        std::filesystem::create_directories(better().parent_path());
+        std::filesystem::create_directories(builtin.parent_path());
+        if (test.builtin_file)
+            std::ofstream(builtin) << "model";
+        if (test.better_file)
+            std::ofstream(better()) << "model";
+        Speech speech(test.builtin_known ? builtin : std::filesystem::path());
+        auto active = speech.active(dirs);
+        ASSERT_EQ(active.has_value(), test.expected.has_value()) << test.name;
+        if (!active)
+            continue;
+        EXPECT_EQ(active->which, *test.expected) << test.name;
+        EXPECT_EQ(active->path, *test.expected == Which::Better ? better() : builtin) << test.name;
+    }
+
+    // A folder in the better model's place is no model.
+    std::filesystem::remove_all(folder / "models");
+    std::filesystem::create_directories(better());
+    EXPECT_FALSE(Speech(std::filesystem::path()).active(dirs).has_value());
+}
+
+TEST_F(SpeechTranscription, AQuarterSecondIsTheShortestRecordingWrittenDown) {
+    Speech speech(builtin);
+    // Without a model: the shorter recording is answered before a model is looked for.
+    auto short_answer = write_down(speech, std::vector<float>(3'999, 0.2F));
+    ASSERT_TRUE(short_answer.ok()) << short_answer.error().message;
+    EXPECT_EQ(*short_answer, "");
+    auto long_answer = write_down(speech, std::vector<float>(4'000, 0.2F));
+    ASSERT_FALSE(long_answer.ok());
+    EXPECT_EQ(long_answer.error().message, "The speech model isn't on this computer.");
+    EXPECT_FALSE(speech.transcribing());
+
+    if (!with_tiny_model())
+        GTEST_SKIP() << testing::k_no_tiny_speech_model;
+    testing::place_speech_model(tiny, builtin);
+    short_answer = write_down(speech, std::vector<float>(3'999, 0.2F));
+    ASSERT_TRUE(short_answer.ok());
+    EXPECT_EQ(*short_answer, "");
+    EXPECT_EQ(loaded_path(speech), std::filesystem::path()) << "nothing was loaded for it";
+    long_answer = write_down(speech, std::vector<float>(4'000, 0.2F));
+    ASSERT_TRUE(long_answer.ok()) << long_answer.error().message;
+    EXPECT_EQ(loaded_path(speech), builtin);
+}
+
+TEST_F(SpeechTranscription, TwoStopsAtOnceWriteDownOnlyTheFirst) {
+    if (!with_tiny_model())
+        GTEST_SKIP() << testing::k_no_tiny_speech_model;
+    testing::place_speech_model(tiny, builtin);
+    Speech speech(builtin);
+    auto samples = testing::tone_samples(1.0);
+
+    std::future<Result<std::string>> first;
+    {
+        // While the test holds the slot, the first transcription waits inside, flag set.
+        auto held = speech.model_slot().lock();
+        ASSERT_TRUE(held.ok());
+        first = std::async(std::launch::async, [&] { return write_down(speech, samples); });
+        for (int tries = 0; tries < 500 && !speech.transcribing(); ++tries)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(speech.transcribing());
+        auto second = write_down(speech, samples);
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error().message, "Still writing down the last recording.");
+    }
+    auto answer = first.get();
+    EXPECT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_FALSE(speech.transcribing());
+    EXPECT_TRUE(write_down(speech, samples).ok()) << "the next stop is written down";
+}
+
+TEST_F(SpeechTranscription, TheSlotIsReusedUntilTheBetterModelGoes) {
+    if (!with_tiny_model())
+        GTEST_SKIP() << testing::k_no_tiny_speech_model;
+    testing::place_speech_model(tiny, builtin);
+    testing::place_speech_model(tiny, better());
+    Speech speech(builtin);
+    auto samples = testing::tone_samples(1.0);
+
+    ASSERT_TRUE(write_down(speech, samples).ok());
+    EXPECT_EQ(loaded_path(speech), better());
+    auto* context = loaded_context(speech);
+    ASSERT_TRUE(write_down(speech, samples).ok());
+    EXPECT_EQ(loaded_context(speech), context) << "the loaded model was used again";
+
+    std::filesystem::remove(better());
+    EXPECT_EQ(speech.active(dirs)->which, Which::BuiltIn);
+    ASSERT_TRUE(write_down(speech, samples).ok());
+    EXPECT_EQ(loaded_path(speech), builtin);
+    EXPECT_NE(loaded_context(speech), context);
+}
+
+TEST_F(SpeechTranscription, A48kStereoRecordingReachesTheModelAs16kMono) {
+    if (!with_tiny_model())
+        GTEST_SKIP() << testing::k_no_tiny_speech_model;
+    PrivateSoundServer server({"float32le", 48'000, 2});
+    ASSERT_FALSE(server.address().empty()) << server.failure();
+    write_tone(folder / "tone.wav", 48'000, 2, 1.0, 0.5F);
+    testing::place_speech_model(tiny, better());
+    shell::HeadlessApp app{folder / "app"};
+    Speech speech(builtin);
+
+    // The two halves of a stop, one after the other, as stop_and_transcribe runs them.
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(speech.start(app).ok());
+    ASSERT_TRUE(server.play(folder / "tone.wav"));
+    auto samples = speech.stop_recording();
+    double recorded =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(samples.ok()) << samples.error().message;
+    double seconds = static_cast<double>(samples->size()) / 16'000.0;
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_LE(seconds, recorded + 0.1);
+    auto text = write_down(speech, *samples);
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_EQ(loaded_path(speech), better());
+
+    // The whole stop: the recording, then its text.
+    ASSERT_TRUE(speech.start(app).ok());
+    ASSERT_TRUE(server.play(folder / "tone.wav"));
+    auto whole = testing::run_task(runtime, speech.stop_and_transcribe(dirs));
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_EQ(speech.is_recording().value(), false);
+    auto again = testing::run_task(runtime, speech.stop_and_transcribe(dirs));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message, "Not recording.");
 }
 
 }  // namespace
