@@ -289,20 +289,22 @@ describe("the image engine", () => {
         ],
       }),
     );
-    const made = await inPage<{ value?: { id: string }; rejection?: string; steps: unknown[] }>(
+    const made = await inPage<{ value?: { id: string }; keys?: string[]; rejection?: string; steps: unknown[] }>(
       browser,
       `const steps = [];
        const onProgress = new window.__talvoria.Channel((message) => steps.push(message));
        const request = { prompt: "A cat, on the moon!", width: 1000, height: 1000, steps: 3, cfgScale: 7, seed: 11 };
        try {
-         return { value: await window.__talvoria.invoke("image_generate", { request, onProgress }), steps };
+         const value = await window.__talvoria.invoke("image_generate", { request, onProgress });
+         return { value, keys: Object.keys(value), steps };
        } catch (error) {
          return { rejection: String(error), steps };
        }`,
     );
     expect(made.rejection).toBeUndefined();
     expect(made.value).toEqual({ id: made.value!.id, width: 1000, height: 1000, seed: 11 });
-    expect(Object.keys(made.value!)).toEqual(["id", "width", "height", "seed"]);
+    // The member order as the page receives it (the driver's copy does not keep it).
+    expect(made.keys).toEqual(["id", "width", "height", "seed"]);
     expect(made.steps).toEqual([
       { step: 1, totalSteps: 3, preview: "data:image/png;base64,iVBORw0KGgo=" },
       { step: 2, totalSteps: 3, preview: "data:image/png;base64,iVBORw0KGgo=" },
