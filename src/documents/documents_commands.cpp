@@ -59,16 +59,6 @@ std::string stored_extension(std::string_view name) {
     return std::string(name.substr(name.rfind('.') + 1));
 }
 
-// The path the user chose, with the stored file's extension in place of its own unless the two
-// already agree apart from letter case (report.txt becomes report.pdf, Report.PDF stays).
-fs::path with_extension(fs::path chosen, std::string_view extension) {
-    auto current = chosen.extension().string();
-    if (!current.empty() && platform::equal_ignoring_ascii_case(current.substr(1), extension))
-        return chosen;
-    chosen.replace_extension(std::string(extension));
-    return chosen;
-}
-
 // Removes a folder with everything in it on the blocking pool, ignoring any failure: a chat's
 // files that cannot be removed now only take space, and the chat is gone either way.
 platform::Task<void> remove_quietly(platform::Runtime& runtime, fs::path target) {
@@ -158,18 +148,12 @@ platform::Task<Result<bool>> document_save(DocumentsDir& documents, shell::AppHa
     auto chosen = co_await std::move(asking);
     if (!chosen)
         co_return false;
-    auto target = with_extension(*chosen, extension);
+    auto target = shell::with_extension(*chosen, extension);
 
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
     auto copying = runtime.blocking([stored, chosen = *chosen, target]() -> Status {
-        // The panel asked before replacing the file the user chose, not the one the corrected
-        // extension names; that one is only replaced after the user chose it by that name.
-        std::error_code error;
-        if (target != chosen && fs::exists(fs::symlink_status(target, error))) {
-            return fail(k_save_failed,
-                        fmt::format("\"{}\" is already there; choose it by that name to replace it",
-                                    target.filename().string()));
-        }
+        if (auto refused = shell::unconfirmed_replacement(chosen, target))
+            return fail(k_save_failed, *refused);
         auto copied = platform::copy_file_atomic(stored, target);
         if (!copied)
             return fail(k_save_failed, copied.error().message);

@@ -2,9 +2,9 @@
 
 // The local image engine: the `sd-server` program of the stable-diffusion.cpp project, installed
 // once from a pinned release and checked against its digest, started as one server for one model
-// at a time, and stopped on demand and at exit. This also holds the store's lookup of a picture
-// or video by its id ("{id}.png" in "images", "{id}.webm" in "videos" of the application data
-// folder).
+// at a time, and stopped on demand and at exit. This also holds the picture and video store
+// ("{id}.png" in "images", "{id}.webm" in "videos" of the application data folder, by random id;
+// imagegen_store.cpp) and the generation jobs on the running engine (imagegen_jobs.cpp).
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,6 +23,7 @@
 #include "local/runtime.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
+#include "platform/encoding.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
@@ -104,7 +106,110 @@ struct Server {
     std::uint16_t port = 0;
 };
 
-// The waits of an install and a start. Tests shorten them.
+// ---- the picture store --------------------------------------------------------------------------
+
+// The largest picture the page may hand in.
+inline constexpr std::size_t k_max_picture_bytes = 67'108'864;
+
+struct PictureSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    bool operator==(const PictureSize&) const = default;
+};
+
+// The width and height in a PNG's header, reading only its signature and header chunk; nothing
+// for anything whose header the PNG codec cannot read.
+std::optional<PictureSize> png_size(std::span<const std::uint8_t> bytes);
+
+// The picture cut to `width` × `height` around its centre, in its own colour type and bit depth.
+// A picture that is exactly that size, or smaller in either direction, comes back unchanged: the
+// cut never scales.
+Result<platform::Bytes> crop_center(std::span<const std::uint8_t> png, std::uint32_t width,
+                                    std::uint32_t height);
+
+// ---- generation jobs ----------------------------------------------------------------------------
+
+// Whether the engine may be asked for this sampler: 1 to 32 ASCII letters, digits, "+" or "_".
+bool valid_sampler(std::string_view name);
+
+// The page's request for a picture.
+struct GenerateRequest {
+    std::string prompt;
+    std::string negative_prompt;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t steps = 0;
+    float cfg_scale = 0;
+    std::optional<std::string> sample_method;
+    std::optional<std::uint32_t> seed;
+};
+
+Result<GenerateRequest> read_record(const platform::Json& value,
+                                    std::type_identity<GenerateRequest>);
+
+// The settings of the high-noise stage of a two-stage video model.
+struct HighNoise {
+    std::uint32_t steps = 0;
+    float cfg_scale = 0;
+};
+
+Result<HighNoise> read_record(const platform::Json& value, std::type_identity<HighNoise>);
+
+// The page's request for a clip.
+struct VideoRequest {
+    std::string prompt;
+    std::string negative_prompt;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t frames = 0;
+    std::uint32_t fps = 0;
+    std::uint32_t steps = 0;
+    float cfg_scale = 0;
+    std::optional<float> flow_shift;
+    std::optional<std::string> sample_method;
+    std::optional<HighNoise> high_noise;
+    // A stored picture to start the clip from.
+    std::optional<std::string> from_picture;
+    std::optional<std::uint32_t> seed;
+};
+
+Result<VideoRequest> read_record(const platform::Json& value, std::type_identity<VideoRequest>);
+
+// A stored picture: {id, width, height, seed}.
+struct GeneratedImage {
+    std::string id;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t seed = 0;
+};
+
+void to_json(platform::Json& target, const GeneratedImage& image);
+
+// A stored clip: {id, width, height, frames, fps, seed}.
+struct GeneratedVideo {
+    std::string id;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t frames = 0;
+    std::uint32_t fps = 0;
+    std::uint32_t seed = 0;
+};
+
+void to_json(platform::Json& target, const GeneratedVideo& video);
+
+// One progress message: {step, totalSteps, preview}, the preview a data URL or null.
+struct GenerateProgress {
+    std::uint32_t step = 0;
+    std::uint32_t total_steps = 0;
+    std::optional<std::string> preview;
+};
+
+void to_json(platform::Json& target, const GenerateProgress& progress);
+
+using GenerateProgressSink = std::function<void(const GenerateProgress&)>;
+
+// The waits of an install, a start and a job. Tests shorten them.
 struct Timing {
     // The wait for a download's answer, and for each further piece of its body.
     std::chrono::milliseconds download_stall{60'000};
@@ -116,6 +221,12 @@ struct Timing {
     std::chrono::milliseconds poll{250};
     // The limit of one readiness request.
     std::chrono::milliseconds probe_timeout{2'000};
+    // The pause before each look at a running job.
+    std::chrono::milliseconds job_poll{500};
+    // The limit of one look at a running job.
+    std::chrono::milliseconds job_poll_timeout{10'000};
+    // How long a job may report the same status, pass and step before it counts as stalled.
+    std::chrono::milliseconds job_stall{1'800'000};
 };
 
 class ImageEngine {
@@ -139,6 +250,18 @@ public:
     std::optional<std::filesystem::path> image_path(std::string_view id) const;
     // The same for a stored video.
     std::optional<std::filesystem::path> video_path(std::string_view id) const;
+
+    // Stores a new picture under a fresh id and answers the id.
+    platform::Task<Result<std::string>> add_image(platform::Bytes png);
+    // Replaces a stored picture with one at least as wide and as high, in one step for readers.
+    platform::Task<Status> replace_image(std::string id, platform::Bytes png);
+
+    // Makes a picture on the running engine and stores it, sending progress as it comes.
+    platform::Task<Result<GeneratedImage>> generate(GenerateRequest request,
+                                                    GenerateProgressSink progress);
+    // Makes a clip on the running engine and stores it, sending progress as it comes.
+    platform::Task<Result<GeneratedVideo>> generate_video(VideoRequest request,
+                                                          GenerateProgressSink progress);
 
     // Where engine archives come from; read from the environment when the engine is created.
     const EngineReleases& releases() const { return m_releases; }
@@ -168,6 +291,15 @@ public:
     platform::Task<std::string> lost(std::string detail);
 
 private:
+    // The running server's port, or nothing.
+    platform::Task<std::optional<std::uint16_t>> running_port();
+    // Creates a job ("img_gen" or "vid_gen") and follows it until it ends; answers its result.
+    platform::Task<Result<platform::Json>> run_job(std::uint16_t port, std::string_view kind,
+                                                   const platform::Json& body,
+                                                   std::string_view label,
+                                                   std::uint32_t total_steps,
+                                                   const GenerateProgressSink& progress);
+
     platform::Task<Result<std::filesystem::path>> install(const std::string& backend,
                                                           const std::vector<std::string>& assets,
                                                           const EngineProgressSink& progress);
@@ -188,6 +320,8 @@ private:
     platform::AsyncMutex m_install_lock;
     platform::AsyncMutex m_slot_lock;
     std::optional<Server> m_server;  // guarded by m_slot_lock
+    // Replacements run one at a time, so that two never write the same temporary file.
+    platform::AsyncMutex m_replace_lock;
 };
 
 }  // namespace talvoria::imagegen
@@ -196,4 +330,8 @@ namespace talvoria::platform {
 // A member given twice, at any depth of the request, is refused with the reader's message.
 template <>
 inline constexpr bool refuses_repeated_members<imagegen::StartImageServer> = true;
+template <>
+inline constexpr bool refuses_repeated_members<imagegen::GenerateRequest> = true;
+template <>
+inline constexpr bool refuses_repeated_members<imagegen::VideoRequest> = true;
 }  // namespace talvoria::platform

@@ -104,6 +104,17 @@ Character character_before(std::string_view text, std::size_t end) {
     return character;
 }
 
+bool is_letter_or_digit(char32_t code_point) {
+    if (code_point == k_not_a_character)
+        return false;
+    auto character = static_cast<UChar32>(code_point);
+    if (u_hasBinaryProperty(character, UCHAR_ALPHABETIC))
+        return true;
+    auto category = u_charType(character);
+    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+           category == U_OTHER_NUMBER;
+}
+
 bool is_white_space(char32_t code_point) {
     return code_point != k_not_a_character &&
            u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);

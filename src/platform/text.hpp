@@ -101,6 +101,11 @@ inline Characters characters(std::string_view text) {
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_white_space(char32_t code_point);
 
+// Whether the code point is a letter or a digit in Unicode's sense: the Alphabetic property, or a
+// number of any kind (decimal digits, letter numbers such as Roman numerals, other numbers such as
+// superscripts).
+bool is_letter_or_digit(char32_t code_point);
+
 // `text` without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
 

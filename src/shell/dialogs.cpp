@@ -4,11 +4,14 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/core.h>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+
+#include "platform/text.hpp"
 
 namespace talvoria::shell {
 
@@ -136,6 +139,24 @@ FileDialog image_save_dialog(std::string_view default_name) {
 
 FileDialog video_save_dialog(std::string_view default_name) {
     return {"Save video", {{"WebM video", {"webm"}}}, std::string(default_name)};
+}
+
+std::filesystem::path with_extension(std::filesystem::path chosen, std::string_view extension) {
+    auto current = chosen.extension().string();
+    if (!current.empty() && platform::equal_ignoring_ascii_case(current.substr(1), extension))
+        return chosen;
+    chosen.replace_extension(std::string(extension));
+    return chosen;
+}
+
+std::optional<std::string> unconfirmed_replacement(const std::filesystem::path& chosen,
+                                                   const std::filesystem::path& target) {
+    std::error_code error;
+    if (target == chosen ||
+        !std::filesystem::exists(std::filesystem::symlink_status(target, error)))
+        return std::nullopt;
+    return fmt::format("\"{}\" is already there; choose it by that name to replace it",
+                       target.filename().string());
 }
 
 }  // namespace talvoria::shell

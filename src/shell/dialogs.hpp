@@ -34,4 +34,16 @@ FileDialog document_save_dialog(std::string_view document_name);
 FileDialog image_save_dialog(std::string_view default_name);
 FileDialog video_save_dialog(std::string_view default_name);
 
+// The path the user chose in a save panel, with `extension` in place of its own unless the two
+// already agree apart from letter case (report.txt becomes report.pdf, Report.PDF stays, a name
+// without one gains it).
+std::filesystem::path with_extension(std::filesystem::path chosen, std::string_view extension);
+
+// Why a save must not write `target`, the chosen path with its extension corrected: the panel
+// asked before replacing the file the user chose, not the one the corrected name gives, so that
+// one is only replaced once the user chooses it by that name. Nothing when the save may go ahead.
+// Looks at the file system: call it where blocking is allowed.
+std::optional<std::string> unconfirmed_replacement(const std::filesystem::path& chosen,
+                                                   const std::filesystem::path& target);
+
 }  // namespace talvoria::shell

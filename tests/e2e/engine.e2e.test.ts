@@ -3,13 +3,23 @@
 // a channel. First with the stand-in engine, whose faults include a stall that a cancel ends; then
 // with only the digest the release's record publishes; then, when scripts/real-engine's folder is
 // given, with the real llama.cpp server and a tiny model. Last, the image engine installs itself
-// the same way from its zip, starts for a model and is gone after quitting.
+// the same way from its zip, starts for a model, makes a picture that the user saves, and is gone
+// after quitting.
 
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync } from "node:fs";
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { dirname, join } from "node:path";
 import { afterEach, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
-import { inPage } from "./support/page";
+import { answerPanels, inPage, shownPanels } from "./support/page";
 import { publishEngine, publishImageEngine } from "./support/release";
 
 const ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
@@ -258,6 +268,76 @@ describe("the image engine", () => {
       "flux",
     );
     expect(imageEngines()).toHaveLength(1);
+
+    // A picture: the stand-in reports steps with previews, then draws 1024 × 1024, which the app
+    // cuts to the asked 1000 × 1000 and stores.
+    const program = join(dataFolder(inject("appEnv")), "runtime", "sd-master-945-a1ded76", "cpu", "build", "bin");
+    const working = (step: number, pass = 1) => ({
+      status: "working",
+      preview: { pass, step, b64_json: "iVBORw0KGgo=" },
+    });
+    writeFileSync(
+      join(program, "stand-in-jobs.json"),
+      JSON.stringify({
+        polls: [
+          { status: "queued" },
+          working(1),
+          working(1),
+          working(2),
+          { status: "working", preview: { step: 3, b64_json: "/9j/4AAQ" } },
+          { status: "completed", picture: { width: 1024, height: 1024 } },
+        ],
+      }),
+    );
+    const made = await inPage<{ value?: { id: string }; keys?: string[]; rejection?: string; steps: unknown[] }>(
+      browser,
+      `const steps = [];
+       const onProgress = new window.__talvoria.Channel((message) => steps.push(message));
+       const request = { prompt: "A cat, on the moon!", width: 1000, height: 1000, steps: 3, cfgScale: 7, seed: 11 };
+       try {
+         const value = await window.__talvoria.invoke("image_generate", { request, onProgress });
+         return { value, keys: Object.keys(value), steps };
+       } catch (error) {
+         return { rejection: String(error), steps };
+       }`,
+    );
+    expect(made.rejection).toBeUndefined();
+    expect(made.value).toEqual({ id: made.value!.id, width: 1000, height: 1000, seed: 11 });
+    // The member order as the page receives it (the driver's copy does not keep it).
+    expect(made.keys).toEqual(["id", "width", "height", "seed"]);
+    expect(made.steps).toEqual([
+      { step: 1, totalSteps: 3, preview: "data:image/png;base64,iVBORw0KGgo=" },
+      { step: 2, totalSteps: 3, preview: "data:image/png;base64,iVBORw0KGgo=" },
+      { step: 3, totalSteps: 3, preview: "data:image/jpeg;base64,/9j/4AAQ" },
+    ]);
+    const stored = readFileSync(join(dataFolder(inject("appEnv")), "images", `${made.value!.id}.png`));
+    const read = await inPage<number[]>(
+      browser,
+      `const bytes = new Uint8Array(await window.__talvoria.invoke("image_file", { id: ${JSON.stringify(made.value!.id)} }));
+       return Array.from(bytes.subarray(0, 33)).concat([bytes.byteLength]);`,
+    );
+    expect(read).toEqual([...stored.subarray(0, 33), stored.length]);
+    // The header holds the cut size: 1000 × 1000.
+    expect(stored.readUInt32BE(16)).toBe(1000);
+    expect(stored.readUInt32BE(20)).toBe(1000);
+
+    // Saved where the user answers the panel; the name the user typed gets its extension.
+    const saved = join(inject("root"), "saved-pictures");
+    mkdirSync(saved, { recursive: true });
+    await answerPanels(browser, join(saved, "moon"));
+    expect(
+      await inPage<unknown>(
+        browser,
+        `return await window.__talvoria.invoke("image_save", { id: ${JSON.stringify(made.value!.id)}, name: "A cat, on the moon!" });`,
+      ),
+    ).toBe(true);
+    expect((await shownPanels(browser)).at(-1)).toEqual({
+      panel: "save",
+      title: "Save picture",
+      filters: [{ name: "PNG image", extensions: ["png"] }],
+      defaultName: "A cat on the moon.png",
+    });
+    expect(readFileSync(join(saved, "moon.png")).equals(stored)).toBe(true);
 
     await closeApp(browser, inject("driverGroup"));
     browser = undefined;
