@@ -199,6 +199,8 @@ TEST_F(ProjectTerminals, AtMostEightAreOpenAcrossProjects) {
              {{"id", first}, {"cols", 80}, {"rows", 24}, {"onEvent", {{"__channel", 9}}}});
     EXPECT_EQ(refused, Json({{"error", "8 terminals are open already: close one first."}}));
 
+    write(ids[3], "echo re''ady\r");
+    ASSERT_TRUE(shows(4, "ready\r\n"));
     EXPECT_EQ(call("project_term_close", {{"termId", ids[3]}}), nullptr);
     EXPECT_EQ(call("project_term_close", {{"termId", ids[3]}}), nullptr);
     EXPECT_EQ(call("project_term_close", {{"termId", "t000000000000"}}), nullptr);
@@ -223,6 +225,10 @@ TEST_F(ProjectTerminals, RemovingAProjectHangsUpOnlyItsOwnTerminals) {
     std::string also_first = open(first, 2);
     std::string other = open(second, 3);
     ASSERT_TRUE(shows(1, "ready"));
+    // A shell hung up while it still reads its start-up files may miss the signal: the user
+    // closes a terminal that shows its prompt.
+    write(also_first, "echo re''ady-2\r");
+    ASSERT_TRUE(shows(2, "ready-2\r\n"));
 
     EXPECT_EQ(call("project_remove", {{"id", first}}), nullptr);
     EXPECT_TRUE(ended(1));
