@@ -39,6 +39,7 @@
 #include "platform/runtime.hpp"
 #include "projects/project_changes.hpp"
 #include "projects/project_copy.hpp"
+#include "projects/project_term.hpp"
 #include "projects/project_watch.hpp"
 #include "shell/automation.hpp"
 #include "shell/context.hpp"
@@ -202,6 +203,11 @@ void stop_image_engine(shell::AppHandle& app) {
         engine->stop_and_wait();
 }
 
+void close_terminals(shell::AppHandle& app) {
+    if (auto* terminals = app.state().try_get<project_term::Terminals>())
+        terminals->close_all();
+}
+
 void stop_local_connectors(shell::AppHandle& app) {
     if (auto* connectors = app.state().try_get<connectors::Connectors>())
         connectors->stop_local();
@@ -219,6 +225,7 @@ struct ExitStop {
 constexpr ExitStop k_exit_stops[] = {
     {1, "stopping local model servers", stop_model_servers},
     {2, "stopping the image engine", stop_image_engine},
+    {4, "closing terminals", close_terminals},
     {5, "stopping local connectors", stop_local_connectors},
     {7, "removing the crash marker", remove_crash_marker},
 };
@@ -344,6 +351,7 @@ Status setup(shell::Shell& app) {
     //     Bridge (whose relay task starts at once), LocalApi and Connectors.
     app.state().emplace<platform::ChatCancels>();
     app.state().emplace<project_watch::Watchers>();
+    app.state().emplace<project_term::Terminals>();
     app.state().emplace<browser::SearchLock>();
     app.state().emplace<project_changes::ChangeLocks>();
     app.state().emplace<connectors::Connectors>();

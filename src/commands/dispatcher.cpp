@@ -25,7 +25,9 @@
 #include "platform/runtime.hpp"
 #include "projects/project_copy_commands.hpp"
 #include "projects/project_git_commands.hpp"
+#include "projects/project_run_commands.hpp"
 #include "projects/project_symbols_commands.hpp"
+#include "projects/project_term_commands.hpp"
 #include "projects/project_watch_commands.hpp"
 #include "projects/projects_commands.hpp"
 #include "store/conversation_commands.hpp"
@@ -64,6 +66,8 @@ CommandTable build_command_table() {
     project_symbols::register_commands(table);
     project_watch::register_commands(table);
     project_git::register_commands(table);
+    project_run::register_commands(table);
+    project_term::register_commands(table);
     runtime::register_commands(table);
     secrets::register_commands(table);
     disk_usage::register_commands(table);

@@ -13,7 +13,6 @@
 
 #include "commands/registry.hpp"
 #include "connectors/custom_connectors.hpp"
-#include "platform/async.hpp"
 #include "platform/cancel.hpp"
 #include "platform/runtime.hpp"
 #include "store/db.hpp"
@@ -80,27 +79,6 @@ Result<FoundConnection> find_connection(store::Db& db, std::string_view id,
     return FoundConnection{std::move(found), std::move(record)};
 }
 
-// Ends once the request's cancel flag is set, or closed because the request is no longer
-// registered.
-platform::Task<void> until_stopped(platform::CancelFlag flag) {
-    struct Stop {
-        std::mutex mutex;  // not Guarded: AsyncCondition waits on a bare mutex
-        bool seen = false;
-        platform::AsyncCondition changed;
-    };
-    auto stop = std::make_shared<Stop>();
-    // The watch comes first, so that a change between the look below and the wait is not missed.
-    // It runs under the flag's own lock: it only notes the change for this task.
-    auto watch = flag.on_change([stop] {
-        std::lock_guard lock(stop->mutex);
-        stop->seen = true;
-        stop->changed.notify_all();
-    });
-    if (flag.cancelled() || flag.closed())
-        co_return;
-    co_await stop->changed.wait(stop->mutex, [&stop] { return stop->seen; });
-}
-
 using CallOutcome = Result<mcp::CallResult>;
 
 // The call's outcome, or nothing when the request was stopped first. The loser is dropped at
@@ -113,7 +91,7 @@ platform::Task<std::optional<CallOutcome>> unless_stopped(platform::CancelFlag f
         [](platform::CancelFlag flag,
            platform::Task<CallOutcome> calling) -> platform::Task<std::optional<CallOutcome>> {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto stopping = until_stopped(std::move(flag));
+        auto stopping = platform::until_stopped(std::move(flag));
         auto first = co_await (std::move(calling) || std::move(stopping));
         if (first.index() == 1)
             co_return std::nullopt;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async.hpp"
 #include "platform/clock.hpp"
 
 namespace talvoria::platform {
@@ -177,6 +178,25 @@ void ChatCancels::done(const std::string& request_id, const CancelFlag& registra
         if (running != requests.running.end() && running->second->sends_to(registration))
             requests.running.erase(running);
     });
+}
+
+Task<void> until_stopped(CancelFlag flag) {
+    struct Stop {
+        std::mutex mutex;  // not Guarded: AsyncCondition waits on a bare mutex
+        bool seen = false;
+        AsyncCondition changed;
+    };
+    auto stop = std::make_shared<Stop>();
+    // The watch comes first, so that a change between the look below and the wait is not missed.
+    // It runs under the flag's own lock: it only notes the change for this task.
+    auto watch = flag.on_change([stop] {
+        std::lock_guard lock(stop->mutex);
+        stop->seen = true;
+        stop->changed.notify_all();
+    });
+    if (flag.cancelled() || flag.closed())
+        co_return;
+    co_await stop->changed.wait(stop->mutex, [&stop] { return stop->seen; });
 }
 
 }  // namespace talvoria::platform

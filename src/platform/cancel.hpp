@@ -15,6 +15,7 @@
 
 #include "platform/guarded.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 
 // The clock's own header brings in the asynchronous runtime, which command modules keep out.
 namespace talvoria::platform {
@@ -104,5 +105,9 @@ private:
     Clock& m_clock;
     Guarded<Requests> m_requests;
 };
+
+// Ends once `flag` is cancelled, or closed because its request is no longer registered: the side
+// of a race that stops a long command.
+Task<void> until_stopped(CancelFlag flag);
 
 }  // namespace talvoria::platform

@@ -326,6 +326,15 @@ std::optional<ExitStatus> Process::try_wait() {
     return m_state->try_reap();
 }
 
+std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds limit) {
+    if (auto status = m_state->try_reap())
+        return status;
+    // A pidfd becomes readable when its process ends; an interrupted wait only looks once more.
+    pollfd watch{m_state->pidfd.get(), POLLIN, 0};
+    ::poll(&watch, 1, static_cast<int>(limit.count()));
+    return m_state->try_reap();
+}
+
 Status Process::signal(int signal_number) {
     std::lock_guard lock(m_state->mutex);
     if (m_state->status)
@@ -409,8 +418,15 @@ Status check_working_folder(const Command& command, const std::string& program) 
 // standard streams becomes, where it starts, and that it inherits nothing else.
 Status plan_streams(const Command& command, const std::string& program, SpawnSetup& setup,
                     std::array<PipeEnds, 3>& pipes) {
+    if (command.terminal) {
+        // The session is made before the file actions run, and a session leader without a
+        // controlling terminal that opens a terminal takes it as its own.
+        posix_spawn_file_actions_addopen(&setup.actions, 0, command.terminal->c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
+    }
     const std::array<Stdio, 3> modes{command.input, command.output, command.errors};
-    for (int stream = 0; stream < 3; ++stream) {
+    for (int stream = 0; stream < 3 && !command.terminal; ++stream) {
         if (modes[stream] == Stdio::Pipe) {
             int ends[2];
             if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -483,6 +499,8 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
         return fail("There is no program to start.");
     }
     const std::string& program = command.argv.front();
+    if (command.terminal && group != ProcessGroup::NewSession)
+        return fail("Could not start \"{}\": a terminal needs a session of its own.", program);
     std::vector<std::string> environment = child_environment(command);
     std::string executable = TRY(find_executable(program, environment));
     TRY(check_working_folder(command, program));
@@ -545,6 +563,15 @@ void kill_group(std::uint32_t group, std::chrono::milliseconds wait) {
     ::killpg(target, SIGTERM);
     std::this_thread::sleep_for(wait);
     ::killpg(target, SIGKILL);
+}
+
+Task<void> kill_tree(std::optional<pid_t> process) {
+    if (!process)
+        co_return;
+    auto& runtime = Runtime::of(co_await asio::this_coro::executor);
+    auto group = static_cast<std::uint32_t>(*process);
+    auto killing = runtime.blocking([group] { kill_group(group, std::chrono::seconds(1)); });
+    co_await std::move(killing);
 }
 
 }  // namespace talvoria::platform

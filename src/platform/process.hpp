@@ -49,6 +49,10 @@ struct Command {
     Stdio output = Stdio::Pipe;
     Stdio errors = Stdio::Pipe;
     WhenDropped when_dropped = WhenDropped::Kill;
+    // A terminal device (the secondary side of a pseudo-terminal) that becomes all three standard
+    // streams and the controlling terminal of the session the child leads, in place of the three
+    // modes above. Only with ProcessGroup::NewSession, so that the child can take the terminal.
+    std::optional<std::filesystem::path> terminal{};
 };
 
 struct ExitStatus {
@@ -109,6 +113,9 @@ public:
     Task<ExitStatus> wait();
     // The status if the child has ended (reaping it), without waiting.
     std::optional<ExitStatus> try_wait();
+    // Blocks the calling thread until the child ends (reaping it) or `limit` has passed, and
+    // answers the status if it ended: for a plain thread that watches the child, never for a task.
+    std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
 
     // Sends `signal_number` to the child alone. A child that has ended is not an error; the
     // signal can never reach another process that reused the id.
@@ -148,5 +155,10 @@ std::string_view start_failure_reason(std::string_view sentence);
 // Blocks: call it on the blocking pool or a thread of its own, never directly in a task. Reports
 // nothing; a group that has already ended is fine.
 void kill_group(std::uint32_t group, std::chrono::milliseconds wait);
+
+// Ends the process group that `process` leads (a child started with a group of its own): TERM,
+// one second, then KILL, on the blocking pool. Completes once both signals are sent; does
+// nothing without a process id.
+Task<void> kill_tree(std::optional<pid_t> process);
 
 }  // namespace talvoria::platform

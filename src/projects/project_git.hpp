@@ -151,6 +151,9 @@ platform::Task<Result<GitResult>> push(fs::path root, std::optional<std::string>
 platform::Task<Result<GitResult>> project_git(store::Db& db, connectors::Connectors& connectors,
                                               std::string id, GitOp op);
 
+// Opens the desktop's own terminal program on the project's folder and does not wait for it.
+platform::Task<Status> project_terminal(store::Db& db, std::string id);
+
 // ---- checks and sentences -----------------------------------------------------------------------
 
 // 1 to 100 bytes of ASCII letters, digits and "-_./", not beginning with "-", "." or "/", not

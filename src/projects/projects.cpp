@@ -8,6 +8,7 @@
 #include "platform/encoding.hpp"
 #include "platform/text.hpp"
 #include "projects/project_copy.hpp"
+#include "projects/project_term.hpp"
 #include "projects/project_watch.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/opener.hpp"
@@ -303,6 +304,8 @@ Status project_remove(shell::AppHandle& app, store::Db& db, const std::string& i
     }));
     if (auto* watchers = app.state().try_get<project_watch::Watchers>())
         watchers->stop(id);
+    if (auto* terminals = app.state().try_get<project_term::Terminals>())
+        terminals->close_project(id);
     // The answer does not wait for the files to go.
     project_copy::sweep_in_background(app, id);
     return {};

@@ -29,6 +29,10 @@ void HeadlessApp::emit(std::string_view event, Json payload) {
 
 void HeadlessApp::channel_send(std::uint64_t channel_id, Json value) {
     std::lock_guard lock(m_records_mutex);
+    if (m_channel_listener) {
+        m_channel_listener(channel_id, value);
+        return;
+    }
     m_channel_messages.push_back({channel_id, std::move(value)});
     m_recorded.notify_all();
 }
@@ -58,6 +62,11 @@ void HeadlessApp::present_main_window() {
     std::lock_guard lock(m_records_mutex);
     ++m_presented_count;
     m_recorded.notify_all();
+}
+
+void HeadlessApp::set_channel_listener(ChannelListener listener) {
+    std::lock_guard lock(m_records_mutex);
+    m_channel_listener = std::move(listener);
 }
 
 void HeadlessApp::set_browser(Browser browser) {

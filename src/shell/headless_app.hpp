@@ -59,6 +59,11 @@ public:
     // How often the window "main" was asked to come forward.
     int presented_count() const;
 
+    // Hands every channel message to `listener`, on the sending thread, instead of recording it:
+    // for benchmarks that send more than memory should hold. Set it before anything is sent.
+    using ChannelListener = std::function<void(std::uint64_t channel_id, const Json& value)>;
+    void set_channel_listener(ChannelListener listener);
+
     std::vector<EmittedEvent> events() const;
     std::vector<ChannelMessage> channel_messages() const;
     // The values sent through one channel, in order.
@@ -84,6 +89,7 @@ private:
     std::vector<EmittedEvent> m_events;
     std::vector<ChannelMessage> m_channel_messages;
     Browser m_browser;
+    ChannelListener m_channel_listener;
     std::vector<std::string> m_opened_addresses;
     int m_presented_count = 0;
 
