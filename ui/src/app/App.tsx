@@ -7,7 +7,7 @@ import { inShell } from "../bridge";
 import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCitations, type ChatHost } from "../chat";
 import { SidebarIcon } from "../components/icons";
 import { connectionName, type ConnectorList } from "../connectors";
-import { MAX_MEMORY } from "../data";
+import { MAX_MEMORY, answerViews } from "../data";
 import { AttachmentChip, attachmentFiles, documentFiles } from "../documents";
 import { showToast, Toasts } from "../components/toasts";
 import { errorText, localTimes } from "../lib/errors";
@@ -38,8 +38,8 @@ const ConnectorsPage = lazy(() => import("../connectors/pages").then((pages) => 
 const ApiKeysPage = lazy(() => import("../chat/pages").then((pages) => ({ default: pages.ApiKeysPage })));
 
 // What the chat views use of the page: its links, failure sentences, time stamps and toasts, the
-// chat engine's citation functions, and the neighbouring features' attachments, made documents and
-// memory limit. The same object on every drawing.
+// chat engine's citation functions, and the neighbouring features' attachments, made documents,
+// memory limit and the views of the data tools' results. The same object on every drawing.
 const chatHost: Partial<ChatHost> = {
   openExternal,
   errorText,
@@ -47,7 +47,7 @@ const chatHost: Partial<ChatHost> = {
   showToast,
   productName,
   citations: { drop: dropUnknownCitations, renumber: renumberCitations, linkMentions: linkSourceMentions },
-  views: { AttachmentChip },
+  views: { AttachmentChip, ...answerViews },
   attachments: attachmentFiles,
   documents: documentFiles,
   memoryLimit: MAX_MEMORY,

@@ -267,6 +267,7 @@ function Entries({ chat, chats, actions, sender, busy }: EntriesProps) {
               undo: (change) => void chats.undoMemory(entry.id, change),
               edit: (change, text) => void chats.editMemory(entry.id, change, text),
             }}
+            onUndoNote={(index) => void chats.undoDataNote(entry.id, index)}
             {...rating}
           />
         );

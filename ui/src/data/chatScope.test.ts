@@ -63,7 +63,19 @@ const contracts = dataset(2, "Contracts", {
 const leads = dataset(3, "Leads", { createdAt: 50, tables: [table(31, "leads", "leads.csv", { rows: 1 })] });
 const all = [sales, contracts, leads];
 
-const scope = (fields: Partial<ChatSources>): ChatSources => ({ ...emptyScope(), ...fields });
+interface ScopeFields {
+  all?: boolean;
+  datasets?: readonly number[];
+  documents?: readonly number[];
+  tables?: readonly number[];
+}
+
+const scope = (fields: ScopeFields): ChatSources => ({
+  all: fields.all ?? false,
+  datasets: [...(fields.datasets ?? [])],
+  documents: [...(fields.documents ?? [])],
+  tables: [...(fields.tables ?? [])],
+});
 
 describe("toggling the scope", () => {
   it.each([

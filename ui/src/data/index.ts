@@ -3,6 +3,7 @@ export { UserMemory } from "./userMemory";
 export { documentSearchTerms, memorySearchTerms } from "./searchWords";
 export { MAX_MEMORY, backendMemoryCommands, inMemoryMemoryCommands, sortMemories } from "./memoryCommands";
 export type { Memory, MemoryChange, MemoryStorage, MemoryOrigin } from "./memoryCommands";
+export { answerViews } from "./answer/views";
 export { KnowledgeSection, ScopeChipRow } from "./KnowledgeMenu";
 export {
   datasetsInScope,

@@ -281,7 +281,7 @@ export class ImageTools implements FeatureTools {
     const place = context.choices?.where === "elsewhere" && elsewhere ? elsewhere : this.options.placement;
     const target = this.target(args, place, context.choices?.shape);
     const made = madeSize(target, place);
-    const control: MakeControl = { signal: context.signal, progress: (report) => context.progress(report) };
+    const control: MakeControl = { signal: context.signal, progress: (report) => context.progress({ ...report }) };
     let picture = await place.create(prompt, made, control);
 
     let enlargeProblem = "";

@@ -154,7 +154,7 @@ export class VideoTools implements FeatureTools {
     const picture = this.animated(args);
     const request = videoRequest(args, this.options.question, picture !== undefined);
     const started = performance.now();
-    const control: MakeControl = { signal: context.signal, progress: (report) => context.progress(report) };
+    const control: MakeControl = { signal: context.signal, progress: (report) => context.progress({ ...report }) };
     const video = await this.options.create(prompt, request, picture?.id, control);
     const record = {
       id: video.id,

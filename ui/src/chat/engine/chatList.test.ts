@@ -4,6 +4,7 @@ import { passageTools, setFetchText, webServices } from "../../web";
 import { ATTACHED_FILES_LINE } from "./budget";
 import { ChatList, packageAnswer, type ModelResolver } from "./chatList";
 import type { ChatServices, KnowledgeBase, MemoryProvider, WebServices } from "./services";
+import type { ToolSet } from "./tools";
 import { commandConversationStore, toStoredMessage } from "./store";
 import { ONE_AT_A_TIME } from "./texts";
 import { ScriptedModel } from "./testing/scriptedModel";
@@ -397,6 +398,37 @@ describe("turn assembly", () => {
       "This chat uses data marked “local models only” (Payroll, HR). Switch to the model on this computer to ask about it.",
     );
     expect(model.requests).toHaveLength(0);
+  });
+
+  it("undoes a data note of an answer through the knowledge store and keeps the receipt it answers", async () => {
+    const saved = { kind: "saved", id: 7, datasetId: 1, text: "Amounts are in NOK", origin: "model" };
+    const undone: unknown[] = [];
+    const notes: ToolSet = {
+      specs: [{ name: "save_note", description: "Save a note", parameters: { type: "object" } }],
+      describe: () => ({ go: "Saved a note" }),
+      run: async () => ({ content: "Done.", dataNotes: [saved] }),
+    };
+    const knowledge: KnowledgeBase = {
+      forRequest: async () => ({ datasets: [{ documents: 0, tables: 1 }], blocked: [], prompt: "", tools: notes }),
+      forgetChat: () => undefined,
+      pruneChats: () => undefined,
+      undoNote: async (note) => {
+        undone.push(note);
+        return { ...note, undone: true };
+      },
+    };
+    const model = new ScriptedModel([
+      { calls: [{ id: "call-note", name: "save_note", arguments: "{}" }] },
+      { text: "Noted: amounts are in NOK." },
+    ]);
+    const { list } = newList(() => model, recordingInvoke(), { knowledge });
+    await list.ready;
+    await list.send("amounts are in NOK; remember that");
+    const answer = list.active!.session.entries[1]!;
+    expect(answer.dataNotes).toEqual([saved]);
+    await list.undoDataNote(answer.id, 0);
+    expect(undone).toEqual([saved]);
+    expect(list.active!.session.entries[1]!.dataNotes).toEqual([{ ...saved, undone: true }]);
   });
 
   it("sends an answer from the documents back once when its figures are not in them", async () => {
