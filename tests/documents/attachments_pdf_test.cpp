@@ -1,16 +1,15 @@
-#include <cairo-pdf.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "documents/attachments.hpp"
 #include "platform/encoding.hpp"
+#include "support/pdf_drawing.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::attachments {
@@ -19,38 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempFolder;
 
-constexpr double k_font_size = 10;
-
-// A PDF drawn by cairo, one call of `draw` per page (an empty function leaves the page blank).
-std::string pdf_of(const std::vector<std::function<void(cairo_t*)>>& pages) {
-    std::string out;
-    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
-        [](void* data, const unsigned char* bytes, unsigned int length) {
-            static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(bytes), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &out, 300, 400);
-    cairo_t* context = cairo_create(surface);
-    cairo_select_font_face(context, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
-                           CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(context, k_font_size);
-    for (const auto& draw : pages) {
-        if (draw)
-            draw(context);
-        cairo_show_page(context);
-    }
-    cairo_destroy(context);
-    cairo_surface_finish(surface);
-    cairo_surface_destroy(surface);
-    return out;
-}
-
-std::function<void(cairo_t*)> words(std::string text) {
-    return [text](cairo_t* context) {
-        cairo_move_to(context, 20, 40);
-        cairo_show_text(context, text.c_str());
-    };
-}
+using testing::k_pdf_font_size;
+using testing::pdf_of;
+using testing::pdf_words;
 
 double advance_of(cairo_t* context, const char* text) {
     cairo_text_extents_t extents;
@@ -63,8 +33,8 @@ std::span<const std::uint8_t> pdf_bytes(const std::string& text) {
 }
 
 TEST(Pdf, PagesKeepTheirNumbersAndWordsTheirPlaces) {
-    auto three = pdf_of({words("First page"), {}, words("Third page")});
-    auto one = pdf_of({words("Only page")});
+    auto three = pdf_of({pdf_words("First page"), {}, pdf_words("Third page")});
+    auto one = pdf_of({pdf_words("Only page")});
     // Runs on one baseline: the gap before "cd" is just under a fifth of the font size, the gap
     // before "ef" just over; "gh" starts more than one and a half sizes lower and back at the
     // left, which gives two line breaks.
@@ -79,10 +49,10 @@ TEST(Pdf, PagesKeepTheirNumbersAndWordsTheirPlaces) {
             x += advance_of(context, text);
         };
         run("ab", 0, 40);
-        run("cd", 0.19 * k_font_size, 40);
-        run("ef", 0.21 * k_font_size, 40);
+        run("cd", 0.19 * k_pdf_font_size, 40);
+        run("ef", 0.21 * k_pdf_font_size, 40);
         x = 20;
-        run("gh", 0, 40 + 1.6 * k_font_size);
+        run("gh", 0, 40 + 1.6 * k_pdf_font_size);
     }});
 
     struct Case {
@@ -107,14 +77,14 @@ TEST(Pdf, PagesKeepTheirNumbersAndWordsTheirPlaces) {
     }
 
     // Each page's own text, untouched: the first still starts with its line break and space.
-    auto pages = pdf_pages(pdf_bytes(pdf_of({words("One"), {}, words("Three")})));
+    auto pages = pdf_pages(pdf_bytes(pdf_of({pdf_words("One"), {}, pdf_words("Three")})));
     ASSERT_TRUE(pages.ok()) << pages.error().message;
     EXPECT_EQ(*pages, (std::vector<std::string>{"\n One", "", "Three"}));
 }
 
 TEST(Pdf, FailuresOfTheReaderBecomeSentences) {
     TempFolder folder;
-    auto one = pdf_of({words("Only page")});
+    auto one = pdf_of({pdf_words("Only page")});
     auto picture = pdf_of({[](cairo_t* context) {
         cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 16, 16);
         cairo_set_source_surface(context, image, 10, 10);
