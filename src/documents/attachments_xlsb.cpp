@@ -177,10 +177,6 @@ double rk_number(std::uint32_t rk) {
     return rk & 0x01 ? value / 100 : value;
 }
 
-struct BinaryStyles {
-    std::vector<ValueShape> shapes;  // by cell format index
-};
-
 class BinaryWorkbook : public SheetSource {
 public:
     BinaryWorkbook(const ZipArchive& archive, std::vector<std::string> names,
