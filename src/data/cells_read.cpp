@@ -48,6 +48,10 @@ public:
 
     void parse() {
         const std::size_t size = m_text.size();
+        // One row per line is the usual shape; reserving for it saves moving a million rows as
+        // the list grows.
+        m_sheet.rows.reserve(
+            static_cast<std::size_t>(std::count(m_text.begin(), m_text.end(), '\n')) + 1);
         std::size_t at = 0;
         bool quoted = false;
         while (at < size) {
