@@ -84,8 +84,13 @@ bool Cell::non_empty() const {
         return false;
     if (m_type != Type::Text)
         return true;
-    // Shaping asks this of every cell several times; the first character usually answers.
-    for (platform::Character character : platform::characters(text())) {
+    // Shaping asks this of every cell of a sheet several times; the first character usually
+    // answers, and it is usually ASCII.
+    std::string_view characters = text();
+    if (!characters.empty() && static_cast<unsigned char>(characters.front()) < 0x80 &&
+        !platform::is_white_space(static_cast<unsigned char>(characters.front())))
+        return true;
+    for (platform::Character character : platform::characters(characters)) {
         if (!platform::is_white_space(character.code_point))
             return true;
     }
@@ -585,8 +590,15 @@ bool is_total_row(std::span<const Cell> row) {
         std::find_if(row.begin(), row.end(), [](const Cell& cell) { return cell.non_empty(); });
     if (first == row.end() || first->type() != Cell::Type::Text)
         return false;
-    std::string lowered = lower_trimmed(first->text());
-    std::string_view text = lowered;
+    // Every row of a sheet is asked: a text whose first character is ASCII and cannot begin one
+    // of the words is answered without lower-casing it. Only ASCII letters lower-case to these.
+    std::string_view text = first->text();
+    auto start = text.find_first_not_of(" \t\n\r\f\v");
+    if (start != std::string_view::npos && static_cast<unsigned char>(text[start]) < 0x80 &&
+        std::string_view("tTsSgG").find(text[start]) == std::string_view::npos)
+        return false;
+    std::string lowered = lower_trimmed(text);
+    text = lowered;
     for (std::string_view word :
          {"total", "grand total", "sub total", "subtotal", "sum", "totals"}) {
         if (text == word)

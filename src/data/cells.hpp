@@ -7,11 +7,13 @@
 // month first, many written forms, workbook serials), decides each column's kind by thresholds and
 // votes, converts each cell to the SQL value of its column and makes safe SQL names.
 //
-// Everything here is pure: no file, database or thread is touched. Readings never fail; a cell
-// that does not read gives nothing.
+// The rules are pure: no file, database or thread is touched. Readings never fail; a cell that
+// does not read gives nothing. The table file reader at the end (cells_read.cpp) is the one part
+// that reads files: delimited text in any common encoding and spreadsheet workbooks, into sheets.
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +22,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace talvoria::data::cells {
 
@@ -197,5 +201,26 @@ std::string sql_name(std::string_view text);
 
 // `base`, or the first of "{base}_2", "{base}_3", … that `taken` says is free.
 std::string unique_name(std::string_view base, const std::function<bool(std::string_view)>& taken);
+
+// ---- reading table files ----------------------------------------------------------------------
+
+// The largest table file that is read: 512 MiB.
+inline constexpr std::uint64_t k_table_file_limit = 536'870'912;
+
+// The sheets of a table file: one for a delimited text file ("csv", "tsv", "txt", named after the
+// file's stem), one per worksheet holding data for a workbook ("xlsx", "xlsm", "xlsb", "xls",
+// "ods"). Fails with a sentence for the user. Blocking work that may take long on big files.
+Result<std::vector<Sheet>> read_file(const std::filesystem::path& path);
+
+// The text of a delimited text file's bytes: UTF-16 after its byte order mark, else UTF-8 (its
+// byte order mark dropped), else Windows-1252. Every byte sequence decodes.
+std::string decode(std::string bytes);
+
+// The delimiter that splits the first 20 non-blank lines most consistently: ",", ";", tab or "|",
+// and "," when none splits them.
+char sniff_delimiter(std::string_view text);
+
+// The worksheets of a workbook that hold data, read as cells.
+Result<std::vector<Sheet>> read_workbook(const std::filesystem::path& path);
 
 }  // namespace talvoria::data::cells

@@ -108,8 +108,8 @@ Result<std::string> office_text(std::span<const std::uint8_t> bytes, const PartF
 // tag goes, and the five named entities are decoded ("&amp;" last, so "&amp;lt;" gives "&lt;").
 std::string xml_text(std::string_view xml, std::string_view paragraph_tag);
 
-// Every sheet of a workbook (xlsx, xlsm, ods or xls, told apart by content) as a heading with its
-// column letters and one line per row that holds something. Stops early once the text is longer
+// Every sheet of a workbook (xlsx, xlsm, xlsb, ods or xls, told apart by content) as a heading with
+// its column letters and one line per row that holds something. Stops early once the text is longer
 // than `k_text_limit`, which `read` then cuts.
 Result<std::string> sheet_text(std::span<const std::uint8_t> bytes);
 

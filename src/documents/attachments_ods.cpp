@@ -46,11 +46,40 @@ std::string stamp_text(std::string_view stamp) {
     return fmt::format("{} {}", stamp.substr(0, time), clock);
 }
 
-class OpenDocumentContent : public XmlHandler {
+// The names of the top-level tables, in order.
+class OpenDocumentNames : public XmlHandler {
 public:
-    explicit OpenDocumentContent(WorkbookText& workbook) : m_workbook(workbook) {}
+    std::vector<std::string> names;
 
-    bool done() const override { return m_workbook.full(); }
+    void open(std::string_view name, Attributes attributes) override {
+        if (name == "table" && ++m_depth == 1)
+            names.emplace_back(attribute(attributes, "name").value_or(""));
+    }
+    void close(std::string_view name) override {
+        if (name == "table")
+            --m_depth;
+    }
+    void text(std::string_view) override {}
+
+private:
+    int m_depth = 0;
+};
+
+// The attribute with the qualified name `name`, prefix and all.
+std::optional<std::string_view> qualified_attribute(Attributes attributes, std::string_view name) {
+    for (auto* at = attributes; at[0]; at += 2) {
+        if (std::string_view(at[0]) == name)
+            return std::string_view(at[1]);
+    }
+    return std::nullopt;
+}
+
+// The values of one top-level table, with repeated rows and cells handed over as counts.
+class OpenDocumentTable : public XmlHandler {
+public:
+    OpenDocumentTable(std::size_t index, WorkbookCells& cells) : m_index(index), m_cells(cells) {}
+
+    bool done() const override { return m_finished || m_cells.done(); }
 
     void open(std::string_view name, Attributes attributes) override {
         if (m_skipped_depth > 0) {
@@ -59,14 +88,11 @@ public:
         }
         if (name == "table") {
             ++m_table_depth;
-            if (m_table_depth == 1) {
-                m_sheet_name = std::string(attribute(attributes, "name").value_or(""));
-                m_cells.emplace(m_workbook.new_sheet());
+            if (m_table_depth == 1)
                 m_row = 0;
-            }
             return;
         }
-        if (m_table_depth != 1)
+        if (m_table_depth != 1 || m_tables_seen != m_index)
             return;
         if (name == "annotation") {
             m_skipped_depth = 1;
@@ -74,11 +100,12 @@ public:
             m_row_repeat = count_attribute(attributes, "number-rows-repeated", k_sheet_rows);
             m_column = 0;
             m_row_cells.clear();
+            m_row_texts.clear();
         } else if (name == "table-cell" || name == "covered-table-cell") {
             m_in_cell = true;
             m_column_repeat =
                 count_attribute(attributes, "number-columns-repeated", k_sheet_columns);
-            m_cell_value = value_of(attributes);
+            m_cell = cell_of(attributes);
             m_cell_text.clear();
             m_paragraphs = 0;
         } else if (m_in_cell && name == "p") {
@@ -100,22 +127,21 @@ public:
             return;
         }
         if (name == "table") {
-            if (m_table_depth == 1 && m_cells) {
-                m_workbook.add(m_sheet_name, *m_cells);
-                m_cells.reset();
+            if (m_table_depth == 1) {
+                if (m_tables_seen == m_index)
+                    m_finished = true;
+                ++m_tables_seen;
             }
             --m_table_depth;
             return;
         }
-        if (m_table_depth != 1)
+        if (m_table_depth != 1 || m_tables_seen != m_index)
             return;
         if (name == "p") {
             m_in_paragraph = false;
         } else if (name == "table-cell" || name == "covered-table-cell") {
             m_in_cell = false;
-            auto text = m_cell_value ? *m_cell_value : m_cell_text;
-            if (!text.empty())
-                m_row_cells.push_back({m_column, m_column_repeat, std::move(text)});
+            close_cell();
             m_column = std::min(m_column + m_column_repeat, k_sheet_columns);
         } else if (name == "table-row") {
             close_row();
@@ -128,66 +154,125 @@ public:
     }
 
 private:
-    struct RowCell {
-        std::uint64_t column;
-        std::uint64_t repeat;
+    struct TableCell {
+        WorkbookValue::Type type = WorkbookValue::Type::Text;
+        bool typed = false;  // the value comes from the attributes, not from the paragraphs
+        bool flag = false;
+        double number = 0;
         std::string text;
+        std::string shown;
     };
 
-    // The row's cells, as often as the row repeats, kept row by row so that the kept cells are
-    // always the first ones of the sheet.
+    // The value that the cell's attributes give; for text, which comes from the paragraphs,
+    // only the type.
+    static TableCell cell_of(Attributes attributes) {
+        using Type = WorkbookValue::Type;
+        TableCell cell;
+        auto type = attribute(attributes, "value-type").value_or("");
+        if (qualified_attribute(attributes, "calcext:value-type").value_or("") == "error") {
+            cell.type = Type::Error;
+        } else if (type == "float" || type == "percentage" || type == "currency") {
+            cell.typed = true;
+            auto value = attribute(attributes, "value").value_or("");
+            if (auto number = parse_number(value)) {
+                cell.type = Type::Number;
+                cell.number = *number;
+            } else {
+                cell.text = value;
+            }
+        } else if (type == "date") {
+            cell.typed = true;
+            cell.type = Type::DateText;
+            cell.text = attribute(attributes, "date-value").value_or("");
+            cell.shown = stamp_text(cell.text);
+        } else if (type == "time") {
+            cell.typed = true;
+            cell.type = Type::DurationText;
+            cell.text = attribute(attributes, "time-value").value_or("");
+            cell.shown = duration_text(cell.text);
+        } else if (type == "boolean") {
+            cell.typed = true;
+            cell.type = Type::Bool;
+            cell.flag = attribute(attributes, "boolean-value").value_or("") == "true";
+        }
+        return cell;
+    }
+
+    void close_cell() {
+        if (!m_cell.typed)
+            m_cell.text = m_cell_text;
+        bool holds_value = m_cell.type == WorkbookValue::Type::Number ||
+                           m_cell.type == WorkbookValue::Type::Bool || !m_cell.text.empty();
+        if (!holds_value)
+            return;
+        m_row_texts.push_back(std::move(m_cell));
+        StoredCell stored{m_column, m_column_repeat, {}};
+        m_row_cells.push_back(stored);
+    }
+
+    // The row's cells, as often as the row repeats, clamped to the sheet.
     void close_row() {
         auto rows = std::min(m_row_repeat, k_sheet_rows - std::min(m_row, k_sheet_rows - 1));
-        for (const auto& cell : m_row_cells)
-            m_cells->cover(m_row, cell.column, rows, cell.repeat);
-        for (std::uint64_t offset = 0; offset < rows && !m_cells->full(); ++offset) {
-            for (const auto& cell : m_row_cells) {
-                for (std::uint64_t column = 0; column < cell.repeat && !m_cells->full(); ++column)
-                    m_cells->keep(m_row + offset, cell.column + column, cell.text);
-            }
+        // The values view the texts only now that the row's list of texts no longer grows.
+        for (std::size_t index = 0; index < m_row_cells.size(); ++index) {
+            const TableCell& cell = m_row_texts[index];
+            auto& value = m_row_cells[index].value;
+            value.type = cell.type;
+            value.flag = cell.flag;
+            value.number = cell.number;
+            value.text = cell.text;
+            value.shown = cell.shown;
         }
+        if (!m_row_cells.empty())
+            m_cells.add_rows(m_row, rows, m_row_cells);
         m_row = std::min(m_row + rows, k_sheet_rows);
     }
 
-    // The display form of a typed value; nothing for text, which is taken from the paragraphs.
-    static std::optional<std::string> value_of(Attributes attributes) {
-        auto type = attribute(attributes, "value-type").value_or("");
-        if (type == "float" || type == "percentage" || type == "currency") {
-            auto value = attribute(attributes, "value").value_or("");
-            auto number = parse_number(value);
-            return number ? number_text(*number) : std::string(value);
-        }
-        if (type == "date")
-            return stamp_text(attribute(attributes, "date-value").value_or(""));
-        if (type == "time")
-            return duration_text(attribute(attributes, "time-value").value_or(""));
-        if (type == "boolean")
-            return attribute(attributes, "boolean-value").value_or("") == "true" ? "TRUE" : "FALSE";
-        return std::nullopt;
-    }
-
-    WorkbookText& m_workbook;
-    std::optional<SheetCells> m_cells;
-    std::string m_sheet_name;
+    std::size_t m_index;
+    WorkbookCells& m_cells;
+    std::size_t m_tables_seen = 0;
+    bool m_finished = false;
     int m_table_depth = 0;
     int m_skipped_depth = 0;
     std::uint64_t m_row = 0;
     std::uint64_t m_row_repeat = 1;
     std::uint64_t m_column = 0;
     std::uint64_t m_column_repeat = 1;
-    std::vector<RowCell> m_row_cells;
+    std::vector<StoredCell> m_row_cells;
+    std::vector<TableCell> m_row_texts;
     bool m_in_cell = false;
     bool m_in_paragraph = false;
     std::size_t m_paragraphs = 0;
-    std::optional<std::string> m_cell_value;
+    TableCell m_cell;
     std::string m_cell_text;
+};
+
+class OpenDocument : public SheetSource {
+public:
+    OpenDocument(const ZipArchive& archive, std::vector<std::string> names)
+        : m_archive(archive), m_names(std::move(names)) {}
+
+    const std::vector<std::string>& names() const override { return m_names; }
+    // OpenDocument stores dates as ISO 8601 text, never as serials.
+    bool date1904() const override { return false; }
+
+    Status read(std::size_t index, WorkbookCells& cells) const override {
+        OpenDocumentTable table(index, cells);
+        return parse_part(m_archive, "content.xml", table);
+    }
+
+private:
+    const ZipArchive& m_archive;
+    std::vector<std::string> m_names;
 };
 
 }  // namespace
 
-Status read_open_document(const ZipArchive& archive, WorkbookText& workbook) {
-    OpenDocumentContent content(workbook);
-    return parse_part(archive, "content.xml", content);
+Result<std::unique_ptr<SheetSource>> open_open_document(const ZipArchive& archive) {
+    OpenDocumentNames names;
+    TRY(parse_part(archive, "content.xml", names));
+    return std::unique_ptr<SheetSource>(
+        std::make_unique<OpenDocument>(archive, std::move(names.names)));
 }
 
 }  // namespace talvoria::attachments::sheets

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "platform/deleter.hpp"
+#include "platform/encoding.hpp"
+#include "platform/fs.hpp"
 
 namespace talvoria::attachments {
 
@@ -114,8 +116,6 @@ std::string time_text(std::int64_t seconds) {
     return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
 }
 
-// A serial day number (days since the workbook's epoch, the time of day as the fraction) as
-// "YYYY-MM-DD", "HH:MM:SS" or both.
 std::string serial_text(double serial, bool date1904, ValueShape shape) {
     using namespace std::chrono;
     // Beyond year 9999 no spreadsheet program shows a date either.
@@ -137,6 +137,7 @@ std::string serial_text(double serial, bool date1904, ValueShape shape) {
         case ValueShape::Date:
             return date_text(day);
         case ValueShape::Time:
+        case ValueShape::Duration:
             return time_text(seconds);
         case ValueShape::DateTime:
             return date_text(day) + " " + time_text(seconds);
@@ -146,11 +147,10 @@ std::string serial_text(double serial, bool date1904, ValueShape shape) {
     return number_text(serial);
 }
 
-// What a number format code shows: a date when it has year, day or month codes, a time when it
-// has hour or second codes. Quoted text, escaped characters and colours in brackets do not count.
 ValueShape shape_of_format(std::string_view code) {
     bool date = false;
     bool time = false;
+    bool elapsed = false;
     bool month_or_minute = false;
     for (std::size_t index = 0; index < code.size(); ++index) {
         char character = static_cast<char>(std::tolower(static_cast<unsigned char>(code[index])));
@@ -165,8 +165,11 @@ ValueShape shape_of_format(std::string_view code) {
                 code.substr(index + 1, end == std::string_view::npos ? std::string_view::npos
                                                                      : end - index - 1);
             // Elapsed time ([h], [mm], [ss]) is a time; colours and conditions are nothing.
-            if (!inside.empty() && std::string_view("hHmMsS").find(inside[0]) != std::string::npos)
+            if (!inside.empty() &&
+                std::string_view("hHmMsS").find(inside[0]) != std::string::npos) {
                 time = true;
+                elapsed = true;
+            }
             index = end == std::string_view::npos ? code.size() : end;
         } else if (character == 'y' || character == 'd' || character == 'e') {
             date = true;
@@ -184,6 +187,8 @@ ValueShape shape_of_format(std::string_view code) {
         return ValueShape::DateTime;
     if (date)
         return ValueShape::Date;
+    if (elapsed)
+        return ValueShape::Duration;
     if (time)
         return ValueShape::Time;
     return ValueShape::Number;
@@ -192,7 +197,9 @@ ValueShape shape_of_format(std::string_view code) {
 ValueShape shape_of_builtin_format(std::uint32_t id) {
     if ((id >= 14 && id <= 17) || (id >= 27 && id <= 36) || (id >= 50 && id <= 58))
         return ValueShape::Date;
-    if ((id >= 18 && id <= 21) || (id >= 45 && id <= 47))
+    if (id == 46)
+        return ValueShape::Duration;  // "[h]:mm:ss"
+    if ((id >= 18 && id <= 21) || id == 45 || id == 47)
         return ValueShape::Time;
     if (id == 22)
         return ValueShape::DateTime;
@@ -225,32 +232,58 @@ std::uint64_t count_attribute(Attributes attributes, std::string_view name, std:
     return std::min(count, largest);
 }
 
+namespace {
+
+// What the expat callbacks reach: the handler, and the parser itself so that a document type
+// declaration can stop it.
+struct PartParse {
+    XML_Parser parser = nullptr;
+    XmlHandler* handler = nullptr;
+    bool doctype = false;
+};
+
+}  // namespace
+
 Status parse_part(const ZipArchive& archive, std::string_view entry, XmlHandler& handler) {
     platform::Owned<XML_ParserStruct, XML_ParserFree> parser(XML_ParserCreate(nullptr));
     if (!parser)
         return Error("The XML parser couldn't start.");
-    XML_SetUserData(parser.get(), &handler);
+    PartParse parse{parser.get(), &handler, false};
+    XML_SetUserData(parser.get(), &parse);
     XML_SetElementHandler(
         parser.get(),
         [](void* data, const XML_Char* name, const XML_Char** attributes) {
-            static_cast<XmlHandler*>(data)->open(local_name(name), attributes);
+            static_cast<PartParse*>(data)->handler->open(local_name(name), attributes);
         },
         [](void* data, const XML_Char* name) {
-            static_cast<XmlHandler*>(data)->close(local_name(name));
+            static_cast<PartParse*>(data)->handler->close(local_name(name));
         });
     XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int length) {
-        static_cast<XmlHandler*>(data)->text(
+        static_cast<PartParse*>(data)->handler->text(
             std::string_view(text, static_cast<std::size_t>(length)));
     });
+    // No part of a workbook declares a document type. One that does could define entities that
+    // expand a small part into an enormous text, so the parse stops at the declaration.
+    XML_SetStartDoctypeDeclHandler(
+        parser.get(), [](void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+            auto* parse = static_cast<PartParse*>(data);
+            parse->doctype = true;
+            XML_StopParser(parse->parser, XML_FALSE);
+        });
 
     std::optional<std::string> failure;
+    auto parse_failure = [&] {
+        if (parse.doctype)
+            return fmt::format("a document type declaration is not allowed (line {} of {})",
+                               XML_GetCurrentLineNumber(parser.get()), entry);
+        return fmt::format("{} (line {} of {})", XML_ErrorString(XML_GetErrorCode(parser.get())),
+                           XML_GetCurrentLineNumber(parser.get()), entry);
+    };
     TRY(archive.read(entry, [&](std::span<const std::uint8_t> piece) {
         auto status = XML_Parse(parser.get(), reinterpret_cast<const char*>(piece.data()),
                                 static_cast<int>(piece.size()), XML_FALSE);
         if (status == XML_STATUS_ERROR) {
-            failure =
-                fmt::format("{} (line {} of {})", XML_ErrorString(XML_GetErrorCode(parser.get())),
-                            XML_GetCurrentLineNumber(parser.get()), entry);
+            failure = parse_failure();
             return ZipArchive::Next::Stop;
         }
         return handler.done() ? ZipArchive::Next::Stop : ZipArchive::Next::More;
@@ -259,18 +292,73 @@ Status parse_part(const ZipArchive& archive, std::string_view entry, XmlHandler&
         return Error(*failure);
     if (handler.done())
         return ok();
-    if (XML_Parse(parser.get(), nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) {
-        return fail("{} (line {} of {})", XML_ErrorString(XML_GetErrorCode(parser.get())),
-                    XML_GetCurrentLineNumber(parser.get()), entry);
-    }
+    if (XML_Parse(parser.get(), nullptr, 0, XML_TRUE) == XML_STATUS_ERROR)
+        return Error(parse_failure());
     return ok();
+}
+
+namespace {
+
+class RelationsPart : public XmlHandler {
+public:
+    Relations targets;
+
+    void open(std::string_view name, Attributes attributes) override {
+        if (name == "Relationship") {
+            targets[std::string(attribute(attributes, "Id").value_or(""))] =
+                std::string(attribute(attributes, "Target").value_or(""));
+        }
+    }
+    void close(std::string_view) override {}
+    void text(std::string_view) override {}
+};
+
+}  // namespace
+
+Result<Relations> read_relations(const ZipArchive& archive, std::string_view entry) {
+    RelationsPart relations;
+    TRY(parse_part(archive, entry, relations));
+    return std::move(relations.targets);
+}
+
+std::string part_path(std::string_view target) {
+    if (target.starts_with('/'))
+        return std::string(target.substr(1));
+    std::string path = "xl/";
+    while (target.starts_with("../")) {
+        target.remove_prefix(3);
+        path.clear();
+    }
+    return path + std::string(target);
 }
 
 }  // namespace sheets
 
-namespace {
+// ---- the workbook -------------------------------------------------------------------------------
 
-using sheets::WorkbookText;
+// Members in the order they are made: the source reads the archive, which views the bytes, which
+// are either the caller's or read from the file; a legacy workbook from memory reads a private
+// copy of the bytes.
+struct Workbook::Parts {
+    std::string file_bytes;
+    std::optional<sheets::PrivateCopy> copy;
+    std::optional<ZipArchive> archive;
+    std::unique_ptr<sheets::SheetSource> source;
+};
+
+std::optional<WorkbookFormat> workbook_format(std::string_view extension) {
+    if (extension == "xlsx" || extension == "xlsm")
+        return WorkbookFormat::OfficeXml;
+    if (extension == "xlsb")
+        return WorkbookFormat::OfficeBinary;
+    if (extension == "ods")
+        return WorkbookFormat::OpenDocument;
+    if (extension == "xls")
+        return WorkbookFormat::Legacy;
+    return std::nullopt;
+}
+
+namespace {
 
 bool is_compound_file(std::span<const std::uint8_t> bytes) {
     static constexpr std::array<std::uint8_t, 8> k_signature = {0xD0, 0xCF, 0x11, 0xE0,
@@ -279,28 +367,164 @@ bool is_compound_file(std::span<const std::uint8_t> bytes) {
            std::equal(k_signature.begin(), k_signature.end(), bytes.begin());
 }
 
-Status read_workbook(std::span<const std::uint8_t> bytes, WorkbookText& workbook) {
-    if (is_compound_file(bytes))
-        return sheets::read_legacy_workbook(bytes, workbook);
+Status open_zip_source(Workbook::Parts& parts, std::span<const std::uint8_t> bytes,
+                       WorkbookFormat format) {
+    parts.archive.emplace(TRY(ZipArchive::open(bytes)));
+    switch (format) {
+        case WorkbookFormat::OfficeXml:
+            parts.source = TRY(sheets::open_office_workbook(*parts.archive));
+            break;
+        case WorkbookFormat::OfficeBinary:
+            parts.source = TRY(sheets::open_binary_workbook(*parts.archive));
+            break;
+        case WorkbookFormat::OpenDocument:
+            parts.source = TRY(sheets::open_open_document(*parts.archive));
+            break;
+        case WorkbookFormat::Legacy:
+            return Error("the file is not an Excel 97-2003 workbook");
+    }
+    return ok();
+}
+
+}  // namespace
+
+Workbook::Workbook(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
+Workbook::Workbook(Workbook&& other) noexcept = default;
+Workbook& Workbook::operator=(Workbook&& other) noexcept = default;
+Workbook::~Workbook() = default;
+
+Result<Workbook> Workbook::open(const std::filesystem::path& path) {
+    auto extension = platform::ascii_lower(path.extension().string());
+    auto format = workbook_format(std::string_view(extension).substr(extension.empty() ? 0 : 1));
+    if (!format)
+        return Error("the file is not a workbook");
+    auto parts = std::make_unique<Parts>();
+    if (*format == WorkbookFormat::Legacy) {
+        parts->source = TRY(sheets::open_legacy_workbook(path.string()));
+        return Workbook(std::move(parts));
+    }
+    parts->file_bytes = TRY(platform::read_whole_file(path));
+    TRY(open_zip_source(*parts, platform::as_bytes(parts->file_bytes), *format));
+    return Workbook(std::move(parts));
+}
+
+Result<Workbook> Workbook::open(std::span<const std::uint8_t> bytes) {
+    auto parts = std::make_unique<Parts>();
+    if (is_compound_file(bytes)) {
+        parts->copy.emplace(TRY(sheets::PrivateCopy::write(bytes)));
+        parts->source = TRY(sheets::open_legacy_workbook(parts->copy->path()));
+        return Workbook(std::move(parts));
+    }
     auto archive = ZipArchive::open(bytes);
     if (!archive)
         return Error("the file is neither an Excel nor an OpenDocument workbook");
+    WorkbookFormat format;
     if (archive->contains("xl/workbook.xml"))
-        return sheets::read_office_workbook(*archive, workbook);
-    if (archive->contains("content.xml"))
-        return sheets::read_open_document(*archive, workbook);
-    return Error("the archive is neither an Excel nor an OpenDocument workbook");
+        format = WorkbookFormat::OfficeXml;
+    else if (archive->contains("xl/workbook.bin"))
+        format = WorkbookFormat::OfficeBinary;
+    else if (archive->contains("content.xml"))
+        format = WorkbookFormat::OpenDocument;
+    else
+        return Error("the archive is neither an Excel nor an OpenDocument workbook");
+    TRY(open_zip_source(*parts, bytes, format));
+    return Workbook(std::move(parts));
 }
+
+const std::vector<std::string>& Workbook::sheet_names() const {
+    return m_parts->source->names();
+}
+
+bool Workbook::date1904() const {
+    return m_parts->source->date1904();
+}
+
+Status Workbook::read_sheet(std::size_t index, WorkbookCells& cells) const {
+    if (index >= sheet_names().size())
+        return fail("There is no sheet {} in this workbook.", index + 1);
+    return m_parts->source->read(index, cells);
+}
+
+// ---- the text of a workbook ---------------------------------------------------------------------
+
+namespace {
+
+using sheets::SheetCells;
+using sheets::WorkbookText;
+
+// A value as the attachment text shows it.
+std::string value_text(const WorkbookValue& value, bool date1904) {
+    if (!value.shown.empty())
+        return std::string(value.shown);
+    switch (value.type) {
+        case WorkbookValue::Type::Number:
+            return sheets::number_text(value.number);
+        case WorkbookValue::Type::Bool:
+            return value.flag ? "TRUE" : "FALSE";
+        case WorkbookValue::Type::Serial:
+            return sheets::serial_text(value.number, date1904, value.shape);
+        case WorkbookValue::Type::Text:
+        case WorkbookValue::Type::Error:
+        case WorkbookValue::Type::DateText:
+        case WorkbookValue::Type::DurationText:
+            break;
+    }
+    return std::string(value.text);
+}
+
+// Keeps a sheet's values as text, the cells of each row in turn, so that the kept cells are always
+// the first ones of the sheet. The whole sheet is still walked: the used range counts every value.
+class SheetTextCells : public WorkbookCells {
+public:
+    SheetTextCells(SheetCells& cells, bool date1904) : m_cells(cells), m_date1904(date1904) {}
+
+    void add_rows(std::uint64_t row, std::uint64_t rows,
+                  std::span<const StoredCell> stored) override {
+        m_texts.clear();
+        for (const auto& cell : stored) {
+            auto text = value_text(cell.value, m_date1904);
+            if (text.empty())
+                continue;
+            m_cells.cover(row, cell.column, rows, cell.columns);
+            m_texts.push_back({cell.column, cell.columns, std::move(text)});
+        }
+        for (std::uint64_t offset = 0; offset < rows && !m_cells.full(); ++offset) {
+            for (const auto& cell : m_texts) {
+                for (std::uint64_t column = 0; column < cell.columns && !m_cells.full(); ++column)
+                    m_cells.keep(row + offset, cell.column + column, cell.text);
+            }
+        }
+    }
+
+private:
+    struct Text {
+        std::uint64_t column;
+        std::uint64_t columns;
+        std::string text;
+    };
+
+    SheetCells& m_cells;
+    bool m_date1904;
+    std::vector<Text> m_texts;
+};
 
 }  // namespace
 
 Result<std::string> sheet_text(std::span<const std::uint8_t> bytes) {
     TRY(check_workbook_size(bytes));
-    WorkbookText workbook;
-    auto status = read_workbook(bytes, workbook);
-    if (!status)
-        return fail("Couldn't open this spreadsheet: {}", status.error().message);
-    return workbook.take();
+    auto workbook = Workbook::open(bytes);
+    if (!workbook)
+        return fail("Couldn't open this spreadsheet: {}", workbook.error().message);
+    WorkbookText text;
+    const auto& names = workbook->sheet_names();
+    for (std::size_t index = 0; index < names.size() && !text.full(); ++index) {
+        auto cells = text.new_sheet();
+        SheetTextCells receiver(cells, workbook->date1904());
+        // A sheet that cannot be read is left out; the others still count.
+        if (workbook->read_sheet(index, receiver))
+            text.add(names[index], cells);
+    }
+    return text.take();
 }
 
 }  // namespace talvoria::attachments

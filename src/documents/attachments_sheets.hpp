@@ -1,8 +1,9 @@
 #pragma once
 
-// What the readers of spreadsheets share (attachments_xlsx, attachments_ods, attachments_xls):
-// the cells of a sheet and the text of a workbook, the numbers and dates as spreadsheet programs
-// show them, and a streaming XML parser over a zip archive's entries.
+// What the readers of spreadsheets share (attachments_xlsx, attachments_xlsb, attachments_ods,
+// attachments_xls): each format's sheet source behind `Workbook`, the cells of a sheet and the
+// text of a workbook, the numbers and dates as spreadsheet programs show them, and a streaming XML
+// parser over a zip archive's entries.
 //
 // A sheet is kept as the cells it stores, never as a grid: a workbook may store one cell at A1 and
 // one at the last cell of the sheet, or repeat an empty row a million times, and neither may cost
@@ -14,21 +15,21 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "documents/attachments.hpp"
+#include "documents/attachments_workbook.hpp"
 #include "platform/result.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::attachments::sheets {
-
-// The largest sheet the spreadsheet programs make; repeat counts past it are clamped.
-inline constexpr std::uint64_t k_sheet_rows = 1'048'576;
-inline constexpr std::uint64_t k_sheet_columns = 16'384;
 
 // The cells of one sheet that hold a value, with the range they span. Positions are 0-based.
 class SheetCells {
@@ -114,8 +115,6 @@ std::string number_text(double value);
 
 std::optional<double> parse_number(std::string_view text);
 
-enum class ValueShape { Number, Date, Time, DateTime };
-
 // "HH:MM:SS".
 std::string time_text(std::int64_t seconds);
 
@@ -124,7 +123,8 @@ std::string time_text(std::int64_t seconds);
 std::string serial_text(double serial, bool date1904, ValueShape shape);
 
 // What a number format code shows: a date when it has year, day or month codes, a time when it
-// has hour or second codes. Quoted text, escaped characters and colours in brackets do not count.
+// has hour or second codes, a duration when its only time codes are elapsed ones ("[h]:mm").
+// Quoted text, escaped characters and colours in brackets do not count.
 ValueShape shape_of_format(std::string_view code);
 
 ValueShape shape_of_builtin_format(std::uint32_t id);
@@ -153,19 +153,56 @@ public:
     virtual bool done() const { return false; }
 };
 
-// Feeds the zip entry `entry` to `handler` as it is inflated. Fails with the XML parser's reason,
-// its line and the entry's name.
+// Feeds the zip entry `entry` to `handler` as it is inflated, with document type declarations
+// refused, so that no entity can expand. Fails with the XML parser's reason, its line and the
+// entry's name.
 Status parse_part(const ZipArchive& archive, std::string_view entry, XmlHandler& handler);
 
-// ---- the three kinds of workbook ----------------------------------------------------------------
+// ---- the kinds of workbook ----------------------------------------------------------------------
+
+// One opened workbook of one format.
+class SheetSource {
+public:
+    virtual ~SheetSource() = default;
+    virtual const std::vector<std::string>& names() const = 0;
+    virtual bool date1904() const = 0;
+    virtual Status read(std::size_t index, WorkbookCells& cells) const = 0;
+};
 
 // An Office Open XML workbook (xlsx, xlsm) from its zip archive.
-Status read_office_workbook(const ZipArchive& archive, WorkbookText& workbook);
+Result<std::unique_ptr<SheetSource>> open_office_workbook(const ZipArchive& archive);
+
+// A binary Office workbook (xlsb) from its zip archive.
+Result<std::unique_ptr<SheetSource>> open_binary_workbook(const ZipArchive& archive);
 
 // An OpenDocument spreadsheet (ods) from its zip archive.
-Status read_open_document(const ZipArchive& archive, WorkbookText& workbook);
+Result<std::unique_ptr<SheetSource>> open_open_document(const ZipArchive& archive);
 
-// An Excel 97-2003 workbook (xls), through freexl.
-Status read_legacy_workbook(std::span<const std::uint8_t> bytes, WorkbookText& workbook);
+// freexl only opens paths: bytes held in memory go to a temporary file that only this user can
+// read and that is gone when the copy is destroyed.
+class PrivateCopy {
+public:
+    static Result<PrivateCopy> write(std::span<const std::uint8_t> bytes);
+
+    PrivateCopy(PrivateCopy&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+    PrivateCopy& operator=(PrivateCopy&&) = delete;
+    ~PrivateCopy();
+    const std::string& path() const { return m_path; }
+
+private:
+    explicit PrivateCopy(std::string path) : m_path(std::move(path)) {}
+    std::string m_path;
+};
+
+// An Excel 97-2003 workbook (xls) at `path`, through freexl.
+Result<std::unique_ptr<SheetSource>> open_legacy_workbook(const std::string& path);
+
+// The relationships of an Office package part ("xl/_rels/workbook.xml.rels"): target by id.
+using Relations = std::map<std::string, std::string, std::less<>>;
+Result<Relations> read_relations(const ZipArchive& archive, std::string_view entry);
+
+// A relationship target of the workbook part inside the package: relative to "xl/", or absolute
+// from the root.
+std::string part_path(std::string_view target);
 
 }  // namespace talvoria::attachments::sheets

@@ -21,39 +21,6 @@ constexpr std::string_view k_word_unreadable =
     "Couldn't read this Word document (it may be damaged, password-protected, or from an older "
     "Word).";
 
-// Windows-1252 from 0x80 to 0x9F; the five bytes the code page leaves undefined keep their value.
-constexpr char16_t k_windows_1252_high[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-void append_windows_1252(std::string& text, std::span<const std::uint8_t> bytes) {
-    for (auto byte : bytes) {
-        char32_t code_point = byte >= 0x80 && byte < 0xA0 ? k_windows_1252_high[byte - 0x80] : byte;
-        platform::append_utf8(text, code_point);
-    }
-}
-
-void append_utf16le(std::string& text, std::span<const std::uint8_t> bytes) {
-    auto unit_at = [&](std::size_t index) -> char32_t {
-        return static_cast<char32_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8));
-    };
-    std::size_t units = bytes.size() / 2;
-    for (std::size_t index = 0; index < units; ++index) {
-        char32_t unit = unit_at(index);
-        if (unit >= 0xD800 && unit < 0xDC00 && index + 1 < units) {
-            char32_t low = unit_at(index + 1);
-            if (low >= 0xDC00 && low < 0xE000) {
-                platform::append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                ++index;
-                continue;
-            }
-        }
-        platform::append_utf8(text, unit);  // a lone surrogate becomes U+FFFD
-    }
-}
-
 std::uint32_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return static_cast<std::uint32_t>(bytes[offset] | (bytes[offset + 1] << 8));
 }
@@ -178,11 +145,11 @@ Result<std::string> word97_in(GsfInfile* root, std::string_view prefix) {
         if (place & 0x40000000) {
             std::uint64_t start = (place & ~0x40000000u) / 2;
             if (start + characters <= words.size())
-                append_windows_1252(text, words.subspan(start, characters));
+                platform::append_windows_1252(text, words.subspan(start, characters));
         } else {
             std::uint64_t start = place;
             if (start + 2 * characters <= words.size())
-                append_utf16le(text, words.subspan(start, 2 * characters));
+                platform::append_utf16le(text, words.subspan(start, 2 * characters));
         }
     }
     return word_marks(text);

@@ -1,6 +1,7 @@
 // Office Open XML workbooks (xlsx, xlsm): the workbook, its relations, shared strings and styles,
 // and each worksheet, read as XML parts of the zip archive.
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -27,20 +28,6 @@ public:
         } else if (name == "workbookPr") {
             auto value = attribute(attributes, "date1904").value_or("");
             date1904 = value == "1" || value == "true";
-        }
-    }
-    void close(std::string_view) override {}
-    void text(std::string_view) override {}
-};
-
-class RelationsPart : public XmlHandler {
-public:
-    std::map<std::string, std::string, std::less<>> targets;
-
-    void open(std::string_view name, Attributes attributes) override {
-        if (name == "Relationship") {
-            targets[std::string(attribute(attributes, "Id").value_or(""))] =
-                std::string(attribute(attributes, "Target").value_or(""));
         }
     }
     void close(std::string_view) override {}
@@ -136,9 +123,11 @@ void parse_reference(std::string_view reference, std::uint64_t& row, std::uint64
 
 class WorksheetPart : public XmlHandler {
 public:
-    WorksheetPart(SheetCells& cells, const std::vector<std::string>& strings,
-                  const std::vector<ValueShape>& shapes, bool date1904)
-        : m_cells(cells), m_strings(strings), m_shapes(shapes), m_date1904(date1904) {}
+    WorksheetPart(WorkbookCells& cells, const std::vector<std::string>& strings,
+                  const std::vector<ValueShape>& shapes)
+        : m_cells(cells), m_strings(strings), m_shapes(shapes) {}
+
+    bool done() const override { return m_cells.done(); }
 
     void open(std::string_view name, Attributes attributes) override {
         if (name == "row") {
@@ -173,7 +162,9 @@ public:
     void close(std::string_view name) override {
         if (name == "c") {
             m_in_cell = false;
-            m_cells.add(m_row, m_column, cell_text());
+            StoredCell cell{m_column, 1, {}};
+            if (cell_value(cell.value))
+                m_cells.add_rows(m_row, 1, std::span(&cell, 1));
         } else if (name == "v" || name == "t") {
             m_in_value = false;
         } else if (name == "rPh") {
@@ -187,35 +178,44 @@ public:
     }
 
 private:
-    std::string cell_text() const {
+    // The cell's value; false when it holds none.
+    bool cell_value(WorkbookValue& value) {
+        using Type = WorkbookValue::Type;
+        value.text = m_value;
         if (m_type == "s") {
             std::size_t index = 0;
             auto [end, error] =
                 std::from_chars(m_value.data(), m_value.data() + m_value.size(), index);
-            return error == std::errc() && index < m_strings.size() ? m_strings[index] : "";
+            if (error != std::errc() || index >= m_strings.size())
+                return false;
+            value.type = Type::Text;
+            value.text = m_strings[index];
+        } else if (m_type == "b" && (m_value == "1" || m_value == "0")) {
+            value.type = Type::Bool;
+            value.flag = m_value == "1";
+        } else if (m_type == "d") {
+            value.type = Type::DateText;
+            m_shown = m_value;
+            std::replace(m_shown.begin(), m_shown.end(), 'T', ' ');
+            value.shown = m_shown;
+        } else if (m_type == "e") {
+            value.type = Type::Error;
+        } else if (m_type != "n") {
+            value.type = Type::Text;  // strings of formulas and inline strings
+        } else if (auto number = parse_number(m_value)) {
+            auto shape = m_style < m_shapes.size() ? m_shapes[m_style] : ValueShape::Number;
+            value.type = shape == ValueShape::Number ? Type::Number : Type::Serial;
+            value.shape = shape;
+            value.number = *number;
+        } else {
+            value.type = Type::Text;
         }
-        if (m_type == "b")
-            return m_value == "1" ? "TRUE" : m_value == "0" ? "FALSE" : m_value;
-        if (m_type == "d") {
-            std::string text = m_value;
-            std::replace(text.begin(), text.end(), 'T', ' ');
-            return text;
-        }
-        if (m_type != "n")
-            return m_value;  // strings of formulas, inline strings and error codes as stored
-        auto number = parse_number(m_value);
-        if (!number)
-            return m_value;
-        auto shape = m_style < m_shapes.size() ? m_shapes[m_style] : ValueShape::Number;
-        if (shape == ValueShape::Number)
-            return number_text(*number);
-        return serial_text(*number, m_date1904, shape);
+        return value.type != Type::Text || !value.text.empty();
     }
 
-    SheetCells& m_cells;
+    WorkbookCells& m_cells;
     const std::vector<std::string>& m_strings;
     const std::vector<ValueShape>& m_shapes;
-    bool m_date1904;
     std::uint64_t m_next_row = 0;
     std::uint64_t m_row = 0;
     std::uint64_t m_next_column = 0;
@@ -223,30 +223,49 @@ private:
     std::string m_type;
     std::size_t m_style = 0;
     std::string m_value;
+    std::string m_shown;
     bool m_in_cell = false;
     bool m_in_value = false;
     bool m_in_phonetic = false;
 };
 
-// A relationship target inside the package: relative to "xl/", or absolute from the root.
-std::string part_path(std::string_view target) {
-    if (target.starts_with('/'))
-        return std::string(target.substr(1));
-    std::string path = "xl/";
-    while (target.starts_with("../")) {
-        target.remove_prefix(3);
-        path.clear();
+class OfficeWorkbook : public SheetSource {
+public:
+    OfficeWorkbook(const ZipArchive& archive, std::vector<std::string> names,
+                   std::vector<std::string> parts, bool date1904, std::vector<std::string> strings,
+                   std::vector<ValueShape> shapes)
+        : m_archive(archive),
+          m_names(std::move(names)),
+          m_parts(std::move(parts)),
+          m_date1904(date1904),
+          m_strings(std::move(strings)),
+          m_shapes(std::move(shapes)) {}
+
+    const std::vector<std::string>& names() const override { return m_names; }
+    bool date1904() const override { return m_date1904; }
+
+    Status read(std::size_t index, WorkbookCells& cells) const override {
+        if (m_parts[index].empty())
+            return fail("The sheet {} has no part in this workbook.", m_names[index]);
+        WorksheetPart part(cells, m_strings, m_shapes);
+        return parse_part(m_archive, m_parts[index], part);
     }
-    return path + std::string(target);
-}
+
+private:
+    const ZipArchive& m_archive;
+    std::vector<std::string> m_names;
+    std::vector<std::string> m_parts;
+    bool m_date1904;
+    std::vector<std::string> m_strings;
+    std::vector<ValueShape> m_shapes;
+};
 
 }  // namespace
 
-Status read_office_workbook(const ZipArchive& archive, WorkbookText& workbook) {
+Result<std::unique_ptr<SheetSource>> open_office_workbook(const ZipArchive& archive) {
     WorkbookPart book;
     TRY(parse_part(archive, "xl/workbook.xml", book));
-    RelationsPart relations;
-    TRY(parse_part(archive, "xl/_rels/workbook.xml.rels", relations));
+    auto relations = TRY(read_relations(archive, "xl/_rels/workbook.xml.rels"));
     SharedStringsPart strings;
     if (archive.contains("xl/sharedStrings.xml"))
         TRY(parse_part(archive, "xl/sharedStrings.xml", strings));
@@ -255,20 +274,16 @@ Status read_office_workbook(const ZipArchive& archive, WorkbookText& workbook) {
     if (archive.contains("xl/styles.xml") && !parse_part(archive, "xl/styles.xml", styles))
         styles.shapes.clear();
 
+    std::vector<std::string> names;
+    std::vector<std::string> parts;
     for (const auto& sheet : book.sheets) {
-        if (workbook.full())
-            break;
-        auto target = relations.targets.find(sheet.relation);
-        if (target == relations.targets.end())
-            continue;
-        auto cells = workbook.new_sheet();
-        WorksheetPart part(cells, strings.strings, styles.shapes, book.date1904);
-        // A sheet that cannot be read is left out; the others still count.
-        if (!parse_part(archive, part_path(target->second), part))
-            continue;
-        workbook.add(sheet.name, cells);
+        names.push_back(sheet.name);
+        auto target = relations.find(sheet.relation);
+        parts.push_back(target == relations.end() ? std::string() : part_path(target->second));
     }
-    return ok();
+    return std::unique_ptr<SheetSource>(
+        std::make_unique<OfficeWorkbook>(archive, std::move(names), std::move(parts), book.date1904,
+                                         std::move(strings.strings), std::move(styles.shapes)));
 }
 
 }  // namespace talvoria::attachments::sheets

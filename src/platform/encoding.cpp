@@ -248,4 +248,54 @@ std::string utf8_lossy(std::string_view bytes) {
     return text;
 }
 
+namespace {
+
+// Windows-1252 from 0x80 to 0x9F; the five bytes the code page leaves undefined keep their value.
+constexpr char16_t k_windows_1252_high[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+enum class ByteOrder { Little, Big };
+
+void append_utf16(std::string& text, std::span<const std::uint8_t> bytes, ByteOrder order) {
+    std::size_t high = order == ByteOrder::Little ? 1 : 0;
+    auto unit_at = [&](std::size_t index) -> char32_t {
+        return static_cast<char32_t>((bytes[2 * index + high] << 8) | bytes[2 * index + 1 - high]);
+    };
+    std::size_t units = bytes.size() / 2;
+    text.reserve(text.size() + units);
+    for (std::size_t index = 0; index < units; ++index) {
+        char32_t unit = unit_at(index);
+        if (unit >= 0xD800 && unit < 0xDC00 && index + 1 < units) {
+            char32_t low = unit_at(index + 1);
+            if (low >= 0xDC00 && low < 0xE000) {
+                append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                ++index;
+                continue;
+            }
+        }
+        append_utf8(text, unit);  // a lone surrogate becomes U+FFFD
+    }
+}
+
+}  // namespace
+
+void append_windows_1252(std::string& text, std::span<const std::uint8_t> bytes) {
+    text.reserve(text.size() + bytes.size());
+    for (auto byte : bytes) {
+        char32_t code_point = byte >= 0x80 && byte < 0xA0 ? k_windows_1252_high[byte - 0x80] : byte;
+        append_utf8(text, code_point);
+    }
+}
+
+void append_utf16le(std::string& text, std::span<const std::uint8_t> bytes) {
+    append_utf16(text, bytes, ByteOrder::Little);
+}
+
+void append_utf16be(std::string& text, std::span<const std::uint8_t> bytes) {
+    append_utf16(text, bytes, ByteOrder::Big);
+}
+
 }  // namespace talvoria::platform

@@ -1,7 +1,7 @@
 #pragma once
 
-// Byte-to-text encodings: hexadecimal, base64 and base64url, UTF-8 from code points, and repair
-// of text that should be UTF-8 but may not be.
+// Byte-to-text encodings: hexadecimal, base64 and base64url, UTF-8 from code points, repair of
+// text that should be UTF-8 but may not be, and text in Windows-1252 or UTF-16 made UTF-8.
 
 #include <cstdint>
 #include <span>
@@ -80,5 +80,15 @@ inline void append_utf8(std::string& text, char32_t code_point) {
 // Turns bytes into valid UTF-8: every ill-formed sequence becomes one U+FFFD replacement
 // character, following the Unicode "maximal subpart" practice, and everything else is kept.
 std::string utf8_lossy(std::string_view bytes);
+
+// Appends bytes of Windows-1252 as UTF-8, one character per byte. The five bytes that the code
+// page leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) become the characters of the same number,
+// so that no byte is lost.
+void append_windows_1252(std::string& text, std::span<const std::uint8_t> bytes);
+
+// Appends UTF-16 code units as UTF-8. A trailing odd byte is dropped and a surrogate without its
+// partner becomes U+FFFD.
+void append_utf16le(std::string& text, std::span<const std::uint8_t> bytes);
+void append_utf16be(std::string& text, std::span<const std::uint8_t> bytes);
 
 }  // namespace talvoria::platform

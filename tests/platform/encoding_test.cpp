@@ -149,5 +149,48 @@ TEST(Encoding, Utf8LossyReplacesEachMaximalIllFormedPart) {
     }
 }
 
+TEST(Encoding, LegacyAndWideTextBecomesUtf8) {
+    enum class From { Windows1252, Utf16Le, Utf16Be };
+    struct Case {
+        From from;
+        std::string bytes;
+        std::string text;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        // The euro sign, é, and the five bytes the code page leaves undefined kept as they are.
+        {From::Windows1252, "\x80 caf\xE9", "\u20AC café"},
+        {From::Windows1252, "\x81\x8D\x8F\x90\x9D", "\u0081\u008D\u008F\u0090\u009D"},
+        {From::Windows1252, "\x9F\xA0\xFF", "\u0178\u00A0\u00FF"},
+        {From::Utf16Le, "a\0\xE9\0"s, "aé"},
+        {From::Utf16Be, "\0a\0\xE9"s, "aé"},
+        // A pair of surrogates is one character; a lone one, or one cut off, is U+FFFD.
+        {From::Utf16Le, "\x3D\xD8\x00\xDE"s, "\U0001F600"},
+        {From::Utf16Be, "\xD8\x3D\xDE\x00"s, "\U0001F600"},
+        {From::Utf16Le, "\x00\xDEx\0"s, "\uFFFDx"},
+        {From::Utf16Le, "x\0\x3D\xD8"s, "x\uFFFD"},
+        // A trailing odd byte is dropped.
+        {From::Utf16Le, "a\0b"s, "a"},
+        {From::Utf16Be, "\0a\0"s, "a"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(hex_encode(test.bytes));
+        std::string text = "<";
+        auto bytes = as_bytes(test.bytes);
+        switch (test.from) {
+            case From::Windows1252:
+                append_windows_1252(text, bytes);
+                break;
+            case From::Utf16Le:
+                append_utf16le(text, bytes);
+                break;
+            case From::Utf16Be:
+                append_utf16be(text, bytes);
+                break;
+        }
+        EXPECT_EQ(text, "<" + test.text);
+    }
+}
+
 }  // namespace
 }  // namespace talvoria::platform

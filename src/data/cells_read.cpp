@@ -1,0 +1,425 @@
+// Table files read into sheets: delimited text decoded, sniffed and parsed by our own reader, and
+// workbooks read through the attachments' workbook reader with each stored value made a cell.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "data/cells.hpp"
+#include "documents/attachments.hpp"
+#include "documents/attachments_workbook.hpp"
+#include "platform/encoding.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+
+namespace talvoria::data::cells {
+
+namespace {
+
+constexpr std::array<char, 4> k_delimiters = {',', ';', '\t', '|'};
+
+// A workbook can describe far more cells than memory holds (one value repeated over every row and
+// column of a sheet takes a few bytes of XML); past this many cells the reading stops.
+constexpr std::uint64_t k_workbook_cell_limit = 50'000'000;
+
+bool is_blank(std::string_view text) {
+    for (platform::Character character : platform::characters(text)) {
+        if (!platform::is_white_space(character.code_point))
+            return false;
+    }
+    return true;
+}
+
+// ---- delimited text -----------------------------------------------------------------------------
+
+// The parse of one text into rows. A field is a view into the text while it is a contiguous piece
+// of it, which most fields are; a field that quotes change (a doubled quote, text after a closing
+// quote) is copied into a buffer and kept in the sheet's storage.
+class TextTable {
+public:
+    TextTable(std::string_view text, char delimiter, Sheet& sheet)
+        : m_text(text), m_delimiter(delimiter), m_sheet(sheet) {}
+
+    void parse() {
+        const std::size_t size = m_text.size();
+        // One row per line is the usual shape; reserving for it saves moving a million rows as
+        // the list grows.
+        m_sheet.rows.reserve(
+            static_cast<std::size_t>(std::count(m_text.begin(), m_text.end(), '\n')) + 1);
+        std::size_t at = 0;
+        bool quoted = false;
+        while (at < size) {
+            char character = m_text[at];
+            if (quoted) {
+                if (character == '"') {
+                    if (at + 1 < size && m_text[at + 1] == '"') {
+                        append(at, 1);
+                        at += 2;
+                    } else {
+                        // The next character, if any, is read outside the quotes.
+                        quoted = false;
+                        at += 1;
+                    }
+                    continue;
+                }
+                auto end = m_text.find('"', at);
+                if (end == std::string_view::npos)
+                    end = size;
+                append(at, end - at);
+                at = end;
+                continue;
+            }
+            if (character == '"') {
+                if (is_blank(field())) {
+                    clear_field(at + 1);
+                    quoted = true;
+                } else {
+                    append(at, 1);
+                }
+                at += 1;
+            } else if (character == m_delimiter) {
+                end_field(at + 1);
+                at += 1;
+            } else if (character == '\n' || character == '\r') {
+                at += character == '\r' && at + 1 < size && m_text[at + 1] == '\n' ? 2 : 1;
+                end_field(at);
+                end_row();
+            } else {
+                auto end = at + 1;
+                while (end < size && !special(m_text[end]))
+                    ++end;
+                append(at, end - at);
+                at = end;
+            }
+        }
+        if (!field().empty() || !m_row.empty()) {
+            end_field(size);
+            end_row();
+        }
+    }
+
+private:
+    bool special(char character) const {
+        return character == m_delimiter || character == '"' || character == '\n' ||
+               character == '\r';
+    }
+
+    std::string_view field() const {
+        return m_buffered ? std::string_view(m_buffer) : m_text.substr(m_begin, m_end - m_begin);
+    }
+
+    void append(std::size_t at, std::size_t length) {
+        if (!m_buffered) {
+            if (m_begin == m_end) {
+                m_begin = at;
+                m_end = at + length;
+                return;
+            }
+            if (m_end == at) {
+                m_end += length;
+                return;
+            }
+            m_buffer.assign(m_text.substr(m_begin, m_end - m_begin));
+            m_buffered = true;
+        }
+        m_buffer.append(m_text.substr(at, length));
+    }
+
+    // Starts an empty field at `next`.
+    void clear_field(std::size_t next) {
+        m_buffered = false;
+        m_buffer.clear();
+        m_begin = m_end = next;
+    }
+
+    void end_field(std::size_t next) {
+        std::string_view text =
+            m_buffered ? m_sheet.texts.keep(m_buffer) : m_text.substr(m_begin, m_end - m_begin);
+        m_row.push_back(Cell::of_text(text));
+        clear_field(next);
+    }
+
+    void end_row() {
+        auto width = m_row.size();
+        m_sheet.rows.push_back(std::move(m_row));
+        m_row = Row();
+        m_row.reserve(width);
+    }
+
+    std::string_view m_text;
+    char m_delimiter;
+    Sheet& m_sheet;
+    Row m_row;
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
+    bool m_buffered = false;
+    std::string m_buffer;
+};
+
+std::string file_stem(const std::filesystem::path& path) {
+    auto stem = platform::utf8_lossy(path.stem().string());
+    return stem.empty() ? "data" : stem;
+}
+
+Result<std::vector<Sheet>> read_text_table(const std::filesystem::path& path) {
+    auto bytes = platform::read_whole_file(path);
+    if (!bytes)
+        return fail("Couldn't read this file: {}", bytes.error().message);
+    std::vector<Sheet> sheets(1);
+    Sheet& sheet = sheets.front();
+    sheet.name = file_stem(path);
+    // The cells view the decoded text, which the sheet keeps.
+    std::string_view text = sheet.texts.adopt(decode(std::move(*bytes)));
+    TextTable(text, sniff_delimiter(text), sheet).parse();
+    return sheets;
+}
+
+// ---- workbooks ----------------------------------------------------------------------------------
+
+// Places a worksheet's values in a grid of rows, at their positions in the sheet, then cuts the
+// grid to the used range. Rows keep only the cells up to their last value: a missing cell is
+// Empty, so a sheet with one value in its far corner costs one long row, not a full rectangle.
+class SheetGrid : public attachments::WorkbookCells {
+public:
+    SheetGrid(Sheet& sheet, bool date1904, std::uint64_t& cells_left)
+        : m_sheet(sheet), m_date1904(date1904), m_cells_left(cells_left) {}
+
+    void add_rows(std::uint64_t row, std::uint64_t rows,
+                  std::span<const attachments::StoredCell> stored) override {
+        m_cells.clear();
+        for (const auto& cell : stored)
+            m_cells.push_back(cell_of(cell.value));
+        for (std::uint64_t offset = 0; offset < rows && !done(); ++offset) {
+            for (std::size_t index = 0; index < stored.size() && !done(); ++index)
+                place(row + offset, stored[index].column, stored[index].columns, m_cells[index]);
+        }
+    }
+
+    bool done() const override { return m_too_big; }
+    bool too_big() const { return m_too_big; }
+
+    // The grid cut to the used range; false when the sheet holds no value.
+    bool finish() {
+        if (!m_any)
+            return false;
+        auto& rows = m_sheet.rows;
+        rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(m_first_row));
+        if (m_first_column > 0) {
+            for (auto& row : rows) {
+                row.erase(row.begin(),
+                          row.begin() + static_cast<std::ptrdiff_t>(
+                                            std::min<std::uint64_t>(m_first_column, row.size())));
+            }
+        }
+        return true;
+    }
+
+private:
+    Cell cell_of(const attachments::WorkbookValue& value) {
+        using Type = attachments::WorkbookValue::Type;
+        switch (value.type) {
+            case Type::Number:
+                return Cell::of_number(value.number);
+            case Type::Text:
+            case Type::DurationText:
+                return Cell::of_text(m_sheet.texts.keep(value.text));
+            case Type::Bool:
+                return Cell::of_bool(value.flag);
+            case Type::Error:
+                return Cell();
+            case Type::Serial: {
+                if (value.shape == attachments::ValueShape::Duration)
+                    return Cell::of_number(value.number);
+                // A workbook of the 1904 date system counts from 1904-01-01, its serial 0, which
+                // is 1,462 days after 1899-12-30.
+                std::optional<std::string> date;
+                if (!m_date1904)
+                    date = excel_serial_date(value.number);
+                else if (value.number >= 0)
+                    date = excel_serial_date(value.number + 1462);
+                if (!date)
+                    return Cell::of_number(value.number);
+                return Cell::of_date_time(m_sheet.texts.keep(*date));
+            }
+            case Type::DateText: {
+                auto date = parse_date(value.text, true);
+                if (!date)
+                    return Cell::of_text(m_sheet.texts.keep(value.text));
+                return Cell::of_date_time(m_sheet.texts.keep(*date));
+            }
+        }
+        return Cell();
+    }
+
+    void place(std::uint64_t row, std::uint64_t column, std::uint64_t columns, const Cell& cell) {
+        auto& rows = m_sheet.rows;
+        if (row >= rows.size())
+            rows.resize(row + 1);
+        auto& cells = rows[row];
+        auto end = column + columns;
+        if (end > cells.size()) {
+            auto added = end - cells.size();
+            if (added > m_cells_left) {
+                m_too_big = true;
+                return;
+            }
+            m_cells_left -= added;
+            cells.resize(end);
+        }
+        std::fill(cells.begin() + static_cast<std::ptrdiff_t>(column),
+                  cells.begin() + static_cast<std::ptrdiff_t>(end), cell);
+        m_any = true;
+        m_first_row = std::min(m_first_row, row);
+        m_first_column = std::min(m_first_column, column);
+    }
+
+    Sheet& m_sheet;
+    bool m_date1904;
+    std::uint64_t& m_cells_left;
+    std::vector<Cell> m_cells;
+    bool m_any = false;
+    bool m_too_big = false;
+    std::uint64_t m_first_row = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t m_first_column = std::numeric_limits<std::uint64_t>::max();
+};
+
+bool holds_data(const Sheet& sheet) {
+    return std::any_of(sheet.rows.begin(), sheet.rows.end(), [](const Row& row) {
+        return std::any_of(row.begin(), row.end(),
+                           [](const Cell& cell) { return cell.non_empty(); });
+    });
+}
+
+}  // namespace
+
+// ---- entry points -------------------------------------------------------------------------------
+
+std::string decode(std::string bytes) {
+    auto unsigned_at = [&](std::size_t index) { return static_cast<std::uint8_t>(bytes[index]); };
+    if (bytes.size() >= 2 && ((unsigned_at(0) == 0xFF && unsigned_at(1) == 0xFE) ||
+                              (unsigned_at(0) == 0xFE && unsigned_at(1) == 0xFF))) {
+        std::string text;
+        auto units = platform::as_bytes(bytes).subspan(2);
+        if (unsigned_at(0) == 0xFF)
+            platform::append_utf16le(text, units);
+        else
+            platform::append_utf16be(text, units);
+        return text;
+    }
+    std::size_t start = bytes.size() >= 3 && unsigned_at(0) == 0xEF && unsigned_at(1) == 0xBB &&
+                                unsigned_at(2) == 0xBF
+                            ? 3
+                            : 0;
+    if (platform::is_valid_utf8(std::string_view(bytes).substr(start))) {
+        bytes.erase(0, start);
+        return bytes;
+    }
+    std::string text;
+    platform::append_windows_1252(text, platform::as_bytes(bytes));
+    return text;
+}
+
+char sniff_delimiter(std::string_view text) {
+    constexpr std::size_t k_sniffed_lines = 20;
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < text.size() && lines.size() < k_sniffed_lines;) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto line = text.substr(start, end - start);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (!is_blank(line))
+            lines.push_back(line);
+        start = end + 1;
+    }
+    char best = ',';
+    std::size_t best_score = 0;
+    for (char delimiter : k_delimiters) {
+        auto fields = [&](std::string_view line) {
+            std::size_t count = 1;
+            bool quoted = false;
+            for (char character : line) {
+                if (character == '"')
+                    quoted = !quoted;
+                else if (character == delimiter && !quoted)
+                    ++count;
+            }
+            return count;
+        };
+        if (lines.empty())
+            break;
+        auto first = fields(lines.front());
+        if (first < 2)
+            continue;
+        auto same = static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](std::string_view line) { return fields(line) == first; }));
+        auto score = first + 100 * same;
+        if (score > best_score) {
+            best_score = score;
+            best = delimiter;
+        }
+    }
+    return best;
+}
+
+Result<std::vector<Sheet>> read_workbook(const std::filesystem::path& path) {
+    std::array<char, 8192> buffer;
+    std::ifstream file;
+    file.rdbuf()->pubsetbuf(buffer.data(), buffer.size());
+    file.open(path, std::ios::binary);
+    if (!file.is_open())
+        return Error(platform::describe_errno(errno));
+    TRY(attachments::check_workbook_size(file));
+    file.close();
+
+    auto workbook = attachments::Workbook::open(path);
+    if (!workbook)
+        return fail("Couldn't open this spreadsheet: {}", workbook.error().message);
+    std::vector<Sheet> sheets;
+    std::uint64_t cells_left = k_workbook_cell_limit;
+    const auto& names = workbook->sheet_names();
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        Sheet sheet;
+        sheet.name = names[index];
+        SheetGrid grid(sheet, workbook->date1904(), cells_left);
+        auto read = workbook->read_sheet(index, grid);
+        if (grid.too_big())
+            return Error("This spreadsheet is too big to read.");
+        // A worksheet that cannot be read is left out, as one without data is.
+        if (!read || !grid.finish() || !holds_data(sheet))
+            continue;
+        sheets.push_back(std::move(sheet));
+    }
+    if (sheets.empty())
+        return Error("This spreadsheet has no data");
+    return sheets;
+}
+
+Result<std::vector<Sheet>> read_file(const std::filesystem::path& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return fail("Couldn't open this file: {}", platform::describe_errno(errno));
+    auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size > k_table_file_limit) {
+        return fail("This file is too big ({} MB); the limit is {} MB", size / 1'048'576,
+                    k_table_file_limit / 1'048'576);
+    }
+    auto extension = platform::lower_case(platform::utf8_lossy(path.extension().string()));
+    if (!extension.empty())
+        extension.erase(0, 1);
+    if (extension == "csv" || extension == "tsv" || extension == "txt")
+        return read_text_table(path);
+    if (attachments::workbook_format(extension))
+        return read_workbook(path);
+    return fail("\u201c.{}\u201d files can't be added as data; use CSV or Excel", extension);
+}
+
+}  // namespace talvoria::data::cells
