@@ -62,10 +62,12 @@ export interface VideoModel {
 export const T5XXL_REPOSITORY = "city96/umt5-xxl-encoder-gguf";
 
 // The tiny video decoders are published as raw files of their project's repository. The download
-// accepts them only from this commit's "safetensors/" folder; the backend carries the same commit,
-// and an empty one (not yet copied from the repository's history) is accepted nowhere.
+// accepts them only from one commit's "safetensors/" folder, and only with their digests; the
+// backend carries the same repository and commit, and an empty commit (not yet copied from the
+// repository's history) is accepted nowhere.
+export const VIDEO_DECODER_REPOSITORY = "madebyollin/taehv";
 export const VIDEO_DECODER_COMMIT = "";
-export const VIDEO_DECODER_FOLDER = `https://github.com/madebyollin/taehv/raw/${VIDEO_DECODER_COMMIT}/safetensors/`;
+export const VIDEO_DECODER_FOLDER = `https://github.com/${VIDEO_DECODER_REPOSITORY}/raw/${VIDEO_DECODER_COMMIT}/safetensors/`;
 
 function hubFile(role: VideoFileRole, repo: string, path: string, sizeBytes: number): VideoModelFile {
   const name = path.slice(path.lastIndexOf("/") + 1);
