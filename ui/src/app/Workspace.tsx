@@ -10,12 +10,24 @@ import {
   PLACEHOLDER_READY,
   type ChatList,
   type ChatRecord,
+  type ComposerKnowledge,
   type ModelRegistry,
   type Turn,
 } from "../chat";
 import { ArrowDownIcon } from "../components/icons";
+import {
+  KnowledgeSection,
+  ScopeChipRow,
+  datasetsInScope,
+  isEmptyScope,
+  scopeChips,
+  scopeTitle,
+  suggestDataset,
+  toggleItem,
+  type ChatKnowledge,
+} from "../data";
 import { useService } from "../lib/useService";
-import { ModelPicker, StartScreen, type ModelManager } from "../local";
+import { ModelPicker, StartScreen, type KnowledgeStart, type ModelManager } from "../local";
 import { BrowserView, type BrowserPanel } from "../web";
 import { CONTINUE_ANSWER, CONTINUE_PLAN, CONTINUE_RESEARCH, type ChatActions } from "./chatActions";
 import { useFollowLatest } from "./followLatest";
@@ -36,13 +48,19 @@ export interface WorkspaceProps {
   onCloud: () => void;
   /** Opens the catalogue of models to download. */
   onExplore: () => void;
+  /** The knowledge base, whose scope each chat chooses in the message box. */
+  knowledge?: ChatKnowledge | undefined;
+  /** Opens the knowledge-base view. */
+  onKnowledgeView?: (() => void) | undefined;
 }
 
-export function Workspace({ chats, choice, actions, models, browser, sender, onCloud, onExplore }: WorkspaceProps) {
+export function Workspace(props: WorkspaceProps) {
+  const { chats, choice, actions, models, browser, sender, onCloud, onExplore, knowledge } = props;
   useService(chats);
   useService(choice);
   useService(models);
   useService(browser);
+  useService(knowledge);
   const pending = sender.pending;
   const active = chats.active;
   const { scroller, content, showJump, jump, onScroll } = useFollowLatest(chats.activeId);
@@ -64,6 +82,7 @@ export function Workspace({ chats, choice, actions, models, browser, sender, onC
   // The chat answers, waits for the local model another chat uses, or a message waits for its model.
   const answering = active !== undefined && chats.isAnswering(active);
   const busy = active !== undefined && (answering || chats.waitsFor(active) !== undefined || waiting);
+  const scope = knowledge && active ? chatScope(knowledge, active.id, sender, props.onKnowledgeView) : undefined;
 
   return (
     <div className="workspace-area">
@@ -81,6 +100,7 @@ export function Workspace({ chats, choice, actions, models, browser, sender, onC
                 <StartScreen
                   manager={models}
                   onExplore={onExplore}
+                  knowledge={scope?.start}
                   cloudModel={choice.isCloud ? choice.current()?.label : undefined}
                 />
               )}
@@ -122,7 +142,7 @@ export function Workspace({ chats, choice, actions, models, browser, sender, onC
               canSend={usable && (pending === null || pending.failed !== undefined)}
               placeholder={usable ? PLACEHOLDER_READY : PLACEHOLDER_NO_MODEL}
               // Examples only where one could be sent: a usable model, and no message waiting for one.
-              showExamples={empty && usable && pending === null}
+              showExamples={empty && usable && pending === null && scope?.start === undefined}
               webAvailable={chats.webAvailable}
               browser={browser ? { open: browserOpen, toggle: () => browser.setOpen(!browser.panelOpen) } : undefined}
               meter={contextFigures(active, actions.contextTokens())}
@@ -133,12 +153,59 @@ export function Workspace({ chats, choice, actions, models, browser, sender, onC
               onStop={sender.stop}
               onTyping={sender.typing}
               modelChip={<ModelPicker manager={models} registry={choice} onExplore={onExplore} onCloud={onCloud} />}
+              knowledge={scope?.composer}
             />
           )}
         </div>
       </WorkspaceRow>
     </div>
   );
+}
+
+// The chat's knowledge scope as the message box and the empty chat show it: the menu section, the
+// chips, the suggested dataset while the chat uses none, and the questions to start with.
+function chatScope(
+  knowledge: ChatKnowledge,
+  chatId: string,
+  sender: PendingSender,
+  onKnowledgeView: (() => void) | undefined,
+): { composer: ComposerKnowledge; start: KnowledgeStart | undefined } {
+  const { datasets } = knowledge;
+  const scope = knowledge.scope(chatId);
+  const setScope = (next: typeof scope) => knowledge.setScope(chatId, next);
+  const composer: ComposerKnowledge = {
+    section: (close) => (
+      <KnowledgeSection
+        datasets={datasets}
+        scope={scope}
+        onScope={setScope}
+        onOpenView={() => {
+          close();
+          onKnowledgeView?.();
+        }}
+      />
+    ),
+    chips: (openMenu) => <ScopeChipRow datasets={datasets} scope={scope} onScope={setScope} onMore={openMenu} />,
+    suggest: (text) => {
+      if (!isEmptyScope(scope)) return undefined;
+      const dataset = suggestDataset(text, datasets);
+      if (!dataset) return undefined;
+      return {
+        name: dataset.name,
+        accept: () => setScope(toggleItem(scope, datasets, { kind: "dataset", id: dataset.id })),
+      };
+    },
+  };
+  const used = datasetsInScope(scope, datasets);
+  const start: KnowledgeStart | undefined =
+    used.length > 0
+      ? {
+          title: scopeTitle(scope, scopeChips(scope, datasets)),
+          datasets: used,
+          onAsk: (question) => void sender.send(question, { web: false, think: false, attachments: [] }),
+        }
+      : undefined;
+  return { composer, start };
 }
 
 // What the context meter shows: the room the last entry took, and how many messages the last

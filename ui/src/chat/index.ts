@@ -2,6 +2,7 @@
 // and pages the application places. Other features and the application import the chat from here.
 
 export { Composer, PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY } from "./composer";
+export type { ComposerKnowledge } from "./composer";
 export {
   ChatList,
   ONE_AT_A_TIME,
@@ -65,8 +66,10 @@ export type {
   ToolSpec,
 } from "./engine";
 export type {
+  ChatPicture,
   DocumentTools,
   EditableFile,
+  FeatureTools,
   EditTools,
   PackageInfo,
   SearchFunction,

@@ -18,9 +18,14 @@ function isTextField(element: Element | null): boolean {
   return !["button", "checkbox", "radio", "submit", "reset", "range", "color", "file"].includes(element.type);
 }
 
+function escapeClears(element: Element | null): boolean {
+  return element instanceof HTMLInputElement && element.hasAttribute("data-escape-clears") && element.value !== "";
+}
+
 /**
  * Keyboard and mouse behaviour of an open pop-up menu: the first item takes the focus; Escape
- * closes and returns the focus to the button; the arrow keys move through the items, wrapping;
+ * closes and returns the focus to the button (a filled field marked data-escape-clears is cleared
+ * first); the arrow keys move through the items, wrapping;
  * Home and End jump to the ends (not inside a text field); Tab or a press outside closes.
  */
 export function useMenuKeys(
@@ -47,6 +52,8 @@ export function useMenuKeys(
       };
       switch (event.key) {
         case "Escape":
+          // A field that clears itself on Escape does so first; the next Escape closes the menu.
+          if (escapeClears(document.activeElement)) break;
           event.preventDefault();
           event.stopPropagation();
           close();

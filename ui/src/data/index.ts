@@ -3,3 +3,27 @@ export { UserMemory } from "./userMemory";
 export { documentSearchTerms, memorySearchTerms } from "./searchWords";
 export { MAX_MEMORY, backendMemoryCommands, inMemoryMemoryCommands, sortMemories } from "./memoryCommands";
 export type { Memory, MemoryChange, MemoryStorage, MemoryOrigin } from "./memoryCommands";
+export { KnowledgeSection, ScopeChipRow } from "./KnowledgeMenu";
+export {
+  datasetsInScope,
+  emptyScope,
+  isEmptyScope,
+  knowledgeFiles,
+  scopeChips,
+  scopeIds,
+  scopeOf,
+  scopeTitle,
+  suggestDataset,
+  toggleItem,
+} from "./chatScope";
+export type { KnowledgeFile, ScopeChip, ScopeItem } from "./chatScope";
+export {
+  DATA_RULES,
+  dataPrompt,
+  dataQuestions,
+  documentsBlock,
+  fittedDescription,
+  passagesPerRead,
+} from "./dataPrompt";
+export type { DataQuestion, DocumentsBlock, ReadPassages } from "./dataPrompt";
+export type { ChatKnowledge, ChatSources, Dataset, DocumentInfo, TableInfo } from "./datasets";

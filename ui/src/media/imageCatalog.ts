@@ -1,6 +1,8 @@
 // The image models the app offers, with their files and their settings on a graphics processor and
 // on a processor alone, and the sizes and shapes a picture can have.
 
+import { SHAPES } from "./pictureSizes";
+
 export type ImageFileRole = "diffusion" | "vae" | "llm";
 
 /** One file of an image model: where it is published, and what it must be once downloaded. */
@@ -127,20 +129,11 @@ export function isImageSize(value: unknown): value is ImageSize {
   return value === "large" || value === "medium" || value === "small";
 }
 
-/** The shapes a picture can have, with their labels, in the order they are offered. */
-export const IMAGE_SHAPES = [
-  { shape: "1:1", label: "Square" },
-  { shape: "16:9", label: "Wide" },
-  { shape: "9:16", label: "Tall" },
-  { shape: "4:3", label: "4:3" },
-  { shape: "3:4", label: "3:4" },
-  { shape: "4:5", label: "4:5 post" },
-] as const;
-
-export type ImageShape = (typeof IMAGE_SHAPES)[number]["shape"];
+/** One of the six picture shapes ("1:1", "16:9" and the others of `SHAPES`). */
+export type ImageShape = string;
 
 export const DEFAULT_IMAGE_SHAPE: ImageShape = "1:1";
 
 export function isImageShape(value: unknown): value is ImageShape {
-  return IMAGE_SHAPES.some((entry) => entry.shape === value);
+  return SHAPES.some((entry) => entry.value === value);
 }

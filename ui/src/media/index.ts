@@ -1,5 +1,28 @@
-// The media feature: the image and video models that make pictures and clips on this computer, the
-// hosted picture models, and the image engine's install.
+// The media feature's public entry: the picture and video tools the chat offers, the size and
+// overlay rules the picture makers share, and the image and video models that make pictures and
+// clips on this computer, with the hosted picture models and the image engine's install.
+
+export {
+  IMAGE_PROMPT,
+  ImageTools,
+  NO_IMAGE_PROMPT,
+  type ImageToolsOptions,
+  type MadePicture,
+  type MakeControl,
+  type MakerProgress,
+  type OverlayRequest,
+  type PicturePlacement,
+} from "./imageTools";
+export {
+  NO_VIDEO_PROMPT,
+  VIDEO_PROMPT,
+  VideoTools,
+  type MadeVideo,
+  type VideoPlan,
+  type VideoRequest,
+  type VideoToolsOptions,
+} from "./videoTools";
+export { SHAPES, fit, overlayRectangle, ratioOf, type Rectangle, type Size } from "./pictureSizes";
 
 export { mediaCommands } from "./commands";
 export type { EngineProgress, MediaCommands } from "./commands";
@@ -9,7 +32,6 @@ export {
   DEFAULT_IMAGE_SHAPE,
   IMAGE_MODELS,
   IMAGE_RECOMMENDATION_CANDIDATES,
-  IMAGE_SHAPES,
   IMAGE_SIDES,
   storedName,
 } from "./imageCatalog";
@@ -34,4 +56,4 @@ export {
   VIDEO_TEXTS,
   VideoModels,
 } from "./videoModels";
-export type { VideoModelView, VideoPlan, VideoRequest } from "./videoModels";
+export type { ClipPlan, ClipRequest, VideoModelView } from "./videoModels";

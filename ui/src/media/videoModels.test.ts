@@ -5,7 +5,7 @@ import { ModelManager, type RawProbe, type ScannedModel } from "../local";
 import { FakeCommands } from "../local/testing/fakeCommands";
 import { hardwareOf, linuxPc } from "./testing/hardware";
 import { VIDEO_MODELS, type VideoModel } from "./videoCatalog";
-import { VIDEO_KEYS, VideoModels, type VideoRequest } from "./videoModels";
+import { VIDEO_KEYS, VideoModels, type ClipRequest } from "./videoModels";
 
 const byId = new Map(VIDEO_MODELS.map((model) => [model.id, model]));
 const model = (id: string): VideoModel => byId.get(id)!;
@@ -63,7 +63,7 @@ describe("VideoModels plans", () => {
     { video: ltx, seconds: 0.2, frames: 17, fps: 24 },
   ])("$video.name for $seconds s makes $frames frames", async ({ video, seconds, frames, fps }) => {
     const videos = await started(MODELS_40);
-    const request: VideoRequest = seconds === undefined ? {} : { seconds };
+    const request: ClipRequest = seconds === undefined ? {} : { seconds };
     expect(videos.plan(video, request)).toMatchObject({ frames, fps });
   });
 

@@ -19,14 +19,14 @@ export const VIDEO_TEXTS = {
 } as const;
 
 /** What a clip is asked to be. */
-export interface VideoRequest {
+export interface ClipRequest {
   /** Seconds of video; 2 when not given. */
-  seconds?: number;
+  seconds?: number | undefined;
   shape?: "landscape" | "portrait";
 }
 
 /** How one clip is made. */
-export interface VideoPlan {
+export interface ClipPlan {
   width: number;
   height: number;
   frames: number;
@@ -77,7 +77,7 @@ export function memoryNeedGB(model: VideoModel): number {
 }
 
 /** The tokens a clip of the plan makes the model work on. */
-export function planTokens(model: VideoModel, plan: Pick<VideoPlan, "width" | "height" | "frames">): number {
+export function planTokens(model: VideoModel, plan: Pick<ClipPlan, "width" | "height" | "frames">): number {
   const { tokenPixels, frameStep } = model.settings;
   const latentFrames = (plan.frames - 1) / frameStep + 1;
   return Math.ceil(plan.width / tokenPixels) * Math.ceil(plan.height / tokenPixels) * latentFrames;
@@ -149,7 +149,7 @@ export class VideoModels extends MediaModelFiles<VideoModel> {
   // ---- plans and estimates -------------------------------------------------------------------------
 
   /** How a clip of the request is made with the model on this computer. */
-  plan(model: VideoModel, request: VideoRequest = {}): VideoPlan {
+  plan(model: VideoModel, request: ClipRequest = {}): ClipPlan {
     const settings = model.settings;
     const free = this.budgetGB - modelMemoryGB(model) - model.workGB;
     const full = !hasTinyDecoder(model) || free >= model.fullDecoderGB;
@@ -172,7 +172,7 @@ export class VideoModels extends MediaModelFiles<VideoModel> {
   }
 
   /** Seconds for the plan: the measured rate when there is one, else the reference's scaled here. */
-  estimate(model: VideoModel, plan: VideoPlan): number {
+  estimate(model: VideoModel, plan: ClipPlan): number {
     const rate =
       this.rates[model.id] ??
       REFERENCE_RATE *
@@ -183,7 +183,7 @@ export class VideoModels extends MediaModelFiles<VideoModel> {
   }
 
   /** Keeps the rate a finished clip showed, in place of the model's earlier one. */
-  recordSpeed(model: VideoModel, plan: VideoPlan, seconds: number): void {
+  recordSpeed(model: VideoModel, plan: ClipPlan, seconds: number): void {
     const rate = seconds / (planTokens(model, plan) * totalSteps(model));
     if (!(rate > 0 && Number.isFinite(rate))) return;
     this.rates = { ...this.rates, [model.id]: rate };

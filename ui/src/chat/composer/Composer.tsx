@@ -2,6 +2,7 @@
 // the context meter, and the send and stop buttons. It hands one message at a time to the page.
 
 import {
+  useCallback,
   useEffect,
   useLayoutEffect,
   useRef,
@@ -11,6 +12,7 @@ import {
   type ReactNode,
 } from "react";
 import { showAlert } from "../../components/dialogs";
+import { useMenuKeys } from "../../components/useMenuKeys";
 import { errorText } from "../../lib/errors";
 import type { Attachment } from "../engine/types";
 import { useChatHost, type AttachmentSource } from "../host";
@@ -65,7 +67,21 @@ export interface ComposerProps {
   onTyping?: (() => void) | undefined;
   /** The model chip, which the page places in the box's lower row. */
   modelChip?: ReactNode | undefined;
+  /** The chat's knowledge scope: its menu section, its chips, and a dataset to suggest for the text. */
+  knowledge?: ComposerKnowledge | undefined;
 }
+
+export interface ComposerKnowledge {
+  /** The "Knowledge base" section of the plus menu; `close` closes the menu. */
+  section: (close: () => void) => ReactNode;
+  /** The chips of the scope; `openMenu` opens the plus menu. */
+  chips: (openMenu: () => void) => ReactNode;
+  /** A dataset the text seems to be about, offered while the chat uses no knowledge. */
+  suggest: (text: string) => { name: string; accept: () => void } | undefined;
+}
+
+/** The text is long enough to suggest a dataset for. */
+const SUGGEST_FROM = 8;
 
 function prefersReducedMotion(): boolean {
   return globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
@@ -156,6 +172,7 @@ export function Composer(props: ComposerProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [menuHeight, setMenuHeight] = useState(640);
   const plus = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
   const box = useRef<HTMLTextAreaElement>(null);
   const attachmentFiles = useChatHost().attachments;
   const example = useExample(props.showExamples && text === "" && !busy && chips.length === 0);
@@ -185,6 +202,15 @@ export function Composer(props: ComposerProps) {
       )
       .then((done) => setChips((current) => current.map((chip) => (chip.id === id ? { ...chip, ...done } : chip))));
   }
+
+  const closeMenu = useCallback(() => setMenuOpen(false), []);
+  useMenuKeys(menuOpen, menu, plus, closeMenu);
+  const openMenu = useCallback(() => setMenuOpen(true), []);
+  // The menu fits the room above the plus button, measured each time it opens.
+  useLayoutEffect(() => {
+    if (menuOpen) setMenuHeight(plusMenuHeight(plus.current?.getBoundingClientRect().top ?? 640));
+  }, [menuOpen]);
+  const suggestion = text.trim().length > SUGGEST_FROM ? props.knowledge?.suggest(text.trim()) : undefined;
 
   const dragging = useDroppedFiles(attachmentFiles, (attachments) => {
     for (const attachment of attachments) addReading(attachment.name, Promise.resolve(attachment));
@@ -279,6 +305,12 @@ export function Composer(props: ComposerProps) {
           ))}
         </ul>
       )}
+      {props.knowledge?.chips(openMenu)}
+      {suggestion && (
+        <button type="button" className="chip suggestion" onClick={suggestion.accept}>
+          Answer from “{suggestion.name}”?
+        </button>
+      )}
       <textarea
         ref={box}
         rows={1}
@@ -300,15 +332,18 @@ export function Composer(props: ComposerProps) {
           aria-haspopup="menu"
           aria-expanded={menuOpen}
           ref={plus}
-          onClick={() => {
-            setMenuHeight(plusMenuHeight(plus.current?.getBoundingClientRect().top ?? 640));
-            setMenuOpen((open) => !open);
-          }}
+          onClick={() => (menuOpen ? setMenuOpen(false) : openMenu())}
         >
           +
         </button>
         {menuOpen && (
-          <div className="composer-menu" role="menu" aria-label="More options" style={{ maxHeight: `${menuHeight}px` }}>
+          <div
+            className="composer-menu"
+            role="menu"
+            aria-label="More options"
+            ref={menu}
+            style={{ maxHeight: `${menuHeight}px` }}
+          >
             <button type="button" role="menuitem" onClick={attachFiles}>
               <span>{ATTACH_FILES}</span>
               <small>{ATTACH_HINT}</small>
@@ -342,6 +377,7 @@ export function Composer(props: ComposerProps) {
                 <small>{BROWSER_ABOUT}</small>
               </button>
             )}
+            {props.knowledge?.section(closeMenu)}
           </div>
         )}
         {switches

@@ -1,2 +1,2 @@
-export { Composer, type ComposerProps, type ComposerTools } from "./Composer";
+export { Composer, type ComposerKnowledge, type ComposerProps, type ComposerTools } from "./Composer";
 export { PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY } from "./rules";

@@ -130,13 +130,17 @@ function chatPictures(newFiles: Attachment[], entries: readonly ChatEntry[]): Ch
     .flatMap((entry) => entry.attachments ?? []);
   const pictures: ChatPicture[] = [];
   const seenImages = new Set<string>();
-  const names = new Map<string, number>();
+  const taken = new Set<string>();
   for (const file of [...newFiles, ...earlier]) {
     if (file.kind !== "image" || !file.image || seenImages.has(file.image)) continue;
     seenImages.add(file.image);
-    const count = (names.get(file.name) ?? 0) + 1;
-    names.set(file.name, count);
-    const name = count === 1 ? file.name : file.name.replace(/(\.[^.]*)?$/, (extension) => ` (${count})${extension}`);
+    // A repeated name takes the first free number, so that "a.png", "a (2).png" and another
+    // "a.png" never end up sharing a name the model picks overlays by.
+    let name = file.name;
+    for (let number = 2; taken.has(name); number += 1) {
+      name = file.name.replace(/(\.[^.]*)?$/, (extension) => ` (${number})${extension}`);
+    }
+    taken.add(name);
     pictures.push({ name, image: file.image });
   }
   return pictures;
