@@ -63,7 +63,9 @@ const contracts = dataset(2, "Contracts", {
 const leads = dataset(3, "Leads", { createdAt: 50, tables: [table(31, "leads", "leads.csv", { rows: 1 })] });
 const all = [sales, contracts, leads];
 
-const scope = (fields: Partial<ChatSources>): ChatSources => ({ ...emptyScope(), ...fields });
+// The tables of cases are read-only literals; the scope copies their lists.
+const scope = (fields: { readonly [Key in keyof ChatSources]?: ChatSources[Key] | readonly number[] }): ChatSources =>
+  ({ ...emptyScope(), ...fields }) as ChatSources;
 
 describe("toggling the scope", () => {
   it.each([

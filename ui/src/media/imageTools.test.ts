@@ -118,8 +118,8 @@ describe("create_image decisions", () => {
   it("names a shape the card knows, the first one whose size matches", () => {
     const small = tools({ placement: place(512, 1e6, "here") });
     const shape = (ratio: string) =>
-      (small.describe(call({ prompt: "x", aspect_ratio: ratio })) as { options: { value: string }[] }).options[0]!
-        .value;
+      (small.describe(call({ prompt: "x", aspect_ratio: ratio })) as unknown as { options: { value: string }[] })
+        .options[0]!.value;
     expect([shape("16:9"), shape("4:5"), shape("1:1"), shape("7:5")]).toEqual(["16:9", "3:4", "1:1", "asked"]);
   });
 
@@ -220,7 +220,7 @@ describe("create_image runs", () => {
     const placed: unknown[] = [];
     const set = tools({
       overlays,
-      overlay: async (picture, request) => {
+      overlay: async (_picture, request) => {
         placed.push(request);
         await overlay();
       },

@@ -8,7 +8,7 @@ export function column(name: string, kind: string, fields: Partial<ColumnInfo> =
 
 export function table(id: number, name: string, source: string, fields: Partial<TableInfo> = {}): TableInfo {
   const columns = (fields.columns ?? []).map((entry, position) => ({ ...entry, position }));
-  return { id, name, label: name, source, rows: 10, columns, links: [], ...fields, ...{ columns } };
+  return { id, name, label: name, source, rows: 10, links: [], ...fields, columns };
 }
 
 export function document(id: number, name: string, fields: Partial<DocumentInfo> = {}): DocumentInfo {
