@@ -435,7 +435,8 @@ bool download_source_allowed(std::string_view url, bool has_digest) {
 }
 
 std::string video_decoder_folder(std::string_view commit) {
-    return fmt::format("https://github.com/madebyollin/taehv/raw/{}/safetensors/", commit);
+    return fmt::format("https://github.com/{}/raw/{}/safetensors/", k_video_decoder_repository,
+                       commit);
 }
 
 bool is_video_decoder_file(std::string_view url, std::string_view commit) {

@@ -42,8 +42,10 @@ std::string hub_host();
 // The small video-decoder weights that video models download beside their own files are raw files
 // of the "safetensors/" folder of one pinned commit of their GitHub repository; no other commit,
 // branch or folder of it is accepted. The pin is the full 40-digit commit, copied from the
-// repository's own history together with the video models that name its files; while it is
-// empty, no GitHub address is accepted at all.
+// repository's own history together with the video models that name its files (the page's video
+// catalogue carries the same repository and commit); while it is empty, no GitHub address is
+// accepted at all.
+inline constexpr std::string_view k_video_decoder_repository = "madebyollin/taehv";
 inline constexpr std::string_view k_video_decoder_commit = "";
 
 // The raw-file address of the "safetensors/" folder of the repository at `commit`, ending in "/".

@@ -17,6 +17,7 @@ import { browserConnectorBackend, ConnectorList, desktopConnectorBackend } from 
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
 import { asksForFile, documentFiles, pageDocumentEditor, pageDocumentMaker, setsLength } from "../documents";
 import { ModelManager } from "../local";
+import { ImageModels, VideoModels } from "../media";
 import {
   backendEngineRunner,
   backendFetchText,
@@ -33,9 +34,12 @@ import {
 export interface Services {
   /** 1: the models on this computer: loading, memory, downloads and recommendations. */
   models: ModelManager;
-  //                                     2 imageModels        3 makers.image
-  //  4 videoModels                      5 makers.video       6 document tools
-  //  7 file-edit tools
+  /** 2: the image models: which fit here, the chosen one, picture sizes, estimates, the engine's install. */
+  imageModels: ImageModels;
+  //  3 makers.image
+  /** 4: the video models: which fit here, the chosen one, the plan of a clip and its estimate. */
+  videoModels: VideoModels;
+  //  5 makers.video                     6 document tools     7 file-edit tools
   /** 8: the model choice: cloud connections, the model picked for new chats and each chat's. */
   choice: ModelRegistry;
   //  9 config (remote configuration)
@@ -75,6 +79,10 @@ export function createServices(): Services {
   const shell = inShell();
 
   const models = new ModelManager();
+  const imageModels = new ImageModels(models);
+  const videoModels = new VideoModels(models);
+  // The picture and video models follow their own downloads.
+  models.mediaModel = (modelId) => imageModels.owns(modelId) || videoModels.owns(modelId);
   const choice = new ModelRegistry(localModels(models));
   // A turn pins the chat's model; everything else only asks which model the chat has.
   const chatModel: ModelResolver = (chatId, pin) =>
@@ -146,8 +154,10 @@ export function createServices(): Services {
   // The connections come from the backend; outside the app there are none to read.
   if (shell) {
     void models.init();
+    void imageModels.init();
+    void videoModels.init();
     void choice.init();
   }
 
-  return { models, choice, chatModel, web, memory, connectors, browser, chats, permissions };
+  return { models, imageModels, videoModels, choice, chatModel, web, memory, connectors, browser, chats, permissions };
 }

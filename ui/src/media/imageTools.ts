@@ -98,12 +98,13 @@ export interface MadePicture {
 }
 
 /** A progress report of a maker: the working note, the step of the total, a preview picture. */
-export interface MakerProgress {
+// A type rather than an interface, so that it passes as the chat's open-ended progress update.
+export type MakerProgress = {
   note?: string | undefined;
   step?: number | undefined;
   total?: number | undefined;
   preview?: string | undefined;
-}
+};
 
 export interface MakeControl {
   signal: AbortSignal;
