@@ -18,14 +18,12 @@
 #include <gsf/gsf-outfile-msole.h>
 #include <gsf/gsf-outfile.h>
 #include <gsf/gsf-output-memory.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +32,7 @@
 
 #include "documents/attachments.hpp"
 #include "platform/encoding.hpp"
+#include "support/temp_folder.hpp"
 #include "support/zip_archive.hpp"
 
 namespace talvoria::attachments {
@@ -42,26 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The files made for the benchmarks, removed when the program ends.
-class AttachmentsBenchFolder {
-public:
-    AttachmentsBenchFolder() {
-        std::string pattern = fs::temp_directory_path() / "talvoria-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("could not create a temporary folder");
-        m_path = pattern;
-    }
-    ~AttachmentsBenchFolder() {
-        std::error_code ignored;  // a leftover temporary folder is harmless
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
 const fs::path& bench_folder() {
-    static const AttachmentsBenchFolder folder;
+    static const testing::TempFolder folder;
     return folder.path();
 }
 

@@ -9,13 +9,10 @@
 // Each prints the peak resident memory that the reading added (peak_extra_MB) beside the file's
 // size (file_MB).
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -23,6 +20,7 @@
 
 #include "data/cells.hpp"
 #include "data/store_sheets.hpp"
+#include "support/temp_folder.hpp"
 #include "support/zip_archive.hpp"
 
 namespace talvoria::data::cells {
@@ -31,26 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The files made for the benchmarks, removed when the program ends.
-class TableBenchFolder {
-public:
-    TableBenchFolder() {
-        std::string pattern = fs::temp_directory_path() / "talvoria-tables-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("could not create a temporary folder");
-        m_path = pattern;
-    }
-    ~TableBenchFolder() {
-        std::error_code ignored;  // a leftover temporary folder is harmless
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
 const fs::path& table_bench_folder() {
-    static const TableBenchFolder folder;
+    static const testing::TempFolder folder;
     return folder.path();
 }
 

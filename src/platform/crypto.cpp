@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include "platform/deleter.hpp"
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::platform {
@@ -86,26 +87,35 @@ std::string sha256_hex(std::string_view bytes) {
     return sha256_hex(as_bytes(bytes));
 }
 
-Result<std::string> sha256_of_file(const std::filesystem::path& file, std::size_t piece_bytes) {
-    int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
+namespace {
+
+// Hands `file`'s contents to `take` in pieces of `piece_bytes`, with the system's reason alone as
+// the error, so that files of any size are digested in little memory.
+template <typename Take>
+Status read_in_pieces(const std::filesystem::path& file, std::size_t piece_bytes, Take take) {
+    FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor.valid())
         return Error(describe_errno(errno));
-    Sha256 hasher;
     std::vector<std::uint8_t> buffer(std::max<std::size_t>(piece_bytes, 1));
     for (;;) {
-        ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+        ssize_t count = ::read(descriptor.get(), buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR)
             continue;
-        if (count < 0) {
-            int error = errno;
-            ::close(descriptor);
-            return Error(describe_errno(error));
-        }
+        if (count < 0)
+            return Error(describe_errno(errno));
         if (count == 0)
-            break;
-        hasher.update(std::span(buffer.data(), static_cast<std::size_t>(count)));
+            return ok();
+        take(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
     }
-    ::close(descriptor);
+}
+
+}  // namespace
+
+Result<std::string> sha256_of_file(const std::filesystem::path& file, std::size_t piece_bytes) {
+    Sha256 hasher;
+    auto read = read_in_pieces(file, piece_bytes, [&](auto piece) { hasher.update(piece); });
+    if (!read.ok())
+        return std::move(read).error();
     return hasher.finish_hex();
 }
 
@@ -117,32 +127,15 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& file, std::size
 }
 
 Result<Bytes> blake2b512_of_file(const std::filesystem::path& file) {
-    int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return Error(describe_errno(errno));
     MdContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1) {
-        ::close(descriptor);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1)
         throw_openssl_failure("start a BLAKE2b-512 digest");
-    }
-    std::vector<std::uint8_t> buffer(1 << 20);
-    for (;;) {
-        ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            int error = errno;
-            ::close(descriptor);
-            return Error(describe_errno(error));
-        }
-        if (count == 0)
-            break;
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) {
-            ::close(descriptor);
+    auto read = read_in_pieces(file, 1 << 20, [&](auto piece) {
+        if (EVP_DigestUpdate(context.get(), piece.data(), piece.size()) != 1)
             throw_openssl_failure("update a BLAKE2b-512 digest");
-        }
-    }
-    ::close(descriptor);
+    });
+    if (!read.ok())
+        return std::move(read).error();
     Bytes digest(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
