@@ -32,6 +32,7 @@
 
 #include "documents/attachments.hpp"
 #include "platform/encoding.hpp"
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 #include "support/zip_archive.hpp"
 
@@ -46,21 +47,14 @@ const fs::path& bench_folder() {
     return folder.path();
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string file_bytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using testing::read_file;
+using testing::write_file;
 
 using testing::zip_of;
 
 // The floor of a zip-based file: its bytes read and every entry inflated into a sink.
 std::size_t inflate_floor(const fs::path& path) {
-    auto bytes = file_bytes(path);
+    auto bytes = read_file(path);
     archive* reader = archive_read_new();
     archive_read_support_format_zip(reader);
     archive_read_open_memory(reader, bytes.data(), bytes.size());
@@ -244,7 +238,7 @@ void BM_ReadText25MiB(benchmark::State& state) {
 void BM_ReadText25MiB_Floor(benchmark::State& state) {
     const auto& path = text_file();
     for (auto _ : state)
-        benchmark::DoNotOptimize(file_bytes(path));
+        benchmark::DoNotOptimize(read_file(path));
 }
 
 void BM_ReadDocx300Pages(benchmark::State& state) {
@@ -278,7 +272,7 @@ void BM_ReadXlsx50000Cells_Floor(benchmark::State& state) {
 }
 
 void BM_PdfText200Pages(benchmark::State& state) {
-    auto bytes = file_bytes(pdf_file());
+    auto bytes = read_file(pdf_file());
     for (auto _ : state) {
         auto text = pdf_text(platform::as_bytes(bytes));
         if (!text)

@@ -20,6 +20,7 @@
 
 #include "data/cells.hpp"
 #include "data/store_sheets.hpp"
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 #include "support/zip_archive.hpp"
 
@@ -34,11 +35,6 @@ const fs::path& table_bench_folder() {
     return folder.path();
 }
 
-void write_bench_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 const fs::path& csv_file() {
     static const fs::path path = [] {
         auto path = table_bench_folder() / "orders.csv";
@@ -49,7 +45,7 @@ const fs::path& csv_file() {
                                 row % 12 + 1, row % 28 + 1, row % 5000, row % 9973, row % 100,
                                 row % 3 == 0 ? "no" : "yes", row % 250);
         }
-        write_bench_file(path, text);
+        testing::write_file(path, text);
         return path;
     }();
     return path;
@@ -76,7 +72,7 @@ const fs::path& xlsx_file() {
                 row, 45000 + row % 1000, row % 5000, row % 9973, row % 2, (row * 7) % 5000);
         }
         data += "</sheetData></worksheet>";
-        write_bench_file(
+        testing::write_file(
             path, testing::zip_of(
                       {{"xl/workbook.xml",
                         "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Orders\" sheetId=\"1\" "
