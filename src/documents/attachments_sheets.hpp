@@ -169,6 +169,40 @@ public:
     virtual Status read(std::size_t index, WorkbookCells& cells) const = 0;
 };
 
+// A workbook whose sheets are parts of a zip archive sharing one string table and one list of cell
+// shapes (xlsx, xlsm, xlsb); each format reads its own sheet parts.
+class ZippedWorkbook : public SheetSource {
+public:
+    ZippedWorkbook(const ZipArchive& archive, std::vector<std::string> names,
+                   std::vector<std::string> parts, bool date1904, std::vector<std::string> strings,
+                   std::vector<ValueShape> shapes)
+        : m_archive(archive),
+          m_names(std::move(names)),
+          m_parts(std::move(parts)),
+          m_date1904(date1904),
+          m_strings(std::move(strings)),
+          m_shapes(std::move(shapes)) {}
+
+    const std::vector<std::string>& names() const final { return m_names; }
+    bool date1904() const final { return m_date1904; }
+
+    Status read(std::size_t index, WorkbookCells& cells) const final {
+        if (m_parts[index].empty())
+            return fail("The sheet {} has no part in this workbook.", m_names[index]);
+        return read_part(m_parts[index], cells);
+    }
+
+protected:
+    virtual Status read_part(const std::string& part, WorkbookCells& cells) const = 0;
+
+    const ZipArchive& m_archive;
+    std::vector<std::string> m_names;
+    std::vector<std::string> m_parts;
+    bool m_date1904;
+    std::vector<std::string> m_strings;
+    std::vector<ValueShape> m_shapes;
+};
+
 // An Office Open XML workbook (xlsx, xlsm) from its zip archive.
 Result<std::unique_ptr<SheetSource>> open_office_workbook(const ZipArchive& archive);
 

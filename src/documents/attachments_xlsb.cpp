@@ -177,27 +177,15 @@ double rk_number(std::uint32_t rk) {
     return rk & 0x01 ? value / 100 : value;
 }
 
-class BinaryWorkbook : public SheetSource {
+class BinaryWorkbook : public ZippedWorkbook {
 public:
-    BinaryWorkbook(const ZipArchive& archive, std::vector<std::string> names,
-                   std::vector<std::string> parts, bool date1904, std::vector<std::string> strings,
-                   std::vector<ValueShape> shapes)
-        : m_archive(archive),
-          m_names(std::move(names)),
-          m_parts(std::move(parts)),
-          m_date1904(date1904),
-          m_strings(std::move(strings)),
-          m_shapes(std::move(shapes)) {}
+    using ZippedWorkbook::ZippedWorkbook;
 
-    const std::vector<std::string>& names() const override { return m_names; }
-    bool date1904() const override { return m_date1904; }
-
-    Status read(std::size_t index, WorkbookCells& cells) const override {
-        if (m_parts[index].empty())
-            return fail("The sheet {} has no part in this workbook.", m_names[index]);
+private:
+    Status read_part(const std::string& part, WorkbookCells& cells) const override {
         std::uint64_t row = 0;
         std::string text;
-        return read_records(m_archive, m_parts[index], [&](std::uint32_t type, auto body) {
+        return read_records(m_archive, part, [&](std::uint32_t type, auto body) {
             Fields fields(body);
             if (type == k_row_header) {
                 row = std::min<std::uint64_t>(fields.u32(), k_sheet_rows - 1);
@@ -215,7 +203,6 @@ public:
         });
     }
 
-private:
     // The value of a cell record after its column and style; false for a blank cell.
     bool value_of(std::uint32_t type, Fields& fields, std::uint32_t style, std::string& text,
                   WorkbookValue& value) const {
@@ -266,13 +253,6 @@ private:
         value.number = number;
         return true;
     }
-
-    const ZipArchive& m_archive;
-    std::vector<std::string> m_names;
-    std::vector<std::string> m_parts;
-    bool m_date1904;
-    std::vector<std::string> m_strings;
-    std::vector<ValueShape> m_shapes;
 };
 
 }  // namespace

@@ -229,35 +229,15 @@ private:
     bool m_in_phonetic = false;
 };
 
-class OfficeWorkbook : public SheetSource {
+class OfficeWorkbook : public ZippedWorkbook {
 public:
-    OfficeWorkbook(const ZipArchive& archive, std::vector<std::string> names,
-                   std::vector<std::string> parts, bool date1904, std::vector<std::string> strings,
-                   std::vector<ValueShape> shapes)
-        : m_archive(archive),
-          m_names(std::move(names)),
-          m_parts(std::move(parts)),
-          m_date1904(date1904),
-          m_strings(std::move(strings)),
-          m_shapes(std::move(shapes)) {}
-
-    const std::vector<std::string>& names() const override { return m_names; }
-    bool date1904() const override { return m_date1904; }
-
-    Status read(std::size_t index, WorkbookCells& cells) const override {
-        if (m_parts[index].empty())
-            return fail("The sheet {} has no part in this workbook.", m_names[index]);
-        WorksheetPart part(cells, m_strings, m_shapes);
-        return parse_part(m_archive, m_parts[index], part);
-    }
+    using ZippedWorkbook::ZippedWorkbook;
 
 private:
-    const ZipArchive& m_archive;
-    std::vector<std::string> m_names;
-    std::vector<std::string> m_parts;
-    bool m_date1904;
-    std::vector<std::string> m_strings;
-    std::vector<ValueShape> m_shapes;
+    Status read_part(const std::string& part, WorkbookCells& cells) const override {
+        WorksheetPart sheet(cells, m_strings, m_shapes);
+        return parse_part(m_archive, part, sheet);
+    }
 };
 
 }  // namespace
