@@ -36,13 +36,27 @@ function median(values: number[]): number {
   return sorted[Math.floor(sorted.length / 2)]!;
 }
 
-function summary(runs: Timings[]) {
-  const phases = ["read", "decode", "draw", "encode", "store", "total"] as const;
-  const figures = Object.fromEntries(
-    phases.map((phase) => [`${phase}Ms`, Math.round(median(runs.map((run) => run[phase])))]),
-  );
-  const encodeShare = median(runs.map((run) => run.encode / run.total));
-  return { ...figures, encodeShare: Math.round(encodeShare * 100) / 100 };
+interface Summary {
+  readMs: number;
+  decodeMs: number;
+  drawMs: number;
+  encodeMs: number;
+  storeMs: number;
+  totalMs: number;
+  encodeShare: number;
+}
+
+function summary(runs: Timings[]): Summary {
+  const at = (phase: keyof Timings) => Math.round(median(runs.map((run) => run[phase])));
+  return {
+    readMs: at("read"),
+    decodeMs: at("decode"),
+    drawMs: at("draw"),
+    encodeMs: at("encode"),
+    storeMs: at("store"),
+    totalMs: at("total"),
+    encodeShare: Math.round(median(runs.map((run) => run.encode / run.total)) * 100) / 100,
+  };
 }
 
 function timeConvert(args: string[]): number {
