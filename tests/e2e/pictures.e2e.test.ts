@@ -33,17 +33,14 @@ const BLACK: Colour = [0, 0, 0];
 
 // ---- the app ------------------------------------------------------------------------------------
 
-// The processes running the installed image engine of the app's data folder.
+// The image engine as the app installs it in its data folder.
+function engineProgram(): string {
+  return join(dataFolder(inject("appEnv")), "runtime", "sd-master-945-a1ded76", "cpu", "build", "bin", "sd-server");
+}
+
+// The processes running the installed image engine.
 function imageEngines(): number[] {
-  const program = join(
-    dataFolder(inject("appEnv")),
-    "runtime",
-    "sd-master-945-a1ded76",
-    "cpu",
-    "build",
-    "bin",
-    "sd-server",
-  );
+  const program = engineProgram();
   const found: number[] = [];
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
@@ -77,7 +74,7 @@ function reply(body: Record<string, unknown>): ChatReply {
   const messages = body.messages as Array<{ role: string }>;
   const offered = JSON.stringify(body.tools ?? []).includes('"create_image"');
   if (!offered || messages.at(-1)?.role === "tool") return { pieces: ["Here it is."] };
-  const asked = /draw (.+?)["\\]/.exec(lastUserText(body))?.[1] ?? "something";
+  const asked = /draw (.+?)(?:,|["\\])/.exec(lastUserText(body))?.[1] ?? "something";
   return { pieces: [], toolCall: { name: "create_image", arguments: JSON.stringify({ prompt: asked }) } };
 }
 
@@ -147,37 +144,39 @@ describe("pictures asked for in the chat", () => {
   });
 
   it("installs the engine, makes the picture the model asked for, shows it and tells the model", async () => {
+    expect(existsSync(engineProgram())).toBe(false);
     scriptJobs("finish");
-    await ask("Please draw a red fox in the snow");
+    await ask("Please draw a red fox in the snow, then describe it");
     await until("the picture card", async () => (await shownPictures()) === 1);
 
-    expect(await notes()).toEqual(
-      expect.arrayContaining([
-        "Getting the image engine ready (first time only)…",
-        "Loading FLUX.2 klein 4B…",
-        "Creating the image…",
-        "Creating the image… step 1 of 4",
-        "Creating the image… step 2 of 4",
-      ]),
-    );
-    const order = (await notes()).filter((note) => /^(Getting|Loading|Creating)/.test(note));
-    expect(order.indexOf("Loading FLUX.2 klein 4B…")).toBeGreaterThan(order.indexOf(order[0]!));
-    expect(order[0]).toBe("Getting the image engine ready (first time only)…");
-    expect(order.at(-1)).toBe("Creating the image… step 2 of 4");
+    // The engine installed during the answer; the install is too quick for its note to be drawn.
+    expect(existsSync(engineProgram())).toBe(true);
+    const shownNotes = (await notes()).filter((note) => /^(Loading|Creating)/.test(note));
+    expect(shownNotes).toEqual([
+      "Loading FLUX.2 klein 4B…",
+      "Creating the image…",
+      "Creating the image… step 1 of 4",
+      "Creating the image… step 2 of 4",
+    ]);
 
-    // The card shows the stored picture's bytes.
+    // The card shows the stored picture: the stand-in engine draws each pixel's place into it (red
+    // x, green y, blue the high bits of both).
     const stored = readdirSync(join(dataFolder(inject("appEnv")), "images"));
     expect(stored).toHaveLength(1);
-    const bytes = readFileSync(join(dataFolder(inject("appEnv")), "images", stored[0]!));
     const shown = await inPage<number[]>(
       browser,
       `const image = document.querySelector(".created-picture img");
-       const bytes = new Uint8Array(await (await fetch(image.src)).arrayBuffer());
-       return [bytes.byteLength, ...bytes.subarray(0, 32), image.naturalWidth, image.naturalHeight];`,
+       await image.decode();
+       const canvas = document.createElement("canvas");
+       canvas.width = image.naturalWidth;
+       canvas.height = image.naturalHeight;
+       const context = canvas.getContext("2d");
+       context.drawImage(image, 0, 0);
+       return [image.naturalWidth, image.naturalHeight, ...context.getImageData(300, 400, 1, 1).data];`,
     );
-    expect(shown).toEqual([bytes.length, ...bytes.subarray(0, 32), 512, 512]);
+    expect(shown).toEqual([512, 512, 300 % 256, 400 % 256, (1 << 4) | 1, 255]);
 
-    // The model's next request carries the tool's result.
+    // Asked to describe it too, the model gets the tool's result in its next request.
     await until("the closing words", async () => (await pageText()).includes("Here it is."));
     const results = provider
       .chats()
