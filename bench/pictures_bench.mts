@@ -59,11 +59,17 @@ function summary(runs: Timings[]): Summary {
   };
 }
 
-function timeConvert(args: string[]): number {
+// The median time of ImageMagick's convert with these arguments, or null when it can't run here.
+function timeConvert(args: string[]): number | null {
   const times: number[] = [];
   for (let run = 0; run < RUNS; run++) {
     const start = performance.now();
-    execFileSync("convert", args);
+    try {
+      execFileSync("convert", args, { stdio: "pipe" });
+    } catch (error) {
+      console.error(`convert failed, so it has no figure: ${String(error).split("\n")[0]}`);
+      return null;
+    }
     times.push(performance.now() - start);
   }
   return Math.round(median(times));
@@ -176,7 +182,7 @@ async function main() {
     for (const [what, timings] of Object.entries(window)) {
       console.log(
         `  ${what.padEnd(8)} window ${String(timings.totalMs).padStart(5)} ms (read ${timings.readMs}, decode ${timings.decodeMs}, draw ${timings.drawMs}, encode ${timings.encodeMs}, store ${timings.storeMs}; encode share ${Math.round(timings.encodeShare * 100)}%)` +
-          `  convert ${what === "enlarge" ? convert.enlargeMs : convert.overlayMs} ms  target ≤ ${TARGET_MS} ms`,
+          `  convert ${(what === "enlarge" ? convert.enlargeMs : convert.overlayMs) ?? "–"} ms  target ≤ ${TARGET_MS} ms`,
       );
     }
     writeFigures("pictures_bench", figures);
