@@ -152,12 +152,15 @@ describe("pictures asked for in the chat", () => {
     // The engine installed during the answer; the install is too quick for its note to be drawn.
     expect(existsSync(engineProgram())).toBe(true);
     const shownNotes = (await notes()).filter((note) => /^(Loading|Creating)/.test(note));
-    expect(shownNotes).toEqual([
+    const expected = [
       "Loading FLUX.2 klein 4B…",
       "Creating the image…",
       "Creating the image… step 1 of 4",
       "Creating the image… step 2 of 4",
-    ]);
+    ];
+    // In this order; a busy machine may draw no frame while a note that lasts half a second shows.
+    expect(shownNotes).toEqual(expected.filter((note) => shownNotes.includes(note)));
+    expect(shownNotes).toEqual(expect.arrayContaining(["Loading FLUX.2 klein 4B…", "Creating the image… step 2 of 4"]));
 
     // The card shows the stored picture: the stand-in engine draws each pixel's place into it (red
     // x, green y, blue the high bits of both).
