@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { currentPeriodIndex, periodLabel, recognisePeriods, type Period } from "./periods";
 
 describe("recognising the period of labels", () => {
@@ -72,6 +72,10 @@ describe("recognising the period of labels", () => {
   });
 });
 
+afterEach(() => {
+  vi.unstubAllEnvs();
+});
+
 describe("the current period", () => {
   // A local date-time: its calendar date is the same in every time zone.
   const now = new Date(2026, 2, 15, 23, 30);
@@ -84,6 +88,13 @@ describe("the current period", () => {
     ["day", "2026-03-15"],
   ])("of a %s is %s", (period, label) => {
     expect(periodLabel(period, currentPeriodIndex(period, now))).toBe(label);
+  });
+
+  it("follows the computer's own date, not the UTC date", () => {
+    vi.stubEnv("TZ", "America/New_York");
+    // 22:30 on 31 July in New York: already August in UTC.
+    const lateJuly = new Date(Date.UTC(2024, 7, 1, 2, 30));
+    expect(periodLabel("month", currentPeriodIndex("month", lateJuly))).toBe("2024-07");
   });
 
   it("does not exist for plain steps", () => {
