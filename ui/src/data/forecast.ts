@@ -171,13 +171,9 @@ export function forecast(rows: readonly (readonly Cell[])[], horizon: number, no
   const halfWidths: number[] = [];
   for (let step = 0; step < steps; step++) {
     const errors = chosen.errors[step] ?? [];
+    const absolute = errors.map((error) => Math.abs(error));
     let width =
-      errors.length >= MIN_STEP_ERRORS
-        ? quantile(
-            errors.map((error) => Math.abs(error)),
-            WIDTH_QUANTILE,
-          )
-        : 1.28 * spread * Math.sqrt(step + 1);
+      errors.length >= MIN_STEP_ERRORS ? quantile(absolute, WIDTH_QUANTILE) : 1.28 * spread * Math.sqrt(step + 1);
     if (step > 0) width = Math.max(width, halfWidths[step - 1]!);
     halfWidths.push(width);
   }
@@ -191,8 +187,7 @@ export function forecast(rows: readonly (readonly Cell[])[], horizon: number, no
     upper = upper.map(floor);
   }
 
-  const summary =
-    `Tested on the last ${periodCount(period, chosen.tested)}: ` + `off by ${percentText(chosen.wape)} on average.`;
+  const summary = `Tested on the last ${periodCount(period, chosen.tested)}: off by ${percentText(chosen.wape)} on average.`;
   if (chosen.wape > HARD_TO_PREDICT) {
     notes.push("This history is hard to predict (large past misses); treat the number as a rough guide.");
   }
