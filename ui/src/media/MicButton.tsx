@@ -2,7 +2,7 @@
 // message box's cursor. While recording it shows a clock and a ring that grows with the voice; its
 // small panels offer the speech model's download, follow it, and show notes and failures.
 
-import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { bytesText } from "../lib/format";
 import { ProgressBar } from "../local";
 import { BetterSpeechModel } from "./betterSpeechModel";
@@ -40,7 +40,7 @@ export function ringWidth(level: number): number {
 }
 
 const IDLE: DictationState = { kind: "idle" };
-const NO_CHANGES = () => () => undefined;
+const NOTHING_TO_END = () => undefined;
 
 function buttonLabel(state: DictationState): string {
   if (state.kind === "recording") return MIC_TEXTS.recording;
@@ -133,10 +133,11 @@ export function MicButton({ write, disabled = false }: MicButtonProps) {
     setDictation(made);
     return () => made.dispose();
   }, []);
-  const state = useSyncExternalStore(
-    dictation ? (listener) => dictation.subscribe(listener) : NO_CHANGES,
-    () => dictation?.state ?? IDLE,
+  const subscribe = useCallback(
+    (listener: () => void) => (dictation ? dictation.subscribe(listener) : NOTHING_TO_END),
+    [dictation],
   );
+  const state = useSyncExternalStore(subscribe, () => dictation?.state ?? IDLE);
 
   const recording = state.kind === "recording";
   useEffect(() => {
