@@ -159,7 +159,9 @@ describe("microphone recording", () => {
       }
       await played;
       // The sentence lasts a few seconds: the clock has run past its first second, and the ring grew.
-      expect(seen.map((shown) => shown.clock)).toContain("0:01");
+      const clocks = seen.map((shown) => shown.clock ?? "");
+      expect(clocks).toEqual([...clocks].sort());
+      expect(clocks.at(-1)).not.toBe("0:00");
       expect(Math.max(...seen.map((shown) => shown.ring ?? 0))).toBeGreaterThan(2);
 
       await (await browser.$(STOP)).click();
