@@ -28,6 +28,7 @@ import {
 } from "../data";
 import { useService } from "../lib/useService";
 import { ModelPicker, StartScreen, type KnowledgeStart, type ModelManager } from "../local";
+import { MicButton } from "../media";
 import { BrowserView, type BrowserPanel } from "../web";
 import { CONTINUE_ANSWER, CONTINUE_PLAN, CONTINUE_RESEARCH, type ChatActions } from "./chatActions";
 import { useFollowLatest } from "./followLatest";
@@ -153,6 +154,7 @@ export function Workspace(props: WorkspaceProps) {
               onStop={sender.stop}
               onTyping={sender.typing}
               modelChip={<ModelPicker manager={models} registry={choice} onExplore={onExplore} onCloud={onCloud} />}
+              mic={MicButton}
               knowledge={scope?.composer}
             />
           )}

@@ -111,7 +111,7 @@ export function readDay(cell: Cell | undefined): number {
 
 // The day index of a calendar date (a day past the month's end runs into the next month). Date.UTC
 // would read the years 0 to 99 as 1900 to 1999.
-function daysFromCivil(year: number, month: number, day: number): number {
+export function daysFromCivil(year: number, month: number, day: number): number {
   const marchYear = month <= 2 ? year - 1 : year;
   const era = Math.floor(marchYear / 400);
   const yearOfEra = marchYear - era * 400;

@@ -146,7 +146,7 @@ export type { ModelSlotState, ModelStatusKind, ModelStatusSource, ModelStatusSum
 
 export { modelFiles } from "./modelFiles";
 export type { DownloadFile, DownloadProgress, DownloadRequest, DownloadState, StorageEntry } from "./modelFiles";
-export { STORAGE_USED_SUFFIX, storageCategories, storageCategoryOf } from "./diskUsage";
+export { SPEECH_MODEL_ID, STORAGE_USED_SUFFIX, storageCategories, storageCategoryOf } from "./diskUsage";
 export type { StorageCategory, StorageCategoryKey } from "./diskUsage";
 export { StorageSection } from "./pages/StorageSection";
 export type { StorageSectionProps } from "./pages/StorageSection";

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { setAnsweringTest } from "../chat";
 import { builtInModel, type CatalogModel } from "./fit/catalog";
 import type { ScannedModel } from "./commands";
+import { SPEECH_MODEL_ID } from "./diskUsage";
 import { DOWNLOAD_TEXTS, RESUME_DOWNLOADS_KEY } from "./downloads";
 import type { WebTextTransport } from "./hub/hubTransport";
 import { ModelManager } from "./manager";
@@ -384,5 +385,14 @@ describe("the library and its downloads", () => {
       expect.objectContaining({ role: "chat-model-seeing", mmproj: "mmproj-seeing.gguf" }),
       "model-seeing.gguf",
     ]);
+  });
+
+  it("leaves the speech model's and the page's media models' downloads to their own services", async () => {
+    const { fake, manager } = await ready();
+    manager.mediaModel = (modelId) => modelId.startsWith("image-");
+    for (const modelId of [SPEECH_MODEL_ID, "image-z", "model-a"]) {
+      fake.sendDownload({ modelId, state: "downloading", receivedBytes: 1e6, totalBytes: 6e9, error: null });
+    }
+    expect([...manager.downloads.keys()]).toEqual(["model-a"]);
   });
 });

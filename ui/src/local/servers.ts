@@ -15,6 +15,7 @@ import { errorText } from "../lib/errors";
 import { Service } from "../lib/service";
 import { readStored, removeStored, writeStored } from "../lib/storage";
 import { localCommands, type LocalCommands, type MlxKind, type ServerInfo } from "./commands";
+import { SPEECH_MODEL_ID } from "./diskUsage";
 import { ENGINE_BUILD, engineAssets, type EngineBackend, type RuntimeProgress } from "./engine";
 import { builtInModelList, type CatalogModel } from "./fit/catalog";
 import {
@@ -93,8 +94,17 @@ export abstract class ModelServers extends Service {
   warmChat: () => string | undefined = () => undefined;
   /** Whether a chat is answering on the model. */
   busyModel: (modelId: string) => boolean = () => false;
-  /** Whether a download belongs to a picture, video or speech model, which their own services follow. */
-  mediaModel: (modelId: string) => boolean = () => false;
+  /**
+   * Whether a download belongs to a picture, video or speech model, which their own services follow.
+   * The speech model is always one of them; the page sets the test for the picture and video models.
+   */
+  get mediaModel(): (modelId: string) => boolean {
+    return (modelId) => modelId === SPEECH_MODEL_ID || this.otherMediaModel(modelId);
+  }
+  set mediaModel(test: (modelId: string) => boolean) {
+    this.otherMediaModel = test;
+  }
+  private otherMediaModel: (modelId: string) => boolean = () => false;
 
   /** Every model the app knows of: the built-in catalogue, the models on disk and the hub's. */
   readonly known = new Map<string, CatalogModel>(builtInModelList().map((entry) => [entry.id, entry]));

@@ -61,6 +61,14 @@ export {
 } from "./videoModels";
 export type { ClipPlan, ClipRequest, VideoModelView } from "./videoModels";
 
+export { BetterSpeechModel, betterSpeechModelUrl, isBetterSpeechModel } from "./betterSpeechModel";
+export { speechCommands, speechModelFiles } from "./speechCommands";
+export type { SpeechCommands, SpeechLevel, SpeechModelFiles, SpeechStatus } from "./speechCommands";
+export { DICTATION_TEXTS, Dictation, SPEECH_TIP_KEY } from "./dictation";
+export type { DictationOptions, DictationState } from "./dictation";
+export { clockText, MIC_TEXTS, MicButton, NOTE_MS, ringWidth } from "./MicButton";
+export type { MicButtonProps } from "./MicButton";
+
 // The makers: pictures and clips made on this computer or by a hosted model, one at a time.
 export { imageEngineApi } from "./engineApi";
 export type {

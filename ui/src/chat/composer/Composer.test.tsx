@@ -251,13 +251,39 @@ describe("the message box", () => {
     expect(screen.getByText("Context: 8.5K / 32K")).toBeTruthy();
   });
 
-  it("adds text from outside after a blank line", () => {
+  it("puts a failed message back after a blank line", () => {
     const { box, view, props } = renderComposer();
     fireEvent.change(box, { target: { value: "first" } });
-    view.rerender(<Composer {...props} added={{ text: "dictated", seq: 1 }} />);
-    expect(box.value).toBe("first\n\ndictated");
-    view.rerender(<Composer {...props} added={{ text: "dictated", seq: 1 }} />);
-    expect(box.value).toBe("first\n\ndictated");
+    view.rerender(<Composer {...props} added={{ text: "unsent", seq: 1 }} />);
+    expect(box.value).toBe("first\n\nunsent");
+    view.rerender(<Composer {...props} added={{ text: "unsent", seq: 1 }} />);
+    expect(box.value).toBe("first\n\nunsent");
+  });
+
+  // The microphone's words go where the cursor is, or over the selection, spaced from their
+  // neighbours; the box then has the focus with the cursor after them.
+  it.each([
+    ["before the words", "more text", 0, 0, "hello world more text", 12],
+    ["between words", "Say more", 3, 3, "Say hello world more", 15],
+    ["between words after a space", "Say more", 4, 4, "Say hello world more", 16],
+    ["after the words", "Say", 3, 3, "Say hello world", 15],
+    ["in an empty box", "", 0, 0, "hello world", 11],
+    ["over a selection", "Say something more", 4, 13, "Say hello world more", 15],
+    ["over a selection up to a word", "Say somethingmore", 4, 13, "Say hello world more", 16],
+  ])("writes dictated words %s", (_where, typed, start, end, text, cursor) => {
+    let write: ((text: string) => void) | undefined;
+    const Mic = (props: { write: (text: string) => void }) => {
+      write = props.write;
+      return null;
+    };
+    const { box } = renderComposer({ mic: Mic });
+    fireEvent.change(box, { target: { value: typed } });
+    box.setSelectionRange(start, end);
+    box.blur();
+    act(() => write!("hello world"));
+    expect(box.value).toBe(text);
+    expect(document.activeElement).toBe(box);
+    expect([box.selectionStart, box.selectionEnd]).toEqual([cursor, cursor]);
   });
 });
 

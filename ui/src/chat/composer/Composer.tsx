@@ -1,5 +1,6 @@
 // The message box under the chat: the text, the attachment chips, the Think, Web and Browser switches,
-// the context meter, and the send and stop buttons. It hands one message at a time to the page.
+// the context meter, the microphone, and the send and stop buttons. It hands one message at a time
+// to the page.
 
 import {
   useCallback,
@@ -8,6 +9,7 @@ import {
   useRef,
   useState,
   type ClipboardEvent,
+  type ComponentType,
   type KeyboardEvent,
   type ReactNode,
 } from "react";
@@ -28,6 +30,7 @@ import {
   REDUCED_MOTION_TIMING,
   appendOutsideText,
   canSendNow,
+  insertAtCursor,
   chipLabel,
   contextMeter,
   exampleAt,
@@ -60,15 +63,22 @@ export interface ComposerProps {
   meter?: { used: number; total: number | undefined; leftOut: number } | undefined;
   /** The one-at-a-time sentence while another chat answers with this local model. */
   warning?: string | undefined;
-  /** Text added from outside (a dictation result, a failed message); a new seq adds it again. */
+  /** A failed message put back from outside; a new seq adds it again. */
   added?: { text: string; seq: number } | undefined;
   onSend: (text: string, options: { web: boolean; think: boolean; attachments: Attachment[] }) => Promise<void>;
   onStop: () => void;
   onTyping?: (() => void) | undefined;
   /** The model chip, which the page places in the box's lower row. */
   modelChip?: ReactNode | undefined;
+  /** The microphone button beside Send; it hands dictated words to `write`. */
+  mic?: ComponentType<ComposerMicProps> | undefined;
   /** The chat's knowledge scope: its menu section, its chips, and a dataset to suggest for the text. */
   knowledge?: ComposerKnowledge | undefined;
+}
+
+export interface ComposerMicProps {
+  /** Puts the text in place of the selection, or at the cursor, and focuses the box. */
+  write: (text: string) => void;
 }
 
 export interface ComposerKnowledge {
@@ -177,7 +187,25 @@ export function Composer(props: ComposerProps) {
   const attachmentFiles = useChatHost().attachments;
   const example = useExample(props.showExamples && text === "" && !busy && chips.length === 0);
 
-  // Text added from outside is taken once per seq, while rendering, so it is never lost to a
+  // Dictated words replace the selection, or go in at the cursor, which then stands after them.
+  const caret = useRef<number | undefined>(undefined);
+  function insertText(added: string): void {
+    const element = box.current;
+    const current = element?.value ?? text;
+    const start = element?.selectionStart ?? current.length;
+    const inserted = insertAtCursor(current, start, added, element?.selectionEnd ?? start);
+    caret.current = inserted.cursor;
+    setText(inserted.text);
+  }
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (caret.current === undefined || !element) return;
+    element.focus();
+    element.setSelectionRange(caret.current, caret.current);
+    caret.current = undefined;
+  }, [text]);
+
+  // A message put back from outside is taken once per seq, while rendering, so it is never lost to a
   // render that happens before an effect would run.
   const added = props.added;
   const [addedSeq, setAddedSeq] = useState<number | undefined>(undefined);
@@ -418,6 +446,7 @@ export function Composer(props: ComposerProps) {
             </span>
           </div>
         )}
+        {props.mic && <props.mic write={insertText} />}
         {busy ? (
           <button type="button" className="send stop" onClick={props.onStop}>
             Stop

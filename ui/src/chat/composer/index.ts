@@ -1,2 +1,8 @@
-export { Composer, type ComposerKnowledge, type ComposerProps, type ComposerTools } from "./Composer";
+export {
+  Composer,
+  type ComposerKnowledge,
+  type ComposerMicProps,
+  type ComposerProps,
+  type ComposerTools,
+} from "./Composer";
 export { PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY } from "./rules";

@@ -68,7 +68,7 @@ describe("sending", () => {
 
 describe("text from outside", () => {
   it("appends after a blank line, or becomes the text", () => {
-    expect(appendOutsideText("", "dictated")).toBe("dictated");
+    expect(appendOutsideText("", "unsent")).toBe("unsent");
     expect(appendOutsideText("first", "second")).toBe("first\n\nsecond");
   });
 

@@ -74,15 +74,24 @@ export function sendButtonTitle(state: SendState): string {
 
 // ---- text from outside ----------------------------------------------------------------------------
 
-/** A dictation result or a failed message, added after a blank line to what is already written. */
+/** A failed message put back into the box: added after a blank line to what is already written. */
 export function appendOutsideText(current: string, added: string): string {
   return current === "" ? added : `${current}\n\n${added}`;
 }
 
-/** Dictated text inserted at the cursor, kept apart from the words around it by blanks. */
-export function insertAtCursor(current: string, cursor: number, added: string): { text: string; cursor: number } {
-  const before = current.slice(0, cursor);
-  const after = current.slice(cursor);
+/**
+ * Dictated text put in place of the selection from `start` to `end` (the cursor when they are
+ * equal), kept apart from the words around it by one space on each side where none is; answers the
+ * new text and the cursor after the inserted words.
+ */
+export function insertAtCursor(
+  current: string,
+  start: number,
+  added: string,
+  end: number = start,
+): { text: string; cursor: number } {
+  const before = current.slice(0, start);
+  const after = current.slice(Math.max(start, end));
   const lead = before !== "" && !/\s$/.test(before) ? " " : "";
   const trail = after !== "" && !/^\s/.test(after) ? " " : "";
   const inserted = `${lead}${added}${trail}`;
