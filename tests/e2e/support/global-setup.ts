@@ -4,6 +4,7 @@ import { startHub } from "./hub";
 import type { NamespacePlan } from "./namespace";
 import { WEB_TOOLS_ENV, WEB_TOOLS_NAMESPACE } from "./webStandIns";
 import { startGitHubStandIns } from "./githubStandIns";
+import { startPictureStandIns } from "./pictures";
 import { startSoundServer } from "./soundServer";
 import { startUpdateStandIn } from "./updateStandIn";
 
@@ -56,6 +57,7 @@ const FILE_NAMESPACE: Record<string, NamespacePlan> = {
 const FILE_STAND_INS: Record<string, () => Promise<StandIns>> = {
   connectors: () => startGitHubStandIns(),
   "github-tools": () => startGitHubStandIns({ repos: 1 }),
+  pictures: () => startPictureStandIns(),
   speech: () => startSoundServer(),
   update: () => startUpdateStandIn(),
 };

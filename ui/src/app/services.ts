@@ -17,7 +17,7 @@ import { browserConnectorBackend, ConnectorList, desktopConnectorBackend } from 
 import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
 import { asksForFile, documentFiles, pageDocumentEditor, pageDocumentMaker, setsLength } from "../documents";
 import { ModelManager } from "../local";
-import { ImageModels, VideoModels } from "../media";
+import { ImageModels, loadPictureProbe, MakingQueue, PictureMaker, VideoMaker, VideoModels } from "../media";
 import {
   backendEngineRunner,
   backendFetchText,
@@ -36,10 +36,13 @@ export interface Services {
   models: ModelManager;
   /** 2: the image models: which fit here, the chosen one, picture sizes, estimates, the engine's install. */
   imageModels: ImageModels;
-  //  3 makers.image
+  /** 3: makes pictures here or with a hosted model, one at a time with the clips. */
+  pictureMaker: PictureMaker;
   /** 4: the video models: which fit here, the chosen one, the plan of a clip and its estimate. */
   videoModels: VideoModels;
-  //  5 makers.video                     6 document tools     7 file-edit tools
+  /** 5: makes clips here, in the same queue as the pictures. */
+  videoMaker: VideoMaker;
+  //  6 document tools                   7 file-edit tools
   /** 8: the model choice: cloud connections, the model picked for new chats and each chat's. */
   choice: ModelRegistry;
   //  9 config (remote configuration)
@@ -80,7 +83,14 @@ export function createServices(): Services {
 
   const models = new ModelManager();
   const imageModels = new ImageModels(models);
+  // One picture or clip at a time, whichever chat or program asks.
+  const making = new MakingQueue();
+  const pictureMaker = new PictureMaker(imageModels, models, making);
   const videoModels = new VideoModels(models);
+  const videoMaker = new VideoMaker(videoModels, imageModels, models, making);
+  if (shell && globalThis.__TALVORIA_AUTOMATION__ === true) {
+    void loadPictureProbe().then((probe) => probe.installPictureProbe(pictureMaker));
+  }
   // The picture and video models follow their own downloads.
   models.mediaModel = (modelId) => imageModels.owns(modelId) || videoModels.owns(modelId);
   const choice = new ModelRegistry(localModels(models));
@@ -125,6 +135,9 @@ export function createServices(): Services {
       forgetModel: (chatId) => choice.forgetChat(chatId),
       // A deleted chat's pictures, videos, documents and kept attachments live in the app's folders.
       deleteFiles: shell ? (files) => documentFiles.deleteChatFiles(files) : undefined,
+      // Pictures and clips are made only inside the app (the engine and the store are its own).
+      pictures: shell ? (message, pictures, localId) => pictureMaker.tools(message, pictures, localId) : undefined,
+      videos: shell ? (message, lastPicture, localId) => videoMaker.tools(message, lastPicture, localId) : undefined,
       documents: documentMaker ? (message, options) => documentMaker.tools(message, options) : undefined,
       edits: documentEditor ? (attachments, message) => documentEditor.tools(attachments, message) : undefined,
       asksForFile,
@@ -159,5 +172,19 @@ export function createServices(): Services {
     void choice.init();
   }
 
-  return { models, imageModels, videoModels, choice, chatModel, web, memory, connectors, browser, chats, permissions };
+  return {
+    models,
+    imageModels,
+    pictureMaker,
+    videoModels,
+    videoMaker,
+    choice,
+    chatModel,
+    web,
+    memory,
+    connectors,
+    browser,
+    chats,
+    permissions,
+  };
 }

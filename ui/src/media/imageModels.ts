@@ -245,7 +245,12 @@ export class ImageModels extends MediaModelFiles<ImageModel> {
   /** Seconds for one square picture of the size (the usual one by default), from any sample here. */
   estimate(model: ImageModel, size: ImageSize = this.size): number {
     const side = IMAGE_SIDES[size];
-    const settings = { ...this.placementSettings(model), width: side, height: side };
+    return this.estimateAt(model, { width: side, height: side });
+  }
+
+  /** Seconds for one picture of the given width and height, from any sample here. */
+  estimateAt(model: ImageModel, size: { width: number; height: number }): number {
+    const settings = { ...this.placementSettings(model), width: size.width, height: size.height };
     return this.secondsAt(model, settings, this.speeds[this.speedKey(model)]?.s);
   }
 

@@ -2,6 +2,9 @@
 // overlay rules the picture makers share, and the image and video models that make pictures and
 // clips on this computer, with the hosted picture models and the image engine's install.
 
+import type { PictureMaker } from "./pictureMaker";
+import type { VideoMaker } from "./videoMaker";
+
 export {
   IMAGE_PROMPT,
   ImageTools,
@@ -65,3 +68,33 @@ export { DICTATION_TEXTS, Dictation, SPEECH_TIP_KEY } from "./dictation";
 export type { DictationOptions, DictationState } from "./dictation";
 export { clockText, MIC_TEXTS, MicButton, NOTE_MS, ringWidth } from "./MicButton";
 export type { MicButtonProps } from "./MicButton";
+
+// The makers: pictures and clips made on this computer or by a hosted model, one at a time.
+export { imageEngineApi } from "./engineApi";
+export type {
+  ClipJob,
+  EngineFile,
+  HostedPictureRequest,
+  ImageEngineApi,
+  JobProgress,
+  PictureJob,
+  ServerStart,
+  StoredClip,
+  StoredPicture,
+} from "./engineApi";
+export { MakingQueue, WAITING_NOTE } from "./makingQueue";
+export type { MakerMemory } from "./makingQueue";
+export { PICTURE_TEXTS, PictureMaker } from "./pictureMaker";
+export type { MakerPlacement, PictureMakerOptions } from "./pictureMaker";
+export { VIDEO_MAKER_TEXTS, VideoMaker } from "./videoMaker";
+export type { VideoMakerOptions } from "./videoMaker";
+
+/** The local API's one-call picture: `picture(prompt, shape, signal)` of the picture maker. */
+export type MakePicture = PictureMaker["picture"];
+/** The local API's one-call clip: `clip(prompt, request, signal)` of the video maker. */
+export type MakeClip = VideoMaker["clip"];
+
+/** Only under automation: the probe that runs the picture work in the real window, loaded on demand. */
+export function loadPictureProbe(): Promise<typeof import("./automation")> {
+  return import("./automation");
+}
