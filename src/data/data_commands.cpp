@@ -1,5 +1,8 @@
 #include "data/data_commands.hpp"
 
+#include <exception>
+#include <filesystem>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "commands/registry.hpp"
@@ -102,6 +105,34 @@ Task<Result<std::uint64_t>> data_chat_prune(DataDb& db, std::vector<std::string>
     co_return co_await std::move(pruning);
 }
 
+Task<Result<::talvoria::data::query::QueryResult>> data_query(
+    DataDb& db, std::string sql, std::vector<std::int64_t> dataset_ids,
+    std::optional<std::vector<std::int64_t>> table_ids, std::optional<std::uint64_t> max_rows) {
+    namespace query = ::talvoria::data::query;
+    std::uint64_t rows = query::row_limit(max_rows);
+    std::filesystem::path path = db.path();
+    std::vector<std::int64_t> tables = table_ids.value_or(std::vector<std::int64_t>{});
+    std::optional<Result<query::QueryResult>> outcome;
+    std::function<void()> work = [&] {
+        try {
+            outcome.emplace([&]() -> Result<query::QueryResult> {
+                auto connection = TRY(query::open_read_only(path));
+                auto names = store::scope_table_names(connection, dataset_ids, tables);
+                if (!names.ok())
+                    return ::talvoria::data::data_storage_error(names.error());
+                if (names->empty())
+                    return Error("No data is chosen for this chat");
+                return query::run_on(connection, sql, *names, rows, query::k_time_limit);
+            }());
+        } catch (const std::exception& error) {
+            outcome.emplace(fail("The query stopped unexpectedly: {}", error.what()));
+        }
+    };
+    auto running = detail::run_blocking(std::move(work));
+    co_await std::move(running);
+    co_return std::move(*outcome);
+}
+
 void register_commands(CommandTable& table) {
     table.add("data_note_add", data_note_add, state<DataDb>(), arg<std::int64_t>("datasetId"),
               arg<std::string>("text"), arg<std::string>("origin"),
@@ -118,6 +149,10 @@ void register_commands(CommandTable& table) {
               arg<store::ChatSources>("sources"));
     table.add("data_chat_prune", data_chat_prune, state<DataDb>(),
               arg<std::vector<std::string>>("keep"));
+    table.add("data_query", data_query, state<DataDb>(), arg<std::string>("sql"),
+              arg<std::vector<std::int64_t>>("datasetIds"),
+              arg<std::optional<std::vector<std::int64_t>>>("tableIds"),
+              arg<std::optional<std::uint64_t>>("maxRows"));
 }
 
 }  // namespace talvoria::commands::data

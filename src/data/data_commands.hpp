@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "data/data_db.hpp"
+#include "data/query.hpp"
 #include "data/store.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -60,6 +61,13 @@ Task<Result<platform::sqlite::ResultValueOf<Step&, platform::sqlite::Connection&
     co_await std::move(running);
     co_return std::move(*outcome);
 }
+
+// Runs the model's SQL over the tables of the chat's datasets and chosen tables, on a read-only
+// connection of its own on the blocking pool, without the write connection's lock. The rows are
+// limited as `query::row_limit` says and the time to 20 seconds.
+Task<Result<::talvoria::data::query::QueryResult>> data_query(
+    DataDb& db, std::string sql, std::vector<std::int64_t> dataset_ids,
+    std::optional<std::vector<std::int64_t>> table_ids, std::optional<std::uint64_t> max_rows);
 
 // Every run of Unicode white space made one space, none at either end, cut to its first 80
 // characters; nothing when no character is left.

@@ -174,6 +174,12 @@ Result<Dataset> dataset(Connection& connection, std::int64_t id);
 Result<std::vector<std::string>> table_names(Connection& connection,
                                              std::span<const std::int64_t> dataset_ids);
 
+// The tables a chat may query: those of the datasets, as `table_names` lists them, then each
+// listed table in the order given. An unknown table id is skipped and no name comes twice.
+Result<std::vector<std::string>> scope_table_names(Connection& connection,
+                                                   std::span<const std::int64_t> dataset_ids,
+                                                   std::span<const std::int64_t> table_ids);
+
 // Removes the dataset, its data tables and every catalogue row that refers to it, in one
 // transaction, and answers the stored file names of its pictures so that the caller can remove
 // the files once the removal is committed. An unknown id removes nothing and answers no names.

@@ -1,6 +1,7 @@
 // The catalogue of the knowledge base: datasets read whole for the page, the removal of
 // datasets, tables and documents, and the profiles of imported columns.
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -240,6 +241,20 @@ Result<std::vector<std::string>> table_names(Connection& connection,
             "SELECT sql_name FROM x_tables WHERE dataset_id = ?1", text_column, id));
         names.insert(names.end(), std::make_move_iterator(of_dataset.begin()),
                      std::make_move_iterator(of_dataset.end()));
+    }
+    return names;
+}
+
+Result<std::vector<std::string>> scope_table_names(Connection& connection,
+                                                   std::span<const std::int64_t> dataset_ids,
+                                                   std::span<const std::int64_t> table_ids) {
+    auto names = TRY(table_names(connection, dataset_ids));
+    for (std::int64_t id : table_ids) {
+        auto name = TRY(
+            connection.query_all("SELECT sql_name FROM x_tables WHERE id = ?1", text_column, id));
+        if (name.empty() || std::find(names.begin(), names.end(), name.front()) != names.end())
+            continue;
+        names.push_back(std::move(name.front()));
     }
     return names;
 }

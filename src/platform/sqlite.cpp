@@ -31,6 +31,48 @@ int open_flags(const OpenOptions& options) {
     return flags;
 }
 
+std::optional<std::string_view> detail_text(const char* text) {
+    if (text == nullptr)
+        return std::nullopt;
+    return std::string_view(text);
+}
+
+ActionKind action_kind(int code) {
+    switch (code) {
+        case SQLITE_READ:
+            return ActionKind::Read;
+        case SQLITE_SELECT:
+            return ActionKind::Select;
+        case SQLITE_RECURSIVE:
+            return ActionKind::Recursive;
+        case SQLITE_FUNCTION:
+            return ActionKind::Function;
+        default:
+            return ActionKind::Other;
+    }
+}
+
+int authorize(void* user_data, int code, const char* first, const char* second,
+              const char* database, const char* /*trigger_or_view*/) {
+    const auto& authorizer = *static_cast<const Authorizer*>(user_data);
+    Action action{action_kind(code), code, detail_text(first), detail_text(second),
+                  detail_text(database)};
+    return authorizer(action) ? SQLITE_OK : SQLITE_DENY;
+}
+
+int progress(void* user_data) {
+    const auto& interrupt = *static_cast<const std::function<bool()>*>(user_data);
+    return interrupt() ? 1 : 0;
+}
+
+int limit_code(Limit limit) {
+    switch (limit) {
+        case Limit::Length:
+            return SQLITE_LIMIT_LENGTH;
+    }
+    return SQLITE_LIMIT_LENGTH;
+}
+
 }  // namespace
 
 std::string_view value_type_name(ValueType type) {
@@ -131,6 +173,14 @@ int Statement::column_count() const {
     return sqlite3_column_count(m_statement);
 }
 
+int Statement::parameter_count() const {
+    return sqlite3_bind_parameter_count(m_statement);
+}
+
+bool Statement::read_only() const {
+    return sqlite3_stmt_readonly(m_statement) != 0;
+}
+
 ValueType Statement::column_type(int index) const {
     switch (sqlite3_column_type(m_statement, index)) {
         case SQLITE_INTEGER:
@@ -216,12 +266,16 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Ope
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : m_connection(std::exchange(other.m_connection, nullptr)) {}
+    : m_connection(std::exchange(other.m_connection, nullptr)),
+      m_authorizer(std::move(other.m_authorizer)),
+      m_progress(std::move(other.m_progress)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(m_connection);
         m_connection = std::exchange(other.m_connection, nullptr);
+        m_authorizer = std::move(other.m_authorizer);
+        m_progress = std::move(other.m_progress);
     }
     return *this;
 }
@@ -246,6 +300,45 @@ Result<Statement> Connection::prepare(std::string_view sql) {
         return Error("the statement text holds no statement");
     }
     return Statement(m_connection, statement);
+}
+
+Result<std::optional<Statement>> Connection::prepare_next(std::string_view& sql) {
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(m_connection, sql.data(), static_cast<int>(sql.size()), &statement,
+                           &tail) != SQLITE_OK) {
+        return error();
+    }
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    if (statement == nullptr)
+        return std::optional<Statement>();
+    return std::optional<Statement>(Statement(m_connection, statement));
+}
+
+void Connection::set_authorizer(Authorizer authorizer) {
+    if (!authorizer) {
+        sqlite3_set_authorizer(m_connection, nullptr, nullptr);
+        m_authorizer.reset();
+        return;
+    }
+    auto installed = std::make_unique<Authorizer>(std::move(authorizer));
+    sqlite3_set_authorizer(m_connection, authorize, installed.get());
+    m_authorizer = std::move(installed);
+}
+
+void Connection::set_progress_handler(int steps, std::function<bool()> interrupt) {
+    if (!interrupt) {
+        sqlite3_progress_handler(m_connection, 0, nullptr, nullptr);
+        m_progress.reset();
+        return;
+    }
+    auto installed = std::make_unique<std::function<bool()>>(std::move(interrupt));
+    sqlite3_progress_handler(m_connection, steps, progress, installed.get());
+    m_progress = std::move(installed);
+}
+
+int Connection::set_limit(Limit limit, int value) {
+    return sqlite3_limit(m_connection, limit_code(limit), value);
 }
 
 Status Connection::execute_batch(std::string_view sql) {

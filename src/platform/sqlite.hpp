@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +58,29 @@ using ResultValueOf = typename ResultValue<std::invoke_result_t<Callable, Args..
 
 std::string_view value_type_name(ValueType type);
 
+// What the library asks an authorizer about while it prepares a statement. The kinds that no
+// caller tells apart are Other; `code` keeps the library's own action code for them.
+enum class ActionKind { Read, Select, Recursive, Function, Other };
+
+struct Action {
+    ActionKind kind = ActionKind::Other;
+    int code = 0;
+    // The action's two details: for a read the table and the column, for a function nothing and
+    // the function's name. Nothing where the library gives none.
+    std::optional<std::string_view> first;
+    std::optional<std::string_view> second;
+    // The database the action is in ("main", "temp" or an attached name), when the library
+    // names one.
+    std::optional<std::string_view> database;
+};
+
+// Answers true to allow the action and false to deny it; a denied action fails the statement's
+// preparation with the library's "not authorized" or "prohibited" error.
+using Authorizer = std::function<bool(const Action&)>;
+
+// Limits the library keeps per connection.
+enum class Limit { Length };
+
 class Statement {
 public:
     Statement(Statement&& other) noexcept;
@@ -103,6 +128,10 @@ public:
     Status reset();
 
     int column_count() const;
+    // The number of parameters the statement's text holds.
+    int parameter_count() const;
+    // True when the statement changes nothing in the database file.
+    bool read_only() const;
     ValueType column_type(int index) const;
     std::string column_name(int index) const;
 
@@ -152,6 +181,20 @@ public:
     ~Connection();
 
     Result<Statement> prepare(std::string_view sql);
+
+    // Prepares the first statement of `sql` and leaves the text after it in `sql`. Nothing when
+    // the text holds only white space and comments.
+    Result<std::optional<Statement>> prepare_next(std::string_view& sql);
+
+    // The authorizer asked about every action of each statement prepared from now on; an empty
+    // one removes it.
+    void set_authorizer(Authorizer authorizer);
+    // `interrupt` is called every `steps` virtual-machine steps of a running statement; answering
+    // true interrupts the statement, which then fails with the library's "interrupted" error. An
+    // empty function removes the handler.
+    void set_progress_handler(int steps, std::function<bool()> interrupt);
+    // Sets the limit and answers the one it replaced.
+    int set_limit(Limit limit, int value);
 
     // Runs every statement of the text in order, ignoring rows; stops at the first failure.
     Status execute_batch(std::string_view sql);
@@ -216,6 +259,10 @@ private:
     Error error() const;
 
     sqlite3* m_connection = nullptr;
+    // Where the library's callbacks find the functions; on the heap, so a moved connection's
+    // callbacks still reach them.
+    std::unique_ptr<Authorizer> m_authorizer;
+    std::unique_ptr<std::function<bool()>> m_progress;
 };
 
 // A deferred transaction that rolls back unless committed. Begun while another transaction is

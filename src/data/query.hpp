@@ -1,0 +1,85 @@
+#pragma once
+
+// The assistant's SQL over the imported tables, run so that it can only read, only the tables of
+// the chat's scope, only in the main database, for a limited time and a limited number of rows.
+// Every refusal and failure is a sentence that tells the model how to write its next attempt.
+//
+// Each query opens its own read-only connection, which lives for that one query; the file is in
+// write-ahead mode, so a query reads the last committed state while imports write.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "platform/sqlite.hpp"
+
+namespace talvoria::data::query {
+
+using platform::Json;
+using platform::sqlite::Connection;
+
+inline constexpr std::uint64_t k_default_rows = 1000;
+inline constexpr std::uint64_t k_max_rows = 50'000;
+inline constexpr std::chrono::seconds k_time_limit{20};
+// How many virtual-machine steps pass between two looks at the clock.
+inline constexpr int k_steps_between_checks = 2000;
+// The longest text or blob one value may grow to: a single expression such as a huge
+// randomblob() would otherwise take the whole memory of the machine.
+inline constexpr int k_max_value_bytes = 32 * 1024 * 1024;
+
+struct QueryResult {
+    std::vector<std::string> columns;
+    std::vector<std::vector<Json>> rows;
+    // True when at least one more row existed beyond the rows kept.
+    bool truncated = false;
+    std::uint64_t millis = 0;
+};
+
+void to_json(Json& json, const QueryResult& result);
+
+// The file at `path`, opened read-only for one thread, with nothing else set.
+// "Couldn't open the data: {}" when it can't be opened.
+Result<Connection> open_read_only(const std::filesystem::path& path);
+
+// The row limit the command applies: absent 1000, 0 one, at most 50,000.
+std::uint64_t row_limit(std::optional<std::uint64_t> requested);
+
+// The tables a query may read and how its sentences name them.
+struct Scope {
+    std::unordered_set<std::string> allowed;  // lower-cased SQL names
+    std::string names;                        // the names as given, joined with ", "
+    // Every name of the database's schema and the schema tables' own, lower-cased. A read the
+    // library reports without a database (a count(*), or a constant selected from a table) names
+    // a real table or a common table expression alike; only the real ones are checked.
+    std::unordered_set<std::string> schema;
+
+    explicit Scope(std::span<const std::string> table_names);
+    bool allows(std::string_view table) const;
+    bool in_schema(std::string_view name) const;
+};
+
+// Fills the scope's schema names from the database at `connection`.
+Status read_schema_names(Connection& connection, Scope& scope);
+
+// Runs `body` with the scope's authorizer and a deadline `time_limit` from now installed on the
+// connection, removes both again whatever happens, and turns a database error of `body` into
+// the sentence that tells the model what to change.
+Result<QueryResult> guarded(Connection& connection, const Scope& scope,
+                            std::chrono::milliseconds time_limit,
+                            const std::function<Result<QueryResult>()>& body);
+
+// Runs one read-only statement over the scope's tables and answers at most `max_rows` of its rows.
+Result<QueryResult> run_on(Connection& connection, std::string_view sql,
+                           std::span<const std::string> table_names, std::uint64_t max_rows,
+                           std::chrono::milliseconds time_limit);
+
+}  // namespace talvoria::data::query
