@@ -93,6 +93,7 @@ Shaped shape(const cells::Sheet& sheet, std::optional<std::uint64_t> header_row)
     }
     shaped.headers = distinct_headers(std::move(headers));
 
+    shaped.rows.reserve(rows.size() - header_index - 1);
     for (std::size_t index = header_index + 1; index < rows.size(); ++index) {
         const cells::Row& row = rows[index];
         if (non_empty_cells(row) == 0 || cells::is_total_row(row))
