@@ -179,9 +179,10 @@ void to_json(platform::Json& out, const PageCheck& check);
 // The script that collects a page's errors in `window.__tverrors`, run before the page's own.
 std::string_view error_collector();
 
-// Opens `url` in a hidden view of its own, lets it load, reads what went wrong and closes the
-// view.
-platform::Task<Result<PageCheck>> check_page(shell::AppHandle& app, std::string url);
+// Opens `url` in a hidden view of its own, lets it load (waiting at most `load_wait`), reads what
+// went wrong and closes the view. A page whose load failed has not loaded.
+platform::Task<Result<PageCheck>> check_page(shell::AppHandle& app, std::string url,
+                                             std::chrono::milliseconds load_wait = k_load_wait);
 
 // Checks a page of the project `id` (its folder, or a test copy holding `staged`), or, with an
 // `address`, a page of an app on this computer.

@@ -92,15 +92,22 @@ constexpr std::string_view k_error_collector = R"JS((() => {
 
 constexpr std::string_view k_read_errors = "JSON.stringify(window.__tverrors || [])";
 
-// The page's first "finished" load, told once.
+// The page's first "finished" load, told once. A page that failed to load has not loaded, though
+// the engine reports its error page as finished.
 struct LoadSignal {
     std::mutex mutex;  // not Guarded: AsyncCondition waits on a bare mutex
     bool loaded = false;
+    bool failed = false;
     platform::AsyncCondition changed;
+
+    void fail() {
+        std::lock_guard lock(mutex);
+        failed = true;
+    }
 
     void fire() {
         std::lock_guard lock(mutex);
-        if (loaded)
+        if (loaded || failed)
             return;
         loaded = true;
         changed.notify_all();
@@ -186,7 +193,8 @@ std::string_view error_collector() {
     return k_error_collector;
 }
 
-platform::Task<Result<PageCheck>> check_page(shell::AppHandle& app, std::string url) {
+platform::Task<Result<PageCheck>> check_page(shell::AppHandle& app, std::string url,
+                                             std::chrono::milliseconds load_wait) {
     if (app.child_views() == nullptr)
         co_return Error("The main window is missing");
     auto signal = std::make_shared<LoadSignal>();
@@ -206,6 +214,7 @@ platform::Task<Result<PageCheck>> check_page(shell::AppHandle& app, std::string 
         if (phase == shell::LoadPhase::Finished)
             signal->fire();
     };
+    options.on_load_failed = [signal](std::string) { signal->fail(); };
     options.document_start_scripts = {std::string(k_error_collector)};
     options.placement = shell::ChildPlacement::Offscreen;
     options.bounds = {-6000, -6000, 1280, 900};
@@ -217,7 +226,7 @@ platform::Task<Result<PageCheck>> check_page(shell::AppHandle& app, std::string 
 
     auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
     auto waiting =
-        asio::co_spawn(runtime.strand(), loaded_within(signal, k_load_wait), asio::use_awaitable);
+        asio::co_spawn(runtime.strand(), loaded_within(signal, load_wait), asio::use_awaitable);
     bool loaded = co_await std::move(waiting);
     co_await platform::system_clock().sleep_for(k_after_load);
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "projects/project_apps.hpp"
 #include "projects/project_copy.hpp"
 #include "store/db.hpp"
@@ -114,6 +116,23 @@ TEST(PageCheckInWindow, ServesStagedPagesFromATestCopyAndAppPagesByTheirAddress)
     EXPECT_EQ(opened->url, app.url("/app/page.html"));
     EXPECT_TRUE(opened->loaded);
     EXPECT_EQ(opened->errors, std::vector<std::string>{"console.error: app page"});
+}
+
+// The engine shows an error page for an app that isn't there; that page is no loaded page.
+TEST(PageCheckInWindow, AnAppThatDoesNotAnswerHasNotLoaded) {
+    std::string address;
+    {
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::acceptor closed(context,
+                                              {boost::asio::ip::make_address("127.0.0.1"), 0});
+        address = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/";
+    }
+    auto checked =
+        run_in_window(check_page(*test_window().shell, address, std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(checked.ok()) << checked.error().message;
+    EXPECT_EQ(checked->url, address);
+    EXPECT_FALSE(checked->loaded);
+    EXPECT_EQ(checked->errors, std::vector<std::string>{});
 }
 
 }  // namespace
