@@ -37,6 +37,7 @@
 #include "platform/json.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
+#include "projects/project_apps.hpp"
 #include "projects/project_changes.hpp"
 #include "projects/project_copy.hpp"
 #include "projects/project_term.hpp"
@@ -203,6 +204,11 @@ void stop_image_engine(shell::AppHandle& app) {
         engine->stop_and_wait();
 }
 
+void stop_development_servers(shell::AppHandle& app) {
+    if (auto* apps = app.state().try_get<project_apps::RunningApps>())
+        apps->stop_all();
+}
+
 void close_terminals(shell::AppHandle& app) {
     if (auto* terminals = app.state().try_get<project_term::Terminals>())
         terminals->close_all();
@@ -225,6 +231,7 @@ struct ExitStop {
 constexpr ExitStop k_exit_stops[] = {
     {1, "stopping local model servers", stop_model_servers},
     {2, "stopping the image engine", stop_image_engine},
+    {3, "stopping development servers", stop_development_servers},
     {4, "closing terminals", close_terminals},
     {5, "stopping local connectors", stop_local_connectors},
     {7, "removing the crash marker", remove_crash_marker},
@@ -350,6 +357,7 @@ Status setup(shell::Shell& app) {
     // 13. Request cancellation; then RunningApps, Watchers, Terminals, SearchLock, AccountLogin,
     //     Bridge (whose relay task starts at once), LocalApi and Connectors.
     app.state().emplace<platform::ChatCancels>();
+    app.state().emplace<project_apps::RunningApps>();
     app.state().emplace<project_watch::Watchers>();
     app.state().emplace<project_term::Terminals>();
     app.state().emplace<browser::SearchLock>();

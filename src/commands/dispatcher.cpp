@@ -23,6 +23,7 @@
 #include "media/images_commands.hpp"
 #include "media/speech_commands.hpp"
 #include "platform/runtime.hpp"
+#include "projects/project_apps_commands.hpp"
 #include "projects/project_copy_commands.hpp"
 #include "projects/project_git_commands.hpp"
 #include "projects/project_run_commands.hpp"
@@ -68,6 +69,7 @@ CommandTable build_command_table() {
     project_git::register_commands(table);
     project_run::register_commands(table);
     project_term::register_commands(table);
+    project_apps::register_commands(table);
     runtime::register_commands(table);
     secrets::register_commands(table);
     disk_usage::register_commands(table);

@@ -7,6 +7,7 @@
 
 #include "platform/encoding.hpp"
 #include "platform/text.hpp"
+#include "projects/project_apps.hpp"
 #include "projects/project_copy.hpp"
 #include "projects/project_term.hpp"
 #include "projects/project_watch.hpp"
@@ -302,10 +303,12 @@ Status project_remove(shell::AppHandle& app, store::Db& db, const std::string& i
     TRY(db.with([&](platform::sqlite::Connection& connection) {
         return store::remove_project(connection, id);
     }));
-    if (auto* watchers = app.state().try_get<project_watch::Watchers>())
-        watchers->stop(id);
+    if (auto* apps = app.state().try_get<project_apps::RunningApps>())
+        apps->stop_project(id);
     if (auto* terminals = app.state().try_get<project_term::Terminals>())
         terminals->close_project(id);
+    if (auto* watchers = app.state().try_get<project_watch::Watchers>())
+        watchers->stop(id);
     // The answer does not wait for the files to go.
     project_copy::sweep_in_background(app, id);
     return {};

@@ -280,6 +280,17 @@ struct ChildViews::Impl {
                                                       : LoadPhase::Finished);
     }
 
+    static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                gpointer data) {
+        auto* view = static_cast<ChildView*>(data);
+        bool replaced = error != nullptr && (g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                                                             WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                             error->domain == WEBKIT_POLICY_ERROR);
+        if (view->options.on_load_failed && !replaced)
+            view->options.on_load_failed(failing_uri != nullptr ? failing_uri : "");
+        return FALSE;  // the engine's own error page still shows
+    }
+
     static void title_changed(WebKitWebView* web_view, GParamSpec*, gpointer data) {
         auto* view = static_cast<ChildView*>(data);
         if (!view->options.on_title)
@@ -331,6 +342,7 @@ struct ChildViews::Impl {
         g_signal_connect(web_view, "decide-policy", G_CALLBACK(decide_policy), &view);
         g_signal_connect(web_view, "create", G_CALLBACK(create_window), &view);
         g_signal_connect(web_view, "load-changed", G_CALLBACK(load_changed), &view);
+        g_signal_connect(web_view, "load-failed", G_CALLBACK(load_failed), &view);
         g_signal_connect(web_view, "notify::title", G_CALLBACK(title_changed), &view);
         g_signal_connect(web_view, "destroy", G_CALLBACK(destroyed), &view);
         g_signal_connect(web_view, "authenticate", G_CALLBACK(authenticate), &view);

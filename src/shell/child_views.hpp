@@ -75,6 +75,10 @@ struct ChildViewOptions {
     // Without a handler such requests are dropped.
     std::function<void(std::string address)> on_new_window;
     std::function<void(std::string address, LoadPhase phase)> on_load;
+    // A load of the top frame failed: no server answered, the connection broke. The view then
+    // shows the engine's error page, whose load also reports Finished. A load that another one
+    // replaced, or that a navigation filter stopped, is not reported.
+    std::function<void(std::string address)> on_load_failed;
     std::function<void(std::string title)> on_title;
     // Scripts that run in every top-level document of the view before the page's own scripts.
     std::vector<std::string> document_start_scripts;

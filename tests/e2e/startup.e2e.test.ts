@@ -83,6 +83,7 @@ describe("start-up", () => {
     expect(exitLines).toEqual([
       "exit: step 1, stopping local model servers",
       "exit: step 2, stopping the image engine",
+      "exit: step 3, stopping development servers",
       "exit: step 4, closing terminals",
       "exit: step 5, stopping local connectors",
       "exit: step 7, removing the crash marker",

@@ -1,0 +1,295 @@
+// The page check's file server and its rules: which file a request names, what type it has, and
+// which addresses count as this computer's.
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/core.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/encoding.hpp"
+#include "platform/fs.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+#include "platform/web_url.hpp"
+#include "projects/project_apps.hpp"
+#include "projects/projects.hpp"
+
+namespace talvoria::project_apps {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+constexpr std::string_view k_not_found =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: "
+    "close\r\n\r\nNot found";
+
+struct MediaType {
+    std::string_view extension;
+    std::string_view type;
+};
+
+constexpr std::array<MediaType, 22> k_media_types = {{
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"cjs", "text/javascript; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"ico", "image/x-icon"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"wasm", "application/wasm"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"md", "text/plain; charset=utf-8"},
+    {"mp4", "video/mp4"},
+    {"mp3", "audio/mpeg"},
+}};
+
+// Whether a name is git's own folder, whichever way its letters are written.
+bool is_git_folder(std::string_view name) {
+    return platform::equal_ignoring_ascii_case(name, ".git");
+}
+
+// The canonical form of an existing path inside `folder`, or none.
+std::optional<fs::path> canonical_inside(const fs::path& folder, const fs::path& path) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(path, error);
+    if (error || !projects::inside(folder, canonical))
+        return std::nullopt;
+    return canonical;
+}
+
+struct FileAnswer {
+    std::string head;
+    std::string body;  // for GET only
+};
+
+// The answer to one request: the file's header and, for GET, its bytes.
+platform::Task<FileAnswer> answer_for(std::string_view head, const fs::path& folder) {
+    std::string_view first_line = head.substr(0, head.find('\n'));
+    if (first_line.ends_with('\r'))
+        first_line.remove_suffix(1);
+    std::string line = platform::utf8_lossy(first_line);
+    std::string_view rest(line);
+    std::string_view method = rest.substr(0, rest.find(' '));
+    std::string_view target = "/";
+    if (auto space = rest.find(' '); space != std::string_view::npos) {
+        target = rest.substr(space + 1);
+        target = target.substr(0, target.find(' '));
+    }
+    target = target.substr(0, target.find_first_of("?#"));
+
+    if (method != "GET" && method != "HEAD")
+        co_return FileAnswer{std::string(k_not_found), {}};
+    auto file = served_file(folder, target);
+    if (!file)
+        co_return FileAnswer{std::string(k_not_found), {}};
+
+    auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
+    auto reading = runtime.blocking([path = *file]() -> std::optional<std::string> {
+        std::error_code error;
+        auto size = fs::file_size(path, error);
+        if (error || size > k_largest_served_file)
+            return std::nullopt;
+        auto bytes = platform::read_whole_file(path);
+        if (!bytes.ok() || bytes->size() > k_largest_served_file)
+            return std::nullopt;
+        return std::move(bytes).value();
+    });
+    std::optional<std::string> bytes = co_await std::move(reading);
+    if (!bytes)
+        co_return FileAnswer{std::string(k_not_found), {}};
+    FileAnswer answer;
+    answer.head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: "
+        "no-store\r\nConnection: close\r\n\r\n",
+        content_type(*file), bytes->size());
+    if (method == "GET")
+        answer.body = std::move(*bytes);
+    co_return answer;
+}
+
+platform::Task<void> answer_connection(tcp::socket socket, fs::path folder) {
+    std::string head;
+    std::vector<char> area(k_head_read_size);
+    ErrorCode error;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < k_longest_head) {
+        std::size_t read = co_await socket.async_read_some(
+            asio::buffer(area), asio::redirect_error(asio::use_awaitable, error));
+        // A peer that leaves before its request is whole gets no answer.
+        if (error || read == 0)
+            co_return;
+        head.append(area.data(), read);
+    }
+    FileAnswer answer = co_await answer_for(head, folder);
+    std::array<asio::const_buffer, 2> parts = {asio::buffer(answer.head),
+                                               asio::buffer(answer.body)};
+    co_await asio::async_write(socket, parts, asio::redirect_error(asio::use_awaitable, error));
+    // Nothing is left to do for a connection whose peer has gone: the errors of its end are
+    // dropped.
+    ErrorCode ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace
+
+std::optional<fs::path> served_file(const fs::path& folder, std::string_view target) {
+    auto url = platform::parse_web_url("http://x" + std::string(target));
+    if (!url.ok())
+        return std::nullopt;
+    std::string joined;
+    for (const std::string& segment : url->path) {
+        if (segment.empty())
+            continue;
+        // Decoded leniently, as browsers send what their pages wrote: a "%" that starts no
+        // escape stays as it is.
+        std::string name = platform::percent_decode_lossy(segment);
+        if (!joined.empty())
+            joined += '/';
+        joined += name;
+    }
+
+    fs::path candidate = folder;
+    if (!joined.empty()) {
+        // Git's own files stay private in nested repositories too, not only at the top.
+        auto names = projects::parts(joined);
+        if (!names.ok() || std::ranges::any_of(*names, is_git_folder))
+            return std::nullopt;
+        auto resolved = projects::resolve(folder, joined);
+        if (!resolved.ok())
+            return std::nullopt;
+        candidate = std::move(resolved).value();
+    }
+    std::error_code error;
+    if (fs::is_directory(candidate, error)) {
+        // The folder's page may itself be a link: it must not lead out of the folder either.
+        auto index = canonical_inside(folder, candidate / "index.html");
+        if (!index)
+            return std::nullopt;
+        candidate = std::move(*index);
+    }
+    if (!fs::is_regular_file(candidate, error))
+        return std::nullopt;
+    // Neither the name asked for nor the name of the file it leads to may be a secret's.
+    std::string asked = joined.substr(joined.find_last_of('/') + 1);
+    if (projects::is_secret(asked) || projects::is_secret(candidate.filename().string()))
+        return std::nullopt;
+    return candidate;
+}
+
+std::string_view content_type(const fs::path& file) {
+    std::string extension = file.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+    if (!extension.empty()) {
+        std::string lower = platform::ascii_lower(extension);
+        for (const MediaType& media : k_media_types) {
+            if (media.extension == lower)
+                return media.type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+bool local(std::string_view address) {
+    auto url = platform::parse_web_url(address);
+    if (!url.ok() || !url->host)
+        return false;
+    if (url->scheme != "http" && url->scheme != "https")
+        return false;
+    const std::string& host = *url->host;
+    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+// ---- the file server ----------------------------------------------------------------------------
+
+struct FileServer::Listener {
+    Listener(platform::Runtime& runtime, fs::path served)
+        : runtime(runtime), strand(runtime.strand()), acceptor(strand), folder(std::move(served)) {}
+
+    platform::Runtime& runtime;
+    asio::any_io_executor strand;
+    tcp::acceptor acceptor;
+    fs::path folder;
+};
+
+namespace {
+
+platform::Task<void> accept_loop(std::shared_ptr<FileServer::Listener> listener) {
+    for (;;) {
+        ErrorCode error;
+        tcp::socket socket = co_await listener->acceptor.async_accept(
+            listener->runtime.strand(), asio::redirect_error(asio::use_awaitable, error));
+        if (error)
+            break;
+        listener->runtime.spawn(answer_connection(std::move(socket), listener->folder));
+    }
+    ErrorCode ignored;
+    listener->acceptor.close(ignored);
+}
+
+}  // namespace
+
+Result<FileServer> FileServer::open(platform::Runtime& runtime, fs::path folder) {
+    auto listener = std::make_shared<Listener>(runtime, std::move(folder));
+    ErrorCode error;
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    listener->acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        listener->acceptor.bind(endpoint, error);
+    if (!error)
+        listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        return Error(error.message());
+    tcp::endpoint bound = listener->acceptor.local_endpoint(error);
+    if (error)
+        return Error(error.message());
+    asio::co_spawn(listener->strand, accept_loop(listener), asio::detached);
+    return FileServer(std::move(listener), bound.port());
+}
+
+FileServer::FileServer(std::shared_ptr<Listener> listener, std::uint16_t port)
+    : m_listener(std::move(listener)), m_port(port) {}
+
+FileServer::FileServer(FileServer&&) noexcept = default;
+FileServer& FileServer::operator=(FileServer&&) noexcept = default;
+
+FileServer::~FileServer() {
+    stop();
+}
+
+void FileServer::stop() {
+    if (!m_listener)
+        return;
+    // The acceptor belongs to its strand: it is closed there, which ends the waiting accept.
+    asio::post(m_listener->strand, [listener = m_listener] {
+        ErrorCode ignored;
+        listener->acceptor.close(ignored);
+    });
+    m_listener.reset();
+}
+
+}  // namespace talvoria::project_apps
