@@ -32,6 +32,7 @@
 
 #include "documents/attachments.hpp"
 #include "platform/encoding.hpp"
+#include "shell_command.hpp"
 #include "support/files.hpp"
 #include "support/temp_folder.hpp"
 #include "support/zip_archive.hpp"
@@ -284,19 +285,12 @@ void BM_PdfText200Pages(benchmark::State& state) {
 void BM_PdfText200Pages_Pdftotext(benchmark::State& state) {
     auto command = fmt::format("pdftotext -q '{}' -", pdf_file().string());
     for (auto _ : state) {
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe) {
-            state.SkipWithError("pdftotext could not start");
+        auto written = bench::output_size(command);
+        if (!written) {
+            state.SkipWithError("pdftotext failed (is poppler-utils installed?)");
             break;
         }
-        std::array<char, 64 * 1024> buffer;
-        std::size_t total = 0;
-        std::size_t count;
-        while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-            total += count;
-        if (::pclose(pipe) != 0)
-            state.SkipWithError("pdftotext failed (is poppler-utils installed?)");
-        benchmark::DoNotOptimize(total);
+        benchmark::DoNotOptimize(written);
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include "data/cells.hpp"
 #include "data/store_sheets.hpp"
+#include "process_memory.hpp"
 #include "support/files.hpp"
 #include "support/temp_folder.hpp"
 #include "support/zip_archive.hpp"
@@ -90,22 +91,11 @@ const fs::path& xlsx_file() {
     return path;
 }
 
-// Resident memory now and at its peak since the last reset, in bytes.
-std::size_t memory_field(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field))
-            return std::stoul(line.substr(field.size())) * 1024;
-    }
-    return 0;
-}
-
 void read_and_preview(benchmark::State& state, const fs::path& path) {
     std::size_t peak_extra = 0;
     for (auto _ : state) {
         std::ofstream("/proc/self/clear_refs") << "5";
-        const std::size_t before = memory_field("VmRSS:");
+        const std::size_t before = bench::own_memory_bytes("VmRSS:");
         auto sheets = read_file(path);
         if (!sheets.ok()) {
             state.SkipWithError(sheets.error().message.c_str());
@@ -113,7 +103,7 @@ void read_and_preview(benchmark::State& state, const fs::path& path) {
         }
         auto previews = store::preview(*sheets);
         benchmark::DoNotOptimize(previews);
-        peak_extra = std::max(peak_extra, memory_field("VmHWM:") - before);
+        peak_extra = std::max(peak_extra, bench::own_memory_bytes("VmHWM:") - before);
     }
     state.counters["peak_extra_MB"] = static_cast<double>(peak_extra) / 1e6;
     state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1e6;

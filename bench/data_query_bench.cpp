@@ -6,8 +6,6 @@
 //   DataQuery/GroupByMonth: counts and sums per month.
 //   DataQuery/Rows1000: a 1,000-row SELECT of whole rows.
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "data/data_db.hpp"
 #include "data/query.hpp"
+#include "shell_command.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::data::query {
@@ -83,21 +82,12 @@ void run_query(benchmark::State& state, std::string_view sql) {
 void run_shell(benchmark::State& state, std::string_view sql) {
     auto command = fmt::format("sqlite3 -readonly -list '{}' \"{}\"", sales_file().string(), sql);
     for (auto _ : state) {
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe) {
-            state.SkipWithError("sqlite3 could not start");
-            break;
-        }
-        std::array<char, 64 * 1024> buffer;
-        std::size_t total = 0;
-        std::size_t count;
-        while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-            total += count;
-        if (::pclose(pipe) != 0) {
+        auto written = bench::output_size(command);
+        if (!written) {
             state.SkipWithError("sqlite3 failed (is the sqlite3 package installed?)");
             break;
         }
-        benchmark::DoNotOptimize(total);
+        benchmark::DoNotOptimize(written);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvoria::bench {
@@ -37,6 +38,18 @@ inline std::string parent_of(const std::string& pid) {
     std::string state_letter, parent;
     rest >> state_letter >> parent;
     return parent;
+}
+
+// A memory field of this process's status in bytes: "VmRSS:" for its resident memory now,
+// "VmHWM:" for the peak since the last reset (writing "5" to /proc/self/clear_refs resets it).
+inline std::size_t own_memory_bytes(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field))
+            return std::stoul(line.substr(field.size())) * 1024;
+    }
+    return 0;
 }
 
 // The PSS of this program and all of its descendants, in megabytes.

@@ -27,6 +27,7 @@
 #include "data/cells.hpp"
 #include "data/data_db.hpp"
 #include "data/store_import.hpp"
+#include "process_memory.hpp"
 #include "support/files.hpp"
 #include "support/temp_folder.hpp"
 
@@ -61,18 +62,6 @@ const fs::path& orders_csv() {
     return path;
 }
 
-// Resident memory of this process now ("VmRSS:") or at its peak since the last reset ("VmHWM:"),
-// in bytes.
-std::size_t import_memory_field(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field))
-            return std::stoul(line.substr(field.size())) * 1024;
-    }
-    return 0;
-}
-
 void BM_ImportCsv(benchmark::State& state) {
     const fs::path& csv = orders_csv();
     std::size_t peak_extra = 0;
@@ -86,7 +75,7 @@ void BM_ImportCsv(benchmark::State& state) {
             return;
         }
         std::ofstream("/proc/self/clear_refs") << "5";
-        const std::size_t before = import_memory_field("VmRSS:");
+        const std::size_t before = bench::own_memory_bytes("VmRSS:");
         auto sheets = cells::read_file(csv);
         if (!sheets.ok()) {
             state.SkipWithError(sheets.error().message.c_str());
@@ -101,7 +90,7 @@ void BM_ImportCsv(benchmark::State& state) {
             state.SkipWithError(imported.error().message.c_str());
             return;
         }
-        peak_extra = std::max(peak_extra, import_memory_field("VmHWM:") - before);
+        peak_extra = std::max(peak_extra, bench::own_memory_bytes("VmHWM:") - before);
         state.PauseTiming();
         *sheets = std::vector<cells::Sheet>();
         db->reset();

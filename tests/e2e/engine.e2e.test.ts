@@ -6,21 +6,13 @@
 // the same way from its zip, starts for a model, makes a picture that the user saves, and is gone
 // after quitting.
 
-import {
-  copyFileSync,
-  existsSync,
-  mkdirSync,
-  readdirSync,
-  readFileSync,
-  readlinkSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { afterEach, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
 import { answerPanels, inPage, shownPanels } from "./support/page";
 import { publishEngine, publishImageEngine } from "./support/release";
+import { processesRunning } from "./support/processes";
 
 const ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
 const REAL_ENGINE = process.env.TALVORIA_REAL_ENGINE;
@@ -195,16 +187,7 @@ function imageEngines(): number[] {
     "bin",
     "sd-server",
   );
-  const found: number[] = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (readlinkSync(`/proc/${name}/exe`) === program) found.push(Number(name));
-    } catch {
-      // Processes of other users, and those that ended meanwhile, cannot be read.
-    }
-  }
-  return found;
+  return processesRunning(program);
 }
 
 describe("the image engine", () => {

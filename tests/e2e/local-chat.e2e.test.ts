@@ -5,12 +5,13 @@
 // settings reloads it with a larger context, and Eject ends its engine. The stand-in's answers
 // stream for a few seconds here (support/global-setup.ts).
 
-import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
 import { inPage, invokeInPage, openSettings, shown, value } from "./support/page";
 import { publishEngine } from "./support/release";
+import { processesRunning } from "./support/processes";
 
 const ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
 const MODEL_BYTES = 16 * 1024 * 1024;
@@ -42,16 +43,7 @@ function placeModel(data: string): void {
 // The processes running the installed engine.
 function engines(data: string): number[] {
   const program = join(data, "runtime", "b12110", "cpu", "build", "bin", "llama-server");
-  const found: number[] = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (readlinkSync(`/proc/${name}/exe`) === program) found.push(Number(name));
-    } catch {
-      // Another user's process, or one that ended meanwhile.
-    }
-  }
-  return found;
+  return processesRunning(program);
 }
 
 // The context size the engine process was started with (its "-c" argument).

@@ -1,11 +1,12 @@
 // Local model servers in the real app: the stand-in engine (tests/support/engine) is installed in
 // the app's data folder as an engine install would leave it, and the page starts a model on it.
 
-import { copyFileSync, mkdirSync, readdirSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, realpathSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appBinary, appProcesses, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
 import { inPage, value } from "./support/page";
+import { processesRunning } from "./support/processes";
 
 const MODEL_BYTES = 16 * 1024 * 1024;
 
@@ -22,20 +23,6 @@ function installEngine(data: string): string {
 function addModel(data: string): void {
   mkdirSync(join(data, "models", "tiny"), { recursive: true });
   writeFileSync(join(data, "models", "tiny", "tiny.gguf"), Buffer.alloc(MODEL_BYTES, 1));
-}
-
-// The processes running `program`.
-function running(program: string): number[] {
-  const found: number[] = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (readlinkSync(`/proc/${name}/exe`) === program) found.push(Number(name));
-    } catch {
-      // Another user's process, or one that ended meanwhile.
-    }
-  }
-  return found;
 }
 
 interface Started {
@@ -103,18 +90,18 @@ describe("local model servers", () => {
       ),
     );
     expect(listed).toEqual([server]);
-    expect(running(program)).toHaveLength(1);
+    expect(processesRunning(program)).toHaveLength(1);
 
     await closeApp(browser, inject("driverGroup"));
     browser = undefined;
-    expect(running(program)).toEqual([]);
+    expect(processesRunning(program)).toEqual([]);
   });
 
   it("sweep away, at the next start, a server that a killed app left behind", async () => {
     browser = await openApp(inject("driverPort"));
     const started = await startServer(browser);
     expect("value" in started.outcome).toBe(true);
-    const [engine] = running(program);
+    const [engine] = processesRunning(program);
     expect(engine).toBeDefined();
 
     // The app dies without its exit sequence; its engine keeps running.
@@ -122,10 +109,10 @@ describe("local model servers", () => {
     await waitFor("the killed app to be gone", () => appProcesses(inject("driverGroup")).length === 0);
     await browser.deleteSession().catch(() => {});
     browser = undefined;
-    expect(running(program)).toEqual([engine]);
+    expect(processesRunning(program)).toEqual([engine]);
 
     browser = await openApp(inject("driverPort"));
-    await waitFor("the leftover engine to be stopped", () => running(program).length === 0, 10_000);
+    await waitFor("the leftover engine to be stopped", () => processesRunning(program).length === 0, 10_000);
     const listed = await inPage<unknown>(browser, `return await window.__talvoria.invoke("servers_list");`);
     expect(listed).toEqual([]);
   });

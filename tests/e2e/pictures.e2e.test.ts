@@ -7,7 +7,7 @@
 // (covering a size, enlarging, an overlay), which needs the window's canvas.
 
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
@@ -15,6 +15,7 @@ import { chatWithServer, inPage } from "./support/page";
 import { lastUserText, startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 import { png, type Colour } from "./support/pngFile";
 import { publishImageEngine } from "./support/release";
+import { processesRunning } from "./support/processes";
 
 const MODEL = "painter-1";
 const IMAGE_ASSET = "sd-master-a1ded76-bin-Linux-Ubuntu-24.04-x86_64.zip";
@@ -40,17 +41,7 @@ function engineProgram(): string {
 
 // The processes running the installed image engine.
 function imageEngines(): number[] {
-  const program = engineProgram();
-  const found: number[] = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (readlinkSync(`/proc/${name}/exe`) === program) found.push(Number(name));
-    } catch {
-      // Processes of other users, and those that ended meanwhile, cannot be read.
-    }
-  }
-  return found;
+  return processesRunning(engineProgram());
 }
 
 function engineStarts(): number {
