@@ -39,6 +39,7 @@
 #include "api/local_api.hpp"
 #include "local/runtime.hpp"
 #include "platform/crypto.hpp"
+#include "platform/guarded.hpp"
 #include "platform/http.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
@@ -93,38 +94,39 @@ public:
     explicit Mailbox(std::shared_ptr<StrandWaker> waker) : m_waker(std::move(waker)) {}
 
     void push(T value) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_closed)
-                return;
-            m_values.push_back(std::move(value));
-        }
-        m_waker->wake();
+        bool taken = m_held.with([&](Held& held) {
+            if (held.closed)
+                return false;
+            held.values.push_back(std::move(value));
+            return true;
+        });
+        if (taken)
+            m_waker->wake();
     }
     void close() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_closed = true;
-        }
+        m_held.with([](Held& held) { held.closed = true; });
         m_waker->wake();
     }
 
     enum class Took { Value, Closed, Nothing };
     Took take(T& value) {
-        std::lock_guard lock(m_mutex);
-        if (!m_values.empty()) {
-            value = std::move(m_values.front());
-            m_values.pop_front();
-            return Took::Value;
-        }
-        return m_closed ? Took::Closed : Took::Nothing;
+        return m_held.with([&](Held& held) {
+            if (!held.values.empty()) {
+                value = std::move(held.values.front());
+                held.values.pop_front();
+                return Took::Value;
+            }
+            return held.closed ? Took::Closed : Took::Nothing;
+        });
     }
 
 private:
+    struct Held {
+        std::deque<T> values;
+        bool closed = false;
+    };
     std::shared_ptr<StrandWaker> m_waker;
-    std::mutex m_mutex;
-    std::deque<T> m_values;
-    bool m_closed = false;
+    platform::Guarded<Held, platform::AfterFailure::GoOn> m_held;
 };
 
 // The sender kept in the pending map; the channel closes with it.
@@ -301,7 +303,7 @@ private:
     static platform::Task<void> serve(std::shared_ptr<ApiServer> self,
                                       std::shared_ptr<Connection> connection);
 
-    std::mutex m_mutex;
+    std::mutex m_mutex;  // not Guarded: it also covers each connection's `idle` flag
     bool m_stopping = false;
     bool m_accepting = true;
     std::map<Connection*, std::weak_ptr<Connection>> m_connections;

@@ -80,7 +80,10 @@ describe("the local API", () => {
     const client = new Anthropic({ baseURL: `http://127.0.0.1:${port}`, apiKey: key, maxRetries: 0 });
     const failure = await client.messages
       .create({ model: "tiny", max_tokens: 16, messages: [{ role: "user", content: "Hi" }] })
-      .then(() => null, (error: unknown) => error);
+      .then(
+        () => null,
+        (error: unknown) => error,
+      );
     expect(failure).toBeInstanceOf(Anthropic.APIError);
     expect((failure as InstanceType<typeof Anthropic.APIError>).status).toBe(409);
     expect(String((failure as Error).message)).toContain("One answer at a time.");
