@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -831,11 +832,26 @@ platform::Task<void> ApiServer::serve(std::shared_ptr<ApiServer> self,
         http::request_parser<http::string_body> parser;
         parser.body_limit(k_body_limit);
         boost::system::error_code failure;
-        co_await http::async_read(connection->socket, connection->buffer, parser,
-                                  asio::redirect_error(asio::use_awaitable, failure));
+        co_await http::async_read_header(connection->socket, connection->buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, failure));
         {
             std::lock_guard lock(server.m_mutex);
             connection->idle = false;
+        }
+        // A client that waits for leave to send its body (curl does for larger ones) gets it at
+        // once rather than after its own pause.
+        if (!failure && !parser.is_done()) {
+            auto expect = parser.get().find(http::field::expect);
+            if (expect != parser.get().end() &&
+                boost::beast::iequals(expect->value(), "100-continue")) {
+                http::response<http::empty_body> go_on(http::status::continue_, 11);
+                co_await http::async_write(connection->socket, go_on,
+                                           asio::redirect_error(asio::use_awaitable, failure));
+            }
+        }
+        if (!failure && !parser.is_done()) {
+            co_await http::async_read(connection->socket, connection->buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, failure));
         }
         if (failure == http::error::body_limit) {
             auto refusing = refuse_oversized(*connection);

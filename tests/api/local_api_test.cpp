@@ -283,6 +283,28 @@ TEST_F(LocalApiServer, RefusesABodyOverTheLimitFirst) {
     EXPECT_EQ(call("local_api_log"), json::array());
 }
 
+TEST_F(LocalApiServer, InvitesABodyThatWaitsToBeAskedFor) {
+    PageStandIn page(app, [](const json& request, PageStandIn& page) {
+        page.send(request["id"], json{{"json", request["body"]}});
+        page.end(request["id"]);
+    });
+    const std::string body = R"({"model":"m"})";
+    RawClient client(port);
+    client.write(
+        fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: {}\r\n{}"
+                    "Expect: 100-continue\r\nContent-Length: {}\r\n"
+                    "Connection: close\r\n\r\n",
+                    host(), with_key(), body.size()));
+    const std::string& invited = client.read_until(
+        [](const std::string& raw) { return raw.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_TRUE(invited.starts_with("HTTP/1.1 100 Continue\r\n")) << invited;
+    client.write(body);
+    std::string raw = client.read_to_end();
+    RawReply reply = testing::parse_reply(raw.substr(raw.find("\r\n\r\n") + 4));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json(), json::parse(body));
+}
+
 TEST_F(LocalApiServer, KeepsTheNewest200LogEntries) {
     // 201 requests on one connection, sent at once; each names its number as the model.
     std::string requests;
