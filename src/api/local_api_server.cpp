@@ -56,6 +56,8 @@ using ApiClock = std::chrono::steady_clock;
 using ApiRequest = http::request<http::string_body>;
 
 constexpr std::string_view k_log_target = "talvoria_lib::local_api";
+// The most that waiting pieces are joined into before one write.
+constexpr std::size_t k_batch_bytes = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> api_log() {
     return logging::logger(k_log_target);
@@ -107,6 +109,18 @@ public:
     void close() {
         m_held.with([](Held& held) { held.closed = true; });
         m_waker->wake();
+    }
+
+    // Takes the first value only when `wanted` holds for it.
+    template <typename Wanted>
+    bool take_if(T& value, Wanted wanted) {
+        return m_held.with([&](Held& held) {
+            if (held.values.empty() || !wanted(held.values.front()))
+                return false;
+            value = std::move(held.values.front());
+            held.values.pop_front();
+            return true;
+        });
     }
 
     enum class Took { Value, Closed, Nothing };
@@ -711,6 +725,14 @@ platform::Task<bool> RequestHandler::stream_lines(CancelGuard& guard, Mailbox<Ms
         auto data = read_line(message.line);
         if (!data)
             continue;
+        // Lines that arrived while the last piece was written go out together.
+        Msg more;
+        while (data->size() < k_batch_bytes && mailbox.take_if(more, [](const Msg& next) {
+            return next.kind == Msg::Kind::Line;
+        })) {
+            if (auto more_data = read_line(more.line))
+                *data += *more_data;
+        }
         auto writing = write_piece(*data);
         if (!co_await std::move(writing))
             co_return false;
@@ -768,6 +790,14 @@ platform::Task<bool> RequestHandler::forward(First order) {
             continue;
         }
         if (auto* piece = std::get_if<ForwardPiece>(&event)) {
+            // Pieces that arrived while the last one was written go out together.
+            ForwardEvent more;
+            while (piece->bytes.size() < k_batch_bytes &&
+                   feed->take_if(more, [](const ForwardEvent& next) {
+                       return std::holds_alternative<ForwardPiece>(next);
+                   })) {
+                piece->bytes += std::get<ForwardPiece>(more).bytes;
+            }
             auto writing = write_piece(piece->bytes);
             if (!co_await std::move(writing))
                 co_return false;
