@@ -18,6 +18,7 @@
 #include "account/app_update.hpp"
 #include "account/desktop_commands.hpp"
 #include "account/package.hpp"
+#include "api/local_api.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "commands/dispatcher.hpp"
@@ -213,6 +214,14 @@ void stop_local_connectors(shell::AppHandle& app) {
         connectors->stop_local();
 }
 
+void stop_local_api(shell::AppHandle& app) {
+    // The server gets its signal and finishes on its own; the exit does not wait for it.
+    if (auto* api = app.state().try_get<local_api::LocalApi>()) {
+        if (auto running = local_api::stop(app, *api))
+            running->shutdown();
+    }
+}
+
 struct ExitStop {
     int step;  // the step's fixed place in the sequence, which the log shows
     std::string_view what;
@@ -227,6 +236,7 @@ constexpr ExitStop k_exit_stops[] = {
     {2, "stopping the image engine", stop_image_engine},
     {4, "closing terminals", close_terminals},
     {5, "stopping local connectors", stop_local_connectors},
+    {6, "stopping the local API", stop_local_api},
     {7, "removing the crash marker", remove_crash_marker},
 };
 
@@ -354,6 +364,7 @@ Status setup(shell::Shell& app) {
     app.state().emplace<project_term::Terminals>();
     app.state().emplace<browser::SearchLock>();
     app.state().emplace<project_changes::ChangeLocks>();
+    app.state().emplace<local_api::LocalApi>();
     app.state().emplace<connectors::Connectors>();
 
     // 14. Speech, with the built-in speech model in the resource folder.

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "account/desktop_commands.hpp"
+#include "api/local_api_commands.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "commands/cancel_commands.hpp"
 #include "connectors/connectors_commands.hpp"
@@ -52,6 +53,7 @@ CommandTable build_command_table() {
     images::register_commands(table);
     custom_connectors::register_commands(table);
     local_connectors::register_commands(table);
+    local_api::register_commands(table);
     conversation::register_commands(table);
     data::register_commands(table);
     documents::register_commands(table);

@@ -296,6 +296,26 @@ void remove_old_engines_in_background(const std::filesystem::path& runtime_folde
 // one, else its first 300 characters.
 std::string error_message(std::string_view text);
 
+// Where a forwarded request's answer goes while it arrives from the engine server.
+struct ForwardSink {
+    // Called once, before any piece: the engine's status (502 when it lies outside 100-999) and
+    // its content type ("application/json" when it sent none that is visible ASCII).
+    std::function<void(int status, std::string content_type)> head;
+    // One piece of the engine's body, as it arrived. Runs on a blocking-pool thread.
+    std::function<void(std::string_view piece)> piece;
+};
+
+// How a forwarded request ended.
+struct Forwarded {
+    enum class End {
+        Finished,  // the engine's whole answer went to the sink
+        BrokeOff,  // the answer began but its body stopped part-way (or the request was cancelled)
+        Refused,   // no answer came: `message` says why, for a 503 with the code "MODEL_STOPPED"
+    };
+    End end = End::Finished;
+    std::string message;
+};
+
 // The sentence of a start that a newer start of the same role overtook.
 inline constexpr std::string_view k_overtaken = "Another model was loaded instead.";
 
@@ -371,6 +391,12 @@ public:
     platform::Task<Status> chat(std::string role, platform::Json body,
                                 const platform::CancelFlag& cancel,
                                 std::function<void(std::string)> sink);
+
+    // Sends `body` as JSON to `path` of the role's server and passes its answer (status, type and
+    // body, piece by piece) to `sink` unchanged. When no answer comes, finds out whether the server
+    // stopped. `cancel` ends the transfer (the client that asked went away).
+    platform::Task<Forwarded> forward(std::string role, std::string path, platform::Json body,
+                                      platform::http::CancelToken cancel, ForwardSink sink);
 
     // Starts the prepared server, reports its loading through `progress` and waits until it
     // answers its health check; then enters it in the table under its role.

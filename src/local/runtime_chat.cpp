@@ -13,6 +13,20 @@ namespace {
 constexpr std::string_view k_not_responding =
     "The model isn't responding. Try again, or load it again on the Running page.";
 
+constexpr std::string_view k_forward_not_responding = "The model isn't responding. Try again.";
+
+// The status and content type a forwarded answer goes out with.
+int forwarded_status(int status) {
+    return status >= 100 && status <= 999 ? status : 502;
+}
+
+std::string forwarded_type(const platform::http::Response& head) {
+    auto type = head.header("Content-Type");
+    if (type && platform::is_visible_ascii(*type))
+        return std::string(*type);
+    return "application/json";
+}
+
 }  // namespace
 
 std::string error_message(std::string_view text) {
@@ -75,6 +89,70 @@ platform::Task<Status> Runtime::chat(std::string role, platform::Json body,
             co_return Error(std::move(outcome.sentence));
     }
     co_return ok();
+}
+
+platform::Task<Forwarded> Runtime::forward(std::string role, std::string path, platform::Json body,
+                                           platform::http::CancelToken cancel, ForwardSink sink) {
+    std::uint16_t port = 0;
+    std::string key;
+    std::optional<ServedModel> served;
+    {
+        // The table is held for the look-up only: the answer may stream for minutes.
+        auto lock = co_await m_table_lock.lock();
+        auto found = m_servers.find(role);
+        if (found == m_servers.end())
+            co_return Forwarded{Forwarded::End::Refused, "That model isn't running."};
+        // Only MLX servers are started with a model name to serve.
+        if (found->second.served && path != "/v1/chat/completions") {
+            co_return Forwarded{Forwarded::End::Refused,
+                                "This model runs on MLX, which answers only /v1/chat/completions."};
+        }
+        port = found->second.port;
+        key = found->second.key;
+        served = found->second.served;
+    }
+    name_model(body, served);
+
+    platform::http::Request request;
+    request.method = "POST";
+    request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+    request.set_header("Content-Type", "application/json");
+    request.set_header("Authorization", "Bearer " + key, platform::http::Sensitive::Yes);
+    request.body = body.dump(-1, ' ', false, platform::Json::error_handler_t::replace);
+
+    // Written on the transfer's thread only; read here once the transfer has ended.
+    bool headed = false;
+    platform::http::ChunkHandler on_chunk = [&headed, &sink](const platform::http::Response& head,
+                                                             std::string_view chunk) {
+        if (!headed) {
+            headed = true;
+            sink.head(forwarded_status(head.status), forwarded_type(head));
+        }
+        if (!chunk.empty())
+            sink.piece(chunk);
+        return platform::http::Flow::Continue;
+    };
+    auto streaming = platform::http::stream_async(m_tasks, m_client, std::move(request),
+                                                  std::move(on_chunk), cancel);
+    auto streamed = co_await std::move(streaming);
+    if (streamed.ok()) {
+        // An answer without a body never reached the chunk handler.
+        if (!headed)
+            sink.head(forwarded_status(streamed->status), forwarded_type(*streamed));
+        co_return Forwarded{Forwarded::End::Finished, {}};
+    }
+    if (headed || cancel.cancelled())
+        co_return Forwarded{Forwarded::End::BrokeOff, {}};
+    if (auto status = streamed.error().status) {
+        // The engine answered, and its body broke before the first byte of it arrived.
+        sink.head(forwarded_status(*status), "application/json");
+        co_return Forwarded{Forwarded::End::BrokeOff, {}};
+    }
+
+    auto asking = stopped(role);
+    auto sentence = co_await std::move(asking);
+    co_return Forwarded{Forwarded::End::Refused,
+                        sentence ? *sentence : std::string(k_forward_not_responding)};
 }
 
 }  // namespace talvoria::runtime

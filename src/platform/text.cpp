@@ -32,6 +32,11 @@ char lower_letter(char letter) {
 
 }  // namespace
 
+bool is_visible_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char byte) { return byte == '\t' || (byte >= ' ' && byte <= '~'); });
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string lowered(text);
     for (char& letter : lowered)

@@ -14,6 +14,10 @@ std::string_view trim_ascii_space(std::string_view text);
 // `text` with the ASCII capital letters made small; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);
 
+// Whether every byte is printable ASCII (space to tilde) or a tab, as HTTP header values that
+// can be read as text are.
+bool is_visible_ascii(std::string_view text);
+
 // Whether two texts are equal when ASCII letters are compared without regard to their case.
 bool equal_ignoring_ascii_case(std::string_view left, std::string_view right);
 

@@ -1,0 +1,521 @@
+#include "api/local_api.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "api/local_api_support.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "support/dispatch_call.hpp"
+#include "support/loopback_http.hpp"
+#include "support/temp_folder.hpp"
+
+namespace talvoria::local_api {
+namespace {
+
+using json = platform::Json;
+using namespace std::chrono_literals;
+using testing::answer_json;
+using testing::dispatch_call;
+using testing::exchange;
+using testing::PageStandIn;
+using testing::RawClient;
+using testing::RawReply;
+
+constexpr std::string_view k_test_key = "tv-0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A started server on a free port with a known key, without the keychain.
+class LocalApiServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.state().emplace<platform::Runtime>(2, 4);
+        api = &app.state().emplace<LocalApi>(Timing{1'000ms, 50ms, 2'000ms});
+        (void)api->key.with([](std::string& key) { key = k_test_key; });
+        port = start(false);
+    }
+
+    std::uint16_t start(bool cors) {
+        json started = call("local_api_start", {{"port", 0}, {"cors", cors}});
+        if (!started.is_number())
+            throw std::runtime_error(started.dump());
+        return started.get<std::uint16_t>();
+    }
+
+    json call(std::string name, json arguments = json::object()) {
+        return answer_json(dispatch_call(app, std::move(name), std::move(arguments)));
+    }
+
+    std::string host() const { return fmt::format("127.0.0.1:{}", port); }
+
+    // A request with the right Host, closing the connection after its answer.
+    std::string request(std::string_view method, std::string_view path, std::string_view headers,
+                        std::string_view body = {}) const {
+        return fmt::format(
+            "{} {} HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\n"
+            "Connection: close\r\n\r\n{}",
+            method, path, host(), headers, body.size(), body);
+    }
+    std::string with_key() const { return fmt::format("Authorization: Bearer {}\r\n", k_test_key); }
+
+    std::vector<shell::EmittedEvent> events_named(std::string_view name) const {
+        std::vector<shell::EmittedEvent> found;
+        for (auto& event : app.events()) {
+            if (event.name == name)
+                found.push_back(event);
+        }
+        return found;
+    }
+
+    // Waits until `count` events of that name were emitted; false when they never come.
+    bool wait_for(std::string_view name, std::size_t count) {
+        for (std::size_t total = app.events().size();; ++total) {
+            if (events_named(name).size() >= count)
+                return true;
+            if (!app.wait_for_events(total + 1, 10s))
+                return false;
+        }
+    }
+
+    testing::TempFolder folder;
+    shell::HeadlessApp app{folder.path()};
+    LocalApi* api = nullptr;
+    std::uint16_t port = 0;
+};
+
+// The page answers every request with the same list.
+void answer_list(const json& request, PageStandIn& page) {
+    std::string id = request["id"];
+    page.send(id, json{{"json", {{"object", "list"}, {"data", json::array()}}}});
+    page.end(id);
+}
+
+json openai_error(std::optional<std::string> code, std::string message, std::string type) {
+    json inner = json::object();
+    inner["code"] = code ? json(*code) : json(nullptr);
+    inner["message"] = message;
+    inner["type"] = type;
+    return json{{"error", inner}};
+}
+
+json anthropic_error(std::string message, std::string type) {
+    json inner = json::object();
+    inner["message"] = message;
+    inner["type"] = type;
+    json body = json::object();
+    body["error"] = inner;
+    body["type"] = "error";
+    return body;
+}
+
+TEST_F(LocalApiServer, ChecksEachRequestInOrder) {
+    PageStandIn page(app, answer_list);
+    const std::string key_header = with_key();
+    const std::string wrong_bearer = "Authorization: Bearer tv-wrong\r\n";
+    const std::string right_api_key = fmt::format("X-Api-Key: {}\r\n", k_test_key);
+    const std::string short_key =
+        fmt::format("X-Api-Key: {}\r\n", k_test_key.substr(0, k_test_key.size() - 1));
+    const std::string health = fmt::format(
+        R"({{"apiVersion":1,"app":"Talvoria","ok":true,"version":"{}"}})", TALVORIA_VERSION);
+    const json list = {{"object", "list"}, {"data", json::array()}};
+    const std::string host_refusal =
+        "This server only answers requests addressed to 127.0.0.1 or localhost.";
+    const std::string page_refusal =
+        "Web pages can't use the local API. Turn on \"Browser pages\" in Settings → Local API to "
+        "allow them.";
+    const std::string key_refusal = "Missing or wrong API key. Copy it from Settings → Local API.";
+
+    auto raw_host = [&](std::string_view host_line) {
+        return fmt::format("GET /health HTTP/1.1\r\n{}Connection: close\r\n\r\n", host_line);
+    };
+    struct Case {
+        std::string what;
+        std::string request;
+        int status;
+        json body;  // a text is compared with the raw body
+        std::optional<std::string> logged_model;
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"health needs no key", request("GET", "/health", ""), 200, health, std::nullopt, true},
+        {"health answers any method", request("POST", "/health?x=1", ""), 200, health, std::nullopt,
+         true},
+        {"Host of another machine", raw_host(fmt::format("Host: example.com:{}\r\n", port)), 403,
+         openai_error(std::nullopt, host_refusal, "permission_error"), std::nullopt, false},
+        {"Host without a port", raw_host("Host: 127.0.0.1\r\n"), 403,
+         openai_error(std::nullopt, host_refusal, "permission_error"), std::nullopt, false},
+        {"IPv6 Host", raw_host(fmt::format("Host: [::1]:{}\r\n", port)), 403,
+         openai_error(std::nullopt, host_refusal, "permission_error"), std::nullopt, false},
+        {"Host in capitals", raw_host(fmt::format("Host: LOCALHOST:{}\r\n", port)), 403,
+         openai_error(std::nullopt, host_refusal, "permission_error"), std::nullopt, false},
+        {"no Host", raw_host(""), 403, openai_error(std::nullopt, host_refusal, "permission_error"),
+         std::nullopt, false},
+        {"a page's request", request("GET", "/v1/models", "Origin: https://example.com\r\n"), 403,
+         openai_error(std::nullopt, page_refusal, "permission_error"), std::nullopt, false},
+        {"a page's preflight", request("OPTIONS", "/v1/models", "Origin: https://example.com\r\n"),
+         403, openai_error(std::nullopt, page_refusal, "permission_error"), std::nullopt, false},
+        {"preflight without a page", request("OPTIONS", "/v1/models", ""), 204, "", std::nullopt,
+         false},
+        {"no key", request("GET", "/v1/models", ""), 401,
+         openai_error("UNAUTHORIZED", key_refusal, "authentication_error"), std::nullopt, true},
+        {"wrong Bearer beside the right X-Api-Key",
+         request("GET", "/v1/models", wrong_bearer + right_api_key), 401,
+         openai_error("UNAUTHORIZED", key_refusal, "authentication_error"), std::nullopt, true},
+        {"Basic scheme beside the right X-Api-Key",
+         request("GET", "/v1/models", "Authorization: Basic dXNlcjpwYXNz\r\n" + right_api_key), 200,
+         list, std::nullopt, true},
+        {"a key one character short", request("GET", "/v1/models", short_key), 401,
+         openai_error("UNAUTHORIZED", key_refusal, "authentication_error"), std::nullopt, true},
+        {"a key on the Anthropic route", request("POST", "/v1/messages", ""), 401,
+         anthropic_error(key_refusal, "authentication_error"), std::nullopt, true},
+        {"trailing slash", request("POST", "/v1/models/", key_header), 404,
+         openai_error("NOT_FOUND",
+                      "No such route. See /v1/models, /v1/chat/completions and /v1/messages.",
+                      "not_found_error"),
+         std::nullopt, true},
+        {"wrong method", request("GET", "/v1/chat/completions", key_header), 405,
+         openai_error(std::nullopt, "Method not allowed.", "invalid_request_error"), std::nullopt,
+         true},
+        {"invalid body, Anthropic form",
+         request("POST", "/v1/messages", key_header, R"({"model": "m", )"), 400,
+         anthropic_error("The request body must be a JSON object.", "invalid_request_error"),
+         std::nullopt, true},
+        {"array body, OpenAI form", request("POST", "/v1/chat/completions", key_header, "[1]"), 400,
+         openai_error("BAD_REQUEST", "The request body must be a JSON object.",
+                      "invalid_request_error"),
+         std::nullopt, true},
+        {"accepted and answered by the page",
+         request("POST", "/v1/chat/completions?stream=1", key_header, R"({"model":"m1"})"), 200,
+         list, "m1", true},
+        {"a model that is no text", request("POST", "/api/v1/images", key_header, R"({"model":1})"),
+         200, list, std::nullopt, true},
+    };
+
+    std::vector<std::pair<std::string, const Case*>> logged;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        RawReply reply = exchange(port, test.request);
+        EXPECT_EQ(reply.status, test.status);
+        if (test.body.is_string()) {
+            EXPECT_EQ(reply.body, test.body.get<std::string>());
+        } else {
+            EXPECT_EQ(reply.json(), test.body);
+            EXPECT_EQ(reply.header("content-type"), "application/json");
+        }
+        EXPECT_EQ(reply.header("access-control-allow-origin"), "") << "no CORS while it is off";
+        if (test.logged)
+            logged.emplace_back(test.request.substr(0, test.request.find(' ')), &test);
+    }
+
+    json log = call("local_api_log");
+    ASSERT_EQ(log.size(), logged.size()) << log;
+    for (std::size_t index = 0; index < logged.size(); ++index) {
+        const Case& test = *logged[index].second;
+        SCOPED_TRACE(test.what);
+        const json& entry = log[index];
+        std::vector<std::string> keys;
+        for (auto& [name, value] : entry.items())
+            keys.push_back(name);
+        EXPECT_EQ(keys, (std::vector<std::string>{"at", "method", "path", "model", "status", "ms",
+                                                  "error"}));
+        EXPECT_EQ(entry["method"], logged[index].first);
+        std::string path = test.request.substr(test.request.find(' ') + 1);
+        path = path.substr(0, path.find_first_of(" ?"));
+        EXPECT_EQ(entry["path"], path);
+        EXPECT_EQ(entry["model"], test.logged_model ? json(*test.logged_model) : json(nullptr));
+        EXPECT_EQ(entry["status"], test.status);
+        EXPECT_GT(entry["at"].get<std::uint64_t>(), 1'600'000'000'000u);
+        const std::map<int, json> reasons = {{200, nullptr},
+                                             {401, "Unauthorized"},
+                                             {404, "Not Found"},
+                                             {405, "Method Not Allowed"},
+                                             {400, "Bad Request"}};
+        EXPECT_EQ(entry["error"], reasons.at(test.status));
+    }
+    EXPECT_TRUE(events_named("local-api-cancel").empty());
+
+    EXPECT_EQ(call("local_api_log_clear"), nullptr);
+    EXPECT_EQ(call("local_api_log"), json::array());
+}
+
+TEST_F(LocalApiServer, SendsCorsHeadersOnEveryAnswerWhileBrowserPagesAreOn) {
+    port = start(true);
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {request("OPTIONS", "/v1/models", "Origin: https://example.com\r\n"), 204},
+        {request("GET", "/v1/models", "Origin: https://example.com\r\n"), 401},
+        {fmt::format("GET /health HTTP/1.1\r\nHost: elsewhere:{}\r\nConnection: close\r\n\r\n",
+                     port),
+         403},
+        {request("GET", "/health", "Origin: https://example.com\r\n"), 200},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.request);
+        RawReply reply = exchange(port, test.request);
+        EXPECT_EQ(reply.status, test.status);
+        EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+        EXPECT_EQ(reply.header("access-control-allow-headers"),
+                  "authorization, content-type, x-api-key, anthropic-version");
+        EXPECT_EQ(reply.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+    }
+}
+
+TEST_F(LocalApiServer, RefusesABodyOverTheLimitFirst) {
+    RawClient client(port);
+    // No Host and no key: the size is refused before either is looked at.
+    client.write(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nContent-Length: {}\r\n\r\n",
+                             k_body_limit + 1));
+    client.write(std::string(k_body_limit + 1, 'x'));
+    RawReply reply = testing::parse_reply(client.read_to_end());
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "");
+    EXPECT_EQ(call("local_api_log"), json::array());
+}
+
+TEST_F(LocalApiServer, KeepsTheNewest200LogEntries) {
+    // 201 requests on one connection, sent at once; each names its number as the model.
+    std::string requests;
+    for (int index = 0; index <= 200; ++index) {
+        std::string body = fmt::format(R"({{"model":"m{}"}})", index);
+        requests += fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\n\r\n{}",
+                                host(), body.size(), body);
+    }
+    requests += request("GET", "/health", "");
+    RawClient client(port);
+    client.write(requests);
+    client.read_to_end();
+
+    json log = call("local_api_log");
+    ASSERT_EQ(log.size(), 200u);
+    EXPECT_EQ(log.front()["model"], "m2");
+    EXPECT_EQ(log[198]["model"], "m200");
+    EXPECT_EQ(log.back()["model"], nullptr);
+}
+
+// ---- the page's answers
+// ---------------------------------------------------------------------------
+
+TEST_F(LocalApiServer, AnswersWhatThePageSendsFirst) {
+    struct Case {
+        std::string what;
+        std::string path;
+        std::vector<std::string> lines;  // then local_api_end, unless `ends` is false
+        int status;
+        json body;
+        std::string type;
+        bool cancelled;
+    };
+    const std::vector<Case> cases = {
+        {"a whole answer",
+         "/v1/chat/completions",
+         {R"({"json": {"object": "list", "data": []}})"},
+         200,
+         {{"object", "list"}, {"data", json::array()}},
+         "application/json",
+         false},
+        {"an error with a code, Anthropic form",
+         "/v1/messages",
+         {R"({"error": {"status": 409, "message": "One at a time.", "code": "ONE_AT_A_TIME"}})"},
+         409,
+         anthropic_error("One at a time.", "rate_limit_error"),
+         "application/json",
+         false},
+        {"an error without a code, OpenAI form",
+         "/api/v1/assistant",
+         {R"({"error": {"status": 499, "message": "Stopped.", "code": null}})"},
+         499,
+         openai_error(std::nullopt, "Stopped.", "api_error"),
+         "application/json",
+         false},
+        {"no line at all",
+         "/v1/chat/completions",
+         {},
+         500,
+         openai_error(std::nullopt, "The app ended the request without an answer.", "api_error"),
+         "application/json",
+         true},
+        {"a first line that is no answer",
+         "/v1/messages",
+         {R"({"data": "hello"})"},
+         500,
+         anthropic_error("The app's answer wasn't understood.", "api_error"),
+         "application/json",
+         true},
+        {"a streamed answer with a status out of range and a broken line",
+         "/v1/chat/completions",
+         {R"({"head": {"status": 42, "type": "text/event-stream"}})",
+          R"({"data": "data: one\n\n"})", R"({"data": )", R"({"data": ""})",
+          R"({"data": "data: [DONE]\n\n"})"},
+         200,
+         "data: one\n\ndata: [DONE]\n\n",
+         "text/event-stream",
+         false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::promise<std::string> asked;
+        PageStandIn page(app, [&](const json& request, PageStandIn& page) {
+            std::string id = request["id"];
+            for (const auto& line : test.lines)
+                page.send(id, line);
+            page.end(id);
+            asked.set_value(id);
+        });
+        std::size_t cancels_before = events_named("local-api-cancel").size();
+        RawReply reply =
+            exchange(port, request("POST", test.path, with_key(), R"({"messages": []})"));
+        std::string id = asked.get_future().get();
+        EXPECT_EQ(reply.status, test.status);
+        if (test.body.is_string())
+            EXPECT_EQ(reply.body, test.body.get<std::string>());
+        else
+            EXPECT_EQ(reply.json(), test.body);
+        EXPECT_EQ(reply.header("content-type"), test.type);
+        if (test.type != "application/json")
+            EXPECT_EQ(reply.header("cache-control"), "no-cache");
+        auto cancels = events_named("local-api-cancel");
+        if (test.cancelled) {
+            ASSERT_EQ(cancels.size(), cancels_before + 1);
+            EXPECT_EQ(cancels.back().payload, id);
+        } else {
+            EXPECT_EQ(cancels.size(), cancels_before);
+        }
+    }
+
+    // The announcements carried the body for POST routes, in their declared member order.
+    auto requests = events_named("local-api-request");
+    ASSERT_EQ(requests.size(), cases.size());
+    std::vector<std::string> keys;
+    for (auto& [name, value] : requests[0].payload.items())
+        keys.push_back(name);
+    EXPECT_EQ(keys, (std::vector<std::string>{"body", "id", "kind"}));
+    EXPECT_EQ(requests[0].payload["body"], json({{"messages", json::array()}}));
+    EXPECT_EQ(requests[0].payload["kind"], "chat");
+    EXPECT_EQ(requests[1].payload["kind"], "messages");
+    EXPECT_EQ(requests[2].payload["kind"], "assistant");
+    EXPECT_EQ(requests[0].payload["id"].get<std::string>().size(), 24u);
+}
+
+TEST_F(LocalApiServer, AnnouncesGetRoutesWithoutABody) {
+    PageStandIn page(app, answer_list);
+    RawReply reply = exchange(port, request("GET", "/api/v1/models", with_key(), R"({"x":1})"));
+    EXPECT_EQ(reply.status, 200);
+    auto requests = events_named("local-api-request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].payload["body"], nullptr);
+    EXPECT_EQ(requests[0].payload["kind"], "localModels");
+}
+
+TEST_F(LocalApiServer, GivesUpOnAPageThatNeverAnswers) {
+    RawReply reply = exchange(port, request("POST", "/v1/messages", with_key(), "{}"));
+    EXPECT_EQ(reply.status, 504);
+    EXPECT_EQ(reply.json(), anthropic_error("The app took too long to answer.", "api_error"));
+    auto requests = events_named("local-api-request");
+    auto cancels = events_named("local-api-cancel");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].payload, requests.at(0).payload["id"]);
+    // The page's late answer goes nowhere.
+    call("local_api_send", {{"id", cancels[0].payload}, {"line", R"({"json": 1})"}});
+    EXPECT_EQ(call("local_api_end", {{"id", "never-asked"}}), nullptr);
+}
+
+TEST_F(LocalApiServer, KeepsAQuietNdjsonStreamAlive) {
+    std::promise<void> two_newlines;
+    PageStandIn page(app, [&](const json& request, PageStandIn& page) {
+        std::string id = request["id"];
+        page.send(id, json{{"head", {{"status", 200}, {"type", "application/x-ndjson"}}}});
+        two_newlines.get_future().wait();
+        page.send(id, json{{"data", "{\"done\":true}\n"}});
+        page.end(id);
+    });
+    RawClient client(port);
+    client.write(request("POST", "/api/v1/models/load", with_key(), "{}"));
+    client.read_until([](const std::string& raw) {
+        return testing::dechunk(raw.substr(raw.find("\r\n\r\n") + 4)).starts_with("\n\n");
+    });
+    two_newlines.set_value();
+    RawReply reply = testing::parse_reply(client.read_to_end());
+    EXPECT_EQ(reply.header("content-type"), "application/x-ndjson");
+    ASSERT_TRUE(reply.body.ends_with("{\"done\":true}\n")) << reply.body;
+    std::string before = reply.body.substr(0, reply.body.size() - 14);
+    EXPECT_GE(before.size(), 2u);
+    EXPECT_EQ(before.find_first_not_of('\n'), std::string::npos) << before;
+}
+
+TEST_F(LocalApiServer, TellsThePageOnceWhenTheClientLeavesMidStream) {
+    std::promise<std::string> streaming;
+    PageStandIn page(app, [&](const json& request, PageStandIn& page) {
+        std::string id = request["id"];
+        page.send(id, json{{"head", {{"status", 200}, {"type", "text/event-stream"}}}});
+        page.send(id, json{{"data", "data: first\n\n"}});
+        streaming.set_value(id);
+    });
+    std::string id;
+    {
+        RawClient client(port);
+        client.write(request("POST", "/v1/chat/completions", with_key(), "{}"));
+        client.read_until(
+            [](const std::string& raw) { return raw.find("data: first") != std::string::npos; });
+        id = streaming.get_future().get();
+    }
+    ASSERT_TRUE(wait_for("local-api-cancel", 1));
+    // The page's later lines and its end change nothing.
+    call("local_api_send", {{"id", id}, {"line", R"({"data": "late"})"}});
+    call("local_api_end", {{"id", id}});
+    EXPECT_EQ(exchange(port, request("GET", "/health", "")).status, 200);
+    auto cancels = events_named("local-api-cancel");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].payload, id);
+}
+
+TEST_F(LocalApiServer, StopAnswersWaitingRequestsAndRemovesTheDiscoveryFile) {
+    const auto discovery = folder / "data" / "local-api.json";
+    {
+        std::ifstream file(discovery);
+        std::string text((std::istreambuf_iterator<char>(file)), {});
+        EXPECT_EQ(text, fmt::format(R"({{"apiVersion":1,"host":"127.0.0.1","pid":{},"port":{}}})",
+                                    ::getpid(), port));
+    }
+    std::promise<void> asked;
+    PageStandIn page(app, [&](const json&, PageStandIn&) { asked.set_value(); });
+    auto waiting = std::async(std::launch::async, [&] {
+        return exchange(port, request("POST", "/v1/chat/completions", with_key(), "{}"));
+    });
+    asked.get_future().wait();
+    EXPECT_EQ(call("local_api_stop"), nullptr);
+    RawReply reply = waiting.get();
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.json(), openai_error(std::nullopt, "The local API stopped.", "api_error"));
+    EXPECT_EQ(events_named("local-api-cancel").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(discovery));
+}
+
+TEST_F(LocalApiServer, RefusesABusyPortAndStaysStopped) {
+    const auto discovery = folder / "data" / "local-api.json";
+    ASSERT_TRUE(std::filesystem::exists(discovery));
+    json answer = call("local_api_start", {{"port", port}, {"cors", false}});
+    // The running server was stopped first, so its own port is free again; another program's
+    // listener is what makes a port busy.
+    ASSERT_TRUE(answer.is_number()) << answer;
+    testing::LoopbackServer other([](testing::ServerConnection&) {});
+    answer = call("local_api_start", {{"port", other.port()}, {"cors", false}});
+    EXPECT_EQ(answer, json({{"error", fmt::format("Port {} is busy: another program uses it. Pick "
+                                                  "another port.",
+                                                  other.port())}}));
+    EXPECT_FALSE(std::filesystem::exists(discovery));
+    EXPECT_THROW(RawClient{port}, std::runtime_error);
+}
+
+}  // namespace
+}  // namespace talvoria::local_api
