@@ -197,7 +197,9 @@ std::optional<First> read_first(std::string_view line) {
     auto parsed = platform::parse_strict(line);
     if (!parsed.ok() || !parsed->is_object() || parsed->size() != 1)
         return std::nullopt;
-    const auto& [variant, value] = *parsed->items().begin();
+    const auto member = parsed->cbegin();
+    const std::string variant = member.key();
+    const platform::Json& value = member.value();
     First first;
     if (variant == "forward") {
         if (!has_members(value, {"path", "body", "role"}))

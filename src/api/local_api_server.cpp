@@ -438,7 +438,7 @@ private:
         record(m_server.api, std::move(entry));
     }
 
-    platform::Task<bool> write_answer(const Answer& answer) {
+    platform::Task<bool> write_answer(Answer answer) {
         http::response<http::string_body> response;
         set_status(response, answer.status);
         response.version(m_request.version());
@@ -490,7 +490,7 @@ private:
     }
 
     // An answer in one piece, logged first.
-    platform::Task<bool> answer_whole(const Answer& answer) {
+    platform::Task<bool> answer_whole(Answer answer) {
         log_answer(answer.status);
         auto stopping = stop_watching(*m_connection);
         co_await std::move(stopping);

@@ -31,8 +31,8 @@ namespace {
 
 using json = platform::Json;
 using namespace std::chrono_literals;
+using testing::ask_raw;
 using testing::dispatch_call;
-using testing::exchange;
 using testing::PageStandIn;
 using testing::RawReply;
 
@@ -129,10 +129,10 @@ protected:
     }
 
     RawReply ask(std::string_view path, std::string_view body) {
-        return exchange(port, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                                          "Authorization: Bearer {}\r\nContent-Length: {}\r\n"
-                                          "Connection: close\r\n\r\n{}",
-                                          path, port, k_forward_key, body.size(), body));
+        return ask_raw(port, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                         "Authorization: Bearer {}\r\nContent-Length: {}\r\n"
+                                         "Connection: close\r\n\r\n{}",
+                                         path, port, k_forward_key, body.size(), body));
     }
 
     pid_t engine_pid() const {

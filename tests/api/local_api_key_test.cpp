@@ -22,8 +22,8 @@ namespace {
 using json = platform::Json;
 using namespace std::chrono_literals;
 using testing::answer_json;
+using testing::ask_raw;
 using testing::dispatch_call;
-using testing::exchange;
 using testing::PageStandIn;
 using testing::RawClient;
 
@@ -43,9 +43,9 @@ protected:
     }
 
     std::string ask_models(std::uint16_t port, const std::string& key) {
-        return exchange(port, fmt::format("GET /v1/models HTTP/1.1\r\nHost: localhost:{}\r\n"
-                                          "X-Api-Key: {}\r\nConnection: close\r\n\r\n",
-                                          port, key))
+        return ask_raw(port, fmt::format("GET /v1/models HTTP/1.1\r\nHost: localhost:{}\r\n"
+                                         "X-Api-Key: {}\r\nConnection: close\r\n\r\n",
+                                         port, key))
             .body;
     }
 

@@ -139,19 +139,23 @@ private:
 };
 
 // One request on a connection of its own, answered and closed.
-inline RawReply exchange(std::uint16_t port, const std::string& request) {
+inline RawReply ask_raw(std::uint16_t port, const std::string& request) {
     RawClient client(port);
     client.write(request);
     return parse_reply(client.read_to_end());
 }
 
-// The page: every "local-api-request" goes to `answer` on a thread of its own, in order.
+// The page: every "local-api-request" announced from its making on goes to `answer`, in order, on
+// a thread of its own.
 class PageStandIn {
 public:
     using Answer = std::function<void(const platform::Json& request, PageStandIn& page)>;
 
     PageStandIn(shell::HeadlessApp& app, Answer answer)
-        : m_app(app), m_answer(std::move(answer)), m_thread([this] { run(); }) {}
+        : m_app(app),
+          m_answer(std::move(answer)),
+          m_seen(app.events().size()),
+          m_thread([this] { run(); }) {}
     ~PageStandIn() {
         m_stopping = true;
         m_thread.join();
@@ -167,7 +171,7 @@ public:
 
 private:
     void run() {
-        std::size_t seen = 0;
+        std::size_t seen = m_seen;
         while (!m_stopping) {
             if (!m_app.wait_for_events(seen + 1, std::chrono::milliseconds(50)))
                 continue;
@@ -181,6 +185,7 @@ private:
 
     shell::HeadlessApp& m_app;
     Answer m_answer;
+    std::size_t m_seen;
     std::atomic<bool> m_stopping = false;
     std::thread m_thread;
 };

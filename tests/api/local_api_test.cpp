@@ -25,8 +25,8 @@ namespace {
 using json = platform::Json;
 using namespace std::chrono_literals;
 using testing::answer_json;
+using testing::ask_raw;
 using testing::dispatch_call;
-using testing::exchange;
 using testing::PageStandIn;
 using testing::RawClient;
 using testing::RawReply;
@@ -202,7 +202,7 @@ TEST_F(LocalApiServer, ChecksEachRequestInOrder) {
     std::vector<std::pair<std::string, const Case*>> logged;
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
-        RawReply reply = exchange(port, test.request);
+        RawReply reply = ask_raw(port, test.request);
         EXPECT_EQ(reply.status, test.status);
         if (test.body.is_string()) {
             EXPECT_EQ(reply.body, test.body.get<std::string>());
@@ -262,7 +262,7 @@ TEST_F(LocalApiServer, SendsCorsHeadersOnEveryAnswerWhileBrowserPagesAreOn) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.request);
-        RawReply reply = exchange(port, test.request);
+        RawReply reply = ask_raw(port, test.request);
         EXPECT_EQ(reply.status, test.status);
         EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
         EXPECT_EQ(reply.header("access-control-allow-headers"),
@@ -374,16 +374,18 @@ TEST_F(LocalApiServer, AnswersWhatThePageSendsFirst) {
         });
         std::size_t cancels_before = events_named("local-api-cancel").size();
         RawReply reply =
-            exchange(port, request("POST", test.path, with_key(), R"({"messages": []})"));
+            ask_raw(port, request("POST", test.path, with_key(), R"({"messages": []})"));
         std::string id = asked.get_future().get();
         EXPECT_EQ(reply.status, test.status);
-        if (test.body.is_string())
+        if (test.body.is_string()) {
             EXPECT_EQ(reply.body, test.body.get<std::string>());
-        else
+        } else {
             EXPECT_EQ(reply.json(), test.body);
+        }
         EXPECT_EQ(reply.header("content-type"), test.type);
-        if (test.type != "application/json")
+        if (test.type != "application/json") {
             EXPECT_EQ(reply.header("cache-control"), "no-cache");
+        }
         auto cancels = events_named("local-api-cancel");
         if (test.cancelled) {
             ASSERT_EQ(cancels.size(), cancels_before + 1);
@@ -409,7 +411,7 @@ TEST_F(LocalApiServer, AnswersWhatThePageSendsFirst) {
 
 TEST_F(LocalApiServer, AnnouncesGetRoutesWithoutABody) {
     PageStandIn page(app, answer_list);
-    RawReply reply = exchange(port, request("GET", "/api/v1/models", with_key(), R"({"x":1})"));
+    RawReply reply = ask_raw(port, request("GET", "/api/v1/models", with_key(), R"({"x":1})"));
     EXPECT_EQ(reply.status, 200);
     auto requests = events_named("local-api-request");
     ASSERT_EQ(requests.size(), 1u);
@@ -418,7 +420,7 @@ TEST_F(LocalApiServer, AnnouncesGetRoutesWithoutABody) {
 }
 
 TEST_F(LocalApiServer, GivesUpOnAPageThatNeverAnswers) {
-    RawReply reply = exchange(port, request("POST", "/v1/messages", with_key(), "{}"));
+    RawReply reply = ask_raw(port, request("POST", "/v1/messages", with_key(), "{}"));
     EXPECT_EQ(reply.status, 504);
     EXPECT_EQ(reply.json(), anthropic_error("The app took too long to answer.", "api_error"));
     auto requests = events_named("local-api-request");
@@ -442,7 +444,9 @@ TEST_F(LocalApiServer, KeepsAQuietNdjsonStreamAlive) {
     RawClient client(port);
     client.write(request("POST", "/api/v1/models/load", with_key(), "{}"));
     client.read_until([](const std::string& raw) {
-        return testing::dechunk(raw.substr(raw.find("\r\n\r\n") + 4)).starts_with("\n\n");
+        auto head_end = raw.find("\r\n\r\n");
+        return head_end != std::string::npos &&
+               testing::dechunk(raw.substr(head_end + 4)).starts_with("\n\n");
     });
     two_newlines.set_value();
     RawReply reply = testing::parse_reply(client.read_to_end());
@@ -473,7 +477,7 @@ TEST_F(LocalApiServer, TellsThePageOnceWhenTheClientLeavesMidStream) {
     // The page's later lines and its end change nothing.
     call("local_api_send", {{"id", id}, {"line", R"({"data": "late"})"}});
     call("local_api_end", {{"id", id}});
-    EXPECT_EQ(exchange(port, request("GET", "/health", "")).status, 200);
+    EXPECT_EQ(ask_raw(port, request("GET", "/health", "")).status, 200);
     auto cancels = events_named("local-api-cancel");
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0].payload, id);
@@ -490,7 +494,7 @@ TEST_F(LocalApiServer, StopAnswersWaitingRequestsAndRemovesTheDiscoveryFile) {
     std::promise<void> asked;
     PageStandIn page(app, [&](const json&, PageStandIn&) { asked.set_value(); });
     auto waiting = std::async(std::launch::async, [&] {
-        return exchange(port, request("POST", "/v1/chat/completions", with_key(), "{}"));
+        return ask_raw(port, request("POST", "/v1/chat/completions", with_key(), "{}"));
     });
     asked.get_future().wait();
     EXPECT_EQ(call("local_api_stop"), nullptr);
