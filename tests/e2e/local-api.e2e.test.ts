@@ -1,13 +1,26 @@
 // The local API in the real app: a listener in the page answers each request with lines, and the
-// OpenAI and Anthropic client libraries talk to it as they would to their own services.
+// OpenAI and Anthropic client libraries talk to it as they would to their own services. Then its
+// settings page: the server at a port the user saved, a key it accepts, the requests it logged, a
+// port that another program holds, and the server running again after a restart.
 
 import { existsSync, readFileSync } from "node:fs";
+import { createServer, type AddressInfo } from "node:net";
 import { join } from "node:path";
 import Anthropic from "@anthropic-ai/sdk";
 import OpenAI from "openai";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, dataFolder, openApp, type Browser } from "./support/app";
-import { inPage, invokeInPage, value } from "./support/page";
+import {
+  inPage,
+  invokeInPage,
+  openSettings,
+  settingsText,
+  shown,
+  typeInto,
+  untilSettingsShow,
+  value,
+} from "./support/page";
+import { appSession } from "./support/session";
 
 describe("the local API", () => {
   let browser: Browser;
@@ -94,3 +107,97 @@ describe("the local API", () => {
     expect(existsSync(discovery())).toBe(false);
   });
 });
+
+describe("the Local API settings page", () => {
+  const session = appSession();
+  let freePort: number;
+
+  async function clickButton(page: Browser, text: string): Promise<void> {
+    await (await page.$(`//div[contains(@class, "local-api-page")]//button[normalize-space()="${text}"]`)).click();
+  }
+
+  async function savePort(page: Browser, port: number): Promise<void> {
+    await typeInto(page, ".local-api-port input", String(port));
+    await clickButton(page, "Change port");
+  }
+
+  it("starts the server at the saved port, with a key it accepts and its requests listed", async () => {
+    const page = await session.restart();
+    freePort = await unusedPort();
+    await openSettings(page, "Local API");
+    await untilSettingsShow(page, "Stopped");
+    await savePort(page, freePort);
+    await (await page.$('//label[normalize-space()="Local API server"]//input')).click();
+    await untilSettingsShow(page, `Running on port ${freePort}`);
+    expect(await settingsText(page)).toContain(`http://127.0.0.1:${freePort}/v1`);
+
+    await clickButton(page, "Show key");
+    await shown(page, ".local-api-key");
+    const key = await inPage<string>(page, `return document.querySelector(".local-api-key").textContent;`);
+    expect(await settingsText(page)).toContain(
+      `curl http://127.0.0.1:${freePort}/v1/models -H "Authorization: Bearer ${key}"`,
+    );
+
+    // The page's side of a models request, answered here as the assistant's handler would.
+    await inPage<void>(
+      page,
+      `window.__talvoria.listen("local-api-request", async (request) => {
+         await window.__talvoria.invoke("local_api_send", {
+           id: request.id,
+           line: JSON.stringify({ json: { object: "list", data: [] } }),
+         });
+         await window.__talvoria.invoke("local_api_end", { id: request.id });
+       });`,
+    );
+    const answer = await fetch(`http://127.0.0.1:${freePort}/v1/models`, {
+      headers: { Authorization: `Bearer ${key}` },
+    });
+    expect(answer.status).toBe(200);
+
+    // The page reads the log every two seconds while the server runs.
+    const logged = () =>
+      inPage<string[][]>(
+        page,
+        `return [...document.querySelectorAll(".local-api-log tbody tr")].map((row) =>
+           [...row.children].map((cell) => cell.textContent));`,
+      );
+    await page.waitUntil(async () => (await logged()).length > 0, { timeout: 5_000 });
+    const [row] = await logged();
+    expect(row!.slice(1, 4)).toEqual(["GET /v1/models", "—", "200"]);
+  });
+
+  it("runs the server again after a restart when it was left on", async () => {
+    const page = await session.restart();
+    await page.waitUntil(
+      async () => (await fetch(`http://127.0.0.1:${freePort}/health`).catch(() => undefined))?.status === 200,
+      { timeout: 15_000, timeoutMsg: `Nothing answered on port ${freePort} after the restart.` },
+    );
+    await openSettings(page, "Local API");
+    await untilSettingsShow(page, `Running on port ${freePort}`);
+  });
+
+  it("reports a port that another program holds and shows the server stopped", async () => {
+    const page = session.current();
+    const holder = createServer();
+    await new Promise<void>((resolve) => holder.listen(0, "127.0.0.1", resolve));
+    const busyPort = (holder.address() as AddressInfo).port;
+    try {
+      await savePort(page, busyPort);
+      await untilSettingsShow(page, `Port ${busyPort} is busy: another program uses it. Pick another port.`);
+      expect(await settingsText(page)).toContain("Stopped");
+      expect(await inPage<string>(page, `return document.querySelector(".local-api-port input").value;`)).toBe(
+        String(busyPort),
+      );
+    } finally {
+      holder.close();
+    }
+  });
+});
+
+async function unusedPort(): Promise<number> {
+  const probe = createServer();
+  await new Promise<void>((resolve) => probe.listen(0, "127.0.0.1", resolve));
+  const { port } = probe.address() as AddressInfo;
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}

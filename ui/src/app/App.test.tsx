@@ -148,6 +148,22 @@ describe("the App root", () => {
     }
   });
 
+  it("starts the local API at boot when it was left on, and shows it on its settings page", async () => {
+    localStorage.setItem("vl.localApi", JSON.stringify({ on: true, port: 9000 }));
+    const backend = fakeBackend({ local_api_start: (args) => (args as { port: number }).port });
+    try {
+      const user = userEvent.setup();
+      render(<App />);
+      act(() => globalThis.__talvoriaIpc!.event("app-menu", "settings"));
+      await user.click(await screen.findByRole("button", { name: "Local API" }));
+      expect(await screen.findByText("Running on port 9000")).toBeTruthy();
+      const starts = backend.calls.filter((call) => call.name === "local_api_start");
+      expect(starts.map((call) => call.args)).toEqual([{ port: 9000, cors: false }]);
+    } finally {
+      backend.stop();
+    }
+  });
+
   it("removes the switches of an older version at boot", async () => {
     localStorage.setItem("vl.webToggle", "1");
     localStorage.setItem("vl.thinkToggle", "1");

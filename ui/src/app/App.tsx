@@ -35,6 +35,7 @@ const MemoryPage = lazy(() => import("../shell/pages").then((pages) => ({ defaul
 const PermissionsPage = lazy(() => import("../shell/pages").then((pages) => ({ default: pages.PermissionsPage })));
 const WebSearchPage = lazy(() => import("../web/pages").then((pages) => ({ default: pages.WebSearchPage })));
 const ConnectorsPage = lazy(() => import("../connectors/pages").then((pages) => ({ default: pages.ConnectorsPage })));
+const LocalApiPage = lazy(() => import("../api/pages").then((pages) => ({ default: pages.LocalApiPage })));
 const ApiKeysPage = lazy(() => import("../chat/pages").then((pages) => ({ default: pages.ApiKeysPage })));
 
 // What the chat views use of the page: its links, failure sentences, time stamps and toasts, the
@@ -74,6 +75,7 @@ function settingsPages(
     appearance: () => <AppearancePage />,
     memory: () => <MemoryPage memory={services.memory} />,
     web: () => <WebSearchPage settings={services.web} />,
+    localApi: () => <LocalApiPage settings={services.localApi} />,
     connectors: () => <ConnectorsPage connectors={services.connectors} />,
     permissions: () => (
       <PermissionsPage approvals={services.permissions} connectors={permissionConnectors(services.connectors)} />

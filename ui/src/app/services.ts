@@ -2,6 +2,7 @@
 // earlier ones. A subsystem that is not part of this build has no service here, and its views and
 // settings pages are absent; each takes its numbered place when it is added.
 
+import { backendLocalApiCommands, LocalApiSettings } from "../api";
 import { inShell } from "../bridge";
 import {
   ChatList,
@@ -48,7 +49,9 @@ export interface Services {
   //  9 config (remote configuration)
   /** 10: the web-search settings (the user's own search server and its token). */
   web: WebSettings;
-  // 11 localApi                        12 account           13 updates
+  /** 11: the local API's settings, which keep the backend's local HTTP server in step with them. */
+  localApi: LocalApiSettings;
+  // 12 account                         13 updates
   /** The model that answers a chat, as the chat list asks for it: the choice's answer. */
   chatModel: ModelResolver;
   /** 14 */
@@ -110,6 +113,11 @@ export function createServices(): Services {
         language: typeof navigator === "undefined" ? undefined : navigator.language,
       })
     : undefined;
+
+  // The backend never starts the local API by itself: the saved switch does, so that the server
+  // runs again after a restart when the user left it on.
+  const localApi = new LocalApiSettings(backendLocalApiCommands);
+  if (shell) void localApi.apply();
 
   // 6: the document tools, which make files only inside the app (they store them in its folder).
   const documentMaker = shell ? pageDocumentMaker(readArguments) : undefined;
@@ -181,6 +189,7 @@ export function createServices(): Services {
     choice,
     chatModel,
     web,
+    localApi,
     memory,
     connectors,
     browser,

@@ -1,0 +1,4 @@
+// The Local API settings page. It is not on the first screen, so the page loads it on demand, in a
+// chunk of its own.
+
+export { LocalApiPage } from "./LocalApiPage";
