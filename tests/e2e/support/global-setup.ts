@@ -6,6 +6,7 @@ import { WEB_TOOLS_ENV, WEB_TOOLS_NAMESPACE } from "./webStandIns";
 import { startGitHubStandIns } from "./githubStandIns";
 import { startSoundServer } from "./soundServer";
 import { startUpdateStandIn } from "./updateStandIn";
+import { startAccountStandIn } from "./accountStandIn";
 
 declare module "vitest" {
   export interface ProvidedContext {
@@ -20,6 +21,8 @@ declare module "vitest" {
     hubOrigin: string;
     /** The GitHub MCP stand-in's origin, for the files that start the GitHub stand-ins; else "". */
     githubMcp: string;
+    /** The account website stand-in's origin, for the files that start it; else "". */
+    accountOrigin: string;
   }
 }
 
@@ -58,11 +61,13 @@ const FILE_STAND_INS: Record<string, () => Promise<StandIns>> = {
   "github-tools": () => startGitHubStandIns({ repos: 1 }),
   speech: () => startSoundServer(),
   update: () => startUpdateStandIn(),
+  account: () => startAccountStandIn(),
 };
 
 interface StandIns {
   env: Record<string, string>;
   mcpOrigin?: string;
+  accountOrigin?: string;
   stop(): Promise<void>;
 }
 
@@ -82,6 +87,7 @@ export default async function setup(project: TestProject) {
   project.provide("root", environment.root);
   project.provide("hubOrigin", hub.origin);
   project.provide("githubMcp", standIns?.mcpOrigin ?? "");
+  project.provide("accountOrigin", standIns?.accountOrigin ?? "");
   return async () => {
     await environment.stop();
     await standIns?.stop();
