@@ -208,8 +208,9 @@ TEST(AccountSignInText, CallbacksAndPastesMatchOnlyThisSignIn) {
     for (const TargetCase& c : targets) {
         auto code = callback_code(c.target, k_state);
         EXPECT_EQ(code.has_value(), c.matches) << c.what;
-        if (code)
+        if (code) {
             EXPECT_EQ(*code, k_code);
+        }
     }
 
     const std::string not_this =
@@ -338,8 +339,9 @@ protected:
     void TearDown() override {
         browser.finish();
         site.reset();
-        if (!testing::private_keychain_missing())
+        if (!testing::private_keychain_missing()) {
             EXPECT_TRUE(secrets::delete_entry(k_token_account).ok());
+        }
     }
 
     AccountLogin& login() {
@@ -502,7 +504,7 @@ TEST_F(AccountSignIn, ASecondStartAbandonsTheFirstQuietly) {
     ASSERT_NE(state(), site.registrations()[0]["state"]);
 
     // Only the second sign-in's hint appears; the first one's, due earlier, stayed silent.
-    EXPECT_FALSE(next_event("account-login-paste").is_null());
+    ASSERT_TRUE(app.wait_for_events(1, k_sign_in_event_limit));
     EXPECT_EQ(event_names(), std::vector<std::string>{"account-login-paste"});
     EXPECT_FALSE(loopback_serves(first_port));
 
@@ -665,11 +667,11 @@ TEST_F(AccountSignIn, ATokenTheKeychainRefusesIsRevoked) {
 
 TEST_F(AccountSignIn, EndedSignInsRefusePastes) {
     follows = false;
+    timings.limit = 200ms;
     EXPECT_EQ(call("account_submit_login_code", {{"code", k_code}})["error"],
               "Sign-in isn't waiting. Start it again from the app.");
 
     // Out of time: the error event, and the session stays done until the next start or cancel.
-    timings.limit = 200ms;
     ASSERT_EQ(call("account_start_login"), Json(nullptr));
     EXPECT_EQ(next_event("account-login-error"),
               "Sign-in timed out. Start again when you are ready.");
