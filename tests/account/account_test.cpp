@@ -27,6 +27,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/oauth_stand_in.hpp"
 #include "support/private_keychain.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::account {
@@ -237,6 +238,27 @@ TEST(AccountSignInText, CallbacksAndPastesMatchOnlyThisSignIn) {
         auto code = code_from_paste(c.pasted, k_state);
         EXPECT_EQ(code.ok() ? code.value() : code.error().message, c.expected) << c.what;
     }
+}
+
+// ---- revoking ----------------------------------------------------------------------------------
+
+TEST(AccountRevoke, TheWebsiteSaysWhetherTheTokenIsGone) {
+    platform::Runtime runtime(1, 2);
+    AccountStandIn& site = AccountStandIn::instance();
+    struct Case {
+        int status;
+        bool revoked;
+    };
+    const Case cases[] = {{204, true}, {200, true}, {401, true}, {404, false}, {500, false}};
+    for (const Case& c : cases) {
+        testing::SignInSite answering;
+        answering.revoke_status = c.status;
+        site.serve_sign_in(answering);
+        EXPECT_EQ(testing::run_task(runtime, revoke_remote("device-token-1")), c.revoked)
+            << c.status;
+        EXPECT_EQ(site.revoked_tokens(), std::vector<std::string>{"device-token-1"});
+    }
+    site.reset();
 }
 
 // ---- the sign-in, against the account website's stand-in ---------------------------------------
