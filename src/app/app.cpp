@@ -15,6 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "account/account.hpp"
 #include "account/app_update.hpp"
 #include "account/desktop_commands.hpp"
 #include "account/package.hpp"
@@ -372,6 +373,7 @@ Status setup(shell::Shell& app) {
     app.state().emplace<project_term::Terminals>();
     app.state().emplace<browser::SearchLock>();
     app.state().emplace<project_changes::ChangeLocks>();
+    app.state().emplace<account::AccountLogin>();
     app.state().emplace<local_api::LocalApi>();
     app.state().emplace<connectors::Connectors>();
 

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "account/account_commands.hpp"
 #include "account/desktop_commands.hpp"
 #include "api/local_api_commands.hpp"
 #include "cloud/cloud_commands.hpp"
@@ -46,6 +47,7 @@ namespace {
 // Every command module adds itself here, once.
 CommandTable build_command_table() {
     CommandTable table;
+    account::register_commands(table);
     attachments::register_commands(table);
     browser::register_commands(table);
     cloud::register_commands(table);

@@ -378,9 +378,10 @@ using LoopbackState = Loopback::State;
 // A reply goes to the waiting flow with the connection, which the flow answers; everything else
 // is answered "404 Not Found" here.
 platform::Task<void> serve_browser(std::shared_ptr<LoopbackState> state,
-                                   BrowserConnection connection, AnyClassifier classify) {
+                                   BrowserConnection connection, AnyClassifier classify,
+                                   std::chrono::steady_clock::duration head_limit) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, k_head_time_limit);
+    asio::steady_timer timer(co_await asio::this_coro::executor, head_limit);
     auto reading = read_head(connection);
     auto expiring = timer.async_wait(asio::use_awaitable);
     auto first = co_await (std::move(reading) || std::move(expiring));
@@ -402,7 +403,8 @@ platform::Task<void> serve_browser(std::shared_ptr<LoopbackState> state,
 
 // Hands one accepted connection to a task of its own; an accept error ends the wait.
 void accept_one(const error_code& accepted, tcp::socket socket,
-                const std::shared_ptr<LoopbackState>& state, const AnyClassifier& classify) {
+                const std::shared_ptr<LoopbackState>& state, const AnyClassifier& classify,
+                std::chrono::steady_clock::duration head_limit) {
     if (accepted) {
         state->answers.push(Error(stopped_waiting(accepted.message())));
         return;
@@ -410,11 +412,12 @@ void accept_one(const error_code& accepted, tcp::socket socket,
     auto& runtime = platform::Runtime::of(state->strand);
     BrowserConnection connection(
         std::make_unique<BrowserConnection::Socket>(BrowserConnection::Socket{std::move(socket)}));
-    runtime.spawn(serve_browser(state, std::move(connection), classify));
+    runtime.spawn(serve_browser(state, std::move(connection), classify, head_limit));
 }
 
 platform::Task<void> accept_loop(std::shared_ptr<LoopbackState> state, tcp::acceptor& acceptor,
-                                 AnyClassifier classify) {
+                                 AnyClassifier classify,
+                                 std::chrono::steady_clock::duration head_limit) {
     auto& runtime = platform::Runtime::of(state->strand);
     for (;;) {
         error_code error;
@@ -424,7 +427,7 @@ platform::Task<void> accept_loop(std::shared_ptr<LoopbackState> state, tcp::acce
         // Closing the loopback ends the loop; that is no failure to report.
         if (state->closed)
             co_return;
-        accept_one(error, std::move(socket), state, classify);
+        accept_one(error, std::move(socket), state, classify, head_limit);
         if (error)
             co_return;
     }
@@ -438,8 +441,8 @@ platform::Task<void> close_on_strand(std::shared_ptr<LoopbackState> state) {
 
 }  // namespace
 
-platform::Task<Result<Callback<std::any>>> receive_any_callback(Loopback& loopback,
-                                                                AnyClassifier classify) {
+platform::Task<Result<Callback<std::any>>> receive_any_callback(
+    Loopback& loopback, AnyClassifier classify, std::chrono::steady_clock::duration head_limit) {
     std::shared_ptr<LoopbackState> state = loopback.state();
     // However the wait ends (an answer, an error, a time limit that cancels this task), the
     // listeners close with it and later answers find the queue closed.
@@ -448,9 +451,12 @@ platform::Task<Result<Callback<std::any>>> receive_any_callback(Loopback& loopba
         ~CloseAtEnd() { state->close(); }
     } close_at_end{state};
 
-    asio::co_spawn(state->strand, accept_loop(state, state->ipv4, classify), asio::detached);
-    if (state->ipv6_bound)
-        asio::co_spawn(state->strand, accept_loop(state, state->ipv6, classify), asio::detached);
+    asio::co_spawn(state->strand, accept_loop(state, state->ipv4, classify, head_limit),
+                   asio::detached);
+    if (state->ipv6_bound) {
+        asio::co_spawn(state->strand, accept_loop(state, state->ipv6, classify, head_limit),
+                       asio::detached);
+    }
 
     auto popping = state->answers.pop();
     std::optional<LoopbackState::Item> item = co_await std::move(popping);

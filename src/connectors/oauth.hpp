@@ -128,16 +128,20 @@ std::string stopped_waiting(std::string_view reason);
 
 // The type-neutral wait behind `receive_callback`.
 using AnyClassifier = std::function<std::optional<std::any>(std::string_view target)>;
-platform::Task<Result<Callback<std::any>>> receive_any_callback(Loopback& loopback,
-                                                                AnyClassifier classify);
+platform::Task<Result<Callback<std::any>>> receive_any_callback(
+    Loopback& loopback, AnyClassifier classify,
+    std::chrono::steady_clock::duration head_limit = k_head_time_limit);
 
 // Waits for the first request whose target `classify` answers with a reply, serving every
 // browser connection on its own task; the others get "404 Not Found". Ends with the accept error
 // sentence when accepting fails, and with "Stopped waiting for the browser: the sign-in was
 // stopped" when the loopback is closed meanwhile. The loopback is closed when the wait ends, also
-// when the waiting task is cancelled: later browser requests find no server.
+// when the waiting task is cancelled: later browser requests find no server. A connection that
+// has not sent its request head within `head_limit` gets "404 Not Found" too.
 template <typename Reply, typename Classify>
-platform::Task<Result<Callback<Reply>>> receive_callback(Loopback& loopback, Classify classify) {
+platform::Task<Result<Callback<Reply>>> receive_callback(
+    Loopback& loopback, Classify classify,
+    std::chrono::steady_clock::duration head_limit = k_head_time_limit) {
     AnyClassifier erased =
         [classify = std::move(classify)](std::string_view target) -> std::optional<std::any> {
         std::optional<Reply> reply = classify(target);
@@ -145,7 +149,7 @@ platform::Task<Result<Callback<Reply>>> receive_callback(Loopback& loopback, Cla
             return std::nullopt;
         return std::any(std::move(*reply));
     };
-    auto waiting = receive_any_callback(loopback, std::move(erased));
+    auto waiting = receive_any_callback(loopback, std::move(erased), head_limit);
     Result<Callback<std::any>> received = co_await std::move(waiting);
     Callback<std::any> callback = CO_TRY(std::move(received));
     co_return Callback<Reply>{std::any_cast<Reply>(std::move(callback.reply)),

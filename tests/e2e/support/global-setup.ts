@@ -7,6 +7,7 @@ import { startGitHubStandIns } from "./githubStandIns";
 import { startPictureStandIns } from "./pictures";
 import { startSoundServer } from "./soundServer";
 import { startUpdateStandIn } from "./updateStandIn";
+import { startAccountStandIn } from "./accountStandIn";
 
 declare module "vitest" {
   export interface ProvidedContext {
@@ -21,6 +22,8 @@ declare module "vitest" {
     hubOrigin: string;
     /** The GitHub MCP stand-in's origin, for the files that start the GitHub stand-ins; else "". */
     githubMcp: string;
+    /** The account website stand-in's origin, for the files that start it; else "". */
+    accountOrigin: string;
   }
 }
 
@@ -60,11 +63,13 @@ const FILE_STAND_INS: Record<string, () => Promise<StandIns>> = {
   pictures: () => startPictureStandIns(),
   speech: () => startSoundServer(),
   update: () => startUpdateStandIn(),
+  account: () => startAccountStandIn(),
 };
 
 interface StandIns {
   env: Record<string, string>;
   mcpOrigin?: string;
+  accountOrigin?: string;
   stop(): Promise<void>;
 }
 
@@ -84,6 +89,7 @@ export default async function setup(project: TestProject) {
   project.provide("root", environment.root);
   project.provide("hubOrigin", hub.origin);
   project.provide("githubMcp", standIns?.mcpOrigin ?? "");
+  project.provide("accountOrigin", standIns?.accountOrigin ?? "");
   return async () => {
     await environment.stop();
     await standIns?.stop();

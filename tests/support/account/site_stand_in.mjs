@@ -1,0 +1,229 @@
+// The account website stood in for by a plain node:http server on 127.0.0.1, for the end-to-end
+// suite: the desktop sign-in and the device tokens it hands out.
+//
+//   node site_stand_in.mjs [--port N]
+//
+// It prints "listening PORT" on standard output once it listens. What it serves:
+//
+//   POST   /api/account/desktop-auth-request   a sign-in {state, codeChallenge, redirectUri,
+//                                              installId, deviceName, os, appVersion}: kept by its
+//                                              state; 201 (or the "registerStatus" setting); 400
+//                                              when a field is missing or not text
+//   GET    /auth/desktop?state=S                the sign-in page, signed in at once as the
+//                                              settings' profile: 302 to the sign-in's
+//                                              redirectUri with a fresh one-time code and the
+//                                              state; 404 for a state it was not given
+//   POST   /api/account/device-token            {code, verifier}: 201 {deviceToken, profile} when
+//                                              the code is one it issued and has not exchanged,
+//                                              and the verifier's S256 digest is the sign-in's
+//                                              challenge; 400 for an unknown or used code; 403
+//                                              {message} for a wrong verifier
+//   DELETE /api/account/device-token            revokes the bearer token: 204, or 401 for a token
+//                                              it does not know
+//   GET    /auth/desktop/complete?result=R      the page the browser ends on: 200 HTML
+//   GET    /stats                               what it has seen: {"requests": [{method, path,
+//                                              query, authorization}], "signIns": [the sign-in
+//                                              bodies], "tokens": [the device tokens still valid]}
+//   POST   /settings                            replaces the settings with a JSON object
+//                                              ({"registerStatus", "profile"}; a key left out
+//                                              takes its default) and forgets what it has seen
+//
+// Another path of the account service gets 404 {"message": "Not Found"}. `routes` below is the
+// one table of paths: a path the app learns to use is added there, with what it answers.
+import { createHash, randomBytes } from "node:crypto";
+import http from "node:http";
+
+function defaults() {
+  return {
+    registerStatus: 201,
+    profile: {
+      user: { id: "u-41", name: "Ada Lovelace", email: "ada@example.com" },
+      plan: { id: "plan-pro", name: "Pro", status: "active" },
+    },
+  };
+}
+
+function fresh() {
+  return {
+    settings: defaults(),
+    // By state: the sign-in's challenge and redirect address.
+    signIns: new Map(),
+    // Issued codes not yet exchanged: code → state.
+    codes: new Map(),
+    // Valid device tokens: token → the profile signed in.
+    tokens: new Map(),
+    seen: { requests: [], signIns: [] },
+  };
+}
+
+let site = fresh();
+
+function token() {
+  return randomBytes(32).toString("base64url");
+}
+
+function send(response, status, body, headers = {}) {
+  const text = body === undefined ? "" : typeof body === "string" ? body : JSON.stringify(body);
+  const type = typeof body === "string" ? "text/html; charset=utf-8" : "application/json; charset=utf-8";
+  response.writeHead(status, {
+    ...(body === undefined ? {} : { "Content-Type": type }),
+    "Content-Length": Buffer.byteLength(text),
+    "Cache-Control": "no-store",
+    ...headers,
+  });
+  response.end(text);
+}
+
+async function readBody(request) {
+  const pieces = [];
+  for await (const piece of request) pieces.push(piece);
+  return Buffer.concat(pieces).toString("utf8");
+}
+
+function jsonBody(text) {
+  try {
+    const value = JSON.parse(text);
+    return value !== null && typeof value === "object" && !Array.isArray(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+function bearer(request) {
+  const header = request.headers.authorization ?? "";
+  return header.startsWith("Bearer ") ? header.slice("Bearer ".length) : null;
+}
+
+const SIGN_IN_FIELDS = ["state", "codeChallenge", "redirectUri", "installId", "deviceName", "os", "appVersion"];
+
+// Each route: [method, path, handler(request, response, query, body text)].
+const routes = [
+  [
+    "POST",
+    "/api/account/desktop-auth-request",
+    (request, response, query, text) => {
+      const body = jsonBody(text);
+      if (!body || SIGN_IN_FIELDS.some((field) => typeof body[field] !== "string")) {
+        send(response, 400, { message: "Invalid sign-in request." });
+        return;
+      }
+      site.seen.signIns.push(body);
+      site.signIns.set(body.state, { challenge: body.codeChallenge, redirect: body.redirectUri });
+      send(response, site.settings.registerStatus, {});
+    },
+  ],
+  [
+    "GET",
+    "/auth/desktop",
+    (request, response, query) => {
+      const state = query.get("state") ?? "";
+      const signIn = site.signIns.get(state);
+      if (!signIn) {
+        send(response, 404, "<!doctype html><title>Sign-in not found</title>");
+        return;
+      }
+      const code = token();
+      site.codes.set(code, state);
+      const back = new URL(signIn.redirect);
+      back.search = new URLSearchParams({ code, state }).toString();
+      send(response, 302, undefined, { Location: back.toString() });
+    },
+  ],
+  [
+    "POST",
+    "/api/account/device-token",
+    (request, response, query, text) => {
+      const body = jsonBody(text) ?? {};
+      const state = site.codes.get(body.code);
+      if (state === undefined) {
+        send(response, 400, { message: "Unknown or used code." });
+        return;
+      }
+      site.codes.delete(body.code);
+      const digest = createHash("sha256")
+        .update(String(body.verifier ?? ""))
+        .digest("base64url");
+      if (digest !== site.signIns.get(state)?.challenge) {
+        send(response, 403, { message: "This sign-in couldn't be verified. Start sign-in again." });
+        return;
+      }
+      const deviceToken = token();
+      site.tokens.set(deviceToken, site.settings.profile);
+      send(response, 201, { deviceToken, profile: site.settings.profile });
+    },
+  ],
+  [
+    "DELETE",
+    "/api/account/device-token",
+    (request, response) => {
+      const presented = bearer(request);
+      if (presented === null || !site.tokens.delete(presented)) {
+        send(response, 401, { message: "Not signed in." });
+        return;
+      }
+      send(response, 204);
+    },
+  ],
+  [
+    "GET",
+    "/auth/desktop/complete",
+    (request, response, query) => {
+      const connected = query.get("result") === "connected";
+      send(
+        response,
+        200,
+        `<!doctype html><title>${connected ? "Connected" : "Not connected"}</title><p>You can close this tab.</p>`,
+      );
+    },
+  ],
+];
+
+function fromArguments(argv) {
+  let port = 0;
+  for (let index = 0; index < argv.length; index += 1) {
+    if (argv[index] === "--port" && index + 1 < argv.length) {
+      index += 1;
+      port = Number(argv[index]);
+    } else {
+      throw new Error(`unknown option ${argv[index]}`);
+    }
+  }
+  return port;
+}
+
+const server = http.createServer(async (request, response) => {
+  const address = new URL(request.url, "http://127.0.0.1");
+  const { pathname: path, searchParams: query } = address;
+  try {
+    const text = await readBody(request);
+    if (request.method === "GET" && path === "/stats") {
+      send(response, 200, { ...site.seen, tokens: [...site.tokens.keys()] });
+      return;
+    }
+    if (request.method === "POST" && path === "/settings") {
+      const settings = jsonBody(text) ?? {};
+      site = fresh();
+      site.settings = { ...defaults(), ...settings };
+      send(response, 204);
+      return;
+    }
+    site.seen.requests.push({
+      method: request.method,
+      path,
+      query: Object.fromEntries(query),
+      authorization: request.headers.authorization ?? null,
+    });
+    const route = routes.find(([method, routePath]) => method === request.method && routePath === path);
+    if (!route) {
+      send(response, 404, { message: "Not Found" });
+      return;
+    }
+    route[2](request, response, query, text);
+  } catch (error) {
+    send(response, 500, { message: String(error) });
+  }
+});
+
+server.listen(fromArguments(process.argv.slice(2)), "127.0.0.1", () => {
+  process.stdout.write(`listening ${server.address().port}\n`);
+});
