@@ -343,15 +343,7 @@ public:
             return;
         std::string id = std::move(*m_id);
         m_id.reset();
-        std::shared_ptr<MsgSender> removed = m_api.pending.with([&](PendingMap& pending) {
-            std::shared_ptr<MsgSender> taken;
-            if (auto found = pending.find(id); found != pending.end()) {
-                taken = std::move(found->second);
-                pending.erase(found);
-            }
-            return taken;
-        });
-        removed.reset();
+        end(m_api, id);
         try {
             m_app.emit("local-api-cancel", platform::Json(id));
         } catch (const std::exception&) {

@@ -3,12 +3,11 @@
 // The browser follows the sign-in page's redirect back to the app's loopback address, the app
 // exchanges the code for the device token, keeps it in the keychain and tells the page.
 
-import { readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, type Browser } from "./support/app";
 import { accountStats } from "./support/accountStandIn";
-import { setDefaultApplication } from "./support/desktop";
+import { useFollowingBrowser } from "./support/desktop";
 import { filesUnder } from "./support/files";
 import { inPage, invokeInPage, value } from "./support/page";
 
@@ -17,23 +16,7 @@ describe("account sign-in", () => {
   let opened: string;
 
   beforeAll(async () => {
-    const root = inject("root");
-    opened = join(root, "browser-opened.txt");
-    const script = join(root, "account-browser.mjs");
-    writeFileSync(
-      script,
-      `import { appendFileSync } from "node:fs";
-       const address = process.argv[2];
-       appendFileSync(${JSON.stringify(opened)}, address + "\\n");
-       const answer = await fetch(address, { redirect: "follow" });
-       appendFileSync(${JSON.stringify(opened)}, "ended on " + answer.url + "\\n");`,
-    );
-    setDefaultApplication(
-      inject("appEnv"),
-      "talvoria-test-browser",
-      [process.execPath, script],
-      ["x-scheme-handler/http", "x-scheme-handler/https"],
-    );
+    opened = useFollowingBrowser(inject("appEnv"), inject("root"));
     browser = await openApp(inject("driverPort"));
   });
 

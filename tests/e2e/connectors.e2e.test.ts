@@ -6,13 +6,13 @@
 // launch.
 
 import { spawn, type ChildProcess } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appBinary, descendants, REPO_ROOT, waitFor, type Browser } from "./support/app";
 import { appSession } from "./support/session";
-import { setDefaultApplication } from "./support/desktop";
+import { useFollowingBrowser } from "./support/desktop";
 import { GITHUB_LOGIN, GITHUB_NAME, GITHUB_TOKEN } from "./support/githubStandIns";
 import { filesUnder } from "./support/files";
 import { startOAuthStandIn, type OAuthStandIn } from "./support/oauth";
@@ -170,23 +170,7 @@ describe("a server at an address with a browser sign-in", () => {
     oauth.resource = address;
 
     // The desktop's browser: it follows the sign-in address and its redirect back to the app.
-    const root = inject("root");
-    opened = join(root, "browser-opened.txt");
-    const script = join(root, "scripted-browser.mjs");
-    writeFileSync(
-      script,
-      `import { appendFileSync } from "node:fs";
-       const address = process.argv[2];
-       appendFileSync(${JSON.stringify(opened)}, address + "\\n");
-       const answer = await fetch(address, { redirect: "follow" });
-       appendFileSync(${JSON.stringify(opened)}, "answered " + answer.status + "\\n");`,
-    );
-    setDefaultApplication(
-      inject("appEnv"),
-      "talvoria-test-browser",
-      [process.execPath, script],
-      ["x-scheme-handler/http", "x-scheme-handler/https"],
-    );
+    opened = useFollowingBrowser(inject("appEnv"), inject("root"));
   });
 
   afterAll(async () => {

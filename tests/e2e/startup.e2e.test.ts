@@ -86,6 +86,7 @@ describe("start-up", () => {
       "exit: step 3, stopping development servers",
       "exit: step 4, closing terminals",
       "exit: step 5, stopping local connectors",
+      "exit: step 6, stopping the local API",
       "exit: step 7, removing the crash marker",
       "exit: stopping the asynchronous runtime",
     ]);

@@ -38,3 +38,28 @@ export function setDefaultApplication(
     ["[Default Applications]", ...kept, ...types.map((type) => `${type}=${id}.desktop`), ""].join("\n"),
   );
 }
+
+/**
+ * Makes a scripted browser the default for web addresses in the app's XDG folders: it writes each
+ * address it is given to a log, follows it through its redirects, and writes "ended on {address}"
+ * with the address it ended on. Answers the log's path.
+ */
+export function useFollowingBrowser(env: Record<string, string>, root: string): string {
+  const log = join(root, "browser-opened.txt");
+  const script = join(root, "following-browser.mjs");
+  writeFileSync(
+    script,
+    `import { appendFileSync } from "node:fs";
+     const address = process.argv[2];
+     appendFileSync(${JSON.stringify(log)}, address + "\\n");
+     const answer = await fetch(address, { redirect: "follow" });
+     appendFileSync(${JSON.stringify(log)}, "ended on " + answer.url + "\\n");`,
+  );
+  setDefaultApplication(
+    env,
+    "talvoria-test-browser",
+    [process.execPath, script],
+    ["x-scheme-handler/http", "x-scheme-handler/https"],
+  );
+  return log;
+}
