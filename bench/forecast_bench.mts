@@ -8,7 +8,7 @@
 // Run: npm --prefix tests/e2e run bench:forecast
 
 import { openPageModules } from "./page_modules.mts";
-import { writeFigures } from "./figures.mts";
+import { spread, writeFigures } from "./figures.mts";
 
 const PERIODS = 800;
 const HORIZON = 36;
@@ -32,22 +32,6 @@ function monthlyRows(count: number): [string, number][] {
     const value = 1000 + 1.5 * t + 120 * Math.sin((2 * Math.PI * t) / 12) + 60 * (next() - 0.5);
     return [label, Math.round(value * 100) / 100];
   });
-}
-
-interface Figures {
-  min: number;
-  p50: number;
-  max: number;
-}
-
-function figures(times: number[]): Figures {
-  const sorted = [...times].sort((a, b) => a - b);
-  const round = (value: number): number => Math.round(value * 10) / 10;
-  return {
-    min: round(sorted[0]!),
-    p50: round(sorted[Math.floor(sorted.length / 2)]!),
-    max: round(sorted[sorted.length - 1]!),
-  };
 }
 
 // The loader's server keeps working in the background (watching files, preparing dependencies),
@@ -75,7 +59,7 @@ try {
     const used = process.cpuUsage(cpu);
     cpuTimes.push((used.user + used.system) / 1000);
   }
-  const elapsed = { target: 1000, ...figures(times), cpuP50: figures(cpuTimes).p50 };
+  const elapsed = { target: 1000, ...spread(times), cpuP50: spread(cpuTimes).p50 };
   console.log(
     `forecast of ${PERIODS} monthly periods, horizon ${HORIZON} (${result.tried.length} methods, ` +
       `${result.accuracy.tested} origins): min ${elapsed.min} ms, p50 ${elapsed.p50} ms, max ${elapsed.max} ms, ` +

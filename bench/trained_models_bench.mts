@@ -9,7 +9,7 @@
 // Run: npm --prefix tests/e2e run bench:trained
 
 import { openPageModules } from "./page_modules.mts";
-import { writeFigures } from "./figures.mts";
+import { spread, writeFigures } from "./figures.mts";
 
 const TRAINING_ROWS = 20_000;
 const SCORED_ROWS = 5_000;
@@ -87,22 +87,6 @@ function leads(count: number, seed: number): (string | number | null)[][] {
   return rows;
 }
 
-interface Figures {
-  min: number;
-  p50: number;
-  max: number;
-}
-
-function figures(times: number[]): Figures {
-  const sorted = [...times].sort((a, b) => a - b);
-  const round = (value: number): number => Math.round(value * 10) / 10;
-  return {
-    min: round(sorted[0]!),
-    p50: round(sorted[Math.floor(sorted.length / 2)]!),
-    max: round(sorted[sorted.length - 1]!),
-  };
-}
-
 // The loader's server keeps working in the background (watching files, preparing dependencies),
 // so it is closed before timing: the modules it loaded stay usable.
 const pages = await openPageModules();
@@ -137,8 +121,8 @@ try {
       scoringTimes.push(performance.now() - scoring);
     }
   }
-  const training = { target: 2000, ...figures(trainingTimes), cpuP50: figures(trainingCpuTimes).p50 };
-  const scoring = { target: 100, ...figures(scoringTimes) };
+  const training = { target: 2000, ...spread(trainingTimes), cpuP50: spread(trainingCpuTimes).p50 };
+  const scoring = { target: 100, ...spread(scoringTimes) };
   console.log(
     `training ${TRAINING_ROWS} rows x ${COLUMNS.length} columns: min ${training.min} ms, p50 ${training.p50} ms, ` +
       `max ${training.max} ms, processor time p50 ${training.cpuP50} ms ` +
