@@ -6,6 +6,7 @@ import { productName } from "../lib/product";
 import { useService } from "../lib/useService";
 import { DEFAULT_PORT, HIGHEST_PORT, LOWEST_PORT, type LocalApiSettings, type LogEntry } from "./localApiSettings";
 import "./api.css";
+import { ErrorAlert } from "../components/ErrorAlert";
 
 /** How often the page reads the request log again while the server runs. */
 export const LOG_REFRESH_MS = 2000;
@@ -81,15 +82,6 @@ async function copyText(text: string): Promise<void> {
   }
 }
 
-function Alert({ text }: { text: string | undefined }) {
-  if (text === undefined) return null;
-  return (
-    <p className="error-text" role="alert">
-      {text}
-    </p>
-  );
-}
-
 export function LocalApiPage({ settings }: { settings: LocalApiSettings }) {
   useService(settings);
   const running = settings.running;
@@ -126,7 +118,7 @@ export function LocalApiPage({ settings }: { settings: LocalApiSettings }) {
             <span className="badge">{TEXT.stopped}</span>
           )}
         </p>
-        <Alert text={settings.error} />
+        <ErrorAlert text={settings.error} />
         <p>
           {TEXT.baseUrl}
           <code>{TEXT.v1}</code>
@@ -258,7 +250,7 @@ function KeySection({ settings, base }: { settings: LocalApiSettings; base: stri
           </button>
         </p>
       )}
-      <Alert text={settings.keyError} />
+      <ErrorAlert text={settings.keyError} />
       {key !== undefined && <TryIt command={tryCommand(base, key)} />}
     </>
   );

@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from "react";
 import { useService } from "../lib/useService";
 import type { WebSettings } from "./webSettings";
+import { ErrorAlert } from "../components/ErrorAlert";
 
 export const TEXT = {
   heading: "Web search",
@@ -30,15 +31,6 @@ export const TEXT = {
   saveToken: "Save token",
 };
 
-function Alert({ text }: { text: string | undefined }) {
-  if (text === undefined) return null;
-  return (
-    <p className="error-text" role="alert">
-      {text}
-    </p>
-  );
-}
-
 export function WebSearchPage({ settings }: { settings: WebSettings }) {
   useService(settings);
   const current = settings.current;
@@ -48,7 +40,7 @@ export function WebSearchPage({ settings }: { settings: WebSettings }) {
       <h1>{TEXT.heading}</h1>
       {current === undefined ? (
         settings.error !== undefined ? (
-          <Alert text={settings.error} />
+          <ErrorAlert text={settings.error} />
         ) : (
           <p className="muted">{TEXT.loading}</p>
         )
@@ -149,7 +141,7 @@ function OwnServer({ settings }: { settings: WebSettings }) {
           </button>
         </form>
       )}
-      <Alert text={settings.error} />
+      <ErrorAlert text={settings.error} />
     </section>
   );
 }
