@@ -337,16 +337,10 @@ platform::Task<Result<AppInfo>> RunningApps::start(std::string project_id, fs::p
     spawned.environment.emplace_back("PYTHONUNBUFFERED", "1");
     spawned.environment.emplace_back("PYTHONIOENCODING", "utf-8");
     spawned.working_folder = fs::path(projects::shown(root));
-    spawned.input = platform::Stdio::Null;
-    spawned.output = platform::Stdio::Pipe;
-    spawned.errors = platform::Stdio::Pipe;
-    spawned.when_dropped = platform::WhenDropped::Kill;
 
-    auto started = platform::spawn(spawned, shell.group);
-    if (!started.ok()) {
-        co_return fail("The command couldn't start: {}",
-                       platform::start_failure_reason(started.error().message));
-    }
+    auto started = project_run::start(shell);
+    if (!started.ok())
+        co_return std::move(started).error();
     platform::Process process = std::move(started).value();
     auto output = process.take_output();
     auto errors = process.take_errors();

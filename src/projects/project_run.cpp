@@ -139,7 +139,20 @@ void to_json(platform::Json& out, const Ran& ran) {
 ShellProcess shell(std::string_view line) {
     ShellProcess process;
     process.command.argv = {"sh", "-c", std::string(line)};
+    process.command.input = platform::Stdio::Null;
+    process.command.output = platform::Stdio::Pipe;
+    process.command.errors = platform::Stdio::Pipe;
+    process.command.when_dropped = platform::WhenDropped::Kill;
     return process;
+}
+
+Result<platform::Process> start(const ShellProcess& process) {
+    auto started = platform::spawn(process.command, process.group);
+    if (!started.ok()) {
+        return fail("The command couldn't start: {}",
+                    platform::start_failure_reason(started.error().message));
+    }
+    return started;
 }
 
 void OutputBuffer::add(std::string_view piece) {
@@ -213,16 +226,10 @@ platform::Task<Result<Ran>> run_with(const fs::path& folder, std::string_view li
     for (auto& pair : extra)
         command.environment.push_back(std::move(pair));
     command.working_folder = folder;
-    command.input = platform::Stdio::Null;
-    command.output = platform::Stdio::Pipe;
-    command.errors = platform::Stdio::Pipe;
-    command.when_dropped = platform::WhenDropped::Kill;
 
-    auto started = platform::spawn(command, process.group);
-    if (!started.ok()) {
-        co_return fail("The command couldn't start: {}",
-                       platform::start_failure_reason(started.error().message));
-    }
+    auto started = project_run::start(process);
+    if (!started.ok())
+        co_return std::move(started).error();
     platform::Process& running = started.value();
     auto output = running.take_output();
     auto errors = running.take_errors();

@@ -55,13 +55,16 @@ struct Ran {
 void to_json(platform::Json& out, const Ran& ran);
 
 // The process that runs `line`: "sh" with "-c" and the line, leading a process group of its own
-// so that the whole group can be ended at once. The caller adds the working folder, the
-// environment and the standard streams.
+// so that the whole group can be ended at once, with no input, both output streams piped and the
+// process killed if it is dropped. The caller adds the working folder and the environment.
 struct ShellProcess {
     platform::Command command;
     platform::ProcessGroup group = platform::ProcessGroup::New;
 };
 ShellProcess shell(std::string_view line);
+
+// Starts the process; a failure is "The command couldn't start: {}" with the reason.
+Result<platform::Process> start(const ShellProcess& process);
 
 // The output a run keeps: everything up to the cap; past it, the first and the latest half of
 // the cap, joined without a marker.
