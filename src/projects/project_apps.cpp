@@ -339,9 +339,7 @@ platform::Task<Result<AppInfo>> RunningApps::start(std::string project_id, fs::p
     spawned.working_folder = fs::path(projects::shown(root));
 
     auto started = project_run::start(shell);
-    if (!started.ok())
-        co_return std::move(started).error();
-    platform::Process process = std::move(started).value();
+    platform::Process process = CO_TRY(std::move(started));
     auto output = process.take_output();
     auto errors = process.take_errors();
     if (!output || !errors)

@@ -228,9 +228,7 @@ platform::Task<Result<Ran>> run_with(const fs::path& folder, std::string_view li
     command.working_folder = folder;
 
     auto started = project_run::start(process);
-    if (!started.ok())
-        co_return std::move(started).error();
-    platform::Process& running = started.value();
+    platform::Process running = CO_TRY(std::move(started));
     auto output = running.take_output();
     auto errors = running.take_errors();
     if (!output || !errors)
