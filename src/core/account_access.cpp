@@ -98,10 +98,10 @@ Result<std::string> endpoint_at(const Origin& origin, std::string_view path) {
     return std::string(resolved.buffer());
 }
 
-Result<platform::http::Client> http_client() {
+Result<platform::http::Client> http_client(std::chrono::milliseconds whole_request) {
     platform::http::ClientOptions options;
     options.connect_timeout = std::chrono::seconds(5);
-    options.total_timeout = std::chrono::seconds(12);
+    options.total_timeout = whole_request;
     options.redirects = platform::http::RedirectPolicy::none();
     options.user_agent = "Talvoria/" TALVORIA_VERSION;
     auto client = platform::http::Client::create(std::move(options));
@@ -131,11 +131,12 @@ Result<std::optional<std::string>> saved_token(const KeychainRead& read_secret) 
 }
 
 Result<DeviceRequest> device_request(std::string_view method, std::string_view path,
-                                     const KeychainRead& read_secret) {
+                                     const KeychainRead& read_secret,
+                                     std::chrono::milliseconds whole_request) {
     std::optional<std::string> token = TRY(saved_token(read_secret));
     if (!token)
         return Error("Not signed in.");
-    platform::http::Client client = TRY(http_client());
+    platform::http::Client client = TRY(http_client(whole_request));
     std::string url = TRY(endpoint(path));
 
     platform::http::Request request;

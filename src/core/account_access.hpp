@@ -3,6 +3,7 @@
 // Access to the maker's account service: its addresses, an HTTP client set up for it, and the
 // device token that authenticates the desktop program.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,8 +39,14 @@ Result<std::string> endpoint(std::string_view path);
 // The same against a given origin. The origin's checks run on every call.
 Result<std::string> endpoint_at(const Origin& origin, std::string_view path);
 
-// A new client for the account service: short limits, no redirects, the program's user agent.
-Result<platform::http::Client> http_client();
+// How long a request to the account service may take as a whole, unless the call names its own
+// limit (a report upload or a made picture takes longer than a profile read).
+inline constexpr std::chrono::milliseconds k_request_limit{12'000};
+
+// A new client for the account service: a short connect limit, `whole_request` for the whole
+// exchange, no redirects, the program's user agent.
+Result<platform::http::Client> http_client(
+    std::chrono::milliseconds whole_request = k_request_limit);
 
 // Reads a text secret of the application's service from the keychain: its value, std::nullopt
 // when no such item exists, or the keychain's failure text. The program passes the keychain
@@ -59,8 +66,10 @@ struct DeviceRequest {
     platform::http::Request request;
 };
 
-// A request with `method` to `path`, authenticated with the saved device token.
+// A request with `method` to `path`, authenticated with the saved device token; its client allows
+// `whole_request` for the whole exchange.
 Result<DeviceRequest> device_request(std::string_view method, std::string_view path,
-                                     const KeychainRead& read_secret = read_keychain);
+                                     const KeychainRead& read_secret = read_keychain,
+                                     std::chrono::milliseconds whole_request = k_request_limit);
 
 }  // namespace talvoria::account
