@@ -80,7 +80,10 @@ async function shown({
 }
 
 const row = (model: ImageModel) => screen.getByRole("region", { name: model.name });
-const buttonsOf = (element: HTMLElement) => within(element).queryAllByRole("button").map((button) => button.textContent);
+const buttonsOf = (element: HTMLElement) =>
+  within(element)
+    .queryAllByRole("button")
+    .map((button) => button.textContent);
 const pageText = () => document.body.textContent ?? "";
 
 function emitDownload(event: Partial<DownloadProgress> & { modelId: string; state: DownloadProgress["state"] }) {
@@ -167,7 +170,9 @@ describe("where pictures are made", () => {
     const { images } = await shown({ hosted: [{ id: "h-1", name: "Hosted One" }], disk: [onDisk(flux)] });
     const group = screen.getByRole("radiogroup", { name: TEXT.where });
     expect(images.chosen).toBe(flux);
-    expect(group.textContent).toMatch(/Free and private · (under a minute|about [\w½ ]+) a picture with FLUX\.2 klein 4B/);
+    expect(group.textContent).toMatch(
+      /Free and private · (under a minute|about [\w½ ]+) a picture with FLUX\.2 klein 4B/,
+    );
   });
 });
 
@@ -289,7 +294,9 @@ describe("image model rows", () => {
     if (line === undefined) expect(element.querySelector(".progress-row, .error-text")).toBeNull();
     else expect(element.textContent).toMatch(line);
     const bar = within(element).queryByRole("progressbar");
-    expect(bar !== null).toBe(event?.state === "downloading" || event?.state === "verifying" || buttons[0] === "Resume");
+    expect(bar !== null).toBe(
+      event?.state === "downloading" || event?.state === "verifying" || buttons[0] === "Resume",
+    );
     if (event?.state === "downloading") expect(bar!.getAttribute("aria-valuenow")).toBe("19");
   });
 
@@ -324,7 +331,9 @@ describe("image model rows", () => {
       okLabel: "Cancel download",
       cancelLabel: "Keep downloading",
     });
-    await waitFor(() => expect(within(row(zImage)).getByRole("button", { name: "Cancel" })).toHaveProperty("disabled", false));
+    await waitFor(() =>
+      expect(within(row(zImage)).getByRole("button", { name: "Cancel" })).toHaveProperty("disabled", false),
+    );
     expect(calls("model_cancel")).toEqual([]);
     cancel();
     await waitFor(() => expect(calls("model_cancel")).toEqual([{ modelId: zImage.id }]));

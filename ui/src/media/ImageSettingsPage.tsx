@@ -52,7 +52,8 @@ export const IMAGE_PAGE_TEXTS = {
   recommendedSize: " (recommended)",
   modelsHeading: "Models on this computer",
   modelsText: "The model pictures are made with here. Each is a one-time download.",
-  modelsCollapsed: (count: number) => `Models on this computer (${count} downloaded), used when This computer is chosen`,
+  modelsCollapsed: (count: number) =>
+    `Models on this computer (${count} downloaded), used when This computer is chosen`,
   recommended: "Recommended for this computer",
   inUse: "In use",
   downloaded: "Downloaded",
@@ -76,7 +77,10 @@ interface HostedOption extends HostedImageModel {
 }
 
 /** The hosted models to offer: the account's, with an earlier pick it no longer lists first. */
-export function hostedOptions(listed: readonly HostedImageModel[], picked: HostedImageModel | undefined): HostedOption[] {
+export function hostedOptions(
+  listed: readonly HostedImageModel[],
+  picked: HostedImageModel | undefined,
+): HostedOption[] {
   const options = listed.map((model) => ({ ...model, missing: false }));
   if (picked !== undefined && !listed.some((model) => model.id === picked.id)) {
     options.unshift({ id: picked.id, name: picked.id, missing: true });

@@ -54,14 +54,19 @@ export function SpeechPage() {
   // Answers that arrive after the page closed are dropped.
   const open = useRef(true);
 
-  const refresh = useCallback(async () => {
-    try {
-      const answer = await speechCommands.status();
-      if (open.current) setStatus(answer);
-    } catch (failure) {
-      if (open.current) setError(errorText(failure, TEXT.statusFailed));
-    }
-  }, []);
+  // Asks the backend which model dictation uses; resolves once the answer is shown.
+  const refresh = useCallback(
+    (): Promise<void> =>
+      speechCommands.status().then(
+        (answer) => {
+          if (open.current) setStatus(answer);
+        },
+        (failure: unknown) => {
+          if (open.current) setError(errorText(failure, TEXT.statusFailed));
+        },
+      ),
+    [],
+  );
 
   useEffect(() => {
     open.current = true;
