@@ -6,6 +6,7 @@ import { useEffect } from "react";
 import { ErrorAlert } from "../components/ErrorAlert";
 import { useBusyAction } from "../components/useBusyAction";
 import { bytesText, durationWords } from "../lib/format";
+import { productName } from "../lib/product";
 import { useService } from "../lib/useService";
 import { gbText } from "../local";
 import type { ImageSize } from "./imageCatalog";
@@ -14,7 +15,7 @@ import { DownloadLine, ModelActions, ModelBadges } from "./modelRow";
 import { ratioOf, SHAPES } from "./pictureSizes";
 import "./mediaPages.css";
 
-const CLOUD = "Talvoria Cloud";
+const CLOUD = `${productName} Cloud`;
 
 export const IMAGE_PAGE_TEXTS = {
   heading: "Image generation",
@@ -24,7 +25,7 @@ export const IMAGE_PAGE_TEXTS = {
   hereReady: (time: string, model: string) => `Free and private · ${time} a picture with ${model}`,
   hereNeedsModel: "Free and private · needs a one-time model download (below)",
   cloud: CLOUD,
-  cloudHint: `A picture takes a few seconds · your description is sent to ${CLOUD}’s servers`,
+  cloudHint: `A picture takes a few seconds · your description is sent to ${productName}’s servers`,
   cloudModel: "Model",
   notOffered: (id: string) => `${id} (not offered now)`,
   processorNote: (time: string, model: string) =>
