@@ -37,6 +37,9 @@ const WebSearchPage = lazy(() => import("../web/pages").then((pages) => ({ defau
 const ConnectorsPage = lazy(() => import("../connectors/pages").then((pages) => ({ default: pages.ConnectorsPage })));
 const LocalApiPage = lazy(() => import("../api/pages").then((pages) => ({ default: pages.LocalApiPage })));
 const ApiKeysPage = lazy(() => import("../chat/pages").then((pages) => ({ default: pages.ApiKeysPage })));
+const ImageSettingsPage = lazy(() => import("../media/pages").then((pages) => ({ default: pages.ImageSettingsPage })));
+const VideoSettingsPage = lazy(() => import("../media/pages").then((pages) => ({ default: pages.VideoSettingsPage })));
+const SpeechPage = lazy(() => import("../media/pages").then((pages) => ({ default: pages.SpeechPage })));
 
 // What the chat views use of the page: its links, failure sentences, time stamps and toasts, the
 // chat engine's citation functions, and the neighbouring features' attachments, made documents,
@@ -83,6 +86,11 @@ function settingsPages(
     cloud: () => (
       <ApiKeysPage registry={services.choice} onOpenMemory={() => setView({ mode: "settings", page: "memory" })} />
     ),
+    images: () => (
+      <ImageSettingsPage images={services.imageModels} alwaysAllowed={services.permissions.allows("image")} />
+    ),
+    videos: () => <VideoSettingsPage videos={services.videoModels} />,
+    speech: () => <SpeechPage />,
   };
 }
 
