@@ -71,9 +71,7 @@ describe("knowledge-base import", () => {
        return { previews, first, second, progress, listed, image };`,
     );
 
-    expect(await shownPanels(browser)).toEqual([
-      expect.objectContaining({ panel: "open", title: "Add data" }),
-    ]);
+    expect(await shownPanels(browser)).toEqual([expect.objectContaining({ panel: "open", title: "Add data" })]);
     const [tablePreview, picturePreview] = result.previews;
     expect(tablePreview).toMatchObject({ name: "trips.csv", kind: "table", error: null, image: null });
     expect(tablePreview!.sheets[0]!.rows).toBe(3);
