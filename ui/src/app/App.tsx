@@ -2,7 +2,7 @@
 // window's width, hands the chat views the page's services, and lays out the sidebar beside the
 // main area with its banners and the current view.
 
-import { lazy, Suspense, useCallback, useLayoutEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { inShell } from "../bridge";
 import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCitations, type ChatHost } from "../chat";
 import { SidebarIcon } from "../components/icons";
@@ -37,6 +37,8 @@ const WebSearchPage = lazy(() => import("../web/pages").then((pages) => ({ defau
 const ConnectorsPage = lazy(() => import("../connectors/pages").then((pages) => ({ default: pages.ConnectorsPage })));
 const LocalApiPage = lazy(() => import("../api/pages").then((pages) => ({ default: pages.LocalApiPage })));
 const ApiKeysPage = lazy(() => import("../chat/pages").then((pages) => ({ default: pages.ApiKeysPage })));
+const ProjectsPage = lazy(() => import("../projects/pages").then((pages) => ({ default: pages.ProjectsPage })));
+const ProjectPage = lazy(() => import("../projects/pages").then((pages) => ({ default: pages.ProjectPage })));
 
 // What the chat views use of the page: its links, failure sentences, time stamps and toasts, the
 // chat engine's citation functions, and the neighbouring features' attachments, made documents,
@@ -120,6 +122,13 @@ export function App() {
   const [sidebarHidden, setSidebarHidden] = useState(narrowWindow);
   const [focusSearch, setFocusSearch] = useState(0);
   const sender = usePendingSend(services);
+  // The terminal panel under a project's chat; its shells keep running while it is hidden.
+  const [terminalOpen, setTerminalOpen] = useState(false);
+  const toggleTerminal = useCallback(() => setTerminalOpen((open) => !open), []);
+  const inChatView = useRef(true);
+  useLayoutEffect(() => {
+    inChatView.current = view.mode === "chat";
+  }, [view.mode]);
 
   // In place before the first frame is drawn (a layout effect, not a passive one, which runs only
   // after that frame and the answers that arrived meanwhile), so the menu, the keys and the links
@@ -145,6 +154,18 @@ export function App() {
     };
     window.addEventListener("keydown", onKey);
     stops.push(() => window.removeEventListener("keydown", onKey));
+
+    // Ctrl+` shows or hides the terminal while a project's chat is shown. Caught on its way down,
+    // since the terminal itself takes the keys typed into it.
+    const onTerminalKey = (event: KeyboardEvent) => {
+      if (!event.ctrlKey || event.altKey || event.metaKey || (event.key !== "`" && event.code !== "Backquote")) return;
+      if (!inShell() || !inChatView.current || services.chats.active?.projectId === undefined) return;
+      event.preventDefault();
+      event.stopPropagation();
+      setTerminalOpen((open) => !open);
+    };
+    window.addEventListener("keydown", onTerminalKey, true);
+    stops.push(() => window.removeEventListener("keydown", onTerminalKey, true));
 
     if (inShell()) stops.push(bindQuitKey(closeWindow));
 
@@ -183,7 +204,7 @@ export function App() {
     }
 
     return () => stops.forEach((stop) => stop());
-  }, [services.connectors]);
+  }, [services.connectors, services.chats]);
 
   // A collapsed sidebar is hidden in the chat view only.
   const hidden = sidebarHidden && view.mode === "chat";
@@ -195,6 +216,7 @@ export function App() {
         {!hidden && (
           <Sidebar
             chats={services.chats}
+            projects={services.projects}
             settingsPages={new Set(Object.keys(pages) as SettingsPage[])}
             view={view}
             setView={setView}
@@ -225,7 +247,35 @@ export function App() {
               sender={sender}
               onCloud={() => setView({ mode: "settings", page: "cloud" })}
               onExplore={() => setView({ mode: "settings", page: "explore" })}
+              projects={services.projects}
+              onOpenProject={(id) => setView({ mode: "project", id })}
+              terminal={inShell() ? { open: terminalOpen, toggle: toggleTerminal } : undefined}
             />
+          )}
+          {view.mode === "projects" && (
+            <div className="scroll settings-scroll" role="region" tabIndex={0} aria-label="Projects">
+              <Suspense fallback={null}>
+                <ProjectsPage
+                  projects={services.projects}
+                  chats={services.chats}
+                  onOpen={(id) => setView({ mode: "project", id })}
+                />
+              </Suspense>
+            </div>
+          )}
+          {view.mode === "project" && (
+            <div className="scroll settings-scroll" role="region" tabIndex={0} aria-label="Project">
+              <Suspense fallback={null}>
+                <ProjectPage
+                  id={view.id}
+                  projects={services.projects}
+                  chats={services.chats}
+                  permissions={services.permissions}
+                  onChat={() => setView({ mode: "chat" })}
+                  onLeave={() => setView({ mode: "projects" })}
+                />
+              </Suspense>
+            </div>
           )}
           {page !== undefined && (
             <div className="scroll settings-scroll" role="region" tabIndex={0} aria-label="Settings page">
