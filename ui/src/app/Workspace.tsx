@@ -183,7 +183,12 @@ export function Workspace(props: WorkspaceProps) {
           )}
           {project && projects && terminal?.open && (
             <Suspense fallback={null}>
-              <TerminalPanel key={project.id} projectId={project.id} backend={projects.facade} onHide={terminal.toggle} />
+              <TerminalPanel
+                key={project.id}
+                projectId={project.id}
+                backend={projects.facade}
+                onHide={terminal.toggle}
+              />
             </Suspense>
           )}
         </div>
@@ -193,7 +198,15 @@ export function Workspace(props: WorkspaceProps) {
 }
 
 // The bar over a project's chat: the project's name, which opens its page, and the terminal toggle.
-function ProjectBar({ name, onOpen, terminal }: { name: string; onOpen: () => void; terminal: TerminalToggle | undefined }) {
+function ProjectBar({
+  name,
+  onOpen,
+  terminal,
+}: {
+  name: string;
+  onOpen: () => void;
+  terminal: TerminalToggle | undefined;
+}) {
   return (
     <div className="project-bar">
       <button type="button" className="link project-bar-name" title="Open the project" onClick={onOpen}>

@@ -74,7 +74,15 @@ export function ProjectPage(props: ProjectPageProps) {
   return <ProjectView key={id} {...props} project={project} />;
 }
 
-function ProjectView({ id, project, projects, chats, permissions, onChat, onLeave }: ProjectPageProps & { project: Project }) {
+function ProjectView({
+  id,
+  project,
+  projects,
+  chats,
+  permissions,
+  onChat,
+  onLeave,
+}: ProjectPageProps & { project: Project }) {
   const [tab, setTab] = useState<"chats" | "settings">("chats");
   const [renaming, setRenaming] = useState<string | null>(null);
   const [, run] = useBusyAction();
@@ -179,7 +187,9 @@ function ProjectView({ id, project, projects, chats, permissions, onChat, onLeav
               const pending = changeCounts(chat).pending > 0;
               const question =
                 `Delete the chat “${chat.title}”?` +
-                (pending ? " Its changes waiting for review are discarded; files already changed stay as they are." : "") +
+                (pending
+                  ? " Its changes waiting for review are discarded; files already changed stay as they are."
+                  : "") +
                 " This can't be undone.";
               if (await askConfirm(question, "Delete", "Keep")) await chats.remove(chat.id);
             })
@@ -312,7 +322,9 @@ function ChatsTab({ listed, onOpen, onDelete, onStart }: ChatsTabProps) {
               <span className="project-chat-title">{chat.title}</span>
               <span className="muted">{chatTime(chat.updatedAt, now)}</span>
               {pending > 0 && (
-                <span className="badge">{pending === 1 ? "Changes to review" : `${pending} change sets to review`}</span>
+                <span className="badge">
+                  {pending === 1 ? "Changes to review" : `${pending} change sets to review`}
+                </span>
               )}
               {files > 0 && <span className="badge">{files === 1 ? "1 file changed" : `${files} files changed`}</span>}
             </button>

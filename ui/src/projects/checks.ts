@@ -60,7 +60,8 @@ export async function suggestedChecks(source: CheckSource): Promise<string[]> {
     if (listed.test !== undefined && !listed.test.toLowerCase().includes(DEFAULT_TEST)) found.push(run("test"));
   }
   if (cargo) found.push("cargo check", "cargo test");
-  if ((pyproject || pytestIni || tests) && (found.length === 0 || pyproject || pytestIni)) found.push("python -m pytest");
+  if ((pyproject || pytestIni || tests) && (found.length === 0 || pyproject || pytestIni))
+    found.push("python -m pytest");
   if (goMod) found.push("go vet ./...", "go test ./...");
   return [...new Set(found)];
 }

@@ -9,7 +9,10 @@ import { readTheme } from "../lib/theme";
 import type { ProjectsFacade } from "./facade";
 
 /** What the terminals use of the projects facade. */
-export type TerminalBackend = Pick<ProjectsFacade, "openTerminal" | "writeTerminal" | "resizeTerminal" | "closeTerminal">;
+export type TerminalBackend = Pick<
+  ProjectsFacade,
+  "openTerminal" | "writeTerminal" | "resizeTerminal" | "closeTerminal"
+>;
 
 const DIM = "\x1b[2m";
 const PLAIN = "\x1b[0m";
