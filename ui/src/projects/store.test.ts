@@ -161,6 +161,36 @@ describe("outside changes", () => {
     expect(calls.filter((call) => call.name === "project_stat")).toHaveLength(40);
   });
 
+  it("finds the staged files changed on disk since the model read them", async () => {
+    const { projects } = await loaded([project("p", 1)], {
+      project_stat: disk({
+        "same.ts": "h1",
+        "edited.ts": "h2-now",
+        "created-meanwhile.ts": "x",
+        "old-name.ts": "h5-now",
+        "unreadable.ts": "fails",
+        "big.bin": "h9",
+      }),
+    });
+    const staged = [
+      { kind: "edit", path: "same.ts", hash: "h1" },
+      { kind: "edit", path: "edited.ts", hash: "h2" },
+      { kind: "delete", path: "gone.ts", hash: "h3" },
+      { kind: "create", path: "created-meanwhile.ts" },
+      { kind: "create", path: "still-new.ts" },
+      { kind: "move", path: "new-name.ts", from: "old-name.ts", hash: "h5" },
+      { kind: "edit", path: "unreadable.ts", hash: "h6" },
+      { kind: "edit", path: "big.bin" },
+      { kind: "folder", path: "src" },
+    ];
+    expect(await projects.staleFiles("p", staged)).toEqual([
+      "edited.ts",
+      "gone.ts",
+      "created-meanwhile.ts",
+      "old-name.ts",
+    ]);
+  });
+
   it("takes the fingerprints of files with a hash only", async () => {
     const { projects } = await loaded([project("p", 1)], {
       project_stat: disk({ "a.ts": "h1", src: "folder", "b.ts": "fails" }),

@@ -56,6 +56,16 @@ export interface ForChatInput {
   watch?: Record<string, string> | undefined;
 }
 
+/** A file of a prepared change set, as far as the outside check reads it. */
+export interface StagedFile {
+  kind: string;
+  path: string;
+  /** A move's source. */
+  from?: string | undefined;
+  /** The hash of the file the model saw. */
+  hash?: string | undefined;
+}
+
 function newestFirst(a: Project, b: Project): number {
   return b.openedAt - a.openedAt;
 }
@@ -239,6 +249,31 @@ export class ProjectList extends Service {
 
   undo(id: string, checkpoint: string, force: boolean): Promise<Undone> {
     return this.facade.undo(id, checkpoint, force);
+  }
+
+  /**
+   * The files of a prepared change set that changed on disk since the model looked at them (a move
+   * by its source): a new file when something is at its path now, any other one that had a hash
+   * when it is gone or has another hash. Folders and failed looks count as unchanged.
+   */
+  async staleFiles(id: string, files: readonly StagedFile[]): Promise<string[]> {
+    const files = this.facade.files(id);
+    const looked = files.filter((file) => file.kind !== "folder");
+    const stale = await Promise.all(
+      looked.map(async (file) => {
+        const path = file.kind === "move" && file.from !== undefined ? file.from : file.path;
+        try {
+          const now = await files.stat(path);
+          if (file.kind === "create") return now !== null;
+          return file.hash !== undefined && (now === null || now.hash !== file.hash);
+        } catch {
+          return false;
+        }
+      }),
+    );
+    return looked
+      .filter((_, index) => stale[index])
+      .map((file) => (file.kind === "move" && file.from !== undefined ? file.from : file.path));
   }
 
   /** Path → hash of those `paths` that are files with a hash. */
