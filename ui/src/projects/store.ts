@@ -256,9 +256,9 @@ export class ProjectList extends Service {
    * by its source): a new file when something is at its path now, any other one that had a hash
    * when it is gone or has another hash. Folders and failed looks count as unchanged.
    */
-  async staleFiles(id: string, files: readonly StagedFile[]): Promise<string[]> {
+  async staleFiles(id: string, staged: readonly StagedFile[]): Promise<string[]> {
     const files = this.facade.files(id);
-    const looked = files.filter((file) => file.kind !== "folder");
+    const looked = staged.filter((file) => file.kind !== "folder");
     const stale = await Promise.all(
       looked.map(async (file) => {
         const path = file.kind === "move" && file.from !== undefined ? file.from : file.path;
