@@ -293,9 +293,9 @@ interface EntriesProps {
   busy: boolean;
 }
 
-// One entry view per entry of the chat. Undoing a knowledge-base note, the change review and
-// keeping an attachment in the knowledge base come with the knowledge base and the projects, which
-// the chat list does not have in this build.
+// One entry view per entry of the chat. Keeping an attachment in the knowledge base comes with the
+// knowledge base, which the chat list does not have in this build, and a project answer's change
+// review with the project's change sets.
 function Entries({ chat, chats, actions, sender, busy }: EntriesProps) {
   const entries = chat.session.entries;
   const canRedo = sender.usable && !busy;
