@@ -145,6 +145,12 @@ describe("a project", () => {
     await untilShown("No projects yet. Open a folder you work in, or create a new one.");
     expect(await listed()).toEqual([]);
     expect(existsSync(join(folder, "index.js"))).toBe(true);
+    // Its chat is one of the other chats now, listed in the sidebar.
+    const chats = value(
+      await invokeInPage<Array<{ title: string; projectId?: string }>>(browser, "conversations_list"),
+    );
+    expect(chats).toEqual([expect.not.objectContaining({ projectId: expect.anything() })]);
+    await shown(browser, `aside button[aria-label="Rename ${chats[0]!.title}"]`);
     expect(await browser.$(`//aside//button[normalize-space()="${name}"]`).isExisting()).toBe(false);
   });
 });
