@@ -24,6 +24,10 @@ import { Workspace } from "./Workspace";
 
 const NARROW_WINDOW = "(max-width: 900px)";
 
+// The Projects page and a project's page, in a chunk of their own as the settings pages below.
+const ProjectsPage = lazy(() => import("../projects/pages").then((pages) => ({ default: pages.ProjectsPage })));
+const ProjectPage = lazy(() => import("../projects/pages").then((pages) => ({ default: pages.ProjectPage })));
+
 // The settings pages are not on the first screen: each feature's pages come in a chunk of their own,
 // loaded the first time one of them is shown, which keeps them out of the chunk that boots the page.
 const ExplorePage = lazy(() => import("../local/pages").then((pages) => ({ default: pages.ExplorePage })));
@@ -37,8 +41,6 @@ const WebSearchPage = lazy(() => import("../web/pages").then((pages) => ({ defau
 const ConnectorsPage = lazy(() => import("../connectors/pages").then((pages) => ({ default: pages.ConnectorsPage })));
 const LocalApiPage = lazy(() => import("../api/pages").then((pages) => ({ default: pages.LocalApiPage })));
 const ApiKeysPage = lazy(() => import("../chat/pages").then((pages) => ({ default: pages.ApiKeysPage })));
-const ProjectsPage = lazy(() => import("../projects/pages").then((pages) => ({ default: pages.ProjectsPage })));
-const ProjectPage = lazy(() => import("../projects/pages").then((pages) => ({ default: pages.ProjectPage })));
 
 // What the chat views use of the page: its links, failure sentences, time stamps and toasts, the
 // chat engine's citation functions, and the neighbouring features' attachments, made documents,
