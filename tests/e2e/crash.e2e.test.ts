@@ -35,7 +35,9 @@ describe("crash capture", () => {
     expect(lines[0]).toBe("Talvoria/0.3.0 linux");
     expect(lines[1]).toMatch(/^thread: \S/);
     expect(lines[2]).toMatch(/^at: \S/);
-    expect(lines[3]).toMatch(new RegExp(`^signal SIGSEGV \\(segmentation fault\\) sent by process ${process.pid} at \\S`));
+    expect(lines[3]).toMatch(
+      new RegExp(`^signal SIGSEGV \\(segmentation fault\\) sent by process ${process.pid} at \\S`),
+    );
     expect(lines[4]).toBe("");
     expect(lines[5]).toMatch(/^0# /);
 
