@@ -76,6 +76,8 @@ TEST(CrashCapture, EachFailureLeavesItsMarkerAndEndsAsItWould) {
         {"abort", SIGABRT, "signal SIGABRT (aborted)", "libc.so"},
         {"null", SIGSEGV, "signal SIGSEGV (segmentation fault) at address 0x0",
          "talvoria-crashing-program"},
+        {"survive", 0, "command take_numbers failed unexpectedly: no numbers",
+         "command take_numbers"},
         {"long-message", SIGABRT, "uncaught exception of type std::length_error: \xE2\x82\xAC",
          "crashing_program.cpp:"},
     };
@@ -84,6 +86,9 @@ TEST(CrashCapture, EachFailureLeavesItsMarkerAndEndsAsItWould) {
         testing::TempFolder folder;
         auto status = run_program(folder.path(), test.kind);
         EXPECT_EQ(status.signal, test.signal) << "exit code " << status.code;
+        if (test.signal == 0) {
+            EXPECT_EQ(status.code, 0) << "a survived failure does not end the program";
+        }
 
         auto marker = read_text(folder / k_crash_marker_name);
         ASSERT_TRUE(marker.has_value()) << "no crash marker";

@@ -1,9 +1,10 @@
 // A program that installs the crash hook in a data folder and then fails in the way its second
 // argument names, so that tests see what the hook leaves behind and how the program ends:
 //
-//   talvoria-crashing-program DATA_FOLDER start | throw | long-message | abort | null
+//   talvoria-crashing-program DATA_FOLDER start | survive | throw | long-message | abort | null
 //
-// "start" only installs the hook and exits normally.
+// "start" only installs the hook and exits normally; "survive" records a failure that the program
+// survives (as the command boundary does) and exits normally too.
 
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -48,7 +49,7 @@ std::string long_message() {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s DATA_FOLDER start|throw|long-message|abort|null\n",
+        std::fprintf(stderr, "usage: %s DATA_FOLDER start|survive|throw|long-message|abort|null\n",
                      argv[0]);
         return 2;
     }
@@ -60,5 +61,10 @@ int main(int argc, char** argv) {
     std::string_view kind = argv[2];
     if (kind == "start")
         return 0;
+    if (kind == "survive") {
+        talvoria::feedback::record_survived_failure(
+            "command take_numbers", "command take_numbers failed unexpectedly: no numbers");
+        return 0;
+    }
     fail_with(kind);
 }
