@@ -18,6 +18,7 @@
 #include "account/account.hpp"
 #include "account/app_update.hpp"
 #include "account/desktop_commands.hpp"
+#include "account/feedback.hpp"
 #include "account/package.hpp"
 #include "api/local_api.hpp"
 #include "cloud/cloud.hpp"
@@ -65,9 +66,6 @@ constexpr std::size_t k_context_stack_size = 8 * 1024 * 1024;
 
 // The identifier under which the product was installed before it took its current name.
 constexpr std::string_view k_former_app_id = "com.vellisk.desktop";
-
-// The crash marker in the data folder: written when a crash is caught, removed by a normal exit.
-constexpr const char* k_crash_file_name = "last-crash.txt";
 
 // A command-line argument that is an address to open (a deep link), not an option.
 bool is_link(std::string_view argument) {
@@ -193,7 +191,8 @@ void remove_crash_marker(shell::AppHandle& app) {
     // A missing marker is the usual case, and a marker that cannot be removed only makes the next
     // start offer a crash report: neither is worth more than the attempt.
     std::error_code ignored;
-    std::filesystem::remove(app.paths().app_data / k_crash_file_name, ignored);
+    if (auto* files = app.state().try_get<feedback::FeedbackFiles>())
+        std::filesystem::remove(files->crash_marker(), ignored);
 }
 
 void stop_model_servers(shell::AppHandle& app) {
@@ -328,6 +327,8 @@ Status setup(shell::Shell& app) {
     move_old_db(paths.app_data);
 
     // 6. Crash capture (FeedbackFiles, with the log and data folders).
+    app.state().emplace<feedback::FeedbackFiles>(
+        feedback::FeedbackFiles::start(paths.app_log, paths.app_data));
     // 7. The test copies that an earlier run left behind are removed on a thread of their own,
     //    which start-up does not wait for.
     project_copy::sweep_in_background(app, std::nullopt);

@@ -5,7 +5,9 @@
 #include <fmt/core.h>
 
 #include "account/account_commands.hpp"
+#include "account/crash_capture.hpp"
 #include "account/desktop_commands.hpp"
+#include "account/feedback_commands.hpp"
 #include "api/local_api_commands.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "commands/cancel_commands.hpp"
@@ -63,6 +65,7 @@ CommandTable build_command_table() {
     data::register_commands(table);
     documents::register_commands(table);
     downloads::register_commands(table);
+    feedback::register_commands(table);
     cancel::register_commands(table);
     memory::register_commands(table);
     mlx::register_commands(table);
@@ -90,7 +93,7 @@ CommandTable build_command_table() {
 
 // Expected failures are answered by the wrapper; this catches only what a command let escape, so
 // that the page's call still ends with a sentence.
-std::string unexpected_failure(std::string_view command, std::exception_ptr failure) {
+std::string describe_unexpected(std::string_view command, std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
@@ -100,6 +103,14 @@ std::string unexpected_failure(std::string_view command, std::exception_ptr fail
     }
 }
 
+// The program goes on after such a failure, but it is a fault all the same: it goes to the crash
+// marker too, which a normal exit removes again.
+std::string unexpected_failure(std::string_view command, std::exception_ptr failure) {
+    std::string sentence = describe_unexpected(command, failure);
+    ::talvoria::feedback::record_survived_failure(fmt::format("command {}", command), sentence);
+    return sentence;
+}
+
 platform::Task<void> run_task(const Command& command, Invocation call) {
     std::exception_ptr failure;
     try {
@@ -107,8 +118,10 @@ platform::Task<void> run_task(const Command& command, Invocation call) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && call.responder.pending()) {
-        call.responder.answer_error(unexpected_failure(call.name, failure));
+    if (failure) {
+        std::string sentence = unexpected_failure(call.name, failure);
+        if (call.responder.pending())
+            call.responder.answer_error(std::move(sentence));
     }
 }
 
@@ -140,10 +153,9 @@ bool dispatch(const CommandTable& table, shell::AppHandle& app, shell::Call& cal
         try {
             command->run_sync(invocation);
         } catch (...) {
-            if (invocation.responder.pending()) {
-                invocation.responder.answer_error(
-                    unexpected_failure(invocation.name, std::current_exception()));
-            }
+            std::string sentence = unexpected_failure(invocation.name, std::current_exception());
+            if (invocation.responder.pending())
+                invocation.responder.answer_error(std::move(sentence));
         }
         return true;
     }

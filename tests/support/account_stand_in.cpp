@@ -204,6 +204,31 @@ std::vector<std::string> AccountStandIn::completions() const {
     return m_completions;
 }
 
+void AccountStandIn::serve_feedback(FeedbackDesk desk) {
+    std::lock_guard lock(m_mutex);
+    m_reports.clear();
+    m_handler = [this, desk = std::move(desk)](ServerConnection& connection) {
+        auto request = connection.read_request();
+        if (!request)
+            return;
+        if (request->method != "POST" || site_path_of(request->target) != "/api/feedback") {
+            connection.write(http_reply(404));
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_reports.push_back(
+                {request->header("authorization"), request->header("content-type"), request->body});
+        }
+        connection.write(http_reply(desk.status, desk.body, {{"Content-Type", desk.content_type}}));
+    };
+}
+
+std::vector<ReceivedReport> AccountStandIn::feedback_reports() const {
+    std::lock_guard lock(m_mutex);
+    return m_reports;
+}
+
 namespace {
 
 // Starts the stand-in while the program loads, before any test can read the variable.

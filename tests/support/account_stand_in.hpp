@@ -50,6 +50,20 @@ struct SignInSite {
         {"plan", {{"id", "plan-pro"}, {"name", "Pro"}, {"status", "active"}}}};
 };
 
+// How the stand-in answers problem reports (POST /api/feedback): the status and the raw body.
+struct FeedbackDesk {
+    int status = 204;
+    std::string body;
+    std::string content_type = "application/json";
+};
+
+// A problem report as the stand-in received it.
+struct ReceivedReport {
+    std::string authorization;  // the Authorization header's value
+    std::string content_type;
+    std::string body;
+};
+
 class AccountStandIn {
 public:
     static AccountStandIn& instance();
@@ -77,6 +91,11 @@ public:
     std::vector<std::string> revoked_tokens() const;
     std::vector<std::string> completions() const;
 
+    // Takes problem reports from now on (and nothing else), having forgotten earlier ones.
+    void serve_feedback(FeedbackDesk desk = {});
+    // The reports received since then, in order.
+    std::vector<ReceivedReport> feedback_reports() const;
+
 private:
     AccountStandIn();
     void serve_site(ServerConnection& connection);
@@ -95,6 +114,7 @@ private:
     std::vector<platform::Json> m_exchanges;
     std::vector<std::string> m_revoked;
     std::vector<std::string> m_completions;
+    std::vector<ReceivedReport> m_reports;
     LoopbackServer m_server;
 };
 
