@@ -831,8 +831,8 @@ platform::Task<ProfileCheck> fetch_profile(const std::string& token) {
         co_return check;
     }
     if (response.status < 200 || response.status > 299) {
-        co_return profile_failed(fmt::format("The account website returned HTTP {}.",
-                                             status_words(response.status)));
+        co_return profile_failed(
+            fmt::format("The account website returned HTTP {}.", status_words(response.status)));
     }
     auto read = read_answer<ProfileResponse>(response.body);
     if (!read)
@@ -917,8 +917,8 @@ platform::Task<Result<Json>> hosted_json(DeviceRequest prepared, std::string_vie
     const http::Response& response = sent.value();
     const bool complete = response.body_end == http::BodyEnd::Complete;
     if (response.status < 200 || response.status > 299) {
-        co_return Error(cloud::hosted_error(response.status,
-                                            complete ? std::string_view(response.body) : ""));
+        co_return Error(
+            cloud::hosted_error(response.status, complete ? std::string_view(response.body) : ""));
     }
     std::optional<Json> value;
     if (complete)

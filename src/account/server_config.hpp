@@ -39,10 +39,9 @@ std::string with_query(std::string address, std::string_view platform,
 
 // Asks the service for this device's configuration with `token`. Only a 2xx answer whose text is
 // a JSON object counts; every other outcome is nothing.
-platform::Task<std::optional<platform::Json>> fetch(const std::string& token,
-                                                    std::string_view platform,
-                                                    std::string_view app_version,
-                                                    std::chrono::milliseconds limit = k_fetch_limit);
+platform::Task<std::optional<platform::Json>> fetch(
+    const std::string& token, std::string_view platform, std::string_view app_version,
+    std::chrono::milliseconds limit = k_fetch_limit);
 
 // The cached object; nothing when the file is missing, unreadable, not JSON or not an object.
 std::optional<platform::Json> read_saved(const std::filesystem::path& path);

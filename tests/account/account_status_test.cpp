@@ -74,8 +74,8 @@ class SecondTokenItem {
 public:
     SecondTokenItem() {
         GError* error = nullptr;
-        secret_password_store_sync(&m_schema, SECRET_COLLECTION_DEFAULT, "other", "theirs",
-                                   nullptr, &error, "service", service().c_str(), "account",
+        secret_password_store_sync(&m_schema, SECRET_COLLECTION_DEFAULT, "other", "theirs", nullptr,
+                                   &error, "service", service().c_str(), "account",
                                    std::string(k_token_account).c_str(), nullptr);
         EXPECT_EQ(error, nullptr);
     }
@@ -183,13 +183,13 @@ TEST_F(AccountStatusCommands, TheStatusFollowsTheWebsitesAnswer) {
         {"the connection drops without an answer", drops_connection(),
          R"({"state":"unverified","error":"Couldn't reach the account website)", true},
         {"a profile without its plan",
-         replies_with(status_json_reply(
-             200, R"({"profile":{"user":{"id":"u","name":"","email":"e"}}})")),
+         replies_with(
+             status_json_reply(200, R"({"profile":{"user":{"id":"u","name":"","email":"e"}}})")),
          R"({"state":"unverified","error":"The account website returned an invalid profile."})",
          true},
         {"a profile with a key given twice",
-         replies_with(status_json_reply(200, R"({"profile":)" + k_profile_text +
-                                                 R"(,"profile":)" + k_profile_text + "}")),
+         replies_with(status_json_reply(
+             200, R"({"profile":)" + k_profile_text + R"(,"profile":)" + k_profile_text + "}")),
          R"({"state":"unverified","error":"The account website returned an invalid profile."})",
          true},
     };
@@ -217,8 +217,8 @@ TEST_F(AccountStatusCommands, ACheckThatOverlapsASignInOrSignOutChangesNothing) 
         std::optional<std::string> left;
     };
     const Case cases[] = {
-        {"signed out meanwhile", [this] { EXPECT_EQ(call("account_sign_out").dump(),
-                                                    R"({"remoteRevoked":true})"); },
+        {"signed out meanwhile",
+         [this] { EXPECT_EQ(call("account_sign_out").dump(), R"({"remoteRevoked":true})"); },
          std::nullopt},
         {"another account signed in meanwhile",
          [] { ASSERT_TRUE(save_token("device-token-other").ok()); }, "device-token-other"},
@@ -280,8 +280,9 @@ TEST_F(AccountStatusCommands, SignOutRevokesRemovesAndForgetsTheConfiguration) {
     for (const Case& c : cases) {
         std::filesystem::create_directories(config.parent_path());
         ASSERT_TRUE(platform::write_file_atomic(config, R"({"notice":"old"})").ok());
-        if (c.token)
+        if (c.token) {
             ASSERT_TRUE(save_token(*c.token).ok());
+        }
         std::map<std::string, StatusAnswer> answers;
         if (c.revoke)
             answers.emplace("DELETE /api/account/device-token", *c.revoke);
@@ -334,19 +335,24 @@ TEST_F(AccountStatusCommands, HostedAnswersPassThroughAndFailuresAreSentences) {
         StatusAnswer answer;
         std::string expected;
     };
-    const Json picture_request = {{"model", "p-1"}, {"prompt", "a fox"}, {"width", 1024},
-                                  {"height", 768}};
+    const Json picture_request = {
+        {"model", "p-1"}, {"prompt", "a fox"}, {"width", 1024}, {"height", 768}};
     const Case cases[] = {
         {"usage", "account_hosted_status", Json::object(), "GET /api/hosted/status",
          replies_with(status_json_reply(200, usage)), usage},
-        {"a picture", "account_hosted_image", {{"request", picture_request}},
-         "POST /api/hosted/v1/images", replies_with(status_json_reply(201, R"({"b64":"iVBOR"})")),
+        {"a picture",
+         "account_hosted_image",
+         {{"request", picture_request}},
+         "POST /api/hosted/v1/images",
+         replies_with(status_json_reply(201, R"({"b64":"iVBOR"})")),
          R"({"b64":"iVBOR"})"},
         {"the sign-in ended", "account_hosted_status", Json::object(), "GET /api/hosted/status",
          replies_with(status_json_reply(401, R"({"message":"Unknown token."})")),
          R"({"error":"Your sign-in has ended. Sign in again on the Account page to use hosted )"
          R"(models."})"},
-        {"a used-up allowance", "account_hosted_image", {{"request", picture_request}},
+        {"a used-up allowance",
+         "account_hosted_image",
+         {{"request", picture_request}},
          "POST /api/hosted/v1/images",
          replies_with(status_json_reply(
              429, R"({"error":{"message":"You've used this week's hosted pictures."},)"
@@ -359,8 +365,11 @@ TEST_F(AccountStatusCommands, HostedAnswersPassThroughAndFailuresAreSentences) {
         {"usage that is not JSON", "account_hosted_status", Json::object(),
          "GET /api/hosted/status", replies_with(http_reply(200, "<html>maintenance</html>")),
          R"({"error":"Couldn't read the usage: the connection was interrupted. Try again."})"},
-        {"a picture that is not JSON", "account_hosted_image", {{"request", picture_request}},
-         "POST /api/hosted/v1/images", replies_with(http_reply(200, "")),
+        {"a picture that is not JSON",
+         "account_hosted_image",
+         {{"request", picture_request}},
+         "POST /api/hosted/v1/images",
+         replies_with(http_reply(200, "")),
          R"({"error":"Couldn't read the picture: the connection was interrupted. Try again."})"},
     };
     ASSERT_TRUE(save_token(k_status_token).ok());
@@ -369,8 +378,9 @@ TEST_F(AccountStatusCommands, HostedAnswersPassThroughAndFailuresAreSentences) {
         EXPECT_EQ(call(c.command, c.arguments).dump(), c.expected) << c.what;
         ASSERT_EQ(requests().size(), 1u) << c.what;
         EXPECT_EQ(requests()[0].authorization, "Bearer " + k_status_token) << c.what;
-        if (c.command == "account_hosted_image")
+        if (c.command == "account_hosted_image") {
             EXPECT_EQ(requests()[0].body, picture_request.dump()) << c.what;
+        }
     }
 
     ASSERT_TRUE(secrets::delete_entry(k_token_account).ok());
@@ -383,8 +393,7 @@ TEST_F(AccountStatusCommands, HostedAnswersPassThroughAndFailuresAreSentences) {
 
 TEST_F(AccountStatusCommands, AHostedPictureHasItsOwnTimeLimit) {
     ASSERT_TRUE(save_token(k_status_token).ok());
-    serve({{"POST /api/hosted/v1/images",
-            [](ServerConnection& connection, const ReceivedRequest&) {
+    serve({{"POST /api/hosted/v1/images", [](ServerConnection& connection, const ReceivedRequest&) {
                 connection.wait_until_closed();
             }}});
     auto late = testing::run_task(*runtime, hosted_image(Json::object(), 200ms));
@@ -405,14 +414,17 @@ TEST_F(AccountStatusCommands, OnlyTheWebsitesOwnPagesOpen) {
         std::optional<std::string> opened;
     };
     const Case cases[] = {
-        {"account_open_page", {{"page", "account/billing"}}, nullptr,
-         origin + "/account/billing"},
+        {"account_open_page", {{"page", "account/billing"}}, nullptr, origin + "/account/billing"},
         {"account_open_page", {{"page", "docs"}}, nullptr, origin + "/docs"},
         {"account_open_devices", Json::object(), nullptr, origin + "/account/devices"},
-        {"account_open_page", {{"page", "account/settings"}},
-         {{"error", "Unknown website page: account/settings"}}, std::nullopt},
-        {"account_open_page", {{"page", "https://elsewhere.example/account"}},
-         {{"error", "Unknown website page: https://elsewhere.example/account"}}, std::nullopt},
+        {"account_open_page",
+         {{"page", "account/settings"}},
+         {{"error", "Unknown website page: account/settings"}},
+         std::nullopt},
+        {"account_open_page",
+         {{"page", "https://elsewhere.example/account"}},
+         {{"error", "Unknown website page: https://elsewhere.example/account"}},
+         std::nullopt},
     };
     for (const Case& c : cases) {
         const std::size_t before = app.opened_addresses().size();

@@ -55,14 +55,15 @@ TEST(ServerConfigFile, OnlyAnObjectIsACachedCopy) {
     };
     for (const Case& c : cases) {
         std::filesystem::remove(file);
-        if (c.text)
+        if (c.text) {
             ASSERT_TRUE(platform::write_file_atomic(file, *c.text).ok());
+        }
         auto read = read_saved(file);
-        EXPECT_EQ(read ? std::optional<std::string>(read->dump()) : std::nullopt, c.read)
-            << c.what;
+        EXPECT_EQ(read ? std::optional<std::string>(read->dump()) : std::nullopt, c.read) << c.what;
     }
 
     // A folder in place of the file is unreadable, and no copy can be saved there.
+    std::filesystem::remove(file);
     std::filesystem::create_directories(file);
     EXPECT_EQ(read_saved(file), std::nullopt);
     EXPECT_FALSE(save(file, Json::object()).ok());
@@ -74,7 +75,8 @@ TEST(ServerConfigFile, AReaderNeverSeesAHalfWrittenCopyWhileSavesOverlap) {
     // Large enough that a copy is written in several pieces.
     std::vector<Json> values;
     for (char mark : {'a', 'b'})
-        values.push_back({{"notice", std::string(256 * 1024, mark)}, {"writer", std::string(1, mark)}});
+        values.push_back(
+            {{"notice", std::string(256 * 1024, mark)}, {"writer", std::string(1, mark)}});
 
     std::atomic<bool> writing = true;
     std::atomic<int> torn = 0;
