@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "account/server_config.hpp"
+#include "cloud/provider_errors.hpp"
 #include "connectors/custom_connectors_sign_in.hpp"
 #include "core/net_error.hpp"
 #include "platform/crypto.hpp"
@@ -731,6 +734,237 @@ platform::Task<Status> submit_login_code(shell::AppHandle& app, AccountLogin& lo
 
 void cancel_login(AccountLogin& login) {
     login.replace(std::nullopt);
+}
+
+// ---- status, sign-out and hosted services ------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view k_unreachable = "Couldn't reach the account website";
+constexpr std::string_view k_account_changed = "The account changed while it was being checked.";
+
+// The website pages the page may open.
+constexpr std::string_view k_website_pages[] = {"docs",    "account",         "pricing",
+                                                "contact", "account/billing", "account/devices"};
+
+ProfileCheck profile_failed(std::string sentence) {
+    ProfileCheck check;
+    check.kind = ProfileCheck::Kind::Failed;
+    check.sentence = std::move(sentence);
+    return check;
+}
+
+Status remove_saved_token() {
+    Status removed = delete_token();
+    if (!removed) {
+        return fail("Could not remove the account token from the system keychain: {}",
+                    removed.error().message);
+    }
+    return ok();
+}
+
+platform::Task<Result<std::optional<std::string>>> read_saved_token() {
+    auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
+    auto reading = runtime.blocking([] { return saved_token(); });
+    co_return co_await std::move(reading);
+}
+
+Status open_website_page(shell::AppHandle& app, std::string_view page) {
+    std::string address = TRY(endpoint(page));
+    Status opened = app.open_in_browser(address);
+    if (!opened)
+        return fail("Could not open the browser: {}", opened.error().message);
+    return ok();
+}
+
+}  // namespace
+
+Result<ProfileResponse> read_record(const Json& value, std::type_identity<ProfileResponse>) {
+    auto fields = TRY(platform::JsonFields::of(value, "ProfileResponse"));
+    ProfileResponse response;
+    response.profile = TRY(fields.required<AccountProfile>("profile"));
+    return response;
+}
+
+void to_json(Json& out, const AccountStatus& status) {
+    out = Json::object();
+    switch (status.state) {
+        case AccountStatus::State::SignedIn:
+            out["state"] = "signedIn";
+            out["profile"] = status.profile ? Json(*status.profile) : Json(nullptr);
+            break;
+        case AccountStatus::State::SignedOut:
+            out["state"] = "signedOut";
+            break;
+        case AccountStatus::State::Unverified:
+            out["state"] = "unverified";
+            out["error"] = status.error;
+            break;
+    }
+}
+
+void to_json(Json& out, const SignOutResult& result) {
+    out = Json::object();
+    out["remoteRevoked"] = result.remote_revoked;
+}
+
+platform::Task<ProfileCheck> fetch_profile(const std::string& token) {
+    auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
+    auto client = http_client();
+    if (!client)
+        co_return profile_failed(client.error().message);
+    auto url = endpoint("api/account/profile");
+    if (!url)
+        co_return profile_failed(url.error().message);
+    http::Request request;
+    request.url = std::move(url).value();
+    request.set_header("Authorization", "Bearer " + token, http::Sensitive::Yes);
+    request.set_header("Accept", "application/json");
+    auto sending = http::send_async(runtime, std::move(client).value(), std::move(request));
+    http::Result<http::Response> sent = co_await std::move(sending);
+    if (!sent)
+        co_return profile_failed(web::net_error(k_unreachable, sent.error()));
+    const http::Response& response = sent.value();
+    if (response.status == 401) {
+        ProfileCheck check;
+        check.kind = ProfileCheck::Kind::Rejected;
+        co_return check;
+    }
+    if (response.status < 200 || response.status > 299) {
+        co_return profile_failed(
+            fmt::format("The account website returned HTTP {}.", status_words(response.status)));
+    }
+    auto read = read_answer<ProfileResponse>(response.body);
+    if (!read)
+        co_return profile_failed("The account website returned an invalid profile.");
+    ProfileCheck check;
+    check.kind = ProfileCheck::Kind::Profile;
+    check.profile = std::move(read).value().profile;
+    co_return check;
+}
+
+platform::Task<Result<AccountStatus>> check_status() {
+    auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
+    auto reading = read_saved_token();
+    Result<std::optional<std::string>> read = co_await std::move(reading);
+    std::optional<std::string> token = CO_TRY(std::move(read));
+    AccountStatus status;
+    if (!token)
+        co_return status;
+
+    auto checking = fetch_profile(*token);
+    ProfileCheck check = co_await std::move(checking);
+
+    // A sign-in or sign-out while the website answered: this answer is about a token that is no
+    // longer the saved one, so it must neither remove nor report anything.
+    auto rereading = read_saved_token();
+    Result<std::optional<std::string>> again = co_await std::move(rereading);
+    if (!again || !again.value() || *again.value() != *token)
+        co_return Error(std::string(k_account_changed));
+
+    switch (check.kind) {
+        case ProfileCheck::Kind::Profile:
+            status.state = AccountStatus::State::SignedIn;
+            status.profile = std::move(check.profile);
+            break;
+        case ProfileCheck::Kind::Rejected: {
+            auto removing = runtime.blocking([] { return remove_saved_token(); });
+            Status removed = co_await std::move(removing);
+            CO_TRY(std::move(removed));
+            status.state = AccountStatus::State::SignedOut;
+            break;
+        }
+        case ProfileCheck::Kind::Failed:
+            status.state = AccountStatus::State::Unverified;
+            status.error = std::move(check.sentence);
+            break;
+    }
+    co_return status;
+}
+
+platform::Task<Result<SignOutResult>> sign_out(shell::AppHandle& app) {
+    auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
+    auto forgetting = runtime.blocking([&app] { server_config::forget(app); });
+    co_await std::move(forgetting);
+
+    auto reading = read_saved_token();
+    Result<std::optional<std::string>> read = co_await std::move(reading);
+    std::optional<std::string> token = CO_TRY(std::move(read));
+    SignOutResult result;
+    if (!token)
+        co_return result;
+
+    auto revoking = revoke_remote(*token);
+    result.remote_revoked = co_await std::move(revoking);
+    auto removing = runtime.blocking([] { return remove_saved_token(); });
+    Status removed = co_await std::move(removing);
+    CO_TRY(std::move(removed));
+    co_return result;
+}
+
+Result<bool> has_token() {
+    std::optional<std::string> token = TRY(saved_token());
+    return token.has_value();
+}
+
+platform::Task<Result<Json>> hosted_json(DeviceRequest prepared, std::string_view context) {
+    auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
+    auto sending =
+        http::send_async(runtime, std::move(prepared.client), std::move(prepared.request));
+    http::Result<http::Response> sent = co_await std::move(sending);
+    if (!sent)
+        co_return Error(web::net_error(k_unreachable, sent.error()));
+    const http::Response& response = sent.value();
+    const bool complete = response.body_end == http::BodyEnd::Complete;
+    if (response.status < 200 || response.status > 299) {
+        co_return Error(
+            cloud::hosted_error(response.status, complete ? std::string_view(response.body) : ""));
+    }
+    std::optional<Json> value;
+    if (complete)
+        value = platform::parse_lenient(response.body);
+    if (!value) {
+        http::Failure unreadable;
+        unreadable.kind = http::FailureKind::Decode;
+        unreadable.message = "the answer is not JSON";
+        unreadable.status = response.status;
+        co_return Error(web::net_error(context, unreadable));
+    }
+    co_return std::move(*value);
+}
+
+platform::Task<Result<Json>> hosted_status() {
+    auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
+    auto preparing = runtime.blocking([] { return device_request("GET", "api/hosted/status"); });
+    Result<DeviceRequest> prepared = co_await std::move(preparing);
+    DeviceRequest request = CO_TRY(std::move(prepared));
+    request.request.set_header("Accept", "application/json");
+    auto asking = hosted_json(std::move(request), "Couldn't read the usage");
+    co_return co_await std::move(asking);
+}
+
+platform::Task<Result<Json>> hosted_image(Json request, std::chrono::milliseconds limit) {
+    auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
+    auto preparing = runtime.blocking(
+        [limit] { return device_request("POST", "api/hosted/v1/images", read_keychain, limit); });
+    Result<DeviceRequest> prepared = co_await std::move(preparing);
+    DeviceRequest asked = CO_TRY(std::move(prepared));
+    asked.request.set_header("Content-Type", "application/json");
+    asked.request.set_header("Accept", "application/json");
+    asked.request.body = request.dump();
+    auto asking = hosted_json(std::move(asked), "Couldn't read the picture");
+    co_return co_await std::move(asking);
+}
+
+Status open_page(shell::AppHandle& app, std::string_view page) {
+    if (std::find(std::begin(k_website_pages), std::end(k_website_pages), page) ==
+        std::end(k_website_pages))
+        return fail("Unknown website page: {}", page);
+    return open_website_page(app, page);
+}
+
+Status open_devices(shell::AppHandle& app) {
+    return open_website_page(app, "account/devices");
 }
 
 }  // namespace talvoria::account

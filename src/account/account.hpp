@@ -207,4 +207,81 @@ platform::Task<Status> submit_login_code(shell::AppHandle& app, AccountLogin& lo
 // Ends a waiting sign-in without a word.
 void cancel_login(AccountLogin& login);
 
+// ---- status, sign-out and hosted services ------------------------------------------------------
+
+// The website's answer to the profile request.
+struct ProfileResponse {
+    AccountProfile profile;
+};
+
+Result<ProfileResponse> read_record(const platform::Json& value,
+                                    std::type_identity<ProfileResponse>);
+
+// Who is signed in, as far as the website could tell. Written as an object tagged by "state":
+// "signedIn" with the profile, "signedOut", or "unverified" with the sentence why the saved token
+// could not be checked now.
+struct AccountStatus {
+    enum class State { SignedIn, SignedOut, Unverified };
+    State state = State::SignedOut;
+    std::optional<AccountProfile> profile;  // with SignedIn
+    std::string error;                      // with Unverified
+};
+
+void to_json(platform::Json& out, const AccountStatus& status);
+
+// Whether the website confirmed the revocation (also true when there was no token to revoke).
+struct SignOutResult {
+    bool remote_revoked = true;
+};
+
+void to_json(platform::Json& out, const SignOutResult& result);
+
+// What the website says about a token.
+struct ProfileCheck {
+    enum class Kind { Profile, Rejected, Failed };
+    Kind kind = Kind::Failed;
+    std::optional<AccountProfile> profile;  // with Profile
+    std::string sentence;                   // with Failed: why the check gave no answer
+};
+
+// Asks the website for the profile of `token`: the profile, a refusal of the token (401), or a
+// sentence for any other outcome.
+platform::Task<ProfileCheck> fetch_profile(const std::string& token);
+
+// Checks the saved token with the website. A token the website refuses is removed, but only when
+// it is still the saved one once the answer arrived: a sign-in or sign-out meanwhile makes the
+// check fail instead of acting on the other token.
+platform::Task<Result<AccountStatus>> check_status();
+
+// Forgets the cached remote configuration, revokes the saved token on the website and removes it
+// here. A sign-in that is waiting is left alone.
+platform::Task<Result<SignOutResult>> sign_out(shell::AppHandle& app);
+
+// Whether a non-empty token is saved.
+Result<bool> has_token();
+
+// How long a hosted picture may take to be made and sent.
+inline constexpr std::chrono::milliseconds k_hosted_picture_limit{300'000};
+
+// Sends a prepared hosted request and reads its answer as JSON. A failure at the website is its
+// hosted-models sentence; `context` ("Couldn't read the usage") begins the sentence of an answer
+// that cannot be read.
+platform::Task<Result<platform::Json>> hosted_json(DeviceRequest prepared,
+                                                   std::string_view context);
+
+// The hosted models' usage and offer, as the website gives it.
+platform::Task<Result<platform::Json>> hosted_status();
+
+// A picture made by a hosted model: `request` goes to the website unchanged and its answer comes
+// back unchanged. `limit` bounds the whole request.
+platform::Task<Result<platform::Json>> hosted_image(
+    platform::Json request, std::chrono::milliseconds limit = k_hosted_picture_limit);
+
+// Opens one of the website's pages ("docs", "account", "pricing", "contact", "account/billing",
+// "account/devices") in the default browser; any other page is refused.
+Status open_page(shell::AppHandle& app, std::string_view page);
+
+// Opens the website's list of the account's devices.
+Status open_devices(shell::AppHandle& app);
+
 }  // namespace talvoria::account

@@ -1,27 +1,52 @@
 // Signing in to an account in the real app: the account website's stand-in (which global-setup
 // starts for this file) and a browser of ours that the test HOME names as the desktop's browser.
 // The browser follows the sign-in page's redirect back to the app's loopback address, the app
-// exchanges the code for the device token, keeps it in the keychain and tells the page.
+// exchanges the code for the device token, keeps it in the keychain and tells the page. Signed in,
+// the app reads the profile, opens the website's pages, makes a picture with the account's hosted
+// model, keeps the service's configuration and signs out again.
 
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { closeApp, openApp, type Browser } from "./support/app";
+import { closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
 import { accountStats } from "./support/accountStandIn";
 import { useFollowingBrowser } from "./support/desktop";
 import { filesUnder } from "./support/files";
-import { inPage, invokeInPage, value } from "./support/page";
+import { chatWithServer, inPage, invokeInPage, value } from "./support/page";
+import { png } from "./support/pngFile";
+import { lastUserText, startProvider, type ChatReply, type StandInProvider } from "./support/provider";
+
+const PROFILE = {
+  user: { id: "u-41", name: "Ada Lovelace", email: "ada@example.com" },
+  plan: { id: "plan-pro", name: "Pro", status: "active" },
+};
+const PAINTER = "painter-1";
+
+// The model draws whatever the user asks for; after the tool's result it says a few words.
+function drawingReply(body: Record<string, unknown>): ChatReply {
+  const messages = body.messages as Array<{ role: string }>;
+  const offered = JSON.stringify(body.tools ?? []).includes('"create_image"');
+  if (!offered || messages.at(-1)?.role === "tool") return { pieces: ["Here it is."] };
+  const asked = /draw (.+?)(?:,|["\\])/.exec(lastUserText(body))?.[1] ?? "something";
+  return { pieces: [], toolCall: { name: "create_image", arguments: JSON.stringify({ prompt: asked }) } };
+}
 
 describe("account sign-in", () => {
   let browser: Browser;
   let opened: string;
+  let provider: StandInProvider | undefined;
 
   beforeAll(async () => {
+    // The hosted model paints a green picture of another size than the one asked for.
+    const picture = png(64, 48, () => [0, 200, 0]).toString("base64");
+    await fetch(`${inject("accountOrigin")}/settings`, { method: "POST", body: JSON.stringify({ picture }) });
     opened = useFollowingBrowser(inject("appEnv"), inject("root"));
     browser = await openApp(inject("driverPort"));
   });
 
   afterAll(async () => {
     if (browser) await closeApp(browser, inject("driverGroup"));
+    await provider?.stop();
   });
 
   it("signs in through the desktop's browser and keeps the token only in the keychain", async () => {
@@ -34,10 +59,7 @@ describe("account sign-in", () => {
        await window.__talvoria.invoke("account_start_login");
        return await arrived;`,
     );
-    expect(signedIn).toEqual({
-      user: { id: "u-41", name: "Ada Lovelace", email: "ada@example.com" },
-      plan: { id: "plan-pro", name: "Pro", status: "active" },
-    });
+    expect(signedIn).toEqual(PROFILE);
 
     // The browser ends on the website's completion page, a moment after the app answered it.
     await browser.waitUntil(async () => readFileSync(opened, "utf8").includes("ended on"), { timeout: 10_000 });
@@ -61,5 +83,71 @@ describe("account sign-in", () => {
     // The token is in the keychain only: no file of the app's folders (its log among them) holds it.
     expect(filesUnder(inject("root")).filter((path) => readFileSync(path).includes(token))).toEqual([]);
     expect(value(await invokeInPage(browser, "account_cancel_login"))).toBeNull();
+  });
+
+  it("reports the signed-in profile and opens only the website's own pages", async () => {
+    const origin = inject("accountOrigin");
+    expect(value(await invokeInPage(browser, "account_get_status"))).toEqual({ state: "signedIn", profile: PROFILE });
+
+    expect(value(await invokeInPage(browser, "account_open_page", { page: "account/billing" }))).toBeNull();
+    await browser.waitUntil(async () => readFileSync(opened, "utf8").includes(`ended on ${origin}/account/billing`), {
+      timeout: 10_000,
+      timeoutMsg: "The browser did not reach the billing page.",
+    });
+    expect(readFileSync(opened, "utf8")).toContain(`${origin}/account/billing\n`);
+
+    expect(await invokeInPage(browser, "account_open_page", { page: "account/settings" })).toEqual({
+      rejection: expect.stringContaining("Unknown website page: account/settings"),
+    });
+    expect(readFileSync(opened, "utf8")).not.toContain("account/settings");
+  });
+
+  it("makes a picture with the account's hosted model", async () => {
+    provider = await startProvider([PAINTER], drawingReply);
+    await chatWithServer(browser, provider.baseUrl, PAINTER);
+    await (await browser.$('textarea[aria-label="Message"]')).addValue("Please draw a green field, then describe it");
+    await browser.keys(["Enter"]);
+    const allow = '//div[@aria-label="The AI asks before doing this"]//button[normalize-space()="Allow once"]';
+    await waitFor("the approval card", async () => (await browser.$(allow)).isExisting(), 60_000);
+    await (await browser.$(allow)).click();
+    await waitFor(
+      "the picture card",
+      () => inPage<boolean>(browser, `return document.querySelector(".created-picture img") !== null;`),
+      60_000,
+    );
+
+    const pictures = (await accountStats(inject("accountOrigin"))).pictures;
+    expect(pictures).toHaveLength(1);
+    expect(pictures[0]).toMatchObject({ model: "hosted-painter", prompt: "a green field" });
+    // The hosted answer covers the asked size exactly, and the card shows its pixels.
+    const shown = await inPage<number[]>(
+      browser,
+      `const image = document.querySelector(".created-picture img");
+       await image.decode();
+       const canvas = document.createElement("canvas");
+       canvas.width = image.naturalWidth;
+       canvas.height = image.naturalHeight;
+       const context = canvas.getContext("2d");
+       context.drawImage(image, 0, 0);
+       const middle = context.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+       return [image.naturalWidth, image.naturalHeight, middle[0], middle[1], middle[2]];`,
+    );
+    expect(shown).toEqual([pictures[0]!.width, pictures[0]!.height, 0, 200, 0]);
+  });
+
+  it("signs out: the website revokes the token and the kept configuration is gone", async () => {
+    const origin = inject("accountOrigin");
+    const config = join(dataFolder(inject("appEnv")), "config.json");
+    expect(value(await invokeInPage(browser, "account_config"))).toEqual({
+      platform: "linux",
+      announcements: [{ id: "welcome", text: "Welcome back." }],
+    });
+    expect(existsSync(config)).toBe(true);
+
+    expect(value(await invokeInPage(browser, "account_sign_out"))).toEqual({ remoteRevoked: true });
+    expect(existsSync(config)).toBe(false);
+    expect((await accountStats(origin)).tokens).toEqual([]);
+    expect(value(await invokeInPage(browser, "account_get_status"))).toEqual({ state: "signedOut" });
+    expect(value(await invokeInPage(browser, "account_config"))).toBeNull();
   });
 });

@@ -11,6 +11,8 @@ import { REPO_ROOT } from "./app";
 export interface AccountStats {
   requests: { method: string; path: string; query: Record<string, string>; authorization: string | null }[];
   signIns: Record<string, string>[];
+  /** The hosted picture requests, as sent. */
+  pictures: { model: string; prompt: string; width: number; height: number }[];
   /** The device tokens the website has handed out and not revoked. */
   tokens: string[];
 }

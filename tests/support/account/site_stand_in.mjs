@@ -21,11 +21,20 @@
 //   DELETE /api/account/device-token            revokes the bearer token: 204, or 401 for a token
 //                                              it does not know
 //   GET    /auth/desktop/complete?result=R      the page the browser ends on: 200 HTML
+//   GET    /api/account/profile                 {profile} for a valid bearer token; 401 otherwise
+//   GET    /api/hosted/status                   the hosted usage {available, session, week,
+//                                              imageModels} for a valid token; 401 otherwise
+//   POST   /api/hosted/v1/images                {model, prompt, width, height}: {b64} with the
+//                                              "picture" setting (a Base64 PNG) for a valid token
+//                                              and a model of imageModels; 400 for another model
+//   GET    /api/config/me?platform&appVersion   the device's configuration for a valid token
+//   GET    /docs, /pricing, /account, ...       the website's pages: 200 HTML
 //   GET    /stats                               what it has seen: {"requests": [{method, path,
 //                                              query, authorization}], "signIns": [the sign-in
-//                                              bodies], "tokens": [the device tokens still valid]}
+//                                              bodies], "pictures": [the picture requests],
+//                                              "tokens": [the device tokens still valid]}
 //   POST   /settings                            replaces the settings with a JSON object
-//                                              ({"registerStatus", "profile"}; a key left out
+//                                              ({"registerStatus", "profile", "picture"}; a key left out
 //                                              takes its default) and forgets what it has seen
 //
 // Another path of the account service gets 404 {"message": "Not Found"}. `routes` below is the
@@ -40,8 +49,13 @@ function defaults() {
       user: { id: "u-41", name: "Ada Lovelace", email: "ada@example.com" },
       plan: { id: "plan-pro", name: "Pro", status: "active" },
     },
+    // A 1 × 1 white PNG.
+    picture: "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4//8/AAX+Av4N70a4AAAAAElFTkSuQmCC",
   };
 }
+
+const HOSTED_IMAGE_MODELS = [{ id: "hosted-painter", name: "Hosted Painter" }];
+const WEBSITE_PAGES = ["/docs", "/account", "/pricing", "/contact", "/account/billing", "/account/devices"];
 
 function fresh() {
   return {
@@ -52,7 +66,7 @@ function fresh() {
     codes: new Map(),
     // Valid device tokens: token → the profile signed in.
     tokens: new Map(),
-    seen: { requests: [], signIns: [] },
+    seen: { requests: [], signIns: [], pictures: [] },
   };
 }
 
@@ -92,6 +106,16 @@ function jsonBody(text) {
 function bearer(request) {
   const header = request.headers.authorization ?? "";
   return header.startsWith("Bearer ") ? header.slice("Bearer ".length) : null;
+}
+
+// The profile of the request's valid device token, or null after answering 401.
+function signedIn(request, response) {
+  const profile = site.tokens.get(bearer(request) ?? "");
+  if (profile === undefined) {
+    send(response, 401, { message: "Not signed in." });
+    return null;
+  }
+  return profile;
 }
 
 const SIGN_IN_FIELDS = ["state", "codeChallenge", "redirectUri", "installId", "deviceName", "os", "appVersion"];
@@ -176,6 +200,57 @@ const routes = [
       );
     },
   ],
+  [
+    "GET",
+    "/api/account/profile",
+    (request, response) => {
+      const profile = signedIn(request, response);
+      if (profile) send(response, 200, { profile });
+    },
+  ],
+  [
+    "GET",
+    "/api/hosted/status",
+    (request, response) => {
+      if (!signedIn(request, response)) return;
+      send(response, 200, {
+        available: true,
+        session: { hours: 5, usedPct: 10 },
+        week: { usedPct: 2 },
+        imageModels: HOSTED_IMAGE_MODELS,
+      });
+    },
+  ],
+  [
+    "POST",
+    "/api/hosted/v1/images",
+    (request, response, query, text) => {
+      if (!signedIn(request, response)) return;
+      const body = jsonBody(text) ?? {};
+      if (!HOSTED_IMAGE_MODELS.some((model) => model.id === body.model)) {
+        send(response, 400, { message: `Unknown model ${String(body.model)}.` });
+        return;
+      }
+      site.seen.pictures.push(body);
+      send(response, 200, { b64: site.settings.picture });
+    },
+  ],
+  [
+    "GET",
+    "/api/config/me",
+    (request, response, query) => {
+      if (!signedIn(request, response)) return;
+      send(response, 200, {
+        platform: query.get("platform"),
+        announcements: [{ id: "welcome", text: "Welcome back." }],
+      });
+    },
+  ],
+  ...WEBSITE_PAGES.map((path) => [
+    "GET",
+    path,
+    (request, response) => send(response, 200, `<!doctype html><title>${path}</title>`),
+  ]),
 ];
 
 function fromArguments(argv) {

@@ -3,7 +3,7 @@
 // settings pages are absent; each takes its numbered place when it is added.
 
 import { backendLocalApiCommands, LocalApiSettings } from "../api";
-import { inShell } from "../bridge";
+import { inShell, listen } from "../bridge";
 import {
   ChatList,
   defaultConversationStore,
@@ -186,6 +186,9 @@ export function createServices(): Services {
   if (shell) {
     void models.init();
     void imageModels.init();
+    // The hosted picture models come with the account: read now, and again after a sign-in.
+    void imageModels.loadCloud();
+    listen("account-signed-in", () => void imageModels.loadCloud());
     void videoModels.init();
     void choice.init();
   }
