@@ -110,7 +110,11 @@ export function diffLines(before: string, after: string): DiffLine[] {
   const middleOld = old.slice(start, endOld);
   const middleNew = next.slice(start, endNew);
   let ops: Op[] | undefined;
-  if (middleOld.length + middleNew.length <= MAX_TRACED_LINES) {
+  // Lengths further apart than the bound already need more edits than it allows.
+  if (
+    middleOld.length + middleNew.length <= MAX_TRACED_LINES &&
+    Math.abs(middleOld.length - middleNew.length) <= MAX_EDITS
+  ) {
     // Lines as numbers, so the trace compares integers.
     const ids = new Map<string, number>();
     const number = (line: string) => {
