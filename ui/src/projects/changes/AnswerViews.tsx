@@ -2,6 +2,7 @@
 // its task plan.
 
 import { useState } from "react";
+import "./changes.css";
 
 /** A command the answer ran, as its entry keeps it. */
 export interface CommandRecord {
