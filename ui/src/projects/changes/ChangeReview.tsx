@@ -215,7 +215,7 @@ export function ChangeReview({ set, actions }: { set: ChangeSet; actions: Review
           {set.then.push && <p className="muted">{pushSentence(set.then.pushTo)}</p>}
         </div>
       )}
-      {set.status === "applied" && set.then?.done !== undefined && set.then.error === undefined && (
+      {set.status === "applied" && set.then?.done !== undefined && set.then.done !== "" && (
         <p className="muted">{set.then.done}.</p>
       )}
       {set.status === "applied" && set.then?.error !== undefined && <p className="error-text">{set.then.error}</p>}
