@@ -29,8 +29,7 @@ import {
 import { useService } from "../lib/useService";
 import { ModelPicker, StartScreen, type KnowledgeStart, type ModelManager } from "../local";
 import { MicButton } from "../media";
-import type { ProjectList } from "../projects";
-import { ChangesToggle, ChatChangesPanel, useChangesView, type ChangesView } from "../projects";
+import { ChangesToggle, ChatChangesPanel, useChangesView, type ChangesView, type ProjectList } from "../projects";
 import { BrowserView, type BrowserPanel } from "../web";
 import { CONTINUE_ANSWER, CONTINUE_PLAN, CONTINUE_RESEARCH, type ChatActions } from "./chatActions";
 import { useFollowLatest } from "./followLatest";
@@ -89,8 +88,9 @@ export function Workspace(props: WorkspaceProps) {
   const [sideTab, setSideTab] = useState<SideTab>("changes");
   // The browser panel and the change review each add their tab when they have something to show.
   const browserOpen = browser?.panelOpen === true;
-  const answeringNow = active !== undefined && chats.isAnswering(active);
-  const changes = useChangesView(active, answeringNow, () => setSideTab("changes"));
+  // The chat answers; when an answer ends with changes to review, the changes tab opens on them.
+  const answering = active !== undefined && chats.isAnswering(active);
+  const changes = useChangesView(active, answering, () => setSideTab("changes"));
   const showChanges = project !== undefined && projects !== undefined && changes.shown !== undefined;
   const sideTabs: SideTab[] = [
     ...(browserOpen ? (["browser"] as const) : []),
@@ -108,7 +108,6 @@ export function Workspace(props: WorkspaceProps) {
   // A model is ready, or a local one loads for the message.
   const usable = sender.usable;
   // The chat answers, waits for the local model another chat uses, or a message waits for its model.
-  const answering = active !== undefined && chats.isAnswering(active);
   const busy = active !== undefined && (answering || chats.waitsFor(active) !== undefined || waiting);
   const scope = knowledge && active ? chatScope(knowledge, active.id, sender, props.onKnowledgeView) : undefined;
 
@@ -321,8 +320,7 @@ interface EntriesProps {
 }
 
 // One entry view per entry of the chat. Keeping an attachment in the knowledge base comes with the
-// knowledge base, which the chat list does not have in this build, and a project answer's change
-// review with the project's change sets.
+// knowledge base, which the chat list does not have in this build.
 function Entries({ chat, chats, actions, sender, busy, changes }: EntriesProps) {
   const entries = chat.session.entries;
   const canRedo = sender.usable && !busy;
