@@ -96,6 +96,9 @@ export function Workspace(props: WorkspaceProps) {
     ...(browserOpen ? (["browser"] as const) : []),
     ...(showChanges ? (["changes"] as const) : []),
   ];
+  // What the summaries and the toggle call shown: the set of the changes tab while that tab is in front.
+  const changesInFront: ChangesView =
+    (sideTabs.includes(sideTab) ? sideTab : sideTabs[0]) === "changes" ? changes : { ...changes, shown: undefined };
   // Opening the browser, by the user or for the assistant, brings its tab to the front.
   const [wasOpen, setWasOpen] = useState(browserOpen);
   if (browserOpen !== wasOpen) {
@@ -134,7 +137,7 @@ export function Workspace(props: WorkspaceProps) {
         <div className={empty ? "chat-col empty" : "chat-col"}>
           {project && (
             <ProjectBar name={project.name} onOpen={() => props.onOpenProject?.(project.id)} terminal={terminal}>
-              {active && <ChangesToggle chat={active} view={changes} />}
+              {active && <ChangesToggle chat={active} view={changesInFront} />}
             </ProjectBar>
           )}
           <div className="scroll" ref={scroller} onScroll={onScroll}>
@@ -156,7 +159,7 @@ export function Workspace(props: WorkspaceProps) {
                   actions={actions}
                   sender={sender}
                   busy={busy || pending !== null}
-                  changes={project ? changes : undefined}
+                  changes={project ? changesInFront : undefined}
                 />
               )}
             </div>
