@@ -8,6 +8,7 @@ import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCit
 import { SidebarIcon } from "../components/icons";
 import { connectionName, type ConnectorList } from "../connectors";
 import { MAX_MEMORY, answerViews } from "../data";
+import { ChangeSetSummary, projectAnswerViews } from "../projects";
 import { AttachmentChip, attachmentFiles, documentFiles } from "../documents";
 import { showToast, Toasts } from "../components/toasts";
 import { errorText, localTimes } from "../lib/errors";
@@ -55,7 +56,7 @@ const chatHost: Partial<ChatHost> = {
   showToast,
   productName,
   citations: { drop: dropUnknownCitations, renumber: renumberCitations, linkMentions: linkSourceMentions },
-  views: { AttachmentChip, ...answerViews },
+  views: { AttachmentChip, ...answerViews, ...projectAnswerViews, ChangeSetSummary },
   attachments: attachmentFiles,
   documents: documentFiles,
   memoryLimit: MAX_MEMORY,

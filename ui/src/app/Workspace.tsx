@@ -1,7 +1,7 @@
 // The chat view: the active chat's thread with the way back to its newest text, the side panel
 // beside it, and for a chat in a project the project's bar and its terminal panel under the chat.
 
-import { lazy, Suspense, useState } from "react";
+import { lazy, Suspense, useState, type ReactNode } from "react";
 import {
   ChatEntryView,
   Composer,
@@ -29,7 +29,7 @@ import {
 import { useService } from "../lib/useService";
 import { ModelPicker, StartScreen, type KnowledgeStart, type ModelManager } from "../local";
 import { MicButton } from "../media";
-import type { ProjectList } from "../projects";
+import { ChangesToggle, ChatChangesPanel, useChangesView, type ChangesView, type ProjectList } from "../projects";
 import { BrowserView, type BrowserPanel } from "../web";
 import { CONTINUE_ANSWER, CONTINUE_PLAN, CONTINUE_RESEARCH, type ChatActions } from "./chatActions";
 import { useFollowLatest } from "./followLatest";
@@ -88,7 +88,17 @@ export function Workspace(props: WorkspaceProps) {
   const [sideTab, setSideTab] = useState<SideTab>("changes");
   // The browser panel and the change review each add their tab when they have something to show.
   const browserOpen = browser?.panelOpen === true;
-  const sideTabs: SideTab[] = browserOpen ? ["browser"] : [];
+  // The chat answers; when an answer ends with changes to review, the changes tab opens on them.
+  const answering = active !== undefined && chats.isAnswering(active);
+  const changes = useChangesView(active, answering, () => setSideTab("changes"));
+  const showChanges = project !== undefined && projects !== undefined && changes.shown !== undefined;
+  const sideTabs: SideTab[] = [
+    ...(browserOpen ? (["browser"] as const) : []),
+    ...(showChanges ? (["changes"] as const) : []),
+  ];
+  // What the summaries and the toggle call shown: the set of the changes tab while that tab is in front.
+  const changesInFront: ChangesView =
+    (sideTabs.includes(sideTab) ? sideTab : sideTabs[0]) === "changes" ? changes : { ...changes, shown: undefined };
   // Opening the browser, by the user or for the assistant, brings its tab to the front.
   const [wasOpen, setWasOpen] = useState(browserOpen);
   if (browserOpen !== wasOpen) {
@@ -101,7 +111,6 @@ export function Workspace(props: WorkspaceProps) {
   // A model is ready, or a local one loads for the message.
   const usable = sender.usable;
   // The chat answers, waits for the local model another chat uses, or a message waits for its model.
-  const answering = active !== undefined && chats.isAnswering(active);
   const busy = active !== undefined && (answering || chats.waitsFor(active) !== undefined || waiting);
   const scope = knowledge && active ? chatScope(knowledge, active.id, sender, props.onKnowledgeView) : undefined;
 
@@ -111,11 +120,25 @@ export function Workspace(props: WorkspaceProps) {
         tabs={sideTabs}
         picked={sideTab}
         onPick={setSideTab}
-        content={(tab) => (tab === "browser" && browser ? <BrowserView panel={browser} /> : null)}
+        content={(tab) =>
+          tab === "browser" && browser ? (
+            <BrowserView panel={browser} />
+          ) : tab === "changes" && active && projects ? (
+            <ChatChangesPanel
+              chats={chats}
+              chat={active}
+              projects={projects}
+              view={changes}
+              send={(text) => void sender.send(text, { web: false, think: false, attachments: [] })}
+            />
+          ) : null
+        }
       >
         <div className={empty ? "chat-col empty" : "chat-col"}>
           {project && (
-            <ProjectBar name={project.name} onOpen={() => props.onOpenProject?.(project.id)} terminal={terminal} />
+            <ProjectBar name={project.name} onOpen={() => props.onOpenProject?.(project.id)} terminal={terminal}>
+              {active && <ChangesToggle chat={active} view={changesInFront} />}
+            </ProjectBar>
           )}
           <div className="scroll" ref={scroller} onScroll={onScroll}>
             <div className="thread" ref={content} role="log" aria-live="polite" aria-label="Chat">
@@ -136,6 +159,7 @@ export function Workspace(props: WorkspaceProps) {
                   actions={actions}
                   sender={sender}
                   busy={busy || pending !== null}
+                  changes={project ? changesInFront : undefined}
                 />
               )}
             </div>
@@ -202,10 +226,12 @@ function ProjectBar({
   name,
   onOpen,
   terminal,
+  children,
 }: {
   name: string;
   onOpen: () => void;
   terminal: TerminalToggle | undefined;
+  children?: ReactNode;
 }) {
   return (
     <div className="project-bar">
@@ -223,6 +249,7 @@ function ProjectBar({
           Terminal
         </button>
       )}
+      {children}
     </div>
   );
 }
@@ -291,12 +318,13 @@ interface EntriesProps {
   sender: PendingSender;
   /** The chat cannot take another turn yet. */
   busy: boolean;
+  /** The changes tab of a project's chat. */
+  changes?: ChangesView | undefined;
 }
 
 // One entry view per entry of the chat. Keeping an attachment in the knowledge base comes with the
-// knowledge base, which the chat list does not have in this build, and a project answer's change
-// review with the project's change sets.
-function Entries({ chat, chats, actions, sender, busy }: EntriesProps) {
+// knowledge base, which the chat list does not have in this build.
+function Entries({ chat, chats, actions, sender, busy, changes }: EntriesProps) {
   const entries = chat.session.entries;
   const canRedo = sender.usable && !busy;
   return (
@@ -333,6 +361,9 @@ function Entries({ chat, chats, actions, sender, busy }: EntriesProps) {
               edit: (change, text) => void chats.editMemory(entry.id, change, text),
             }}
             onUndoNote={(index) => void chats.undoDataNote(entry.id, index)}
+            {...(changes && entry.changeSet
+              ? { review: { onReview: () => changes.show(entry.id), reviewing: changes.shown === entry.id } }
+              : {})}
             {...rating}
           />
         );

@@ -52,6 +52,16 @@ export type { LocalAdapterOptions, LocalChatApi, LocalModelEntry, MeasuredTiming
 // The answer renderer's math converter, which the document maker uses so that math reads the same in
 // a made file as in the chat.
 export { collectMathBlock, mathSpansToUnicode, openMathBlock, texToUnicode } from "./markdown";
+export {
+  CHECK_CHANGES,
+  backendChanges,
+  changeSetTitle,
+  commitPaths,
+  isKept,
+  writtenText,
+  type BackendChange,
+} from "./engine";
+export type { ChangeCheck, ChangeFile, ChangeFollowUp, ChangeKind, ChangeSet } from "./engine";
 export type {
   Attachment,
   MadeFile,

@@ -11,7 +11,9 @@ export interface ProjectChat {
   loaded: boolean;
   projectId?: string | undefined;
   session: {
-    readonly entries: readonly { changeSet?: { status: string; files: readonly { keep: boolean }[] } | undefined }[];
+    readonly entries: readonly {
+      changeSet?: { status: string; files: readonly { keep?: boolean | undefined }[] } | undefined;
+    }[];
   };
 }
 
@@ -44,7 +46,7 @@ export function changeCounts(chat: ProjectChat): { pending: number; files: numbe
     const set = entry.changeSet;
     if (!set) continue;
     if (set.status === "pending") pending += 1;
-    else if (set.status === "applied") files += set.files.filter((file) => file.keep).length;
+    else if (set.status === "applied") files += set.files.filter((file) => file.keep !== false).length;
   }
   return { pending, files };
 }

@@ -7,3 +7,11 @@ export { ProjectList } from "./store";
 export type { ChatInputs, ForChatInput } from "./store";
 export type { ProjectChats } from "./chats";
 export type { GitSummary, Project, ProjectPatch } from "./types";
+export {
+  ChangeSetSummary,
+  ChangesToggle,
+  ChatChangesPanel,
+  projectAnswerViews,
+  useChangesView,
+  type ChangesView,
+} from "./changes";

@@ -8,6 +8,7 @@ import { cutCodePoints } from "../../lib/text";
 import type { AnswerLengthSetting } from "./answerLength";
 import { readModelSettings, type ThinkingSetting } from "./modelSettings";
 import type { PassageTools } from "./budget";
+import { backendChanges, commitPaths, isKept, writtenPaths } from "./changeSet";
 import type { ChatServices, PackageInfo } from "./services";
 import type { Permissions, SessionEvent, ToolDecisionAnswer } from "./loopTypes";
 import { ChatSession } from "./session";
@@ -32,7 +33,7 @@ import {
 } from "./texts";
 import { ExclusiveHold } from "./tools";
 import { assembleTurn } from "./turnAssembly";
-import type { Attachment, ChatEntry, ModelAdapter, QuestionAnswer, Source } from "./types";
+import type { Attachment, ChangeFollowUp, ChangeSet, ChatEntry, ModelAdapter, QuestionAnswer, Source } from "./types";
 
 export interface ChatTools {
   web: boolean;
@@ -749,126 +750,147 @@ export class ChatList extends Service {
     }
   }
 
-  // One action at a time on a change set; the others are refused while it runs.
-  private async changeAction(
+  // One action at a time on a change set; the others are ignored while it runs. Every action saves
+  // the chat.
+  private async changeAction<T>(
     entryId: number,
-    action: (chat: ChatRecord, entry: ChatEntry) => Promise<void> | void,
-  ): Promise<void> {
+    action: (chat: ChatRecord, set: ChangeSet) => Promise<T> | T,
+  ): Promise<T | undefined> {
     const found = this.activeEntry(entryId);
-    if (!found?.entry.changeSet) return;
+    const set = found?.entry.changeSet;
+    if (!found || !set) return undefined;
     const key = `${found.chat.id}:${entryId}`;
-    if (this.changeActions.has(key)) return;
+    if (this.changeActions.has(key)) return undefined;
     this.changeActions.add(key);
+    this.changed();
     try {
-      await action(found.chat, found.entry);
+      return await action(found.chat, set);
     } finally {
       this.changeActions.delete(key);
       this.changedEntry(found.chat);
     }
   }
 
+  /** Whether an action runs on the change set of the active chat's entry. */
+  changeRunning(entryId: number): boolean {
+    return this.activeId !== undefined && this.changeActions.has(`${this.activeId}:${entryId}`);
+  }
+
+  /** Keeps or drops one file of a pending set; its conflict and the set's check result go. */
   toggleChange(entryId: number, fileIndex: number): Promise<void> {
-    return this.changeAction(entryId, (_chat, entry) => {
-      const set = entry.changeSet;
-      const file = set?.files[fileIndex];
-      if (!set || !file) return;
-      set.files[fileIndex] = { ...file, keep: !file.keep, conflict: undefined };
-      delete set.check;
+    return this.changeAction(entryId, (_chat, set) => {
+      const file = set.files[fileIndex];
+      if (set.status !== "pending" || !file) return;
+      set.files[fileIndex] = { ...file, keep: !isKept(file), conflict: undefined };
+      delete set.checked;
     });
   }
 
   discardChanges(entryId: number): Promise<void> {
-    return this.changeAction(entryId, (_chat, entry) => {
-      const set = entry.changeSet;
-      if (set?.status === "pending") set.status = "discarded";
+    return this.changeAction(entryId, (_chat, set) => {
+      if (set.status !== "pending") return;
+      set.status = "discarded";
+      delete set.note;
     });
   }
 
-  applyChanges(entryId: number, choice: { commit?: boolean; push?: boolean; message?: string } = {}): Promise<void> {
-    return this.changeAction(entryId, async (chat, entry) => {
-      const set = entry.changeSet;
+  /**
+   * Writes the kept files of a pending set. With `followUp` (the review's commit button), commits
+   * them with its message (the set's own when blank) and pushes when the set asks for it.
+   */
+  applyChanges(entryId: number, followUp?: { message: string }): Promise<void> {
+    return this.changeAction(entryId, async (chat, set) => {
       const projects = this.services.projects;
-      if (!set || set.status !== "pending") return;
-      const kept = set.files.filter((file) => file.keep);
-      if (kept.length === 0) {
+      if (set.status !== "pending") return;
+      const changes = backendChanges(set.files);
+      if (changes.length === 0) {
         set.note = KEEP_ONE_FILE;
         return;
       }
-      if (!projects || chat.projectId === undefined) return;
-      const projectId = chat.projectId;
+      const projectId = chat.projectId ?? set.projectId;
+      if (!projects) return;
+      let checkpoint: string;
       try {
-        const applied = await projects.apply(projectId, kept);
-        if (applied.checkpoint === undefined) {
+        const applied = await projects.apply(projectId, changes);
+        if (applied.checkpoint === undefined || applied.checkpoint === null) {
           set.note = NOTHING_WRITTEN;
           set.files = set.files.map((file) => {
             const conflict = applied.conflicts.find(
-              (item) => item.path === file.path || (file.from !== undefined && item.path === file.from),
+              (item) => item.path === file.path || (file.kind === "move" && item.path === file.from),
             );
             return conflict ? { ...file, conflict: conflict.reason } : file;
           });
           return;
         }
-        set.status = "applied";
-        set.checkpoint = applied.checkpoint;
-        delete set.note;
-        this.onProjectFilesChanged(projectId);
-        const written = kept.filter((file) => !file.deleted && !file.folder).map((file) => file.path);
-        set.fingerprints = await projects.fingerprints(projectId, written);
-        if (choice.commit)
-          set.git = await this.commit(
-            projectId,
-            set.files.map((file) => file.path),
-            choice,
-          );
+        checkpoint = applied.checkpoint;
       } catch (error) {
         set.note = errorSentence(error, APPLY_FAILED);
+        return;
       }
+      this.onProjectFilesChanged(projectId);
+      set.status = "applied";
+      set.checkpoint = checkpoint;
+      delete set.note;
+      set.files = set.files.map((file) => (file.conflict === undefined ? file : { ...file, conflict: undefined }));
+      try {
+        const written = await projects.fingerprints(projectId, writtenPaths(set.files));
+        if (set.status === "applied") set.written = written;
+      } catch {
+        // The written hashes only sharpen later outside-change reports.
+      }
+      if (followUp && set.then) await this.commitApplied(projectId, set, set.then, followUp.message);
     });
   }
 
-  private async commit(
-    projectId: string,
-    paths: string[],
-    choice: { push?: boolean; message?: string },
-  ): Promise<string> {
+  // Commits the applied files and pushes when asked; what ran goes to then.done, a failure to
+  // then.error.
+  private async commitApplied(projectId: string, set: ChangeSet, then: ChangeFollowUp, edited: string): Promise<void> {
     const projects = this.services.projects;
-    if (!projects) return COMMIT_FAILED;
-    const parts: string[] = [];
+    if (!projects) return;
+    const message = edited.trim() !== "" ? edited.trim() : then.commit;
+    const texts: string[] = [];
+    let stage: "commit" | "push" = "commit";
     try {
-      const committed = await projects.runGit(projectId, { op: "commit", message: choice.message ?? "", paths });
-      parts.push(committed.text.trim() !== "" ? committed.text : "Committed");
-    } catch (error) {
-      return errorSentence(error, COMMIT_FAILED);
-    }
-    if (choice.push) {
-      try {
+      const committed = await projects.runGit(projectId, { op: "commit", message, paths: commitPaths(set.files) });
+      texts.push(committed.text.trim() !== "" ? committed.text.trim() : "Committed");
+      if (then.push) {
+        stage = "push";
         const pushed = await projects.runGit(projectId, { op: "push" });
-        parts.push(pushed.text.trim() !== "" ? pushed.text : "Pushed");
-      } catch (error) {
-        parts.push(errorSentence(error, PUSH_FAILED));
+        texts.push(pushed.text.trim() !== "" ? pushed.text.trim() : "Pushed");
       }
+      set.then = { ...then, commit: message, done: texts.join(". "), error: undefined };
+    } catch (error) {
+      set.then = {
+        ...then,
+        commit: message,
+        done: texts.length > 0 ? texts.join(". ") : undefined,
+        error: errorSentence(error, stage === "push" ? PUSH_FAILED : COMMIT_FAILED),
+      };
     }
-    return parts.join(". ");
+    this.onProjectFilesChanged(projectId);
   }
 
-  undoChanges(entryId: number, force = false): Promise<void> {
-    return this.changeAction(entryId, async (chat, entry) => {
-      const set = entry.changeSet;
+  /**
+   * Restores the checkpoint of an applied set. When the backend refuses because files changed
+   * since, nothing changes and the answer is the conflict lines "{path}: {reason}".
+   */
+  async undoChanges(entryId: number, force = false): Promise<string[] | undefined> {
+    return this.changeAction(entryId, async (chat, set) => {
       const projects = this.services.projects;
-      if (!set || set.status !== "applied" || set.checkpoint === undefined || !projects || chat.projectId === undefined)
-        return;
+      if (set.status !== "applied" || set.checkpoint === undefined || !projects) return undefined;
+      const projectId = chat.projectId ?? set.projectId;
       try {
-        const undone = await projects.undo(chat.projectId, set.checkpoint, force);
-        if (!undone.done) {
-          set.note = undone.conflicts.map((conflict) => `${conflict.path}: ${conflict.reason}`).join("\n");
-          return;
-        }
+        const undone = await projects.undo(projectId, set.checkpoint, force);
+        if (!undone.done) return undone.conflicts.map((conflict) => `${conflict.path}: ${conflict.reason}`);
+        this.onProjectFilesChanged(projectId);
         set.status = "undone";
-        set.note = undone.notes.join(" ");
-        this.onProjectFilesChanged(chat.projectId);
+        const notes = undone.notes.join(" ");
+        if (notes !== "") set.note = notes;
+        else delete set.note;
       } catch (error) {
         set.note = errorSentence(error, UNDO_CHANGES_FAILED);
       }
+      return undefined;
     });
   }
 }

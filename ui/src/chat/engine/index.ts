@@ -30,6 +30,15 @@ export { answeringOnThisComputer, setAnsweringTest, waitUntilModelFree } from ".
 export { attachmentBlock, budgetHistory, chooseHistory, completedTurns, pairEntries } from "./budget";
 export type { Passage, PassageTools } from "./budget";
 export { ChatList, packageAnswer } from "./chatList";
+export {
+  backendChanges,
+  changeSetTitle,
+  commitPaths,
+  isKept,
+  writtenPaths,
+  writtenText,
+  type BackendChange,
+} from "./changeSet";
 export type { ChatListOptions, ChatRecord, ChatTools, ModelResolver, SendInput } from "./chatList";
 export { dropUnknownCitations, linkSourceMentions, prepareCitations, renumberCitations } from "./citations";
 export { LoopingError, ToolCallCutOffError } from "./errors";

@@ -2,6 +2,7 @@
 // base, projects, connectors) and tool sets (web, pictures, videos, documents, file edits). Each
 // is optional; a chat answers without the ones that are not there.
 
+import type { BackendChange } from "./changeSet";
 import type { ToolSet } from "./tools";
 import type { Attachment, ChatEntry, DataNoteChange, MemoryChange, Source } from "./types";
 
@@ -72,11 +73,13 @@ export interface ProjectList {
   ): Promise<ProjectTools | undefined>;
   /** The last plan and the change sets already applied, for the project's tools. */
   summary?(entries: readonly ChatEntry[], modelLabel: string): { plan?: unknown; history?: unknown };
+  /** Writes the changes (kept files, in kind order) with a checkpoint; no checkpoint when nothing was written. */
   apply(
     projectId: string,
-    files: { path: string; [key: string]: unknown }[],
-  ): Promise<{ checkpoint?: string | undefined; conflicts: ProjectConflict[] }>;
-  fingerprints(projectId: string, paths: string[]): Promise<unknown>;
+    changes: BackendChange[],
+  ): Promise<{ checkpoint?: string | null | undefined; conflicts: ProjectConflict[] }>;
+  /** Path → hash of those of `paths` that are files. */
+  fingerprints(projectId: string, paths: string[]): Promise<Record<string, string>>;
   runGit(
     projectId: string,
     request: { op: "commit"; message: string; paths: string[] } | { op: "push" },

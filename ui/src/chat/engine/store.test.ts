@@ -50,7 +50,10 @@ describe("the fingerprint of an entry", () => {
     ["the rating", { rating: "down" }],
     ["a memory undone", { memoryChanges: [{ id: 1, kind: "saved", text: "t", undone: true }] }],
     ["the content", { content: "other" }],
-    ["a change set file dropped", { changeSet: { status: "pending", files: [{ path: "a", keep: false }] } }],
+    [
+      "a change set file dropped",
+      { changeSet: { status: "pending", projectId: "p", files: [{ kind: "edit", path: "a", keep: false }] } },
+    ],
     ["a data note", { dataNotes: [{ id: 2 }] }],
   ])("changes with %s", (_name, change) => {
     expect(entryFingerprint({ ...answer, ...change })).not.toBe(base);

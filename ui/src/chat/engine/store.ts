@@ -105,7 +105,15 @@ export function entryFingerprint(entry: ChatEntry): string {
   const notes = (entry.dataNotes ?? []).map((note) => `${String(note.id ?? "")}${note.undone ? "u" : ""}`).join(",");
   const set = entry.changeSet;
   const changeSet = set
-    ? `${set.status}${set.note ?? ""}${set.files.map((file) => `${file.keep ? "1" : "0"}${file.conflict ?? ""}`).join("")}`
+    ? [
+        set.status,
+        set.note ?? "",
+        set.checkpoint ?? "",
+        set.checked ? "c" : "",
+        set.then ? `${set.then.commit}>${set.then.done ?? ""}>${set.then.error ?? ""}` : "",
+        Object.keys(set.written ?? {}).length,
+        set.files.map((file) => `${file.keep === false ? "0" : "1"}${file.conflict ?? ""}`).join(""),
+      ].join("/")
     : "";
   return [
     entry.id,

@@ -246,6 +246,8 @@ export const PUSH_FAILED = "The commit was made, but the push didn't work";
 export const COMMIT_FAILED = "The changes were applied, but the commit didn't work";
 export const APPLY_FAILED = "The changes couldn't be written";
 export const UNDO_CHANGES_FAILED = "The changes couldn't be undone";
+/** The chat message the review's "Check" button sends. */
+export const CHECK_CHANGES = "Run the project's checks and fix anything that fails.";
 
 // ---- turn assembly ------------------------------------------------------------------------------
 

@@ -49,7 +49,12 @@ describe("the multiplexer", () => {
 
   it("joins the finishing checks of its sets", async () => {
     const withFinish = (again: string | undefined, step: string, commands: string[]): Partial<ToolSet> => ({
-      finish: async () => ({ again, step, commands, changeSet: { status: "pending", files: [], note: step } }),
+      finish: async () => ({
+        again,
+        step,
+        commands,
+        changeSet: { projectId: "p", status: "pending", files: [], note: step },
+      }),
     });
     const combined = new ToolMultiplexer([
       set(["a"], withFinish("fix a", "checked a", ["x"])),

@@ -411,7 +411,9 @@ async function askProviders(draft: TurnDraft): Promise<void> {
             const summary = projects.summary?.(entries, model.label) ?? {};
             const pending = entries
               .filter((entry) => entry.changeSet?.status === "pending")
-              .flatMap((entry) => entry.changeSet?.files.filter((file) => file.keep).map((file) => file.path) ?? []);
+              .flatMap(
+                (entry) => entry.changeSet?.files.filter((file) => file.keep !== false).map((file) => file.path) ?? [],
+              );
             return projects.forChat(projectId, {
               contextTokens,
               local,

@@ -99,30 +99,66 @@ export interface DataNoteChange {
   [key: string]: unknown;
 }
 
+/** The kinds of file entries of a change set, in the order the backend receives them. */
+export type ChangeKind = "folder" | "create" | "edit" | "move" | "delete";
+
+/** One file of a change set. */
 export interface ChangeFile {
+  kind: ChangeKind;
+  /** For a move, the target. */
   path: string;
-  /** The former path of a moved file. */
+  /** A move's source. */
   from?: string | undefined;
-  content?: string | undefined;
-  keep: boolean;
+  /** The text read, when known. */
+  before?: string | undefined;
+  /** The new text. */
+  after?: string | undefined;
+  /** The hash of the file the model saw. */
+  hash?: string | undefined;
+  size?: number | undefined;
+  /** The file used CRLF line ends. */
+  crlf?: boolean | undefined;
+  /** The file began with a byte-order mark. */
+  bom?: boolean | undefined;
+  /** False when the user unticked it; absent means kept. */
+  keep?: boolean | undefined;
+  /** Why applying did not write it. */
   conflict?: string | undefined;
-  deleted?: boolean | undefined;
-  folder?: boolean | undefined;
-  [key: string]: unknown;
 }
 
-export interface ChangeSet {
-  status: "pending" | "applied" | "discarded" | "undone";
-  note?: string | undefined;
-  files: ChangeFile[];
-  message?: string | undefined;
-  commit?: boolean | undefined;
+/** The commit (and push) asked for after applying, and what came of it. */
+export interface ChangeFollowUp {
+  /** The commit message. */
+  commit: string;
   push?: boolean | undefined;
+  /** "{branch} → {remote}…" */
+  pushTo?: string | undefined;
+  /** What ran. */
+  done?: string | undefined;
+  error?: string | undefined;
+}
+
+/** The result of checking the changes in a test copy. */
+export interface ChangeCheck {
+  passed: boolean;
+  /** The check commands that ran. */
+  ran: string[];
+  problems: string[];
+}
+
+/** The project edits prepared in one answer. */
+export interface ChangeSet {
+  projectId: string;
+  /** In staging order. */
+  files: ChangeFile[];
+  status: "pending" | "applied" | "discarded" | "undone";
+  then?: ChangeFollowUp | undefined;
+  checked?: ChangeCheck | undefined;
+  /** The checkpoint kept when the set was applied. */
   checkpoint?: string | undefined;
-  check?: unknown;
-  fingerprints?: unknown;
-  git?: string | undefined;
-  [key: string]: unknown;
+  note?: string | undefined;
+  /** After applying: path → hash of the file as written, for the kept files that are neither deletions nor folders. */
+  written?: Record<string, string> | undefined;
 }
 
 export interface ReviewCard {
