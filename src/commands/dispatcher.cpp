@@ -14,6 +14,7 @@
 #include "connectors/github_commands.hpp"
 #include "connectors/local_connectors_commands.hpp"
 #include "data/data_commands.hpp"
+#include "data/passages_commands.hpp"
 #include "documents/attachments_commands.hpp"
 #include "documents/documents_commands.hpp"
 #include "local/disk_usage_commands.hpp"
@@ -59,6 +60,7 @@ CommandTable build_command_table() {
     local_api::register_commands(table);
     conversation::register_commands(table);
     data::register_commands(table);
+    data::register_passage_commands(table);
     documents::register_commands(table);
     downloads::register_commands(table);
     cancel::register_commands(table);
