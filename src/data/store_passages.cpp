@@ -13,7 +13,7 @@ namespace {
 
 using platform::sqlite::Statement;
 
-constexpr std::string_view k_ellipsis = "\u2026";
+constexpr std::string_view k_excerpt_ellipsis = "\u2026";
 
 // The passage text counts fully; the document's name, indexed beside it, half.
 constexpr std::string_view k_search_sql =
@@ -35,17 +35,17 @@ constexpr std::string_view k_page_sql =
 
 // A search row before it is answered: the passage with its place in its document and its score
 // (higher is better).
-struct Found {
+struct SearchRow {
     std::int64_t position = 0;
     double score = 0;
     PassageHit hit;
 };
 
-std::string id_list(std::span<const std::int64_t> ids) {
+std::string search_id_list(std::span<const std::int64_t> ids) {
     return fmt::format("{}", fmt::join(ids, ","));
 }
 
-bool holds_letter_or_digit(std::string_view text) {
+bool term_has_letter_or_digit(std::string_view text) {
     for (platform::Character character : platform::characters(text)) {
         if (platform::is_letter_or_digit(character.code_point))
             return true;
@@ -53,7 +53,7 @@ bool holds_letter_or_digit(std::string_view text) {
     return false;
 }
 
-std::string_view without_leading_white_space(std::string_view text) {
+std::string_view excerpt_without_leading_space(std::string_view text) {
     for (auto at = platform::characters(text).begin(); at != platform::characters(text).end();
          ++at) {
         if (!platform::is_white_space(at->code_point))
@@ -63,7 +63,7 @@ std::string_view without_leading_white_space(std::string_view text) {
 }
 
 // The byte offset where the last `count` characters of `text` begin.
-std::size_t last_characters_offset(std::string_view text, std::size_t count) {
+std::size_t excerpt_tail_offset(std::string_view text, std::size_t count) {
     std::size_t total = platform::count_characters(text);
     if (total <= count)
         return 0;
@@ -71,58 +71,60 @@ std::size_t last_characters_offset(std::string_view text, std::size_t count) {
 }
 
 // Whether the passage at `position` of the document is one of the first `count` kept hits.
-bool among_hits(std::span<const Found> found, std::size_t count, std::int64_t document_id,
-                std::int64_t position) {
+bool among_kept_hits(std::span<const SearchRow> found, std::size_t count, std::int64_t document_id,
+                     std::int64_t position) {
     count = std::min(count, found.size());
-    return std::any_of(
-        found.begin(), found.begin() + static_cast<std::ptrdiff_t>(count), [&](const Found& other) {
-            return other.hit.document_id == document_id && other.position == position;
-        });
+    return std::any_of(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(count),
+                       [&](const SearchRow& other) {
+                           return other.hit.document_id == document_id &&
+                                  other.position == position;
+                       });
 }
 
-struct Neighbour {
+struct NeighbourPassage {
     std::optional<std::int64_t> page;
     std::string text;
 };
 
-Result<std::optional<Neighbour>> read_neighbour(Statement& read, std::int64_t document_id,
-                                                std::int64_t position) {
+Result<std::optional<NeighbourPassage>> read_neighbour_passage(Statement& read,
+                                                               std::int64_t document_id,
+                                                               std::int64_t position) {
     TRY(read.reset());
     TRY(read.bind_all(document_id, position));
     if (!TRY(read.step()))
-        return std::optional<Neighbour>();
-    Neighbour neighbour;
+        return std::optional<NeighbourPassage>();
+    NeighbourPassage neighbour;
     neighbour.page = TRY(read.get<std::optional<std::int64_t>>(0));
     neighbour.text = TRY(read.get<std::string>(1));
-    return std::optional<Neighbour>(std::move(neighbour));
+    return std::optional<NeighbourPassage>(std::move(neighbour));
 }
 
 // "(page 4) " when the neighbour sits on a numbered page other than the hit's.
-std::string page_prefix(const PassageHit& hit, const Neighbour& neighbour) {
+std::string neighbour_page_prefix(const PassageHit& hit, const NeighbourPassage& neighbour) {
     if (neighbour.page && neighbour.page != hit.page)
         return fmt::format("(page {}) ", *neighbour.page);
     return {};
 }
 
-Status add_neighbours(Statement& read, std::span<Found> found) {
+Status add_hit_neighbours(Statement& read, std::span<SearchRow> found) {
     const std::size_t shown = std::min(found.size(), k_hits_with_neighbours);
     for (std::size_t index = 0; index < shown; ++index) {
         PassageHit& hit = found[index].hit;
         const std::int64_t position = found[index].position;
         // A passage already shown as an earlier hit is not repeated; a later hit still serves as
         // the text before this one.
-        if (position > 0 && !among_hits(found, index, hit.document_id, position - 1)) {
-            auto neighbour = TRY(read_neighbour(read, hit.document_id, position - 1));
+        if (position > 0 && !among_kept_hits(found, index, hit.document_id, position - 1)) {
+            auto neighbour = TRY(read_neighbour_passage(read, hit.document_id, position - 1));
             if (neighbour) {
-                hit.before = fmt::format("{}{}{}", page_prefix(hit, *neighbour), k_ellipsis,
-                                         before_excerpt(neighbour->text));
+                hit.before = fmt::format("{}{}{}", neighbour_page_prefix(hit, *neighbour),
+                                         k_excerpt_ellipsis, before_excerpt(neighbour->text));
             }
         }
-        if (!among_hits(found, found.size(), hit.document_id, position + 1)) {
-            auto neighbour = TRY(read_neighbour(read, hit.document_id, position + 1));
+        if (!among_kept_hits(found, found.size(), hit.document_id, position + 1)) {
+            auto neighbour = TRY(read_neighbour_passage(read, hit.document_id, position + 1));
             if (neighbour) {
-                hit.after = fmt::format("{}{}{}", page_prefix(hit, *neighbour),
-                                        after_excerpt(neighbour->text), k_ellipsis);
+                hit.after = fmt::format("{}{}{}", neighbour_page_prefix(hit, *neighbour),
+                                        after_excerpt(neighbour->text), k_excerpt_ellipsis);
             }
         }
     }
@@ -149,7 +151,7 @@ std::string match_expression(std::span<const std::string> terms) {
     for (const std::string& term : terms) {
         std::string phrase = term;
         std::replace(phrase.begin(), phrase.end(), '"', ' ');
-        if (!holds_letter_or_digit(phrase))
+        if (!term_has_letter_or_digit(phrase))
             continue;
         if (!expression.empty())
             expression += " OR ";
@@ -163,7 +165,7 @@ std::string match_expression(std::span<const std::string> terms) {
 std::string before_excerpt(std::string_view text) {
     if (platform::count_characters(text) <= k_before_characters)
         return std::string(text);
-    std::string_view tail = text.substr(last_characters_offset(text, k_before_characters));
+    std::string_view tail = text.substr(excerpt_tail_offset(text, k_before_characters));
     // Start at a line, else at a sentence, else at a word, so that the excerpt does not open in
     // the middle of one.
     if (auto line_feed = tail.find('\n'); line_feed != std::string_view::npos) {
@@ -179,7 +181,7 @@ std::string before_excerpt(std::string_view text) {
             }
         }
     }
-    return std::string(without_leading_white_space(tail));
+    return std::string(excerpt_without_leading_space(tail));
 }
 
 std::string after_excerpt(std::string_view text) {
@@ -206,13 +208,13 @@ Result<std::vector<PassageHit>> search_in(Connection& connection,
         return std::vector<PassageHit>();
 
     // The ids are numbers written by us, never text from outside.
-    const std::string sql = fmt::format(k_search_sql, k_context_weight, id_list(dataset_ids),
-                                        id_list(document_ids), k_context_weight);
+    const std::string sql = fmt::format(k_search_sql, k_context_weight, search_id_list(dataset_ids),
+                                        search_id_list(document_ids), k_context_weight);
     auto search = TRY(connection.prepare(sql));
     TRY(search.bind_all(expression, std::max<std::int64_t>(limit, 1)));
-    std::vector<Found> found;
+    std::vector<SearchRow> found;
     while (TRY(search.step())) {
-        Found row;
+        SearchRow row;
         row.position = TRY(search.get<std::int64_t>(0));
         row.hit.document_id = TRY(search.get<std::int64_t>(1));
         row.hit.document = TRY(search.get<std::string>(2));
@@ -224,15 +226,15 @@ Result<std::vector<PassageHit>> search_in(Connection& connection,
     }
     if (!found.empty()) {
         const double floor = found.front().score * k_weak_hit_share;
-        std::erase_if(found, [floor](const Found& row) { return row.score < floor; });
+        std::erase_if(found, [floor](const SearchRow& row) { return row.score < floor; });
     }
 
     auto read = TRY(connection.prepare(k_neighbour_sql));
-    TRY(add_neighbours(read, found));
+    TRY(add_hit_neighbours(read, found));
 
     std::vector<PassageHit> hits;
     hits.reserve(found.size());
-    for (Found& row : found)
+    for (SearchRow& row : found)
         hits.push_back(std::move(row.hit));
     return hits;
 }

@@ -36,11 +36,11 @@ using testing::dispatch_call;
 using testing::start_call;
 using testing::TempFolder;
 
-constexpr std::string_view k_ellipsis = "\u2026";
+constexpr std::string_view k_hit_ellipsis = "\u2026";
 
 // One line of exactly `characters` characters: the opening words, then plain sentences that none
 // of the searches look for.
-std::string line_of(std::string_view opening, std::size_t characters) {
+std::string passage_line(std::string_view opening, std::size_t characters) {
     std::string line(opening);
     while (line.size() < characters)
         line += " Moss grows along the old stone wall.";
@@ -49,19 +49,19 @@ std::string line_of(std::string_view opening, std::size_t characters) {
     return line;
 }
 
-docs::ReadDocument paged(std::string unit, std::vector<docs::Unit> units) {
+docs::ReadDocument paged_document(std::string unit, std::vector<docs::Unit> units) {
     docs::ReadDocument document;
     document.unit = std::move(unit);
     document.pages = std::move(units);
     return document;
 }
 
-docs::ReadDocument unpaged(std::string text) {
-    return paged("pages", {{std::nullopt, std::move(text)}});
+docs::ReadDocument unpaged_document(std::string text) {
+    return paged_document("pages", {{std::nullopt, std::move(text)}});
 }
 
 // Texts of the answered hits, sorted, for searches whose hits score alike.
-std::vector<std::string> hit_texts(const Json& answer) {
+std::vector<std::string> answered_texts(const Json& answer) {
     std::vector<std::string> texts;
     if (!answer.is_array())
         return {answer.dump()};
@@ -86,29 +86,32 @@ protected:
             throw std::runtime_error(opened.error().message);
         db = &app.state().manage<DataDb>(std::move(opened).value());
 
-        birds = import("Birds.pdf", paged("pages", {{1, "The kestrel hovers above the meadow."},
-                                                    {2, "A grey heron stands in the shallows."},
-                                                    {3, "The grey sky hung over a silent heron."},
-                                                    {4, "A blue heron crossed the lake."}}));
+        birds = import("Birds.pdf",
+                       paged_document("pages", {{1, "The kestrel hovers above the meadow."},
+                                                {2, "A grey heron stands in the shallows."},
+                                                {3, "The grey sky hung over a silent heron."},
+                                                {4, "A blue heron crossed the lake."}}));
         nature = dataset_of(birds);
         std::vector<docs::Unit> lantern_pages;
         for (std::uint32_t page = 1; page <= 45; ++page)
             lantern_pages.push_back({page, fmt::format("Note {}: a lantern by the door.", page)});
-        lanterns = import("Lanterns.pdf", paged("pages", std::move(lantern_pages)));
-        deck =
-            import("Deck.pptx",
-                   paged("slides",
-                         {{1, "Quarterly plan"}, {2, "Budget for the orchard"}, {3, "Questions"}}));
+        lanterns = import("Lanterns.pdf", paged_document("pages", std::move(lantern_pages)));
+        deck = import("Deck.pptx", paged_document("slides", {{1, "Quarterly plan"},
+                                                             {2, "Budget for the orchard"},
+                                                             {3, "Questions"}}));
         chain =
             import("Chain.pdf",
-                   paged("pages", {{1, chain_text[0] + "\n" + chain_text[1] + "\n" + chain_text[2]},
+                   paged_document("pages",
+                                  {{1, chain_text[0] + "\n" + chain_text[1] + "\n" + chain_text[2]},
                                    {2, chain_text[3]},
                                    {3, chain_text[4] + "\n" + chain_text[5]}}));
-        cut = import("Cut.pdf", paged("pages", {{1, "Quokka, quokka, quokka, quokka, quokka!"},
-                                                {2, line_of("Once a quokka", 1190)}}));
-        diary = import("Diary.txt",
-                       unpaged(line_of("Monday", 700) + "\n" + line_of("Tuesday wombat", 700)));
-        away = import("Away.txt", unpaged("The kestrel nests on the far cliff."), "Elsewhere");
+        cut = import("Cut.pdf",
+                     paged_document("pages", {{1, "Quokka, quokka, quokka, quokka, quokka!"},
+                                              {2, passage_line("Once a quokka", 1190)}}));
+        diary = import("Diary.txt", unpaged_document(passage_line("Monday", 700) + "\n" +
+                                                     passage_line("Tuesday wombat", 700)));
+        away = import("Away.txt", unpaged_document("The kestrel nests on the far cliff."),
+                      "Elsewhere");
         elsewhere = dataset_of(away);
     }
 
@@ -157,15 +160,15 @@ protected:
 
     // Chain.pdf: one passage per text; the second is four lines, the others one line each.
     const std::vector<std::string> bravo_lines = {
-        line_of("Bravo bravo bravo", 249), line_of("Second line", 249), line_of("Third line", 249),
-        line_of("Fourth line", 249)};
+        passage_line("Bravo bravo bravo", 249), passage_line("Second line", 249),
+        passage_line("Third line", 249), passage_line("Fourth line", 249)};
     const std::vector<std::string> chain_text = {
-        line_of("Alpha opens the chain", 1000),
+        passage_line("Alpha opens the chain", 1000),
         bravo_lines[0] + "\n" + bravo_lines[1] + "\n" + bravo_lines[2] + "\n" + bravo_lines[3],
-        line_of("Charlie follows", 1000),
-        line_of("Delta stands alone on its page", 1000),
-        line_of("Echo echo echo", 1000),
-        line_of("Foxtrot closes the chain", 1000)};
+        passage_line("Charlie follows", 1000),
+        passage_line("Delta stands alone on its page", 1000),
+        passage_line("Echo echo echo", 1000),
+        passage_line("Foxtrot closes the chain", 1000)};
 
     TempFolder folder;
     shell::HeadlessApp app{folder / "app"};
@@ -212,7 +215,7 @@ TEST_F(PassageCommands, TermsBecomePhrasesOfWordsThatStandTogether) {
              {{"deck"}, {"Budget for the orchard", "Quarterly plan", "Questions"}},
          }) {
         SCOPED_TRACE(::testing::PrintToString(terms));
-        EXPECT_EQ(hit_texts(search(terms, {nature})), found);
+        EXPECT_EQ(answered_texts(search(terms, {nature})), found);
     }
 }
 
@@ -247,11 +250,11 @@ TEST_F(PassageCommands, LimitsAndTheDatasetsAndDocumentsSearched) {
 
     const std::string here = "The kestrel hovers above the meadow.";
     const std::string there = "The kestrel nests on the far cliff.";
-    EXPECT_EQ(hit_texts(search({"kestrel"}, {}, std::vector<std::int64_t>{away})),
+    EXPECT_EQ(answered_texts(search({"kestrel"}, {}, std::vector<std::int64_t>{away})),
               std::vector<std::string>{there});
-    EXPECT_EQ(hit_texts(search({"kestrel"}, {nature}, std::vector<std::int64_t>{away})),
+    EXPECT_EQ(answered_texts(search({"kestrel"}, {nature}, std::vector<std::int64_t>{away})),
               (std::vector<std::string>{here, there}));
-    EXPECT_EQ(hit_texts(search({"kestrel"}, {elsewhere, 999}, std::vector<std::int64_t>{998})),
+    EXPECT_EQ(answered_texts(search({"kestrel"}, {elsewhere, 999}, std::vector<std::int64_t>{998})),
               std::vector<std::string>{there});
     EXPECT_EQ(search({"kestrel"}, {}, std::vector<std::int64_t>{}), Json::array());
 }
@@ -271,18 +274,19 @@ TEST_F(PassageCommands, AHitFarWeakerThanTheBestIsLeftOutWithinTheLimit) {
     ASSERT_EQ(answer.size(), 1u) << answer;
     EXPECT_EQ(answer[0]["text"], "Quokka, quokka, quokka, quokka, quokka!");
     // Left out as a hit, the weak passage still serves as the text after the strong one.
-    EXPECT_EQ(answer[0]["after"],
-              fmt::format("(page 2) {}{}", store::after_excerpt(line_of("Once a quokka", 1190)),
-                          k_ellipsis));
+    EXPECT_EQ(
+        answer[0]["after"],
+        fmt::format("(page 2) {}{}", store::after_excerpt(passage_line("Once a quokka", 1190)),
+                    k_hit_ellipsis));
 }
 
 TEST_F(PassageCommands, TheFirstHitsShowTheirNeighbours) {
     const auto& text = chain_text;
     auto before = [](std::string_view prefix, const std::string& neighbour) {
-        return fmt::format("{}{}{}", prefix, k_ellipsis, store::before_excerpt(neighbour));
+        return fmt::format("{}{}{}", prefix, k_hit_ellipsis, store::before_excerpt(neighbour));
     };
     auto after = [](std::string_view prefix, const std::string& neighbour) {
-        return fmt::format("{}{}{}", prefix, store::after_excerpt(neighbour), k_ellipsis);
+        return fmt::format("{}{}{}", prefix, store::after_excerpt(neighbour), k_hit_ellipsis);
     };
     auto hit = [&](std::int64_t page, const std::string& passage) {
         return Json{{"documentId", chain},
@@ -331,15 +335,15 @@ TEST_F(PassageCommands, TheFirstHitsShowTheirNeighbours) {
     // A neighbour of four lines starts after the first line break among its last 400
     // characters, and ends before white space within its first 700.
     auto charlie = search({"charlie"}, {nature});
-    EXPECT_EQ(charlie[0]["before"], fmt::format("{}{}", k_ellipsis, bravo_lines[3]));
+    EXPECT_EQ(charlie[0]["before"], fmt::format("{}{}", k_hit_ellipsis, bravo_lines[3]));
     auto alpha = search({"alpha"}, {nature});
     const std::string shown = alpha[0]["after"];
     EXPECT_TRUE(shown.starts_with(bravo_lines[0] + "\n" + bravo_lines[1] + "\n"));
-    EXPECT_TRUE(text[1].starts_with(shown.substr(0, shown.size() - k_ellipsis.size()) + " "));
+    EXPECT_TRUE(text[1].starts_with(shown.substr(0, shown.size() - k_hit_ellipsis.size()) + " "));
     // One long line: the last 400 characters from the first sentence that starts among them.
     auto bravo = search({"bravo"}, {nature});
     const std::size_t sentence = text[0].find(". ", text[0].size() - 400) + 2;
-    EXPECT_EQ(bravo[0]["before"], fmt::format("{}{}", k_ellipsis, text[0].substr(sentence)));
+    EXPECT_EQ(bravo[0]["before"], fmt::format("{}{}", k_hit_ellipsis, text[0].substr(sentence)));
     EXPECT_TRUE(text[0].substr(sentence).starts_with("Moss grows"));
 }
 
@@ -357,8 +361,8 @@ TEST_F(PassageCommands, NeighboursWithoutPagesAndOnSlides) {
     auto wombat = search({"wombat"}, {nature});
     ASSERT_EQ(wombat.size(), 1u) << wombat;
     EXPECT_EQ(wombat[0]["page"], nullptr);
-    EXPECT_EQ(wombat[0]["before"],
-              fmt::format("{}{}", k_ellipsis, store::before_excerpt(line_of("Monday", 700))));
+    EXPECT_EQ(wombat[0]["before"], fmt::format("{}{}", k_hit_ellipsis,
+                                               store::before_excerpt(passage_line("Monday", 700))));
     EXPECT_FALSE(wombat[0].contains("after"));
 
     auto orchard = search({"orchard"}, {nature});
@@ -438,7 +442,7 @@ TEST_F(PassageCommands, SearchesAndReadsDoNotWaitForAnImportInProgress) {
             auto transaction = TRY(Transaction::begin(connection));
             auto document =
                 store::import_document(connection, db->clock(), target("Nature"), "Late.txt",
-                                       unpaged("The kestrel came back late."), {}, {});
+                                       unpaged_document("The kestrel came back late."), {}, {});
             written.count_down();
             release.wait();
             TRY(transaction.commit());
@@ -462,11 +466,11 @@ TEST_F(PassageCommands, SearchesAndReadsDoNotWaitForAnImportInProgress) {
     release.count_down();
     importing.join();
     ASSERT_TRUE(answered) << "a command waited for the import's lock";
-    EXPECT_EQ(hit_texts(answer_json(searching.get())),
+    EXPECT_EQ(answered_texts(answer_json(searching.get())),
               std::vector<std::string>{"The kestrel hovers above the meadow."});
     EXPECT_EQ(answer_json(reading.get())["total"], 4);
 
-    EXPECT_EQ(hit_texts(search({"kestrel"}, {nature})),
+    EXPECT_EQ(answered_texts(search({"kestrel"}, {nature})),
               (std::vector<std::string>{"The kestrel came back late.",
                                         "The kestrel hovers above the meadow."}));
 }

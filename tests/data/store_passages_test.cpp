@@ -8,7 +8,7 @@
 namespace talvoria::data::store {
 namespace {
 
-std::string repeated(std::string_view piece, std::size_t times) {
+std::string copies_of(std::string_view piece, std::size_t times) {
     std::string text;
     for (std::size_t index = 0; index < times; ++index)
         text += piece;
@@ -34,7 +34,7 @@ TEST(MatchExpression, EachTermWithALetterOrDigitIsOneQuotedPhrase) {
              {{"\u043a\u043b\u044e\u0447", "!!"}, "\"\u043a\u043b\u044e\u0447\""},
              {{}, ""},
          }) {
-        EXPECT_EQ(match_expression(terms), expression) << testing::PrintToString(terms);
+        EXPECT_EQ(match_expression(terms), expression) << ::testing::PrintToString(terms);
     }
 }
 
@@ -46,18 +46,18 @@ TEST(NeighbourExcerpts, TheTextBeforeStartsAtALineASentenceOrAWord) {
     for (const auto& [text, excerpt] : std::vector<Case>{
              {" short, with its spaces ", " short, with its spaces "},
              // Characters are counted, not bytes.
-             {repeated("é", 400), repeated("é", 400)},
-             {repeated("é", 1000), repeated("é", 400)},
-             {repeated("a", 100) + "\n" + repeated("b", 399), repeated("b", 399)},
+             {copies_of("é", 400), copies_of("é", 400)},
+             {copies_of("é", 1000), copies_of("é", 400)},
+             {copies_of("a", 100) + "\n" + copies_of("b", 399), copies_of("b", 399)},
              // A line break wins over an earlier sentence end.
-             {repeated("x", 600) + ". " + repeated("y", 100) + "\n" + repeated("z", 100),
-              repeated("z", 100)},
-             {repeated("é", 500) + ". Then more.", "Then more."},
+             {copies_of("x", 600) + ". " + copies_of("y", 100) + "\n" + copies_of("z", 100),
+              copies_of("z", 100)},
+             {copies_of("é", 500) + ". Then more.", "Then more."},
              // A full stop inside a number ends no sentence; the first white space counts.
-             {repeated("a", 300) + "v1.2" + repeated("b", 100) + " " + repeated("c", 50),
-              repeated("c", 50)},
-             {repeated("é", 300) + "\u3000" + repeated("é", 300), repeated("é", 300)},
-             {repeated("é", 300) + "\n   \t" + repeated("é", 99), repeated("é", 99)},
+             {copies_of("a", 300) + "v1.2" + copies_of("b", 100) + " " + copies_of("c", 50),
+              copies_of("c", 50)},
+             {copies_of("é", 300) + "\u3000" + copies_of("é", 300), copies_of("é", 300)},
+             {copies_of("é", 300) + "\n   \t" + copies_of("é", 99), copies_of("é", 99)},
          }) {
         EXPECT_EQ(before_excerpt(text), excerpt) << text.substr(0, 40);
     }
@@ -70,12 +70,12 @@ TEST(NeighbourExcerpts, TheTextAfterEndsBeforeWhiteSpace) {
     };
     for (const auto& [text, excerpt] : std::vector<Case>{
              {"short ", "short "},
-             {repeated("é", 700), repeated("é", 700)},
-             {repeated("é", 1000), repeated("é", 700)},
-             {repeated("a", 600) + " " + repeated("b", 200), repeated("a", 600)},
-             {repeated("word ", 200), repeated("word ", 139) + "word"},
-             {repeated("w", 300) + "\n" + repeated("v", 500), repeated("w", 300)},
-             {repeated("é", 650) + "\u00a0" + repeated("é", 100), repeated("é", 650)},
+             {copies_of("é", 700), copies_of("é", 700)},
+             {copies_of("é", 1000), copies_of("é", 700)},
+             {copies_of("a", 600) + " " + copies_of("b", 200), copies_of("a", 600)},
+             {copies_of("word ", 200), copies_of("word ", 139) + "word"},
+             {copies_of("w", 300) + "\n" + copies_of("v", 500), copies_of("w", 300)},
+             {copies_of("é", 650) + "\u00a0" + copies_of("é", 100), copies_of("é", 650)},
          }) {
         EXPECT_EQ(after_excerpt(text), excerpt) << text.substr(0, 40);
     }
