@@ -13,7 +13,9 @@
 #include "connectors/custom_connectors_commands.hpp"
 #include "connectors/github_commands.hpp"
 #include "connectors/local_connectors_commands.hpp"
+#include "data/data_catalogue_commands.hpp"
 #include "data/data_commands.hpp"
+#include "data/data_import_commands.hpp"
 #include "data/passages_commands.hpp"
 #include "documents/attachments_commands.hpp"
 #include "documents/documents_commands.hpp"
@@ -80,6 +82,8 @@ CommandTable build_command_table() {
     secrets::register_commands(table);
     disk_usage::register_commands(table);
     desktop::register_commands(table);
+    data::register_catalogue_commands(table);
+    data::register_import_commands(table);
     search_view::register_commands(table);
     speech::register_commands(table);
     web::register_commands(table);

@@ -66,6 +66,15 @@ public:
         });
     }
 
+    // Runs one operation under the lock like `with`, but answers the operation's own error
+    // unchanged: for the imports, whose failures are already sentences for the user. A poisoned
+    // lock still answers "data storage is unavailable".
+    template <typename Operation>
+    auto with_own_errors(Operation&& operation)
+        -> Result<platform::sqlite::ResultValueOf<Operation&, platform::sqlite::Connection&>> {
+        return m_connection.with(operation);
+    }
+
     // A new read-only connection to the database, for one query.
     Result<platform::sqlite::Connection> open_reader() const;
 

@@ -9,6 +9,11 @@
 // "siblings". GET /__addresses lists every address asked (path and query) but its own two.
 // A file name may start with a label ("Model-Q4_K_M-{size}-{delay}.gguf"), so that a repository's
 // versions read as real quantisations while their bytes still come from the size and delay.
+//
+// HUB_NAMED_FILES adds files under their real repositories and names ("{owner}/{name}/{path}"),
+// of their real sizes: the picture and speech models the app offers. Their bytes follow the same
+// pattern, made piece by piece as they are sent, so a file of gigabytes costs nothing until asked.
+// A file address may name the branch "main" or a pinned revision (40 hexadecimal characters).
 
 import { createHash } from "node:crypto";
 import { createServer, type Server } from "node:http";
@@ -29,6 +34,21 @@ export interface StandInHub {
 /** The file of the downloadable stand-in model: 4 MiB, sent in pieces 100 ms apart. */
 export const HUB_MODEL_FILE = "E2E-Small-Q4_K_M-4194304-100.gguf";
 const HUB_MODEL_BYTES = 4 * 1024 * 1024;
+
+/** A named file: its size in bytes and the milliseconds between its 64 KiB pieces. */
+export interface NamedFile {
+  size: number;
+  delay: number;
+}
+
+/** The stand-in's named files, by repository and path. */
+export const HUB_NAMED_FILES: Readonly<Record<string, NamedFile>> = {
+  // The picture models' first files (their downloads start with them), sent slowly enough to pause.
+  "leejet/Z-Image-Turbo-GGUF/z_image_turbo-Q4_K.gguf": { size: 3_864_250_304, delay: 50 },
+  "leejet/FLUX.2-klein-4B-GGUF/flux-2-klein-4b-Q4_0.gguf": { size: 2_460_378_560, delay: 50 },
+  // The better speech model, from its pinned revision.
+  "ggerganov/whisper.cpp/ggml-large-v3-turbo-q5_0.bin": { size: 574_041_195, delay: 50 },
+};
 
 /** The raw repository records the stand-in's API answers, as the hub words them. */
 export const HUB_MODELS = [
@@ -121,8 +141,14 @@ function apiAnswer(url: string): { status: number; body: unknown } | null {
 
 /** The bytes of every stand-in file of that size. */
 export function hubBytes(size: number): Buffer {
-  const bytes = Buffer.alloc(size);
-  for (let index = 0; index < size; index += 1) bytes[index] = (index * 131 + Math.floor(index / 251)) & 0xff;
+  return hubPiece(0, size);
+}
+
+/** The bytes from `start` up to `end` of every stand-in file, as hubBytes() has them. */
+export function hubPiece(start: number, end: number): Buffer {
+  const bytes = Buffer.alloc(end - start);
+  for (let index = start; index < end; index += 1)
+    bytes[index - start] = (index * 131 + Math.floor(index / 251)) & 0xff;
   return bytes;
 }
 
@@ -147,7 +173,7 @@ export async function startHub(): Promise<StandInHub> {
       response.end(JSON.stringify(api.body));
       return;
     }
-    const resolve = /^\/([^/]+\/[^/]+)\/resolve\/main\/(.+)$/.exec(url);
+    const resolve = /^\/([^/]+\/[^/]+)\/resolve\/(?:main|[0-9a-f]{40})\/(.+)$/.exec(url);
     if (resolve) {
       response.writeHead(302, { Location: `/storage/${resolve[1]}/${resolve[2]}`, "Content-Length": "0" });
       response.end();
@@ -158,40 +184,43 @@ export async function startHub(): Promise<StandInHub> {
       response.end(JSON.stringify(requests));
       return;
     }
+    const named = url.startsWith("/storage/")
+      ? HUB_NAMED_FILES[decodeURIComponent(url.slice("/storage/".length))]
+      : undefined;
     const storage = /^\/storage\/.+\/(?:[^/]*-)?(\d+)-(\d+)\.gguf$/.exec(url);
-    if (!storage) {
+    if (!named && !storage) {
       response.writeHead(404, { "Content-Length": "0" });
       response.end();
       return;
     }
-    const bytes = hubBytes(Number(storage[1]));
-    const delay = Number(storage[2]);
+    const size = named ? named.size : Number(storage![1]);
+    const delay = named ? named.delay : Number(storage![2]);
     const range = request.headers.range ?? null;
     requests.push({ path: url.slice("/storage/".length), range });
     let first = 0;
     if (range) {
       first = Number(/^bytes=(\d+)-/.exec(range)?.[1] ?? 0);
-      if (first >= bytes.length) {
-        response.writeHead(416, { "Content-Range": `bytes */${bytes.length}`, "Content-Length": "0" });
+      if (first >= size) {
+        response.writeHead(416, { "Content-Range": `bytes */${size}`, "Content-Length": "0" });
         response.end();
         return;
       }
       response.writeHead(206, {
-        "Content-Range": `bytes ${first}-${bytes.length - 1}/${bytes.length}`,
-        "Content-Length": String(bytes.length - first),
+        "Content-Range": `bytes ${first}-${size - 1}/${size}`,
+        "Content-Length": String(size - first),
       });
     } else {
-      response.writeHead(200, { "Content-Length": String(bytes.length) });
+      response.writeHead(200, { "Content-Length": String(size) });
     }
     let sent = first;
     const sendPiece = () => {
       if (response.destroyed) return;
-      if (sent >= bytes.length) {
+      if (sent >= size) {
         response.end();
         return;
       }
-      const end = Math.min(sent + PIECE, bytes.length);
-      response.write(bytes.subarray(sent, end));
+      const end = Math.min(sent + PIECE, size);
+      response.write(hubPiece(sent, end));
       sent = end;
       setTimeout(sendPiece, delay);
     };

@@ -2,7 +2,7 @@
 // window's width, hands the chat views the page's services, and lays out the sidebar beside the
 // main area with its banners and the current view.
 
-import { lazy, Suspense, useCallback, useLayoutEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { inShell } from "../bridge";
 import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCitations, type ChatHost } from "../chat";
 import { SidebarIcon } from "../components/icons";
@@ -24,6 +24,10 @@ import { Workspace } from "./Workspace";
 
 const NARROW_WINDOW = "(max-width: 900px)";
 
+// The Projects page and a project's page, in a chunk of their own as the settings pages below.
+const ProjectsPage = lazy(() => import("../projects/pages").then((pages) => ({ default: pages.ProjectsPage })));
+const ProjectPage = lazy(() => import("../projects/pages").then((pages) => ({ default: pages.ProjectPage })));
+
 // The settings pages are not on the first screen: each feature's pages come in a chunk of their own,
 // loaded the first time one of them is shown, which keeps them out of the chunk that boots the page.
 const ExplorePage = lazy(() => import("../local/pages").then((pages) => ({ default: pages.ExplorePage })));
@@ -37,6 +41,9 @@ const WebSearchPage = lazy(() => import("../web/pages").then((pages) => ({ defau
 const ConnectorsPage = lazy(() => import("../connectors/pages").then((pages) => ({ default: pages.ConnectorsPage })));
 const LocalApiPage = lazy(() => import("../api/pages").then((pages) => ({ default: pages.LocalApiPage })));
 const ApiKeysPage = lazy(() => import("../chat/pages").then((pages) => ({ default: pages.ApiKeysPage })));
+const ImageSettingsPage = lazy(() => import("../media/pages").then((pages) => ({ default: pages.ImageSettingsPage })));
+const VideoSettingsPage = lazy(() => import("../media/pages").then((pages) => ({ default: pages.VideoSettingsPage })));
+const SpeechPage = lazy(() => import("../media/pages").then((pages) => ({ default: pages.SpeechPage })));
 
 // What the chat views use of the page: its links, failure sentences, time stamps and toasts, the
 // chat engine's citation functions, and the neighbouring features' attachments, made documents,
@@ -83,6 +90,11 @@ function settingsPages(
     cloud: () => (
       <ApiKeysPage registry={services.choice} onOpenMemory={() => setView({ mode: "settings", page: "memory" })} />
     ),
+    images: () => (
+      <ImageSettingsPage images={services.imageModels} alwaysAllowed={services.permissions.allows("image")} />
+    ),
+    videos: () => <VideoSettingsPage videos={services.videoModels} />,
+    speech: () => <SpeechPage />,
   };
 }
 
@@ -120,6 +132,13 @@ export function App() {
   const [sidebarHidden, setSidebarHidden] = useState(narrowWindow);
   const [focusSearch, setFocusSearch] = useState(0);
   const sender = usePendingSend(services);
+  // The terminal panel under a project's chat; its shells keep running while it is hidden.
+  const [terminalOpen, setTerminalOpen] = useState(false);
+  const toggleTerminal = useCallback(() => setTerminalOpen((open) => !open), []);
+  const inChatView = useRef(true);
+  useLayoutEffect(() => {
+    inChatView.current = view.mode === "chat";
+  }, [view.mode]);
 
   // In place before the first frame is drawn (a layout effect, not a passive one, which runs only
   // after that frame and the answers that arrived meanwhile), so the menu, the keys and the links
@@ -145,6 +164,18 @@ export function App() {
     };
     window.addEventListener("keydown", onKey);
     stops.push(() => window.removeEventListener("keydown", onKey));
+
+    // Ctrl+` shows or hides the terminal while a project's chat is shown. Caught on its way down,
+    // since the terminal itself takes the keys typed into it.
+    const onTerminalKey = (event: KeyboardEvent) => {
+      if (!event.ctrlKey || event.altKey || event.metaKey || (event.key !== "`" && event.code !== "Backquote")) return;
+      if (!inShell() || !inChatView.current || services.chats.active?.projectId === undefined) return;
+      event.preventDefault();
+      event.stopPropagation();
+      setTerminalOpen((open) => !open);
+    };
+    window.addEventListener("keydown", onTerminalKey, true);
+    stops.push(() => window.removeEventListener("keydown", onTerminalKey, true));
 
     if (inShell()) stops.push(bindQuitKey(closeWindow));
 
@@ -183,7 +214,7 @@ export function App() {
     }
 
     return () => stops.forEach((stop) => stop());
-  }, [services.connectors]);
+  }, [services.connectors, services.chats]);
 
   // A collapsed sidebar is hidden in the chat view only.
   const hidden = sidebarHidden && view.mode === "chat";
@@ -195,6 +226,7 @@ export function App() {
         {!hidden && (
           <Sidebar
             chats={services.chats}
+            projects={services.projects}
             settingsPages={new Set(Object.keys(pages) as SettingsPage[])}
             view={view}
             setView={setView}
@@ -225,7 +257,35 @@ export function App() {
               sender={sender}
               onCloud={() => setView({ mode: "settings", page: "cloud" })}
               onExplore={() => setView({ mode: "settings", page: "explore" })}
+              projects={services.projects}
+              onOpenProject={(id) => setView({ mode: "project", id })}
+              terminal={inShell() ? { open: terminalOpen, toggle: toggleTerminal } : undefined}
             />
+          )}
+          {view.mode === "projects" && (
+            <div className="scroll settings-scroll" role="region" tabIndex={0} aria-label="Projects">
+              <Suspense fallback={null}>
+                <ProjectsPage
+                  projects={services.projects}
+                  chats={services.chats}
+                  onOpen={(id) => setView({ mode: "project", id })}
+                />
+              </Suspense>
+            </div>
+          )}
+          {view.mode === "project" && (
+            <div className="scroll settings-scroll" role="region" tabIndex={0} aria-label="Project">
+              <Suspense fallback={null}>
+                <ProjectPage
+                  id={view.id}
+                  projects={services.projects}
+                  chats={services.chats}
+                  permissions={services.permissions}
+                  onChat={() => setView({ mode: "chat" })}
+                  onLeave={() => setView({ mode: "projects" })}
+                />
+              </Suspense>
+            </div>
           )}
           {page !== undefined && (
             <div className="scroll settings-scroll" role="region" tabIndex={0} aria-label="Settings page">

@@ -1,7 +1,7 @@
-// The chat view: the active chat's thread with the way back to its newest text, and the side
-// panel beside it.
+// The chat view: the active chat's thread with the way back to its newest text, the side panel
+// beside it, and for a chat in a project the project's bar and its terminal panel under the chat.
 
-import { useState } from "react";
+import { lazy, Suspense, useState } from "react";
 import {
   ChatEntryView,
   Composer,
@@ -29,11 +29,21 @@ import {
 import { useService } from "../lib/useService";
 import { ModelPicker, StartScreen, type KnowledgeStart, type ModelManager } from "../local";
 import { MicButton } from "../media";
+import type { ProjectList } from "../projects";
 import { BrowserView, type BrowserPanel } from "../web";
 import { CONTINUE_ANSWER, CONTINUE_PLAN, CONTINUE_RESEARCH, type ChatActions } from "./chatActions";
 import { useFollowLatest } from "./followLatest";
 import { PendingNote, type PendingSender } from "./pendingSend";
 import { WorkspaceRow, type SideTab } from "./sidePanel";
+
+// The terminal panel brings the terminal emulator; it is loaded the first time it is shown.
+const TerminalPanel = lazy(() => import("../projects/pages").then((pages) => ({ default: pages.TerminalPanel })));
+
+/** Whether the project's terminal panel is shown, and the way to show or hide it. */
+export interface TerminalToggle {
+  open: boolean;
+  toggle: () => void;
+}
 
 export interface WorkspaceProps {
   chats: ChatList;
@@ -53,6 +63,12 @@ export interface WorkspaceProps {
   knowledge?: ChatKnowledge | undefined;
   /** Opens the knowledge-base view. */
   onKnowledgeView?: (() => void) | undefined;
+  /** The projects, whose bar and terminals a project's chat shows. */
+  projects?: ProjectList | undefined;
+  /** Opens the project's page. */
+  onOpenProject?: ((id: string) => void) | undefined;
+  /** The terminal panel's toggle (inside the app only). */
+  terminal?: TerminalToggle | undefined;
 }
 
 export function Workspace(props: WorkspaceProps) {
@@ -62,8 +78,12 @@ export function Workspace(props: WorkspaceProps) {
   useService(models);
   useService(browser);
   useService(knowledge);
+  useService(props.projects);
   const pending = sender.pending;
   const active = chats.active;
+  const projects = props.projects;
+  const project = active?.projectId !== undefined ? projects?.get(active.projectId) : undefined;
+  const terminal = project ? props.terminal : undefined;
   const { scroller, content, showJump, jump, onScroll } = useFollowLatest(chats.activeId);
   const [sideTab, setSideTab] = useState<SideTab>("changes");
   // The browser panel and the change review each add their tab when they have something to show.
@@ -94,6 +114,9 @@ export function Workspace(props: WorkspaceProps) {
         content={(tab) => (tab === "browser" && browser ? <BrowserView panel={browser} /> : null)}
       >
         <div className={empty ? "chat-col empty" : "chat-col"}>
+          {project && (
+            <ProjectBar name={project.name} onOpen={() => props.onOpenProject?.(project.id)} terminal={terminal} />
+          )}
           <div className="scroll" ref={scroller} onScroll={onScroll}>
             <div className="thread" ref={content} role="log" aria-live="polite" aria-label="Chat">
               {active !== undefined && !active.loaded && <p className="muted">Opening the chat…</p>}
@@ -158,8 +181,48 @@ export function Workspace(props: WorkspaceProps) {
               knowledge={scope?.composer}
             />
           )}
+          {project && projects && terminal?.open && (
+            <Suspense fallback={null}>
+              <TerminalPanel
+                key={project.id}
+                projectId={project.id}
+                backend={projects.facade}
+                onHide={terminal.toggle}
+              />
+            </Suspense>
+          )}
         </div>
       </WorkspaceRow>
+    </div>
+  );
+}
+
+// The bar over a project's chat: the project's name, which opens its page, and the terminal toggle.
+function ProjectBar({
+  name,
+  onOpen,
+  terminal,
+}: {
+  name: string;
+  onOpen: () => void;
+  terminal: TerminalToggle | undefined;
+}) {
+  return (
+    <div className="project-bar">
+      <button type="button" className="link project-bar-name" title="Open the project" onClick={onOpen}>
+        {name}
+      </button>
+      {terminal && (
+        <button
+          type="button"
+          className={terminal.open ? "small-btn ghost on" : "small-btn ghost"}
+          aria-pressed={terminal.open}
+          title="The project's terminal under the chat (Ctrl+`)"
+          onClick={terminal.toggle}
+        >
+          Terminal
+        </button>
+      )}
     </div>
   );
 }
@@ -230,9 +293,9 @@ interface EntriesProps {
   busy: boolean;
 }
 
-// One entry view per entry of the chat. Undoing a knowledge-base note, the change review and
-// keeping an attachment in the knowledge base come with the knowledge base and the projects, which
-// the chat list does not have in this build.
+// One entry view per entry of the chat. Keeping an attachment in the knowledge base comes with the
+// knowledge base, which the chat list does not have in this build, and a project answer's change
+// review with the project's change sets.
 function Entries({ chat, chats, actions, sender, busy }: EntriesProps) {
   const entries = chat.session.entries;
   const canRedo = sender.usable && !busy;

@@ -19,6 +19,7 @@ import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../da
 import { asksForFile, documentFiles, pageDocumentEditor, pageDocumentMaker, setsLength } from "../documents";
 import { ModelManager } from "../local";
 import { ImageModels, loadPictureProbe, MakingQueue, PictureMaker, VideoMaker, VideoModels } from "../media";
+import { browserProjects, desktopProjects, ProjectList } from "../projects";
 import {
   backendEngineRunner,
   backendFetchText,
@@ -58,7 +59,9 @@ export interface Services {
   memory: UserMemory;
   /** 15: the connected apps: GitHub and the MCP servers the user added. */
   connectors: ConnectorList;
-  // 16 projects                        17 data (knowledge base)
+  /** 16: the projects: folders on this computer that project chats work in. */
+  projects: ProjectList;
+  // 17 data (knowledge base)
   // 18 the background work switch
   /** 19: the browser panel beside the chat; its view is the backend's, so only inside the app. */
   browser: BrowserPanel | undefined;
@@ -133,6 +136,10 @@ export function createServices(): Services {
   const connectors = new ConnectorList(shell ? desktopConnectorBackend : browserConnectorBackend);
   void connectors.init();
 
+  // Outside the app there are no projects, and opening one says it needs the app.
+  const projects = new ProjectList(shell ? desktopProjects : browserProjects);
+  void projects.init();
+
   // The conversation commands inside the app, chats kept in this page elsewhere. The list reads
   // the saved chats as it is made.
   const chats = new ChatList(
@@ -156,10 +163,13 @@ export function createServices(): Services {
         : undefined,
       connectors,
       memory,
+      projects,
     },
     { passages: passageTools },
   );
   setAnsweringTest((modelId) => chats.answeringOn(modelId));
+  // Applying, undoing and committing change the project's git summary.
+  chats.onProjectFilesChanged = (projectId) => void projects.refreshGit(projectId);
   choice.activeChat = () => chats.activeId;
   models.focusId = () => choice.localIdFor();
   models.warmChat = () => chats.activeId;
@@ -192,6 +202,7 @@ export function createServices(): Services {
     localApi,
     memory,
     connectors,
+    projects,
     browser,
     chats,
     permissions,

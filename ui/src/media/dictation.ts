@@ -5,10 +5,11 @@
 import type { DownloadProgress } from "../local";
 import { errorSentence, errorText } from "../lib/errors";
 import { readStored, writeStored } from "../lib/storage";
-import { BetterSpeechModel, betterSpeechModelUrl, isBetterSpeechModel } from "./betterSpeechModel";
+import { BetterSpeechModel, isBetterSpeechModel } from "./betterSpeechModel";
 import {
   speechCommands,
   speechModelFiles,
+  startBetterSpeechDownload,
   type SpeechCommands,
   type SpeechLevel,
   type SpeechModelFiles,
@@ -156,12 +157,7 @@ export class Dictation {
     const model = BetterSpeechModel;
     this.set({ kind: "downloading", receivedBytes: 0, totalBytes: model.sizeBytes });
     try {
-      await this.files.saveInfo(model.id, { kind: "speech", id: model.id, name: model.name });
-      await this.files.download({
-        modelId: model.id,
-        files: [{ name: model.file, url: betterSpeechModelUrl(), sizeBytes: model.sizeBytes, sha256: model.sha256 }],
-        sha256: null,
-      });
+      await startBetterSpeechDownload(this.files);
     } catch (error) {
       this.set({ kind: "error", message: errorSentence(error, DICTATION_TEXTS.notDownloaded) });
     }

@@ -3,6 +3,7 @@
 
 import { invoke, listen, type UnlistenFn } from "../bridge";
 import { modelFiles, type DownloadProgress, type DownloadRequest } from "../local";
+import { BetterSpeechModel, betterSpeechModelUrl } from "./betterSpeechModel";
 
 /** The answer of `speech_status`. */
 export interface SpeechStatus {
@@ -53,3 +54,17 @@ export const speechModelFiles: SpeechModelFiles = {
   download: (request) => modelFiles.download(request),
   onDownload: (listener) => modelFiles.onDownload(listener),
 };
+
+/**
+ * Starts the better model's download: its description first, so that the models folder names it,
+ * then its one file from the pinned revision. Resolves once the download runs.
+ */
+export async function startBetterSpeechDownload(files: SpeechModelFiles = speechModelFiles): Promise<void> {
+  const model = BetterSpeechModel;
+  await files.saveInfo(model.id, { kind: "speech", id: model.id, name: model.name });
+  await files.download({
+    modelId: model.id,
+    files: [{ name: model.file, url: betterSpeechModelUrl(), sizeBytes: model.sizeBytes, sha256: model.sha256 }],
+    sha256: null,
+  });
+}

@@ -1,0 +1,192 @@
+// Projects in the real window, against the real backend: a folder opened through the folder panel
+// (answered, as panels can't be clicked through WebDriver), its page with its settings read back
+// from the backend, a chat in it answered by our stand-in model server, its removal, and the
+// terminal panel under a project's chat running a real shell.
+
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, writeFileSync } from "node:fs";
+import { basename, join } from "node:path";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { closeApp, openApp, type Browser } from "./support/app";
+import { answerDialogs, answerPanels, chatWithServer, inPage, invokeInPage, shown, value } from "./support/page";
+import { startProvider, type StandInProvider } from "./support/provider";
+
+const MODEL = "stand-in-model";
+const ANSWER = "It prints a greeting.";
+
+interface ListedProject {
+  id: string;
+  name: string;
+  path: string;
+  checks: string[];
+  verify: boolean;
+}
+
+let browser: Browser;
+let provider: StandInProvider;
+
+const button = (text: string) => `//button[normalize-space()="${text}"]`;
+
+async function click(xpath: string): Promise<void> {
+  const element = await browser.$(xpath);
+  await element.waitForClickable({ timeout: 15_000 });
+  await element.click();
+}
+
+function mainText(): Promise<string> {
+  return inPage<string>(browser, `return document.querySelector("main")?.innerText ?? "";`);
+}
+
+async function untilShown(text: string, timeout = 20_000): Promise<void> {
+  try {
+    await browser.waitUntil(async () => (await mainText()).includes(text), { timeout });
+  } catch {
+    throw new Error(`"${text}" did not appear. The page showed:\n${await mainText()}`);
+  }
+}
+
+async function listed(): Promise<ListedProject[]> {
+  return value(await invokeInPage<ListedProject[]>(browser, "projects_list"));
+}
+
+// A folder the user works in: a Node project under git.
+function workFolder(prefix: string): string {
+  const folder = mkdtempSync(join(inject("root"), prefix));
+  writeFileSync(join(folder, "package.json"), JSON.stringify({ name: "demo", scripts: { test: "vitest run" } }));
+  writeFileSync(join(folder, "tsconfig.json"), "{}");
+  writeFileSync(join(folder, "index.js"), 'console.log("hello");\n');
+  const git = (...args: string[]) => execFileSync("git", args, { cwd: folder });
+  git("init", "-q", "-b", "main");
+  git("add", ".");
+  git("-c", "user.name=Test", "-c", "user.email=test@example.com", "commit", "-q", "-m", "Start");
+  return folder;
+}
+
+async function openFolder(folder: string): Promise<void> {
+  await click('//aside//button[normalize-space()="Projects"]');
+  await untilShown("A project is a folder on this computer.");
+  await answerPanels(browser, folder);
+  await click(button("Open folder…"));
+  await shown(browser, "main .project-page h1");
+  await untilShown(basename(folder));
+}
+
+// The text the shown terminal holds, its rows joined (a long line wraps over rows).
+function terminalText(): Promise<string> {
+  return inPage<string>(
+    browser,
+    `return [...document.querySelectorAll('[aria-label="Terminal"] .terminal-area .xterm-rows > div')]
+       .map((row) => row.textContent).join("");`,
+  );
+}
+
+async function untilTerminalShows(text: string): Promise<void> {
+  try {
+    await browser.waitUntil(async () => (await terminalText()).includes(text), { timeout: 20_000 });
+  } catch {
+    throw new Error(`"${text}" did not appear in the terminal. It showed:\n${await terminalText()}`);
+  }
+}
+
+beforeAll(async () => {
+  provider = await startProvider([MODEL], () => ({ pieces: [ANSWER] }));
+  browser = await openApp(inject("driverPort"));
+  await chatWithServer(browser, provider.baseUrl, MODEL);
+});
+
+afterAll(async () => {
+  if (browser) await closeApp(browser, inject("driverGroup"));
+  await provider?.stop();
+});
+
+describe("a project", () => {
+  it("is opened from a folder, set up, chatted in and removed, leaving its folder", async () => {
+    const folder = workFolder("shop-");
+    const name = basename(folder);
+    await openFolder(folder);
+    await untilShown("main · nothing to commit");
+    expect(await browser.$(`//aside//button[normalize-space()="${name}"]`).isExisting()).toBe(true);
+
+    await click('//aside//button[normalize-space()="Projects"]');
+    await untilShown("Your projects · 1");
+    expect(await mainText()).toContain(folder);
+    await click(`//button[contains(@class, "project-card")][.//strong[normalize-space()="${name}"]]`);
+
+    // Settings: a suggested check, one typed in, and the test copy switched off.
+    await click('//button[@role="tab"][normalize-space()="Settings"]');
+    await untilShown("Found in this folder:");
+    expect(await browser.$(button("+ npx tsc --noEmit")).isExisting()).toBe(true);
+    await click(button("+ npm test"));
+    await browser.waitUntil(async () => (await listed())[0]?.checks.length === 1, { timeout: 10_000 });
+    await (await browser.$('input[aria-label="Add a check"]')).addValue("  make lint  ");
+    await click(button("Add"));
+    await browser.waitUntil(async () => (await listed())[0]?.checks.length === 2, { timeout: 10_000 });
+    await click('//label[contains(., "in a test copy")]/input');
+    await browser.waitUntil(async () => (await listed())[0]?.verify === false, { timeout: 10_000 });
+    expect(await listed()).toEqual([
+      expect.objectContaining({ name, path: folder, checks: ["npm test", "make lint"], verify: false }),
+    ]);
+
+    // A chat in the project, answered, then listed on the project's Chats tab.
+    await click('//button[@role="tab"][starts-with(normalize-space(), "Chats")]');
+    await untilShown("No chats yet.");
+    await click('//main//button[normalize-space()="New chat"]');
+    await shown(browser, 'textarea[aria-label="Message"]');
+    await (await browser.$('textarea[aria-label="Message"]')).addValue("What does index.js do?");
+    await browser.keys(["Enter"]);
+    await untilShown(ANSWER, 30_000);
+    await click(`//div[contains(@class, "project-bar")]//button[normalize-space()="${name}"]`);
+    await untilShown("Chats (1)");
+    expect(await browser.$('//ul[@aria-label="Chats"]/li').isExisting()).toBe(true);
+
+    await answerDialogs(browser, true);
+    await click(button("More"));
+    await click('//*[@role="menuitem"][normalize-space()="Remove from Projects"]');
+    await untilShown("No projects yet. Open a folder you work in, or create a new one.");
+    expect(await listed()).toEqual([]);
+    expect(existsSync(join(folder, "index.js"))).toBe(true);
+    // Its chat is one of the other chats now, listed in the sidebar.
+    const chats = value(
+      await invokeInPage<Array<{ title: string; projectId?: string }>>(browser, "conversations_list"),
+    );
+    expect(chats).toEqual([expect.not.objectContaining({ projectId: expect.anything() })]);
+    await shown(browser, `aside button[aria-label="Rename ${chats[0]!.title}"]`);
+    expect(await browser.$(`//aside//button[normalize-space()="${name}"]`).isExisting()).toBe(false);
+  });
+});
+
+describe("the terminal panel", () => {
+  it("runs a shell in the project that keeps its output while hidden, beside a second terminal", async () => {
+    const folder = workFolder("term-");
+    await openFolder(folder);
+    await click('//main//button[normalize-space()="New chat"]');
+    await click('//div[contains(@class, "project-bar")]//button[normalize-space()="Terminal"]');
+    await shown(browser, '[aria-label="Terminal"] .xterm-rows');
+    await browser.waitUntil(async () => (await terminalText()).trim() !== "", { timeout: 20_000 });
+
+    await (
+      await browser.$('[aria-label="Terminal"] .xterm-helper-textarea')
+    ).addValue("echo made-$((6*7)) in $(pwd)\n");
+    await untilTerminalShows(`made-42 in ${folder}`);
+
+    // Ctrl+` hides it; the toggle shows the same shell with what it printed.
+    await browser.keys(["Control", "`"]);
+    await browser.keys(["Control"]);
+    await browser.waitUntil(
+      async () => !(await inPage<boolean>(browser, `return !!document.querySelector('[aria-label="Terminal"]');`)),
+      { timeout: 10_000, timeoutMsg: "Ctrl+` did not hide the terminal." },
+    );
+    await click('//div[contains(@class, "project-bar")]//button[normalize-space()="Terminal"]');
+    await untilTerminalShows(`made-42 in ${folder}`);
+
+    await click(button("New terminal"));
+    await shown(browser, 'ul[aria-label="Terminals"]');
+    expect(await browser.$(`//ul[@aria-label="Terminals"]//button[normalize-space()="Terminal 2"]`).isExisting()).toBe(
+      true,
+    );
+    await browser.waitUntil(async () => (await terminalText()).trim() !== "", { timeout: 20_000 });
+    expect(await terminalText()).not.toContain("made-42");
+    await click(`//ul[@aria-label="Terminals"]//button[normalize-space()="Terminal 1"]`);
+    await untilTerminalShows(`made-42 in ${folder}`);
+  });
+});
