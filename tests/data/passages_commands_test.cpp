@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <optional>
@@ -432,6 +433,32 @@ TEST_F(PassageCommands, APictureIsFoundOnlyOnceDescribed) {
     // Found by its text and by its name.
     EXPECT_EQ(search({"fence post"}, {nature}).dump(), Json::array({described}).dump());
     EXPECT_EQ(search({"owl"}, {nature}).dump(), Json::array({described}).dump());
+}
+
+TEST_F(PassageCommands, FailuresAreSentencesForThePage) {
+    const Json search_arguments = {{"terms", {"kestrel"}}, {"datasetIds", {nature}}, {"limit", 5}};
+    const Json read_arguments = {{"documentId", birds}, {"from", 0}, {"limit", 5}};
+    auto failure = [&](const std::string& command, const Json& arguments) {
+        return answer_json(dispatch_call(app, command, arguments));
+    };
+
+    ASSERT_TRUE(db->with([](Connection& connection) {
+                      return connection.execute_batch(
+                          "DROP TABLE x_passages; DROP TABLE x_passages_fts;");
+                  }).ok());
+    EXPECT_EQ(failure("data_search", search_arguments),
+              (Json{{"error", "data storage error: no such table: x_passages_fts"}}));
+    EXPECT_EQ(failure("data_read_document", read_arguments),
+              (Json{{"error", "data storage error: no such table: x_passages"}}));
+    // Without a usable term the database is not read at all.
+    EXPECT_EQ(failure("data_search", {{"terms", {"?"}}, {"datasetIds", {nature}}, {"limit", 5}}),
+              Json::array());
+
+    for (const char* file : {"data.sqlite", "data.sqlite-wal", "data.sqlite-shm"})
+        std::filesystem::remove(folder / file);
+    const Json unopened = {{"error", "Couldn't open the data: unable to open database file"}};
+    EXPECT_EQ(failure("data_search", search_arguments), unopened);
+    EXPECT_EQ(failure("data_read_document", read_arguments), unopened);
 }
 
 TEST_F(PassageCommands, SearchesAndReadsDoNotWaitForAnImportInProgress) {
