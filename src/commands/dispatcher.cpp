@@ -18,6 +18,7 @@
 #include "data/data_catalogue_commands.hpp"
 #include "data/data_commands.hpp"
 #include "data/data_import_commands.hpp"
+#include "data/passages_commands.hpp"
 #include "documents/attachments_commands.hpp"
 #include "documents/documents_commands.hpp"
 #include "local/disk_usage_commands.hpp"
@@ -63,6 +64,7 @@ CommandTable build_command_table() {
     local_api::register_commands(table);
     conversation::register_commands(table);
     data::register_commands(table);
+    data::register_passage_commands(table);
     documents::register_commands(table);
     downloads::register_commands(table);
     feedback::register_commands(table);
