@@ -94,7 +94,7 @@ describe("the account button", () => {
     await state.init();
     const opened: string[] = [];
     render(<AccountMenu account={state} openSettings={(page) => opened.push(page)} />);
-    const [label, subtitle] = shows.split("|");
+    const [label = "", subtitle = ""] = shows.split("|");
     const button = screen.getByRole("button", { name: label });
     expect(button.textContent).toContain(subtitle);
 
