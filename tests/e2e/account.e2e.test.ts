@@ -12,7 +12,16 @@ import { closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/
 import { accountStats } from "./support/accountStandIn";
 import { useFollowingBrowser } from "./support/desktop";
 import { filesUnder } from "./support/files";
-import { chatWithServer, inPage, invokeInPage, value } from "./support/page";
+import {
+  answerDialogs,
+  chatWithServer,
+  inPage,
+  invokeInPage,
+  settingsText,
+  shown,
+  untilSettingsShow,
+  value,
+} from "./support/page";
 import { png } from "./support/pngFile";
 import { lastUserText, startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 
@@ -149,5 +158,68 @@ describe("account sign-in", () => {
     expect((await accountStats(origin)).tokens).toEqual([]);
     expect(value(await invokeInPage(browser, "account_get_status"))).toEqual({ state: "signedOut" });
     expect(value(await invokeInPage(browser, "account_config"))).toBeNull();
+  });
+
+  describe("on the Account page", () => {
+    const accountButton = '//aside//button[contains(@aria-label, ": account menu")]';
+    const click = async (path: string) => (await browser.$(path)).click();
+    const button = (text: string) => `//button[normalize-space()="${text}"]`;
+    const heading = () =>
+      inPage<string>(browser, `return document.querySelector(".settings-scroll h1")?.textContent ?? "";`);
+    const buttonLabel = () =>
+      inPage<string>(
+        browser,
+        `return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.innerText ?? "";`,
+        accountButton,
+      );
+
+    it("goes to the settings and the Account page through the account menu", async () => {
+      // The page starts again, so that it reads the account as it is now: signed out.
+      await browser.refresh();
+      await waitFor("the signed-out account button", async () => (await buttonLabel()).includes("Not signed in"));
+      await click(accountButton);
+      await click(`//div[@role="menu"]${button("Settings")}`);
+      await waitFor("the Appearance page", async () => (await heading()) === "Appearance");
+      await click(accountButton);
+      const items = await inPage<string[]>(
+        browser,
+        `return [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].map((item) => item.textContent.trim());`,
+      );
+      expect(items).toEqual(["Personalization", "Account", "Settings", "Help"]);
+      await click(`//div[@role="menu"]${button("Account")}`);
+      await untilSettingsShow(browser, "Sign in with browser");
+      expect(await heading()).toBe("Account");
+    });
+
+    it("signs in with the browser and out again", async () => {
+      await click(button("Sign in with browser"));
+      await untilSettingsShow(browser, "Connected");
+      await untilSettingsShow(browser, "5-hour limit: 10% used · starts with your next message");
+      expect(await buttonLabel()).toContain("Ada Lovelace");
+      expect(await buttonLabel()).toContain("Signed in");
+
+      await answerDialogs(browser, true);
+      await click(button("Log out"));
+      await untilSettingsShow(browser, "Signed out.");
+      expect(await settingsText(browser)).toContain("Sign in with browser");
+      expect((await accountStats(inject("accountOrigin"))).tokens).toEqual([]);
+    });
+
+    it("turns offline when the website can no longer be reached", async () => {
+      await click(button("Sign in with browser"));
+      await untilSettingsShow(browser, "Connected");
+      await fetch(`${inject("accountOrigin")}/stop`, { method: "POST" });
+      // A focus checks again only when the last check is more than ten seconds old.
+      await browser.waitUntil(
+        async () => {
+          await inPage(browser, `window.dispatchEvent(new Event("focus"));`);
+          return (await settingsText(browser)).includes("Offline");
+        },
+        { timeout: 30_000, interval: 1_000, timeoutMsg: "The badge did not turn to Offline." },
+      );
+      await shown(browser, ".settings-scroll .account-profile button");
+      expect(await settingsText(browser)).toContain("Retry");
+      expect(await buttonLabel()).toContain("Offline");
+    });
   });
 });

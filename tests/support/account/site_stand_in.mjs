@@ -36,6 +36,7 @@
 //   POST   /settings                            replaces the settings with a JSON object
 //                                              ({"registerStatus", "profile", "picture"}; a key left out
 //                                              takes its default) and forgets what it has seen
+//   POST   /stop                                ends the stand-in, so that the website can't be reached
 //
 // Another path of the account service gets 404 {"message": "Not Found"}. `routes` below is the
 // one table of paths: a path the app learns to use is added there, with what it answers.
@@ -273,6 +274,11 @@ const server = http.createServer(async (request, response) => {
     const text = await readBody(request);
     if (request.method === "GET" && path === "/stats") {
       send(response, 200, { ...site.seen, tokens: [...site.tokens.keys()] });
+      return;
+    }
+    if (request.method === "POST" && path === "/stop") {
+      response.on("finish", () => process.exit(0));
+      send(response, 204);
       return;
     }
     if (request.method === "POST" && path === "/settings") {

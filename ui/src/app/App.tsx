@@ -3,6 +3,7 @@
 // main area with its banners and the current view.
 
 import { lazy, Suspense, useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { AccountMenu } from "../account";
 import { inShell } from "../bridge";
 import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCitations, type ChatHost } from "../chat";
 import { SidebarIcon } from "../components/icons";
@@ -31,6 +32,7 @@ const ProjectPage = lazy(() => import("../projects/pages").then((pages) => ({ de
 
 // The settings pages are not on the first screen: each feature's pages come in a chunk of their own,
 // loaded the first time one of them is shown, which keeps them out of the chunk that boots the page.
+const AccountPage = lazy(() => import("../account/pages").then((pages) => ({ default: pages.AccountPage })));
 const ExplorePage = lazy(() => import("../local/pages").then((pages) => ({ default: pages.ExplorePage })));
 const LibraryPage = lazy(() => import("../local/pages").then((pages) => ({ default: pages.LibraryPage })));
 const RunningPage = lazy(() => import("../local/pages").then((pages) => ({ default: pages.RunningPage })));
@@ -74,6 +76,9 @@ function settingsPages(
   explore: ExploreRequests,
 ): Partial<Record<SettingsPage, () => ReactNode>> {
   return {
+    account: () => (
+      <AccountPage account={services.account} onHostedLoaded={() => void services.choice.loadModels("hosted")} />
+    ),
     explore: () => <ExplorePage manager={services.models} request={explore.request} onOpened={explore.onOpened} />,
     library: () => <LibraryPage manager={services.models} />,
     running: () => (
@@ -233,6 +238,9 @@ export function App() {
             setView={setView}
             onHide={() => setSidebarHidden(true)}
             focusSearch={focusSearch}
+            footer={
+              <AccountMenu account={services.account} openSettings={(page) => setView({ mode: "settings", page })} />
+            }
           />
         )}
         <main className={hidden ? "main sidebar-hidden" : "main"}>

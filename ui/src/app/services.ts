@@ -2,8 +2,9 @@
 // earlier ones. A subsystem that is not part of this build has no service here, and its views and
 // settings pages are absent; each takes its numbered place when it is added.
 
+import { AccountState, followAccount } from "../account";
 import { backendLocalApiCommands, LocalApiSettings } from "../api";
-import { inShell, listen } from "../bridge";
+import { inShell } from "../bridge";
 import {
   ChatList,
   defaultConversationStore,
@@ -52,7 +53,9 @@ export interface Services {
   web: WebSettings;
   /** 11: the local API's settings, which keep the backend's local HTTP server in step with them. */
   localApi: LocalApiSettings;
-  // 12 account                         13 updates
+  /** 12: the account this computer is signed in to. */
+  account: AccountState;
+  // 13 updates
   /** The model that answers a chat, as the chat list asks for it: the choice's answer. */
   chatModel: ModelResolver;
   /** 14 */
@@ -103,6 +106,8 @@ export function createServices(): Services {
   // A turn pins the chat's model; everything else only asks which model the chat has.
   const chatModel: ModelResolver = (chatId, pin) =>
     pin && chatId !== undefined ? choice.forChat(chatId) : choice.current(chatId);
+
+  const account = new AccountState();
 
   const web = new WebSettings(backendWebSettingsCommands);
   void web.load();
@@ -186,11 +191,17 @@ export function createServices(): Services {
   if (shell) {
     void models.init();
     void imageModels.init();
-    // The hosted picture models come with the account: read now, and again after a sign-in.
-    void imageModels.loadCloud();
-    listen("account-signed-in", () => void imageModels.loadCloud());
     void videoModels.init();
     void choice.init();
+    // The hosted chat and picture models come with the account. A failed listing of the hosted chat
+    // models may mean the sign-in has ended, so the account is checked at once.
+    followAccount(account, {
+      signedIn: () => void choice.init(),
+      hostedChatModels: () => void choice.loadModels("hosted"),
+      hostedPictureModels: () => void imageModels.loadCloud(),
+    });
+    choice.onHostedFailed = () => void account.refresh();
+    void account.init();
   }
 
   return {
@@ -200,6 +211,7 @@ export function createServices(): Services {
     videoModels,
     videoMaker,
     choice,
+    account,
     chatModel,
     web,
     localApi,
