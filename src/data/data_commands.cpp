@@ -19,6 +19,19 @@ Task<void> detail::run_blocking(std::function<void()> work) {
     co_await std::move(running);
 }
 
+Task<Status> detail::run_blocking_caught(std::function<void()> work) {
+    std::optional<std::string> failure;
+    try {
+        auto running = run_blocking(std::move(work));
+        co_await std::move(running);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure)
+        co_return Error(std::move(*failure));
+    co_return ok();
+}
+
 std::optional<std::string> clean_name(std::string_view text) {
     std::string collapsed = platform::collapse_white_space(text);
     if (collapsed.empty())

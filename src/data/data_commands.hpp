@@ -41,6 +41,8 @@ namespace detail {
 // Runs `work` on the runtime's blocking pool and resumes the caller when it has finished; an
 // exception it throws continues in the caller.
 Task<void> run_blocking(std::function<void()> work);
+// The same, with the text of an exception that `work` throws answered as the error.
+Task<Status> run_blocking_caught(std::function<void()> work);
 }  // namespace detail
 
 // Runs one store step (a callable taking the write connection and answering a Result) under the

@@ -288,15 +288,9 @@ Task<Result<std::vector<FilePreview>>> data_pick(shell::AppHandle& app, PendingF
         for (const fs::path& path : paths)
             previews.push_back(preview_file(path, pending));
     };
-    std::optional<std::string> failure;
-    try {
-        auto running = detail::run_blocking(std::move(work));
-        co_await std::move(running);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (failure)
-        co_return Error(std::move(*failure));
+    auto running = detail::run_blocking_caught(std::move(work));
+    auto ran = co_await std::move(running);
+    CO_TRY(std::move(ran));
     co_return previews;
 }
 
@@ -335,16 +329,10 @@ Task<Result<store::Dataset>> data_import(shell::AppHandle& app, DataDb& db, Pend
 
     std::optional<Result<std::int64_t>> imported;
     std::function<void()> work = [&job, &imported] { imported.emplace(run_import(job)); };
-    std::optional<std::string> failure;
-    try {
-        auto running = detail::run_blocking(std::move(work));
-        co_await std::move(running);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
+    auto running = detail::run_blocking_caught(std::move(work));
+    auto ran = co_await std::move(running);
     // The token stays after a failure, so that the user can try again.
-    if (failure)
-        co_return Error(std::move(*failure));
+    CO_TRY(std::move(ran));
     auto dataset_id = CO_TRY(std::move(*imported));
 
     pending.remove(token);
