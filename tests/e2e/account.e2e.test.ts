@@ -23,22 +23,13 @@ import {
   value,
 } from "./support/page";
 import { png } from "./support/pngFile";
-import { lastUserText, startProvider, type ChatReply, type StandInProvider } from "./support/provider";
+import { drawingReply, startProvider, type StandInProvider } from "./support/provider";
 
 const PROFILE = {
   user: { id: "u-41", name: "Ada Lovelace", email: "ada@example.com" },
   plan: { id: "plan-pro", name: "Pro", status: "active" },
 };
 const PAINTER = "painter-1";
-
-// The model draws whatever the user asks for; after the tool's result it says a few words.
-function drawingReply(body: Record<string, unknown>): ChatReply {
-  const messages = body.messages as Array<{ role: string }>;
-  const offered = JSON.stringify(body.tools ?? []).includes('"create_image"');
-  if (!offered || messages.at(-1)?.role === "tool") return { pieces: ["Here it is."] };
-  const asked = /draw (.+?)(?:,|["\\])/.exec(lastUserText(body))?.[1] ?? "something";
-  return { pieces: [], toolCall: { name: "create_image", arguments: JSON.stringify({ prompt: asked }) } };
-}
 
 describe("account sign-in", () => {
   let browser: Browser;

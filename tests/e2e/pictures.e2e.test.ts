@@ -12,7 +12,7 @@ import { dirname, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
 import { chatWithServer, inPage } from "./support/page";
-import { lastUserText, startProvider, type ChatReply, type StandInProvider } from "./support/provider";
+import { drawingReply, startProvider, type StandInProvider } from "./support/provider";
 import { png, type Colour } from "./support/pngFile";
 import { publishImageEngine } from "./support/release";
 import { processesRunning } from "./support/processes";
@@ -58,15 +58,6 @@ function scriptJobs(kind: "finish" | "endless"): void {
       ? [{ status: "queued" }, working(1), working(2), { status: "completed", picture: { width: 512, height: 512 } }]
       : [working(1)];
   writeFileSync(inject("appEnv").TALVORIA_STAND_IN_JOBS!, JSON.stringify({ polls }));
-}
-
-// The model draws whatever the user asks for; after a tool result it says a few words.
-function reply(body: Record<string, unknown>): ChatReply {
-  const messages = body.messages as Array<{ role: string }>;
-  const offered = JSON.stringify(body.tools ?? []).includes('"create_image"');
-  if (!offered || messages.at(-1)?.role === "tool") return { pieces: ["Here it is."] };
-  const asked = /draw (.+?)(?:,|["\\])/.exec(lastUserText(body))?.[1] ?? "something";
-  return { pieces: [], toolCall: { name: "create_image", arguments: JSON.stringify({ prompt: asked }) } };
 }
 
 describe("pictures asked for in the chat", () => {
@@ -124,7 +115,7 @@ describe("pictures asked for in the chat", () => {
     const folder = join(dataFolder(inject("appEnv")), "models", IMAGE_MODEL);
     mkdirSync(folder, { recursive: true });
     for (const [name, size] of IMAGE_FILES) execFileSync("truncate", ["-s", String(size), join(folder, name)]);
-    provider = await startProvider([MODEL], reply);
+    provider = await startProvider([MODEL], drawingReply);
     browser = await openApp(inject("driverPort"));
     await chatWithServer(browser, provider.baseUrl, MODEL);
   });

@@ -68,6 +68,15 @@ export function lastUserText(body: Record<string, unknown>): string {
   return JSON.stringify(messages.filter((message) => message.role === "user").pop()?.content ?? "");
 }
 
+/** A model that draws whatever the user asks for and says a few words after the tool's result. */
+export function drawingReply(body: Record<string, unknown>): ChatReply {
+  const messages = body.messages as Array<{ role: string }>;
+  const offered = JSON.stringify(body.tools ?? []).includes('"create_image"');
+  if (!offered || messages.at(-1)?.role === "tool") return { pieces: ["Here it is."] };
+  const asked = /draw (.+?)(?:,|["\\])/.exec(lastUserText(body))?.[1] ?? "something";
+  return { pieces: [], toolCall: { name: "create_image", arguments: JSON.stringify({ prompt: asked }) } };
+}
+
 export async function startProvider(
   models: string[],
   reply: (body: Record<string, unknown>) => ChatReply,

@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { askConfirm } from "../components/dialogs";
+import { nameFieldKey } from "../components/nameFieldKey";
 import { TrashIcon } from "../components/icons";
 import { useBusyAction } from "../components/useBusyAction";
 import { useMenuKeys } from "../components/useMenuKeys";
@@ -229,15 +230,7 @@ function RenameField({ name, value, onChange, onDone }: RenameFieldProps) {
       autoFocus
       onChange={(event) => onChange(event.target.value)}
       onBlur={() => finish(true)}
-      onKeyDown={(event) => {
-        if (event.key === "Enter") {
-          event.preventDefault();
-          finish(true);
-        } else if (event.key === "Escape") {
-          event.preventDefault();
-          finish(false);
-        }
-      }}
+      onKeyDown={(event) => nameFieldKey(event, finish)}
     />
   );
 }

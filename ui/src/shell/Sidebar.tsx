@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { askConfirm } from "../components/dialogs";
+import { nameFieldKey } from "../components/nameFieldKey";
 import {
   BackIcon,
   BrainIcon,
@@ -313,15 +314,7 @@ function ChatRow({ chat, active, onOpen, onRename, onDelete }: ChatRowProps) {
           autoFocus
           onChange={(event) => setEditing(event.target.value)}
           onBlur={() => finish(true)}
-          onKeyDown={(event) => {
-            if (event.key === "Enter") {
-              event.preventDefault();
-              finish(true);
-            } else if (event.key === "Escape") {
-              event.preventDefault();
-              finish(false);
-            }
-          }}
+          onKeyDown={(event) => nameFieldKey(event, finish)}
         />
       ) : (
         <button
