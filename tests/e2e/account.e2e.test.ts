@@ -45,6 +45,8 @@ describe("account sign-in", () => {
   });
 
   afterAll(async () => {
+    // The keychain is the desktop's, shared with the other files' apps: leave no token behind.
+    if (browser) await invokeInPage(browser, "account_sign_out").catch(() => undefined);
     if (browser) await closeApp(browser, inject("driverGroup"));
     await provider?.stop();
   });

@@ -105,9 +105,16 @@ describe("pictures asked for in the chat", () => {
       inPage<boolean>(browser, `return document.querySelector(arguments[0]) !== null;`, ASKS),
     );
     await recordNotes();
-    await (
-      await browser.$(`//div[@aria-label="The AI asks before doing this"]//button[normalize-space()="Allow once"]`)
-    ).click();
+    // The card can be drawn again while the click is on its way (the hosted models of an account
+    // that another app signed in to arriving, say); a click on the replaced button is lost, so it
+    // is given again until the card has taken the answer.
+    await until("the card to take the answer", async () => {
+      const allow = await browser.$(
+        `//div[@aria-label="The AI asks before doing this"]//button[normalize-space()="Allow once"]`,
+      );
+      if (await allow.isExisting()) await allow.click().catch(() => undefined);
+      return !(await inPage<boolean>(browser, `return document.querySelector(arguments[0]) !== null;`, ASKS));
+    });
   }
 
   beforeAll(async () => {
