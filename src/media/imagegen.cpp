@@ -494,17 +494,28 @@ platform::Task<std::optional<std::string>> ImageEngine::running() {
 }
 
 platform::Task<std::string> ImageEngine::lost(std::string detail) {
-    auto slot = co_await m_slot_lock.lock();
-    if (!m_server)
-        co_return std::string("Image generation was stopped.");
-    auto status = m_server->process.try_wait();
-    if (!status)
-        co_return fmt::format("The image engine didn't answer: {}", detail);
-    std::string sentence = runtime::describe_failure(
-        *m_server->lines, k_image_engine,
-        fmt::format("stopped while drawing ({})", runtime::exit_reason(*status)));
-    m_server.reset();
-    co_return sentence;
+    // A dying engine drops its connections a moment before the system reports its end. Look
+    // again for a short while, so that the sentence names the crash rather than the socket.
+    constexpr int k_exit_looks = 20;
+    constexpr std::chrono::milliseconds k_exit_look_interval{50};
+    for (int look = 0;; ++look) {
+        {
+            auto slot = co_await m_slot_lock.lock();
+            if (!m_server)
+                co_return std::string("Image generation was stopped.");
+            auto status = m_server->process.try_wait();
+            if (status) {
+                std::string sentence = runtime::describe_failure(
+                    *m_server->lines, k_image_engine,
+                    fmt::format("stopped while drawing ({})", runtime::exit_reason(*status)));
+                m_server.reset();
+                co_return sentence;
+            }
+            if (look == k_exit_looks)
+                co_return fmt::format("The image engine didn't answer: {}", detail);
+        }
+        co_await m_clock.sleep_for(k_exit_look_interval);
+    }
 }
 
 }  // namespace talvoria::imagegen

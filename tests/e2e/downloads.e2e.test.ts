@@ -9,8 +9,9 @@ import { hubSha256 } from "./support/hub";
 import { inPage, invokeInPage, value } from "./support/page";
 
 const SIZE = 4 * 1024 * 1024;
-// 64 KiB every 40 ms: about three seconds for the whole file, time enough to pause it.
-const FILE = `${SIZE}-40.gguf`;
+// 64 KiB every 150 ms: about ten seconds for the whole file, time enough to pause it even when
+// the computer is busy with the other test files.
+const FILE = `${SIZE}-150.gguf`;
 
 interface Progress {
   modelId: string;
