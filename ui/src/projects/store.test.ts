@@ -208,7 +208,11 @@ describe("a project chat's inputs", () => {
         throw "Git isn't installed on this computer";
       },
       project_stat: () => ({ dir: false, size: 1, hash: "new" }),
-      project_map: () => ({ languages: [["ts", 1]], files: [{ path: "a.ts", names: ["main"], more: 0 }], partial: false }),
+      project_map: () => ({
+        languages: [["ts", 1]],
+        files: [{ path: "a.ts", names: ["main"], more: 0 }],
+        partial: false,
+      }),
       project_watch: () => null,
     });
     const inputs = await projects.chatInputs("p", {

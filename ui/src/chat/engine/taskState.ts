@@ -49,7 +49,10 @@ export function taskState(
   modelLabel: string,
 ): { state: TaskState; watch: Record<string, string> } {
   const state: TaskState = {};
-  const plan = [...entries].reverse().map(planOf).find((each) => each !== undefined);
+  const plan = [...entries]
+    .reverse()
+    .map(planOf)
+    .find((each) => each !== undefined);
   if (plan) state.plan = plan;
 
   const settled = entries

@@ -27,15 +27,7 @@ import { changesHint, hintText } from "./hint";
 import { PLAN_SPEC, planLabel, planSaved, readPlan } from "./plan";
 import { baseName, isSecret, normalisePath, pathList } from "./paths";
 import { asProblems, type ProjectMap, type ReadFile } from "./records";
-import {
-  findSymbol,
-  findUses,
-  libraryInfo,
-  listFiles,
-  readFiles,
-  searchFiles,
-  type ReadScope,
-} from "./readTools";
+import { findSymbol, findUses, libraryInfo, listFiles, readFiles, searchFiles, type ReadScope } from "./readTools";
 import { CHANGE_SPECS, MAX_READ_FILES, MAX_WRITE_FILES, READ_SPECS } from "./specs";
 import { Staging } from "./staging";
 
@@ -334,7 +326,9 @@ export class ProjectAgent implements ProjectTools {
       case "project_edit": {
         const path = normalisePath(args.path);
         if (path === "" || editsOf(args).length === 0) {
-          return { refuse: 'Give "path" and "edits": [{"old": "exact text from the file", "new": "its replacement"}].' };
+          return {
+            refuse: 'Give "path" and "edits": [{"old": "exact text from the file", "new": "its replacement"}].',
+          };
         }
         return { go: `Change ${path}` };
       }
@@ -342,7 +336,9 @@ export class ProjectAgent implements ProjectTools {
         const listed = writeFilesOf(args);
         if ("error" in listed) return { refuse: listed.error };
         const [only] = listed.files;
-        return { go: listed.files.length === 1 && only ? `Prepare ${only.path}` : `Prepare ${listed.files.length} files` };
+        return {
+          go: listed.files.length === 1 && only ? `Prepare ${only.path}` : `Prepare ${listed.files.length} files`,
+        };
       }
       case "project_folder": {
         const path = normalisePath(args.path);
@@ -480,15 +476,15 @@ export class ProjectAgent implements ProjectTools {
     const listed = writeFilesOf(args);
     if ("error" in listed) return { content: listed.error, failed: true, changeSet: this.changeSet() };
     for (const file of listed.files) this.tried.add(file.path);
-    const outcomes = await Promise.all(
-      listed.files.map(async (file) => {
-        try {
-          return { ok: true, text: await this.staging.write(file.path, file.content) };
-        } catch (error) {
-          return { ok: false, text: `Not prepared: ${message(error)}` };
-        }
-      }),
-    );
+    // One after another, so that the change set lists the files in the order the model gave them.
+    const outcomes: { ok: boolean; text: string }[] = [];
+    for (const file of listed.files) {
+      try {
+        outcomes.push({ ok: true, text: await this.staging.write(file.path, file.content) });
+      } catch (error) {
+        outcomes.push({ ok: false, text: `Not prepared: ${message(error)}` });
+      }
+    }
     const prepared = listed.files.filter((_, index) => outcomes[index]?.ok);
     const failed = listed.files.filter((_, index) => !outcomes[index]?.ok);
     let content = outcomes.map((outcome) => outcome.text).join("\n");
@@ -500,7 +496,9 @@ export class ProjectAgent implements ProjectTools {
     }
     const paths = (files: { path: string }[]) => files.map((file) => file.path).join(", ");
     result.step =
-      failed.length === 0 ? `Prepared ${paths(prepared)}` : `Prepared ${paths(prepared)}; not prepared: ${paths(failed)}`;
+      failed.length === 0
+        ? `Prepared ${paths(prepared)}`
+        : `Prepared ${paths(prepared)}; not prepared: ${paths(failed)}`;
     const briefFiles = listed.files.map((file, index) =>
       outcomes[index]?.ok
         ? { path: file.path, content: `(${lineCount(file.content)} lines, prepared; read it again to see it)` }

@@ -113,9 +113,7 @@ export function hintText(input: HintInput): string {
     ...input.groups,
     stateText(input.state),
     pendingText(input.pending),
-    input.instructions.trim() === ""
-      ? ""
-      : `The user's instructions for this project:\n${input.instructions.trim()}`,
+    input.instructions.trim() === "" ? "" : `The user's instructions for this project:\n${input.instructions.trim()}`,
     guideText === ""
       ? ""
       : `The project's ${input.guide?.name ?? ""} (its notes for AI assistants):\n${guideText.length > input.resultSize ? `${guideText.slice(0, input.resultSize)}…` : guideText}`,

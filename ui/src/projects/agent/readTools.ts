@@ -107,7 +107,8 @@ type Reading = { error: string } | { text: string; note?: string };
 async function readOne(scope: ReadScope, path: string): Promise<Reading> {
   const staged = scope.staged.get(path);
   if (staged?.kind === "delete") return { error: "staged for deletion" };
-  if (staged && staged.after !== undefined) return { text: staged.after, note: "(your staged version, not written yet)" };
+  if (staged && staged.after !== undefined)
+    return { text: staged.after, note: "(your staged version, not written yet)" };
   const movedTo = [...scope.staged.values()].find((file) => file.kind === "move" && file.from === path);
   if (movedTo) return { error: `staged to move to ${movedTo.path}` };
   try {
@@ -121,7 +122,12 @@ async function readOne(scope: ReadScope, path: string): Promise<Reading> {
 }
 
 /** The files side by side, each block given an equal share of what is left of `limit`. */
-export async function readFiles(scope: ReadScope, paths: readonly string[], start: number, limit: number): Promise<string> {
+export async function readFiles(
+  scope: ReadScope,
+  paths: readonly string[],
+  start: number,
+  limit: number,
+): Promise<string> {
   const readings = await Promise.all(paths.map((path) => readOne(scope, path)));
   let left = limit;
   const blocks = readings.map((reading, index) => {
@@ -215,13 +221,16 @@ async function listQuietly(scope: ReadScope, path: string): Promise<Listing | un
 function parseObject(text: string): Record<string, unknown> {
   try {
     const value = JSON.parse(text) as unknown;
-    return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+    return typeof value === "object" && value !== null && !Array.isArray(value)
+      ? (value as Record<string, unknown>)
+      : {};
   } catch {
     return {};
   }
 }
 
-const textField = (value: unknown): string | undefined => (typeof value === "string" && value !== "" ? value : undefined);
+const textField = (value: unknown): string | undefined =>
+  typeof value === "string" && value !== "" ? value : undefined;
 const objectField = (value: unknown): Record<string, unknown> | undefined =>
   typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : undefined;
 

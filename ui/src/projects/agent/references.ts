@@ -30,7 +30,10 @@ const MODULE_ENDINGS = [
   "/index.js",
   "/index.jsx",
 ];
-const LOOKUPS = [/getElementById\(\s*(["'`])([\w-]+)\1/g, /(?:querySelector|querySelectorAll|\$)\(\s*(["'`])#([\w-]+)\1/g];
+const LOOKUPS = [
+  /getElementById\(\s*(["'`])([\w-]+)\1/g,
+  /(?:querySelector|querySelectorAll|\$)\(\s*(["'`])#([\w-]+)\1/g,
+];
 const DEFINITIONS = [
   /(?<![\w-])id\s*=\s*(["'])([^"'\s{}$]+)\1/gi,
   /\.id\s*=\s*(["'`])([^"'`\s{}$]+)\1/g,
@@ -70,9 +73,7 @@ export function candidates(from: string, reference: string): string[] {
     // An invalid escape leaves the reference as written.
   }
   if (value === "") return [];
-  const paths = value.startsWith("/")
-    ? [value, `public${value}`, `static${value}`]
-    : [`${folderOf(from)}/${value}`];
+  const paths = value.startsWith("/") ? [value, `public${value}`, `static${value}`] : [`${folderOf(from)}/${value}`];
   return paths.map(normalised).filter((path): path is string => path !== undefined && path !== "");
 }
 

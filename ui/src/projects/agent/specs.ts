@@ -98,17 +98,11 @@ export const CHANGE_SPECS: readonly ToolSpec[] = [
     },
     [],
   ),
-  spec(
-    "project_folder",
-    "Create an empty folder (folders for new files are made by project_write).",
-    { path: PATH },
-    ["path"],
-  ),
+  spec("project_folder", "Create an empty folder (folders for new files are made by project_write).", { path: PATH }, [
+    "path",
+  ]),
   spec("project_move", "Rename or move a file.", { from: PATH, to: PATH }, ["from", "to"]),
-  spec(
-    "project_delete",
-    "Delete a file or folder (it goes to the Recycle Bin / Trash when applied).",
-    { path: PATH },
-    ["path"],
-  ),
+  spec("project_delete", "Delete a file or folder (it goes to the Recycle Bin / Trash when applied).", { path: PATH }, [
+    "path",
+  ]),
 ];
