@@ -250,7 +250,8 @@ describe("the assistant in a project", () => {
       await click(button("Review"));
     }
     await shown(browser, '[aria-label="The AI\'s changes to the project"]');
-    await click(button("Show all diffs"));
+    // A single file's diff is shown at once.
+    await shown(browser, '[aria-label="Changes to index.js"]');
     const diff = await inPage<string>(
       browser,
       `return document.querySelector('[aria-label="Changes to index.js"]')?.innerText ?? "";`,
