@@ -11,7 +11,7 @@
 
 import { fork } from "node:child_process";
 import { fileURLToPath } from "node:url";
-import { diffLines } from "../ui/src/projects/changes/diff.ts";
+import { diffLines } from "../ui/src/lib/lineDiff.ts";
 import { spread, writeFigures, type Spread } from "./figures.mts";
 
 const RUNS = 5;

@@ -1,15 +1,16 @@
 // Projects in the real window, against the real backend: a folder opened through the folder panel
 // (answered, as panels can't be clicked through WebDriver), its page with its settings read back
 // from the backend, a chat in it answered by our stand-in model server, its removal, and the
-// terminal panel under a project's chat running a real shell.
+// terminal panel under a project's chat running a real shell, and the assistant listing, reading and
+// editing a project's file, the edit reviewed and applied.
 
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, type Browser } from "./support/app";
 import { answerDialogs, answerPanels, chatWithServer, inPage, invokeInPage, shown, value } from "./support/page";
-import { startProvider, type StandInProvider } from "./support/provider";
+import { lastUserText, startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 
 const MODEL = "stand-in-model";
 const ANSWER = "It prints a greeting.";
@@ -88,8 +89,31 @@ async function untilTerminalShows(text: string): Promise<void> {
   }
 }
 
+const EDIT_REQUEST = "Make the greeting friendlier.";
+const PREPARED = "I prepared the friendlier greeting for your review.";
+
+// The answers of the stand-in model: in a chat that asks for a friendlier greeting it lists the
+// project, reads index.js and edits it, one tool call per request, then sums up.
+function reply(body: Record<string, unknown>): ChatReply {
+  if (!lastUserText(body).includes("friendlier")) return { pieces: [ANSWER] };
+  const results = (body.messages as Array<{ role: string }>).filter((message) => message.role === "tool").length;
+  const calls = [
+    { name: "project_list", arguments: "{}" },
+    { name: "project_read", arguments: JSON.stringify({ paths: ["index.js"] }) },
+    {
+      name: "project_edit",
+      arguments: JSON.stringify({
+        path: "index.js",
+        edits: [{ old: '1| console.log("hello");', new: 'console.log("hello, friend");' }],
+      }),
+    },
+  ];
+  const call = calls[results];
+  return call ? { pieces: [], toolCall: call } : { pieces: [PREPARED] };
+}
+
 beforeAll(async () => {
-  provider = await startProvider([MODEL], () => ({ pieces: [ANSWER] }));
+  provider = await startProvider([MODEL], reply);
   browser = await openApp(inject("driverPort"));
   await chatWithServer(browser, provider.baseUrl, MODEL);
 });
@@ -188,5 +212,53 @@ describe("the terminal panel", () => {
     expect(await terminalText()).not.toContain("made-42");
     await click(`//ul[@aria-label="Terminals"]//button[normalize-space()="Terminal 1"]`);
     await untilTerminalShows(`made-42 in ${folder}`);
+  });
+});
+
+describe("the assistant in a project", () => {
+  it("lists and reads the files once allowed, and prepares an edit that the review applies", async () => {
+    const folder = workFolder("agent-");
+    const name = basename(folder);
+    await openFolder(folder);
+    await click('//main//button[normalize-space()="New chat"]');
+    await shown(browser, 'textarea[aria-label="Message"]');
+    await (await browser.$('textarea[aria-label="Message"]')).addValue(EDIT_REQUEST);
+    await browser.keys(["Enter"]);
+
+    // Listing and reading each ask first.
+    const allow = '//div[@aria-label="The AI asks before doing this"]//button[normalize-space()="Allow once"]';
+    await untilShown(`List the project's files (project ${name})`);
+    await click(allow);
+    await untilShown(`Read index.js (project ${name})`);
+    await click(allow);
+    await untilShown(PREPARED, 30_000);
+
+    const chats = provider.chats().filter((chat) => lastUserText(chat.body).includes("friendlier"));
+    const system = (chat: (typeof chats)[number]) =>
+      String((chat.body.messages as Array<{ role: string; content: unknown }>)[0]?.content ?? "");
+    expect(system(chats[0]!)).toContain(`Project "${name}": this chat is about the files in its folder.`);
+    const results = (chats.at(-1)!.body.messages as Array<{ role: string; content: unknown }>)
+      .filter((message) => message.role === "tool")
+      .map((message) => String(message.content));
+    expect(results[0]).toContain("index.js (");
+    expect(results[1]).toContain('1| console.log("hello");');
+    expect(results[2]).toMatch(/^Staged \(not written yet\): change to index\.js \(\+1 −1\)/);
+    expect(readFileSync(join(folder, "index.js"), "utf8")).toBe('console.log("hello");\n');
+
+    await untilShown("Review the changes: 1 file (1 changed), not written yet");
+    if (!(await browser.$('[aria-label="The AI\'s changes to the project"]').isExisting())) {
+      await click(button("Review"));
+    }
+    await shown(browser, '[aria-label="The AI\'s changes to the project"]');
+    // A single file's diff is shown at once.
+    await shown(browser, '[aria-label="Changes to index.js"]');
+    const diff = await inPage<string>(
+      browser,
+      `return document.querySelector('[aria-label="Changes to index.js"]')?.innerText ?? "";`,
+    );
+    expect(diff).toContain('console.log("hello, friend");');
+    await click(button("Apply changes"));
+    await untilShown("Applied: 1 file changed");
+    expect(readFileSync(join(folder, "index.js"), "utf8")).toBe('console.log("hello, friend");\n');
   });
 });

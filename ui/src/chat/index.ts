@@ -82,9 +82,13 @@ export type {
   FeatureTools,
   EditTools,
   PackageInfo,
+  ProjectChatInput,
+  ProjectTools,
   SearchFunction,
+  TaskState,
   WebServices,
 } from "./engine/services";
 export { readArguments } from "./engine/heuristics";
 export { OpenerTool, ToolMultiplexer, cutText, noSuchToolRefusal } from "./engine";
+export { callOpenerFirst } from "./engine/texts";
 export type { Review, ReviewField as ReviewCardField } from "./prompts";

@@ -208,15 +208,18 @@ describe("a project chat's inputs", () => {
         throw "Git isn't installed on this computer";
       },
       project_stat: () => ({ dir: false, size: 1, hash: "new" }),
-      project_map: () => ({ files: 3 }),
+      project_map: () => ({
+        languages: [["ts", 1]],
+        files: [{ path: "a.ts", names: ["main"], more: 0 }],
+        partial: false,
+      }),
       project_watch: () => null,
     });
     const inputs = await projects.chatInputs("p", {
       contextTokens: 8000,
       local: true,
       pending: ["a.ts"],
-      plan: undefined,
-      history: undefined,
+      state: { previousModel: "Other" },
       watch: { "a.ts": "old" },
     });
     expect(inputs).toMatchObject({
@@ -226,16 +229,16 @@ describe("a project chat's inputs", () => {
         guide: { name: "AGENTS.md", text: "Use tabs." },
         checks: ["npm test"],
         verify: true,
-        map: { files: 3 },
+        map: { files: [{ path: "a.ts", names: ["main"], more: 0 }] },
       },
       remote: undefined,
-      outside: ["a.ts"],
+      state: { previousModel: "Other", outside: ["a.ts"] },
       pending: ["a.ts"],
       local: true,
     });
     expect(calls.map((call) => call.name)).toContain("project_watch");
     expect(
-      await projects.chatInputs("unknown", { contextTokens: 0, local: false, pending: [], plan: 0, history: 0 }),
+      await projects.chatInputs("unknown", { contextTokens: 0, local: false, pending: [], state: {}, watch: {} }),
     ).toBe(undefined);
   });
 });

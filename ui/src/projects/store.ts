@@ -2,9 +2,12 @@
 // of the file changes announced for it; the inputs of a project chat's answer; and the memory of
 // the outside changes already reported to a chat.
 
+import type { ProjectChatInput, TaskState } from "../chat";
 import { errorText } from "../lib/errors";
 import { Service } from "../lib/service";
 import { logPageError } from "../lib/shellActions";
+import { ProjectAgent } from "./agent/agent";
+import { asProjectMap, type ProjectMap } from "./agent/records";
 import { cleanChecks, suggestedChecks } from "./checks";
 import type { ProjectFiles, ProjectsFacade } from "./facade";
 import type {
@@ -33,28 +36,18 @@ export interface ChatInputs {
     guide: Guide | undefined;
     checks: string[];
     verify: boolean;
-    map: unknown;
+    map: ProjectMap | undefined;
   };
   files: ProjectFiles;
   contextTokens: number;
   local: boolean;
   pending: string[];
   remote: GitResult | undefined;
-  /** The paths changed outside the app since the chat last saw them. */
-  outside: string[];
-  plan: unknown;
-  history: unknown;
+  /** The chat's task state, with the paths changed outside the app since the chat last saw them. */
+  state: TaskState;
 }
 
-export interface ForChatInput {
-  contextTokens: number;
-  local: boolean;
-  pending: string[];
-  plan: unknown;
-  history: unknown;
-  /** Path → the hash the chat last recorded for it. */
-  watch?: Record<string, string> | undefined;
-}
+export type ForChatInput = ProjectChatInput;
 
 /** A file of a prepared change set, as far as the outside check reads it. */
 export interface StagedFile {
@@ -331,11 +324,12 @@ export class ProjectList extends Service {
     const [guide, remote, outside, map] = await Promise.all([
       this.facade.guide(id).catch(() => undefined),
       files.git({ op: "remote" }).catch(() => undefined),
-      this.changedSince(id, input.watch ?? {}).catch(() => []),
+      this.changedSince(id, input.watch).catch(() => []),
       this.facade.map(id).catch(() => undefined),
     ]);
     void this.watch(id);
-    const inputs: ChatInputs = {
+    const state: TaskState = outside.length > 0 ? { ...input.state, outside } : input.state;
+    return {
       project: {
         id,
         name: project.name,
@@ -343,24 +337,21 @@ export class ProjectList extends Service {
         guide,
         checks: project.checks,
         verify: project.verify !== false,
-        map,
+        map: asProjectMap(map),
       },
       files,
       contextTokens: input.contextTokens,
       local: input.local,
       pending: input.pending,
       remote,
-      outside,
-      plan: input.plan,
-      history: input.history,
+      state,
     };
-    return inputs;
   }
 
-  /** The project's tools for one answer: its inputs gathered; the answer has no project agent yet. */
-  async forChat(id: string, input: ForChatInput): Promise<undefined> {
-    await this.chatInputs(id, input);
-    return undefined;
+  /** The project's agent for one answer of a project chat; nothing when the project isn't listed. */
+  async forChat(id: string, input: ForChatInput): Promise<ProjectAgent | undefined> {
+    const inputs = await this.chatInputs(id, input);
+    return inputs ? new ProjectAgent(inputs) : undefined;
   }
 
   // Replaces or adds the project, newest opened first.

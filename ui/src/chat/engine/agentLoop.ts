@@ -828,7 +828,8 @@ export class AgentLoop {
     answer.charts = append(answer.charts, result.charts);
     answer.dataWork = append(answer.dataWork, result.work);
     answer.dataNotes = append(answer.dataNotes, result.dataNotes);
-    if (result.changeSet) answer.changeSet = result.changeSet;
+    // A result that names the change set replaces it, also with nothing when every change was taken back.
+    if ("changeSet" in result) answer.changeSet = result.changeSet;
     if (result.plan !== undefined) answer.plan = result.plan;
     for (const key of Object.keys(answer)) {
       if (answer[key] === undefined) delete answer[key];

@@ -4,7 +4,7 @@
 
 import type { BackendChange } from "./changeSet";
 import type { ToolSet } from "./tools";
-import type { Attachment, ChatEntry, DataNoteChange, MemoryChange, Source } from "./types";
+import type { Attachment, DataNoteChange, MemoryChange, Source } from "./types";
 
 export interface MemoryAnswer {
   prompt?: string | undefined;
@@ -66,13 +66,32 @@ export interface ProjectConflict {
   reason: string;
 }
 
+/**
+ * Where a project chat's task stands, from its entries: the latest plan, one line per change set
+ * that is no longer pending, the model that wrote the earlier answers when another one answers now,
+ * and (added by the projects) the files changed on disk since this chat applied them.
+ */
+export interface TaskState {
+  plan?: unknown;
+  record?: string[] | undefined;
+  previousModel?: string | undefined;
+  outside?: string[] | undefined;
+}
+
+/** What a project chat's answer is given. */
+export interface ProjectChatInput {
+  contextTokens: number;
+  /** The model runs on this computer. */
+  local: boolean;
+  /** The kept paths of the chat's change sets waiting for review. */
+  pending: string[];
+  state: TaskState;
+  /** Path → the hash this chat's applied changes wrote there. */
+  watch: Record<string, string>;
+}
+
 export interface ProjectList {
-  forChat(
-    projectId: string,
-    input: { contextTokens: number; local: boolean; pending: string[]; plan: unknown; history: unknown },
-  ): Promise<ProjectTools | undefined>;
-  /** The last plan and the change sets already applied, for the project's tools. */
-  summary?(entries: readonly ChatEntry[], modelLabel: string): { plan?: unknown; history?: unknown };
+  forChat(projectId: string, input: ProjectChatInput): Promise<ProjectTools | undefined>;
   /** Writes the changes (kept files, in kind order) with a checkpoint; no checkpoint when nothing was written. */
   apply(
     projectId: string,

@@ -5,10 +5,10 @@ import { ATTACHED_FILES_LINE } from "./budget";
 import { ChatSession } from "./session";
 import type { Permissions } from "./loopTypes";
 import type { ChatServices } from "./services";
-import { ScriptedModel } from "./testing/scriptedModel";
+import { ScriptedModel, call } from "./testing/scriptedModel";
 import { ExclusiveHold } from "./tools";
 import { assembleTurn, earlierCitedPassages } from "./turnAssembly";
-import type { Attachment, ChatEntry, Source } from "./types";
+import type { Attachment, ChangeSet, ChatEntry, Source } from "./types";
 
 // On an 8,192-token context at the default reading speed the file budget is 2,700 characters:
 // the new files get all of it, mentioned ones half, other long ones a quarter.
@@ -326,5 +326,91 @@ describe("the browser in a turn", () => {
     expect(request.messages.at(-1)!.content).toBe(
       "Find a 1 TB SSD on Acme\n\n(The browser beside the chat is showing “Acme Shop” (https://shop.example.com/); use browser_read to see it.)",
     );
+  });
+});
+
+describe("a project chat's answer", () => {
+  it("hands the project its task state and watch list, adds its hint, and drops a change set taken back", async () => {
+    const session = new ChatSession();
+    const applied: ChangeSet = {
+      projectId: "p",
+      status: "applied",
+      files: [{ kind: "create", path: "a.ts", after: "a\n" }],
+      written: { "a.ts": "hash-a" },
+    };
+    const pending: ChangeSet = {
+      projectId: "p",
+      status: "pending",
+      files: [
+        { kind: "edit", path: "b.ts", before: "", after: "b\n" },
+        { kind: "edit", path: "c.ts", before: "", after: "c\n", keep: false },
+      ],
+    };
+    session.restore([
+      question("Start"),
+      answer("Started.", { plan: [{ step: "a.ts", done: true }], changeSet: applied, modelName: "Earlier model" }),
+      question("Go on"),
+      answer("Prepared.", { changeSet: pending }),
+    ]);
+    const inputs: unknown[] = [];
+    const staged: ChangeSet = { ...pending, files: [{ kind: "create", path: "d.ts", after: "d\n" }] };
+    let calls = 0;
+    const project = {
+      specs: [{ name: "project_stage", description: "", parameters: { type: "object" } }],
+      hint: () => "THE PROJECT HINT",
+      describe: () => ({ go: "Stage" }),
+      // Stages a file, then takes it back.
+      run: async () =>
+        (calls += 1) === 1 ? { content: "staged", changeSet: staged } : { content: "unstaged", changeSet: undefined },
+    };
+    const services: ChatServices = {
+      projects: {
+        forChat: async (_id, input) => {
+          inputs.push(input);
+          return project;
+        },
+        apply: async () => ({ conflicts: [] }),
+        fingerprints: async () => ({}),
+        runGit: async () => ({ text: "" }),
+        undo: async () => ({ done: true, conflicts: [], notes: [] }),
+      },
+    };
+    const model = new ScriptedModel([
+      { calls: [call("project_stage", {})] },
+      { calls: [call("project_stage", {}, "second")] },
+      { text: "Nothing to change after all." },
+    ]);
+    await assembleTurn({
+      chatId: "chat",
+      session,
+      model,
+      text: "Change d.ts",
+      web: false,
+      think: false,
+      attachments: [],
+      askedForFile: false,
+      services,
+      answerLength: "auto",
+      thinkingSetting: "off",
+      passages: passageTools,
+      projectId: "p",
+      signal: new AbortController().signal,
+    });
+
+    expect(inputs).toEqual([
+      {
+        contextTokens: 32768,
+        local: false,
+        pending: ["b.ts"],
+        state: {
+          plan: [{ step: "a.ts", done: true }],
+          record: ["Applied: a.ts (new, +1 −0)"],
+          previousModel: "Earlier model",
+        },
+        watch: { "a.ts": "hash-a" },
+      },
+    ]);
+    expect(model.requests[0]!.messages[0]!.content).toContain("THE PROJECT HINT");
+    expect(session.entries.at(-1)!.changeSet).toBeUndefined();
   });
 });

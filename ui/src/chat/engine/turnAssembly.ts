@@ -35,6 +35,7 @@ import {
   nothingFoundMessage,
 } from "./texts";
 import { ExclusiveHold, OpenerTool, combineToolSets, holdToolSet, type ToolSet } from "./tools";
+import { taskState } from "./taskState";
 import type { Attachment, ChatEntry, ModelAdapter } from "./types";
 
 export const DEFAULT_CONTEXT_TOKENS = 8192;
@@ -408,19 +409,13 @@ async function askProviders(draft: TurnDraft): Promise<void> {
     quietly<ProjectTools>(
       projects && projectId
         ? () => {
-            const summary = projects.summary?.(entries, model.label) ?? {};
             const pending = entries
               .filter((entry) => entry.changeSet?.status === "pending")
               .flatMap(
                 (entry) => entry.changeSet?.files.filter((file) => file.keep !== false).map((file) => file.path) ?? [],
               );
-            return projects.forChat(projectId, {
-              contextTokens,
-              local,
-              pending,
-              plan: summary.plan,
-              history: summary.history,
-            });
+            const { state, watch } = taskState(entries, model.label);
+            return projects.forChat(projectId, { contextTokens, local, pending, state, watch });
           }
         : undefined,
     ),

@@ -5,7 +5,15 @@ import { useEffect, useMemo, useState } from "react";
 import { changeSetTitle, isKept, type ChangeFile, type ChangeSet } from "../../chat";
 import { askConfirm } from "../../components/dialogs";
 import "./changes.css";
-import { diffLines, diffTexts, fileStats, statsLabel, totalStats, withContext, type DiffStats } from "./diff";
+import {
+  diffLines,
+  diffTexts,
+  fileStats,
+  statsLabel,
+  totalStats,
+  withContext,
+  type DiffStats,
+} from "../../lib/lineDiff";
 import {
   FOLD_ABOVE,
   GROUP_ABOVE,

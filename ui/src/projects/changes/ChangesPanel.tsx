@@ -4,7 +4,7 @@
 import { changeSetTitle, type ChangeSet } from "../../chat";
 import { CloseIcon } from "../../components/icons";
 import { ChangeReview, Stats, type ReviewActions } from "./ChangeReview";
-import { totalStats } from "./diff";
+import { totalStats } from "../../lib/lineDiff";
 import { GONE, STATE_WORDS, fileCount } from "./review";
 
 export function ChangeSetSummary({

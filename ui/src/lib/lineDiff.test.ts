@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { diffLines, fileStats, MAX_EDITS, splitLines, totalStats, withContext, type DiffLine } from "./diff";
+import { diffLines, fileStats, MAX_EDITS, splitLines, totalStats, withContext, type DiffLine } from "./lineDiff";
 
 const lines = (count: number, prefix: string) => Array.from({ length: count }, (_, i) => `${prefix}${i}`).join("\n");
 
