@@ -12,3 +12,10 @@ export { NOTIFIED_KEY, UPDATE_CHECK_EVERY_MS, UpdateChecker, updateBusy } from "
 export type { UpdateStatus } from "./updateChecker";
 export { restartAction, restartReason } from "./restartForUpdate";
 export type { RestartAction, RestartNeeds } from "./restartForUpdate";
+export { feedbackStorage } from "./feedbackStorage";
+export type { FeedbackReport, FeedbackStorage } from "./feedbackStorage";
+export { openReport, reports, ReportState } from "./report";
+export type { ReportStart } from "./report";
+export { ReportHost } from "./ReportHost";
+export { CrashNotice } from "./CrashNotice";
+export { UpdateBanner } from "./UpdateViews";
