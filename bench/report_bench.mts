@@ -54,7 +54,8 @@ async function saveChat(browser: Browser): Promise<void> {
 function openTime(browser: Browser): Promise<number> {
   return inPage<number>(
     browser,
-    `const start = performance.now();
+    `try {
+     const start = performance.now();
      await window.__talvoria.invoke("automation_emit", { event: "app-menu", payload: "report-problem" });
      const selector = '[role="dialog"][aria-labelledby="report-title"] img';
      await new Promise((resolve) => {
@@ -65,7 +66,8 @@ function openTime(browser: Browser): Promise<number> {
      const time = performance.now() - start;
      [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Cancel").click();
      await new Promise((resolve) => setTimeout(resolve, 200));
-     return time;`,
+     return time;
+     } catch (error) { return String(error && error.stack || error); }`,
   );
 }
 
@@ -90,7 +92,11 @@ async function main() {
     );
 
     const times: number[] = [];
-    for (let run = 0; run < RUNS; run++) times.push(await openTime(browser));
+    for (let run = 0; run < RUNS; run++) {
+      const time = await openTime(browser);
+      if (typeof time !== "number") throw new Error(String(time));
+      times.push(time);
+    }
     const figures = { answers: ANSWERS, first: Math.round(times[0]! * 10) / 10, later: spread(times.slice(1)) };
     console.log(
       `report dialog with ${ANSWERS} answers: first ${figures.first} ms (loads its chunk) · ` +

@@ -1,7 +1,7 @@
 // The problem-report dialog: what happened, the screenshots, the diagnostic logs, and sending.
 // It comes in a chunk of its own with the screenshot library, loaded when a report is opened.
 
-import { toJpeg } from "html-to-image";
+import { getFontEmbedCSS, toJpeg } from "html-to-image";
 import { useEffect, useRef, useState, type ClipboardEvent } from "react";
 import { errorText } from "../lib/errors";
 import type { FeedbackStorage } from "./feedbackStorage";
@@ -16,15 +16,30 @@ function nextFrame(): Promise<void> {
   return new Promise((resolve) => requestAnimationFrame(() => resolve()));
 }
 
+// Only what the window shows is drawn: a long chat's answers scrolled out of sight would cost
+// seconds to copy and show nowhere in the picture.
+function onScreen(node: HTMLElement): boolean {
+  if (typeof node.getBoundingClientRect !== "function") return true;
+  const box = node.getBoundingClientRect();
+  if (box.width === 0 && box.height === 0) return true;
+  return box.bottom >= 0 && box.right >= 0 && box.top <= window.innerHeight && box.left <= window.innerWidth;
+}
+
+// The page's fonts as the picture embeds them; they stay the same while the page is open.
+let fontCss: Promise<string> | undefined;
+
 /** The page as a JPEG data address, drawn after two frames so that a menu just closed is gone. */
 export async function takeScreenshot(): Promise<string | undefined> {
   await nextFrame();
   await nextFrame();
   try {
+    fontCss ??= getFontEmbedCSS(document.body).catch(() => "");
     return await toJpeg(document.body, {
       quality: 0.85,
       pixelRatio: 1,
       backgroundColor: getComputedStyle(document.body).backgroundColor,
+      filter: onScreen,
+      fontEmbedCSS: await fontCss,
     });
   } catch {
     return undefined;
