@@ -28,11 +28,14 @@
 //                                              "picture" setting (a Base64 PNG) for a valid token
 //                                              and a model of imageModels; 400 for another model
 //   GET    /api/config/me?platform&appVersion   the device's configuration for a valid token
+//   POST   /api/feedback                        a problem report: kept as sent, 201 {} for a valid
+//                                              token
 //   GET    /docs, /pricing, /account, ...       the website's pages: 200 HTML
 //   GET    /stats                               what it has seen: {"requests": [{method, path,
 //                                              query, authorization}], "signIns": [the sign-in
 //                                              bodies], "pictures": [the picture requests],
-//                                              "tokens": [the device tokens still valid]}
+//                                              "feedback": [the reports], "tokens": [the device
+//                                              tokens still valid]}
 //   POST   /settings                            replaces the settings with a JSON object
 //                                              ({"registerStatus", "profile", "picture"}; a key left out
 //                                              takes its default) and forgets what it has seen
@@ -67,7 +70,7 @@ function fresh() {
     codes: new Map(),
     // Valid device tokens: token → the profile signed in.
     tokens: new Map(),
-    seen: { requests: [], signIns: [], pictures: [] },
+    seen: { requests: [], signIns: [], pictures: [], feedback: [] },
   };
 }
 
@@ -245,6 +248,15 @@ const routes = [
         platform: query.get("platform"),
         announcements: [{ id: "welcome", text: "Welcome back." }],
       });
+    },
+  ],
+  [
+    "POST",
+    "/api/feedback",
+    (request, response, query, text) => {
+      if (!signedIn(request, response)) return;
+      site.seen.feedback.push(jsonBody(text));
+      send(response, 201, {});
     },
   ],
   ...WEBSITE_PAGES.map((path) => [

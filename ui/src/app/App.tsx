@@ -3,7 +3,7 @@
 // main area with its banners and the current view.
 
 import { lazy, Suspense, useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
-import { AccountMenu } from "../account";
+import { AccountMenu, CrashNotice, feedbackStorage, openReport, ReportHost, UpdateBanner } from "../account";
 import { inShell } from "../bridge";
 import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCitations, type ChatHost } from "../chat";
 import { SidebarIcon } from "../components/icons";
@@ -62,7 +62,16 @@ const chatHost: Partial<ChatHost> = {
   attachments: attachmentFiles,
   documents: documentFiles,
   memoryLimit: MAX_MEMORY,
+  openFeedback: (text) => openReport(undefined, text),
 };
+
+// The pictures the attachment picker gives, for a problem report: those that could be read.
+async function pickReportPictures(): Promise<string[]> {
+  const picked = await attachmentFiles.pick();
+  return picked.flatMap((file) =>
+    file.kind === "image" && file.error === undefined && typeof file.image === "string" ? [file.image] : [],
+  );
+}
 
 // Explore's pending request to show a repository; the page acknowledges each once it is handled.
 interface ExploreRequests {
@@ -77,7 +86,12 @@ function settingsPages(
 ): Partial<Record<SettingsPage, () => ReactNode>> {
   return {
     account: () => (
-      <AccountPage account={services.account} onHostedLoaded={() => void services.choice.loadModels("hosted")} />
+      <AccountPage
+        account={services.account}
+        onHostedLoaded={() => void services.choice.loadModels("hosted")}
+        updates={services.updates}
+        restart={services.restart}
+      />
     ),
     explore: () => <ExplorePage manager={services.models} request={explore.request} onOpened={explore.onOpened} />,
     library: () => <LibraryPage manager={services.models} />,
@@ -154,9 +168,12 @@ export function App() {
 
     stops.push(
       onAppMenu((item) => {
-        // "check-updates" and "report-problem" open the account page and the feedback form,
-        // which come with the account subsystem.
         if (item === "settings") setView({ mode: "settings", page: "appearance" });
+        if (item === "check-updates") {
+          setView({ mode: "settings", page: "account" });
+          void services.updates.check(true);
+        }
+        if (item === "report-problem") void openReport();
       }),
     );
 
@@ -220,7 +237,7 @@ export function App() {
     }
 
     return () => stops.forEach((stop) => stop());
-  }, [services.connectors, services.chats]);
+  }, [services.connectors, services.chats, services.updates]);
 
   // A collapsed sidebar is hidden in the chat view only.
   const hidden = sidebarHidden && view.mode === "chat";
@@ -239,12 +256,20 @@ export function App() {
             onHide={() => setSidebarHidden(true)}
             focusSearch={focusSearch}
             footer={
-              <AccountMenu account={services.account} openSettings={(page) => setView({ mode: "settings", page })} />
+              <AccountMenu
+                account={services.account}
+                openSettings={(page) => setView({ mode: "settings", page })}
+                updates={services.updates}
+                restart={services.restart}
+                reportProblem={() => void openReport()}
+              />
             }
           />
         )}
         <main className={hidden ? "main sidebar-hidden" : "main"}>
           {inShell() && <KeychainNotice />}
+          <UpdateBanner updates={services.updates} restart={services.restart} />
+          {inShell() && <CrashNotice storage={feedbackStorage} />}
           {hidden && (
             <button
               type="button"
@@ -302,6 +327,12 @@ export function App() {
             </div>
           )}
         </main>
+        <ReportHost
+          storage={feedbackStorage}
+          model={() => services.choice.current()?.label}
+          pickPictures={pickReportPictures}
+          notice={showToast}
+        />
         <Toasts />
       </div>
     </ChatHostProvider>

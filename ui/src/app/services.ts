@@ -2,7 +2,14 @@
 // earlier ones. A subsystem that is not part of this build has no service here, and its views and
 // settings pages are absent; each takes its numbered place when it is added.
 
-import { AccountState, followAccount } from "../account";
+import {
+  AccountState,
+  followAccount,
+  PackageUpdateSource,
+  restartAction,
+  UpdateChecker,
+  type RestartAction,
+} from "../account";
 import { backendLocalApiCommands, LocalApiSettings } from "../api";
 import { inShell } from "../bridge";
 import {
@@ -55,7 +62,10 @@ export interface Services {
   localApi: LocalApiSettings;
   /** 12: the account this computer is signed in to. */
   account: AccountState;
-  // 13 updates
+  /** 13: the updates of this copy: checks, the download, and the install at restart. */
+  updates: UpdateChecker;
+  /** Restarts into a downloaded update, asking first when an answer or a download would stop. */
+  restart: RestartAction;
   /** The model that answers a chat, as the chat list asks for it: the choice's answer. */
   chatModel: ModelResolver;
   /** 14 */
@@ -108,6 +118,7 @@ export function createServices(): Services {
     pin && chatId !== undefined ? choice.forChat(chatId) : choice.current(chatId);
 
   const account = new AccountState();
+  const updates = new UpdateChecker(new PackageUpdateSource());
 
   const web = new WebSettings(backendWebSettingsCommands);
   void web.load();
@@ -180,6 +191,17 @@ export function createServices(): Services {
   models.warmChat = () => chats.activeId;
   models.busyModel = (modelId) => chats.answeringOn(modelId);
 
+  const restart = restartAction({
+    checker: updates,
+    answering: () => chats.answering !== undefined,
+    downloading: () =>
+      models.downloading ||
+      [imageModels, videoModels].some((kind) =>
+        [...kind.downloads.values()].some((download) => download.state === "downloading"),
+      ),
+    rememberDownloads: () => models.rememberDownloadsForRestart(),
+  });
+
   const permissions = new PermissionStore();
   chats.permissions = permissions;
   // A site whose standing approval is removed is forgotten by the browser, and a site the user stops
@@ -202,6 +224,7 @@ export function createServices(): Services {
     });
     choice.onHostedFailed = () => void account.refresh();
     void account.init();
+    void updates.start();
   }
 
   return {
@@ -212,6 +235,8 @@ export function createServices(): Services {
     videoMaker,
     choice,
     account,
+    updates,
+    restart,
     chatModel,
     web,
     localApi,
