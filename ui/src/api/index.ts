@@ -5,3 +5,12 @@ export { backendLocalApiCommands, LocalApiSettings } from "./localApiSettings";
 export type { LocalApiChoice, LocalApiCommands, LogEntry, Serving } from "./localApiSettings";
 export { backendRemoteFiles, check, entryView, REMOTE_LIMITS, REMOTE_TEXTS, remoteHandler } from "./remoteCalls";
 export type { CancelSetter, LineSender, RemoteCall, RemoteFiles, RemoteHandler, RemoteServices } from "./remoteCalls";
+export {
+  backendBridgeCommands,
+  installPhoneBridge,
+  NOT_UNDERSTOOD,
+  PHONE_OFF_KEY,
+  phoneAllowed,
+  setPhoneAllowed,
+} from "./phoneBridge";
+export type { BridgeCommands } from "./phoneBridge";
