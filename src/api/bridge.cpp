@@ -155,8 +155,7 @@ platform::Task<void> relay_loop(shell::AppHandle& app, std::shared_ptr<BridgeSha
     std::chrono::milliseconds back_off = k_first_back_off;
 
     for (;;) {
-        if (!co_await shared->enabled.wait_on())
-            co_return;
+        co_await shared->enabled.wait_on();
 
         auto built = account::device_request("GET", k_poll_path, shared->read_secret, k_poll_limit);
         if (!built.ok()) {
@@ -227,28 +226,16 @@ void Switch::set(bool on) {
     m_changed.notify_all();
 }
 
-void Switch::close() {
-    std::lock_guard lock(m_mutex);
-    m_closed = true;
-    m_changed.notify_all();
-}
-
-platform::Task<bool> Switch::wait_on() {
-    std::function<bool()> ready = [this] { return m_on || m_closed; };
+platform::Task<void> Switch::wait_on() {
+    std::function<bool()> ready = [this] { return m_on; };
     auto waiting = m_changed.wait(m_mutex, std::move(ready));
     co_await std::move(waiting);
-    std::lock_guard lock(m_mutex);
-    co_return !m_closed;
 }
 
 // ---- the bridge ---------------------------------------------------------------------------------
 
 Bridge::Bridge(platform::Clock& clock, account::KeychainRead read_secret)
     : m_shared(std::make_shared<BridgeShared>(clock, std::move(read_secret))) {}
-
-Bridge::~Bridge() {
-    m_shared->enabled.close();
-}
 
 void Bridge::send(std::string_view id, std::string line) {
     std::shared_ptr<LineSender> sender = m_shared->pending.with([&](PendingMap& pending) {

@@ -75,19 +75,17 @@ private:
 
 using PendingMap = std::map<std::string, std::shared_ptr<LineSender>, std::less<>>;
 
-// The switch the loop waits on: one writer, any number of waiting tasks. Closing it (at exit) ends
-// every wait.
+// The switch the loop waits on: one writer, any number of waiting tasks. A task still waiting at
+// exit is never resumed: the runtime that would run it is gone by then.
 class Switch {
 public:
     void set(bool on);
-    void close();
-    // Resumes once the switch is on (true) or closed (false).
-    platform::Task<bool> wait_on();
+    // Resumes once the switch is on.
+    platform::Task<void> wait_on();
 
 private:
     std::mutex m_mutex;  // not Guarded: the condition the loop waits on waits on a bare mutex
     bool m_on = false;
-    bool m_closed = false;
     platform::AsyncCondition m_changed;
 };
 
@@ -107,7 +105,6 @@ class Bridge {
 public:
     explicit Bridge(platform::Clock& clock = platform::system_clock(),
                     account::KeychainRead read_secret = account::read_keychain);
-    ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 

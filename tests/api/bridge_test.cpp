@@ -34,7 +34,8 @@ using testing::ServerConnection;
 
 constexpr auto k_wait = 20s;  // only a broken test waits this long
 
-// A manual clock that also tells how long each sleep was meant to last, and when one begins.
+// A manual clock that also tells how long each sleep was meant to last, so that a test can let the
+// sleeps run out one by one.
 class SleepClock final : public platform::Clock {
 public:
     std::int64_t now_ms() const override { return m_inner.now_ms(); }
@@ -51,21 +52,20 @@ public:
 
     void advance(std::chrono::milliseconds duration) { m_inner.advance(duration); }
 
-    // Waits until `count` sleeps have begun, then answers them all.
-    std::vector<std::chrono::milliseconds> sleeps(std::size_t count) {
-        std::unique_lock lock(m_mutex);
-        m_began.wait_for(lock, k_wait, [&] { return m_sleeps.size() >= count; });
-        return m_sleeps;
-    }
-
     std::size_t count() {
         std::lock_guard lock(m_mutex);
         return m_sleeps.size();
     }
 
-    // Waits for the next sleep to begin and lets it run out.
+    // Waits for the next sleep not passed yet to begin, and lets it run out.
     std::chrono::milliseconds pass_next_sleep() {
-        auto slept = sleeps(count() + 1).back();
+        std::chrono::milliseconds slept{0};
+        {
+            std::unique_lock lock(m_mutex);
+            if (!m_began.wait_for(lock, k_wait, [&] { return m_sleeps.size() > m_passed; }))
+                return slept;
+            slept = m_sleeps[m_passed++];
+        }
         advance(slept);
         return slept;
     }
@@ -75,6 +75,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_began;
     std::vector<std::chrono::milliseconds> m_sleeps;
+    std::size_t m_passed = 0;
 };
 
 // The relay as the account website serves it. A poll waits until the test gives it an answer; a
@@ -194,7 +195,11 @@ protected:
     }
 
     void TearDown() override {
+        // The relay lets go of its connections first, so that the runtime's transfers end; the
+        // tasks still sleeping on the clock then go with it, before the runtime does.
         relay->stop();
+        if (auto* runtime = app.state().try_get<platform::Runtime>())
+            runtime->stop();
         testing::AccountStandIn::instance().reset();
         if (!testing::private_keychain_missing()) {
             EXPECT_TRUE(secrets::delete_entry(account::k_token_account).ok());
@@ -236,10 +241,10 @@ protected:
             [&](PendingMap& map) { return map.find(id) != map.end(); });
     }
 
-    SleepClock clock;
     std::shared_ptr<Relay> relay = std::make_shared<Relay>();
     testing::TempFolder folder;
     shell::HeadlessApp app{folder.path()};
+    SleepClock clock;
     Bridge* bridge = nullptr;
 };
 

@@ -230,11 +230,12 @@ describe("account sign-in", () => {
 
       // Cleared, the poll in flight still delivers, and no poll follows it.
       await click(phoneBox);
+      expect(await inPage(browser, `return localStorage.getItem("vl.remote.off");`)).toBe("1");
+      await sleep(300);
       expect(await relayed("phone-3", { call: "chats" })).toEqual([{ chats: expect.any(Array) }]);
       const stopped = await polls();
       await sleep(1_500);
       expect(await polls()).toBe(stopped);
-      expect(await inPage(browser, `return localStorage.getItem("vl.remote.off");`)).toBe("1");
       await click(phoneBox);
       await waitFor("a poll at once", async () => (await polls()) > stopped, 5_000);
 
