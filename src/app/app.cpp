@@ -20,6 +20,7 @@
 #include "account/desktop_commands.hpp"
 #include "account/feedback.hpp"
 #include "account/package.hpp"
+#include "api/bridge.hpp"
 #include "api/local_api.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud/cloud_commands.hpp"
@@ -375,6 +376,8 @@ Status setup(shell::Shell& app) {
     app.state().emplace<browser::SearchLock>();
     app.state().emplace<project_changes::ChangeLocks>();
     app.state().emplace<account::AccountLogin>();
+    app.state().emplace<bridge::Bridge>();
+    bridge::start(app);
     app.state().emplace<local_api::LocalApi>();
     app.state().emplace<connectors::Connectors>();
 

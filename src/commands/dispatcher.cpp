@@ -8,6 +8,7 @@
 #include "account/crash_capture.hpp"
 #include "account/desktop_commands.hpp"
 #include "account/feedback_commands.hpp"
+#include "api/bridge_commands.hpp"
 #include "api/local_api_commands.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "commands/cancel_commands.hpp"
@@ -54,6 +55,7 @@ CommandTable build_command_table() {
     CommandTable table;
     account::register_commands(table);
     attachments::register_commands(table);
+    bridge::register_commands(table);
     browser::register_commands(table);
     cloud::register_commands(table);
     connectors::register_commands(table);

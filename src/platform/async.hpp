@@ -108,6 +108,13 @@ public:
         m_changed.notify_all();
     }
 
+    // Without waiting: every value pushed so far, in order, and whether the queue is closed.
+    std::deque<T> take_waiting(bool& closed) {
+        std::lock_guard lock(m_mutex);
+        closed = m_closed;
+        return std::exchange(m_values, {});
+    }
+
     Task<std::optional<T>> pop() {
         for (;;) {
             {

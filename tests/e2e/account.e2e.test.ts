@@ -3,13 +3,14 @@
 // The browser follows the sign-in page's redirect back to the app's loopback address, the app
 // exchanges the code for the device token, keeps it in the keychain and tells the page. Signed in,
 // the app reads the profile, opens the website's pages, makes a picture with the account's hosted
-// model, keeps the service's configuration and signs out again.
+// model, keeps the service's configuration, answers the phone through the website's relay and signs
+// out again.
 
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
-import { accountStats } from "./support/accountStandIn";
+import { closeApp, dataFolder, openApp, sleep, waitFor, type Browser } from "./support/app";
+import { accountStats, type AccountStats } from "./support/accountStandIn";
 import { useFollowingBrowser } from "./support/desktop";
 import { filesUnder } from "./support/files";
 import {
@@ -196,6 +197,51 @@ describe("account sign-in", () => {
       await untilSettingsShow(browser, "Signed out.");
       expect(await settingsText(browser)).toContain("Sign in with browser");
       expect((await accountStats(inject("accountOrigin"))).tokens).toEqual([]);
+    });
+
+    it("answers the phone through the relay while the check box lets it", async () => {
+      const origin = inject("accountOrigin");
+      const phoneBox = '//label[contains(., "Let my phone use this computer")]/input';
+      const polls = async () =>
+        (await accountStats(origin)).requests.filter((request) => request.path === "/api/relay/next").length;
+      // The phone leaves a request with the relay; the lines of its replies, once the last one came.
+      const relayed = async (id: string, body: unknown) => {
+        await fetch(`${origin}/relay/push`, { method: "POST", body: JSON.stringify({ id, body }) });
+        let replies: AccountStats["relayReplies"] = [];
+        await waitFor(
+          `the replies to ${id}`,
+          async () => {
+            replies = (await accountStats(origin)).relayReplies.filter((reply) => reply.id === id);
+            return replies.some((reply) => reply.done);
+          },
+          40_000,
+        );
+        expect(replies.at(-1)?.done).toBe(true);
+        return replies.flatMap((reply) => reply.lines).map((line) => JSON.parse(line) as unknown);
+      };
+
+      await click(button("Sign in with browser"));
+      await untilSettingsShow(browser, "Let my phone use this computer");
+      expect(await (await browser.$(phoneBox)).isSelected()).toBe(true);
+      expect(await relayed("phone-1", { call: "chats" })).toEqual([{ chats: expect.any(Array) }]);
+      expect(await relayed("phone-2", { call: "reboot" })).toEqual([
+        { error: "The request was not understood. Update the app on your phone." },
+      ]);
+
+      // Cleared, the poll in flight still delivers, and no poll follows it.
+      await click(phoneBox);
+      expect(await inPage(browser, `return localStorage.getItem("vl.remote.off");`)).toBe("1");
+      await sleep(300);
+      expect(await relayed("phone-3", { call: "chats" })).toEqual([{ chats: expect.any(Array) }]);
+      const stopped = await polls();
+      await sleep(1_500);
+      expect(await polls()).toBe(stopped);
+      await click(phoneBox);
+      await waitFor("a poll at once", async () => (await polls()) > stopped, 5_000);
+
+      await answerDialogs(browser, true);
+      await click(button("Log out"));
+      await untilSettingsShow(browser, "Signed out.");
     });
 
     it("turns offline when the website can no longer be reached", async () => {

@@ -15,6 +15,8 @@ export interface AccountStats {
   pictures: { model: string; prompt: string; width: number; height: number }[];
   /** The problem reports, as sent. */
   feedback: Record<string, unknown>[];
+  /** The phone relay's replies, as posted. */
+  relayReplies: { done: boolean; id: string; lines: string[] }[];
   /** The device tokens the website has handed out and not revoked. */
   tokens: string[];
 }

@@ -30,12 +30,20 @@
 //   GET    /api/config/me?platform&appVersion   the device's configuration for a valid token
 //   POST   /api/feedback                        a problem report: kept as sent, 201 {} for a valid
 //                                              token
+//   GET    /api/relay/next                      the phone relay's poll, for a valid token: answers
+//                                              {requests, cancelled} with the requests pushed
+//                                              since the last poll; without any, the poll is held
+//                                              until one is pushed, or answered empty after 20 s
+//   POST   /api/relay/reply                     a reply {done, id, lines} for a valid token: kept;
+//                                              200 {"cancelled": false}
+//   POST   /relay/push                          a request {id, body} as the phone leaves it
 //   GET    /docs, /pricing, /account, ...       the website's pages: 200 HTML
 //   GET    /stats                               what it has seen: {"requests": [{method, path,
 //                                              query, authorization}], "signIns": [the sign-in
 //                                              bodies], "pictures": [the picture requests],
-//                                              "feedback": [the reports], "tokens": [the device
-//                                              tokens still valid]}
+//                                              "feedback": [the reports], "relayReplies": [the
+//                                              relay's replies], "tokens": [the device tokens
+//                                              still valid]}
 //   POST   /settings                            replaces the settings with a JSON object
 //                                              ({"registerStatus", "profile", "picture"}; a key left out
 //                                              takes its default) and forgets what it has seen
@@ -59,6 +67,8 @@ function defaults() {
 }
 
 const HOSTED_IMAGE_MODELS = [{ id: "hosted-painter", name: "Hosted Painter" }];
+// A held poll is answered empty after this, well within the app's limit for a poll.
+const POLL_HOLD_MS = 20_000;
 const WEBSITE_PAGES = ["/docs", "/account", "/pricing", "/contact", "/account/billing", "/account/devices"];
 
 function fresh() {
@@ -70,7 +80,10 @@ function fresh() {
     codes: new Map(),
     // Valid device tokens: token → the profile signed in.
     tokens: new Map(),
-    seen: { requests: [], signIns: [], pictures: [], feedback: [] },
+    seen: { requests: [], signIns: [], pictures: [], feedback: [], relayReplies: [] },
+    // The phone's requests not yet polled, and the polls waiting for one.
+    relayQueue: [],
+    heldPolls: [],
   };
 }
 
@@ -259,12 +272,49 @@ const routes = [
       send(response, 201, {});
     },
   ],
+  [
+    "GET",
+    "/api/relay/next",
+    (request, response) => {
+      if (!signedIn(request, response)) return;
+      if (site.relayQueue.length > 0) {
+        send(response, 200, { requests: site.relayQueue.splice(0), cancelled: [] });
+        return;
+      }
+      const poll = { response, timer: undefined };
+      poll.timer = setTimeout(() => {
+        site.heldPolls = site.heldPolls.filter((held) => held !== poll);
+        send(response, 200, { requests: [], cancelled: [] });
+      }, POLL_HOLD_MS);
+      site.heldPolls.push(poll);
+    },
+  ],
+  [
+    "POST",
+    "/api/relay/reply",
+    (request, response, query, text) => {
+      if (!signedIn(request, response)) return;
+      site.seen.relayReplies.push(jsonBody(text));
+      send(response, 200, { cancelled: false });
+    },
+  ],
   ...WEBSITE_PAGES.map((path) => [
     "GET",
     path,
     (request, response) => send(response, 200, `<!doctype html><title>${path}</title>`),
   ]),
 ];
+
+// Answers every held poll with the requests pushed so far.
+function answerPolls() {
+  const polls = site.heldPolls.splice(0);
+  if (polls.length === 0) return;
+  const requests = site.relayQueue.splice(0);
+  polls.forEach((poll, index) => {
+    clearTimeout(poll.timer);
+    send(poll.response, 200, { requests: index === 0 ? requests : [], cancelled: [] });
+  });
+}
 
 function fromArguments(argv) {
   let port = 0;
@@ -290,6 +340,12 @@ const server = http.createServer(async (request, response) => {
     }
     if (request.method === "POST" && path === "/stop") {
       response.on("finish", () => process.exit(0));
+      send(response, 204);
+      return;
+    }
+    if (request.method === "POST" && path === "/relay/push") {
+      site.relayQueue.push(jsonBody(text));
+      answerPolls();
       send(response, 204);
       return;
     }

@@ -12,6 +12,7 @@ import { displayName, type AccountState } from "./accountState";
 import type { RestartAction } from "./restartForUpdate";
 import type { UpdateChecker } from "./updateChecker";
 import { UpdateCard } from "./UpdateViews";
+import { PhoneAccess } from "./PhoneAccess";
 import "./account.css";
 
 export interface AccountPageProps {
@@ -261,6 +262,7 @@ function ComputerCard({ account }: { account: AccountState }) {
     <section className="card" aria-label="This computer">
       <h2>This computer</h2>
       <p className="detail">Approved for your account. Remove other computers on the website.</p>
+      <PhoneAccess />
       <div className="row">
         <button type="button" onClick={() => void account.openDevices()}>
           Devices
