@@ -61,3 +61,4 @@ export { AttachmentFiles, attachmentFiles } from "./attachmentFiles";
 export type { PhoneFile } from "./attachmentFiles";
 export { UNOPENABLE_IMAGE } from "./prepare";
 export { AttachmentChip } from "./AttachmentChip";
+export { bytesToBase64 } from "./base64";
