@@ -9,6 +9,7 @@ import { useService } from "../lib/useService";
 import { Avatar } from "./Avatar";
 import { confirmLogOut } from "./confirmLogOut";
 import { displayName, type AccountState } from "./accountState";
+import { PhoneAccess } from "./PhoneAccess";
 import "./account.css";
 
 export interface AccountPageProps {
@@ -254,6 +255,7 @@ function ComputerCard({ account }: { account: AccountState }) {
     <section className="card" aria-label="This computer">
       <h2>This computer</h2>
       <p className="detail">Approved for your account. Remove other computers on the website.</p>
+      <PhoneAccess />
       <div className="row">
         <button type="button" onClick={() => void account.openDevices()}>
           Devices

@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { unsuitableReason, type ModelManager, type ModelView } from "../local";
 import { startedManager, testModel } from "../local/testing/manager";
 import type { FakeCommands } from "../local/testing/fakeCommands";
+import type { RemoteHandler } from "./remoteCalls";
 import {
   LocalApiHandler,
   NO_ROOM_TEXT,
@@ -70,6 +71,7 @@ async function setup(makers?: LocalApiMakers): Promise<Setup> {
     choice: {
       groups: () => [{ connectionId: "acme", name: "Acme Cloud", options: [{ value: "acme:fast", label: "Fast" }] }],
       cloudModel: () => undefined,
+      useFor: () => undefined,
     },
     chats: { answeringOn: (id) => answering.has(id) },
     settings,
@@ -256,3 +258,133 @@ async function waitUntil(test: () => boolean): Promise<void> {
   for (let turn = 0; turn < 100 && !test(); turn++) await new Promise((resolve) => setTimeout(resolve, 0));
   expect(test()).toBe(true);
 }
+
+describe("the assistant route", () => {
+  const chatId = "chat-0001";
+
+  // The remote calls as a script: each call's lines, a failure, or a wait that only a cancel ends.
+  function calls(
+    script: { lines?: unknown[]; fail?: string; waitForCancel?: boolean },
+    seen: string[] = [],
+  ): RemoteHandler {
+    return {
+      run: async (call, send, setCancel) => {
+        seen.push(call.call);
+        for (const line of script.lines ?? []) send(JSON.stringify(line));
+        if (script.waitForCancel) {
+          await new Promise<void>((resolve) =>
+            setCancel(() => {
+              seen.push("chat stopped");
+              resolve();
+            }),
+          );
+          setCancel(undefined);
+        }
+        if (script.fail !== undefined) throw new Error(script.fail);
+      },
+    };
+  }
+
+  async function assistantSetup(remote: RemoteHandler) {
+    const base = await setup();
+    const used: Array<[string, string]> = [];
+    const handler = new LocalApiHandler<ModelView>({
+      models: base.manager,
+      cannotRun: (model) => unsuitableReason(model),
+      choice: {
+        groups: () => [{ connectionId: "acme", name: "Acme Cloud", options: [{ value: "acme:fast", label: "Fast" }] }],
+        cloudModel: () => undefined,
+        useFor: (chat, selection) => void used.push([chat, selection]),
+      },
+      chats: { answeringOn: () => false },
+      settings: base.settings,
+      lines: base.lines,
+      assistant: remote,
+      base64: (bytes) => Buffer.from(bytes).toString("base64"),
+    });
+    const stop = handler.install();
+    const previous = stopManager;
+    stopManager = () => {
+      stop();
+      previous?.();
+    };
+    return { ...base, handler, used };
+  }
+
+  const head = { head: { status: 200, type: "application/x-ndjson" } };
+
+  it.each<[string, Record<string, unknown>, { lines?: unknown[]; fail?: string }, unknown[]]>([
+    [
+      "a call it doesn't understand",
+      { call: "open", chatId: "short" },
+      {},
+      [
+        {
+          error: { status: 400, code: "BAD_REQUEST", message: "The request was not understood: see /docs/local-api." },
+        },
+      ],
+    ],
+    ["a call that sends nothing", { call: "decide", chatId, answer: true }, {}, [{ json: { ok: true } }]],
+    [
+      "a call's lines, after the head",
+      { call: "chats" },
+      { lines: [{ chats: [] }, { progress: "Loading…" }] },
+      [head, { data: '{"chats":[]}\n' }, { data: '{"progress":"Loading…"}\n' }],
+    ],
+    [
+      "a failure before any line, as an ordinary error",
+      { call: "delete", chatId },
+      { fail: "This chat is still answering." },
+      [{ error: { status: 502, message: "This chat is still answering." } }],
+    ],
+    [
+      "a failure after the head, as a last line with its code",
+      { call: "send", chatId, text: "Hi" },
+      { lines: [{ models: [] }], fail: ONE_AT_A_TIME_TEXT },
+      [
+        head,
+        { data: '{"models":[]}\n' },
+        { data: JSON.stringify({ error: ONE_AT_A_TIME_TEXT, code: "ONE_AT_A_TIME" }) + "\n" },
+      ],
+    ],
+    [
+      "a message for a cloud model that isn't offered",
+      { call: "send", chatId, text: "Hi", model: "cloud/acme/slow" },
+      { lines: [{ models: [] }] },
+      [{ error: { status: 404, code: "MODEL_NOT_FOUND", message: "No model cloud/acme/slow: see GET /v1/models." } }],
+    ],
+  ])("answers %s", async (_name, body, script, expected) => {
+    const { handler, lines } = await assistantSetup(calls(script));
+    await handler.handle({ id: "a", kind: "assistant", body });
+    expect(lines.of("a")).toEqual(expected);
+  });
+
+  it("sends the head before a message's model loads, then chooses it for the chat", async () => {
+    const seen: string[] = [];
+    const { handler, lines, fake, used } = await assistantSetup(calls({ lines: [{ entry: {} }] }, seen));
+    fake.holdStarts = true;
+    const answered = handler.handle({
+      id: "s",
+      kind: "assistant",
+      body: { call: "send", chatId, text: "Hi", model: "local/small" },
+    });
+    await waitUntil(() => fake.held.length === 1);
+    expect(lines.of("s")).toEqual([head]);
+    fake.held[0]!.release();
+    await answered;
+    expect(used).toEqual([[chatId, "local:small"]]);
+    expect(seen).toEqual(["send"]);
+    expect(lines.of("s")).toEqual([head, { data: '{"entry":{}}\n' }]);
+  });
+
+  it("stops the chat's answer when the client goes away during a message", async () => {
+    const seen: string[] = [];
+    const { handler, lines } = await assistantSetup(calls({ lines: [{ models: [] }], waitForCancel: true }, seen));
+    const answered = handler.handle({ id: "c", kind: "assistant", body: { call: "send", chatId, text: "Hi" } });
+    await waitUntil(() => lines.of("c").length === 2);
+    lines.cancel("c");
+    await answered;
+    expect(seen).toEqual(["send", "chat stopped"]);
+    expect(lines.ended).toEqual(["c"]);
+  });
+});

@@ -12,6 +12,7 @@ import { thinkingSwitch, type ChatFormat } from "./chatFormat";
 import { cloudChat, type CloudChatModel } from "./cloudChat";
 import { ndjson, ndjsonHead, type AnswerLine } from "./lines";
 import { cloudName, localName, resolveModelName } from "./modelNames";
+import { check, type RemoteHandler } from "./remoteCalls";
 
 /** The chat engine's sentence for a local model that already answers. */
 export const ONE_AT_A_TIME_TEXT =
@@ -86,6 +87,7 @@ export interface HandlerModels<View extends ModelViewLike = ModelViewLike> {
 export interface HandlerChoice {
   groups(): Array<{ connectionId: string; name: string; options: Array<{ value: string; label: string }> }>;
   cloudModel(selection: string): CloudChatModel | undefined;
+  useFor(chatId: string, selection: string): void;
 }
 
 export interface HandlerChats {
@@ -118,18 +120,6 @@ export interface LocalApiMakers {
   deleteMade(files: { images: string[]; videos: string[] }): Promise<void>;
 }
 
-/** The remote assistant calls, when the page has them. */
-export interface AssistantCalls {
-  /** The valid call, or nothing. */
-  check(request: unknown): unknown;
-  /** Runs the call; `send` takes each line's object; `setCancel` registers what stops the call's work. */
-  run(
-    call: unknown,
-    send: (line: unknown) => void,
-    setCancel: (cancel: (() => void) | undefined) => void,
-  ): Promise<void>;
-}
-
 export interface LocalApiHandlerOptions<View extends ModelViewLike = ModelViewLike> {
   models: HandlerModels<View>;
   /** The sentence why a model cannot run on this computer (a test model, too small a context), or nothing. */
@@ -138,7 +128,8 @@ export interface LocalApiHandlerOptions<View extends ModelViewLike = ModelViewLi
   chats: HandlerChats;
   settings: { readonly saved: { readonly jit: boolean } };
   makers?: LocalApiMakers | undefined;
-  assistant?: AssistantCalls | undefined;
+  /** The remote assistant calls, which the assistant route answers with. */
+  assistant?: RemoteHandler | undefined;
   lines?: LocalApiLines;
   /** Bytes to Base64 text. */
   base64: (bytes: Uint8Array) => string;
@@ -206,10 +197,15 @@ export class LocalApiHandler<View extends ModelViewLike = ModelViewLike> {
   /** Answers one request; settles once its last line was sent and the answer ended. */
   async handle(request: LocalApiRequest): Promise<void> {
     const controller = new AbortController();
-    this.cancels.set(request.id, () => controller.abort());
+    // The assistant route widens the cancel: it also stops the chat's answer it follows.
+    let stopWork: (() => void) | undefined;
+    this.cancels.set(request.id, () => {
+      controller.abort();
+      stopWork?.();
+    });
     const answer = new Answer(this.lines, request.id);
     try {
-      await this.dispatch(request, answer, controller.signal);
+      await this.dispatch(request, answer, controller.signal, (stop) => (stopWork = stop));
     } catch (failure) {
       answer.send(errorLine(failure));
     } finally {
@@ -222,7 +218,12 @@ export class LocalApiHandler<View extends ModelViewLike = ModelViewLike> {
     return this.options.settings.saved.jit;
   }
 
-  private async dispatch(request: LocalApiRequest, answer: Answer, signal: AbortSignal): Promise<void> {
+  private async dispatch(
+    request: LocalApiRequest,
+    answer: Answer,
+    signal: AbortSignal,
+    setCancel: (stop: (() => void) | undefined) => void,
+  ): Promise<void> {
     const body = isObject(request.body) ? request.body : {};
     switch (request.kind) {
       case "models":
@@ -239,7 +240,7 @@ export class LocalApiHandler<View extends ModelViewLike = ModelViewLike> {
       case "video":
         return this.make(request.kind, body, answer, signal);
       case "assistant":
-        return this.assistant(request.id, body, answer, signal);
+        return this.assistant(body, answer, signal, setCancel);
       case "chat":
         return this.chat("openai", body, answer, signal);
       case "messages":
@@ -539,26 +540,61 @@ export class LocalApiHandler<View extends ModelViewLike = ModelViewLike> {
   // ---- the assistant ----------------------------------------------------------------------------
 
   private async assistant(
-    id: string,
     body: Record<string, unknown>,
     answer: Answer,
     signal: AbortSignal,
+    setCancel: (stop: (() => void) | undefined) => void,
   ): Promise<void> {
     const calls = this.options.assistant;
-    if (!calls) throw new ApiError(400, HANDLER_TEXTS.notUnderstood, "NOT_SUPPORTED");
-    const call = calls.check(body);
-    if (call === undefined) throw badRequest(HANDLER_TEXTS.notUnderstood);
-    void id;
-    void signal;
+    const call = calls ? check(body) : undefined;
+    if (!calls || call === undefined) throw badRequest(HANDLER_TEXTS.notUnderstood);
     let headSent = false;
-    const send = (line: unknown): void => {
-      if (!headSent) {
-        headSent = true;
-        answer.send(ndjsonHead());
-      }
-      answer.send(ndjson(line));
+    const head = (): void => {
+      if (headSent) return;
+      headSent = true;
+      answer.send(ndjsonHead());
     };
-    await calls.run(call, send, () => undefined);
+    try {
+      if (call.call === "send" && typeof body["model"] === "string") {
+        await this.chooseFor(call.chatId, body["model"], head, signal);
+      }
+      await calls.run(
+        call,
+        (line) => {
+          head();
+          answer.send({ data: line + "\n" });
+        },
+        setCancel,
+      );
+    } catch (failure) {
+      if (!headSent) throw failure;
+      const line = errorLine(failure);
+      if ("error" in line) {
+        const { message, code } = line.error;
+        answer.send(ndjson(code === undefined ? { error: message } : { error: message, code }));
+      }
+      return;
+    }
     if (!headSent) answer.send({ json: { ok: true } });
+  }
+
+  // Chooses the model named in a message's request for its chat. A model that loads first gets
+  // the head before it starts, so that the client's connection hears from the app while it waits.
+  private async chooseFor(chatId: string, model: string, head: () => void, signal: AbortSignal): Promise<void> {
+    const { models, choice } = this.options;
+    const resolved = resolveModelName(model);
+    if (resolved.kind === "cloud") {
+      if (!this.offered(resolved.selection)) throw noModel(resolved.name);
+      choice.useFor(chatId, resolved.selection);
+      return;
+    }
+    const { id, name } = resolved;
+    if (this.jit && models.installedView(id) !== undefined && models.stateOf(id).status !== "ready") head();
+    await this.ensureRunning(id, name, this.jit, signal);
+    choice.useFor(chatId, `local:${id}`);
+  }
+
+  private offered(selection: string): boolean {
+    return this.options.choice.groups().some((group) => group.options.some((option) => option.value === selection));
   }
 }

@@ -2,8 +2,9 @@
 // window's width, hands the chat views the page's services, and lays out the sidebar beside the
 // main area with its banners and the current view.
 
-import { lazy, Suspense, useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { AccountMenu } from "../account";
+import { installPhoneBridge } from "../api";
 import { inShell } from "../bridge";
 import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCitations, type ChatHost } from "../chat";
 import { SidebarIcon } from "../components/icons";
@@ -224,6 +225,12 @@ export function App() {
     }
 
     return () => stops.forEach((stop) => stop());
+  }, [services]);
+
+  // Inside the app the phone may use this computer through the account, as the user allows.
+  useEffect(() => {
+    if (!inShell()) return undefined;
+    return installPhoneBridge({ models: services.models, choice: services.choice, chats: services.chats });
   }, [services]);
 
   // A collapsed sidebar is hidden in the chat view only.

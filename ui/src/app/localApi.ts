@@ -1,7 +1,7 @@
 // The page's side of the local API, made from the page's services: the model manager, the model
 // choice, the chat list, the local API settings and the picture and video makers.
 
-import { LocalApiHandler, type LocalApiMakers } from "../api";
+import { LocalApiHandler, remoteHandler, type LocalApiMakers } from "../api";
 import { bytesToBase64, documentFiles } from "../documents";
 import { unsuitableReason } from "../local";
 import { imageEngineApi } from "../media";
@@ -34,6 +34,7 @@ export function installLocalApi(services: Services): () => void {
     chats: services.chats,
     settings: services.localApi,
     makers: makers(services),
+    assistant: remoteHandler({ models: services.models, choice: services.choice, chats: services.chats }),
     base64: bytesToBase64,
   });
   return handler.install();

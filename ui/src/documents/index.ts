@@ -58,7 +58,7 @@ export { DocumentEditor, editedName } from "./editor/editor";
 export { pageDocumentEditor } from "./editor/pageEditor";
 
 export { AttachmentFiles, attachmentFiles } from "./attachmentFiles";
+export { bytesToBase64 } from "./base64";
 export type { PhoneFile } from "./attachmentFiles";
 export { UNOPENABLE_IMAGE } from "./prepare";
 export { AttachmentChip } from "./AttachmentChip";
-export { bytesToBase64 } from "./base64";
