@@ -1,18 +1,21 @@
-// The local API in the real app: a listener in the page answers each request with lines, and the
-// OpenAI and Anthropic client libraries talk to it as they would to their own services. Then its
-// settings page: the server at a port the user saved, a key it accepts, the requests it logged, a
-// port that another program holds, and the server running again after a restart.
+// The local API in the real app, with the OpenAI and Anthropic client libraries as the programs
+// that use it: the models of this computer and of a cloud connection to a stand-in provider, chats
+// with the cloud model in both formats, a malformed request, an abandoned stream, and a chat
+// forwarded to the stand-in engine. Then its settings page: the server at a port the user saved, a
+// key it accepts, the requests it logged, a port that another program holds, and the server
+// running again after a restart.
 
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer, type AddressInfo } from "node:net";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import Anthropic from "@anthropic-ai/sdk";
 import OpenAI from "openai";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { closeApp, dataFolder, openApp, type Browser } from "./support/app";
+import { appBinary, closeApp, dataFolder, openApp, type Browser } from "./support/app";
 import {
-  inPage,
+  chatWithServer,
   invokeInPage,
+  inPage,
   openSettings,
   settingsText,
   shown,
@@ -20,46 +23,76 @@ import {
   untilSettingsShow,
   value,
 } from "./support/page";
+import { lastUserText, startProvider, type StandInProvider } from "./support/provider";
+import { publishEngine } from "./support/release";
 import { appSession } from "./support/session";
+
+const MODEL = "fast-model";
+const ENGINE_ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
+const MODEL_BYTES = 1024 * 1024;
+
+// A downloaded chat model as the library finds it: its file and its description.
+function placeModel(data: string): void {
+  const folder = join(data, "models", "tiny-chat");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, "tiny-chat.gguf"), Buffer.alloc(MODEL_BYTES, 1));
+  const description = {
+    id: "tiny-chat",
+    name: "Tiny Chat",
+    repo: "e2e/tiny-chat",
+    files: ["tiny-chat.gguf"],
+    sizeBytes: MODEL_BYTES,
+    sizeGB: 0.001,
+    roles: ["chat"],
+    purpose: "general",
+    totalParamsB: 0.5,
+    activeParamsB: 0.5,
+    kvCacheGBPer8k: 0.01,
+    quality: 1,
+    commercialUse: true,
+  };
+  writeFileSync(join(folder, "model.json"), JSON.stringify(description));
+}
 
 describe("the local API", () => {
   let browser: Browser;
+  let provider: StandInProvider;
   let port: number;
   let key: string;
-  const discovery = () => join(dataFolder(inject("appEnv")), "local-api.json");
+  let connection: { id: string; name: string };
+  const data = dataFolder(inject("appEnv"));
+  const discovery = () => join(data, "local-api.json");
+  const openai = () => new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: key, maxRetries: 0 });
+  const anthropic = () => new Anthropic({ baseURL: `http://127.0.0.1:${port}`, apiKey: key, maxRetries: 0 });
+  const cloudModel = () => `cloud/${connection.id}/${MODEL}`;
 
   beforeAll(async () => {
+    publishEngine(inject("root"), ENGINE_ASSET, join(dirname(appBinary()), "stand-in", "llama-server"));
+    placeModel(data);
+    // The cloud model thinks, answers and calls the offered tool; a request that asks it to count
+    // streams until the client goes away.
+    provider = await startProvider([MODEL], (body) => {
+      if (lastUserText(body).includes("Count")) return { pieces: ["One, ", "two, "], stall: true };
+      const offered = JSON.stringify(body.tools ?? []).includes('"look"');
+      return {
+        reasoning: ["Hmm, ", "a cat."],
+        pieces: ["It is ", "a cat."],
+        ...(offered ? { toolCall: { name: "look", arguments: '{"at":"the cat"}' } } : {}),
+      };
+    });
     browser = await openApp(inject("driverPort"));
-    // The page's side: models are listed, chats stream in pieces, messages are refused.
-    await inPage<void>(
-      browser,
-      `window.__talvoria.listen("local-api-request", async (request) => {
-         const send = (line) =>
-           window.__talvoria.invoke("local_api_send", { id: request.id, line: JSON.stringify(line) });
-         if (request.kind === "models") {
-           await send({ json: { object: "list", data: [{ id: "tiny", object: "model", created: 0, owned_by: "talvoria" }] } });
-         } else if (request.kind === "chat") {
-           await send({ head: { status: 200, type: "text/event-stream" } });
-           for (const content of ["Hello", " there"]) {
-             const chunk = {
-               id: "chat-1", object: "chat.completion.chunk", created: 0, model: request.body.model,
-               choices: [{ index: 0, delta: { content }, finish_reason: null }],
-             };
-             await send({ data: "data: " + JSON.stringify(chunk) + "\\n\\n" });
-           }
-           await send({ data: "data: [DONE]\\n\\n" });
-         } else {
-           await send({ error: { status: 409, message: "One answer at a time.", code: "ONE_AT_A_TIME" } });
-         }
-         await window.__talvoria.invoke("local_api_end", { id: request.id });
-       });`,
+    await chatWithServer(browser, provider.baseUrl, MODEL);
+    const connections = value(
+      await invokeInPage<Array<{ id: string; name: string; kind: string }>>(browser, "cloud_connections"),
     );
+    connection = connections.find((entry) => entry.kind === "custom")!;
     port = value(await invokeInPage<number>(browser, "local_api_start", { port: 0, cors: false }));
     key = value(await invokeInPage<string>(browser, "local_api_key", { regenerate: false }));
   });
 
   afterAll(async () => {
     if (browser) await closeApp(browser, inject("driverGroup"));
+    await provider?.stop();
   });
 
   it("names its port in the discovery file", () => {
@@ -69,37 +102,132 @@ describe("the local API", () => {
     expect(key).toMatch(/^tv-[0-9a-f]{48}$/);
   });
 
-  it("lists models and streams a chat to the OpenAI client", async () => {
-    const client = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: key, maxRetries: 0 });
-    const models = await client.models.list();
-    expect(models.data.map((model) => model.id)).toEqual(["tiny"]);
-
-    const stream = await client.chat.completions.create({
-      model: "tiny",
-      messages: [{ role: "user", content: "Hi" }],
-      stream: true,
-    });
-    let text = "";
-    for await (const chunk of stream) text += chunk.choices[0]?.delta.content ?? "";
-    expect(text).toBe("Hello there");
-  });
-
   it("refuses a wrong key before the page sees the request", async () => {
     const client = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: "tv-wrong", maxRetries: 0 });
     await expect(client.models.list()).rejects.toMatchObject({ status: 401 });
   });
 
-  it("gives the Anthropic client the page's error line as an API error", async () => {
-    const client = new Anthropic({ baseURL: `http://127.0.0.1:${port}`, apiKey: key, maxRetries: 0 });
-    const failure = await client.messages
-      .create({ model: "tiny", max_tokens: 16, messages: [{ role: "user", content: "Hi" }] })
+  it("lists the local model first and the cloud models with their connection as owner", async () => {
+    const models = await openai().models.list();
+    expect(models.data.map(({ id, owned_by }) => ({ id, owned_by }))).toEqual([
+      { id: "local/tiny-chat", owned_by: "Talvoria" },
+      { id: cloudModel(), owned_by: connection.name },
+    ]);
+  });
+
+  it("gives the OpenAI client a cloud model's reasoning, text and tool call, whole and streamed", async () => {
+    const request = {
+      model: cloudModel(),
+      messages: [{ role: "user" as const, content: "What is this?" }],
+      tools: [{ type: "function" as const, function: { name: "look", parameters: { type: "object" } } }],
+    };
+    const whole = await openai().chat.completions.create(request);
+    expect(whole.choices[0]!.finish_reason).toBe("tool_calls");
+    const message = whole.choices[0]!.message as { content: string | null; reasoning_content?: string };
+    expect([message.content, message.reasoning_content]).toEqual(["It is a cat.", "Hmm, a cat."]);
+    expect(whole.choices[0]!.message.tool_calls).toEqual([
+      { id: "call_stand_in", type: "function", function: { name: "look", arguments: '{"at":"the cat"}' } },
+    ]);
+    expect(whole.usage).toEqual({ prompt_tokens: 100, completion_tokens: 10, total_tokens: 110 });
+
+    const stream = await openai().chat.completions.create({ ...request, stream: true });
+    let text = "";
+    let finish: string | null = null;
+    const calls: unknown[] = [];
+    for await (const chunk of stream) {
+      text += chunk.choices[0]?.delta.content ?? "";
+      calls.push(...(chunk.choices[0]?.delta.tool_calls ?? []));
+      finish = chunk.choices[0]?.finish_reason ?? finish;
+    }
+    expect([text, finish]).toEqual(["It is a cat.", "tool_calls"]);
+    expect(calls).toEqual([
+      { index: 0, id: "call_stand_in", type: "function", function: { name: "look", arguments: '{"at":"the cat"}' } },
+    ]);
+  });
+
+  it("gives the Anthropic client the same answer in its blocks, whole and streamed, with the prompt's tokens", async () => {
+    const request = {
+      model: cloudModel(),
+      max_tokens: 256,
+      thinking: { type: "enabled" as const, budget_tokens: 1024 },
+      messages: [{ role: "user" as const, content: "What is this?" }],
+      tools: [{ name: "look", input_schema: { type: "object" as const } }],
+    };
+    const blocks = (content: unknown[]) =>
+      content.map((block) => {
+        const { signature: _signature, ...rest } = block as Record<string, unknown>;
+        return rest;
+      });
+    const expected = [
+      { type: "thinking", thinking: "Hmm, a cat." },
+      { type: "text", text: "It is a cat." },
+      { type: "tool_use", id: "call_stand_in", name: "look", input: { at: "the cat" } },
+    ];
+    const whole = await anthropic().messages.create(request);
+    expect(blocks(whole.content)).toEqual(expected);
+    expect([whole.stop_reason, whole.usage.input_tokens, whole.usage.output_tokens]).toEqual(["tool_use", 100, 10]);
+
+    const streamed = await anthropic().messages.stream(request).finalMessage();
+    expect(blocks(streamed.content)).toEqual(expected);
+    expect([streamed.stop_reason, streamed.usage.input_tokens, streamed.usage.output_tokens]).toEqual([
+      "tool_use",
+      100,
+      10,
+    ]);
+  });
+
+  it("shows the client the sentence of a malformed request", async () => {
+    const failure = await openai()
+      .chat.completions.create({ model: cloudModel(), messages: [] })
       .then(
         () => null,
         (error: unknown) => error,
       );
-    expect(failure).toBeInstanceOf(Anthropic.APIError);
-    expect((failure as InstanceType<typeof Anthropic.APIError>).status).toBe(409);
-    expect(String((failure as Error).message)).toContain("One answer at a time.");
+    expect(failure).toBeInstanceOf(OpenAI.APIError);
+    expect((failure as InstanceType<typeof OpenAI.APIError>).status).toBe(400);
+    expect((failure as Error).message).toContain("`messages` must be a list with at least one message.");
+  });
+
+  it("closes the cloud model's connection when the client aborts a streamed answer", async () => {
+    const controller = new AbortController();
+    const stream = await openai().chat.completions.create(
+      { model: cloudModel(), stream: true, messages: [{ role: "user", content: "Count to a hundred" }] },
+      { signal: controller.signal },
+    );
+    for await (const chunk of stream) {
+      if (chunk.choices[0]?.delta.content) break;
+    }
+    controller.abort();
+    await provider.closedStall();
+  });
+
+  it("forwards a chat to the engine with the thinking switch, and refuses to eject a model that isn't running", async () => {
+    const eject = await fetch(`http://127.0.0.1:${port}/api/v1/models/eject`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${key}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ model: "local/tiny-chat" }),
+    });
+    expect([eject.status, await eject.json()]).toEqual([
+      409,
+      { error: { code: "NOT_LOADED", message: "local/tiny-chat isn't running.", type: "rate_limit_error" } },
+    ]);
+
+    // The model loads for the request: "Load models when asked" is on unless the user turns it off.
+    const bodies = join(data, "engine-bodies.jsonl");
+    // The member "stand_in_body_file" is the stand-in engine's own: it writes down the body it got.
+    const body = {
+      model: "local/tiny-chat",
+      stream: true as const,
+      reasoning_effort: "low" as const,
+      messages: [{ role: "user" as const, content: "Say hello" }],
+      stand_in_body_file: bodies,
+    };
+    const stream = await openai().chat.completions.create(body);
+    let text = "";
+    for await (const chunk of stream) text += chunk.choices[0]?.delta.content ?? "";
+    expect(text).toBe("Hello café");
+    const forwarded = JSON.parse(readFileSync(bodies, "utf8").trim()) as Record<string, unknown>;
+    expect(forwarded).toMatchObject({ model: "tiny-chat", chat_template_kwargs: { enable_thinking: true } });
   });
 
   it("removes the discovery file when it stops", async () => {
@@ -138,17 +266,6 @@ describe("the Local API settings page", () => {
       `curl http://127.0.0.1:${freePort}/v1/models -H "Authorization: Bearer ${key}"`,
     );
 
-    // The page's side of a models request, answered here as the assistant's handler would.
-    await inPage<void>(
-      page,
-      `window.__talvoria.listen("local-api-request", async (request) => {
-         await window.__talvoria.invoke("local_api_send", {
-           id: request.id,
-           line: JSON.stringify({ json: { object: "list", data: [] } }),
-         });
-         await window.__talvoria.invoke("local_api_end", { id: request.id });
-       });`,
-    );
     const answer = await fetch(`http://127.0.0.1:${freePort}/v1/models`, {
       headers: { Authorization: `Bearer ${key}` },
     });

@@ -1,7 +1,8 @@
 // A stand-in for an OpenAI-compatible model server on 127.0.0.1, speaking the wire format the app
 // talks to such servers: GET /v1/models lists the models, POST /v1/chat/completions streams an
-// answer as server-sent events with a usage record at the end, or a call of one of the offered tools. Every request is kept for the test
-// to look at, and a test can make a reply stall until the app closes the connection.
+// answer as server-sent events (its reasoning first, when it has any) with a usage record at the end,
+// or a call of one of the offered tools. Every request is kept for the test to look at, and a test
+// can make a reply stall until the app closes the connection.
 
 import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
@@ -14,6 +15,8 @@ export interface ProviderRequest {
 }
 
 export interface ChatReply {
+  /** Reasoning before the answer, sent as "reasoning_content" deltas, one event each. */
+  reasoning?: string[];
   /** The answer's pieces, sent one event each. */
   pieces: string[];
   /** One tool call after the pieces, its arguments (JSON text) streamed in a few deltas. */
@@ -110,6 +113,7 @@ export async function startProvider(
         const answer = reply(chat);
         response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
         event(response, chunk(model, { role: "assistant", content: "" }, null));
+        for (const piece of answer.reasoning ?? []) event(response, chunk(model, { reasoning_content: piece }, null));
         for (const piece of answer.pieces) event(response, chunk(model, { content: piece }, null));
         const call = answer.toolCall;
         if (call) {

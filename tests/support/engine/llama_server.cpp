@@ -31,7 +31,8 @@
 //                                 streamed answer before its end
 //
 // A chat body's members "stand_in_fault" and "stand_in_closed_file" replace the last two for that
-// request.
+// request, and its member "stand_in_body_file" names a file to which the body, as received, is
+// appended as one JSON line.
 //
 // Every request without "Authorization: Bearer {LLAMA_API_KEY}" gets 401. GET /health answers
 // 503 with a JSON error while the model loads and 200 {"status":"ok"} afterwards. POST
@@ -135,6 +136,9 @@ std::string chunk_event(const nlohmann::json& delta, const nlohmann::json& finis
 // Streams one chat answer; answers once the stream has ended or the client has gone.
 void stream_chat(int connection, const nlohmann::json& body) {
     g_closed_file = body.value("stand_in_closed_file", "");
+    const std::string body_file = body.value("stand_in_body_file", "");
+    if (!body_file.empty())
+        std::ofstream(body_file, std::ios::app) << body.dump() << "\n";
     // A body may script its own answer (members the real engine ignores), for callers that
     // cannot set the engine's variables, such as the app under an end-to-end test.
     const std::string fault = body.value("stand_in_fault", variable("TALVORIA_STAND_IN_FAULT"));

@@ -21,6 +21,7 @@ import { applyTheme, readTheme } from "../lib/theme";
 import { KeychainNotice, Sidebar, type PermissionConnectorList, type SettingsPage, type View } from "../shell";
 import type { OpenRequest } from "../local";
 import { chatActions } from "./chatActions";
+import { installLocalApi } from "./localApi";
 import { usePendingSend } from "./pendingSend";
 import { createServices, type Services } from "./services";
 import { Workspace } from "./Workspace";
@@ -203,6 +204,9 @@ export function App() {
 
     if (inShell()) stops.push(bindQuitKey(closeWindow));
 
+    // Other programs' requests to the local API are answered from the moment the page runs.
+    if (inShell()) stops.push(installLocalApi(services));
+
     // A model page link, at start or from a later launch, opens Explore on its repository.
     let seq = 0;
     let stopLinks: (() => void) | undefined;
@@ -238,7 +242,7 @@ export function App() {
     }
 
     return () => stops.forEach((stop) => stop());
-  }, [services.connectors, services.chats, services.updates]);
+  }, [services]);
 
   // Inside the app the phone may use this computer through the account, as the user allows.
   useEffect(() => {

@@ -1,0 +1,41 @@
+// The page's side of the local API, made from the page's services: the model manager, the model
+// choice, the chat list, the local API settings and the picture and video makers.
+
+import { LocalApiHandler, remoteHandler, type LocalApiMakers } from "../api";
+import { bytesToBase64, documentFiles } from "../documents";
+import { unsuitableReason } from "../local";
+import { imageEngineApi } from "../media";
+import type { Services } from "./services";
+
+function makers(services: Services): LocalApiMakers {
+  const { pictureMaker, videoMaker } = services;
+  return {
+    picture: (prompt, shape, signal) => pictureMaker.picture(prompt, shape, signal),
+    // The maker plans a clip of the shape it is given; one that names none is as wide as it is made.
+    clip: (prompt, options, signal) =>
+      videoMaker.clip(
+        prompt,
+        { seconds: options.seconds, shape: options.shape ?? "landscape", fromPicture: false },
+        signal,
+      ),
+    pictureFile: (id) => imageEngineApi.file(id),
+    videoFile: (id) => imageEngineApi.videoFile(id),
+    deleteMade: ({ images, videos }) =>
+      documentFiles.deleteChatFiles({ images, videos, documents: [], attachments: [] }),
+  };
+}
+
+/** Starts answering the local API's requests; the returned function stops. */
+export function installLocalApi(services: Services): () => void {
+  const handler = new LocalApiHandler({
+    models: services.models,
+    cannotRun: (model) => unsuitableReason(model),
+    choice: services.choice,
+    chats: services.chats,
+    settings: services.localApi,
+    makers: makers(services),
+    assistant: remoteHandler({ models: services.models, choice: services.choice, chats: services.chats }),
+    base64: bytesToBase64,
+  });
+  return handler.install();
+}
