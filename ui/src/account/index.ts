@@ -6,3 +6,6 @@ export { AccountState, backendAccountCommands, profileKey } from "./accountState
 export type { AccountCommands, AccountProfile, AccountStatus } from "./accountState";
 export { followAccount } from "./followAccount";
 export type { AccountFollowers } from "./followAccount";
+export { RemoteConfig, dismissAnnouncement, readDismissed, refreshWithAccount } from "./remoteConfig";
+export { AnnouncementBanners, MaintenanceNotice, UnsupportedVersionBanner } from "./RemoteNotices";
+export type { UpdateStatus } from "./RemoteNotices";

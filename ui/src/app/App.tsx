@@ -3,7 +3,14 @@
 // main area with its banners and the current view.
 
 import { lazy, Suspense, useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
-import { AccountMenu } from "../account";
+import {
+  AccountMenu,
+  AnnouncementBanners,
+  dismissAnnouncement,
+  MaintenanceNotice,
+  readDismissed,
+  UnsupportedVersionBanner,
+} from "../account";
 import { inShell } from "../bridge";
 import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCitations, type ChatHost } from "../chat";
 import { SidebarIcon } from "../components/icons";
@@ -141,6 +148,8 @@ export function App() {
   // The terminal panel under a project's chat; its shells keep running while it is hidden.
   const [terminalOpen, setTerminalOpen] = useState(false);
   const toggleTerminal = useCallback(() => setTerminalOpen((open) => !open), []);
+  // The announcements the user closed, kept over restarts.
+  const [dismissedNotices, setDismissedNotices] = useState(readDismissed);
   const inChatView = useRef(true);
   useLayoutEffect(() => {
     inChatView.current = view.mode === "chat";
@@ -244,7 +253,14 @@ export function App() {
           />
         )}
         <main className={hidden ? "main sidebar-hidden" : "main"}>
+          <MaintenanceNotice config={services.config} />
+          <UnsupportedVersionBanner config={services.config} updates={undefined} restart={undefined} />
           {inShell() && <KeychainNotice />}
+          <AnnouncementBanners
+            config={services.config}
+            dismissed={dismissedNotices}
+            onClose={(id) => setDismissedNotices(dismissAnnouncement(dismissedNotices, id))}
+          />
           {hidden && (
             <button
               type="button"

@@ -2,7 +2,7 @@
 // earlier ones. A subsystem that is not part of this build has no service here, and its views and
 // settings pages are absent; each takes its numbered place when it is added.
 
-import { AccountState, followAccount } from "../account";
+import { AccountState, followAccount, RemoteConfig, refreshWithAccount } from "../account";
 import { backendLocalApiCommands, LocalApiSettings } from "../api";
 import { inShell } from "../bridge";
 import {
@@ -48,7 +48,8 @@ export interface Services {
   //  6 document tools                   7 file-edit tools
   /** 8: the model choice: cloud connections, the model picked for new chats and each chat's. */
   choice: ModelRegistry;
-  //  9 config (remote configuration)
+  /** 9: the account service's configuration for this computer: its notices and announcements. */
+  config: RemoteConfig;
   /** 10: the web-search settings (the user's own search server and its token). */
   web: WebSettings;
   /** 11: the local API's settings, which keep the backend's local HTTP server in step with them. */
@@ -106,6 +107,8 @@ export function createServices(): Services {
   // A turn pins the chat's model; everything else only asks which model the chat has.
   const chatModel: ModelResolver = (chatId, pin) =>
     pin && chatId !== undefined ? choice.forChat(chatId) : choice.current(chatId);
+
+  const config = new RemoteConfig();
 
   const account = new AccountState();
 
@@ -201,6 +204,9 @@ export function createServices(): Services {
       hostedPictureModels: () => void imageModels.loadCloud(),
     });
     choice.onHostedFailed = () => void account.refresh();
+    // The configuration is per account: a new sign-in or another plan may bring other notices.
+    refreshWithAccount(account, config);
+    config.start();
     void account.init();
   }
 
@@ -211,6 +217,7 @@ export function createServices(): Services {
     videoModels,
     videoMaker,
     choice,
+    config,
     account,
     chatModel,
     web,
