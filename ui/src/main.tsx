@@ -7,8 +7,12 @@ import "./app/style.css";
 import { App } from "./app/App";
 import { installChatAutomation, loadAnswerProbe, preloadRenderers } from "./chat";
 import { loadPdfProbe } from "./documents";
+import { installErrorHooks } from "./lib/shellActions";
 import { removeStored } from "./lib/storage";
 import { passageTools } from "./web";
+
+// The page's own failures go into the app's log from the very start.
+installErrorHooks();
 
 // Switches of an older version that no longer apply.
 removeStored("vl.webToggle");

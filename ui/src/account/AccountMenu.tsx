@@ -3,12 +3,15 @@
 
 import { useCallback, useRef, useState } from "react";
 import { showAlert } from "../components/dialogs";
-import { BrainIcon, GearIcon, PaletteIcon } from "../components/icons";
+import { BrainIcon, BugIcon, GearIcon, PaletteIcon } from "../components/icons";
 import { useMenuKeys } from "../components/useMenuKeys";
 import { useService } from "../lib/useService";
 import { Avatar } from "./Avatar";
 import { confirmLogOut } from "./confirmLogOut";
 import { displayName, type AccountState } from "./accountState";
+import type { RestartAction } from "./restartForUpdate";
+import type { UpdateChecker } from "./updateChecker";
+import { UpdateMenuEntry } from "./UpdateViews";
 import "./account.css";
 
 /** The settings pages the menu opens. */
@@ -17,6 +20,11 @@ export type AccountMenuPage = "memory" | "account" | "appearance";
 export interface AccountMenuProps {
   account: AccountState;
   openSettings: (page: AccountMenuPage) => void;
+  /** The update checker and the restart into its update; the menu shows them while updates are on. */
+  updates?: UpdateChecker | undefined;
+  restart?: RestartAction | undefined;
+  /** Opens the problem-report dialog. */
+  reportProblem?: (() => void) | undefined;
 }
 
 /** The button's second line: nobody signed in, offline, or signed in. */
@@ -32,8 +40,8 @@ export function accountSubtitle(account: Pick<AccountState, "status">): string {
   }
 }
 
-export function AccountMenu({ account, openSettings }: AccountMenuProps) {
-  useService(account);
+export function AccountMenu({ account, openSettings, updates, restart, reportProblem }: AccountMenuProps) {
+  useService(account, updates);
   const [open, setOpen] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
   const buttonRef = useRef<HTMLButtonElement>(null);
@@ -45,6 +53,8 @@ export function AccountMenu({ account, openSettings }: AccountMenuProps) {
   const name = shown !== "" ? shown : "Your account";
   const hasName = (profile?.user.name?.trim() ?? "") !== "";
   const signedOut = account.status === "signed-out" || account.status === "loading";
+  const updatesShown = updates !== undefined && restart !== undefined && updates.updatesOn === true;
+  const updateReady = updatesShown && updates.status === "ready";
 
   // A choice closes the menu and gives the focus back to the button.
   const choose = (action: () => void) => () => {
@@ -84,6 +94,19 @@ export function AccountMenu({ account, openSettings }: AccountMenuProps) {
           >
             Help
           </button>
+          {updatesShown && <UpdateMenuEntry updates={updates} restart={restart} onChosen={() => setOpen(false)} />}
+          {reportProblem !== undefined && (
+            <button
+              type="button"
+              role="menuitem"
+              onClick={() => {
+                setOpen(false);
+                reportProblem();
+              }}
+            >
+              <BugIcon /> Report a problem
+            </button>
+          )}
           {!signedOut && (
             <button
               type="button"
@@ -105,12 +128,15 @@ export function AccountMenu({ account, openSettings }: AccountMenuProps) {
         ref={buttonRef}
         type="button"
         className="account-button"
-        aria-label={`${name}: account menu`}
+        aria-label={`${name}: account menu${updateReady ? " (an update is ready)" : ""}`}
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => setOpen((now) => !now)}
       >
-        <Avatar name={shown} />
+        <span className="account-avatar-holder">
+          <Avatar name={shown} />
+          {updateReady && <span className="account-update-dot" aria-hidden="true" />}
+        </span>
         <span className="account-button-text">
           <span>{name}</span>
           <span className="muted">{accountSubtitle(account)}</span>

@@ -9,15 +9,21 @@ import { useService } from "../lib/useService";
 import { Avatar } from "./Avatar";
 import { confirmLogOut } from "./confirmLogOut";
 import { displayName, type AccountState } from "./accountState";
+import type { RestartAction } from "./restartForUpdate";
+import type { UpdateChecker } from "./updateChecker";
+import { UpdateCard } from "./UpdateViews";
 import "./account.css";
 
 export interface AccountPageProps {
   account: AccountState;
   /** Called after the hosted usage was read: the hosted chat models may have changed with it. */
   onHostedLoaded?: (() => void) | undefined;
+  /** The update checker and the restart into its update, for the update card. */
+  updates?: UpdateChecker | undefined;
+  restart?: RestartAction | undefined;
 }
 
-export function AccountPage({ account, onHostedLoaded }: AccountPageProps) {
+export function AccountPage({ account, onHostedLoaded, updates, restart }: AccountPageProps) {
   useService(account);
   const { status, profile } = account;
   return (
@@ -51,6 +57,7 @@ export function AccountPage({ account, onHostedLoaded }: AccountPageProps) {
           </div>
         </section>
       )}
+      {updates !== undefined && restart !== undefined && <UpdateCard updates={updates} restart={restart} />}
       <ErrorAlert text={account.error} />
       {account.notice !== undefined && (
         <p className="status-line" role="status">

@@ -2,9 +2,7 @@
 // longer supported, and the announcements the user has not closed.
 
 import { useState } from "react";
-import { inShell } from "../bridge";
 import { useBusyAction } from "../components/useBusyAction";
-import type { Observable } from "../lib/service";
 import { openExternal } from "../lib/shellActions";
 import { useClock } from "../lib/useClock";
 import { useService } from "../lib/useService";
@@ -17,17 +15,10 @@ import {
   type Announcement,
   type RemoteConfig,
 } from "./remoteConfig";
+import type { RestartAction } from "./restartForUpdate";
+import type { UpdateChecker } from "./updateChecker";
 
 export const NOTHING_NEWER = " No newer version is offered here yet: download the latest from the website.";
-
-/** What the unsupported-version banner reads of the update checker and asks of it. */
-export interface UpdateStatus extends Observable {
-  readonly status: string;
-  readonly error?: string | undefined;
-  /** The update banner was closed with "Later". */
-  readonly dismissed: boolean;
-  check(manual: boolean): unknown;
-}
 
 /** The maintenance notice, while the configuration turns maintenance on. */
 export function MaintenanceNotice({ config }: { config: RemoteConfig }) {
@@ -42,8 +33,9 @@ export function MaintenanceNotice({ config }: { config: RemoteConfig }) {
 }
 
 /**
- * The notice that this version is no longer supported. Inside the app it offers the update
- * checker's next step: a check, or the restart once an update is ready and its own banner closed.
+ * The notice that this version is no longer supported. Where this copy updates itself it offers
+ * the update checker's next step: a check, or the restart once an update is ready and the update
+ * banner was closed.
  */
 export function UnsupportedVersionBanner({
   config,
@@ -51,9 +43,8 @@ export function UnsupportedVersionBanner({
   restart,
 }: {
   config: RemoteConfig;
-  updates: UpdateStatus | undefined;
-  /** The page's restart for an update, which asks first when work would be lost. */
-  restart: (() => Promise<unknown>) | undefined;
+  updates: UpdateChecker;
+  restart: RestartAction;
 }) {
   useService(config, updates);
   // Whether the user asked for a check from this banner, so that finding nothing newer is said here.
@@ -62,15 +53,15 @@ export function UnsupportedVersionBanner({
   const notice = updateNotice(config.app);
   if (notice === undefined) return null;
 
-  const status = updates?.status;
+  const { status, error } = updates;
   let text = notice;
-  if (status === "error" && updates?.error) text += ` ${updates.error}`;
+  if (status === "error" && error !== undefined) text += ` ${error}`;
   if (asked && status === "up-to-date") text += NOTHING_NEWER;
-  const offers = inShell() && updates !== undefined;
+  const offers = updates.updatesOn === true;
   return (
     <div className="control-banner warning" role="status">
       <span>{text}</span>
-      {offers && restart !== undefined && status === "ready" && updates.dismissed && (
+      {offers && status === "ready" && updates.dismissed && (
         <button type="button" className="small-btn" disabled={restarting} onClick={() => run(restart)}>
           Restart to update
         </button>

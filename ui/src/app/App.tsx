@@ -6,10 +6,15 @@ import { lazy, Suspense, useCallback, useLayoutEffect, useRef, useState, type Re
 import {
   AccountMenu,
   AnnouncementBanners,
+  CrashNotice,
   dismissAnnouncement,
+  feedbackStorage,
   MaintenanceNotice,
+  openReport,
   readDismissed,
+  ReportHost,
   UnsupportedVersionBanner,
+  UpdateBanner,
 } from "../account";
 import { inShell } from "../bridge";
 import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCitations, type ChatHost } from "../chat";
@@ -69,7 +74,16 @@ const chatHost: Partial<ChatHost> = {
   attachments: attachmentFiles,
   documents: documentFiles,
   memoryLimit: MAX_MEMORY,
+  openFeedback: (text) => openReport(undefined, text),
 };
+
+// The pictures the attachment picker gives, for a problem report: those that could be read.
+async function pickReportPictures(): Promise<string[]> {
+  const picked = await attachmentFiles.pick();
+  return picked.flatMap((file) =>
+    file.kind === "image" && file.error === undefined && typeof file.image === "string" ? [file.image] : [],
+  );
+}
 
 // Explore's pending request to show a repository; the page acknowledges each once it is handled.
 interface ExploreRequests {
@@ -84,7 +98,12 @@ function settingsPages(
 ): Partial<Record<SettingsPage, () => ReactNode>> {
   return {
     account: () => (
-      <AccountPage account={services.account} onHostedLoaded={() => void services.choice.loadModels("hosted")} />
+      <AccountPage
+        account={services.account}
+        onHostedLoaded={() => void services.choice.loadModels("hosted")}
+        updates={services.updates}
+        restart={services.restart}
+      />
     ),
     explore: () => <ExplorePage manager={services.models} request={explore.request} onOpened={explore.onOpened} />,
     library: () => <LibraryPage manager={services.models} />,
@@ -163,9 +182,12 @@ export function App() {
 
     stops.push(
       onAppMenu((item) => {
-        // "check-updates" and "report-problem" open the account page and the feedback form,
-        // which come with the account subsystem.
         if (item === "settings") setView({ mode: "settings", page: "appearance" });
+        if (item === "check-updates") {
+          setView({ mode: "settings", page: "account" });
+          void services.updates.check(true);
+        }
+        if (item === "report-problem") void openReport();
       }),
     );
 
@@ -229,7 +251,7 @@ export function App() {
     }
 
     return () => stops.forEach((stop) => stop());
-  }, [services.connectors, services.chats]);
+  }, [services.connectors, services.chats, services.updates]);
 
   // A collapsed sidebar is hidden in the chat view only.
   const hidden = sidebarHidden && view.mode === "chat";
@@ -248,14 +270,22 @@ export function App() {
             onHide={() => setSidebarHidden(true)}
             focusSearch={focusSearch}
             footer={
-              <AccountMenu account={services.account} openSettings={(page) => setView({ mode: "settings", page })} />
+              <AccountMenu
+                account={services.account}
+                openSettings={(page) => setView({ mode: "settings", page })}
+                updates={services.updates}
+                restart={services.restart}
+                reportProblem={() => void openReport()}
+              />
             }
           />
         )}
         <main className={hidden ? "main sidebar-hidden" : "main"}>
           <MaintenanceNotice config={services.config} />
-          <UnsupportedVersionBanner config={services.config} updates={undefined} restart={undefined} />
+          <UnsupportedVersionBanner config={services.config} updates={services.updates} restart={services.restart} />
           {inShell() && <KeychainNotice />}
+          <UpdateBanner updates={services.updates} restart={services.restart} />
+          {inShell() && <CrashNotice storage={feedbackStorage} />}
           <AnnouncementBanners
             config={services.config}
             dismissed={dismissedNotices}
@@ -318,6 +348,12 @@ export function App() {
             </div>
           )}
         </main>
+        <ReportHost
+          storage={feedbackStorage}
+          model={() => services.choice.current()?.label}
+          pickPictures={pickReportPictures}
+          notice={showToast}
+        />
         <Toasts />
       </div>
     </ChatHostProvider>

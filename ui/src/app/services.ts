@@ -2,7 +2,16 @@
 // earlier ones. A subsystem that is not part of this build has no service here, and its views and
 // settings pages are absent; each takes its numbered place when it is added.
 
-import { AccountState, followAccount, RemoteConfig, refreshWithAccount } from "../account";
+import {
+  AccountState,
+  followAccount,
+  PackageUpdateSource,
+  RemoteConfig,
+  refreshWithAccount,
+  restartAction,
+  UpdateChecker,
+  type RestartAction,
+} from "../account";
 import { backendLocalApiCommands, LocalApiSettings } from "../api";
 import { inShell } from "../bridge";
 import {
@@ -56,7 +65,10 @@ export interface Services {
   localApi: LocalApiSettings;
   /** 12: the account this computer is signed in to. */
   account: AccountState;
-  // 13 updates
+  /** 13: the updates of this copy: checks, the download, and the install at restart. */
+  updates: UpdateChecker;
+  /** Restarts into a downloaded update, asking first when an answer or a download would stop. */
+  restart: RestartAction;
   /** The model that answers a chat, as the chat list asks for it: the choice's answer. */
   chatModel: ModelResolver;
   /** 14 */
@@ -111,6 +123,7 @@ export function createServices(): Services {
   const config = new RemoteConfig();
 
   const account = new AccountState();
+  const updates = new UpdateChecker(new PackageUpdateSource());
 
   const web = new WebSettings(backendWebSettingsCommands);
   void web.load();
@@ -183,6 +196,17 @@ export function createServices(): Services {
   models.warmChat = () => chats.activeId;
   models.busyModel = (modelId) => chats.answeringOn(modelId);
 
+  const restart = restartAction({
+    checker: updates,
+    answering: () => chats.answering !== undefined,
+    downloading: () =>
+      models.downloading ||
+      [imageModels, videoModels].some((kind) =>
+        [...kind.downloads.values()].some((download) => download.state === "downloading"),
+      ),
+    rememberDownloads: () => models.rememberDownloadsForRestart(),
+  });
+
   const permissions = new PermissionStore();
   chats.permissions = permissions;
   // A site whose standing approval is removed is forgotten by the browser, and a site the user stops
@@ -208,6 +232,7 @@ export function createServices(): Services {
     refreshWithAccount(account, config);
     config.start();
     void account.init();
+    void updates.start();
   }
 
   return {
@@ -219,6 +244,8 @@ export function createServices(): Services {
     choice,
     config,
     account,
+    updates,
+    restart,
     chatModel,
     web,
     localApi,

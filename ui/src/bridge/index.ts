@@ -10,6 +10,7 @@ export {
   message,
   notify,
   openUrl,
+  requestPermission,
   restart,
   setTheme,
 } from "./plugins";

@@ -49,6 +49,11 @@ export function isPermissionGranted(): Promise<boolean> {
   return invoke<boolean>("plugin:notification|is_permission_granted");
 }
 
+/** Asks the user to allow notifications; answers "granted", "denied" or "default". */
+export function requestPermission(): Promise<string> {
+  return invoke<string>("plugin:notification|request_permission");
+}
+
 /** Restarts the program. */
 export async function restart(): Promise<void> {
   await invoke("plugin:process|restart");

@@ -105,3 +105,21 @@ export const CloseIcon = () => (
     <path d="M6 6l12 12M18 6 6 18" />
   </Icon>
 );
+export const BugIcon = () => (
+  <Icon>
+    <rect x="8" y="7" width="8" height="12" rx="4" />
+    <path d="M9 7a3 3 0 0 1 6 0M4 13h4M16 13h4M5 8l3 2M19 8l-3 2M5 18l3-2M19 18l-3-2" />
+  </Icon>
+);
+export const RefreshIcon = () => (
+  <Icon>
+    <path d="M20 12a8 8 0 1 1-2.3-5.7L20 8.5" />
+    <path d="M20 4v4.5h-4.5" />
+  </Icon>
+);
+export const InfoIcon = () => (
+  <Icon size={14}>
+    <circle cx="12" cy="12" r="9" />
+    <path d="M12 11v5M12 8h.01" />
+  </Icon>
+);

@@ -1,5 +1,6 @@
 // Short status messages at the foot of the window ("Copied", "Deleted").
 
+import { InfoIcon } from "./icons";
 import { Service } from "../lib/service";
 import { useService } from "../lib/useService";
 
@@ -41,10 +42,10 @@ export function showToast(text: string): void {
 export function Toasts() {
   useService(toasts);
   return (
-    <div className="toasts" aria-live="polite">
+    <div className="toasts" role="status" aria-live="polite">
       {toasts.shown.map((toast) => (
-        <div key={toast.id} className="toast" role="status">
-          {toast.text}
+        <div key={toast.id} className="toast">
+          <InfoIcon /> {toast.text}
         </div>
       ))}
     </div>

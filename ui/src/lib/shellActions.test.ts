@@ -1,6 +1,6 @@
 /** @vitest-environment happy-dom */
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { bindQuitKey, logPageError, openExternal } from "./shellActions";
+import { bindQuitKey, errorSummary, installErrorHooks, logPageError, openExternal } from "./shellActions";
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -21,9 +21,22 @@ function shellCalls(answer: (name: string) => Response) {
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
+// An error as an engine throws it, with the stack that engine writes.
+function thrown(error: Error, stack: string): Error {
+  error.stack = stack;
+  return error;
+}
+
 describe("logging a page failure", () => {
   it.each([
-    ["an error object gives its name", new TypeError("secret text the user typed"), "saving failed (TypeError)"],
+    [
+      "an error object gives its name and places",
+      thrown(
+        new TypeError("secret text the user typed"),
+        "TypeError: secret text the user typed\n    at save (app://localhost/a.js:3:9)",
+      ),
+      "saving failed (TypeError at app://localhost/a.js:3:9)",
+    ],
     ["a text gives its type", "secret text", "saving failed (string)"],
     ["nothing gives undefined", undefined, "saving failed (undefined)"],
   ])("%s, never the message", async (_name, error, message) => {
@@ -45,6 +58,61 @@ describe("logging a page failure", () => {
     logPageError("saving failed", new Error("x"));
     await settle();
     expect(fetch).not.toHaveBeenCalled();
+  });
+});
+
+describe("the summary of an error", () => {
+  const V8 = [
+    "TypeError: cannot read the secret:1:2",
+    "    at render (app://localhost/assets/index.js:10:20)",
+    "    at app://localhost/assets/index.js:11:5",
+    "    at Array.map (<anonymous>)",
+    ...[1, 2, 3, 4].map((n) => `    at f${n} (app://localhost/assets/chunk.js:${n}:1)`),
+  ].join("\n");
+  const WEBKIT = [
+    "render@app://localhost/assets/index.js:10:20",
+    "@app://localhost/assets/index.js:11:5",
+    "map@[native code]",
+    "",
+  ].join("\n");
+
+  it.each<[string, unknown, string | undefined, string]>([
+    [
+      "V8: at most five places, and nothing of the message",
+      thrown(new TypeError("cannot read the secret:1:2"), V8),
+      undefined,
+      "TypeError at app://localhost/assets/index.js:10:20 at app://localhost/assets/index.js:11:5" +
+        " at app://localhost/assets/chunk.js:1:1 at app://localhost/assets/chunk.js:2:1 at app://localhost/assets/chunk.js:3:1",
+    ],
+    [
+      "WebKit",
+      thrown(new RangeError("secret"), WEBKIT),
+      "x.js:1:1",
+      "RangeError at app://localhost/assets/index.js:10:20 at app://localhost/assets/index.js:11:5",
+    ],
+    ["no places: the fallback", thrown(new Error("secret"), "Error: secret"), "index.js:4:2", "Error at index.js:4:2"],
+    ["not an error object", { message: "secret" }, undefined, "object"],
+  ])("%s", (_case, error, fallback, summary) => {
+    expect(errorSummary(error, fallback)).toBe(summary);
+  });
+
+  it("is what the hooks log for uncaught errors and rejections, inside the app", async () => {
+    const calls = shellCalls(() => new Response("null", { headers: { "Content-Type": "application/json" } }));
+    const target = new EventTarget();
+    installErrorHooks(target as unknown as Window);
+    const error = Object.assign(new Event("error"), {
+      error: thrown(new Error("secret"), "Error: secret"),
+      filename: "app://localhost/assets/index.js",
+      lineno: 7,
+      colno: 3,
+    });
+    target.dispatchEvent(error);
+    target.dispatchEvent(Object.assign(new Event("unhandledrejection"), { reason: "secret" }));
+    await settle();
+    expect(calls.map((call) => call.args)).toEqual([
+      { message: "Error at app://localhost/assets/index.js:7:3" },
+      { message: "unhandled string" },
+    ]);
   });
 });
 
