@@ -13,6 +13,8 @@ export interface AccountStats {
   signIns: Record<string, string>[];
   /** The hosted picture requests, as sent. */
   pictures: { model: string; prompt: string; width: number; height: number }[];
+  /** The problem reports, as sent. */
+  feedback: Record<string, unknown>[];
   /** The device tokens the website has handed out and not revoked. */
   tokens: string[];
 }

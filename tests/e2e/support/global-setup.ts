@@ -64,6 +64,17 @@ const FILE_STAND_INS: Record<string, () => Promise<StandIns>> = {
   speech: () => startSoundServer(),
   update: () => startUpdateStandIn(),
   account: () => startAccountStandIn(),
+  // Updating a package install, and sending problem reports to the account service.
+  updates: async () => {
+    const [update, account] = await Promise.all([startUpdateStandIn(), startAccountStandIn()]);
+    return {
+      env: { ...update.env, ...account.env },
+      accountOrigin: account.accountOrigin,
+      async stop() {
+        await Promise.all([update.stop(), account.stop()]);
+      },
+    };
+  },
 };
 
 interface StandIns {

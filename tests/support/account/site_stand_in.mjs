@@ -29,11 +29,14 @@
 //                                              and a model of imageModels; 400 for another model
 //   GET    /api/config/me?platform&appVersion   the device's configuration for a valid token: the
 //                                              platform asked for and CONFIG's notices
+//   POST   /api/feedback                        a problem report: kept as sent, 201 {} for a valid
+//                                              token
 //   GET    /docs, /pricing, /account, ...       the website's pages: 200 HTML
 //   GET    /stats                               what it has seen: {"requests": [{method, path,
 //                                              query, authorization}], "signIns": [the sign-in
 //                                              bodies], "pictures": [the picture requests],
-//                                              "tokens": [the device tokens still valid]}
+//                                              "feedback": [the reports], "tokens": [the device
+//                                              tokens still valid]}
 //   POST   /settings                            replaces the settings with a JSON object
 //                                              ({"registerStatus", "profile", "picture"}; a key left out
 //                                              takes its default) and forgets what it has seen
@@ -94,7 +97,7 @@ function fresh() {
     codes: new Map(),
     // Valid device tokens: token → the profile signed in.
     tokens: new Map(),
-    seen: { requests: [], signIns: [], pictures: [] },
+    seen: { requests: [], signIns: [], pictures: [], feedback: [] },
   };
 }
 
@@ -269,6 +272,15 @@ const routes = [
     (request, response, query) => {
       if (!signedIn(request, response)) return;
       send(response, 200, { platform: query.get("platform"), ...CONFIG });
+    },
+  ],
+  [
+    "POST",
+    "/api/feedback",
+    (request, response, query, text) => {
+      if (!signedIn(request, response)) return;
+      site.seen.feedback.push(jsonBody(text));
+      send(response, 201, {});
     },
   ],
   ...WEBSITE_PAGES.map((path) => [

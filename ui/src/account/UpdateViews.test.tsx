@@ -1,0 +1,81 @@
+/** @vitest-environment happy-dom */
+import { act, render, screen } from "@testing-library/react";
+import { beforeEach, expect, it, vi } from "vitest";
+import { UpdateChecker } from "./updateChecker";
+import { PackageUpdateSource, type ShellServices } from "./updateSource";
+import { UpdateBanner, UpdateCard } from "./UpdateViews";
+
+const URL = "https://downloads.example/desktop/releases/talvoria_2.0.0_amd64.deb";
+const NO_CHECKSUM = "This package has no checksum to check it against; download it and install it yourself.";
+
+const shell: ShellServices = {
+  version: async () => "1.0.0",
+  restart: async () => {},
+  isPermissionGranted: async () => true,
+  requestPermission: async () => "granted",
+  notify: async () => {},
+};
+
+// The backend's package commands as a copy installed from a .deb meets them: a newer package
+// whose record carries no digest, so that its download is refused.
+function packageCommands(kind = "deb") {
+  const calls: string[] = [];
+  const call = async <T,>(name: string): Promise<T> => {
+    calls.push(name);
+    if (name === "package_update") return { kind, version: "2.0.0", url: URL, notes: "Notes" } as T;
+    if (name === "linux_update_download") throw NO_CHECKSUM;
+    throw new Error(`unexpected ${name}`);
+  };
+  return { calls, source: new PackageUpdateSource(call, shell, () => true) };
+}
+
+beforeEach(() => localStorage.clear());
+
+it("offers the package to install by hand when a package without a digest can't be downloaded", async () => {
+  const { calls, source } = packageCommands();
+  const updates = new UpdateChecker(source);
+  render(<UpdateBanner updates={updates} restart={async () => {}} />);
+  await act(() => updates.start());
+  updates.dispose();
+  expect(updates.status).toBe("package");
+  expect(calls).toEqual(["package_update", "linux_update_download"]);
+  expect(screen.getByRole("status").textContent).toBe(
+    "Version 2.0.0 is available. Couldn't install the update: this package has no checksum to check it against; " +
+      "download it and install it yourself. You can also download the package and install it yourself." +
+      "Download the packageLater",
+  );
+  expect(screen.getByRole("button", { name: "Download the package" })).toBeTruthy();
+});
+
+it.each([
+  ["a build from source", "other"],
+  ["an AppImage", "appimage"],
+])("leaves updates off for %s", async (_name, kind) => {
+  const { calls, source } = packageCommands(kind);
+  const updates = new UpdateChecker(source);
+  render(<UpdateCard updates={updates} restart={async () => {}} />);
+  await act(() => updates.start());
+  expect(calls).toEqual(["package_update"]);
+  expect(screen.getByRole("region", { name: "Updates" }).textContent).toBe(
+    "Talvoria v1.0.0Updates are off in development builds. Installed apps check on their own.",
+  );
+  expect(screen.queryByRole("button")).toBeNull();
+});
+
+it("runs the restart once for a double click on the card's button", async () => {
+  const { source } = packageCommands();
+  const updates = new UpdateChecker(source);
+  updates.updatesOn = true;
+  updates.status = "ready";
+  updates.newVersion = "2.0.0";
+  let finish = () => {};
+  const restart = vi.fn(() => new Promise<void>((resolve) => (finish = resolve)));
+  render(<UpdateCard updates={updates} restart={restart} />);
+  const button = screen.getByRole("button", { name: "Restart to update" });
+  act(() => {
+    button.click();
+    button.click();
+  });
+  expect(restart).toHaveBeenCalledTimes(1);
+  await act(async () => finish());
+});
