@@ -214,7 +214,7 @@ describe("account sign-in", () => {
         browser,
         `return [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].map((item) => item.textContent.trim());`,
       );
-      expect(items).toEqual(["Personalization", "Account", "Settings", "Help"]);
+      expect(items).toEqual(["Personalization", "Account", "Settings", "Help", "Report a problem"]);
       await click(`//div[@role="menu"]${button("Account")}`);
       await untilSettingsShow(browser, "Sign in with browser");
       expect(await heading()).toBe("Account");
@@ -237,6 +237,8 @@ describe("account sign-in", () => {
     it("turns offline when the website can no longer be reached, and still shows its notices after a restart", async () => {
       await click(button("Sign in with browser"));
       await untilSettingsShow(browser, "Connected");
+      // The sign-in loads the website's configuration, which the app keeps.
+      await waitFor("the kept configuration", () => existsSync(join(dataFolder(inject("appEnv")), "config.json")));
       await fetch(`${inject("accountOrigin")}/stop`, { method: "POST" });
       // A focus checks again only when the last check is more than ten seconds old.
       await browser.waitUntil(
