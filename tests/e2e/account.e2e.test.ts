@@ -32,6 +32,20 @@ const PROFILE = {
 };
 const PAINTER = "painter-1";
 
+// The website's notices at the top of the main area, each by its own text (without its buttons).
+function notices(browser: Browser): Promise<string[]> {
+  return inPage<string[]>(
+    browser,
+    `return [...document.querySelectorAll("main > .maintenance-banner, main > .control-banner")].map(
+       (banner) => (banner.querySelector("span") ?? banner).textContent.trim(),
+     );`,
+  );
+}
+const MAINTENANCE = "Sign-in may be slow until 18:00 UTC.";
+const UNSUPPORTED = "This version is no longer supported. Update to 0.4.2.";
+const WELCOME = "Welcome back Your plan now includes pictures. See your plan";
+const SURVEY = "Two minutes? Tell us how the app works for you. Answer";
+
 describe("account sign-in", () => {
   let browser: Browser;
   let opened: string;
@@ -138,12 +152,34 @@ describe("account sign-in", () => {
     expect(shown).toEqual([pictures[0]!.width, pictures[0]!.height, 0, 200, 0]);
   });
 
+  it("shows the website's notices in order, follows an announcement's link and closes one", async () => {
+    const origin = inject("accountOrigin");
+    await waitFor("the website's notices", async () => (await notices(browser)).length === 4);
+    expect(await notices(browser)).toEqual([MAINTENANCE, UNSUPPORTED, WELCOME, SURVEY]);
+    expect(await (await browser.$('//main//button[normalize-space()="Answer"]')).getAttribute("title")).toBe(
+      "https://example.com/survey",
+    );
+
+    const billing = `ended on ${origin}/account/billing\n`;
+    const visits = () => readFileSync(opened, "utf8").split(billing).length - 1;
+    const before = visits();
+    await (await browser.$('//main//button[normalize-space()="See your plan"]')).click();
+    await browser.waitUntil(async () => visits() === before + 1, {
+      timeout: 10_000,
+      timeoutMsg: "The announcement's link did not open the billing page.",
+    });
+
+    const welcome = '//main/div[span/strong[normalize-space()="Welcome back"]]';
+    await (await browser.$(`${welcome}//button[normalize-space()="Close"]`)).click();
+    expect(await notices(browser)).toEqual([MAINTENANCE, UNSUPPORTED, SURVEY]);
+  });
+
   it("signs out: the website revokes the token and the kept configuration is gone", async () => {
     const origin = inject("accountOrigin");
     const config = join(dataFolder(inject("appEnv")), "config.json");
-    expect(value(await invokeInPage(browser, "account_config"))).toEqual({
+    expect(value(await invokeInPage(browser, "account_config"))).toMatchObject({
       platform: "linux",
-      announcements: [{ id: "welcome", text: "Welcome back." }],
+      maintenance: { on: true },
     });
     expect(existsSync(config)).toBe(true);
 
@@ -179,7 +215,7 @@ describe("account sign-in", () => {
         browser,
         `return [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].map((item) => item.textContent.trim());`,
       );
-      expect(items).toEqual(["Personalization", "Account", "Settings", "Help"]);
+      expect(items).toEqual(["Personalization", "Account", "Settings", "Help", "Report a problem"]);
       await click(`//div[@role="menu"]${button("Account")}`);
       await untilSettingsShow(browser, "Sign in with browser");
       expect(await heading()).toBe("Account");
@@ -244,9 +280,11 @@ describe("account sign-in", () => {
       await untilSettingsShow(browser, "Signed out.");
     });
 
-    it("turns offline when the website can no longer be reached", async () => {
+    it("turns offline when the website can no longer be reached, and still shows its notices after a restart", async () => {
       await click(button("Sign in with browser"));
       await untilSettingsShow(browser, "Connected");
+      // The sign-in loads the website's configuration, which the app keeps.
+      await waitFor("the kept configuration", () => existsSync(join(dataFolder(inject("appEnv")), "config.json")));
       await fetch(`${inject("accountOrigin")}/stop`, { method: "POST" });
       // A focus checks again only when the last check is more than ten seconds old.
       await browser.waitUntil(
@@ -259,6 +297,13 @@ describe("account sign-in", () => {
       await shown(browser, ".settings-scroll .account-profile button");
       expect(await settingsText(browser)).toContain("Retry");
       expect(await buttonLabel()).toContain("Offline");
+
+      // The app starts again with the website gone: the kept configuration's notices show, and
+      // the announcement closed earlier stays closed.
+      await closeApp(browser, inject("driverGroup"));
+      browser = await openApp(inject("driverPort"));
+      await waitFor("the kept notices", async () => (await notices(browser)).length === 3);
+      expect(await notices(browser)).toEqual([MAINTENANCE, UNSUPPORTED, SURVEY]);
     });
   });
 });

@@ -27,7 +27,8 @@
 //   POST   /api/hosted/v1/images                {model, prompt, width, height}: {b64} with the
 //                                              "picture" setting (a Base64 PNG) for a valid token
 //                                              and a model of imageModels; 400 for another model
-//   GET    /api/config/me?platform&appVersion   the device's configuration for a valid token
+//   GET    /api/config/me?platform&appVersion   the device's configuration for a valid token: the
+//                                              platform asked for and CONFIG's notices
 //   POST   /api/feedback                        a problem report: kept as sent, 201 {} for a valid
 //                                              token
 //   GET    /api/relay/next                      the phone relay's poll, for a valid token: answers
@@ -65,6 +66,32 @@ function defaults() {
     picture: "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4//8/AAX+Av4N70a4AAAAAElFTkSuQmCC",
   };
 }
+
+// What the website tells a signed-in device: maintenance, a version that is no longer supported,
+// and two announcements with links of both kinds.
+const CONFIG = {
+  maintenance: { on: true, message: "  Sign-in may be slow until 18:00 UTC.  " },
+  app: {
+    updateRequired: true,
+    minVersion: "0.4.0",
+    latestVersion: " 0.4.2 ",
+    announcements: [
+      {
+        id: "welcome",
+        title: "Welcome back",
+        message: "Your plan now includes pictures.",
+        link: { label: "See your plan", href: "/account/billing/" },
+      },
+      {
+        id: "survey",
+        title: "Two minutes?",
+        message: "Tell us how the app works for you.",
+        tone: "warning",
+        link: { label: "Answer", href: "https://example.com/survey" },
+      },
+    ],
+  },
+};
 
 const HOSTED_IMAGE_MODELS = [{ id: "hosted-painter", name: "Hosted Painter" }];
 // A held poll is answered empty after this, well within the app's limit for a poll.
@@ -257,10 +284,7 @@ const routes = [
     "/api/config/me",
     (request, response, query) => {
       if (!signedIn(request, response)) return;
-      send(response, 200, {
-        platform: query.get("platform"),
-        announcements: [{ id: "welcome", text: "Welcome back." }],
-      });
+      send(response, 200, { platform: query.get("platform"), ...CONFIG });
     },
   ],
   [

@@ -19,3 +19,5 @@ export type { ReportStart } from "./report";
 export { ReportHost } from "./ReportHost";
 export { CrashNotice } from "./CrashNotice";
 export { UpdateBanner } from "./UpdateViews";
+export { RemoteConfig, dismissAnnouncement, readDismissed, refreshWithAccount } from "./remoteConfig";
+export { AnnouncementBanners, MaintenanceNotice, UnsupportedVersionBanner } from "./RemoteNotices";

@@ -3,7 +3,19 @@
 // main area with its banners and the current view.
 
 import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
-import { AccountMenu, CrashNotice, feedbackStorage, openReport, ReportHost, UpdateBanner } from "../account";
+import {
+  AccountMenu,
+  AnnouncementBanners,
+  CrashNotice,
+  dismissAnnouncement,
+  feedbackStorage,
+  MaintenanceNotice,
+  openReport,
+  readDismissed,
+  ReportHost,
+  UnsupportedVersionBanner,
+  UpdateBanner,
+} from "../account";
 import { installPhoneBridge } from "../api";
 import { inShell } from "../bridge";
 import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCitations, type ChatHost } from "../chat";
@@ -157,6 +169,8 @@ export function App() {
   // The terminal panel under a project's chat; its shells keep running while it is hidden.
   const [terminalOpen, setTerminalOpen] = useState(false);
   const toggleTerminal = useCallback(() => setTerminalOpen((open) => !open), []);
+  // The announcements the user closed, kept over restarts.
+  const [dismissedNotices, setDismissedNotices] = useState(readDismissed);
   const inChatView = useRef(true);
   useLayoutEffect(() => {
     inChatView.current = view.mode === "chat";
@@ -278,9 +292,16 @@ export function App() {
           />
         )}
         <main className={hidden ? "main sidebar-hidden" : "main"}>
+          <MaintenanceNotice config={services.config} />
+          <UnsupportedVersionBanner config={services.config} updates={services.updates} restart={services.restart} />
           {inShell() && <KeychainNotice />}
           <UpdateBanner updates={services.updates} restart={services.restart} />
           {inShell() && <CrashNotice storage={feedbackStorage} />}
+          <AnnouncementBanners
+            config={services.config}
+            dismissed={dismissedNotices}
+            onClose={(id) => setDismissedNotices(dismissAnnouncement(dismissedNotices, id))}
+          />
           {hidden && (
             <button
               type="button"

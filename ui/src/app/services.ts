@@ -6,6 +6,8 @@ import {
   AccountState,
   followAccount,
   PackageUpdateSource,
+  RemoteConfig,
+  refreshWithAccount,
   restartAction,
   UpdateChecker,
   type RestartAction,
@@ -55,7 +57,8 @@ export interface Services {
   //  6 document tools                   7 file-edit tools
   /** 8: the model choice: cloud connections, the model picked for new chats and each chat's. */
   choice: ModelRegistry;
-  //  9 config (remote configuration)
+  /** 9: the account service's configuration for this computer: its notices and announcements. */
+  config: RemoteConfig;
   /** 10: the web-search settings (the user's own search server and its token). */
   web: WebSettings;
   /** 11: the local API's settings, which keep the backend's local HTTP server in step with them. */
@@ -116,6 +119,8 @@ export function createServices(): Services {
   // A turn pins the chat's model; everything else only asks which model the chat has.
   const chatModel: ModelResolver = (chatId, pin) =>
     pin && chatId !== undefined ? choice.forChat(chatId) : choice.current(chatId);
+
+  const config = new RemoteConfig();
 
   const account = new AccountState();
   const updates = new UpdateChecker(new PackageUpdateSource());
@@ -223,6 +228,9 @@ export function createServices(): Services {
       hostedPictureModels: () => void imageModels.loadCloud(),
     });
     choice.onHostedFailed = () => void account.refresh();
+    // The configuration is per account: a new sign-in or another plan may bring other notices.
+    refreshWithAccount(account, config);
+    config.start();
     void account.init();
     void updates.start();
   }
@@ -234,6 +242,7 @@ export function createServices(): Services {
     videoModels,
     videoMaker,
     choice,
+    config,
     account,
     updates,
     restart,
