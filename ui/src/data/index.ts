@@ -4,6 +4,16 @@ export { documentSearchTerms, memorySearchTerms } from "./searchWords";
 export { MAX_MEMORY, backendMemoryCommands, inMemoryMemoryCommands, sortMemories } from "./memoryCommands";
 export type { Memory, MemoryChange, MemoryStorage, MemoryOrigin } from "./memoryCommands";
 export { answerViews } from "./answer/views";
+export { DataAgent } from "./dataAgent";
+export type {
+  DataAgentBackend,
+  DataAgentOptions,
+  DocumentPart,
+  EarlierSource,
+  ModelToSave,
+  PassageHit,
+  QueryResult,
+} from "./dataAgent";
 export { KnowledgeSection, ScopeChipRow } from "./KnowledgeMenu";
 export {
   datasetsInScope,
