@@ -5,6 +5,12 @@ export { MAX_MEMORY, backendMemoryCommands, inMemoryMemoryCommands, sortMemories
 export type { Memory, MemoryChange, MemoryStorage, MemoryOrigin } from "./memoryCommands";
 export { answerViews } from "./answer/views";
 export { DataAgent } from "./dataAgent";
+export { KnowledgeBase, NOT_IN_CHAT } from "./knowledgeBase";
+export type { KnowledgeContext, RequestOptions } from "./knowledgeBase";
+export { backendKnowledgeStorage, browserKnowledgeStorage, DESKTOP_ONLY } from "./knowledgeStorage";
+export type { KnowledgeBaseStorage } from "./knowledgeStorage";
+export { pictureDescriber } from "./pictureDescriber";
+export type { DescriberParts, PictureDescriber } from "./pictureDescriber";
 export type {
   DataAgentBackend,
   DataAgentOptions,
