@@ -21,6 +21,7 @@ import {
   backendMemoryCommands,
   browserKnowledgeStorage,
   inMemoryMemoryCommands,
+  installKnowledgeProbe,
   KnowledgeBase,
   pictureDescriber,
   UserMemory,
@@ -167,6 +168,7 @@ export function createServices(): Services {
     : undefined;
   const knowledge = new KnowledgeBase(shell ? backendKnowledgeStorage : browserKnowledgeStorage, describer);
   void knowledge.load();
+  if (shell) installKnowledgeProbe(knowledge);
 
   // The conversation commands inside the app, chats kept in this page elsewhere. The list reads
   // the saved chats as it is made.

@@ -6,6 +6,7 @@ export type { Memory, MemoryChange, MemoryStorage, MemoryOrigin } from "./memory
 export { answerViews } from "./answer/views";
 export { DataAgent } from "./dataAgent";
 export { KnowledgeBase, NOT_IN_CHAT } from "./knowledgeBase";
+export { installKnowledgeProbe } from "./automation";
 export type { KnowledgeContext, RequestOptions } from "./knowledgeBase";
 export { backendKnowledgeStorage, browserKnowledgeStorage, DESKTOP_ONLY } from "./knowledgeStorage";
 export type { KnowledgeBaseStorage } from "./knowledgeStorage";
