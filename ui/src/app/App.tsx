@@ -326,6 +326,7 @@ export function App() {
               projects={services.projects}
               onOpenProject={(id) => setView({ mode: "project", id })}
               terminal={inShell() ? { open: terminalOpen, toggle: toggleTerminal } : undefined}
+              knowledge={services.knowledge}
             />
           )}
           {view.mode === "projects" && (

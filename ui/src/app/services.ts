@@ -25,7 +25,17 @@ import {
   type ModelResolver,
 } from "../chat";
 import { browserConnectorBackend, ConnectorList, desktopConnectorBackend } from "../connectors";
-import { backendMemoryCommands, inMemoryMemoryCommands, UserMemory } from "../data";
+import {
+  backendKnowledgeStorage,
+  backendMemoryCommands,
+  browserKnowledgeStorage,
+  inMemoryMemoryCommands,
+  installKnowledgeProbe,
+  KnowledgeBase,
+  pictureDescriber,
+  UserMemory,
+  type PictureDescriber,
+} from "../data";
 import { asksForFile, documentFiles, pageDocumentEditor, pageDocumentMaker, setsLength } from "../documents";
 import { ModelManager } from "../local";
 import { ImageModels, loadPictureProbe, MakingQueue, PictureMaker, VideoMaker, VideoModels } from "../media";
@@ -77,7 +87,8 @@ export interface Services {
   connectors: ConnectorList;
   /** 16: the projects: folders on this computer that project chats work in. */
   projects: ProjectList;
-  // 17 data (knowledge base)
+  /** 17: the knowledge base: the user's datasets, each chat's data scope, and the data tools. */
+  knowledge: KnowledgeBase;
   // 18 the background work switch
   /** 19: the browser panel beside the chat; its view is the backend's, so only inside the app. */
   browser: BrowserPanel | undefined;
@@ -161,6 +172,20 @@ export function createServices(): Services {
   const projects = new ProjectList(shell ? desktopProjects : browserProjects);
   void projects.init();
 
+  // The knowledge base describes imported pictures with the chat model, waiting while an answer is
+  // written on this computer. Outside the app it is empty and every change says it needs the app.
+  const describer: PictureDescriber | undefined = shell
+    ? pictureDescriber({
+        model: () => choice.current(),
+        isCloud: () => choice.isCloud,
+        imageSupport: () => models.imageSupport,
+        answeringHere: (): boolean => chats.answeringOn(),
+      })
+    : undefined;
+  const knowledge = new KnowledgeBase(shell ? backendKnowledgeStorage : browserKnowledgeStorage, describer);
+  void knowledge.load();
+  if (shell) installKnowledgeProbe(knowledge);
+
   // The conversation commands inside the app, chats kept in this page elsewhere. The list reads
   // the saved chats as it is made.
   const chats = new ChatList(
@@ -184,6 +209,7 @@ export function createServices(): Services {
         : undefined,
       connectors,
       memory,
+      knowledge,
       projects,
     },
     { passages: passageTools },
@@ -252,6 +278,7 @@ export function createServices(): Services {
     memory,
     connectors,
     projects,
+    knowledge,
     browser,
     chats,
     permissions,

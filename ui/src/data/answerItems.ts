@@ -91,7 +91,7 @@ export function workHeading(step: WorkStep): string {
 
 export type NoteChangeKind = "saved" | "updated" | "forgot";
 
-export interface NoteChange {
+export type NoteChange = {
   kind: NoteChangeKind;
   id: number;
   datasetId: number;
@@ -100,7 +100,7 @@ export interface NoteChange {
   origin?: string | undefined;
   step?: string | undefined;
   undone?: boolean | undefined;
-}
+};
 
 const NOTE_LABELS: Record<NoteChangeKind, { label: string; undone: string }> = {
   saved: { label: "Saved to your data notes", undone: "Note removed" },

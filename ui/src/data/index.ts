@@ -4,6 +4,23 @@ export { documentSearchTerms, memorySearchTerms } from "./searchWords";
 export { MAX_MEMORY, backendMemoryCommands, inMemoryMemoryCommands, sortMemories } from "./memoryCommands";
 export type { Memory, MemoryChange, MemoryStorage, MemoryOrigin } from "./memoryCommands";
 export { answerViews } from "./answer/views";
+export { DataAgent } from "./dataAgent";
+export { KnowledgeBase, NOT_IN_CHAT } from "./knowledgeBase";
+export { installKnowledgeProbe } from "./automation";
+export type { KnowledgeContext, RequestOptions } from "./knowledgeBase";
+export { backendKnowledgeStorage, browserKnowledgeStorage, DESKTOP_ONLY } from "./knowledgeStorage";
+export type { KnowledgeBaseStorage } from "./knowledgeStorage";
+export { pictureDescriber } from "./pictureDescriber";
+export type { DescriberParts, PictureDescriber } from "./pictureDescriber";
+export type {
+  DataAgentBackend,
+  DataAgentOptions,
+  DocumentPart,
+  EarlierSource,
+  ModelToSave,
+  PassageHit,
+  QueryResult,
+} from "./dataAgent";
 export { KnowledgeSection, ScopeChipRow } from "./KnowledgeMenu";
 export {
   datasetsInScope,

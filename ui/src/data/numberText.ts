@@ -26,6 +26,12 @@ export function displayNumber(value: number): string {
   return plainDecimal(rounded);
 }
 
+/** A number rounded for display, as plain decimal text without separators ("12345.68", "0.000125"). */
+export function plainNumber(value: number): string {
+  const rounded = roundForDisplay(value);
+  return Number.isFinite(rounded) ? plainDecimal(rounded) : String(rounded);
+}
+
 /** A cell as texts show it: null as empty text, a number as a display number, text as it is. */
 export function displayCell(cell: string | number | boolean | null): string {
   if (cell === null) return "";

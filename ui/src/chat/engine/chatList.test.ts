@@ -382,6 +382,35 @@ describe("stopping and redoing", () => {
   });
 });
 
+describe("pruning the data scopes of deleted chats", () => {
+  it.each([
+    ["after the saved chats were read", undefined, [["chat-new", "kept"]]],
+    ["never when reading them failed", "storage error: disk I/O error", []],
+  ])("prunes %s", async (_, failure, pruned) => {
+    const kept: string[][] = [];
+    const knowledge: KnowledgeBase = {
+      forRequest: async () => undefined,
+      forgetChat: () => undefined,
+      pruneChats: (keep) => void kept.push(keep),
+      undoNote: async (note) => note,
+    };
+    const backend = recordingInvoke();
+    backend.kept.set("kept", { title: "Kept", updatedAt: 5, projectId: null, messages: new Map() });
+    backend.state.failWith = failure;
+    const list = new ChatList(
+      () => undefined,
+      commandConversationStore(backend.invoke),
+      { knowledge },
+      {
+        newId: () => "chat-new",
+        passages: passageTools,
+      },
+    );
+    await list.ready;
+    expect(kept).toEqual(pruned);
+  });
+});
+
 describe("turn assembly", () => {
   it("answers from the chat list alone when the data is for local models only", async () => {
     const knowledge: KnowledgeBase = {

@@ -229,6 +229,9 @@ export class ChatList extends Service {
       }
       this.changed();
     }
+    // Without the saved list the chats held here are not all there are, and pruning to them would
+    // drop the scope of every chat not read.
+    if (!listed) return;
     try {
       await this.services.knowledge?.pruneChats(this.chats.map((chat) => chat.id));
     } catch {

@@ -50,7 +50,13 @@ export interface KnowledgeAnswer {
 export interface KnowledgeBase {
   forRequest(
     chatId: string,
-    request: { cloud: boolean; hasExternalContent: boolean; contextTokens: number; earlier: EarlierPassage[] },
+    request: {
+      cloud: boolean;
+      /** Asked at every tool call, so that content read earlier in the same answer counts. */
+      hasExternalContent: () => boolean;
+      contextTokens: number;
+      earlier: EarlierPassage[];
+    },
   ): Promise<KnowledgeAnswer | undefined>;
   forgetChat(chatId: string): void | Promise<void>;
   pruneChats(ids: string[]): void | Promise<void>;

@@ -375,7 +375,9 @@ function startOptions(draft: TurnDraft): void {
 /** The memory, the knowledge base and the project, asked in parallel; a failing one is left out. */
 async function askProviders(draft: TurnDraft): Promise<void> {
   const { input, model, services, text, entries, contextTokens, local, cloud } = draft;
-  const hasExternal = draft.session.hasExternalContent || draft.externalContent;
+  // The session's flag, as it is when a tool is called: the answer's own tool rounds may have read
+  // outside content by then.
+  const hasExternal = (): boolean => draft.session.hasExternalContent || draft.externalContent;
   const memory = services.memory;
   const useMemory = memory !== undefined && memory.enabled && (!cloud || memory.withCloud);
   const projects = services.projects;
@@ -383,17 +385,7 @@ async function askProviders(draft: TurnDraft): Promise<void> {
   const knowledgeBase = services.knowledge;
   const [memoryAnswer, knowledge, project] = await Promise.all([
     quietly<MemoryAnswer>(
-      useMemory
-        ? () =>
-            memory.forRequest(
-              text,
-              contextTokens,
-              input.chatId,
-              // The session's flag, as it is when a memory tool is called: the answer's own tool
-              // rounds may have read outside content by then.
-              () => draft.session.hasExternalContent || draft.externalContent,
-            )
-        : undefined,
+      useMemory ? () => memory.forRequest(text, contextTokens, input.chatId, hasExternal) : undefined,
     ),
     quietly<KnowledgeAnswer>(
       knowledgeBase
