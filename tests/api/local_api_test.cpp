@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -503,6 +505,52 @@ TEST_F(LocalApiServer, TellsThePageOnceWhenTheClientLeavesMidStream) {
     auto cancels = events_named("local-api-cancel");
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0].payload, id);
+}
+
+// Lines sent as fast as the page can, while some clients hang up after the first piece: every
+// client that stays gets each line once and in order, and the server goes on answering.
+TEST_F(LocalApiServer, StreamsFastLinesWhileOtherClientsHangUp) {
+    constexpr int k_lines = 400;
+    std::string expected;
+    for (int line = 0; line < k_lines; ++line)
+        expected += fmt::format("data: {}\n\n", line);
+    // Each answer streams from a thread of its own, as the page answers requests side by side.
+    std::mutex streams_mutex;
+    std::vector<std::thread> streams;
+    PageStandIn page(app, [&](const json& request, PageStandIn& page) {
+        std::string id = request["id"];
+        std::lock_guard lock(streams_mutex);
+        streams.emplace_back([&page, id] {
+            page.send(id, json{{"head", {{"status", 200}, {"type", "text/event-stream"}}}});
+            for (int line = 0; line < k_lines; ++line)
+                page.send(id, json{{"data", fmt::format("data: {}\n\n", line)}});
+            page.end(id);
+        });
+    });
+    std::vector<std::future<std::string>> stayed;
+    std::vector<std::future<void>> left;
+    for (int client = 0; client < 6; ++client) {
+        const std::string asked = request("POST", "/v1/chat/completions", with_key(), "{}");
+        if (client % 2 == 0) {
+            stayed.push_back(std::async(std::launch::async,
+                                        [this, asked] { return ask_raw(port, asked).body; }));
+            continue;
+        }
+        left.push_back(std::async(std::launch::async, [this, asked] {
+            RawClient leaving(port);
+            leaving.write(asked);
+            leaving.read_until(
+                [](const std::string& raw) { return raw.find("data: 0") != std::string::npos; });
+        }));
+    }
+    for (auto& leaving : left)
+        leaving.get();
+    for (auto& staying : stayed)
+        EXPECT_EQ(staying.get(), expected);
+    EXPECT_EQ(ask_raw(port, request("GET", "/health", "")).status, 200);
+    std::lock_guard lock(streams_mutex);
+    for (auto& stream : streams)
+        stream.join();
 }
 
 TEST_F(LocalApiServer, StopAnswersWaitingRequestsAndRemovesTheDiscoveryFile) {
