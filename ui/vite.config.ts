@@ -55,6 +55,9 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     environment: "node",
     setupFiles: ["src/testSetup.ts"],
+    // The whole-page tests render the App with every service, which takes seconds on a busy
+    // two-core machine. The limit only ends a test that hangs; speed is the benchmarks' matter.
+    testTimeout: 20_000,
     // One file per core, not Vitest's cores minus one, which runs the files one by one on a
     // two-core machine. They stay in processes (not threads): a test that sets TZ changes the
     // time zone only in a process of its own. TALVORIA_JOBS overrides, as in scripts/test.
