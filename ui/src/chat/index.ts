@@ -63,7 +63,9 @@ export {
 } from "./engine";
 export type { ChangeCheck, ChangeFile, ChangeFollowUp, ChangeKind, ChangeSet } from "./engine";
 export type {
+  AskDecision,
   Attachment,
+  ChatEntry,
   MadeFile,
   MemoryAnswer,
   MemoryChange,
