@@ -66,6 +66,8 @@ export type {
   AskDecision,
   Attachment,
   ChatEntry,
+  FinishInput,
+  FinishResult,
   MadeFile,
   MemoryAnswer,
   MemoryChange,
