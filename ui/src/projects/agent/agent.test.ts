@@ -52,15 +52,40 @@ const READ_TOOLS = [
   "project_library",
   "project_plan",
 ];
-const CHANGE_TOOLS = ["project_edit", "project_write", "project_folder", "project_move", "project_delete"];
+const CHANGE_TOOLS = [
+  "project_edit",
+  "project_write",
+  "project_folder",
+  "project_move",
+  "project_delete",
+  "project_run",
+  "project_start",
+  "project_app_output",
+  "project_stop",
+  "project_page_check",
+];
+const GIT_TOOLS = [
+  "project_git_status",
+  "project_git_diff",
+  "project_git_log",
+  "project_commit",
+  "project_branch",
+  "project_push",
+  "project_git_init",
+  "project_remote",
+];
 
 describe("the agent's tools", () => {
   it("offers every group to a big model, and only the openers to a small local one until it opens them", async () => {
-    expect(names(agentFor({}))).toEqual([...READ_TOOLS, ...CHANGE_TOOLS]);
-    expect(names(agentFor({}, { local: true, contextTokens: 32_000 }))).toEqual([...READ_TOOLS, ...CHANGE_TOOLS]);
+    expect(names(agentFor({}))).toEqual([...READ_TOOLS, ...CHANGE_TOOLS, ...GIT_TOOLS]);
+    expect(names(agentFor({}, { local: true, contextTokens: 32_000 }))).toEqual([
+      ...READ_TOOLS,
+      ...CHANGE_TOOLS,
+      ...GIT_TOOLS,
+    ]);
 
     const small = agentFor({ "a.ts": "x\n" }, { local: true, contextTokens: 8_192 });
-    expect(names(small)).toEqual([...READ_TOOLS, "use_project_changes"]);
+    expect(names(small)).toEqual([...READ_TOOLS, "use_project_changes", "use_project_git"]);
     expect(small.describe(call("project_edit", { path: "a.ts", old: "x", new: "y" }))).toEqual({
       refuse: "Call use_project_changes first.",
     });
@@ -72,9 +97,9 @@ describe("the agent's tools", () => {
     expect(small.describe(call("use_project_changes", "{}"))).toEqual({ go: "Get the tools to change files" });
     const opened = await run(small, "use_project_changes", {});
     expect(opened.content).toMatch(
-      /^The tools are ready: project_edit, project_write, project_folder, project_move, project_delete\.\nTo change files: read them first/,
+      /^The tools are ready: project_edit, project_write, project_folder, project_move, project_delete, project_run, project_start, project_app_output, project_stop, project_page_check\.\nTo change files: read them first/,
     );
-    expect(names(small)).toEqual([...READ_TOOLS, ...CHANGE_TOOLS]);
+    expect(names(small)).toEqual([...READ_TOOLS, ...CHANGE_TOOLS, "use_project_git"]);
     expect(small.describe(call("project_edit", { path: "a.ts", old: "x", new: "y" }))).toEqual({ go: "Change a.ts" });
   });
 
