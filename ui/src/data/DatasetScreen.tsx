@@ -7,6 +7,7 @@ import { askConfirm } from "../components/dialogs";
 import { BackIcon, PencilIcon, PinIcon, PlusIcon, TrashIcon } from "../components/icons";
 import { showToast } from "../components/toasts";
 import { errorText } from "../lib/errors";
+import { codePointLength } from "../lib/text";
 import { countText, scopeOf } from "./chatScope";
 import { dataQuestions, type DataQuestion } from "./dataPrompt";
 import type { ChatSources, ColumnInfo, DataNote, Dataset, DocumentInfo, SavedModel, TableInfo } from "./datasets";
@@ -416,7 +417,7 @@ function DocumentCard({
           {document.described && (
             <p>
               {preview}
-              {preview.length >= PREVIEW_CUT ? " …" : ""}
+              {codePointLength(preview) >= PREVIEW_CUT ? " …" : ""}
             </p>
           )}
           <button
@@ -433,7 +434,7 @@ function DocumentCard({
         preview !== "" && (
           <p className="kb-doc-preview">
             {preview}
-            {document.chars > preview.length ? " …" : ""}
+            {document.chars > codePointLength(preview) ? " …" : ""}
           </p>
         )
       )}
