@@ -1,6 +1,7 @@
 // The Knowledge base page as a new user meets it: the empty card, a spreadsheet and a PDF added
-// through the open panel with one column's type corrected, the dataset they land in, renamed and
-// then deleted after its confirmation.
+// through the open panel with one column's type corrected, the dataset they land in renamed, a
+// question about it answered, a note added, the PDF pinned, a chat started with the whole
+// collection, and then a table and the dataset deleted after their confirmations.
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -32,7 +33,7 @@ async function untilPageShows(text: string): Promise<void> {
 const button = (label: string) => browser.$(`//button[normalize-space()="${label}"]`);
 
 describe("the Knowledge base page", () => {
-  it("adds a spreadsheet and a PDF into one dataset, renames it and deletes it", async () => {
+  it("adds a spreadsheet and a PDF into one dataset, edits it, chats with it and deletes it", async () => {
     const folder = join(inject("root"), "knowledge page files");
     mkdirSync(folder, { recursive: true });
     const sheet = join(folder, "sales_leads.csv");
@@ -65,12 +66,36 @@ describe("the Knowledge base page", () => {
     );
     expect(listed[0]!.tables[0]!.columns.map((column) => column.kind)).toEqual(["text", "money"]);
 
+    // The dataset opens on the questions about it, having no notes yet.
+    await (await browser.$(".kb-question input")).addValue("One lead");
+    await (await browser.$('//form[contains(@class, "kb-question")]//button[normalize-space()="Save"]')).click();
+    await untilPageShows("One row of ");
+    await (await browser.$('input[aria-label="New note"]')).addValue("Region North includes Delhi");
+    await (await button("Add")).click();
+    await untilPageShows("Region North includes Delhi");
+
+    await (await button("Contents")).click();
+    await (await browser.$('button[aria-label="Always include terms.pdf"]')).click();
+    await untilPageShows("always included");
+
+    await (await button("Chat with this collection")).click();
+    await shown(browser, 'button[aria-label="Stop using Sales"]');
+
+    await (await button("Knowledge base")).click();
+    await (await browser.$('button[title="Open: files, notes and models"]')).click();
+    await shown(browser, ".kb-dataset");
+    await answerDialogs(browser, true);
+    await (await browser.$('button[aria-label^="Delete table "]')).click();
+    await untilPageShows("Chat with it");
+    await untilPageShows("1 document and picture · updated");
+
     await answerDialogs(browser, true);
     await (await button("Delete dataset")).click();
     await untilPageShows("Your knowledge base is empty");
-    const [asked] = await shownDialogs(browser);
-    expect(Object.values(asked!).join(" ")).toContain(
-      "Delete “Sales” with its tables, notes and models? This can't be undone.",
-    );
+    const asked = (await shownDialogs(browser)).map((dialog) => Object.values(dialog).join(" "));
+    expect(asked).toEqual([
+      expect.stringContaining("Delete the table “sales_leads”? Its rows are removed from this computer."),
+      expect.stringContaining("Delete “Sales” with its tables, notes and models? This can't be undone."),
+    ]);
   });
 });
