@@ -1,14 +1,24 @@
 // The Knowledge base page as a new user meets it: the empty card, a spreadsheet and a PDF added
 // through the open panel with one column's type corrected, the dataset they land in renamed, a
 // question about it answered, a note added, the PDF pinned, a chat started with the whole
-// collection, and then a table and the dataset deleted after their confirmations.
+// collection, a table and the dataset deleted after their confirmations, and a file kept with a
+// chat's message brought back here as a preview.
 
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, type Browser } from "./support/app";
 import { pdf } from "./support/files";
-import { answerDialogs, answerPanels, inPage, shown, shownDialogs, typeInto } from "./support/page";
+import {
+  answerDialogs,
+  answerPanels,
+  inPage,
+  invokeInPage,
+  shown,
+  shownDialogs,
+  typeInto,
+  value,
+} from "./support/page";
 
 let browser: Browser;
 
@@ -97,5 +107,34 @@ describe("the Knowledge base page", () => {
       expect.stringContaining("Delete the table “sales_leads”? Its rows are removed from this computer."),
       expect.stringContaining("Delete “Sales” with its tables, notes and models? This can't be undone."),
     ]);
+
+    // A PDF kept with a chat's message comes back to this page as a preview to add.
+    const [kept] = value(
+      await invokeInPage<Array<{ name: string; fileId: string }>>(browser, "attachments_from_phone", {
+        files: [{ name: "terms.pdf", data: readFileSync(terms).toString("base64") }],
+      }),
+    );
+    const attachments = [{ name: kept!.name, kind: "text", fileId: kept!.fileId }];
+    value(
+      await invokeInPage(browser, "conversation_save_message", {
+        id: "chat-with-terms",
+        title: "Our terms",
+        message: {
+          seq: 0,
+          role: "user",
+          display: "Our terms",
+          content: "Our terms",
+          meta: JSON.stringify({ attachments }),
+        },
+        projectId: null,
+      }),
+    );
+    // The page reads the saved chat on its next start.
+    await browser.refresh();
+    await (await button("Our terms")).click();
+    await (await button("Save to knowledge base")).click();
+    await untilPageShows("Document · 1 page · 1 passage to search");
+    await (await button("Cancel")).click();
+    await untilPageShows("Your knowledge base is empty");
   });
 });

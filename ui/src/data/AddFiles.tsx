@@ -13,6 +13,7 @@ import {
   addSummary,
   defaultDatasetName,
   KIND_CHOICES,
+  pagesText,
   pickedFile,
   type PickedFile,
   type SheetPreview,
@@ -181,7 +182,7 @@ function DocumentLines({ file }: { file: PickedFile }) {
   return (
     <>
       <p className="muted">
-        Document · {document.pages !== null ? `${document.pages} ${document.unit} · ` : ""}
+        Document · {document.pages !== null ? `${pagesText(document.pages, document.unit)} · ` : ""}
         {countText(document.passages, "passage", "passages")} to search
         {tables > 0 ? ` · ${countText(tables, "table", "tables")} found (below)` : ""}
       </p>

@@ -12,7 +12,7 @@ import { countText, scopeOf } from "./chatScope";
 import { dataQuestions, type DataQuestion } from "./dataPrompt";
 import type { ChatSources, ColumnInfo, DataNote, Dataset, DocumentInfo, SavedModel, TableInfo } from "./datasets";
 import type { KnowledgeBase } from "./knowledgeBase";
-import { datasetFacts, inTheData, kindLabel, modelKindLabel, shortDate } from "./knowledgeView";
+import { datasetFacts, inTheData, kindLabel, modelKindLabel, pagesText, shortDate } from "./knowledgeView";
 
 const ACTION_FAILED = "That didn't work";
 const PREVIEW_CUT = 240;
@@ -356,7 +356,7 @@ function DocumentCard({
       : document.described
         ? "Picture · described, searchable"
         : "Picture · not described yet, so the AI can't find it"
-    : `Document · ${document.pages !== null ? `${document.pages} ${document.unit ?? "pages"} · ` : ""}${countText(document.passages, "passage", "passages")}${document.pinned ? " · always included" : ""}`;
+    : `Document · ${document.pages !== null ? `${pagesText(document.pages, document.unit ?? "pages")} · ` : ""}${countText(document.passages, "passage", "passages")}${document.pinned ? " · always included" : ""}`;
 
   const remove = async () => {
     if (await askConfirm(`Delete “${document.name}” from your knowledge base?`, "Delete", "Keep")) {

@@ -32,6 +32,12 @@ export function modelKindLabel(kind: string): string {
   return MODEL_KINDS[kind] ?? kind;
 }
 
+/** "1 page", "12 pages": a document's page count with its unit word ("pages", "slides") as counted words read. */
+export function pagesText(pages: number, unit: string): string {
+  const plural = unit.endsWith("s") ? unit : `${unit}s`;
+  return countText(pages, pages === 1 && unit.endsWith("s") ? unit.slice(0, -1) : unit, plural);
+}
+
 /** "1 document and picture", "2 documents and pictures": both words take the plural. */
 export function documentsAndPictures(count: number): string {
   return countText(count, "document and picture", "documents and pictures");
