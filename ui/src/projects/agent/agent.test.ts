@@ -1,26 +1,17 @@
 import { afterEach, describe, expect, it } from "vitest";
-import type { ChangeSet, ToolContext, ToolResult } from "../../chat";
+import type { ChangeSet, ToolResult } from "../../chat";
 import type { FakeBackend } from "../../chat/testing/backend";
 import { desktopProjects, type ProjectFiles } from "../facade";
+import { PROJECT_ID as ID, quietContext, testAgent } from "../testing/agent";
 import { projectTree, treeHash, type Tree, type TreeOptions } from "../testing/projectTree";
 import { FILES_HEADING, ProjectAgent, type AgentOptions } from "./agent";
 
-const ID = "0123456789abcdef01234567";
 let backend: FakeBackend | undefined;
 afterEach(() => backend?.stop());
 
 function agentFor(tree: Tree, options: Partial<AgentOptions> = {}, treeOptions: TreeOptions = {}): ProjectAgent {
   backend = projectTree(tree, treeOptions);
-  return new ProjectAgent({
-    project: { id: ID, name: "shop", instructions: "", guide: undefined, checks: [], verify: true, map: undefined },
-    files: desktopProjects.files(ID),
-    contextTokens: 32_000,
-    local: false,
-    pending: [],
-    remote: undefined,
-    state: undefined,
-    ...options,
-  });
+  return testAgent(options);
 }
 
 const call = (name: string, args: unknown) => ({
@@ -29,12 +20,7 @@ const call = (name: string, args: unknown) => ({
   arguments: typeof args === "string" ? args : JSON.stringify(args),
 });
 
-const context: ToolContext = {
-  signal: new AbortController().signal,
-  firstSource: 1,
-  progress: () => undefined,
-  write: async () => "",
-};
+const context = quietContext;
 
 function run(agent: ProjectAgent, name: string, args: unknown): Promise<ToolResult> {
   return agent.run(call(name, args), context);
@@ -295,16 +281,7 @@ describe("reading", () => {
     );
 
     const outside: ProjectFiles = { ...desktopProjects.files(ID), findSymbol: undefined };
-    const plain = new ProjectAgent({
-      ...agent,
-      project: agent.project,
-      files: outside,
-      contextTokens: 32_000,
-      local: false,
-      pending: [],
-      remote: undefined,
-      state: undefined,
-    });
+    const plain = testAgent({ project: agent.project, files: outside });
     expect((await run(plain, "project_find_symbol", { name: "login" })).content).toBe(
       `${FILES_HEADING}\na.ts:1: export function login() {}`,
     );

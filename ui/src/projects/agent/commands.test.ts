@@ -1,46 +1,26 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { ToolContext, ToolResult } from "../../chat";
 import type { FakeBackend } from "../../chat/testing/backend";
-import { desktopProjects } from "../facade";
+import { PROJECT_ID as ID, quietContext, testAgent } from "../testing/agent";
 import { projectTree, type Tree, type TreeOptions } from "../testing/projectTree";
 import { ProjectAgent, type AgentProject } from "./agent";
 import { RISKY_TEXT, cleanOutput, shortenOutput } from "./commands";
 
-const ID = "0123456789abcdef01234567";
 let backend: FakeBackend | undefined;
 afterEach(() => backend?.stop());
 
 function agentFor(tree: Tree, project: Partial<AgentProject> = {}, options: TreeOptions = {}): ProjectAgent {
   backend = projectTree(tree, options);
-  return new ProjectAgent({
-    project: {
-      id: ID,
-      name: "shop",
-      instructions: "",
-      guide: undefined,
-      checks: [],
-      verify: true,
-      map: undefined,
-      ...project,
-    },
-    files: desktopProjects.files(ID),
-    contextTokens: 32_000,
-    local: false,
-    pending: [],
-    remote: undefined,
-    state: undefined,
-  });
+  return testAgent({}, project);
 }
 
 const call = (name: string, args: unknown) => ({ id: "call", name, arguments: JSON.stringify(args) });
 const notes: string[] = [];
 const context: ToolContext = {
-  signal: new AbortController().signal,
-  firstSource: 1,
+  ...quietContext,
   progress: (update) => {
     if (update.note) notes.push(update.note);
   },
-  write: async () => "",
 };
 const run = (agent: ProjectAgent, name: string, args: unknown): Promise<ToolResult> =>
   agent.run(call(name, args), context);

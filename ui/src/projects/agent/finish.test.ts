@@ -1,43 +1,19 @@
 import { afterEach, describe, expect, it } from "vitest";
-import type { ToolContext } from "../../chat";
 import type { FakeBackend } from "../../chat/testing/backend";
-import { desktopProjects } from "../facade";
+import { quietContext, testAgent } from "../testing/agent";
 import { projectTree, type Tree, type TreeOptions } from "../testing/projectTree";
 import { ProjectAgent, type AgentProject } from "./agent";
 import { claims } from "./finish";
 
-const ID = "0123456789abcdef01234567";
 let backend: FakeBackend | undefined;
 afterEach(() => backend?.stop());
 
 function agentFor(tree: Tree, project: Partial<AgentProject> = {}, options: TreeOptions = {}): ProjectAgent {
   backend = projectTree(tree, options);
-  return new ProjectAgent({
-    project: {
-      id: ID,
-      name: "shop",
-      instructions: "",
-      guide: undefined,
-      checks: [],
-      verify: true,
-      map: undefined,
-      ...project,
-    },
-    files: desktopProjects.files(ID),
-    contextTokens: 32_000,
-    local: false,
-    pending: [],
-    remote: undefined,
-    state: undefined,
-  });
+  return testAgent({}, project);
 }
 
-const context: ToolContext = {
-  signal: new AbortController().signal,
-  firstSource: 1,
-  progress: () => undefined,
-  write: async () => "",
-};
+const context = quietContext;
 const run = (agent: ProjectAgent, name: string, args: unknown) =>
   agent.run({ id: "call", name, arguments: JSON.stringify(args) }, context);
 const finish = (agent: ProjectAgent, reply: string, signal = new AbortController().signal) =>

@@ -10,6 +10,7 @@ import {
   type ChangeSet,
   type FinishInput,
   type FinishResult,
+  isKept,
 } from "../../chat";
 import type { ProjectFiles } from "../facade";
 import type { Ran } from "../types";
@@ -93,7 +94,7 @@ async function pageErrors(host: FinishHost): Promise<string[]> {
   const check = host.files.pageCheck;
   if (!check) return [];
   const kept = [...host.staged.values()].filter(
-    (file) => file.keep !== false && file.kind !== "delete" && file.kind !== "folder",
+    (file) => isKept(file) && file.kind !== "delete" && file.kind !== "folder",
   );
   let pages = kept.map((file) => file.path).filter((path) => /\.html?$/i.test(path));
   if (pages.length === 0 && kept.some((file) => /\.(js|mjs|css)$/i.test(file.path))) {

@@ -1,36 +1,22 @@
 import { afterEach, describe, expect, it } from "vitest";
-import type { ToolContext, ToolResult } from "../../chat";
+import type { ToolResult } from "../../chat";
 import type { FakeBackend } from "../../chat/testing/backend";
-import { desktopProjects } from "../facade";
+import { quietContext, testAgent } from "../testing/agent";
 import { projectTree, type Tree, type TreeOptions } from "../testing/projectTree";
 import type { GitResult } from "../types";
 import { ProjectAgent } from "./agent";
 import { pullRequestLink, remoteHint } from "./git";
 
-const ID = "0123456789abcdef01234567";
 let backend: FakeBackend | undefined;
 afterEach(() => backend?.stop());
 
 function agentFor(remote: GitResult | undefined, tree: Tree = {}, options: TreeOptions = {}): ProjectAgent {
   backend = projectTree(tree, options);
-  return new ProjectAgent({
-    project: { id: ID, name: "shop", instructions: "", guide: undefined, checks: [], verify: true, map: undefined },
-    files: desktopProjects.files(ID),
-    contextTokens: 32_000,
-    local: false,
-    pending: [],
-    remote,
-    state: undefined,
-  });
+  return testAgent({ remote });
 }
 
 const call = (name: string, args: unknown) => ({ id: "call", name, arguments: JSON.stringify(args) });
-const context: ToolContext = {
-  signal: new AbortController().signal,
-  firstSource: 1,
-  progress: () => undefined,
-  write: async () => "",
-};
+const context = quietContext;
 const run = (agent: ProjectAgent, name: string, args: unknown): Promise<ToolResult> =>
   agent.run(call(name, args), context);
 
