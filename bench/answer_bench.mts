@@ -7,8 +7,9 @@
 //
 // Run: npm --prefix tests/e2e run bench:answer   (needs build/talvoria, or TALVORIA_APP)
 
-import { closeApp, missingPrerequisite, openApp, startEnvironment, type Browser } from "../tests/e2e/support/app";
+import { openApp, startEnvironment, type Browser } from "../tests/e2e/support/app";
 import { inPage } from "../tests/e2e/support/page";
+import { closeBenchApp, exitWhenAppMissing } from "./app_window.mts";
 import { writeFigures } from "./figures.mts";
 
 // A model-like answer of about `size` characters: headings, prose with emphasis, code spans,
@@ -95,11 +96,7 @@ async function streamTimes(browser: Browser, text: string, piece: number): Promi
 }
 
 async function main() {
-  const missing = missingPrerequisite();
-  if (missing) {
-    console.error(missing);
-    process.exit(1);
-  }
+  exitWhenAppMissing();
   const environment = await startEnvironment();
   let browser: Browser | undefined;
   try {
@@ -138,8 +135,7 @@ async function main() {
 
     writeFigures("answer_bench", figures);
   } finally {
-    if (browser) await closeApp(browser, environment.driverGroup).catch(() => {});
-    await environment.stop();
+    await closeBenchApp(environment, browser);
   }
 }
 

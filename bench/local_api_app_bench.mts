@@ -16,9 +16,10 @@
 import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { OpenAI } from "../tests/e2e/support/apiClients";
-import { closeApp, missingPrerequisite, openApp, startEnvironment, type Browser } from "../tests/e2e/support/app";
+import { openApp, startEnvironment, type Browser } from "../tests/e2e/support/app";
 import { chatWithServer, invokeInPage, value } from "../tests/e2e/support/page";
 import { readBody } from "../tests/e2e/support/provider";
+import { closeBenchApp, exitWhenAppMissing } from "./app_window.mts";
 import { writeFigures } from "./figures.mts";
 
 const MODEL = "bench-model";
@@ -162,11 +163,7 @@ async function measure(client: OpenAI, model: string): Promise<PathFigures> {
 }
 
 async function main() {
-  const missing = missingPrerequisite();
-  if (missing) {
-    console.error(missing);
-    process.exit(1);
-  }
+  exitWhenAppMissing();
   const provider = await startBenchProvider();
   const environment = await startEnvironment();
   let browser: Browser | undefined;
@@ -207,8 +204,7 @@ async function main() {
     );
     writeFigures("local_api_app_bench", figures);
   } finally {
-    if (browser) await closeApp(browser, environment.driverGroup).catch(() => {});
-    await environment.stop();
+    await closeBenchApp(environment, browser);
     await provider.stop();
   }
 }

@@ -6,8 +6,9 @@
 //
 // Run: npm --prefix tests/e2e run bench:report   (needs build/talvoria, or TALVORIA_APP)
 
-import { closeApp, missingPrerequisite, openApp, startEnvironment, type Browser } from "../tests/e2e/support/app";
+import { closeApp, openApp, startEnvironment, type Browser } from "../tests/e2e/support/app";
 import { inPage } from "../tests/e2e/support/page";
+import { closeBenchApp, exitWhenAppMissing } from "./app_window.mts";
 import { spread, writeFigures } from "./figures.mts";
 
 const ANSWERS = 100;
@@ -72,11 +73,7 @@ function openTime(browser: Browser): Promise<number> {
 }
 
 async function main() {
-  const missing = missingPrerequisite();
-  if (missing) {
-    console.error(missing);
-    process.exit(1);
-  }
+  exitWhenAppMissing();
   const environment = await startEnvironment();
   let browser: Browser | undefined;
   try {
@@ -104,8 +101,7 @@ async function main() {
     );
     writeFigures("report_bench", figures);
   } finally {
-    if (browser) await closeApp(browser, environment.driverGroup).catch(() => {});
-    await environment.stop();
+    await closeBenchApp(environment, browser);
   }
 }
 

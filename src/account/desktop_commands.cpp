@@ -127,6 +127,7 @@ Task<Result<UpdateProgress>> linux_update_download(package::UpdateSource& source
     const auto kind = co_await package::install_kind(source);
     if (kind != InstallKind::Deb && kind != InstallKind::Rpm)
         co_return fail("This copy wasn't installed from a .deb or .rpm.");
+    auto turn = co_await download.one_at_a_time.lock();
     const auto folder = app.paths().app_cache / "update";
     if (source.endpoint.empty())
         co_return fail("This build has no updater endpoint.");

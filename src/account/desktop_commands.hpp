@@ -8,6 +8,7 @@
 
 #include "account/package.hpp"
 #include "commands/registry.hpp"
+#include "platform/async.hpp"
 #include "platform/guarded.hpp"
 
 namespace talvoria::commands::desktop {
@@ -20,6 +21,8 @@ struct KeptPackage {
 
 class PackageDownload {
 public:
+    // One download at a time: two at once would write the same file under each other.
+    platform::AsyncMutex one_at_a_time;
     platform::Guarded<std::optional<KeptPackage>> kept{std::nullopt,
                                                        "poisoned lock: another task failed inside"};
 };

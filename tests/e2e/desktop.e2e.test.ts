@@ -82,6 +82,12 @@ describe("the window", () => {
         keys("F10", ...Array<string>(downs).fill("Down"), "Return");
         expect(await nextEvent()).toEqual({ name: "app-menu", payload: id });
       }
+      // "Report a problem" opens its dialog once the screenshot is taken: close it, so that it
+      // takes no keys from the next test.
+      const reportOpen = () => inPage<boolean>(browser, `return document.querySelector(".report-dialog") !== null;`);
+      await waitFor("the report dialog", reportOpen, 30_000);
+      keys("Escape");
+      await waitFor("the report dialog closed", async () => !(await reportOpen()));
     });
   });
 

@@ -2,7 +2,9 @@
 // (answered, as panels can't be clicked through WebDriver), its page with its settings read back
 // from the backend, a chat in it answered by our stand-in model server, its removal, and the
 // terminal panel under a project's chat running a real shell, and the assistant listing, reading and
-// editing a project's file, the edit reviewed and applied.
+// editing a project's file, the edit reviewed and applied; and the assistant's change checked by
+// the project's check in a test copy and fixed, a server started from its card, and a commit whose
+// message is edited on its card.
 
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -95,6 +97,10 @@ const PREPARED = "I prepared the friendlier greeting for your review.";
 // The answers of the stand-in model: in a chat that asks for a friendlier greeting it lists the
 // project, reads index.js and edits it, one tool call per request, then sums up.
 function reply(body: Record<string, unknown>): ChatReply {
+  const asked = (body.messages as Array<{ role: string; content: unknown }>)
+    .filter((message) => message.role === "user")
+    .map((message) => String(message.content));
+  if (asked.some((text) => text.includes(LOUD_REQUEST))) return loudReply(body, asked);
   if (!lastUserText(body).includes("friendlier")) return { pieces: [ANSWER] };
   const results = (body.messages as Array<{ role: string }>).filter((message) => message.role === "tool").length;
   const calls = [
@@ -110,6 +116,49 @@ function reply(body: Record<string, unknown>): ChatReply {
   ];
   const call = calls[results];
   return call ? { pieces: [], toolCall: call } : { pieces: [PREPARED] };
+}
+
+const LOUD_REQUEST = "Make the greeting loud, serve the folder, then commit.";
+const FIX_NOTE = "Checks that fail with your prepared changes:";
+
+// The answers in the chat that makes the greeting loud: it reads greet.txt and writes it so the
+// check fails, fixes it when the app sends the failing check back, then starts a server, stops it,
+// and commits. One tool call per request, chosen by how many tool results came back.
+function loudReply(body: Record<string, unknown>, asked: string[]): ChatReply {
+  const results = (body.messages as Array<{ role: string }>).filter((message) => message.role === "tool").length;
+  const fixing = asked.some((text) => text.includes(FIX_NOTE));
+  const edit = (from: string, to: string) => ({
+    name: "project_edit",
+    arguments: JSON.stringify({ path: "greet.txt", edits: [{ old: from, new: to }] }),
+  });
+  const steps: Array<ChatReply> = [
+    { pieces: [], toolCall: { name: "project_read", arguments: JSON.stringify({ paths: ["greet.txt"] }) } },
+    { pieces: [], toolCall: edit("1| hello", "HELLO") },
+    fixing ? { pieces: [], toolCall: edit("HELLO", "hello!") } : { pieces: ["Prepared the loud greeting."] },
+    {
+      pieces: [],
+      toolCall: {
+        name: "project_start",
+        arguments: JSON.stringify({ command: "python3 -m http.server 0 --bind 127.0.0.1" }),
+      },
+    },
+    {
+      pieces: [],
+      toolCall: {
+        name: "project_stop",
+        arguments: JSON.stringify({ command: "python3 -m http.server 0 --bind 127.0.0.1" }),
+      },
+    },
+    { pieces: ["Prepared the greeting and served the folder."] },
+  ];
+  const after = asked.at(-1) ?? "";
+  if (after.includes("Commit it now")) {
+    const last = (body.messages as Array<{ role: string }>).at(-1);
+    return last?.role === "tool"
+      ? { pieces: ["Committed."] }
+      : { pieces: [], toolCall: { name: "project_commit", arguments: JSON.stringify({ message: "Louder" }) } };
+  }
+  return steps[results] ?? { pieces: ["Done."] };
 }
 
 beforeAll(async () => {
@@ -260,5 +309,74 @@ describe("the assistant in a project", () => {
     await click(button("Apply changes"));
     await untilShown("Applied: 1 file changed");
     expect(readFileSync(join(folder, "index.js"), "utf8")).toBe('console.log("hello, friend");\n');
+  });
+});
+
+describe("the assistant's checks, servers and commits", () => {
+  it("fixes a change its check fails, starts a server from its card, and commits an edited message", async () => {
+    const folder = mkdtempSync(join(inject("root"), "loud-"));
+    writeFileSync(join(folder, "greet.txt"), "hello\n");
+    writeFileSync(join(folder, "check.py"), 'assert open("greet.txt").read().startswith("hello"), "not a greeting"\n');
+    const git = (...args: string[]) => execFileSync("git", args, { cwd: folder, encoding: "utf8" });
+    git("init", "-q", "-b", "main");
+    git("add", ".");
+    git("-c", "user.name=Test", "-c", "user.email=test@example.com", "commit", "-q", "-m", "Start");
+    git("config", "user.name", "Test");
+    git("config", "user.email", "test@example.com");
+    const name = basename(folder);
+    await openFolder(folder);
+    await click('//button[@role="tab"][normalize-space()="Settings"]');
+    await (await browser.$('input[aria-label="Add a check"]')).addValue("python3 check.py");
+    await click(button("Add"));
+    await browser.waitUntil(
+      async () => (await listed()).find((project) => project.path === folder)?.checks.length === 1,
+      { timeout: 10_000 },
+    );
+    await click('//button[@role="tab"][starts-with(normalize-space(), "Chats")]');
+    await click('//main//button[normalize-space()="New chat"]');
+    await shown(browser, 'textarea[aria-label="Message"]');
+    await (await browser.$('textarea[aria-label="Message"]')).addValue(LOUD_REQUEST);
+    await browser.keys(["Enter"]);
+
+    await untilShown(`Read greet.txt (project ${name})`);
+    await click('//div[@aria-label="The AI asks before doing this"]//button[normalize-space()="Allow once"]');
+
+    // The check failed in the test copy, went back as the app's note, and the fix passed.
+    await untilShown(`Start an app in ${name}`, 60_000);
+    const fixRequest = provider
+      .chats()
+      .map((chat) => JSON.stringify(chat.body.messages))
+      .find((messages) => messages.includes(FIX_NOTE));
+    expect(fixRequest).toContain("$ python3 check.py (exit code 1)");
+    expect(fixRequest).toContain("not a greeting");
+    expect(readFileSync(join(folder, "greet.txt"), "utf8")).toBe("hello\n");
+
+    await click('//form[@aria-label="Review this change before it happens"]//button[normalize-space()="Start"]');
+    await untilShown("Prepared the greeting and served the folder.", 60_000);
+    const results = (provider.chats().at(-1)!.body.messages as Array<{ role: string; content: unknown }>)
+      .filter((message) => message.role === "tool")
+      .map((message) => String(message.content));
+    expect(results.find((text) => text.includes("$ python3 -m http.server"))).toMatch(
+      /It is running at http:\/\/127\.0\.0\.1:\d+/,
+    );
+    await untilShown("Checked in a test copy: python3 check.py passed");
+
+    if (!(await browser.$('[aria-label="The AI\'s changes to the project"]').isExisting()))
+      await click(button("Review"));
+    await click(button("Apply changes"));
+    await untilShown("Applied: 1 file changed");
+    expect(readFileSync(join(folder, "greet.txt"), "utf8")).toBe("hello!\n");
+
+    // A commit card whose message is edited before it is confirmed.
+    await (await browser.$('textarea[aria-label="Message"]')).addValue("Commit it now.");
+    await browser.keys(["Enter"]);
+    await untilShown(`Commit all changed files in ${name}`);
+    const message = await browser.$("#review-message");
+    await message.clearValue();
+    await message.addValue("Edited message");
+    await click('//form[@aria-label="Review this change before it happens"]//button[normalize-space()="Commit"]');
+    await untilShown("Committed.", 30_000);
+    expect(git("log", "-1", "--format=%s").trim()).toBe("Edited message");
+    expect(git("status", "--porcelain")).toBe("");
   });
 });

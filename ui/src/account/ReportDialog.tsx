@@ -10,7 +10,6 @@ import { MOST_PICTURES, withPictures } from "./reportPictures";
 import "./report.css";
 
 export const MOST_DESCRIPTION = 5000;
-export const REPORT_SENT = "Report sent. Thank you";
 
 function nextFrame(): Promise<void> {
   return new Promise((resolve) => requestAnimationFrame(() => resolve()));

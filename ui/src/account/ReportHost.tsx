@@ -4,7 +4,7 @@
 import { lazy, Suspense } from "react";
 import { useService } from "../lib/useService";
 import type { FeedbackStorage } from "./feedbackStorage";
-import { loadReportDialog, reports } from "./report";
+import { loadReportDialog, REPORT_SENT, reports } from "./report";
 
 const ReportDialog = lazy(() => loadReportDialog().then((module) => ({ default: module.ReportDialog })));
 
@@ -28,7 +28,7 @@ export function ReportHost({ storage, model, pickPictures, notice }: ReportHostP
         model={model}
         pickPictures={pickPictures}
         onClose={() => reports.close()}
-        onSent={() => notice("Report sent. Thank you")}
+        onSent={() => notice(REPORT_SENT)}
       />
     </Suspense>
   );

@@ -4,6 +4,9 @@
 
 import { Service } from "../lib/service";
 
+/** The short notice once a report is sent. */
+export const REPORT_SENT = "Report sent. Thank you";
+
 /** What the dialog starts with. */
 export interface ReportStart {
   /** Pictures as data addresses: the screenshot, when one could be taken. */

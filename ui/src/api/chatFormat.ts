@@ -175,20 +175,22 @@ function openaiMessages(messages: unknown[]): NeutralMessage[] {
   });
 }
 
+/** A client's tool as a neutral one (none without a name); its schema is under `schemaKey`. */
+function namedTool(tool: unknown, schemaKey: string): NeutralTool[] {
+  if (!isObject(tool) || typeof tool["name"] !== "string") return [];
+  const schema = tool[schemaKey];
+  return [
+    {
+      name: tool["name"],
+      description: text(tool["description"]),
+      parameters: isObject(schema) ? schema : EMPTY_SCHEMA(),
+    },
+  ];
+}
+
 function openaiTools(tools: unknown): NeutralTool[] {
   if (!Array.isArray(tools)) return [];
-  return tools.filter(isObject).flatMap((tool) => {
-    const fn = tool["function"];
-    if (!isObject(fn) || typeof fn["name"] !== "string") return [];
-    const parameters = fn["parameters"];
-    return [
-      {
-        name: fn["name"],
-        description: text(fn["description"]),
-        parameters: isObject(parameters) ? parameters : EMPTY_SCHEMA(),
-      },
-    ];
-  });
+  return tools.filter(isObject).flatMap((tool) => namedTool(tool["function"], "parameters"));
 }
 
 function openaiToolChoice(choice: unknown): ToolChoice | undefined {
@@ -258,18 +260,7 @@ function anthropicMessages(body: Json, messages: unknown[]): NeutralMessage[] {
 }
 
 function anthropicTools(tools: unknown): NeutralTool[] {
-  if (!Array.isArray(tools)) return [];
-  return tools.filter(isObject).flatMap((tool) => {
-    if (typeof tool["name"] !== "string") return [];
-    const schema = tool["input_schema"];
-    return [
-      {
-        name: tool["name"],
-        description: text(tool["description"]),
-        parameters: isObject(schema) ? schema : EMPTY_SCHEMA(),
-      },
-    ];
-  });
+  return Array.isArray(tools) ? tools.flatMap((tool) => namedTool(tool, "input_schema")) : [];
 }
 
 function anthropicToolChoice(choice: unknown): ToolChoice | undefined {

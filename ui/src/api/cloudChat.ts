@@ -60,8 +60,8 @@ export async function cloudChat(model: CloudChatModel, options: CloudChatOptions
   let toolCalls: NeutralToolCall[] = [];
   let usage: WriterUsage | undefined;
 
-  const emit = (output: string): void => {
-    if (output === "") return;
+  // The head, and the opening of a streamed body, go out with the first output or else the ending.
+  const write = (output: string): void => {
     if (!headSent) {
       headSent = true;
       send({ head: { status: 200, type: writer.contentType } });
@@ -69,6 +69,9 @@ export async function cloudChat(model: CloudChatModel, options: CloudChatOptions
     } else {
       send({ data: output });
     }
+  };
+  const emit = (output: string): void => {
+    if (output !== "") write(output);
   };
 
   try {
@@ -88,11 +91,5 @@ export async function cloudChat(model: CloudChatModel, options: CloudChatOptions
     return;
   }
 
-  const ending = writer.end({ toolCalls, usage });
-  if (!headSent) {
-    send({ head: { status: 200, type: writer.contentType } });
-    send({ data: (stream ? writer.start() : "") + ending });
-  } else {
-    send({ data: ending });
-  }
+  write(writer.end({ toolCalls, usage }));
 }

@@ -1,5 +1,5 @@
 /** @vitest-environment happy-dom */
-import { act, cleanup, render, screen, within } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 import { fakeBackend } from "../chat/testing/backend";
@@ -159,6 +159,68 @@ describe("the App root", () => {
       expect(await screen.findByText("Running on port 9000")).toBeTruthy();
       const starts = backend.calls.filter((call) => call.name === "local_api_start");
       expect(starts.map((call) => call.args)).toEqual([{ port: 9000, cors: false }]);
+    } finally {
+      backend.stop();
+    }
+  });
+
+  it("opens the knowledge base from the sidebar and from a chat's attachment, and chats with a file", async () => {
+    const fileId = "a".repeat(24);
+    const leads = {
+      id: 4,
+      name: "Leads",
+      localOnly: false,
+      version: 1,
+      createdAt: 1,
+      updatedAt: 1,
+      tables: [{ id: 9, name: "leads", label: "leads", source: "leads.csv", rows: 12, columns: [], links: [] }],
+      notes: [],
+      models: [],
+      documents: [],
+    };
+    const backend = fakeBackend({
+      conversations_list: () => [{ id: "upload", title: "Upload", updatedAt: Date.now() }],
+      conversation_messages: () => [
+        {
+          seq: 0,
+          role: "user",
+          display: "Here are the leads",
+          content: "Here are the leads",
+          meta: JSON.stringify({ attachments: [{ name: "leads.csv", kind: "text", fileId }] }),
+        },
+      ],
+      data_list: () => [leads],
+      data_chat_get: () => ({ all: false, datasets: [], documents: [], tables: [] }),
+      data_chat_set: () => null,
+      data_preview_attachment: (args) => ({
+        token: "b".repeat(24),
+        name: (args as { name: string }).name,
+        kind: "table",
+        sheets: [],
+        document: null,
+        image: null,
+        error: null,
+      }),
+    });
+    try {
+      const user = userEvent.setup();
+      render(<App />);
+      await user.click(await screen.findByRole("button", { name: "Upload" }));
+      await user.click(await screen.findByRole("button", { name: "Save to knowledge base" }));
+      expect(await screen.findByRole("heading", { name: "Add files" })).toBeTruthy();
+      expect(screen.getByRole("heading", { name: "leads.csv" })).toBeTruthy();
+      const previewed = backend.calls.find((call) => call.name === "data_preview_attachment");
+      expect(previewed?.args).toEqual({ id: fileId, name: "leads.csv" });
+
+      await user.click(screen.getByRole("button", { name: "Cancel" }));
+      await user.click(screen.getByRole("button", { name: "Knowledge base" }));
+      const page = await screen.findByRole("region", { name: "Knowledge base" });
+      await user.click(await within(page).findByRole("button", { name: "Chat" }));
+      await waitFor(() => expect(screen.queryByRole("region", { name: "Knowledge base" })).toBeNull());
+      const set = backend.calls.filter((call) => call.name === "data_chat_set").map((call) => call.args);
+      expect(set).toEqual([
+        { conversationId: expect.any(String), sources: { all: false, datasets: [4], documents: [], tables: [] } },
+      ]);
     } finally {
       backend.stop();
     }

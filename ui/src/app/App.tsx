@@ -18,12 +18,20 @@ import {
 } from "../account";
 import { installPhoneBridge } from "../api";
 import { inShell } from "../bridge";
-import { ChatHostProvider, dropUnknownCitations, linkSourceMentions, renumberCitations, type ChatHost } from "../chat";
+import {
+  ChatHostProvider,
+  dropUnknownCitations,
+  linkSourceMentions,
+  renumberCitations,
+  type Attachment,
+  type ChatHost,
+} from "../chat";
 import { SidebarIcon } from "../components/icons";
 import { connectionName, type ConnectorList } from "../connectors";
-import { MAX_MEMORY, answerViews } from "../data";
+import { MAX_MEMORY, answerViews, type ChatSources, type FilePreview } from "../data";
 import { ChangeSetSummary, projectAnswerViews } from "../projects";
 import { AttachmentChip, attachmentFiles, documentFiles } from "../documents";
+import { showAlert } from "../components/dialogs";
 import { showToast, Toasts } from "../components/toasts";
 import { errorText, localTimes } from "../lib/errors";
 import { productName } from "../lib/product";
@@ -43,6 +51,9 @@ const NARROW_WINDOW = "(max-width: 900px)";
 // The Projects page and a project's page, in a chunk of their own as the settings pages below.
 const ProjectsPage = lazy(() => import("../projects/pages").then((pages) => ({ default: pages.ProjectsPage })));
 const ProjectPage = lazy(() => import("../projects/pages").then((pages) => ({ default: pages.ProjectPage })));
+
+// The knowledge-base page, in a chunk of its own as well.
+const KnowledgeView = lazy(() => import("../data/pages").then((pages) => ({ default: pages.KnowledgeView })));
 
 // The settings pages are not on the first screen: each feature's pages come in a chunk of their own,
 // loaded the first time one of them is shown, which keeps them out of the chunk that boots the page.
@@ -172,6 +183,30 @@ export function App() {
   // The announcements the user closed, kept over restarts.
   const [dismissedNotices, setDismissedNotices] = useState(readDismissed);
   const inChatView = useRef(true);
+  // A chat attachment being added to the knowledge base, until its page takes it.
+  const [incoming, setIncoming] = useState<FilePreview[] | undefined>();
+  const takeIncoming = useCallback(() => setIncoming(undefined), []);
+  const chatWith = useCallback(
+    (scope: ChatSources) => {
+      const chat = services.chats.create();
+      void services.knowledge.setSelection(chat.id, scope);
+      setView({ mode: "chat" });
+    },
+    [services],
+  );
+  const addToKnowledge = useCallback(
+    (file: Attachment) => {
+      if (!file.fileId) return;
+      services.knowledge.previewAttachment(file.fileId, file.name).then(
+        (preview) => {
+          setIncoming([preview]);
+          setView({ mode: "data" });
+        },
+        (failure: unknown) => void showAlert(errorText(failure, "Couldn't add the file to your knowledge base")),
+      );
+    },
+    [services],
+  );
   useLayoutEffect(() => {
     inChatView.current = view.mode === "chat";
   }, [view.mode]);
@@ -276,6 +311,7 @@ export function App() {
             chats={services.chats}
             projects={services.projects}
             settingsPages={new Set(Object.keys(pages) as SettingsPage[])}
+            knowledgeBase
             view={view}
             setView={setView}
             onHide={() => setSidebarHidden(true)}
@@ -327,7 +363,21 @@ export function App() {
               onOpenProject={(id) => setView({ mode: "project", id })}
               terminal={inShell() ? { open: terminalOpen, toggle: toggleTerminal } : undefined}
               knowledge={services.knowledge}
+              onKnowledgeView={() => setView({ mode: "data" })}
+              onAddData={addToKnowledge}
             />
+          )}
+          {view.mode === "data" && (
+            <div className="scroll settings-scroll" role="region" tabIndex={0} aria-label="Knowledge base">
+              <Suspense fallback={null}>
+                <KnowledgeView
+                  store={services.knowledge}
+                  incoming={incoming}
+                  onIncomingTaken={takeIncoming}
+                  onChat={chatWith}
+                />
+              </Suspense>
+            </div>
           )}
           {view.mode === "projects" && (
             <div className="scroll settings-scroll" role="region" tabIndex={0} aria-label="Projects">

@@ -8,6 +8,7 @@ import {
   ONE_AT_A_TIME,
   PLACEHOLDER_NO_MODEL,
   PLACEHOLDER_READY,
+  type Attachment,
   type ChatList,
   type ChatRecord,
   type ComposerKnowledge,
@@ -63,6 +64,8 @@ export interface WorkspaceProps {
   knowledge?: ChatKnowledge | undefined;
   /** Opens the knowledge-base view. */
   onKnowledgeView?: (() => void) | undefined;
+  /** Adds a kept chat attachment to the knowledge base. */
+  onAddData?: ((file: Attachment) => void) | undefined;
   /** The projects, whose bar and terminals a project's chat shows. */
   projects?: ProjectList | undefined;
   /** Opens the project's page. */
@@ -160,6 +163,7 @@ export function Workspace(props: WorkspaceProps) {
                   sender={sender}
                   busy={busy || pending !== null}
                   changes={project ? changesInFront : undefined}
+                  onAddData={props.onAddData}
                 />
               )}
             </div>
@@ -320,11 +324,11 @@ interface EntriesProps {
   busy: boolean;
   /** The changes tab of a project's chat. */
   changes?: ChangesView | undefined;
+  onAddData?: ((file: Attachment) => void) | undefined;
 }
 
-// One entry view per entry of the chat. Keeping an attachment in the knowledge base comes with the
-// knowledge base, which the chat list does not have in this build.
-function Entries({ chat, chats, actions, sender, busy, changes }: EntriesProps) {
+// One entry view per entry of the chat.
+function Entries({ chat, chats, actions, sender, busy, changes, onAddData }: EntriesProps) {
   const entries = chat.session.entries;
   const canRedo = sender.usable && !busy;
   return (
@@ -361,6 +365,7 @@ function Entries({ chat, chats, actions, sender, busy, changes }: EntriesProps) 
               edit: (change, text) => void chats.editMemory(entry.id, change, text),
             }}
             onUndoNote={(index) => void chats.undoDataNote(entry.id, index)}
+            {...(onAddData ? { onAddData } : {})}
             {...(changes && entry.changeSet
               ? { review: { onReview: () => changes.show(entry.id), reviewing: changes.shown === entry.id } }
               : {})}

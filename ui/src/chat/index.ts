@@ -63,7 +63,11 @@ export {
 } from "./engine";
 export type { ChangeCheck, ChangeFile, ChangeFollowUp, ChangeKind, ChangeSet } from "./engine";
 export type {
+  AskDecision,
   Attachment,
+  ChatEntry,
+  FinishInput,
+  FinishResult,
   MadeFile,
   MemoryAnswer,
   MemoryChange,

@@ -210,10 +210,12 @@ export async function documentsBlock(
 
   const placed: { name: string; text: string }[] = [];
   if (whole) {
-    for (const document of readable) {
-      const text = await readText(read, document.id, Infinity);
+    // Whole documents do not depend on each other's length: read them all at once.
+    const texts = await Promise.all(readable.map((document) => readText(read, document.id, Infinity)));
+    readable.forEach((document, index) => {
+      const text = texts[index]!;
       if (text.trim() !== "") placed.push({ name: document.name, text });
-    }
+    });
   } else {
     let remaining = budget;
     for (const document of readable.filter((candidate) => candidate.pinned)) {

@@ -9,7 +9,7 @@ export { KnowledgeBase, NOT_IN_CHAT } from "./knowledgeBase";
 export { installKnowledgeProbe } from "./automation";
 export type { KnowledgeContext, RequestOptions } from "./knowledgeBase";
 export { backendKnowledgeStorage, browserKnowledgeStorage, DESKTOP_ONLY } from "./knowledgeStorage";
-export type { KnowledgeBaseStorage } from "./knowledgeStorage";
+export type { FilePreview, KnowledgeBaseStorage } from "./knowledgeStorage";
 export { pictureDescriber } from "./pictureDescriber";
 export type { DescriberParts, PictureDescriber } from "./pictureDescriber";
 export type {

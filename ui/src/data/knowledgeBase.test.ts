@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeBackend, type FakeBackend } from "../chat/testing/backend";
 import { emptyScope } from "./chatScope";
-import type { DocumentPart, PassageHit, QueryResult } from "./dataAgent";
+import type { DocumentPart, ModelToSave, PassageHit, QueryResult } from "./dataAgent";
 import type { ChatSources, DataNote, Dataset, SavedModel } from "./datasets";
 import { KnowledgeBase, NOT_IN_CHAT } from "./knowledgeBase";
 import {
@@ -10,7 +10,6 @@ import {
   DESKTOP_ONLY,
   type ImportProgress,
   type KnowledgeBaseStorage,
-  type ModelRecord,
 } from "./knowledgeStorage";
 import { CANNOT_SEE, DESCRIBE_REQUEST, NO_MODEL, pictureDescriber, type DescribingModel } from "./pictureDescriber";
 import { column, dataset, document, table } from "./testing/datasets";
@@ -96,8 +95,8 @@ class Storage implements KnowledgeBaseStorage {
     return 0;
   }
 
-  saved: ModelRecord[] = [];
-  async saveModel(model: ModelRecord): Promise<SavedModel> {
+  saved: ModelToSave[] = [];
+  async saveModel(model: ModelToSave): Promise<SavedModel> {
     this.saved.push(model);
     return { id: 70, dataVersion: 1, createdAt: 0, ...model };
   }

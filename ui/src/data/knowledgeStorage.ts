@@ -2,7 +2,7 @@
 // page uses outside the desktop app, where there is no knowledge base to reach.
 
 import { invoke, listen } from "../bridge";
-import type { DocumentPart, PassageHit, QueryResult } from "./dataAgent";
+import type { DocumentPart, ModelToSave, PassageHit, QueryResult } from "./dataAgent";
 import type { ChatSources, DataNote, Dataset, SavedModel } from "./datasets";
 import { emptyScope } from "./chatScope";
 
@@ -13,16 +13,6 @@ export type FilePreview = Record<string, unknown>;
 export interface ImportProgress {
   token: string;
   rows: number;
-}
-
-/** A model to keep with its dataset. */
-export interface ModelRecord {
-  datasetId: number;
-  name: string;
-  kind: string;
-  target: string;
-  spec: unknown;
-  metrics: unknown;
 }
 
 export interface KnowledgeBaseStorage {
@@ -43,7 +33,7 @@ export interface KnowledgeBaseStorage {
   forgetPending(tokens: string[]): Promise<void>;
   updateNote(id: number, text: string): Promise<DataNote>;
   removeNote(id: number): Promise<void>;
-  saveModel(model: ModelRecord): Promise<SavedModel>;
+  saveModel(model: ModelToSave): Promise<SavedModel>;
   removeModel(id: number): Promise<void>;
   chatSources(conversationId: string): Promise<ChatSources>;
   setChatSources(conversationId: string, sources: ChatSources): Promise<void>;

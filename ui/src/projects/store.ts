@@ -6,8 +6,8 @@ import type { ProjectChatInput, TaskState } from "../chat";
 import { errorText } from "../lib/errors";
 import { Service } from "../lib/service";
 import { logPageError } from "../lib/shellActions";
-import { ProjectAgent } from "./agent/agent";
-import { asProjectMap, type ProjectMap } from "./agent/records";
+import { ProjectAgent, type AgentOptions } from "./agent/agent";
+import { asProjectMap } from "./agent/records";
 import { cleanChecks, suggestedChecks } from "./checks";
 import type { ProjectFiles, ProjectsFacade } from "./facade";
 import type {
@@ -28,21 +28,7 @@ const WATCHED_PATHS = 40;
 export const WATCH_FAILED = "watching project files for outside changes failed";
 
 /** What a project chat's answer is given: everything the project's agent is made from. */
-export interface ChatInputs {
-  project: {
-    id: string;
-    name: string;
-    instructions: string;
-    guide: Guide | undefined;
-    checks: string[];
-    verify: boolean;
-    map: ProjectMap | undefined;
-  };
-  files: ProjectFiles;
-  contextTokens: number;
-  local: boolean;
-  pending: string[];
-  remote: GitResult | undefined;
+export interface ChatInputs extends AgentOptions {
   /** The chat's task state, with the paths changed outside the app since the chat last saw them. */
   state: TaskState;
 }

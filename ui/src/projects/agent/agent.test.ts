@@ -1,26 +1,17 @@
 import { afterEach, describe, expect, it } from "vitest";
-import type { ChangeSet, ToolContext, ToolResult } from "../../chat";
+import type { ChangeSet, ToolResult } from "../../chat";
 import type { FakeBackend } from "../../chat/testing/backend";
 import { desktopProjects, type ProjectFiles } from "../facade";
+import { PROJECT_ID as ID, quietContext, testAgent } from "../testing/agent";
 import { projectTree, treeHash, type Tree, type TreeOptions } from "../testing/projectTree";
 import { FILES_HEADING, ProjectAgent, type AgentOptions } from "./agent";
 
-const ID = "0123456789abcdef01234567";
 let backend: FakeBackend | undefined;
 afterEach(() => backend?.stop());
 
 function agentFor(tree: Tree, options: Partial<AgentOptions> = {}, treeOptions: TreeOptions = {}): ProjectAgent {
   backend = projectTree(tree, treeOptions);
-  return new ProjectAgent({
-    project: { id: ID, name: "shop", instructions: "", guide: undefined, checks: [], verify: true, map: undefined },
-    files: desktopProjects.files(ID),
-    contextTokens: 32_000,
-    local: false,
-    pending: [],
-    remote: undefined,
-    state: undefined,
-    ...options,
-  });
+  return testAgent(options);
 }
 
 const call = (name: string, args: unknown) => ({
@@ -29,12 +20,7 @@ const call = (name: string, args: unknown) => ({
   arguments: typeof args === "string" ? args : JSON.stringify(args),
 });
 
-const context: ToolContext = {
-  signal: new AbortController().signal,
-  firstSource: 1,
-  progress: () => undefined,
-  write: async () => "",
-};
+const context = quietContext;
 
 function run(agent: ProjectAgent, name: string, args: unknown): Promise<ToolResult> {
   return agent.run(call(name, args), context);
@@ -52,15 +38,40 @@ const READ_TOOLS = [
   "project_library",
   "project_plan",
 ];
-const CHANGE_TOOLS = ["project_edit", "project_write", "project_folder", "project_move", "project_delete"];
+const CHANGE_TOOLS = [
+  "project_edit",
+  "project_write",
+  "project_folder",
+  "project_move",
+  "project_delete",
+  "project_run",
+  "project_start",
+  "project_app_output",
+  "project_stop",
+  "project_page_check",
+];
+const GIT_TOOLS = [
+  "project_git_status",
+  "project_git_diff",
+  "project_git_log",
+  "project_commit",
+  "project_branch",
+  "project_push",
+  "project_git_init",
+  "project_remote",
+];
 
 describe("the agent's tools", () => {
   it("offers every group to a big model, and only the openers to a small local one until it opens them", async () => {
-    expect(names(agentFor({}))).toEqual([...READ_TOOLS, ...CHANGE_TOOLS]);
-    expect(names(agentFor({}, { local: true, contextTokens: 32_000 }))).toEqual([...READ_TOOLS, ...CHANGE_TOOLS]);
+    expect(names(agentFor({}))).toEqual([...READ_TOOLS, ...CHANGE_TOOLS, ...GIT_TOOLS]);
+    expect(names(agentFor({}, { local: true, contextTokens: 32_000 }))).toEqual([
+      ...READ_TOOLS,
+      ...CHANGE_TOOLS,
+      ...GIT_TOOLS,
+    ]);
 
     const small = agentFor({ "a.ts": "x\n" }, { local: true, contextTokens: 8_192 });
-    expect(names(small)).toEqual([...READ_TOOLS, "use_project_changes"]);
+    expect(names(small)).toEqual([...READ_TOOLS, "use_project_changes", "use_project_git"]);
     expect(small.describe(call("project_edit", { path: "a.ts", old: "x", new: "y" }))).toEqual({
       refuse: "Call use_project_changes first.",
     });
@@ -72,9 +83,9 @@ describe("the agent's tools", () => {
     expect(small.describe(call("use_project_changes", "{}"))).toEqual({ go: "Get the tools to change files" });
     const opened = await run(small, "use_project_changes", {});
     expect(opened.content).toMatch(
-      /^The tools are ready: project_edit, project_write, project_folder, project_move, project_delete\.\nTo change files: read them first/,
+      /^The tools are ready: project_edit, project_write, project_folder, project_move, project_delete, project_run, project_start, project_app_output, project_stop, project_page_check\.\nTo change files: read them first/,
     );
-    expect(names(small)).toEqual([...READ_TOOLS, ...CHANGE_TOOLS]);
+    expect(names(small)).toEqual([...READ_TOOLS, ...CHANGE_TOOLS, "use_project_git"]);
     expect(small.describe(call("project_edit", { path: "a.ts", old: "x", new: "y" }))).toEqual({ go: "Change a.ts" });
   });
 
@@ -270,16 +281,7 @@ describe("reading", () => {
     );
 
     const outside: ProjectFiles = { ...desktopProjects.files(ID), findSymbol: undefined };
-    const plain = new ProjectAgent({
-      ...agent,
-      project: agent.project,
-      files: outside,
-      contextTokens: 32_000,
-      local: false,
-      pending: [],
-      remote: undefined,
-      state: undefined,
-    });
+    const plain = testAgent({ project: agent.project, files: outside });
     expect((await run(plain, "project_find_symbol", { name: "login" })).content).toBe(
       `${FILES_HEADING}\na.ts:1: export function login() {}`,
     );
