@@ -8,6 +8,7 @@ import { productName } from "../lib/product";
 import { Service } from "../lib/service";
 import { readStoredJson, writeStored } from "../lib/storage";
 import { profileKey, type AccountState } from "./accountState";
+import { isObject } from "../lib/json";
 
 export const REFRESH_EVERY_MS = 900_000;
 export const DISMISSED_KEY = "vl.announcements.dismissed";
@@ -60,10 +61,6 @@ const WEBSITE_PAGES: readonly string[] = [
 ];
 
 type Fields = Record<string, unknown>;
-
-function isObject(value: unknown): value is Fields {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function nonBlank(value: unknown): value is string {
   return typeof value === "string" && value.trim() !== "";

@@ -3,6 +3,7 @@
 // before it goes to an engine on this computer, which reads the client's format itself.
 
 import { badRequest } from "./apiError";
+import { isObject } from "../lib/json";
 
 export type ChatFormat = "openai" | "anthropic";
 
@@ -57,10 +58,6 @@ export const CHAT_TEXTS = {
 } as const;
 
 const EMPTY_SCHEMA = (): Json => ({ type: "object", properties: {} });
-
-function isObject(value: unknown): value is Json {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function text(value: unknown): string {
   return typeof value === "string" ? value : "";

@@ -13,6 +13,7 @@ import { cloudChat, type CloudChatModel } from "./cloudChat";
 import { ndjson, ndjsonHead, type AnswerLine } from "./lines";
 import { cloudName, localName, resolveModelName } from "./modelNames";
 import { check, type RemoteHandler } from "./remoteCalls";
+import { isObject } from "../lib/json";
 
 /** The chat engine's sentence for a local model that already answers. */
 export const ONE_AT_A_TIME_TEXT =
@@ -133,10 +134,6 @@ export interface LocalApiHandlerOptions<View extends ModelViewLike = ModelViewLi
   lines?: LocalApiLines;
   /** Bytes to Base64 text. */
   base64: (bytes: Uint8Array) => string;
-}
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 // One request's answer: its lines leave one after another, each after the previous send settled.

@@ -9,6 +9,7 @@ import { ONE_AT_A_TIME, type ChatList, type ModelRegistry } from "../chat";
 import type { Attachment } from "../chat";
 import { attachmentFiles, bytesToBase64, type PhoneFile } from "../documents";
 import { unsuitableReason, type ModelManager } from "../local";
+import { isObject } from "../lib/json";
 
 export const REMOTE_LIMITS = {
   /** `text`, `modelId` and `model` are cut to this many characters. */
@@ -60,10 +61,6 @@ export type RemoteCall =
   | { call: "answer"; chatId: string; answers?: { chosen: string[] }[] };
 
 const CHAT_ID = /^[A-Za-z0-9_-]{8,64}$/;
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 // A text member counts only when it holds more than white space; it is then cut to the limit.
 function textOf(value: unknown): string | undefined {

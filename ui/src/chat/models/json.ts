@@ -1,8 +1,8 @@
 // Small JSON helpers of the wire formats.
 
-export function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
+import { isObject } from "../../lib/json";
+
+export { isObject };
 
 /** The JSON value of `text`, or undefined when it is not JSON. */
 export function tryJson(text: string): unknown {
