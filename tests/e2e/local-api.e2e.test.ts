@@ -5,7 +5,7 @@
 // key it accepts, the requests it logged, a port that another program holds, and the server
 // running again after a restart.
 
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer, type AddressInfo } from "node:net";
 import { dirname, join } from "node:path";
 import Anthropic from "@anthropic-ai/sdk";
@@ -26,32 +26,14 @@ import {
 import { lastUserText, startProvider, type StandInProvider } from "./support/provider";
 import { publishEngine } from "./support/release";
 import { appSession } from "./support/session";
+import { placeChatModel } from "./support/models";
 
 const MODEL = "fast-model";
 const ENGINE_ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
 const MODEL_BYTES = 1024 * 1024;
 
-// A downloaded chat model as the library finds it: its file and its description.
 function placeModel(data: string): void {
-  const folder = join(data, "models", "tiny-chat");
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, "tiny-chat.gguf"), Buffer.alloc(MODEL_BYTES, 1));
-  const description = {
-    id: "tiny-chat",
-    name: "Tiny Chat",
-    repo: "e2e/tiny-chat",
-    files: ["tiny-chat.gguf"],
-    sizeBytes: MODEL_BYTES,
-    sizeGB: 0.001,
-    roles: ["chat"],
-    purpose: "general",
-    totalParamsB: 0.5,
-    activeParamsB: 0.5,
-    kvCacheGBPer8k: 0.01,
-    quality: 1,
-    commercialUse: true,
-  };
-  writeFileSync(join(folder, "model.json"), JSON.stringify(description));
+  placeChatModel(data, MODEL_BYTES, 0.001);
 }
 
 describe("the local API", () => {

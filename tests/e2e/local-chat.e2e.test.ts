@@ -5,39 +5,20 @@
 // settings reloads it with a larger context, and Eject ends its engine. The stand-in's answers
 // stream for a few seconds here (support/global-setup.ts).
 
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
 import { inPage, invokeInPage, openSettings, shown, value } from "./support/page";
 import { publishEngine } from "./support/release";
 import { processesRunning } from "./support/processes";
+import { placeChatModel } from "./support/models";
 
 const ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
 const MODEL_BYTES = 16 * 1024 * 1024;
 
-// A model as a download leaves it: its file and its description, which passes the catalogue's
-// checks and the installed test (its size is the file's length).
 function placeModel(data: string): void {
-  const folder = join(data, "models", "tiny-chat");
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, "tiny-chat.gguf"), Buffer.alloc(MODEL_BYTES, 1));
-  const description = {
-    id: "tiny-chat",
-    name: "Tiny Chat",
-    repo: "e2e/tiny-chat",
-    files: ["tiny-chat.gguf"],
-    sizeBytes: MODEL_BYTES,
-    sizeGB: 0.02,
-    roles: ["chat"],
-    purpose: "general",
-    totalParamsB: 0.5,
-    activeParamsB: 0.5,
-    kvCacheGBPer8k: 0.01,
-    quality: 1,
-    commercialUse: true,
-  };
-  writeFileSync(join(folder, "model.json"), JSON.stringify(description));
+  placeChatModel(data, MODEL_BYTES, 0.02);
 }
 
 // The processes running the installed engine.
