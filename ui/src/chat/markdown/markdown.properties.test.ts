@@ -4,6 +4,7 @@
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { propertyRuns } from "../../lib/testing/properties";
+import { answerText } from "../testing/answerText";
 import {
   type Block,
   type Inline,
@@ -14,80 +15,6 @@ import {
   repeatedLineCut,
   texToUnicode,
 } from ".";
-
-// Pieces of Markdown and TeX syntax, so that drawn texts open, nest and leave unclosed the
-// constructs the reader knows, mixed with any UTF-16 code unit (lone surrogates included).
-const SYNTAX = [
-  "\n",
-  "\n\n",
-  "\r\n",
-  "\r",
-  "\t",
-  " ",
-  "    ",
-  "word",
-  "7",
-  "# ",
-  "###### ",
-  "#",
-  "> ",
-  ">",
-  "- ",
-  "* ",
-  "1. ",
-  "12) ",
-  "• ",
-  "---",
-  "***",
-  "|",
-  "| a | b |\n|---|:-:|\n",
-  "```",
-  "```md\n",
-  "~~~",
-  "`",
-  "**",
-  "*",
-  "__",
-  "_",
-  "~~",
-  "[",
-  "]",
-  "(",
-  ")",
-  "](",
-  "https://example.com/a_(b)",
-  "mailto:a@b.c",
-  "<",
-  "$",
-  "$$",
-  "\\(",
-  "\\)",
-  "\\[",
-  "\\]",
-  "\\$",
-  "\\",
-  "{",
-  "}",
-  "^",
-  "_{",
-  "&",
-  "\\\\",
-  "\\frac",
-  "\\sqrt[",
-  "\\left(",
-  "\\right)",
-  "\\begin{array}{",
-  "\\end{",
-  "\\text{",
-  "\\not",
-  "\\mathbb",
-  "\\alpha",
-  "\\",
-  "😀",
-];
-
-const codeUnit = fc.integer({ min: 0, max: 0xffff }).map((code) => String.fromCharCode(code));
-const answerText = fc.string({ unit: fc.oneof(fc.constantFrom(...SYNTAX), codeUnit), maxLength: 200 });
 
 const BLOCK_KINDS = new Set(["paragraph", "heading", "code", "math", "rule", "quote", "list", "table"]);
 const INLINE_KINDS = new Set(["text", "code", "math", "link"]);
@@ -134,37 +61,37 @@ function checkBlocks(blocks: Block[]): void {
 describe("any text", () => {
   it("reads into well-formed blocks, also as a fenced Markdown block", () => {
     fc.assert(
-      fc.property(answerText, (text) => {
+      fc.property(answerText(200), (text) => {
         checkBlocks(parseMarkdown(text));
         const fenced = markdownFenceBlocks("md", text);
         if (fenced !== undefined) checkBlocks(fenced);
       }),
-      propertyRuns(300),
+      propertyRuns(500),
     );
   });
 
   it("reads line by line into inline parts", () => {
     fc.assert(
-      fc.property(answerText, (text) => {
+      fc.property(answerText(200), (text) => {
         for (const line of text.split("\n")) checkInline(parseInline(line, { bold: true }));
       }),
-      propertyRuns(300),
+      propertyRuns(500),
     );
   });
 
   it("converts as TeX, one line unless the rows are kept", () => {
     fc.assert(
-      fc.property(answerText, (text) => {
+      fc.property(answerText(200), (text) => {
         expect(texToUnicode(text)).not.toContain("\n");
         expect(typeof texToUnicode(text, true)).toBe("string");
         expect(typeof mathSpansToUnicode(text)).toBe("string");
       }),
-      propertyRuns(300),
+      propertyRuns(500),
     );
   });
 
   it("finds a repeated line only at a line feed of the text", () => {
-    const lines = fc.array(fc.oneof(answerText, fc.constant("The same long line comes again and again")), {
+    const lines = fc.array(fc.oneof(answerText(40), fc.constant("The same long line comes again and again")), {
       maxLength: 8,
     });
     fc.assert(
@@ -173,7 +100,7 @@ describe("any text", () => {
         const cut = repeatedLineCut(text);
         if (cut !== undefined) expect(text[cut]).toBe("\n");
       }),
-      propertyRuns(300),
+      propertyRuns(500),
     );
   });
 });
