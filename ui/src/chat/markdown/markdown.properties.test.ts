@@ -84,7 +84,7 @@ describe("any text", () => {
       fc.property(answerText(200), (text) => {
         expect(texToUnicode(text)).not.toContain("\n");
         expect(typeof texToUnicode(text, true)).toBe("string");
-        expect(typeof mathSpansToUnicode(text)).toBe("string");
+        expect(mathSpansToUnicode(text).split("\n")).toHaveLength(text.split("\n").length);
       }),
       propertyRuns(500),
     );
