@@ -15,6 +15,7 @@ import {
   isWordChar,
   mathMatchFrom,
   openMathBlock,
+  scanPieces,
   texToUnicode,
 } from "./tex";
 
@@ -511,16 +512,6 @@ function inlineAt(text: string, style: Style, depth: number): Inline[] {
   return parts;
 }
 
-/** Where a long line is cut for inline parsing: after white space near the limit, if there is any. */
-function cutPoint(text: string, start: number): number {
-  const limit = start + MAX_INLINE_SCAN;
-  for (let at = limit; at > start + MAX_INLINE_SCAN / 2; at--) {
-    if (/\s/.test(text[at - 1]!)) return at;
-  }
-  const low = text.charCodeAt(limit);
-  return low >= 0xdc00 && low <= 0xdfff ? limit - 1 : limit;
-}
-
 /**
  * Parses one line of inline Markdown; `style` holds the flags in force around it.
  *
@@ -531,12 +522,7 @@ function cutPoint(text: string, start: number): number {
 export function parseInline(text: string, style: Style = {}): Inline[] {
   if (text.length <= MAX_INLINE_SCAN) return inlineAt(text, style, 0);
   const parts: Inline[] = [];
-  let start = 0;
-  while (start < text.length) {
-    const end = text.length - start <= MAX_INLINE_SCAN ? text.length : cutPoint(text, start);
-    pushAll(parts, inlineAt(text.slice(start, end), style, 0));
-    start = end;
-  }
+  for (const piece of scanPieces(text, MAX_INLINE_SCAN)) pushAll(parts, inlineAt(piece, style, 0));
   return parts;
 }
 
@@ -564,7 +550,8 @@ export function repeatedLineCut(text: string): number | undefined {
   let reference: string | undefined;
   let seen = 0;
   while (lineEnd >= 0) {
-    const lineStart = text.lastIndexOf("\n", lineEnd - 1) + 1;
+    // A search from before the start would find a line feed at position 0 again, for ever.
+    const lineStart = lineEnd > 0 ? text.lastIndexOf("\n", lineEnd - 1) + 1 : 0;
     const line = text.slice(lineStart, lineEnd);
     if (/^\s*\|/.test(line)) return undefined;
     if (!isBlank(line) && !RULE.test(line)) {

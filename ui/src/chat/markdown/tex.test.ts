@@ -147,6 +147,11 @@ describe("inline math", () => {
   ])("mathSpansToUnicode(%j) → %j", (text, expected) => {
     expect(mathSpansToUnicode(text)).toBe(expected);
   });
+
+  it("converts a very long line in pieces cut between its spans", () => {
+    expect(mathSpansToUnicode("$x^2$ and \\(a_1\\) ".repeat(2000))).toBe("x² and a₁ ".repeat(2000));
+    expect(mathSpansToUnicode("\\(".repeat(50_000) + "\n$y$")).toBe("\\(".repeat(50_000) + "\ny");
+  });
 });
 
 describe("display math blocks", () => {

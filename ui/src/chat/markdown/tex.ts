@@ -806,8 +806,49 @@ export function inlineMathVerdict(match: MathMatch): MathVerdict {
   return { kind: "math", math: texToUnicode(match.content), tex: match.content.trim() };
 }
 
+/** Where a long line is cut for scanning: after white space near the limit, if there is any. */
+function cutPoint(text: string, start: number, max: number): number {
+  const limit = start + max;
+  for (let at = limit; at > start + max / 2; at--) {
+    if (/\s/.test(text[at - 1]!)) return at;
+  }
+  const low = text.charCodeAt(limit);
+  return low >= 0xdc00 && low <= 0xdfff ? limit - 1 : limit;
+}
+
+/**
+ * A line in pieces of at most `max` characters, cut at white space where there is any and never
+ * inside a surrogate pair. Scanning for a closing mark that never comes costs time in proportion to
+ * the square of the text searched, so long lines are scanned piece by piece.
+ */
+export function scanPieces(text: string, max: number): string[] {
+  const pieces: string[] = [];
+  let start = 0;
+  while (start < text.length) {
+    const end = text.length - start <= max ? text.length : cutPoint(text, start, max);
+    pieces.push(text.slice(start, end));
+    start = end;
+  }
+  return pieces;
+}
+
+/** Lines longer than this are converted in pieces (see scanPieces). */
+const MAX_SPAN_SCAN = 4000;
+
 /** The text with every inline math span written in Unicode and escaped dollars as "$". */
 export function mathSpansToUnicode(text: string): string {
+  // No span crosses a line feed, so only a long line needs cutting.
+  return text
+    .split("\n")
+    .map((line) =>
+      line.length <= MAX_SPAN_SCAN
+        ? lineSpansToUnicode(line)
+        : scanPieces(line, MAX_SPAN_SCAN).map(lineSpansToUnicode).join(""),
+    )
+    .join("\n");
+}
+
+function lineSpansToUnicode(text: string): string {
   const pattern = inlineMathPattern();
   let out = "";
   let copied = 0;

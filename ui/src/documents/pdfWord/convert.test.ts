@@ -2,6 +2,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { wordPdf } from "../maker/wordPdf";
 import { renderDefinition } from "../pdf";
 import { readFontsFromDisk } from "../testing/fonts";
+import { handPdf } from "../testing/handPdf";
 import { loadWord, type WordFile, type WordParagraph } from "../word/load";
 import { docx, paragraph } from "../word/testing/docx";
 import { pdfToWord } from "./convert";
@@ -26,28 +27,6 @@ async function madePdf(content: unknown[], extra: object = {}): Promise<Uint8Arr
     ...extra,
   };
   return (await renderDefinition(definition)).bytes;
-}
-
-/** A one-page PDF written by hand around a content stream, with Helvetica as /F1. */
-function handPdf(content: string): Uint8Array {
-  const objects = [
-    "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
-    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
-    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
-  ];
-  let text = "%PDF-1.4\n";
-  const offsets = objects.map((body, index) => {
-    const offset = text.length;
-    text += `${index + 1} 0 obj\n${body}\nendobj\n`;
-    return offset;
-  });
-  const xref = text.length;
-  text += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  text += offsets.map((offset) => `${String(offset).padStart(10, "0")} 00000 n \n`).join("");
-  text += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return new TextEncoder().encode(text);
 }
 
 async function converted(pdf: Uint8Array): Promise<WordFile> {

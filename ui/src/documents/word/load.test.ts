@@ -113,6 +113,49 @@ describe("loadWord", () => {
     ]);
   });
 
+  it("reads a symbol whose code is below zero as no text", async () => {
+    const [symbols] = await paragraphs(
+      await docx({ body: '<w:p><w:r><w:t>a</w:t><w:sym w:char="-1"/><w:sym w:char="2192"/></w:r></w:p>' }),
+    );
+    expect(symbols!.fixed).toBe(true);
+    expect(symbols!.pieces.map((piece) => piece.kind === "text" && piece.text)).toEqual(["a→"]);
+  });
+
+  /** The package deflated, with the stored data of one part overwritten so that it no longer unpacks. */
+  async function damaged(bytes: Uint8Array, name: string): Promise<Uint8Array> {
+    const packed = await (await JSZip.loadAsync(bytes)).generateAsync({ type: "uint8array", compression: "DEFLATE" });
+    const view = new DataView(packed.buffer);
+    for (let at = 0; view.getUint32(at, true) === 0x04034b50;) {
+      const size = view.getUint32(at + 18, true);
+      const nameLength = view.getUint16(at + 26, true);
+      const data = at + 30 + nameLength + view.getUint16(at + 28, true);
+      if (new TextDecoder().decode(packed.subarray(at + 30, at + 30 + nameLength)) === name) {
+        packed.fill(0xff, data, data + size);
+        return packed;
+      }
+      at = data + size;
+    }
+    throw new Error(`no part ${name}`);
+  }
+
+  it("refuses a package whose parts cannot be unpacked, but leaves out a damaged picture", async () => {
+    const picture =
+      '<w:p><w:r><w:t>before</w:t><w:drawing><wp:inline><wp:extent cx="12700" cy="12700"/><a:blip r:embed="rId1"/></wp:inline></w:drawing></w:r></w:p>';
+    const made = await docx({
+      body: picture,
+      styles: '<w:style w:styleId="Normal" w:default="1"/>',
+      rels: '<Relationship Id="rId1" Type="x/image" Target="media/a.png"/>',
+      parts: { "word/media/a.png": new Uint8Array(200).fill(7) },
+    });
+    for (const name of ["word/document.xml", "word/styles.xml", "word/_rels/document.xml.rels"]) {
+      await expect(loadWord(await damaged(made, name))).rejects.toThrow(NOT_A_WORD_DOCUMENT);
+    }
+    const [kept] = await paragraphs(await damaged(made, "word/media/a.png"));
+    expect(kept!.pieces.map((piece) => piece.kind)).toEqual(["text"]);
+    const [whole] = await paragraphs(made);
+    expect(whole!.pieces.map((piece) => piece.kind)).toEqual(["text", "image"]);
+  });
+
   it("refuses files that are not Word documents or have no body", async () => {
     await expect(loadWord(new TextEncoder().encode("plain text"))).rejects.toThrow(NOT_A_WORD_DOCUMENT);
     const zip = new JSZip();

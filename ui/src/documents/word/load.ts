@@ -508,7 +508,12 @@ class Reader {
       if (rel.external || !/\.(png|jpe?g)$/i.test(rel.target)) continue;
       const path = rel.target.startsWith("/") ? rel.target.slice(1) : `word/${rel.target}`;
       const file = this.zip.file(path);
-      if (file) this.media.set(rel.target, await file.async("uint8array"));
+      if (!file) continue;
+      try {
+        this.media.set(rel.target, await file.async("uint8array"));
+      } catch {
+        // A picture that cannot be unpacked is left out, as a missing one is.
+      }
     }
   }
 
@@ -640,7 +645,7 @@ class Reader {
         case "w:sym": {
           paragraph.fixed = true;
           const code = parseInt(attribute(xml, node, "w:char") ?? "", 16);
-          if (Number.isFinite(code)) text(code >= 0xf000 ? "•" : String.fromCodePoint(code));
+          if (code >= 0) text(code >= 0xf000 ? "•" : String.fromCodePoint(code));
           break;
         }
         case "w:fldChar": {
@@ -731,7 +736,17 @@ export async function loadWord(bytes: Uint8Array): Promise<WordFile> {
   } catch {
     throw new Error(NOT_A_WORD_DOCUMENT);
   }
-  const read = (path: string) => zip.file(path)?.async("string");
+  // A part that is there but cannot be unpacked (a damaged or cut package) makes the whole file
+  // unreadable as a Word document.
+  const read = async (path: string) => {
+    const file = zip.file(path);
+    if (!file) return undefined;
+    try {
+      return await file.async("string");
+    } catch {
+      throw new Error(NOT_A_WORD_DOCUMENT);
+    }
+  };
   const xml = await read("word/document.xml");
   if (xml === undefined) throw new Error(NOT_A_WORD_DOCUMENT);
   const document = scanXml(xml).find((element) => element.name === "w:document");

@@ -1,5 +1,5 @@
 import { expect, it } from "vitest";
-import { attribute, outerXml, scanXml, setPropertyChild } from "./xml";
+import { attribute, MAX_XML_DEPTH, outerXml, scanXml, setPropertyChild } from "./xml";
 
 it("records element positions so that any element's XML can be copied as it was", () => {
   const xml = `<?xml version="1.0"?><!-- note --><w:p a='1 > 0'><w:r><w:t xml:space="preserve"> x </w:t></w:r><w:br/></w:p>`;
@@ -10,6 +10,23 @@ it("records element positions so that any element's XML can be copied as it was"
   ]);
   expect(attribute(xml, paragraph!, "a")).toBe("1 > 0");
   expect(attribute(xml, paragraph!.children[0]!.children[0]!, "xml:space")).toBe("preserve");
+});
+
+it("records elements only down to the depth bound, keeping the ends of those it records", () => {
+  const depth = MAX_XML_DEPTH + 50;
+  const xml = "<a>".repeat(depth) + "<b/>" + "</a>".repeat(depth) + "<c/>";
+  const roots = scanXml(xml);
+  expect(roots.map((element) => element.name)).toEqual(["a", "c"]);
+  let deepest = roots[0]!;
+  let levels = 1;
+  while (deepest.children.length > 0) {
+    expect(deepest.children).toHaveLength(1);
+    deepest = deepest.children[0]!;
+    levels++;
+  }
+  expect(levels).toBe(MAX_XML_DEPTH);
+  expect(outerXml(xml, roots[0]!)).toBe(xml.slice(0, -"<c/>".length));
+  expect(outerXml(xml, deepest)).toBe("<a>".repeat(51) + "<b/>" + "</a>".repeat(51));
 });
 
 it.each([

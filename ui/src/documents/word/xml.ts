@@ -16,10 +16,18 @@ export interface XmlElement {
   children: XmlElement[];
 }
 
+/**
+ * Elements nested deeper than this are not recorded: their text stays inside the deepest recorded
+ * element. Real files stay far below it; it keeps every walk over the elements from running out of
+ * stack on a file made to be nested without end.
+ */
+export const MAX_XML_DEPTH = 256;
+
 /** Scans the XML once and answers its top-level elements with their descendants. */
 export function scanXml(xml: string): XmlElement[] {
   const roots: XmlElement[] = [];
   const stack: XmlElement[] = [];
+  let unrecorded = 0; // open elements below the depth bound
   let at = xml.indexOf("<");
   while (at >= 0 && at < xml.length) {
     if (xml.startsWith("<?", at)) {
@@ -32,12 +40,20 @@ export function scanXml(xml: string): XmlElement[] {
       at = next(xml, ">", at);
     } else if (xml[at + 1] === "/") {
       const close = next(xml, ">", at);
-      const open = stack.pop();
-      if (open) {
-        open.closeStart = at;
-        open.end = close;
+      if (unrecorded > 0) {
+        unrecorded--;
+      } else {
+        const open = stack.pop();
+        if (open) {
+          open.closeStart = at;
+          open.end = close;
+        }
       }
       at = close;
+    } else if (stack.length >= MAX_XML_DEPTH) {
+      const tagEnd = openTagEnd(xml, at);
+      if (xml[tagEnd - 2] !== "/") unrecorded++;
+      at = tagEnd;
     } else {
       const tagEnd = openTagEnd(xml, at);
       const nameEnd = xml.slice(at + 1, tagEnd).search(/[\s/>]/);

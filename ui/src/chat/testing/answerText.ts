@@ -1,0 +1,82 @@
+// Arbitrary answer texts for property tests of the readers of model output.
+
+import fc from "fast-check";
+
+// Pieces of Markdown and TeX syntax, so that drawn texts open, nest and leave unclosed the
+// constructs the reader knows, mixed with any UTF-16 code unit (lone surrogates included).
+const SYNTAX = [
+  "\n",
+  "\n\n",
+  "\r\n",
+  "\r",
+  "\t",
+  " ",
+  "    ",
+  "word",
+  "7",
+  "# ",
+  "###### ",
+  "#",
+  "> ",
+  ">",
+  "- ",
+  "* ",
+  "1. ",
+  "12) ",
+  "• ",
+  "---",
+  "***",
+  "|",
+  "| a | b |\n|---|:-:|\n",
+  "```",
+  "```md\n",
+  "```python\n",
+  "~~~",
+  "`",
+  "**",
+  "*",
+  "__",
+  "_",
+  "~~",
+  "[",
+  "]",
+  "(",
+  ")",
+  "](",
+  "https://example.com/a_(b)",
+  "mailto:a@b.c",
+  "<",
+  "$",
+  "$$",
+  "\\(",
+  "\\)",
+  "\\[",
+  "\\]",
+  "\\$",
+  "\\",
+  "{",
+  "}",
+  "^",
+  "_{",
+  "&",
+  "\\\\",
+  "\\frac",
+  "\\sqrt[",
+  "\\left(",
+  "\\right)",
+  "\\begin{array}{",
+  "\\end{",
+  "\\text{",
+  "\\not",
+  "\\mathbb",
+  "\\alpha",
+  "\\",
+  "😀",
+];
+
+const codeUnit = fc.integer({ min: 0, max: 0xffff }).map((code) => String.fromCharCode(code));
+
+/** Texts of up to `maxLength` pieces, each a piece of syntax or any code unit. */
+export function answerText(maxLength: number): fc.Arbitrary<string> {
+  return fc.string({ unit: fc.oneof(fc.constantFrom(...SYNTAX), codeUnit), maxLength });
+}
