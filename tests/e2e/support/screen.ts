@@ -34,11 +34,9 @@ export async function pagePicture(browser: Browser): Promise<Buffer> {
   const folder = mkdtempSync(join(tmpdir(), "talvoria-picture-"));
   try {
     const file = join(folder, "page.png");
-    execFileSync(
-      join(REPO_ROOT, "tests/e2e/support/screen_picture.py"),
-      [left, top, width, height, file].map(String),
-      { env: { ...process.env, DISPLAY: display } },
-    );
+    execFileSync(join(REPO_ROOT, "tests/e2e/support/screen_picture.py"), [left, top, width, height, file].map(String), {
+      env: { ...process.env, DISPLAY: display },
+    });
     return readFileSync(file);
   } finally {
     rmSync(folder, { recursive: true, force: true });
