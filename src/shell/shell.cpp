@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -111,6 +112,18 @@ Bytes read_stream(GInputStream* stream, std::size_t expected) {
     }
     body.resize(filled);
     return body;
+}
+
+// Whether WebKit has a graphics device to draw with: a render node of the kernel's direct
+// rendering manager.
+bool has_graphics_device() {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/dev/dri", error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->path().filename().string().starts_with("renderD"))
+            return true;
+    }
+    return false;
 }
 
 // Run before the page's own scripts in an automated session. Besides telling the page that it is
@@ -611,6 +624,13 @@ struct Shell::Impl {
         // One page that never navigates away: keeping left pages alive for "back" only costs
         // memory.
         webkit_settings_set_enable_page_cache(settings, FALSE);
+        // Without a graphics device WebKit would composite the page's layers with software GL,
+        // whose buffers and caches were most of the page's memory; painted straight into the
+        // window, the page shows the same pixels for a fraction of it.
+        if (!has_graphics_device()) {
+            webkit_settings_set_hardware_acceleration_policy(
+                settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
 
         g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
         // Only the main view takes file drops; other web views leave them to WebKit.

@@ -4,6 +4,7 @@ import { PNG } from "pngjs";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, REPO_ROOT, type Browser } from "./support/app";
 import { inPage } from "./support/page";
+import { pagePicture } from "./support/screen";
 
 // One answer with every kind of block the renderer typesets: a table, highlighted code, inline
 // and display math, a chemical formula and a diagram.
@@ -91,7 +92,7 @@ describe("answers in the real window", () => {
       browser,
       "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));",
     );
-    const shot = Buffer.from(await browser.takeScreenshot(), "base64");
+    const shot = await pagePicture(browser);
     const folder = join(REPO_ROOT, "build", "e2e");
     mkdirSync(folder, { recursive: true });
     writeFileSync(join(folder, "answer.png"), shot);

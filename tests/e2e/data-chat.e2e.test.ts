@@ -13,6 +13,7 @@ import { closeApp, openApp, REPO_ROOT, waitFor, type Browser } from "./support/a
 import { answerPanels, chatWithServer, inPage, invokeInPage, value } from "./support/page";
 import { lastUserText, startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 import { png } from "./support/pngFile";
+import { pagePicture } from "./support/screen";
 
 const MODEL = "analyst-1";
 const DESCRIBE = "Describe this picture for a search index";
@@ -146,7 +147,7 @@ describe("chats over the user's data", () => {
        const rect = frame.getBoundingClientRect();
        return { x: rect.left, y: rect.top, width: rect.width, height: rect.height, ratio: window.devicePixelRatio };`,
     );
-    const screen = Buffer.from(await browser.takeScreenshot(), "base64");
+    const screen = await pagePicture(browser);
     mkdirSync(join(REPO_ROOT, "build", "e2e"), { recursive: true });
     writeFileSync(join(REPO_ROOT, "build", "e2e", "data-chat.png"), screen);
     const shot = PNG.sync.read(screen);

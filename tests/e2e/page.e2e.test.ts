@@ -2,6 +2,7 @@ import { PNG } from "pngjs";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, type Browser } from "./support/app";
 import { inPage } from "./support/page";
+import { pagePicture } from "./support/screen";
 
 describe("the app's page", () => {
   let browser: Browser;
@@ -50,7 +51,7 @@ describe("the app's page", () => {
       browser,
       "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));",
     );
-    const png = PNG.sync.read(Buffer.from(await browser.takeScreenshot(), "base64"));
+    const png = PNG.sync.read(await pagePicture(browser));
     expect(png.width).toBeGreaterThan(0);
     const colours = new Set<number>();
     for (let offset = 0; offset < png.data.length && colours.size < 2; offset += 4) {

@@ -17,6 +17,7 @@ import {
   typeInto,
   value,
 } from "./support/page";
+import { pagePicture } from "./support/screen";
 
 let browser: Browser | undefined;
 
@@ -184,7 +185,7 @@ describe("the theme", () => {
       `const rect = document.querySelector("main.main").getBoundingClientRect();
        return { x: rect.left + 12, y: rect.bottom - 12, ratio: window.devicePixelRatio };`,
     );
-    const shot = PNG.sync.read(Buffer.from(await page.takeScreenshot(), "base64"));
+    const shot = PNG.sync.read(await pagePicture(page));
     const offset = (Math.round(box.y * box.ratio) * shot.width + Math.round(box.x * box.ratio)) * 4;
     const hex = (index: number) => shot.data[offset + index]!.toString(16).padStart(2, "0");
     return `#${hex(0)}${hex(1)}${hex(2)}`;
@@ -193,7 +194,7 @@ describe("the theme", () => {
   async function screenshot(page: Browser, name: string): Promise<void> {
     await inPage(page, "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));");
     mkdirSync(folder, { recursive: true });
-    writeFileSync(join(folder, `${name}.png`), Buffer.from(await page.takeScreenshot(), "base64"));
+    writeFileSync(join(folder, `${name}.png`), await pagePicture(page));
   }
 
   it("keeps the chosen theme across a restart and draws the chat view in both", async () => {

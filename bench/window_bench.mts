@@ -1,0 +1,378 @@
+// The window's weight beside a bare WebKitGTK window (build/talvoria_floor), side by side in one
+// run: idle PSS of the app's whole process tree against the floor's, both read at the same moment
+// while both windows are open, and the app's first content frame against the floor's page load.
+//
+// Every process runs on the same four cores (taskset). Each round opens one window, then the
+// other while the first sits idle, the order alternating from round to round; the first content
+// is timed while the other window is idle, and the memory read once both have settled (the app's
+// renderer preload done). Then the same is done for the variants that a switch of WebKit's or
+// JavaScriptCore's own environment selects, and the table of the settings measured while the
+// window's memory was taken apart is printed with what each gave and whether it was kept.
+// Prints figures and writes them to bench/out/window_bench.json; asserts nothing.
+//
+// Run: npm --prefix tests/e2e run bench:window   (needs build/talvoria and build/talvoria_floor)
+
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import {
+  appEnvironment,
+  appProcesses,
+  closeApp,
+  descendants,
+  missingPrerequisite,
+  openApp,
+  REPO_ROOT,
+  sleep,
+  startEnvironment,
+  type Environment,
+} from "../tests/e2e/support/app";
+import { inPage } from "../tests/e2e/support/page";
+import { writeFigures } from "./figures.mts";
+
+const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
+const FLOOR_BINARY = process.env.TALVORIA_FLOOR ?? join(REPO_ROOT, "build", "talvoria_floor");
+const CORES = process.env.TALVORIA_BENCH_CORES ?? "0-3";
+// The app's renderer preload starts 3 s after boot; both windows are read well after it.
+const READ_AT_MS = 15_000;
+const TARGETS = { idlePss: 1.15, firstContent: 1.3 };
+
+// ---- processes and memory ----------------------------------------------------------------------
+
+const uptimeMs = () => Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) * 1000;
+
+/** Milliseconds since the process started (to the 10 ms of /proc's clock ticks). */
+function ageMs(pid: number): number {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return uptimeMs() - Number(fields[19]) * 10;
+}
+
+interface TreeMemory {
+  pssKiB: number;
+  anonKiB: number;
+  rows: { name: string; pssKiB: number; anonKiB: number }[];
+}
+
+/** PSS and its anonymous part for a process and its descendants (processes, not threads). */
+function treeMemory(pid: number, name: string): TreeMemory {
+  const rows = [];
+  for (const entry of [{ pid, name }, ...descendants(pid)]) {
+    try {
+      const text = readFileSync(`/proc/${entry.pid}/smaps_rollup`, "utf8");
+      const field = (key: string) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? 0);
+      rows.push({ name: entry.name, pssKiB: field("Pss"), anonKiB: field("Pss_Anon") });
+    } catch {
+      // It ended between the listing and the reading.
+    }
+  }
+  return {
+    pssKiB: rows.reduce((sum, row) => sum + row.pssKiB, 0),
+    anonKiB: rows.reduce((sum, row) => sum + row.anonKiB, 0),
+    rows,
+  };
+}
+
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle]! : (sorted[middle - 1]! + sorted[middle]!) / 2;
+}
+
+const mib = (kib: number) => `${(kib / 1024).toFixed(1)} MiB`;
+
+// ---- the two windows ---------------------------------------------------------------------------
+
+interface OpenWindow {
+  pid: number;
+  /** Process start -> the floor's page loaded, or the app's first content frame. */
+  shownMs: number;
+  close(): Promise<void>;
+}
+
+async function openFloor(display: string, extraEnv: Record<string, string>): Promise<OpenWindow> {
+  const root = mkdtempSync(join(tmpdir(), "talvoria-floor-"));
+  const child = spawn("dbus-run-session", ["--", FLOOR_BINARY], {
+    detached: true,
+    env: { ...appEnvironment(root, display), ...extraEnv },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const ended = new Promise<void>((resolveEnd) => child.once("exit", () => resolveEnd()));
+  const close = async () => {
+    try {
+      process.kill(-child.pid!, "SIGTERM");
+    } catch {
+      // It has ended already.
+    }
+    await Promise.race([ended, sleep(5000)]);
+    rmSync(root, { recursive: true, force: true });
+  };
+  try {
+    let out = "";
+    let errors = "";
+    child.stderr!.on("data", (chunk: Buffer) => (errors = (errors + chunk.toString()).slice(-4000)));
+    const shownMs = await new Promise<number>((resolveLoad, reject) => {
+      child.stdout!.on("data", (chunk: Buffer) => {
+        out += chunk.toString();
+        const match = /page loaded (\d+) ms/.exec(out);
+        if (match) resolveLoad(Number(match[1]));
+      });
+      child.once("exit", (code) => reject(new Error(`The floor ended (code ${code}): ${errors.trim()}`)));
+      setTimeout(() => reject(new Error(`The floor's page did not load within 30 s: ${errors.trim()}`)), 30_000);
+    });
+    const pid = descendants(child.pid!).find((entry) => entry.name === "talvoria_floor")?.pid;
+    if (pid === undefined) throw new Error("The floor's process was not found under its session bus.");
+    return { pid, shownMs, close };
+  } catch (error) {
+    await close();
+    throw error;
+  }
+}
+
+async function openAppWindow(environment: Environment): Promise<OpenWindow> {
+  const browser = await openApp(environment.driverPort);
+  const close = () => closeApp(browser, environment.driverGroup);
+  try {
+    const [pid] = appProcesses(environment.driverGroup);
+    if (pid === undefined) throw new Error("The app's process was not found among the driver's children.");
+    const startWall = Date.now() - ageMs(pid);
+    // The automation script notes the frame that first shows the page's content.
+    let page = { origin: 0, frame: null as number | null };
+    const deadline = Date.now() + 30_000;
+    while (page.frame === null && Date.now() < deadline) {
+      page = await inPage(
+        browser,
+        "return { origin: performance.timeOrigin, frame: window.__talvoriaFirstContentFrame ?? null };",
+      );
+      if (page.frame === null) await sleep(100);
+    }
+    if (page.frame === null) throw new Error("The app's page noted no first content frame within 30 s.");
+    return { pid, shownMs: page.origin + page.frame - startWall, close };
+  } catch (error) {
+    await close();
+    throw error;
+  }
+}
+
+interface Round {
+  appFirst: boolean;
+  floorLoadedMs: number;
+  appFirstContentMs: number;
+  floor: TreeMemory;
+  app: TreeMemory;
+}
+
+async function round(environment: Environment, appFirst: boolean, floorEnv: Record<string, string>): Promise<Round> {
+  const opened: OpenWindow[] = [];
+  try {
+    const openOne = async (app: boolean) => {
+      const window = app ? await openAppWindow(environment) : await openFloor(environment.display, floorEnv);
+      opened.push(window);
+      return window;
+    };
+    const first = await openOne(appFirst);
+    const second = await openOne(!appFirst);
+    const [app, floor] = appFirst ? [first, second] : [second, first];
+    const wait = READ_AT_MS - Math.min(ageMs(app.pid), ageMs(floor.pid));
+    if (wait > 0) await sleep(wait);
+    // Both read at the same moment: one right after the other, with nothing started in between.
+    const appMemory = treeMemory(app.pid, "talvoria");
+    const floorMemory = treeMemory(floor.pid, "talvoria_floor");
+    return {
+      appFirst,
+      floorLoadedMs: floor.shownMs,
+      appFirstContentMs: app.shownMs,
+      floor: floorMemory,
+      app: appMemory,
+    };
+  } finally {
+    for (const window of opened.reverse()) await window.close();
+  }
+}
+
+interface Figures {
+  floorLoadedMs: number;
+  appFirstContentMs: number;
+  floorPssKiB: number;
+  appPssKiB: number;
+  floorAnonKiB: number;
+  appAnonKiB: number;
+  pssRatio: number;
+  firstContentRatio: number;
+}
+
+async function measure(
+  label: string,
+  runs: number,
+  appEnv: Record<string, string>,
+  floorEnv: Record<string, string>,
+): Promise<{ figures: Figures; last: Round }> {
+  const environment = await startEnvironment(appEnv);
+  try {
+    // One unmeasured start of each brings the libraries and the page into the page cache.
+    await round(environment, true, floorEnv);
+    const rounds: Round[] = [];
+    for (let index = 0; index < runs; index++) {
+      const done = await round(environment, index % 2 === 1, floorEnv);
+      rounds.push(done);
+      console.log(
+        `  ${label}, round ${index + 1} (${done.appFirst ? "app" : "floor"} first): floor loaded ${done.floorLoadedMs} ms, ` +
+          `app first content ${done.appFirstContentMs.toFixed(0)} ms; PSS floor ${mib(done.floor.pssKiB)}, app ${mib(done.app.pssKiB)}`,
+      );
+    }
+    const pick = (take: (done: Round) => number) => median(rounds.map(take));
+    const figures: Figures = {
+      floorLoadedMs: pick((done) => done.floorLoadedMs),
+      appFirstContentMs: pick((done) => done.appFirstContentMs),
+      floorPssKiB: pick((done) => done.floor.pssKiB),
+      appPssKiB: pick((done) => done.app.pssKiB),
+      floorAnonKiB: pick((done) => done.floor.anonKiB),
+      appAnonKiB: pick((done) => done.app.anonKiB),
+      // The ratio of each round, read at one moment, then their median.
+      pssRatio: pick((done) => done.app.pssKiB / done.floor.pssKiB),
+      firstContentRatio: pick((done) => done.appFirstContentMs / done.floorLoadedMs),
+    };
+    return { figures, last: rounds.at(-1)! };
+  } finally {
+    await environment.stop();
+  }
+}
+
+// ---- what was tried ----------------------------------------------------------------------------
+
+// Measured while the window's memory was taken apart (the app built with each setting, three
+// starts each, the web process's anonymous memory at 15 s beside the app as it ships), for the
+// settings that only a change to the app selects. The variants that an environment switch of
+// WebKit's or JavaScriptCore's selects are measured again below, in this run.
+const EXPLORED = [
+  {
+    setting: 'hardware acceleration policy "never" without a graphics device',
+    gave: "web process anonymous 150 -> 52 MiB: the software-GL compositor's buffers and caches",
+    kept: "kept",
+  },
+  {
+    setting: "renderer preload (math typesetter and highlighter 3 s after boot) left out",
+    gave: "-4.5 MiB anonymous",
+    kept: "not kept: the first answer with math or code would wait for them",
+  },
+  {
+    setting: "cache model web browser instead of document viewer",
+    gave: "+5 MiB anonymous",
+    kept: "document viewer kept",
+  },
+  {
+    setting: "memory-pressure settings: limit 100 MB, thresholds 0.3 / 0.5, polled every 2 s",
+    gave: "no change beyond the runs' spread (about 2 MiB)",
+    kept: "not kept",
+  },
+  {
+    setting: "Web Audio, media stream, Media Source, WebGL, encrypted media and media capabilities off",
+    gave: "-2 MiB, within the runs' spread",
+    kept: "not kept",
+  },
+  {
+    setting: "HTML5 database, site-specific quirks, DNS prefetching, hyperlink auditing off",
+    gave: "no change beyond the runs' spread",
+    kept: "not kept",
+  },
+];
+
+const VARIANTS: { label: string; appEnv: Record<string, string>; floorEnv: Record<string, string>; kept: string }[] = [
+  {
+    label: "the floor drawn without compositing too (WEBKIT_DISABLE_COMPOSITING_MODE=1)",
+    appEnv: {},
+    floorEnv: { WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
+    kept: "a reference: the same drawing on both sides",
+  },
+  {
+    label: "JavaScriptCore without its JIT tiers (JSC_useJIT=0)",
+    appEnv: { JSC_useJIT: "0" },
+    floorEnv: {},
+    kept: "not kept: every script of the page runs in the interpreter",
+  },
+  {
+    label: "JavaScriptCore without its optimising tiers (JSC_useDFGJIT=0)",
+    appEnv: { JSC_useDFGJIT: "0" },
+    floorEnv: {},
+    kept: "not kept: long answers' rendering loses its fastest code",
+  },
+];
+
+// ---- main --------------------------------------------------------------------------------------
+
+function ratioLine(what: string, ratio: number, target: number, detail: string): string {
+  return `${what}: ratio ${ratio.toFixed(2)} (target <= ${target}: ${ratio <= target ? "met" : `not met, by ${(ratio - target).toFixed(2)}`}); ${detail}`;
+}
+
+async function main() {
+  const missing =
+    missingPrerequisite() ??
+    (existsSync(FLOOR_BINARY)
+      ? null
+      : `The benchmark needs the floor program at ${FLOOR_BINARY}: ninja -C build talvoria_floor.`);
+  if (missing) {
+    console.error(missing);
+    process.exit(1);
+  }
+  // This process and all it starts (the driver, the app, the floor, WebKit's processes) share the
+  // same four cores.
+  const pinned = spawnSync("taskset", ["-cp", CORES, String(process.pid)], { encoding: "utf8" });
+  console.log(
+    pinned.status === 0
+      ? `pinned to cores ${CORES}; ${RUNS} round(s) after one unmeasured one; medians.`
+      : `could not pin to cores ${CORES} (${pinned.stderr.trim()}); ${RUNS} round(s); medians.`,
+  );
+
+  const shipped = await measure("as shipped", RUNS, {}, {});
+  const figures = shipped.figures;
+  console.log("\nthe app against the bare window:");
+  console.log(
+    ratioLine(
+      "idle PSS of the whole process tree, read at the same moment",
+      figures.pssRatio,
+      TARGETS.idlePss,
+      `app ${mib(figures.appPssKiB)}, floor ${mib(figures.floorPssKiB)} (anonymous: app ${mib(figures.appAnonKiB)}, floor ${mib(figures.floorAnonKiB)})`,
+    ),
+  );
+  console.log(
+    ratioLine(
+      "process start -> first content frame / floor's page loaded",
+      figures.firstContentRatio,
+      TARGETS.firstContent,
+      `app ${figures.appFirstContentMs.toFixed(0)} ms, floor ${figures.floorLoadedMs.toFixed(0)} ms`,
+    ),
+  );
+  console.log("  where the memory lies (the last round):");
+  for (const [name, memory] of [
+    ["floor", shipped.last.floor],
+    ["app", shipped.last.app],
+  ] as const) {
+    const rows = memory.rows
+      .filter((row) => row.pssKiB > 1024)
+      .map((row) => `${row.name} ${mib(row.pssKiB)} (anonymous ${mib(row.anonKiB)})`);
+    console.log(`    ${name}: ${rows.join(", ")}`);
+  }
+
+  console.log("\nsettings measured while taking the window's memory apart:");
+  for (const row of EXPLORED) console.log(`  ${row.setting}: ${row.gave}; ${row.kept}`);
+
+  console.log("\nvariants selected by an environment switch, measured now (one round each):");
+  const variants = [];
+  for (const variant of VARIANTS) {
+    const { figures: measured } = await measure(variant.label, 1, variant.appEnv, variant.floorEnv);
+    variants.push({ label: variant.label, figures: measured, kept: variant.kept });
+    console.log(
+      `  ${variant.label}: idle PSS ratio ${measured.pssRatio.toFixed(2)} (app ${mib(measured.appPssKiB)}, anonymous ${mib(measured.appAnonKiB)}; ` +
+        `floor ${mib(measured.floorPssKiB)}, anonymous ${mib(measured.floorAnonKiB)}), first content ratio ${measured.firstContentRatio.toFixed(2)} ` +
+        `(app ${measured.appFirstContentMs.toFixed(0)} ms); ${variant.kept}`,
+    );
+  }
+
+  writeFigures("window_bench", { runs: RUNS, cores: CORES, targets: TARGETS, figures, explored: EXPLORED, variants });
+}
+
+main().catch((error: unknown) => {
+  console.error(error);
+  process.exitCode = 1;
+});
