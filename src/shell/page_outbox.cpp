@@ -53,8 +53,10 @@ std::string PageOutbox::take_script() {
         batch[place][2].push_back(std::move(delivery.value));
     }
     // Invalid UTF-8 in a value is replaced rather than thrown, so one bad piece cannot stop the
-    // deliveries around it.
-    return "window.__talvoriaIpc&&window.__talvoriaIpc.batch(" +
+    // deliveries around it. The script is a plain call with one JSON argument and no guard:
+    // JavaScriptCore reads such a script with its JSON reader instead of compiling it. Before the
+    // page library is there, the call fails, and the deliveries are dropped as they would be.
+    return "window.__talvoriaIpc.batch(" +
            batch.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
 }
 

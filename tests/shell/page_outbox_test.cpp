@@ -10,7 +10,7 @@ namespace {
 
 using Json = platform::Json;
 
-constexpr std::string_view k_call = "window.__talvoriaIpc&&window.__talvoriaIpc.batch(";
+constexpr std::string_view k_call = "window.__talvoriaIpc.batch(";
 
 // The batch a script hands the page library.
 Json batch_of(const std::string& script) {
