@@ -37,6 +37,14 @@ struct Watched {
 // ---- Utf8Chunks ---------------------------------------------------------------------------------
 
 std::string Utf8Chunks::push(std::string_view bytes) {
+    if (m_pending.empty()) {
+        // The usual case: no character left over from the last piece, so the text is read
+        // straight from the bytes, copied once.
+        const std::size_t keep = platform::incomplete_tail(bytes);
+        std::string text = as_text(bytes.substr(0, bytes.size() - keep));
+        m_pending.assign(bytes.substr(bytes.size() - keep));
+        return text;
+    }
     m_pending.append(bytes);
     const std::size_t keep = platform::incomplete_tail(m_pending);
     std::string text = as_text(std::string_view(m_pending).substr(0, m_pending.size() - keep));

@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <set>
-#include <unordered_map>
 
 #include <spdlog/spdlog.h>
 
@@ -24,6 +22,7 @@
 #include "shell/automation.hpp"
 #include "shell/child_views.hpp"
 #include "shell/opener.hpp"
+#include "shell/page_outbox.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/plugins.hpp"
 #include "shell/present.hpp"
@@ -182,42 +181,60 @@ struct Shell::Impl {
     int exit_code = 0;
     bool restart = false;
 
-    // Scripts for the page wait here until the main thread evaluates them, in the order sent.
-    // Channel message counters share the lock so a message's index matches its place in line.
-    std::mutex outbox_mutex;
-    std::string outbox;
-    bool flush_scheduled = false;
-    std::unordered_map<std::uint64_t, std::uint64_t> channel_counts;
+    // Events and channel messages wait here until the main thread evaluates them into the page.
+    PageOutbox outbox;
+    // Main thread only. Set while an evaluation runs in the page: what arrives meanwhile waits
+    // and goes in the next one, so a busy page receives one script per turn however many pieces
+    // a stream sends it.
+    bool evaluating = false;
+    // The running evaluation's hold on this object, let go before the object ends.
+    struct Evaluation {
+        Impl* impl;
+    };
+    Evaluation* evaluation = nullptr;
 
-    void queue_script_locked(std::string_view script) {
-        outbox.append(script);
-        outbox.append(";\n");
-        if (!flush_scheduled) {
-            flush_scheduled = true;
-            // Always deferred: the caller holds the outbox lock, and an immediate call from the
-            // main thread would take it again.
-            g_idle_add_full(
-                G_PRIORITY_DEFAULT,
-                [](gpointer data) -> gboolean {
-                    static_cast<Impl*>(data)->flush_outbox();
-                    return G_SOURCE_REMOVE;
-                },
-                this, nullptr);
-        }
+    // Called after something was queued into an empty outbox. Always deferred: the sender may be
+    // any thread, and on the main thread it may be inside a page callback.
+    void schedule_flush() {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                static_cast<Impl*>(data)->flush_outbox();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
     }
 
     void flush_outbox() {
-        std::string scripts;
-        {
-            std::lock_guard lock(outbox_mutex);
-            scripts.swap(outbox);
-            flush_scheduled = false;
-        }
-        if (scripts.empty() || view == nullptr)
+        // The running evaluation's end takes what is queued now.
+        if (evaluating)
             return;
-        webkit_web_view_evaluate_javascript(view, scripts.data(),
-                                            static_cast<gssize>(scripts.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        std::string script = outbox.take_script();
+        // Before the window and after it, there is no page to deliver to.
+        if (script.empty() || view == nullptr)
+            return;
+        evaluating = true;
+        evaluation = new Evaluation{this};
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, evaluated, evaluation);
+    }
+
+    static void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Evaluation> done(static_cast<Evaluation*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                         result, &error)) {
+            g_object_unref(value);
+        }
+        // A page that is loading or has gone answers with an error; what it missed is lost
+        // with it, and the next evaluation goes ahead.
+        if (error != nullptr)
+            g_error_free(error);
+        if (done->impl == nullptr)
+            return;
+        done->impl->evaluation = nullptr;
+        done->impl->evaluating = false;
+        done->impl->flush_outbox();
     }
 
     bool is_page_origin(std::string_view origin) const {
@@ -329,11 +346,7 @@ struct Shell::Impl {
         }
 
         auto channels = channel_ids(call.payload);
-        {
-            std::lock_guard lock(outbox_mutex);
-            for (auto id : channels)
-                channel_counts[id] = 0;
-        }
+        outbox.start_counts(channels);
 
         g_object_ref(request);
         call.responder = Responder([this, request, origin, channels](Answer answer) {
@@ -378,16 +391,9 @@ struct Shell::Impl {
         flush_outbox();
         SoupMessageHeaders* headers = cors_headers(job.origin);
         if (!job.channels.empty()) {
-            std::string counts;
-            {
-                std::lock_guard lock(outbox_mutex);
-                for (auto id : job.channels) {
-                    if (!counts.empty())
-                        counts += ',';
-                    counts += std::to_string(id) + ":" + std::to_string(channel_counts[id]);
-                    channel_counts.erase(id);
-                }
-            }
+            // Messages still queued behind a running evaluation are counted too: the page holds
+            // the answer back until they have arrived.
+            auto counts = outbox.finish_counts(job.channels);
             soup_message_headers_append(headers, "x-talvoria-channels", counts.c_str());
         }
         int status = 200;
@@ -725,6 +731,9 @@ Shell::~Shell() {
     // The shared states go before the window: threads of theirs that still announce something
     // (a folder watcher's last batch) end while the page outbox they write to is still there.
     state().clear();
+    // An evaluation still running in the page finds this shell gone when it ends.
+    if (m_impl->evaluation != nullptr)
+        m_impl->evaluation->impl = nullptr;
     // Then the child views: their off-screen windows and web contexts are the registry's.
     m_impl->child_views.reset();
     if (m_impl->window != nullptr)
@@ -798,19 +807,13 @@ const Paths& Shell::paths() const {
 }
 
 void Shell::emit(std::string_view event, Json payload) {
-    std::string script = "window.__talvoriaIpc&&window.__talvoriaIpc.event(" +
-                         script_json(Json(std::string(event))) + "," + script_json(payload) + ")";
-    std::lock_guard lock(m_impl->outbox_mutex);
-    m_impl->queue_script_locked(script);
+    if (m_impl->outbox.add_event(event, std::move(payload)))
+        m_impl->schedule_flush();
 }
 
 void Shell::channel_send(std::uint64_t channel_id, Json value) {
-    std::string payload = script_json(value);
-    std::lock_guard lock(m_impl->outbox_mutex);
-    auto index = m_impl->channel_counts[channel_id]++;
-    m_impl->queue_script_locked("window.__talvoriaIpc&&window.__talvoriaIpc.channel(" +
-                                std::to_string(channel_id) + "," + std::to_string(index) + "," +
-                                payload + ")");
+    if (m_impl->outbox.add_channel_message(channel_id, std::move(value)))
+        m_impl->schedule_flush();
 }
 
 void Shell::run_on_main(std::function<void()> work) {

@@ -93,6 +93,22 @@ describe("calls between the page and the backend", () => {
     expect(result.received).toEqual(Array.from({ length: 100 }, (_, index) => index));
   });
 
+  it("deliver every message of a stream that outpaces a busy page, in order, before the call answers", async () => {
+    // The page's thread is held while the backend sends: what piles up meanwhile must all arrive,
+    // in order, once the page is free again.
+    const result = await inPage<{ answer: number; received: number[] }>(
+      browser,
+      `const received = [];
+       const channel = new window.__talvoria.Channel((message) => received.push(message));
+       const call = window.__talvoria.invoke("automation_stream", { count: 5000, onMessage: channel });
+       for (const until = performance.now() + 300; performance.now() < until; ) {}
+       const answer = await call;
+       return { answer, received: received.slice() };`,
+    );
+    expect(result.answer).toBe(5000);
+    expect(result.received).toEqual(Array.from({ length: 5000 }, (_, index) => index));
+  });
+
   it("tell the page, in a header it may read, how many messages each channel carried", async () => {
     // Without this count the page could not hold an answer back for messages still on their way.
     const header = await inPage<string | null>(

@@ -256,6 +256,66 @@ describe("channels", () => {
   });
 });
 
+describe("batches", () => {
+  it("hand each channel's messages over in order, one batch after another", () => {
+    const received: number[] = [];
+    const channel = new Channel<number>((message) => received.push(message));
+
+    receiver.batch([[channel.id, 0, [0, 1, 2]]]);
+    receiver.batch([[channel.id, 3, [3, 4]]]);
+    // A batch that comes before the one ahead of it waits for the gap, and repeats are dropped.
+    receiver.batch([[channel.id, 7, [7, 8]]]);
+    receiver.batch([[channel.id, 4, [4, 5, 6]]]);
+
+    expect(received).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8]);
+  });
+
+  it("keep interleaved channels and events in the order the backend sent them", () => {
+    const log: string[] = [];
+    const first = new Channel<string>((message) => log.push(`first ${message}`));
+    const second = new Channel<string>((message) => log.push(`second ${message}`));
+    const stop = listen("saved", (payload: string) => log.push(`event ${payload}`));
+
+    receiver.batch([
+      [first.id, 0, ["a", "b"]],
+      [second.id, 0, ["x"]],
+      ["saved", "one"],
+      [second.id, 1, ["y", "z"]],
+      [first.id, 2, ["c"]],
+    ]);
+    stop();
+
+    expect(log).toEqual(["first a", "first b", "second x", "event one", "second y", "second z", "first c"]);
+  });
+
+  it("end a call whose last messages and answer count arrive in one batch", async () => {
+    const received: string[] = [];
+    const channel = new Channel<string>((message) => received.push(message));
+    fakeBackend(json("done", { "x-talvoria-channels": `${channel.id}:5` }));
+
+    receiver.batch([[channel.id, 0, ["data: 1", "data: 2"]]]);
+    const call = track(invoke<string>("local_chat", { onChunk: channel }));
+    await settle();
+    expect(call.done).toBe(false);
+
+    // The stream's last pieces come together with its end.
+    receiver.batch([[channel.id, 2, ["data: 3", "data: 4", "data: [DONE]"]]]);
+    await settle();
+    expect(call).toEqual({ done: true, value: "done" });
+    expect(received).toEqual(["data: 1", "data: 2", "data: 3", "data: 4", "data: [DONE]"]);
+  });
+
+  it("skip malformed entries and deliver the rest", () => {
+    const received: unknown[] = [];
+    const channel = new Channel((message) => received.push(message));
+    const malformed = [null, 5, [], [channel.id], [channel.id, "0", ["no"]], [channel.id, 0, "no"], [987654, 0, [1]]];
+
+    expect(() => receiver.batch([...malformed, [channel.id, 0, ["kept"]]] as never)).not.toThrow();
+    expect(() => receiver.batch("not a batch" as never)).not.toThrow();
+    expect(received).toEqual(["kept"]);
+  });
+});
+
 describe("events", () => {
   it("reach every listener of the name until it stops listening", () => {
     const first: unknown[] = [];

@@ -81,27 +81,43 @@ export class Channel<T = unknown> {
   }
 }
 
-function deliverChannelMessage(id: number, index: number, value: unknown): void {
+// Hands the messages numbered first, first + 1, ... of channel `id` to its handler. Messages in
+// line go straight through; only ones that came early wait for the gap before them.
+function deliverChannelMessages(id: number, first: number, values: readonly unknown[]): void {
   const record = channels.get(id);
-  if (!record || !Number.isInteger(index) || index < record.next) return;
-  record.early.set(index, value);
-  while (record.early.has(record.next)) {
-    const message = record.early.get(record.next);
-    record.early.delete(record.next);
-    record.next += 1;
-    const handler = record.channel.onmessage as ((message: unknown) => void) | undefined;
-    if (handler) {
-      try {
-        handler(message);
-      } catch (error) {
-        console.error(`A handler of channel ${id} failed:`, error);
+  if (!record || !Number.isInteger(first)) return;
+  let index = first;
+  for (const value of values) {
+    if (index === record.next) {
+      record.next += 1;
+      handChannelMessage(record, id, value);
+      while (record.early.size > 0 && record.early.has(record.next)) {
+        const message = record.early.get(record.next);
+        record.early.delete(record.next);
+        record.next += 1;
+        handChannelMessage(record, id, message);
       }
+    } else if (index > record.next) {
+      record.early.set(index, value);
     }
+    index += 1;
   }
+  if (record.waiters.length === 0) return;
   const waiting = record.waiters;
   record.waiters = waiting.filter((waiter) => waiter.count > record.next);
   for (const waiter of waiting) {
     if (waiter.count <= record.next) waiter.resolve();
+  }
+}
+
+function handChannelMessage(record: ChannelRecord, id: number, message: unknown): void {
+  // Read for each message: a handler may set another one.
+  const handler = record.channel.onmessage as ((message: unknown) => void) | undefined;
+  if (!handler) return;
+  try {
+    handler(message);
+  } catch (error) {
+    console.error(`A handler of channel ${id} failed:`, error);
   }
 }
 
@@ -245,10 +261,32 @@ export async function invoke<T = unknown>(name: string, args?: InvokeArgs, optio
   return answer as T;
 }
 
+// ---- deliveries ---------------------------------------------------------------------------------
+
+/**
+ * One entry of the shell's deliveries, in send order: the messages of channel `id` numbered
+ * first, first + 1, ..., or an event with its payload.
+ */
+export type Delivery = [id: number, first: number, values: unknown[]] | [event: string, payload: unknown];
+
+// Everything the shell had queued for the page, in one call; malformed entries are skipped.
+function deliverBatch(deliveries: readonly Delivery[]): void {
+  if (!Array.isArray(deliveries)) return;
+  for (const delivery of deliveries) {
+    if (!Array.isArray(delivery)) continue;
+    const [head, second, values] = delivery as unknown[];
+    if (typeof head === "string") deliverEvent(head, second);
+    else if (typeof head === "number" && typeof second === "number" && Array.isArray(values)) {
+      deliverChannelMessages(head, second, values);
+    }
+  }
+}
+
 // ---- installation -------------------------------------------------------------------------------
 
 /** What the shell's evaluated scripts call. */
 export interface IpcReceiver {
+  batch(deliveries: readonly Delivery[]): void;
   event(name: string, payload: unknown): void;
   channel(id: number, index: number, value: unknown): void;
 }
@@ -270,7 +308,11 @@ function defineFixed(key: string, value: object): void {
 }
 
 if (Object.getOwnPropertyDescriptor(globalThis, "__talvoriaIpc") === undefined) {
-  defineFixed("__talvoriaIpc", { event: deliverEvent, channel: deliverChannelMessage });
+  defineFixed("__talvoriaIpc", {
+    batch: deliverBatch,
+    event: deliverEvent,
+    channel: (id: number, index: number, value: unknown) => deliverChannelMessages(id, index, [value]),
+  });
   if (globalThis.__TALVORIA_AUTOMATION__ === true) {
     defineFixed("__talvoria", { invoke, listen, Channel });
   }

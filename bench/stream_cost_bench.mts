@@ -1,0 +1,330 @@
+// What a streamed local answer costs the app, measured with the real llama.cpp server and its tiny
+// model (scripts/real-engine) in the real app under Xvfb. The app installs the engine from the
+// release stand-in and starts the model; then each round asks the same server the same thing
+// (a 256-token answer, temperature 0) three ways, one after the other, in an order that alternates:
+//   app:  `local_chat` from the page, its pieces reaching a channel handler that only keeps them;
+//   idle: the page waits as long as the app arm took, through the same driver call (the baseline);
+//   curl: `curl -N` straight to the engine.
+// The app, its WebKit processes, the engine and curl all run on the same four cores (taskset;
+// TALVORIA_BENCH_CPUS, default 0-3), so processor time the app spends is taken from the engine.
+// Figures:
+//   processor time of the app's processes (the app and its WebKit processes, utime + stime from
+//   /proc/<pid>/stat) per token of the answer, minus the idle baseline: target <= 0.3 ms;
+//   tokens per second at the receiver (first piece to last) through local_chat against curl:
+//   target >= 0.98x;
+//   the engine's own reported speed (the timings of its final chunk) in both arms.
+// Medians over the rounds (TALVORIA_BENCH_ROUNDS, default 6) after one unmeasured round. Prints
+// figures and writes them to bench/out/stream_cost_bench.json; asserts nothing.
+//
+// Run: npm --prefix tests/e2e run bench:stream   (needs build/talvoria, or TALVORIA_APP)
+
+import { execFileSync, spawn } from "node:child_process";
+import { copyFileSync, mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import {
+  appProcesses,
+  dataFolder,
+  descendants,
+  openApp,
+  REPO_ROOT,
+  startEnvironment,
+  type Browser,
+} from "../tests/e2e/support/app";
+import { inPage, invokeInPage, value } from "../tests/e2e/support/page";
+import { publishEngine } from "../tests/e2e/support/release";
+import { closeBenchApp, exitWhenAppMissing } from "./app_window.mts";
+import { spread, writeFigures } from "./figures.mts";
+
+const ROUNDS = Math.max(1, Number(process.env.TALVORIA_BENCH_ROUNDS) || 6);
+const CPUS = process.env.TALVORIA_BENCH_CPUS ?? "0-3";
+const TOKENS = 256;
+const ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
+const ROLE = "chat-tiny";
+const BODY = {
+  messages: [{ role: "user", content: "Tell me a long story." }],
+  stream: true,
+  max_tokens: TOKENS,
+  ignore_eos: true,
+  temperature: 0,
+  seed: 1,
+};
+const TARGETS = { appMsPerToken: 0.3, tokensPerSecondRatio: 0.98 };
+const TICK_MS = 10; // /proc counts processor time in ticks of 1/100 s
+
+// ---- processes ----------------------------------------------------------------------------------
+
+interface Processes {
+  app: number;
+  web: number[]; // the app's WebKit processes
+  engine: number;
+}
+
+function findProcesses(driverGroup: number): Processes {
+  const app = appProcesses(driverGroup)[0];
+  if (app === undefined) throw new Error("The app is not running.");
+  const children = descendants(app);
+  const engine = children.find((entry) => entry.name.startsWith("llama-server"));
+  if (!engine) throw new Error("The engine did not start.");
+  const web = children.filter((entry) => entry.name.startsWith("WebKit")).map((entry) => entry.pid);
+  return { app, web, engine: engine.pid };
+}
+
+/** utime + stime of a process (all its threads), in milliseconds. */
+function processorMs(pid: number): number {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) * TICK_MS;
+}
+
+interface Sample {
+  app: number;
+  web: number;
+  engine: number;
+}
+
+function sample(processes: Processes): Sample {
+  return {
+    app: processorMs(processes.app),
+    web: processes.web.reduce((sum, pid) => sum + processorMs(pid), 0),
+    engine: processorMs(processes.engine),
+  };
+}
+
+function since(start: Sample, end: Sample): Sample {
+  return { app: end.app - start.app, web: end.web - start.web, engine: end.engine - start.engine };
+}
+
+function pin(pid: number): void {
+  execFileSync("taskset", ["-a", "-p", "-c", CPUS, String(pid)], { stdio: "ignore" });
+}
+
+function environmentOf(pid: number, name: string): string {
+  const entries = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+  const entry = entries.find((text) => text.startsWith(`${name}=`));
+  if (entry === undefined) throw new Error(`The engine has no ${name}.`);
+  return entry.slice(name.length + 1);
+}
+
+// ---- the arms -----------------------------------------------------------------------------------
+
+interface Timings {
+  predicted_n: number;
+  predicted_per_second: number;
+}
+
+/** The timings the engine reports in its final chunk, from the end of the streamed text. */
+function timingsIn(text: string): Timings {
+  const lines = text.split("\n").filter((line) => line.startsWith("data: ") && line.includes('"timings"'));
+  const last = lines.at(-1);
+  if (!last) throw new Error(`The answer ended without the engine's timings: ${text.slice(-300)}`);
+  return (JSON.parse(last.slice("data: ".length)) as { timings: Timings }).timings;
+}
+
+interface ArmRun {
+  wallMs: number;
+  spanMs: number; // first piece to last piece at the receiver
+  timings: Timings;
+  used: Sample;
+}
+
+async function appArm(browser: Browser, processes: Processes, round: number): Promise<ArmRun> {
+  const before = sample(processes);
+  const started = performance.now();
+  const result = await inPage<{ first: number; last: number; tail: string } | { rejection: string }>(
+    browser,
+    `const [body, requestId] = arguments;
+     const pieces = [];
+     let first = 0;
+     let last = 0;
+     const channel = new window.__talvoria.Channel((piece) => {
+       last = performance.now();
+       if (first === 0) first = last;
+       pieces.push(piece);
+     });
+     try {
+       await window.__talvoria.invoke("local_chat", { requestId, role: "${ROLE}", body, onChunk: channel });
+     } catch (error) {
+       return { rejection: String(error) };
+     }
+     return { first, last, tail: pieces.slice(-8).join("") };`,
+    BODY,
+    `bench-${round}`,
+  );
+  const wallMs = performance.now() - started;
+  const used = since(before, sample(processes));
+  if ("rejection" in result) throw new Error(`local_chat failed: ${result.rejection}`);
+  return { wallMs, spanMs: result.last - result.first, timings: timingsIn(result.tail), used };
+}
+
+async function idleArm(browser: Browser, processes: Processes, waitMs: number): Promise<ArmRun> {
+  const before = sample(processes);
+  const started = performance.now();
+  await inPage(browser, `await new Promise((resolve) => setTimeout(resolve, arguments[0]));`, waitMs);
+  const wallMs = performance.now() - started;
+  return {
+    wallMs,
+    spanMs: 0,
+    timings: { predicted_n: 0, predicted_per_second: 0 },
+    used: since(before, sample(processes)),
+  };
+}
+
+function curlArm(processes: Processes, port: number, key: string): Promise<ArmRun> {
+  const before = sample(processes);
+  const started = performance.now();
+  const curl = spawn(
+    "taskset",
+    [
+      "-c",
+      CPUS,
+      "curl",
+      "-sSN",
+      "-H",
+      "Content-Type: application/json",
+      "-H",
+      `Authorization: Bearer ${key}`,
+      "-d",
+      JSON.stringify(BODY),
+      `http://127.0.0.1:${port}/v1/chat/completions`,
+    ],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  const chunks: Buffer[] = [];
+  let first = 0;
+  let last = 0;
+  let errors = "";
+  curl.stdout.on("data", (chunk: Buffer) => {
+    last = performance.now();
+    if (first === 0) first = last;
+    chunks.push(chunk);
+  });
+  curl.stderr.on("data", (chunk: Buffer) => (errors += chunk.toString()));
+  return new Promise((resolve, reject) => {
+    curl.once("close", (code) => {
+      if (code !== 0) {
+        reject(new Error(`curl failed (${code}): ${errors}`));
+        return;
+      }
+      const wallMs = performance.now() - started;
+      const text = Buffer.concat(chunks).toString("utf8");
+      resolve({ wallMs, spanMs: last - first, timings: timingsIn(text), used: since(before, sample(processes)) });
+    });
+  });
+}
+
+// ---- the run ------------------------------------------------------------------------------------
+
+const median = (values: number[]): number => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 === 1 ? sorted[middle]! : (sorted[middle - 1]! + sorted[middle]!) / 2;
+};
+const round2 = (value: number): number => Math.round(value * 100) / 100;
+const round3 = (value: number): number => Math.round(value * 1000) / 1000;
+
+async function main() {
+  exitWhenAppMissing();
+  const engineFolder = execFileSync(join(REPO_ROOT, "scripts", "real-engine"), { encoding: "utf8" }).trim();
+  // One engine thread: with one per core, each step of the tiny model waits for all of them, and
+  // on shared cores an answer then takes seconds a token.
+  const environment = await startEnvironment({ LLAMA_ARG_THREADS: "1" });
+  let browser: Browser | undefined;
+  try {
+    publishEngine(environment.root, ASSET, join(engineFolder, "bin", "llama-server"));
+    const models = join(dataFolder(environment.env), "models", "tiny");
+    mkdirSync(models, { recursive: true });
+    copyFileSync(join(engineFolder, "tiny.gguf"), join(models, "real.gguf"));
+
+    browser = await openApp(environment.driverPort);
+    value(await invokeInPage(browser, "runtime_ensure", { backend: "cpu", assets: [ASSET] }));
+    const server = value(
+      await invokeInPage<{ port: number }>(browser, "server_start", {
+        request: { role: ROLE, modelId: "tiny", backend: "cpu", contextSize: 1024 },
+        file: "real.gguf",
+      }),
+    );
+    const processes = findProcesses(environment.driverGroup);
+    for (const pid of [processes.app, ...processes.web, processes.engine]) pin(pid);
+    const key = environmentOf(processes.engine, "LLAMA_API_KEY");
+
+    // One unmeasured round warms the engine's cache and the page.
+    await appArm(browser, processes, -1);
+    await curlArm(processes, server.port, key);
+
+    const apps: ArmRun[] = [];
+    const idles: ArmRun[] = [];
+    const curls: ArmRun[] = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      if (round % 2 === 0) {
+        apps.push(await appArm(browser, processes, round));
+        curls.push(await curlArm(processes, server.port, key));
+      } else {
+        curls.push(await curlArm(processes, server.port, key));
+        apps.push(await appArm(browser, processes, round));
+      }
+      idles.push(await idleArm(browser, processes, apps.at(-1)!.wallMs));
+    }
+
+    // Per round: the app's processor time over the answer minus the idle baseline over as long.
+    const perToken = apps.map((app, index) => {
+      const idle = idles[index]!;
+      const scale = app.wallMs / idle.wallMs;
+      const tokens = app.timings.predicted_n;
+      return {
+        total: (app.used.app + app.used.web - (idle.used.app + idle.used.web) * scale) / tokens,
+        app: (app.used.app - idle.used.app * scale) / tokens,
+        web: (app.used.web - idle.used.web * scale) / tokens,
+      };
+    });
+    const rate = (run: ArmRun) => (run.timings.predicted_n * 1000) / run.spanMs;
+    const ratios = apps.map((app, index) => rate(app) / rate(curls[index]!));
+    const engineRatios = apps.map(
+      (app, index) => app.timings.predicted_per_second / curls[index]!.timings.predicted_per_second,
+    );
+
+    const figures = {
+      rounds: ROUNDS,
+      cpus: CPUS,
+      tokens: median(apps.map((app) => app.timings.predicted_n)),
+      appMsPerToken: {
+        total: round3(median(perToken.map((entry) => entry.total))),
+        app: round3(median(perToken.map((entry) => entry.app))),
+        webProcesses: round3(median(perToken.map((entry) => entry.web))),
+      },
+      tokensPerSecond: {
+        localChat: round2(median(apps.map(rate))),
+        curl: round2(median(curls.map(rate))),
+        ratio: round3(median(ratios)),
+      },
+      engineTokensPerSecond: {
+        localChat: round2(median(apps.map((app) => app.timings.predicted_per_second))),
+        curl: round2(median(curls.map((curl) => curl.timings.predicted_per_second))),
+        ratio: round3(median(engineRatios)),
+      },
+      engineProcessorMsPerToken: {
+        localChat: round3(median(apps.map((app) => app.used.engine / app.timings.predicted_n))),
+        curl: round3(median(curls.map((curl) => curl.used.engine / curl.timings.predicted_n))),
+      },
+      answerMs: { localChat: spread(apps.map((app) => app.wallMs)), curl: spread(curls.map((curl) => curl.wallMs)) },
+      targets: TARGETS,
+    };
+    console.log(
+      `app processor time per token  ${figures.appMsPerToken.total} ms (app ${figures.appMsPerToken.app}, WebKit ${figures.appMsPerToken.webProcesses}; target <= ${TARGETS.appMsPerToken})`,
+    );
+    console.log(
+      `tokens per second             local_chat ${figures.tokensPerSecond.localChat} · curl -N ${figures.tokensPerSecond.curl} · ratio ${figures.tokensPerSecond.ratio}x (target >= ${TARGETS.tokensPerSecondRatio})`,
+    );
+    console.log(
+      `engine's own speed            local_chat ${figures.engineTokensPerSecond.localChat} · curl -N ${figures.engineTokensPerSecond.curl} tokens/s · ratio ${figures.engineTokensPerSecond.ratio}x`,
+    );
+    console.log(
+      `engine processor per token    local_chat ${figures.engineProcessorMsPerToken.localChat} ms · curl -N ${figures.engineProcessorMsPerToken.curl} ms`,
+    );
+    console.log(`(${figures.tokens} tokens, ${ROUNDS} rounds, cores ${CPUS}, median per round)`);
+    writeFigures("stream_cost_bench", figures);
+  } finally {
+    await closeBenchApp(environment, browser);
+  }
+}
+
+await main();
