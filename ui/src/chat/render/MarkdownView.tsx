@@ -1,6 +1,6 @@
 import { createContext, Fragment, memo, useContext, useMemo, useState, type MouseEvent, type ReactNode } from "react";
 import { useChatHost } from "../host";
-import { markdownFenceBlocks, parseMarkdown, type Block, type Inline } from "../markdown";
+import { markdownFenceBlocks, MarkdownStream, type Block, type Inline } from "../markdown";
 import { CodeBlock, CodeHead, DiagramBlock, SourceToggle } from "./code";
 import { MathView } from "./MathView";
 import "./render.css";
@@ -169,9 +169,10 @@ function BlockContent({ block, streaming, caret }: BlockViewProps): ReactNode {
   }
 }
 
-// The parser builds new block objects on every streamed piece; comparing them by value keeps
-// finished blocks from being drawn again. Each block's serialisation is kept so that a block is
-// serialised once, not once per comparison.
+// While an answer streams, its settled blocks stay the same objects and compare at once; the
+// blocks of its unfinished end are new objects on every piece, and comparing them by value keeps
+// those that did not change from being drawn again. Each block's serialisation is kept so that a
+// block is serialised once, not once per comparison.
 const serialised = new WeakMap<Block, string>();
 function serialise(block: Block): string {
   let json = serialised.get(block);
@@ -209,7 +210,9 @@ export interface MarkdownViewProps {
 }
 
 function MarkdownContent({ text, streaming }: MarkdownViewProps) {
-  const blocks = useMemo(() => parseMarkdown(text), [text]);
+  // One reader per view: as the text grows, only its unfinished end is parsed again.
+  const [reader] = useState(() => new MarkdownStream());
+  const blocks = useMemo(() => reader.read(text), [reader, text]);
   return (
     <div className="md">
       {blocks.length === 0 && streaming ? (
