@@ -256,10 +256,7 @@ const GROWING_TEXTS: [string, string][] = [
     "fences",
     "Intro line\n\n````python\ndef f():\n\n    return 1\n```\nstill code\n`````\n\n~~~\nplain\n~~~\ntail\n\n```\nopen to the end",
   ],
-  [
-    "math",
-    "Before\n$$\n\\frac{a}{b}\n\n= c\n$$ and after\nnext line\n\n\\[\nx^2\n\\]\n$$y$$\n$$\n\n$$ $$\nend",
-  ],
+  ["math", "Before\n$$\n\\frac{a}{b}\n\n= c\n$$ and after\nnext line\n\n\\[\nx^2\n\\]\n$$y$$\n$$\n\n$$ $$\nend"],
   [
     "lists",
     "1. one\n2. two\n   - nested\n\n     more of nested\n\n3. three\nlazy line\n\n10) other\n\n- bullet\n\n  continued\n\n- next\n  ```\n  code in item\n\n  ```\nafter the list\n* * *\n",
@@ -268,10 +265,7 @@ const GROWING_TEXTS: [string, string][] = [
     "tables",
     "A paragraph\n| a | b |\n|:--|--:|\n| 1 | 2 |\n| `x|y` | **3** |\n\n| lone | header |\nnot a delimiter\n\n| h |\n|---|\n\nText before\n| cell\n- item\n",
   ],
-  [
-    "quotes and headings",
-    "# Title\n> quoted\n> > deeper\n>\n> - item\nafter\n## Second ##\ntext\n---\n***\n",
-  ],
+  ["quotes and headings", "# Title\n> quoted\n> > deeper\n>\n> - item\nafter\n## Second ##\ntext\n---\n***\n"],
   ["line breaks", "one\r\ntwo\r\rthree\r\n\r\n\tindented\r| a |\r\n|---|\r\n| 1 |\r\n\r\n$$\rx\r$$ rest\r\nlast\r"],
 ];
 
