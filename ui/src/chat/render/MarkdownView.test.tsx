@@ -74,6 +74,27 @@ describe("blocks to elements", () => {
     expect(draw("para", false).querySelector(".stream-caret")).toBeNull();
   });
 
+  it("blinks the caret, lit a little longer than dark", () => {
+    vi.useFakeTimers();
+    try {
+      const page = draw("text", true);
+      const caret = page.querySelector(".stream-caret")!;
+      const lit = () => !caret.classList.contains("dark");
+      const after = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+      expect(lit()).toBe(true);
+      after(549);
+      expect(lit()).toBe(true);
+      after(1);
+      expect(lit()).toBe(false);
+      after(449);
+      expect(lit()).toBe(false);
+      after(1);
+      expect(lit()).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("renders 100,000 nested quotes and braces", () => {
     const page = draw(">".repeat(100_000) + " deep\n\n$$\n" + "{".repeat(100_000) + "x}\n$$");
     expect(page.textContent).toContain("deep");

@@ -1,13 +1,34 @@
-import { createContext, Fragment, memo, useContext, useMemo, useState, type MouseEvent, type ReactNode } from "react";
+import {
+  createContext,
+  Fragment,
+  memo,
+  useContext,
+  useEffect,
+  useMemo,
+  useState,
+  type MouseEvent,
+  type ReactNode,
+} from "react";
 import { useChatHost } from "../host";
 import { markdownFenceBlocks, MarkdownStream, type Block, type Inline } from "../markdown";
 import { CodeBlock, CodeHead, DiagramBlock, SourceToggle } from "./code";
 import { MathView } from "./MathView";
 import "./render.css";
 
+// The caret is lit for 550 ms and dark for 450 ms. It blinks by a timer rather than a CSS
+// animation: while an animation runs, WebKit draws the page at every display frame, and each of
+// those frames costs more the longer the answer grows; two changes a second cost next to nothing.
+const CARET_LIT_MS = 550;
+const CARET_DARK_MS = 450;
+
 /** The blinking block that marks the end of an answer while it streams. */
 export function StreamCaret() {
-  return <span className="stream-caret" aria-hidden="true" />;
+  const [lit, setLit] = useState(true);
+  useEffect(() => {
+    const timer = setTimeout(() => setLit(!lit), lit ? CARET_LIT_MS : CARET_DARK_MS);
+    return () => clearTimeout(timer);
+  }, [lit]);
+  return <span className={lit ? "stream-caret" : "stream-caret dark"} aria-hidden="true" />;
 }
 
 function Link({ url, children }: { url: string; children: ReactNode }) {
