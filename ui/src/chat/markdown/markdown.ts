@@ -380,37 +380,29 @@ function prepare(text: string): string[] {
   return text.replace(/\r\n?/g, "\n").replace(/\t/g, "    ").split("\n");
 }
 
-// Whatever an answer holds, it must still show: anything the reader cannot handle is shown as
-// its plain lines.
-function plainLines(lines: readonly string[]): Block[] {
-  return lines
-    .filter((line) => !isBlank(line))
-    .map((line) => ({
-      kind: "paragraph",
-      lines: [[{ kind: "text", text: line.trim() }]],
-    }));
-}
-
 /** Parses an answer's Markdown into blocks. Never throws; a blank text gives no blocks. */
 export function parseMarkdown(text: string): Block[] {
   const lines = prepare(text);
   try {
     return parseBlocks(lines, 0);
   } catch {
-    return plainLines(lines);
+    // Whatever an answer holds, it must still show: anything the reader cannot handle is shown
+    // as its plain lines.
+    return lines
+      .filter((line) => !isBlank(line))
+      .map((line) => ({
+        kind: "paragraph",
+        lines: [[{ kind: "text", text: line.trim() }]],
+      }));
   }
 }
 
-/** The offset in `text` just after its `count`-th line break (CR LF, CR or LF). */
+/** The offset in `text` just after its `count`-th line break (CR LF, CR or LF, as prepare reads them). */
 function offsetOfLine(text: string, count: number): number {
-  let at = 0;
-  for (let seen = 0; seen < count; seen++) {
-    const feed = text.indexOf("\n", at);
-    const ret = text.indexOf("\r", at);
-    if (ret >= 0 && (feed < 0 || ret < feed)) at = text[ret + 1] === "\n" ? ret + 2 : ret + 1;
-    else at = feed + 1;
-  }
-  return at;
+  const lineBreak = /\r\n?|\n/g;
+  let seen = 0;
+  while (seen < count && lineBreak.exec(text)) seen++;
+  return lineBreak.lastIndex;
 }
 
 /**
