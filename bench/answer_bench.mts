@@ -5,11 +5,10 @@
 //   at length: a 4,000-token answer with Markdown, code blocks and math, streamed by a model server
 //             of ours into the real chat view at a steady pace, with the app's processes pinned to
 //             four cores: the processor time (utime + stime of the app and its web processes) per
-//             token over tokens 100-200 and 3,900-4,000, and their ratio (target <= 1.5); beside
-//             it, the same with the time the processes spend while the stream pauses (the caret
-//             blinking) over as long taken out. The two windows come one after the other in each
-//             of TALVORIA_BENCH_RUNS answers (default 3), and the figures add the runs up, since
-//             /proc counts in ticks of 10 ms.
+//             token over tokens 100-200 and 3,900-4,000, and their ratio (target <= 1.5). The
+//             stream pauses before each window until the page has drawn everything and settled.
+//             The two windows come one after the other in each of TALVORIA_BENCH_RUNS answers
+//             (default 3), and the figures add the runs up, since /proc counts in ticks of 10 ms.
 // Prints figures and writes them to bench/out/answer_bench.json; asserts nothing.
 //
 // Run: npm --prefix tests/e2e run bench:answer   (needs build/talvoria, or TALVORIA_APP)
@@ -121,7 +120,7 @@ const ANSWER_TOKENS = 4000;
 const TOKEN_PACE_MS = 20;
 const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
 const PINNED_CORES = "0-3";
-const IDLE_MS = 1000;
+const SETTLE_MS = 1500;
 const WINDOWS = [
   { name: "tokens 100-200", from: 100, to: 200 },
   { name: "tokens 3,900-4,000", from: 3900, to: 4000 },
@@ -293,9 +292,7 @@ async function untilShown(browser: Browser, mark: string): Promise<void> {
 
 interface WindowFigures {
   window: string;
-  rawMsPerToken: number;
-  netMsPerToken: number;
-  idleMsPerSecond: number;
+  msPerToken: number;
 }
 
 async function chatViewAtLength(browser: Browser, environment: Environment) {
@@ -309,7 +306,7 @@ async function chatViewAtLength(browser: Browser, environment: Environment) {
       const pinned = spawnSync("taskset", ["-a", "-p", "-c", PINNED_CORES, String(pid)], { encoding: "utf8" });
       if (pinned.status !== 0) throw new Error(`taskset could not pin process ${pid}: ${pinned.stderr.trim()}`);
     }
-    const totals = WINDOWS.map(() => ({ raw: 0, net: 0, idle: 0, idleSpan: 0 }));
+    const totals = WINDOWS.map(() => 0);
     for (let run = 0; run < RUNS; run++) {
       if (run > 0) {
         await (await browser.$('//button[normalize-space()="New chat"]')).click();
@@ -320,21 +317,13 @@ async function chatViewAtLength(browser: Browser, environment: Environment) {
       for (const [index, window] of WINDOWS.entries()) {
         await server.reached(window.from);
         await untilShown(browser, marks.get(window.from)!);
-        await sleep(300);
-        const idleStart = processorMs(pids);
-        await sleep(IDLE_MS);
-        const idle = processorMs(pids) - idleStart;
+        // The web process goes on drawing for a while after the text is in place.
+        await sleep(SETTLE_MS);
         const before = processorMs(pids);
-        const started = performance.now();
         server.release(window.from);
         await server.reached(window.to);
         await untilShown(browser, marks.get(window.to)!);
-        const spent = processorMs(pids) - before;
-        const span = performance.now() - started;
-        totals[index]!.raw += spent;
-        totals[index]!.net += spent - (idle * span) / IDLE_MS;
-        totals[index]!.idle += idle;
-        totals[index]!.idleSpan += IDLE_MS;
+        totals[index]! += processorMs(pids) - before;
         server.release(window.to);
       }
       await browser.waitUntil(
@@ -343,30 +332,17 @@ async function chatViewAtLength(browser: Browser, environment: Environment) {
       );
     }
     const round = (value: number) => Math.round(value * 1000) / 1000;
-    const figures: WindowFigures[] = WINDOWS.map((window, index) => {
-      const total = totals[index]!;
-      const count = (window.to - window.from) * RUNS;
-      return {
-        window: window.name,
-        rawMsPerToken: round(total.raw / count),
-        netMsPerToken: round(total.net / count),
-        idleMsPerSecond: round((total.idle / total.idleSpan) * 1000),
-      };
-    });
-    const ratio = round(figures[1]!.rawMsPerToken / figures[0]!.rawMsPerToken);
-    const netRatio = round(figures[1]!.netMsPerToken / figures[0]!.netMsPerToken);
+    const figures: WindowFigures[] = WINDOWS.map((window, index) => ({
+      window: window.name,
+      msPerToken: round(totals[index]! / ((window.to - window.from) * RUNS)),
+    }));
+    const ratio = round(figures[1]!.msPerToken / figures[0]!.msPerToken);
     console.log(
       `chat view, ${ANSWER_TOKENS}-token answer, one token every ${TOKEN_PACE_MS} ms, ${RUNS} runs, app pinned to cores ${PINNED_CORES}:`,
     );
-    for (const f of figures) {
-      console.log(
-        `  ${f.window.padEnd(20)} ${f.rawMsPerToken} ms per token (${f.netMsPerToken} without the ${f.idleMsPerSecond} ms/s spent while paused)`,
-      );
-    }
-    console.log(
-      `  end / start: ${ratio}x (target <= ${TARGET_RATIO}x; ${netRatio}x without the time spent while paused)`,
-    );
-    return { tokens: ANSWER_TOKENS, paceMs: TOKEN_PACE_MS, runs: RUNS, windows: figures, ratio, netRatio };
+    for (const f of figures) console.log(`  ${f.window.padEnd(20)} ${f.msPerToken} ms per token`);
+    console.log(`  end / start: ${ratio}x (target <= ${TARGET_RATIO}x)`);
+    return { tokens: ANSWER_TOKENS, paceMs: TOKEN_PACE_MS, runs: RUNS, windows: figures, ratio };
   } finally {
     await server.stop();
   }
