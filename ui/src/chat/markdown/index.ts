@@ -7,6 +7,7 @@ export {
   MAX_INLINE_DEPTH,
   MAX_INLINE_SCAN,
   markdownFenceBlocks,
+  MarkdownStream,
   parseInline,
   parseMarkdown,
   repeatedLineCut,

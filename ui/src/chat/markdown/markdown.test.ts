@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { type Block, type Inline, markdownFenceBlocks, parseInline, parseMarkdown, repeatedLineCut } from "./markdown";
+import {
+  type Block,
+  type Inline,
+  markdownFenceBlocks,
+  MarkdownStream,
+  parseInline,
+  parseMarkdown,
+  repeatedLineCut,
+} from "./markdown";
 
 const text = (t: string, style: { bold?: true; italic?: true; strike?: true } = {}): Inline => ({
   kind: "text",
@@ -237,6 +245,66 @@ describe("markdownFenceBlocks", () => {
     ["", "# head", false],
   ])("%j with %j", (lang, code, formatted) => {
     expect(markdownFenceBlocks(lang, code) !== undefined).toBe(formatted);
+  });
+});
+
+// Texts whose blocks end only on a later line: fences with blank lines and longer closers, math
+// with text after its closing delimiter, lists that go on after blank lines, a table that turns
+// a paragraph's last line into its header, quotes, and every kind of line break.
+const GROWING_TEXTS: [string, string][] = [
+  [
+    "fences",
+    "Intro line\n\n````python\ndef f():\n\n    return 1\n```\nstill code\n`````\n\n~~~\nplain\n~~~\ntail\n\n```\nopen to the end",
+  ],
+  ["math", "Before\n$$\n\\frac{a}{b}\n\n= c\n$$ and after\nnext line\n\n\\[\nx^2\n\\]\n$$y$$\n$$\n\n$$ $$\nend"],
+  [
+    "lists",
+    "1. one\n2. two\n   - nested\n\n     more of nested\n\n3. three\nlazy line\n\n10) other\n\n- bullet\n\n  continued\n\n- next\n  ```\n  code in item\n\n  ```\nafter the list\n* * *\n",
+  ],
+  [
+    "tables",
+    "A paragraph\n| a | b |\n|:--|--:|\n| 1 | 2 |\n| `x|y` | **3** |\n\n| lone | header |\nnot a delimiter\n\n| h |\n|---|\n\nText before\n| cell\n- item\n",
+  ],
+  ["quotes and headings", "# Title\n> quoted\n> > deeper\n>\n> - item\nafter\n## Second ##\ntext\n---\n***\n"],
+  ["line breaks", "one\r\ntwo\r\rthree\r\n\r\n\tindented\r| a |\r\n|---|\r\n| 1 |\r\n\r\n$$\rx\r$$ rest\r\nlast\r"],
+];
+
+describe("MarkdownStream", () => {
+  it.each(GROWING_TEXTS)("reads every prefix of %s as parseMarkdown does", (_name, source) => {
+    const stream = new MarkdownStream();
+    for (let end = 0; end <= source.length; end++) {
+      const prefix = source.slice(0, end);
+      expect(stream.read(prefix), JSON.stringify(prefix)).toEqual(parseMarkdown(prefix));
+    }
+  });
+
+  it("reads texts arriving in pieces of several sizes as parseMarkdown does", () => {
+    const source = GROWING_TEXTS.map(([, text]) => text).join("\n\n");
+    for (const size of [2, 3, 7, 16, 41]) {
+      const stream = new MarkdownStream();
+      for (let end = size; end < source.length + size; end += size) {
+        const prefix = source.slice(0, end);
+        expect(stream.read(prefix), `${size}: ${JSON.stringify(prefix)}`).toEqual(parseMarkdown(prefix));
+      }
+    }
+  });
+
+  it("keeps settled blocks as the same objects while the text grows", () => {
+    const stream = new MarkdownStream();
+    const first = stream.read("# Title\n\nA paragraph.\n\n```js\nlet a;\n```\n\nmore");
+    const later = stream.read("# Title\n\nA paragraph.\n\n```js\nlet a;\n```\n\nmore text\n\nand more\n");
+    expect(later[0]).toBe(first[0]);
+    expect(later[1]).toBe(first[1]);
+    expect(later.slice(0, 3)).toEqual(first.slice(0, 3));
+  });
+
+  it("reads again from the start when the text changes before its end", () => {
+    const stream = new MarkdownStream();
+    stream.read("First paragraph.\n\nSecond one.\n\nThird one.\n\nFourth");
+    const changed = "First [1] paragraph.\n\nSecond one.\n\nThird one.\n\nFourth and last.";
+    expect(stream.read(changed)).toEqual(parseMarkdown(changed));
+    expect(stream.read("```\nx")).toEqual(parseMarkdown("```\nx"));
+    expect(stream.read("")).toEqual([]);
   });
 });
 

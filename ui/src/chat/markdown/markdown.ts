@@ -1,7 +1,8 @@
 // The page's own Markdown reader for model answers. It is line-oriented and forgiving, not a
 // CommonMark implementation: every line break in a paragraph is kept, there is no indented code,
-// no HTML, no images and no reference links. It keeps no state: the whole text received so far is
-// read again on every streamed piece, and whatever is still open simply ends at the end of the text.
+// no HTML, no images and no reference links. Whatever is still open simply ends at the end of the
+// text. parseMarkdown reads a whole text; a MarkdownStream reads a text that grows piece by piece
+// and reads again only its unfinished end (see there).
 //
 // Answers may quote hostile pages, so nesting is bounded: quotes and lists deeper than
 // MAX_BLOCK_DEPTH and emphasis deeper than MAX_INLINE_DEPTH come out as plain text instead of
@@ -199,7 +200,13 @@ function plainParagraphs(lines: readonly string[]): Block[] {
   return blocks;
 }
 
-function parseBlocks(source: readonly string[], depth: number): Block[] {
+/** Where a top-level block began: its first line, and whether a math block's trailing text replaced that line. */
+interface BlockStart {
+  line: number;
+  replaced: boolean;
+}
+
+function parseBlocks(source: readonly string[], depth: number, starts?: BlockStart[]): Block[] {
   if (depth >= MAX_BLOCK_DEPTH) return plainParagraphs(source);
   const lines = source.slice(); // a math block's trailing text replaces its last line
   const blocks: Block[] = [];
@@ -209,6 +216,11 @@ function parseBlocks(source: readonly string[], depth: number): Block[] {
     if (isBlank(line)) {
       i++;
       continue;
+    }
+    if (starts) {
+      // Every step below adds at most one block; the start is dropped when a step adds none.
+      starts.length = blocks.length;
+      starts.push({ line: i, replaced: line !== source[i] });
     }
 
     const fence = fenceOpening(line);
@@ -294,6 +306,7 @@ function parseBlocks(source: readonly string[], depth: number): Block[] {
     }
     blocks.push({ kind: "paragraph", lines: paragraph });
   }
+  if (starts) starts.length = blocks.length;
   return blocks;
 }
 
@@ -382,6 +395,69 @@ export function parseMarkdown(text: string): Block[] {
         kind: "paragraph",
         lines: [[{ kind: "text", text: line.trim() }]],
       }));
+  }
+}
+
+/** The offset in `text` just after its `count`-th line break (CR LF, CR or LF, as prepare reads them). */
+function offsetOfLine(text: string, count: number): number {
+  const lineBreak = /\r\n?|\n/g;
+  let seen = 0;
+  while (seen < count && lineBreak.exec(text)) seen++;
+  return lineBreak.lastIndex;
+}
+
+/**
+ * Reads an answer while it streams, giving the same blocks as parseMarkdown on the whole text
+ * without reading all of it again for every piece: blocks that no further text can change are
+ * kept, the same objects from one reading to the next, and only the text after them is parsed
+ * again.
+ *
+ * The parser only ever looks forward, so the blocks from any top-level block start onwards are
+ * what parsing the text from that line alone gives. A block is settled once the next block has
+ * begun and that block's first two lines are complete: every decision that ends a block (a fence
+ * or math delimiter, a blank line, the line that starts another block, a table's delimiter row
+ * below it, the next list item's indentation) is taken on lines up to the one after the next
+ * block's start. A block that begins on what remains of a math block's closing line is never a
+ * start to read from, since that line is not the text's own.
+ */
+export class MarkdownStream {
+  private text = "";
+  private blocks: Block[] = [];
+  /** The settled blocks and the length of the text they were read from. */
+  private settled: Block[] = [];
+  private settledText = "";
+
+  read(text: string): Block[] {
+    if (text === this.text) return this.blocks;
+    if (!text.startsWith(this.settledText)) {
+      this.settled = [];
+      this.settledText = "";
+    }
+    const rest = text.slice(this.settledText.length);
+    const lines = prepare(rest);
+    const starts: BlockStart[] = [];
+    let tail: Block[];
+    try {
+      tail = parseBlocks(lines, 0, starts);
+    } catch {
+      // A text the parser cannot handle is shown as plain lines, as parseMarkdown shows it.
+      this.settled = [];
+      this.settledText = "";
+      this.text = text;
+      this.blocks = parseMarkdown(text);
+      return this.blocks;
+    }
+    this.text = text;
+    this.blocks = this.settled.length === 0 ? tail : this.settled.concat(tail);
+
+    const lastLine = lines.length - 1; // it may still grow
+    let next = tail.length - 1;
+    while (next > 0 && (starts[next]!.replaced || starts[next]!.line + 1 >= lastLine)) next--;
+    if (next > 0) {
+      this.settled = this.blocks.slice(0, this.settled.length + next);
+      this.settledText = text.slice(0, this.settledText.length + offsetOfLine(rest, starts[next]!.line));
+    }
+    return this.blocks;
   }
 }
 

@@ -74,6 +74,27 @@ describe("blocks to elements", () => {
     expect(draw("para", false).querySelector(".stream-caret")).toBeNull();
   });
 
+  it("blinks the caret, lit a little longer than dark", () => {
+    vi.useFakeTimers();
+    try {
+      const page = draw("text", true);
+      const caret = page.querySelector(".stream-caret")!;
+      const lit = () => !caret.classList.contains("dark");
+      const after = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+      expect(lit()).toBe(true);
+      after(549);
+      expect(lit()).toBe(true);
+      after(1);
+      expect(lit()).toBe(false);
+      after(449);
+      expect(lit()).toBe(false);
+      after(1);
+      expect(lit()).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("renders 100,000 nested quotes and braces", () => {
     const page = draw(">".repeat(100_000) + " deep\n\n$$\n" + "{".repeat(100_000) + "x}\n$$");
     expect(page.textContent).toContain("deep");
@@ -190,4 +211,39 @@ describe("diagrams", () => {
     expect(page.querySelector(".code-lang")!.textContent).toBe("mermaid");
     expect(screen.queryByRole("button", { name: "Show source" })).toBeNull();
   }, 30_000);
+});
+
+describe("an answer drawn as it streams", () => {
+  beforeAll(async () => {
+    await Promise.all([highlighter.load(), mathTypesetter.load()]);
+  });
+
+  const INTRO = "## Steps\n\nThe **first** step uses $x^2$ and `code`.\n\n";
+  const OUTRO = "\n\nThat is all.";
+  // Each case is the answer's pieces, cut where a block is still open.
+  it.each<[string, string[]]>([
+    ["a code fence", [INTRO + "``", "`pyth", "on\ndef f():\n\n    re", "turn 1\n`", "``\nafter the code" + OUTRO]],
+    ["a math block", [INTRO + "$", "$\n\\frac{a}", "{b}\n\n= c\n$", "$ and text after\n\n\\[\nx", "^2\n\\]" + OUTRO]],
+    ["a list", [INTRO + "1. one\n", "2. two\n   - nest", "ed\n\n", "     more\n\n3", ". three\nlazy" + OUTRO]],
+    ["a table", [INTRO + "Rows below\n| a | b", " |\n|:-", "-|--:|\n| 1 | $y$ |\n", "| **2** | `z|w` |", OUTRO]],
+    ["every few characters", (INTRO + "- a\n- b\n\n```js\nlet a;\n```\n\n$$\nk\n$$" + OUTRO).match(/[^]{1,3}/g)!],
+  ])(
+    "shows what a fresh view shows at every piece, and ends as the whole answer drawn at once: %s",
+    (_name, pieces) => {
+      const whole = pieces.join("");
+      const streamed = render(<MarkdownView text="" streaming />);
+      let text = "";
+      for (const piece of pieces) {
+        text += piece;
+        streamed.rerender(<MarkdownView text={text} streaming />);
+        const fresh = render(<MarkdownView text={text} streaming />);
+        expect(streamed.container.innerHTML, JSON.stringify(text)).toBe(fresh.container.innerHTML);
+        fresh.unmount();
+      }
+      streamed.rerender(<MarkdownView text={whole} streaming={false} />);
+      const once = render(<MarkdownView text={whole} streaming={false} />);
+      expect(streamed.container.innerHTML).toBe(once.container.innerHTML);
+      expect(once.container.querySelector(".md")!.children.length).toBeGreaterThan(3);
+    },
+  );
 });

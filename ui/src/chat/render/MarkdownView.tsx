@@ -1,13 +1,34 @@
-import { createContext, Fragment, memo, useContext, useMemo, useState, type MouseEvent, type ReactNode } from "react";
+import {
+  createContext,
+  Fragment,
+  memo,
+  useContext,
+  useEffect,
+  useMemo,
+  useState,
+  type MouseEvent,
+  type ReactNode,
+} from "react";
 import { useChatHost } from "../host";
-import { markdownFenceBlocks, parseMarkdown, type Block, type Inline } from "../markdown";
+import { markdownFenceBlocks, MarkdownStream, type Block, type Inline } from "../markdown";
 import { CodeBlock, CodeHead, DiagramBlock, SourceToggle } from "./code";
 import { MathView } from "./MathView";
 import "./render.css";
 
+// The caret is lit for 550 ms and dark for 450 ms. It blinks by a timer rather than a CSS
+// animation: while an animation runs, WebKit draws the page at every display frame, and each of
+// those frames costs more the longer the answer grows; two changes a second cost next to nothing.
+const CARET_LIT_MS = 550;
+const CARET_DARK_MS = 450;
+
 /** The blinking block that marks the end of an answer while it streams. */
 export function StreamCaret() {
-  return <span className="stream-caret" aria-hidden="true" />;
+  const [lit, setLit] = useState(true);
+  useEffect(() => {
+    const timer = setTimeout(() => setLit(!lit), lit ? CARET_LIT_MS : CARET_DARK_MS);
+    return () => clearTimeout(timer);
+  }, [lit]);
+  return <span className={lit ? "stream-caret" : "stream-caret dark"} aria-hidden="true" />;
 }
 
 function Link({ url, children }: { url: string; children: ReactNode }) {
@@ -169,9 +190,10 @@ function BlockContent({ block, streaming, caret }: BlockViewProps): ReactNode {
   }
 }
 
-// The parser builds new block objects on every streamed piece; comparing them by value keeps
-// finished blocks from being drawn again. Each block's serialisation is kept so that a block is
-// serialised once, not once per comparison.
+// While an answer streams, its settled blocks stay the same objects and compare at once; the
+// blocks of its unfinished end are new objects on every piece, and comparing them by value keeps
+// those that did not change from being drawn again. Each block's serialisation is kept so that a
+// block is serialised once, not once per comparison.
 const serialised = new WeakMap<Block, string>();
 function serialise(block: Block): string {
   let json = serialised.get(block);
@@ -209,7 +231,9 @@ export interface MarkdownViewProps {
 }
 
 function MarkdownContent({ text, streaming }: MarkdownViewProps) {
-  const blocks = useMemo(() => parseMarkdown(text), [text]);
+  // One reader per view: as the text grows, only its unfinished end is parsed again.
+  const [reader] = useState(() => new MarkdownStream());
+  const blocks = useMemo(() => reader.read(text), [reader, text]);
   return (
     <div className="md">
       {blocks.length === 0 && streaming ? (
