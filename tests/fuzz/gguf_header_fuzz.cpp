@@ -23,7 +23,8 @@ TALVORIA_FUZZ_TARGET(gguf_header) {
     std::string_view address(*url);
     const auto& origin = models::hub_origin();
     if (!address.starts_with(origin) || address.find("/../") != std::string_view::npos ||
-        address.find("/./") != std::string_view::npos || address.find('?') != std::string_view::npos ||
+        address.find("/./") != std::string_view::npos ||
+        address.find('?') != std::string_view::npos ||
         address.find('#') != std::string_view::npos || address.find('%') != std::string_view::npos)
         std::abort();
     return 0;

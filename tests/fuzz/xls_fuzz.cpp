@@ -7,11 +7,13 @@
 #include "fuzz/fuzz_target.hpp"
 #include "fuzz/sheet_reading.hpp"
 
+#ifdef TALVORIA_LIBFUZZER
 // freexl loses a few hundred bytes of its own when it refuses some damaged workbooks, even when
 // the caller closes every handle it was given; those leaks are the library's, not the reader's.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfreexl.so\n";
 }
+#endif
 
 TALVORIA_FUZZ_TARGET(xls) {
     using namespace talvoria;

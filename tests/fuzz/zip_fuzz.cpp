@@ -18,9 +18,8 @@ TALVORIA_FUZZ_TARGET(zip) {
             (void)archive->contains(name);
             (void)unzip_text(*archive, name, budget);
         }
-        (void)archive->read("no such entry", [](std::span<const std::uint8_t>) {
-            return ZipArchive::Next::More;
-        });
+        (void)archive->read("no such entry",
+                            [](std::span<const std::uint8_t>) { return ZipArchive::Next::More; });
     }
     (void)office_text(bytes, is_word_part, "w:p");
     (void)office_text(bytes, is_slide_part, "a:p");
