@@ -141,6 +141,11 @@ Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesyste
                        std::chrono::milliseconds limit = k_pdf_reader_limit);
 Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes);
 
+// The reader program's answer: "ok {pages}\n" and the text, or "error\n" and the library's error
+// text, which gives "Couldn't read this PDF: {}"; any other answer gives "Couldn't read this PDF
+// (unusual format).".
+Result<PdfRaw> pdf_answer(std::string_view answer);
+
 // The text with "[Page n]" headings when more than one page holds text; blank pages are left out
 // but keep their numbers.
 Result<PdfRaw> pdf_text(std::span<const std::uint8_t> bytes);

@@ -126,18 +126,21 @@ Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesyste
                   run.status.signal);
         return Error(std::string(k_pdf_unusual));
     }
-    std::string_view output = run.output;
-    if (output.starts_with("error\n"))
-        return fail("Couldn't read this PDF: {}", output.substr(6));
-    if (!output.starts_with("ok "))
+    return pdf_answer(run.output);
+}
+
+Result<PdfRaw> pdf_answer(std::string_view answer) {
+    if (answer.starts_with("error\n"))
+        return fail("Couldn't read this PDF: {}", answer.substr(6));
+    if (!answer.starts_with("ok "))
         return Error(std::string(k_pdf_unusual));
-    auto line_end = output.find('\n');
+    auto line_end = answer.find('\n');
     if (line_end == std::string_view::npos)
         return Error(std::string(k_pdf_unusual));
     PdfRaw raw;
     raw.pages = static_cast<std::uint32_t>(
-        std::strtoul(std::string(output.substr(3, line_end - 3)).c_str(), nullptr, 10));
-    raw.text = std::string(output.substr(line_end + 1));
+        std::strtoul(std::string(answer.substr(3, line_end - 3)).c_str(), nullptr, 10));
+    raw.text = std::string(answer.substr(line_end + 1));
     return raw;
 }
 

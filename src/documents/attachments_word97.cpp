@@ -134,6 +134,10 @@ Result<std::string> word97_in(GsfInfile* root, std::string_view prefix) {
 
     std::string text;
     std::size_t count = pieces.size() >= 16 ? (pieces.size() - 4) / 12 : 0;
+    // The pieces of a document lie side by side in its stream, so together they never hold more
+    // bytes than it does. A table that names the same bytes over and over would otherwise make
+    // the text as many times the size of the file.
+    std::uint64_t claimed = 0;
     for (std::size_t index = 0; index < count; ++index) {
         std::size_t descriptor = 4 * (count + 1) + 8 * index;
         if (4 * (index + 2) > pieces.size() || descriptor + 6 > pieces.size())
@@ -142,15 +146,19 @@ Result<std::string> word97_in(GsfInfile* root, std::string_view prefix) {
         std::uint32_t last = u32_at(pieces, 4 * (index + 1));
         std::uint64_t characters = last < first ? 0 : last - first;
         std::uint32_t place = u32_at(pieces, descriptor + 2);
-        if (place & 0x40000000) {
-            std::uint64_t start = (place & ~0x40000000u) / 2;
-            if (start + characters <= words.size())
-                platform::append_windows_1252(text, words.subspan(start, characters));
-        } else {
-            std::uint64_t start = place;
-            if (start + 2 * characters <= words.size())
-                platform::append_utf16le(text, words.subspan(start, 2 * characters));
-        }
+        // One byte a character in Windows-1252, or two in UTF-16.
+        bool compressed = (place & 0x40000000) != 0;
+        std::uint64_t start = compressed ? (place & ~0x40000000u) / 2 : place;
+        std::uint64_t length = compressed ? characters : 2 * characters;
+        if (start + length > words.size())
+            continue;
+        claimed += length;
+        if (claimed > words.size())
+            break;
+        if (compressed)
+            platform::append_windows_1252(text, words.subspan(start, length));
+        else
+            platform::append_utf16le(text, words.subspan(start, length));
     }
     return word_marks(text);
 }

@@ -215,6 +215,32 @@ TEST(Word97, ReadsThePieceTableAndRefusesEveryBrokenBound) {
     }
 }
 
+TEST(Word97, PiecesNamingTheSameBytesAgainGiveNoMoreTextThanTheStreamHolds) {
+    auto streams = word_streams({{{"abc", true}}});
+    // A hundred thousand pieces, each the same three characters after the information block.
+    constexpr std::uint32_t pieces = 100'000;
+    std::string positions;
+    std::string descriptors;
+    for (std::uint32_t index = 0; index <= pieces; ++index)
+        positions += u32_bytes(3 * index);
+    for (std::uint32_t index = 0; index < pieces; ++index) {
+        std::string descriptor(8, '\0');
+        put_u32(descriptor, 2, (512 * 2) | 0x40000000u);
+        descriptors += descriptor;
+    }
+    std::string clx = '\x02' +
+                      u32_bytes(static_cast<std::uint32_t>(positions.size() + descriptors.size())) +
+                      positions + descriptors;
+    streams.table = "table stream head" + clx;
+    put_u32(streams.document, 2 * 14 + 4 * 22 + 306, static_cast<std::uint32_t>(clx.size()));
+
+    auto text = word97_text(platform::as_bytes(
+        compound_file({{"WordDocument", streams.document}, {streams.table_name, streams.table}})));
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_TRUE(text->starts_with("abcabc"));
+    EXPECT_LE(text->size(), streams.document.size());
+}
+
 TEST(Word97, EmbeddedDocumentsFollowWithTheirNumbers) {
     auto streams = document_at("", {{{"Main text", true}}});
     // The first embedded document has no readable text; the second keeps its number 2.

@@ -1,3 +1,4 @@
+import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { ggufSummary, kvGigabytes, readGguf, type GgufValue } from "./gguf";
 
@@ -225,6 +226,87 @@ describe("readGguf", () => {
     expect(() => readGguf(gguf([["odd", 9, [99, []]]]))).toThrow("GGUF: unknown value type 99");
     expect(readGguf(gguf([], 2))).toEqual({ meta: new Map(), complete: true });
   });
+
+  it("refuses arrays nested deeper than any model file nests them, kept or skipped", () => {
+    // Each level is an array of one array: twelve bytes a level, so 2 MiB could nest 170,000 deep.
+    const nested = (depth: number, count: number) => {
+      const head = new Writer().u32(1179993927).u32(3).u64(0).u64(1).string("deep").u32(9).done();
+      const level = new Writer().u32(9).u64(count).done();
+      const bytes = new Uint8Array(head.length + depth * level.length);
+      bytes.set(head);
+      for (let at = 1; at < depth; at++) bytes.set(level, head.length + (at - 1) * level.length);
+      bytes.set(new Writer().u32(4).u64(0).done(), head.length + (depth - 1) * level.length);
+      return bytes;
+    };
+    for (const count of [1, 5000]) {
+      expect(() => readGguf(nested(100_000, count)), `${count} a level`).toThrow("GGUF: arrays nested too deeply");
+      expect(() => readGguf(nested(64, count)), `${count} a level`).not.toThrow();
+    }
+  });
+});
+
+// The Part's own refusals; any other throw is a fault of the reader.
+const REFUSALS =
+  /^(Not a GGUF file|GGUF version \d+ is too old|GGUF: unknown value type \d+|GGUF: arrays nested too deeply)$/;
+
+/** readGguf and everything derived from its metadata, over bytes from anywhere. */
+function readAndSummarise(bytes: Uint8Array): void {
+  let header;
+  try {
+    header = readGguf(bytes);
+  } catch (failure) {
+    expect(failure).toBeInstanceOf(Error);
+    expect((failure as Error).message).toMatch(REFUSALS);
+    return;
+  }
+  const summary = ggufSummary(header.meta);
+  for (const context of [1, 8192, 131072]) {
+    const gigabytes = kvGigabytes(summary, context);
+    if (gigabytes !== undefined) expect(typeof gigabytes).toBe("number");
+  }
+}
+
+describe("readGguf over hostile bytes", () => {
+  const architecture: Entry[] = [
+    ["general.architecture", 8, "test"],
+    ["test.block_count", 4, 4],
+    ["test.attention.head_count", 9, [4, [8, 8, 0, 8]]],
+    ["test.attention.head_count_kv", 10, 2n],
+    ["test.embedding_length", 4, 512],
+    ["test.attention.sliding_window", 4, 128],
+    ["test.attention.sliding_window_pattern", 9, [7, [true, false, true, false]]],
+    ["test.attention.kv_lora_rank", 12, 16.5],
+    ["tokenizer.ggml.tokens", 9, [8, ["a", "b", "c"]]],
+  ];
+  const valid = gguf(architecture);
+
+  it("gives metadata or a refusal for any bytes after the magic", () => {
+    const magic = [0x47, 0x47, 0x55, 0x46];
+    fc.assert(
+      fc.property(fc.uint8Array({ maxLength: 512 }), fc.boolean(), (tail, withMagic) => {
+        readAndSummarise(withMagic ? new Uint8Array([...magic, ...tail]) : tail);
+      }),
+      { numRuns: 2000 },
+    );
+  });
+
+  it("gives metadata or a refusal for a valid header with bytes changed, cut or added", () => {
+    const edit = fc.record({
+      changes: fc.array(fc.tuple(fc.nat({ max: valid.length - 1 }), fc.integer({ min: 0, max: 255 })), {
+        maxLength: 8,
+      }),
+      cut: fc.nat({ max: valid.length }),
+      added: fc.uint8Array({ maxLength: 64 }),
+    });
+    fc.assert(
+      fc.property(edit, ({ changes, cut, added }) => {
+        const bytes = valid.slice();
+        for (const [at, value] of changes) bytes[at] = value;
+        readAndSummarise(new Uint8Array([...bytes.subarray(0, cut), ...added]));
+      }),
+      { numRuns: 2000 },
+    );
+  });
 });
 
 describe("ggufSummary", () => {
@@ -256,6 +338,16 @@ describe("ggufSummary", () => {
     const withoutLayers = llama.filter(([key]) => key !== "llama.block_count");
     expect(ggufSummary(meta(withoutLayers)).kvBytesPerToken).toBeUndefined();
     expect(kvGigabytes(ggufSummary(meta(withoutLayers)), 8192)).toBeUndefined();
+    // A layer count no model has sizes no per-layer list: no estimate, at once.
+    const counts: Entry[] = [
+      ["llama.block_count", 10, 2n ** 40n],
+      ["llama.block_count", 5, -1],
+      ["llama.block_count", 6, 1.5],
+      ["llama.block_count", 4, 5000],
+    ];
+    for (const count of counts) {
+      expect(ggufSummary(meta([...withoutLayers, count])).kvBytesPerToken, String(count[2])).toBeUndefined();
+    }
     const withoutArchitecture = llama.filter(([key]) => key !== "general.architecture");
     expect(ggufSummary(meta(withoutArchitecture))).toEqual({ name: "Tiny Llama", sizeLabel: "1.1B" });
   });

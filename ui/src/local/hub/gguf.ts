@@ -9,6 +9,11 @@
 const GGUF_MAGIC = 1179993927;
 /** Arrays longer than this (tokenizer vocabularies, merges) are skipped, not kept. */
 const MAX_KEPT_ARRAY = 4096;
+/**
+ * Arrays inside arrays deeper than this are refused: model files hold flat arrays, and each level
+ * costs the reader a frame of the call stack, which a few bytes a level would exhaust.
+ */
+const MAX_ARRAY_DEPTH = 64;
 
 export type GgufValue = number | bigint | boolean | string | GgufValue[] | GgufSkippedArray;
 
@@ -107,7 +112,7 @@ function checkType(type: number): void {
   if (type > ValueType.Float64) throw new Error(`GGUF: unknown value type ${type}`);
 }
 
-function readValue(cursor: Cursor, type: number): GgufValue {
+function readValue(cursor: Cursor, type: number, depth = 0): GgufValue {
   switch (type) {
     case ValueType.Uint8:
       return cursor.uint8();
@@ -128,7 +133,7 @@ function readValue(cursor: Cursor, type: number): GgufValue {
     case ValueType.String:
       return cursor.string();
     case ValueType.Array:
-      return readArray(cursor);
+      return readArray(cursor, depth + 1);
     case ValueType.Uint64:
       return cursor.uint64();
     case ValueType.Int64:
@@ -140,21 +145,26 @@ function readValue(cursor: Cursor, type: number): GgufValue {
   }
 }
 
-function readArray(cursor: Cursor): GgufValue {
+function checkDepth(depth: number): void {
+  if (depth > MAX_ARRAY_DEPTH) throw new Error("GGUF: arrays nested too deeply");
+}
+
+function readArray(cursor: Cursor, depth: number): GgufValue {
+  checkDepth(depth);
   const elementType = cursor.uint32();
   checkType(elementType);
   const count = cursor.uint64();
   if (count > BigInt(MAX_KEPT_ARRAY)) {
-    skipElements(cursor, elementType, count);
+    skipElements(cursor, elementType, count, depth);
     return { skipped: count };
   }
   const list: GgufValue[] = [];
-  for (let index = 0; index < Number(count); index++) list.push(readValue(cursor, elementType));
+  for (let index = 0; index < Number(count); index++) list.push(readValue(cursor, elementType, depth));
   return list;
 }
 
 /** Passes over `count` elements without keeping them: fixed sizes in one step. */
-function skipElements(cursor: Cursor, elementType: number, count: bigint): void {
+function skipElements(cursor: Cursor, elementType: number, count: bigint, depth: number): void {
   const size = FIXED_SIZES.get(elementType);
   if (size !== undefined) {
     cursor.skip(count * BigInt(size));
@@ -166,16 +176,18 @@ function skipElements(cursor: Cursor, elementType: number, count: bigint): void 
     if (elementType === ValueType.String) {
       cursor.skipString();
     } else {
+      checkDepth(depth + 1);
       const nestedType = cursor.uint32();
       checkType(nestedType);
-      skipElements(cursor, nestedType, cursor.uint64());
+      skipElements(cursor, nestedType, cursor.uint64(), depth + 1);
     }
   }
 }
 
 /**
- * The metadata at the start of a GGUF file. Throws "Not a GGUF file", "GGUF version N is too old"
- * and "GGUF: unknown value type N"; bytes that end early give what was read with complete false.
+ * The metadata at the start of a GGUF file. Throws "Not a GGUF file", "GGUF version N is too old",
+ * "GGUF: unknown value type N" and "GGUF: arrays nested too deeply"; bytes that end early give
+ * what was read with complete false.
  */
 export function readGguf(bytes: Uint8Array | ArrayBuffer): GgufHeader {
   const cursor = new Cursor(bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes));
@@ -229,9 +241,16 @@ function perLayer(value: GgufValue | undefined, layers: number): number[] | unde
   return single === undefined ? undefined : new Array<number>(layers).fill(single);
 }
 
+/**
+ * The most layers an estimate is made for. A header's layer count sizes the per-layer lists and
+ * the walk over layers, so a count beyond any model's (or one that is no whole number) gives no
+ * estimate rather than a list of billions.
+ */
+const MAX_LAYERS = MAX_KEPT_ARRAY;
+
 function kvEstimate(of: (suffix: string) => GgufValue | undefined) {
   const layers = numberOf(of("block_count"));
-  if (layers === undefined) return undefined;
+  if (layers === undefined || !Number.isInteger(layers) || layers < 0 || layers > MAX_LAYERS) return undefined;
   const headsValue = of("attention.head_count");
   const heads = perLayer(headsValue, layers);
   const kvHeads = perLayer(of("attention.head_count_kv") ?? headsValue, layers);

@@ -1,0 +1,124 @@
+// The PDF reader program's reading: the library opens the bytes and interprets each page, and the
+// collector lays the characters it draws out into lines.
+
+#include "documents/pdf_reader/pdf_reading.hpp"
+
+#include <poppler/Error.h>
+#include <poppler/GfxState.h>
+#include <poppler/GlobalParams.h>
+#include <poppler/OutputDev.h>
+#include <poppler/PDFDoc.h>
+#include <poppler/Page.h>
+#include <poppler/Stream.h>
+
+#include <array>
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "documents/attachments_pdf_text.hpp"
+#include "platform/encoding.hpp"
+
+namespace talvoria::attachments {
+
+namespace {
+
+// The library's last error message of the current reading.
+std::string last_error;
+
+void report_error(ErrorCategory category, Goffset position, const char* message) {
+    (void)category;
+    last_error = message;
+    std::cerr << "poppler: " << message;
+    if (position >= 0)
+        std::cerr << " (at byte " << position << ")";
+    std::cerr << '\n';
+}
+
+// Walks the pages as the library interprets them and hands each character to the collector.
+class CollectingOutput : public OutputDev {
+public:
+    explicit CollectingOutput(PDFDoc& document) : m_document(document) {}
+
+    PdfText collected;
+
+    bool upsideDown() override { return false; }
+    bool useDrawChar() override { return true; }
+    bool interpretType3Chars() override { return false; }
+    bool needNonText() override { return false; }
+
+    void startPage(int page_number, GfxState*, XRef*) override {
+        const PDFRectangle* box = m_document.getPage(page_number)->getMediaBox();
+        collected.begin_page(box->y1, box->y2);
+    }
+    void endPage() override { collected.end_page(); }
+    void beginString(GfxState*, const GooString*) override { collected.begin_word(); }
+
+    void drawChar(GfxState* state, double x, double y, double dx, double dy, double, double,
+                  CharCode, int, const Unicode* unicode, int unicode_length) override {
+        const double* text = state->getTextMat();
+        const double* ctm = state->getCTM();
+        double scaling = state->getHorizScaling();
+        // The text matrix with horizontal scaling, times the current transformation; the
+        // position is the glyph's origin (rise included) in device space.
+        double a0 = scaling * text[0], b0 = scaling * text[1], c0 = text[2], d0 = text[3];
+        std::array<double, 6> matrix = {
+            a0 * ctm[0] + b0 * ctm[2],        a0 * ctm[1] + b0 * ctm[3],
+            c0 * ctm[0] + d0 * ctm[2],        c0 * ctm[1] + d0 * ctm[3],
+            x * ctm[0] + y * ctm[2] + ctm[4], x * ctm[1] + y * ctm[3] + ctm[5],
+        };
+        double font_size = state->getFontSize();
+        double size = std::sqrt(
+            std::fabs(font_size * (matrix[0] + matrix[2]) * font_size * (matrix[1] + matrix[3])));
+        double advance = std::hypot(dx * ctm[0] + dy * ctm[2], dx * ctm[1] + dy * ctm[3]);
+        double width = size > 0 ? advance / size : 0;
+        std::string character;
+        // A value past U+10FFFF names no character and is left out.
+        for (int index = 0; index < unicode_length; ++index) {
+            if (unicode[index] <= 0x10FFFF)
+                platform::append_utf8(character, unicode[index]);
+        }
+        collected.character(matrix, width, font_size, character);
+    }
+
+private:
+    PDFDoc& m_document;
+};
+
+std::string open_failure(int code) {
+    if (!last_error.empty())
+        return last_error;
+    switch (code) {
+        case errEncrypted:
+            return "the file is encrypted";
+        case errDamaged:
+            return "the file is damaged";
+        case errOpenFile:
+            return "the file couldn't be opened";
+        default:
+            return "error code " + std::to_string(code);
+    }
+}
+
+}  // namespace
+
+void start_pdf_library() {
+    globalParams = std::make_unique<GlobalParams>();
+    setErrorCallback(report_error);
+}
+
+std::string read_pdf(std::span<const std::uint8_t> bytes) {
+    last_error.clear();
+    // The document owns the stream; the stream only borrows the bytes.
+    PDFDoc document(new MemStream(reinterpret_cast<const char*>(bytes.data()), 0,
+                                  static_cast<Goffset>(bytes.size()), Object(objNull)));
+    if (!document.isOk())
+        return "error\n" + open_failure(document.getErrorCode());
+    CollectingOutput output(document);
+    int pages = document.getNumPages();
+    if (pages > 0)
+        document.displayPages(&output, 1, pages, 72, 72, 0, true, false, false);
+    return "ok " + std::to_string(output.collected.pages) + '\n' + output.collected.text;
+}
+
+}  // namespace talvoria::attachments

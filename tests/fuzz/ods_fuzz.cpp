@@ -1,0 +1,13 @@
+// OpenDocument spreadsheets (ods) as users attach them and the knowledge base imports them.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "fuzz/fuzz_target.hpp"
+#include "fuzz/sheet_reading.hpp"
+
+TALVORIA_FUZZ_TARGET(ods) {
+    talvoria::fuzz::read_zipped_workbook(std::span<const std::uint8_t>(data, size),
+                                         talvoria::attachments::sheets::open_open_document);
+    return 0;
+}
