@@ -102,6 +102,14 @@ private:
 
 }  // namespace
 
+std::unique_ptr<relay::Decoder> messages_decoder() {
+    return std::make_unique<MessagesDecoder>();
+}
+
+std::unique_ptr<relay::Decoder> event_stream_decoder() {
+    return std::make_unique<EventStreamDecoder>();
+}
+
 Task<Status> Cloud::chat(const platform::CancelFlag& cancel, std::string connection_id,
                          std::string model, Json body, bool ollama, relay::TextSink sink) {
     const Connection connection = CO_TRY(get(connection_id));
@@ -126,10 +134,10 @@ Task<Status> Cloud::chat(const platform::CancelFlag& cancel, std::string connect
 
     std::unique_ptr<relay::Decoder> decoder;
     if (connection.kind == Kind::Bedrock)
-        decoder = std::make_unique<EventStreamDecoder>();
+        decoder = event_stream_decoder();
     else if (connection.kind == Kind::Anthropic ||
              (connection.kind == Kind::Vertex && model.starts_with("claude")))
-        decoder = std::make_unique<MessagesDecoder>();
+        decoder = messages_decoder();
     else
         decoder = std::make_unique<relay::TextDecoder>();
 

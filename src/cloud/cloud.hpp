@@ -38,6 +38,12 @@ namespace talvoria::cloud {
 // as long as it keeps arriving. Fails with a sentence naming the http client.
 Result<platform::http::Client> make_client();
 
+// The decoders of two providers' streams. Anthropic's Messages stream is passed on as text and
+// ends with the cut-off sentence when neither its closing event nor an error event came; Bedrock's
+// binary event stream is re-encoded as server-sent events.
+std::unique_ptr<relay::Decoder> messages_decoder();
+std::unique_ptr<relay::Decoder> event_stream_decoder();
+
 class Cloud {
 public:
     // Reads the stored list of saved connections ("cloud.connections"): entries that cannot be

@@ -168,6 +168,44 @@ Options default_options() {
     return options;
 }
 
+// ---- reading a program's output ---------------------------------------------------------------
+
+OutputLines::Taken OutputLines::take(std::string& line) {
+    const std::size_t at = m_buffer.find('\n', m_searched);
+    if (at == std::string::npos) {
+        m_searched = m_buffer.size();
+        return m_buffer.size() >= mcp::k_answer_limit ? Taken::TooLarge : Taken::NeedMore;
+    }
+    if (at + 1 > mcp::k_answer_limit)
+        return Taken::TooLarge;
+    line.assign(m_buffer, 0, at);
+    m_buffer.erase(0, at + 1);
+    m_searched = 0;
+    return Taken::Line;
+}
+
+LineMeaning read_output_line(std::string_view line, std::uint64_t id) {
+    LineMeaning meaning;
+    auto message = platform::parse_lenient(line);
+    // Programs log to their output too; what is not JSON is not for us.
+    if (!message)
+        return meaning;
+    if (auto answer = mcp::answer_for(*message, id)) {
+        meaning.kind = LineMeaning::Kind::Answer;
+        meaning.answer = std::move(*answer);
+        return meaning;
+    }
+    if (message->is_object() && message->contains("id") && message->contains("method")) {
+        meaning.kind = LineMeaning::Kind::Request;
+        meaning.refusal = Json::object();
+        meaning.refusal["error"] =
+            Json{{"code", -32601}, {"message", "Not supported by this client"}};
+        meaning.refusal["id"] = (*message)["id"];
+        meaning.refusal["jsonrpc"] = "2.0";
+    }
+    return meaning;
+}
+
 // ---- a started program ------------------------------------------------------------------------
 
 struct StdioClient::Running {
@@ -192,8 +230,7 @@ struct StdioClient::Running {
     platform::Process process;
     platform::PipeWriter input;
     platform::PipeReader output;
-    std::string buffer;        // output read but not yet taken as lines
-    std::size_t searched = 0;  // how much of the buffer is known to hold no line feed
+    OutputLines lines;
 };
 
 namespace {
@@ -208,23 +245,20 @@ struct LineRead {
 platform::Task<Result<LineRead>> read_line(StdioClient::Running& running) {
     std::vector<char> piece(k_output_piece);
     for (;;) {
-        const std::size_t at = running.buffer.find('\n', running.searched);
-        if (at != std::string::npos) {
-            if (at + 1 > mcp::k_answer_limit)
+        LineRead read;
+        switch (running.lines.take(read.line)) {
+            case OutputLines::Taken::Line:
+                co_return read;
+            case OutputLines::Taken::TooLarge:
                 co_return LineRead{LineEnd::TooLarge, {}};
-            LineRead read{LineEnd::Line, running.buffer.substr(0, at)};
-            running.buffer.erase(0, at + 1);
-            running.searched = 0;
-            co_return read;
+            case OutputLines::Taken::NeedMore:
+                break;
         }
-        running.searched = running.buffer.size();
-        if (running.buffer.size() >= mcp::k_answer_limit)
-            co_return LineRead{LineEnd::TooLarge, {}};
-        auto read = co_await running.output.read_some(piece);
-        std::size_t count = CO_TRY(std::move(read));
+        auto reading = co_await running.output.read_some(piece);
+        std::size_t count = CO_TRY(std::move(reading));
         if (count == 0)
             co_return LineRead{LineEnd::Closed, {}};
-        running.buffer.append(piece.data(), count);
+        running.lines.append(std::string_view(piece.data(), count));
     }
 }
 
@@ -250,21 +284,14 @@ platform::Task<Exchanged> exchange(const StdioClient& client, StdioClient::Runni
         }
         if (read->end == LineEnd::TooLarge)
             co_return unusable("The server's answer is too large.");
-        auto message = platform::parse_lenient(read->line);
-        // Programs log to their output too; what is not JSON is not for us.
-        if (!message)
-            continue;
-        if (auto answer = mcp::answer_for(*message, id)) {
-            if (answer->failed())
-                co_return Trouble{TroubleKind::Reported, std::move(answer->error)};
-            co_return std::move(*answer->result);
+        LineMeaning meaning = read_output_line(read->line, id);
+        if (meaning.kind == LineMeaning::Kind::Answer) {
+            if (meaning.answer.failed())
+                co_return Trouble{TroubleKind::Reported, std::move(meaning.answer.error)};
+            co_return std::move(*meaning.answer.result);
         }
-        if (message->is_object() && message->contains("id") && message->contains("method")) {
-            Json refusal = Json::object();
-            refusal["error"] = Json{{"code", -32601}, {"message", "Not supported by this client"}};
-            refusal["id"] = (*message)["id"];
-            refusal["jsonrpc"] = "2.0";
-            auto refused = co_await write_line(running, refusal);
+        if (meaning.kind == LineMeaning::Kind::Request) {
+            auto refused = co_await write_line(running, meaning.refusal);
             if (!refused.ok())
                 co_return unusable(client.stopped(refused.error().message));
         }

@@ -55,6 +55,38 @@ struct Options {
 // The default options: the real limits and the login shell's PATH.
 Options default_options();
 
+// A program's output cut into lines as its bytes arrive. Only the unfinished last line is held,
+// and no more of it than the longest answer (mcp::k_answer_limit).
+class OutputLines {
+public:
+    enum class Taken {
+        Line,      // `line` holds the next whole line, without its line feed
+        NeedMore,  // no whole line yet: append more output
+        TooLarge,  // a line longer than the longest answer
+    };
+
+    void append(std::string_view bytes) { m_buffer.append(bytes); }
+    Taken take(std::string& line);
+
+private:
+    std::string m_buffer;
+    std::size_t m_searched = 0;  // how much of the buffer is known to hold no line feed
+};
+
+// What one line of a program's output is to the request `id` that waits for its answer.
+struct LineMeaning {
+    enum class Kind {
+        Other,    // not JSON, or a message for something else: read on
+        Answer,   // the answer: `answer`
+        Request,  // a request of the program's own, refused with `refusal`
+    };
+    Kind kind = Kind::Other;
+    mcp::Answer answer;
+    Json refusal;
+};
+
+LineMeaning read_output_line(std::string_view line, std::uint64_t id);
+
 class StdioClient {
 public:
     // A client that starts nothing until its first request.

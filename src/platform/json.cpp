@@ -16,6 +16,22 @@ std::string out_of_range(const Json& value, std::string_view type_label) {
     return fmt::format("invalid value: {}, expected {}", describe_json_value(value), type_label);
 }
 
+// Arrays and objects nested deeper than this make a text unreadable. Writing a value out, copying
+// and comparing it go one call deeper for every level, so a few hundred kilobytes of brackets
+// would otherwise run the stack out in whatever next touches the value.
+constexpr int k_depth_limit = 128;
+
+// Stops keeping values once the text nests too deep; the parse then counts as failed.
+struct DepthWatch {
+    bool too_deep = false;
+
+    bool operator()(int depth, Json::parse_event_t, Json&) {
+        if (depth > k_depth_limit)
+            too_deep = true;
+        return !too_deep;
+    }
+};
+
 // Walks a text's objects and notes the first member that one of them names twice. `within`, when
 // given, limits the search to the value of that member of the top-level object.
 struct RepeatWatch {
@@ -26,11 +42,14 @@ struct RepeatWatch {
     bool inside = false;
     int inside_depth = 0;
     bool next_value_is_within = false;
+    DepthWatch depth_watch;
 
     bool watching() const { return !within || inside; }
 
     bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
         using Event = Json::parse_event_t;
+        if (!depth_watch(depth, event, parsed))
+            return false;
         if (within && !inside && next_value_is_within) {
             // The first event after the key starts the member's value.
             next_value_is_within = false;
@@ -143,7 +162,7 @@ Result<std::uint64_t> read_json_unsigned(const Json& value, std::uint64_t max,
 Result<Json> parse_strict(std::string_view text, std::string_view not_json) {
     RepeatWatch watch;
     Json parsed = Json::parse(text, std::ref(watch), false);
-    if (parsed.is_discarded())
+    if (parsed.is_discarded() || watch.depth_watch.too_deep)
         return Error(std::string(not_json));
     if (watch.first)
         return Error(json_duplicate_field(*watch.first));
@@ -151,8 +170,9 @@ Result<Json> parse_strict(std::string_view text, std::string_view not_json) {
 }
 
 std::optional<Json> parse_lenient(std::string_view text) {
-    Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded())
+    DepthWatch watch;
+    Json parsed = Json::parse(text, std::ref(watch), false);
+    if (parsed.is_discarded() || watch.too_deep)
         return std::nullopt;
     return parsed;
 }
@@ -161,7 +181,7 @@ std::optional<std::string> repeated_member_within(std::string_view text, std::st
     RepeatWatch watch;
     watch.within = key;
     Json parsed = Json::parse(text, std::ref(watch), false);
-    if (parsed.is_discarded())
+    if (parsed.is_discarded() || watch.depth_watch.too_deep)
         return std::nullopt;
     return watch.first;
 }

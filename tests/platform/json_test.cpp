@@ -167,6 +167,32 @@ TEST(Json, FindsTheMemberRepeatedInsideOneArgument) {
     EXPECT_EQ(repeated_member_within("not json", "first"), std::nullopt);
 }
 
+TEST(Json, TextNestedTooDeepIsNotJson) {
+    auto nested = [](int levels, std::string_view open, std::string_view close) {
+        std::string text;
+        for (int level = 0; level < levels; ++level)
+            text += open;
+        text += "1";
+        for (int level = 0; level < levels; ++level)
+            text += close;
+        return text;
+    };
+    const std::string fits = nested(128, "[", "]");
+    ASSERT_TRUE(parse_lenient(fits).has_value());
+    EXPECT_TRUE(parse_strict(fits).ok());
+
+    // Brackets far beyond any real answer: writing such a value out used to run the stack out.
+    for (const std::string& text :
+         {nested(129, "[", "]"), nested(100'000, "[", "]"), nested(100'000, R"({"a":)", "}"),
+          R"({"params": )" + nested(200, "[", "]") + "}"}) {
+        EXPECT_FALSE(parse_lenient(text).has_value());
+        auto strict = parse_strict(text, "The answer couldn't be read.");
+        ASSERT_FALSE(strict.ok());
+        EXPECT_EQ(strict.error().message, "The answer couldn't be read.");
+        EXPECT_EQ(repeated_member_within(text, "params"), std::nullopt);
+    }
+}
+
 TEST(Json, KeepsMembersInTheOrderTheyWereWritten) {
     Json record = Json::object();
     record["zeta"] = 1;
