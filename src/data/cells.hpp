@@ -216,6 +216,10 @@ Result<std::vector<Sheet>> read_file(const std::filesystem::path& path);
 // byte order mark dropped), else Windows-1252. Every byte sequence decodes.
 std::string decode(std::string bytes);
 
+// The one sheet of a delimited text file's bytes, named `name`: decoded, its delimiter sniffed and
+// its lines split into rows of text cells. Every byte sequence reads.
+Sheet read_text(std::string bytes, std::string name);
+
 // The delimiter that splits the first 20 non-blank lines most consistently: ",", ";", tab or "|",
 // and "," when none splits them.
 char sniff_delimiter(std::string_view text);

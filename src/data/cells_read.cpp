@@ -171,12 +171,8 @@ Result<std::vector<Sheet>> read_text_table(const std::filesystem::path& path) {
     auto bytes = platform::read_whole_file(path);
     if (!bytes)
         return fail("Couldn't read this file: {}", bytes.error().message);
-    std::vector<Sheet> sheets(1);
-    Sheet& sheet = sheets.front();
-    sheet.name = file_stem(path);
-    // The cells view the decoded text, which the sheet keeps.
-    std::string_view text = sheet.texts.adopt(decode(std::move(*bytes)));
-    TextTable(text, sniff_delimiter(text), sheet).parse();
+    std::vector<Sheet> sheets;
+    sheets.push_back(read_text(std::move(*bytes), file_stem(path)));
     return sheets;
 }
 
@@ -323,6 +319,15 @@ std::string decode(std::string bytes) {
     std::string text;
     platform::append_windows_1252(text, platform::as_bytes(bytes));
     return text;
+}
+
+Sheet read_text(std::string bytes, std::string name) {
+    Sheet sheet;
+    sheet.name = std::move(name);
+    // The cells view the decoded text, which the sheet keeps.
+    std::string_view text = sheet.texts.adopt(decode(std::move(bytes)));
+    TextTable(text, sniff_delimiter(text), sheet).parse();
+    return sheet;
 }
 
 char sniff_delimiter(std::string_view text) {

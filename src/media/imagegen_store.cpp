@@ -29,6 +29,10 @@ constexpr std::string_view k_unreadable_picture =
 constexpr std::string_view k_picture_not_saved = "Could not save the picture: {}";
 // The signature (8 bytes) and the header chunk: length and type (8), fields (13), CRC (4).
 constexpr std::size_t k_png_header_end = 33;
+// Deflate writes at most this many bytes from one byte of its stream (a match of 258 bytes in two
+// bits), so a picture whose pixels would need more than this times its own size can't be whole:
+// it is refused before its pixels are given memory.
+constexpr std::size_t k_deflate_most_ratio = 1032;
 // The crop is re-encoded for speed rather than the smallest file: zlib's level 2 writes the
 // engine's 2048 × 2048 pictures several times faster than the default level, and only a little
 // larger.
@@ -114,6 +118,10 @@ PngReader open_png_reader(PngErrors& errors, PngInput& input) {
     png_set_read_fn(reader->png, &input, png_read_input);
     // PNG allows 2^31 - 1 pixels each way; libpng's own default stops at a million.
     png_set_user_limits(reader->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    // Only the header, the palette, the transparency and the image data are used. Every other
+    // chunk is passed over unread: libpng would otherwise take memory for a text chunk as long as
+    // its length field says, before finding that the picture ends long before that.
+    png_set_keep_unknown_chunks(reader->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     return reader;
 }
 
@@ -219,6 +227,8 @@ Result<platform::Bytes> crop_center(std::span<const std::uint8_t> png, std::uint
     const auto whole = checked_product(row_bytes, own_height);
     if (!whole)
         return fail("picture too large");
+    if (*whole / k_deflate_most_ratio > png.size())
+        return fail(k_unreadable_picture, "the picture data ends too early");
     platform::Bytes pixels;
     std::vector<png_bytep> rows;
     try {

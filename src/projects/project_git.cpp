@@ -173,7 +173,8 @@ std::optional<std::uint32_t> read_count(std::string_view text) {
     return count;
 }
 
-// The branch of the status header "## main...origin/main [ahead 1]", and the changed paths below.
+}  // namespace
+
 void read_status(std::string_view output, GitResult& result) {
     auto lines = lines_of(output);
     if (lines.empty())
@@ -187,6 +188,8 @@ void read_status(std::string_view output, GitResult& result) {
             result.changed.emplace_back(lines[index]);
     }
 }
+
+namespace {
 
 // A diff longer than the limit keeps its first whole characters within it.
 std::string cut_diff(std::string text) {
@@ -816,9 +819,11 @@ std::string without_credentials(std::string_view text) {
         if (separator == std::string_view::npos)
             break;
         const std::size_t authority = separator + 3;
-        std::string_view scheme = text.substr(0, separator);
-        const bool web = platform::ascii_lower(scheme).ends_with("http") ||
-                         platform::ascii_lower(scheme).ends_with("https");
+        // Only the end of what stands before "://" can say "http" or "https": lowering all of
+        // it at each address would take time that grows with the square of a long diff.
+        const std::size_t tail = std::min<std::size_t>(separator, 5);
+        const std::string scheme = platform::ascii_lower(text.substr(separator - tail, tail));
+        const bool web = scheme.ends_with("http") || scheme.ends_with("https");
         auto end = text.find_first_of("/?#\"' \t\r\n<>`", authority);
         if (end == std::string_view::npos)
             end = text.size();

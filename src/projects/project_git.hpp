@@ -106,6 +106,10 @@ struct GitResult {
 // Members in this order; everything but "repo" is left out when it has no value.
 void to_json(platform::Json& out, const GitResult& result);
 
+// Reads git's short status with its branch header ("## main...origin/main [ahead 1]") into the
+// branch and the changed paths of `result`.
+void read_status(std::string_view output, GitResult& result);
+
 // ---- running git --------------------------------------------------------------------------------
 
 inline constexpr std::chrono::seconds k_git_limit{30};

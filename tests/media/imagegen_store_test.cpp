@@ -4,6 +4,7 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "media/imagegen.hpp"
 #include "support/png_pictures.hpp"
@@ -127,14 +128,37 @@ TEST(PictureStore, CropCutsMarginsAndNeverScales) {
     }
 }
 
+// The picture with another width and height in its header chunk, and that chunk's checksum made
+// right again: its data stays that of the first size.
+std::string with_header_size(std::string picture, std::uint32_t width, std::uint32_t height) {
+    for (int index = 0; index < 4; ++index) {
+        picture[16 + index] = static_cast<char>(width >> (24 - 8 * index));
+        picture[20 + index] = static_cast<char>(height >> (24 - 8 * index));
+    }
+    const auto checksum = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(picture.data() + 12), 17));
+    for (int index = 0; index < 4; ++index)
+        picture[29 + index] = static_cast<char>(checksum >> (24 - 8 * index));
+    return picture;
+}
+
 TEST(PictureStore, CropRefusesWhatItCannotRead) {
     const std::string picture = png_picture(64, 64, k_rgb);
     std::string broken_data = picture;
     broken_data[broken_data.size() / 2] =
         static_cast<char>(broken_data[broken_data.size() / 2] ^ 0x5a);
+    // A header that claims far more pixels than its few bytes of data could hold is refused
+    // before any memory is taken for them.
+    const std::string claims_too_much = with_header_size(picture, 60'000, 60'000);
+    ASSERT_EQ(png_size(png_bytes_of(claims_too_much)), (PictureSize{60'000, 60'000}));
+    // A text chunk whose length field claims hundreds of megabytes, in a picture of a few hundred
+    // bytes.
+    const std::string long_text_chunk =
+        picture.substr(0, 33) + std::string("\x2a\x00\x00\x11tEXtComment", 15) + picture.substr(33);
     const std::string k_unreadable = "The image engine returned an unreadable picture: ";
-    for (const std::string& bytes : {std::string("not a picture at all"), picture.substr(0, 20),
-                                     broken_data, picture.substr(0, picture.size() / 2)}) {
+    for (const std::string& bytes :
+         {std::string("not a picture at all"), picture.substr(0, 20), broken_data,
+          picture.substr(0, picture.size() / 2), claims_too_much, long_text_chunk}) {
         auto refused = crop_center(png_bytes_of(bytes), 32, 32);
         ASSERT_FALSE(refused.ok()) << bytes.size();
         EXPECT_TRUE(refused.error().message.starts_with(k_unreadable)) << refused.error().message;

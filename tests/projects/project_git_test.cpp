@@ -173,6 +173,15 @@ TEST(ProjectGitChecks, RefusedAccessAndAddressesWithoutTheirUserPart) {
     };
     for (const auto& [text, cleaned] : cases)
         EXPECT_EQ(without_credentials(text), cleaned) << text;
+
+    // A diff of a lock file names thousands of addresses.
+    std::string diff;
+    std::string diff_cleaned;
+    for (int line = 0; line < 5'000; ++line) {
+        diff += "+  \"resolved\": \"https://me:secret@registry.example/p.tgz\",\n";
+        diff_cleaned += "+  \"resolved\": \"https://registry.example/p.tgz\",\n";
+    }
+    EXPECT_EQ(without_credentials(diff), diff_cleaned);
 }
 
 TEST(ProjectGitChecks, PushAccountsPutTheOwnerFirstAndLeaveOutEnterpriseHosts) {
