@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -183,15 +184,13 @@ struct Shell::Impl {
 
     // Events and channel messages wait here until the main thread evaluates them into the page.
     PageOutbox outbox;
-    // Main thread only. Set while an evaluation runs in the page: what arrives meanwhile waits
-    // and goes in the next one, so a busy page receives one script per turn however many pieces
-    // a stream sends it.
-    bool evaluating = false;
-    // The running evaluation's hold on this object, let go before the object ends.
+    // Main thread only. The evaluations running in the page, each with its hold on this object,
+    // let go before the object ends. While one runs, what arrives waits and goes in the next one,
+    // so a busy page receives one script per turn however many pieces a stream sends it.
     struct Evaluation {
         Impl* impl;
     };
-    Evaluation* evaluation = nullptr;
+    std::vector<Evaluation*> evaluations;
 
     // Called after something was queued into an empty outbox. Always deferred: the sender may be
     // any thread, and on the main thread it may be inside a page callback.
@@ -205,16 +204,19 @@ struct Shell::Impl {
             this, nullptr);
     }
 
-    void flush_outbox() {
-        // The running evaluation's end takes what is queued now.
-        if (evaluating)
+    // `before_answer`: an answer is about to go out. What was sent before it (events as well as
+    // channel messages) is evaluated now even while another evaluation runs, so that it reaches
+    // the page before the answer does, in the order sent.
+    void flush_outbox(bool before_answer = false) {
+        // Otherwise the running evaluation's end takes what is queued now.
+        if (!evaluations.empty() && !before_answer)
             return;
         std::string script = outbox.take_script();
         // Before the window and after it, there is no page to deliver to.
         if (script.empty() || view == nullptr)
             return;
-        evaluating = true;
-        evaluation = new Evaluation{this};
+        auto* evaluation = new Evaluation{this};
+        evaluations.push_back(evaluation);
         webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, evaluated, evaluation);
     }
@@ -232,8 +234,8 @@ struct Shell::Impl {
             g_error_free(error);
         if (done->impl == nullptr)
             return;
-        done->impl->evaluation = nullptr;
-        done->impl->evaluating = false;
+        auto& running = done->impl->evaluations;
+        running.erase(std::find(running.begin(), running.end(), done.get()));
         done->impl->flush_outbox();
     }
 
@@ -387,8 +389,8 @@ struct Shell::Impl {
     };
 
     void deliver_answer(AnswerJob& job) {
-        // Channel messages sent before the answer go to the page first.
-        flush_outbox();
+        // Events and channel messages sent before the answer go to the page first.
+        flush_outbox(true);
         SoupMessageHeaders* headers = cors_headers(job.origin);
         if (!job.channels.empty()) {
             // Messages still queued behind a running evaluation are counted too: the page holds
@@ -732,8 +734,8 @@ Shell::~Shell() {
     // (a folder watcher's last batch) end while the page outbox they write to is still there.
     state().clear();
     // An evaluation still running in the page finds this shell gone when it ends.
-    if (m_impl->evaluation != nullptr)
-        m_impl->evaluation->impl = nullptr;
+    for (auto* evaluation : m_impl->evaluations)
+        evaluation->impl = nullptr;
     // Then the child views: their off-screen windows and web contexts are the registry's.
     m_impl->child_views.reset();
     if (m_impl->window != nullptr)
