@@ -3,12 +3,13 @@
 # Installed layout (prefix /usr):
 #   lib/talvoria/talvoria              the program; bin/talvoria is a relative link to it
 #   lib/talvoria/talvoria-pdf-reader   the PDF reader, which the program starts from its own folder
+#   lib/talvoria/talvoria-sheet-reader the Excel 97-2003 workbook reader, started the same way
 #   share/talvoria/                    the resource folder (the files of resources/ the program
 #                                      reads; the program finds it from lib/talvoria)
 #   share/applications/talvoria.desktop, share/icons/hicolor/<size>/apps/talvoria.png,
 #   share/man/man1/talvoria.1.gz, share/doc/talvoria/{copyright,changelog.gz}
 #
-# The program and its helper sit in a folder of their own because the program finds the helper
+# The program and its helpers sit in a folder of their own because the program finds the helpers
 # beside its own executable; the link in bin/ keeps `talvoria` on the PATH, and the desktop entry
 # starts it by that name.
 
@@ -71,7 +72,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
   GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 
-install(TARGETS talvoria talvoria_pdf_reader RUNTIME DESTINATION lib/talvoria)
+install(TARGETS talvoria talvoria_pdf_reader talvoria_sheet_reader RUNTIME DESTINATION lib/talvoria)
 # A link is installed as a link.
 install(FILES ${PACKAGE_OUT}/talvoria DESTINATION bin)
 file(GLOB resource_files ${CMAKE_SOURCE_DIR}/resources/*)

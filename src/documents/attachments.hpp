@@ -126,6 +126,17 @@ struct PdfRaw {
     std::uint32_t pages = 0;
 };
 
+// A reader program built beside the application, by its file name.
+std::filesystem::path reader_program(std::string_view name);
+
+// Runs the reader `program` on `bytes` and gives what it wrote on its standard output. It fails,
+// with the reason, when the program cannot start, ends in a crash or with a code other than 0, or
+// is still busy after `limit` (then it is stopped). What the program writes on its standard error
+// goes to the log, where `name` ("PDF reader") tells whose it is.
+Result<std::string> reader_program_answer(std::span<const std::uint8_t> bytes,
+                                          const std::filesystem::path& program,
+                                          std::chrono::milliseconds limit, std::string_view name);
+
 // The PDF reader program built beside the application.
 std::filesystem::path pdf_reader_program();
 

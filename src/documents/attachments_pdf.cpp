@@ -1,4 +1,5 @@
-// PDF text through the reader program, and the shapes the callers want it in.
+// The reader programs beside the application, and PDF text through the PDF reader in the shapes
+// the callers want it in.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -80,36 +81,41 @@ platform::Task<Result<ReaderOutput>> run_reader(std::span<const std::uint8_t> by
 
 }  // namespace
 
-std::filesystem::path pdf_reader_program() {
+std::filesystem::path reader_program(std::string_view name) {
     std::error_code error;
     auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return self.parent_path() / "talvoria-pdf-reader";
+    return self.parent_path() / name;
+}
+
+std::filesystem::path pdf_reader_program() {
+    return reader_program("talvoria-pdf-reader");
 }
 
 Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes) {
     return pdf_raw(bytes, pdf_reader_program());
 }
 
-Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesystem::path& reader,
-                       std::chrono::milliseconds limit) {
+Result<std::string> reader_program_answer(std::span<const std::uint8_t> bytes,
+                                          const std::filesystem::path& program,
+                                          std::chrono::milliseconds limit, std::string_view name) {
     boost::asio::io_context context;
     std::optional<Result<ReaderOutput>> finished;
-    auto guarded = [](std::span<const std::uint8_t> bytes, std::filesystem::path reader,
+    auto guarded = [](std::span<const std::uint8_t> bytes, std::filesystem::path program,
                       std::chrono::milliseconds limit,
                       std::optional<Result<ReaderOutput>>& finished) -> platform::Task<void> {
-        finished.emplace(co_await run_reader(bytes, std::move(reader), limit));
+        finished.emplace(co_await run_reader(bytes, std::move(program), limit));
     };
-    boost::asio::co_spawn(context, guarded(bytes, reader, limit, finished),
+    boost::asio::co_spawn(context, guarded(bytes, program, limit, finished),
                           [&](std::exception_ptr failure) {
                               if (failure)
-                                  finished.emplace(Error(std::string(k_pdf_unusual)));
+                                  finished.emplace(Error(std::string("it failed")));
                           });
     context.run();
     auto log = logging::logger("attachments");
     if (!finished || !*finished) {
-        log->warn("the PDF reader couldn't run: {}",
-                  finished ? (*finished).error().message : std::string("no answer"));
-        return Error(std::string(k_pdf_unusual));
+        auto reason = finished ? (*finished).error().message : std::string("no answer");
+        log->warn("the {} couldn't run: {}", name, reason);
+        return Error(std::move(reason));
     }
     auto& run = finished->value();
     // The library's own messages, which it would otherwise print to the terminal.
@@ -122,11 +128,19 @@ Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesyste
         start = end + 1;
     }
     if (!run.status.success()) {
-        log->warn("the PDF reader ended with code {} and signal {}", run.status.code,
+        log->warn("the {} ended with code {} and signal {}", name, run.status.code,
                   run.status.signal);
-        return Error(std::string(k_pdf_unusual));
+        return fail("it ended with code {} and signal {}", run.status.code, run.status.signal);
     }
-    return pdf_answer(run.output);
+    return std::move(run.output);
+}
+
+Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesystem::path& reader,
+                       std::chrono::milliseconds limit) {
+    auto answer = reader_program_answer(bytes, reader, limit, "PDF reader");
+    if (!answer)
+        return Error(std::string(k_pdf_unusual));
+    return pdf_answer(*answer);
 }
 
 Result<PdfRaw> pdf_answer(std::string_view answer) {

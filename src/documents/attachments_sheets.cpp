@@ -337,11 +337,9 @@ std::string part_path(std::string_view target) {
 // ---- the workbook -------------------------------------------------------------------------------
 
 // Members in the order they are made: the source reads the archive, which views the bytes, which
-// are either the caller's or read from the file; a legacy workbook from memory reads a private
-// copy of the bytes.
+// are either the caller's or read from the file.
 struct Workbook::Parts {
     std::string file_bytes;
-    std::optional<sheets::PrivateCopy> copy;
     std::optional<ZipArchive> archive;
     std::unique_ptr<sheets::SheetSource> source;
 };
@@ -400,7 +398,7 @@ Result<Workbook> Workbook::open(const std::filesystem::path& path) {
         return Error("the file is not a workbook");
     auto parts = std::make_unique<Parts>();
     if (*format == WorkbookFormat::Legacy) {
-        parts->source = TRY(sheets::open_legacy_workbook(path.string()));
+        parts->source = TRY(sheets::open_legacy_workbook(path));
         return Workbook(std::move(parts));
     }
     parts->file_bytes = TRY(platform::read_whole_file(path));
@@ -411,8 +409,7 @@ Result<Workbook> Workbook::open(const std::filesystem::path& path) {
 Result<Workbook> Workbook::open(std::span<const std::uint8_t> bytes) {
     auto parts = std::make_unique<Parts>();
     if (is_compound_file(bytes)) {
-        parts->copy.emplace(TRY(sheets::PrivateCopy::write(bytes)));
-        parts->source = TRY(sheets::open_legacy_workbook(parts->copy->path()));
+        parts->source = TRY(sheets::open_legacy_workbook(bytes, sheets::sheet_reader_program()));
         return Workbook(std::move(parts));
     }
     auto archive = ZipArchive::open(bytes);

@@ -13,7 +13,9 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -212,24 +214,21 @@ Result<std::unique_ptr<SheetSource>> open_binary_workbook(const ZipArchive& arch
 // An OpenDocument spreadsheet (ods) from its zip archive.
 Result<std::unique_ptr<SheetSource>> open_open_document(const ZipArchive& archive);
 
-// freexl only opens paths: bytes held in memory go to a temporary file that only this user can
-// read and that is gone when the copy is destroyed.
-class PrivateCopy {
-public:
-    static Result<PrivateCopy> write(std::span<const std::uint8_t> bytes);
+// An Excel 97-2003 workbook (xls) read through freexl in the sheet reader program (`reader`),
+// never in this process: the program hands back every sheet's name and cells at once. A crash
+// there, a program still busy after `limit` (then stopped) or an answer that does not hold
+// together gives "the workbook is damaged"; a workbook the library refuses gives its reason.
+Result<std::unique_ptr<SheetSource>> open_legacy_workbook(
+    std::span<const std::uint8_t> bytes, const std::filesystem::path& reader,
+    std::chrono::milliseconds limit = k_pdf_reader_limit);
+// The workbook at `path`, through the sheet reader built beside the application.
+Result<std::unique_ptr<SheetSource>> open_legacy_workbook(const std::filesystem::path& path);
 
-    PrivateCopy(PrivateCopy&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
-    PrivateCopy& operator=(PrivateCopy&&) = delete;
-    ~PrivateCopy();
-    const std::string& path() const { return m_path; }
+// The sheet reader program built beside the application.
+std::filesystem::path sheet_reader_program();
 
-private:
-    explicit PrivateCopy(std::string path) : m_path(std::move(path)) {}
-    std::string m_path;
-};
-
-// An Excel 97-2003 workbook (xls) at `path`, through freexl.
-Result<std::unique_ptr<SheetSource>> open_legacy_workbook(const std::string& path);
+// The workbook in the sheet reader's answer (see src/documents/sheet_reader/main.cpp).
+Result<std::unique_ptr<SheetSource>> legacy_workbook_of_answer(std::string_view answer);
 
 // The relationships of an Office package part ("xl/_rels/workbook.xml.rels"): target by id.
 using Relations = std::map<std::string, std::string, std::less<>>;

@@ -1,20 +1,17 @@
-// Excel 97-2003 workbooks (xls), read through freexl from the file or from a private copy of the
-// bytes.
+// Excel 97-2003 workbooks (xls), read through freexl in the sheet reader program beside the
+// application, and that program's answer.
 
-#include <fcntl.h>
 #include <freexl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "documents/attachments_sheets.hpp"
-#include "platform/deleter.hpp"
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
@@ -61,132 +58,185 @@ std::optional<double> serial_of(std::string_view text) {
     return days + (hour * 3600 + minute * 60 + second) / 86400.0;
 }
 
+// A cell of the reader's answer: a number, or an entry of its text table with the kind of text.
+struct LegacyCell {
+    std::uint32_t row = 0;
+    std::uint16_t column = 0;
+    enum class Kind : std::uint8_t { Number, Text, Date, DateTime, Time } kind = Kind::Number;
+    double number = 0;
+    std::uint32_t entry = 0;
+};
+
+struct LegacySheet {
+    std::vector<LegacyCell> cells;
+    bool failed = false;
+};
+
 class LegacyWorkbook : public SheetSource {
 public:
-    LegacyWorkbook(platform::Owned<const void, freexl_close> handle, std::vector<std::string> names)
-        : m_handle(std::move(handle)), m_names(std::move(names)) {}
+    LegacyWorkbook(std::vector<std::string> names, std::vector<LegacySheet> sheets,
+                   std::vector<std::string> texts)
+        : m_names(std::move(names)), m_sheets(std::move(sheets)), m_texts(std::move(texts)) {}
 
     const std::vector<std::string>& names() const override { return m_names; }
+    // The reader gives dates as text with the workbook's date system already applied.
     bool date1904() const override { return false; }
 
     Status read(std::size_t index, WorkbookCells& cells) const override {
-        auto sheet = static_cast<unsigned short>(index);
-        unsigned int rows = 0;
-        unsigned short columns = 0;
-        if (freexl_select_active_worksheet(m_handle.get(), sheet) != FREEXL_OK ||
-            freexl_worksheet_dimensions(m_handle.get(), &rows, &columns) != FREEXL_OK)
+        if (index >= m_sheets.size() || m_sheets[index].failed)
             return Error(freexl_failure(FREEXL_CRAFTED_FILE));
-        std::string text;
-        for (unsigned int row = 0; row < rows && !cells.done(); ++row) {
-            for (unsigned short column = 0; column < columns; ++column) {
-                FreeXL_CellValue cell;
-                if (freexl_get_cell_value(m_handle.get(), row, column, &cell) != FREEXL_OK)
-                    continue;
-                StoredCell stored{column, 1, {}};
-                if (!value_of(cell, text, stored.value))
-                    continue;
-                cells.add_rows(row, 1, std::span(&stored, 1));
-            }
+        const auto& stored_cells = m_sheets[index].cells;
+        for (std::size_t at = 0; at < stored_cells.size(); ++at) {
+            const auto& cell = stored_cells[at];
+            if (at > 0 && cell.row != stored_cells[at - 1].row && cells.done())
+                break;
+            StoredCell stored{cell.column, 1, {}};
+            if (!value_of(cell, stored.value))
+                continue;
+            cells.add_rows(cell.row, 1, std::span(&stored, 1));
         }
         return ok();
     }
 
 private:
-    // The cell's value, its text kept in `text`; false for an empty cell.
-    static bool value_of(const FreeXL_CellValue& cell, std::string& text, WorkbookValue& value) {
-        switch (cell.type) {
-            case FREEXL_CELL_INT:
-                value.type = WorkbookValue::Type::Number;
-                value.number = cell.value.int_value;
-                return true;
-            case FREEXL_CELL_DOUBLE:
-                value.type = WorkbookValue::Type::Number;
-                value.number = cell.value.double_value;
-                return true;
-            case FREEXL_CELL_TEXT:
-            case FREEXL_CELL_SST_TEXT:
-                text = cell.value.text_value ? platform::utf8_lossy(cell.value.text_value) : "";
-                value.type = WorkbookValue::Type::Text;
-                value.text = text;
-                return !text.empty();
-            case FREEXL_CELL_DATE:
-            case FREEXL_CELL_DATETIME:
-            case FREEXL_CELL_TIME: {
-                text = cell.value.text_value ? platform::utf8_lossy(cell.value.text_value) : "";
-                if (text.empty())
-                    return false;
-                auto serial = serial_of(text);
-                if (!serial) {
-                    value.type = WorkbookValue::Type::Text;
-                    value.text = text;
-                    return true;
-                }
-                value.type = WorkbookValue::Type::Serial;
-                value.number = *serial;
-                value.shape = cell.type == FREEXL_CELL_DATE       ? ValueShape::Date
-                              : cell.type == FREEXL_CELL_DATETIME ? ValueShape::DateTime
-                                                                  : ValueShape::Time;
-                value.shown = text;
-                return true;
-            }
-            default:
-                return false;
+    // The cell's value, its text viewing the text table; false for an empty cell.
+    bool value_of(const LegacyCell& cell, WorkbookValue& value) const {
+        if (cell.kind == LegacyCell::Kind::Number) {
+            value.type = WorkbookValue::Type::Number;
+            value.number = cell.number;
+            return true;
         }
+        const std::string& text = m_texts[cell.entry];
+        if (text.empty())
+            return false;
+        value.type = WorkbookValue::Type::Text;
+        value.text = text;
+        if (cell.kind == LegacyCell::Kind::Text)
+            return true;
+        auto serial = serial_of(text);
+        if (!serial)
+            return true;
+        value.type = WorkbookValue::Type::Serial;
+        value.text = {};
+        value.number = *serial;
+        value.shape = cell.kind == LegacyCell::Kind::Date       ? ValueShape::Date
+                      : cell.kind == LegacyCell::Kind::DateTime ? ValueShape::DateTime
+                                                                : ValueShape::Time;
+        value.shown = text;
+        return true;
     }
 
-    platform::Owned<const void, freexl_close> m_handle;
     std::vector<std::string> m_names;
+    std::vector<LegacySheet> m_sheets;
+    std::vector<std::string> m_texts;
 };
+
+// Takes the answer apart from its front; every take fails past its end.
+class SheetAnswerReader {
+public:
+    explicit SheetAnswerReader(std::string_view answer) : m_rest(answer) {}
+
+    bool at_end() const { return m_rest.empty(); }
+
+    template <class Number>
+    bool number(Number& value) {
+        if (m_rest.size() < sizeof(Number))
+            return false;
+        std::memcpy(&value, m_rest.data(), sizeof(Number));
+        m_rest.remove_prefix(sizeof(Number));
+        return true;
+    }
+    bool text(std::string& text) {
+        std::uint32_t length = 0;
+        if (!number(length) || m_rest.size() < length)
+            return false;
+        text = platform::utf8_lossy(m_rest.substr(0, length));
+        m_rest.remove_prefix(length);
+        return true;
+    }
+
+private:
+    std::string_view m_rest;
+};
+
+Error damaged_workbook() {
+    return Error(freexl_failure(FREEXL_CRAFTED_FILE));
+}
 
 }  // namespace
 
-Result<PrivateCopy> PrivateCopy::write(std::span<const std::uint8_t> bytes) {
-    std::error_code error;
-    auto folder = std::filesystem::temp_directory_path(error);
-    if (error)
-        folder = "/tmp";
-    std::string path = (folder / "talvoria-sheet-XXXXXX").string();
-    int descriptor = mkstemp(path.data());
-    if (descriptor < 0)
-        return fail("the workbook couldn't be copied: {}", platform::describe_errno(errno));
-    PrivateCopy copy(path);
-    platform::FileDescriptor file(descriptor);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return fail("the workbook couldn't be copied: {}", platform::describe_errno(errno));
-        written += static_cast<std::size_t>(count);
-    }
-    return copy;
-}
-
-PrivateCopy::~PrivateCopy() {
-    if (!m_path.empty())
-        ::unlink(m_path.c_str());
-}
-
-Result<std::unique_ptr<SheetSource>> open_legacy_workbook(const std::string& path) {
-    const void* opened = nullptr;
-    int status = freexl_open(path.c_str(), &opened);
-    platform::Owned<const void, freexl_close> handle(opened);
-    if (status != FREEXL_OK)
-        return Error(freexl_failure(status));
-    unsigned int sheet_count = 0;
-    if (freexl_get_info(opened, FREEXL_BIFF_SHEET_COUNT, &sheet_count) != FREEXL_OK)
-        return Error(freexl_failure(FREEXL_CRAFTED_FILE));
+Result<std::unique_ptr<SheetSource>> legacy_workbook_of_answer(std::string_view answer) {
+    if (!answer.starts_with("xls\n"))
+        return damaged_workbook();
+    SheetAnswerReader reader(answer.substr(4));
     std::vector<std::string> names;
-    for (unsigned int sheet = 0; sheet < sheet_count && sheet <= 0xFFFF; ++sheet) {
-        const char* name = nullptr;
-        if (freexl_get_worksheet_name(opened, static_cast<unsigned short>(sheet), &name) !=
-            FREEXL_OK)
-            name = nullptr;
-        names.push_back(name ? platform::utf8_lossy(name) : std::string());
+    std::vector<LegacySheet> sheets;
+    std::vector<std::string> texts;
+    while (!reader.at_end()) {
+        char kind = 0;
+        reader.number(kind);
+        switch (kind) {
+            case 'E': {
+                std::int32_t code = 0;
+                if (!reader.number(code) || !reader.at_end() || !names.empty() || code == FREEXL_OK)
+                    return damaged_workbook();
+                return Error(freexl_failure(code));
+            }
+            case 'S':
+                names.emplace_back();
+                if (!reader.text(names.back()))
+                    return damaged_workbook();
+                sheets.emplace_back();
+                break;
+            case 'F':
+                if (sheets.empty())
+                    return damaged_workbook();
+                sheets.back().failed = true;
+                break;
+            case 'T':
+                texts.emplace_back();
+                if (!reader.text(texts.back()))
+                    return damaged_workbook();
+                break;
+            case 'N':
+            case 'V': {
+                LegacyCell cell;
+                std::uint8_t text_kind = 0;
+                bool whole = reader.number(cell.row) && reader.number(cell.column) &&
+                             (kind == 'N' ? reader.number(cell.number)
+                                          : reader.number(text_kind) && reader.number(cell.entry));
+                if (!whole || sheets.empty() || text_kind > 3 ||
+                    (kind == 'V' && cell.entry >= texts.size()))
+                    return damaged_workbook();
+                if (kind == 'V')
+                    cell.kind = static_cast<LegacyCell::Kind>(text_kind + 1);
+                sheets.back().cells.push_back(cell);
+                break;
+            }
+            default:
+                return damaged_workbook();
+        }
     }
     return std::unique_ptr<SheetSource>(
-        std::make_unique<LegacyWorkbook>(std::move(handle), std::move(names)));
+        std::make_unique<LegacyWorkbook>(std::move(names), std::move(sheets), std::move(texts)));
+}
+
+std::filesystem::path sheet_reader_program() {
+    return reader_program("talvoria-sheet-reader");
+}
+
+Result<std::unique_ptr<SheetSource>> open_legacy_workbook(std::span<const std::uint8_t> bytes,
+                                                          const std::filesystem::path& reader,
+                                                          std::chrono::milliseconds limit) {
+    auto answer = reader_program_answer(bytes, reader, limit, "sheet reader");
+    if (!answer)
+        return damaged_workbook();
+    return legacy_workbook_of_answer(*answer);
+}
+
+Result<std::unique_ptr<SheetSource>> open_legacy_workbook(const std::filesystem::path& path) {
+    auto bytes = TRY(platform::read_whole_file(path));
+    return open_legacy_workbook(platform::as_bytes(bytes), sheet_reader_program());
 }
 
 }  // namespace talvoria::attachments::sheets
