@@ -30,7 +30,6 @@ import {
   closeApp,
   dataFolder,
   descendants,
-  missingPrerequisite,
   openApp,
   REPO_ROOT,
   sleep,
@@ -39,9 +38,9 @@ import {
   type Environment,
 } from "../tests/e2e/support/app";
 import { inPage } from "../tests/e2e/support/page";
+import { exitWhenAppMissing, FLOOR_BINARY } from "./app_window.mts";
 
 const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
-const FLOOR_BINARY = process.env.TALVORIA_FLOOR ?? join(REPO_ROOT, "build", "talvoria_floor");
 const IDLE_AT_MS = 12_000;
 const AFTER_PRELOAD_SETTLE_MS = 2_000;
 const ROUND_TRIPS = 1000;
@@ -512,15 +511,7 @@ function printTimeline(
 // ---- main --------------------------------------------------------------------------------------
 
 async function main() {
-  const missing =
-    missingPrerequisite() ??
-    (existsSync(FLOOR_BINARY)
-      ? null
-      : `The benchmark needs the floor program at ${FLOOR_BINARY}: ninja -C build talvoria_floor.`);
-  if (missing) {
-    console.error(missing);
-    process.exit(1);
-  }
+  exitWhenAppMissing(true);
   const environment = await startEnvironment();
   try {
     console.log(

@@ -13,7 +13,7 @@
 // Run: npm --prefix tests/e2e run bench:window   (needs build/talvoria and build/talvoria_floor)
 
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
@@ -21,18 +21,16 @@ import {
   appProcesses,
   closeApp,
   descendants,
-  missingPrerequisite,
   openApp,
-  REPO_ROOT,
   sleep,
   startEnvironment,
   type Environment,
 } from "../tests/e2e/support/app";
 import { inPage } from "../tests/e2e/support/page";
+import { exitWhenAppMissing, FLOOR_BINARY } from "./app_window.mts";
 import { writeFigures } from "./figures.mts";
 
 const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
-const FLOOR_BINARY = process.env.TALVORIA_FLOOR ?? join(REPO_ROOT, "build", "talvoria_floor");
 const CORES = process.env.TALVORIA_BENCH_CORES ?? "0-3";
 // The app's renderer preload starts 3 s after boot; both windows are read well after it.
 const READ_AT_MS = 15_000;
@@ -306,15 +304,7 @@ function ratioLine(what: string, ratio: number, target: number, detail: string):
 }
 
 async function main() {
-  const missing =
-    missingPrerequisite() ??
-    (existsSync(FLOOR_BINARY)
-      ? null
-      : `The benchmark needs the floor program at ${FLOOR_BINARY}: ninja -C build talvoria_floor.`);
-  if (missing) {
-    console.error(missing);
-    process.exit(1);
-  }
+  exitWhenAppMissing(true);
   // This process and all it starts (the driver, the app, the floor, WebKit's processes) share the
   // same four cores.
   const pinned = spawnSync("taskset", ["-cp", CORES, String(process.pid)], { encoding: "utf8" });
