@@ -14,7 +14,6 @@
 // Run: npm --prefix tests/e2e run bench:answer   (needs build/talvoria, or TALVORIA_APP)
 
 import { spawnSync } from "node:child_process";
-import { readFileSync } from "node:fs";
 import { createServer, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import {
@@ -29,6 +28,7 @@ import {
 import { chatWithServer, inPage, shown } from "../tests/e2e/support/page";
 import { closeBenchApp, exitWhenAppMissing } from "./app_window.mts";
 import { writeFigures } from "./figures.mts";
+import { processorMs } from "./process_stat.mts";
 
 // A model-like answer of about `size` characters: headings, prose with emphasis, code spans,
 // links and inline math, lists, tables, fenced code and display math, repeated with variations.
@@ -257,18 +257,16 @@ function appTree(environment: Environment): number[] {
 }
 
 /** Processor time (user + system) of the processes, in ms; /proc counts ticks of 10 ms. */
-function processorMs(pids: number[]): number {
-  let ticks = 0;
+function treeProcessorMs(pids: number[]): number {
+  let total = 0;
   for (const pid of pids) {
     try {
-      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      ticks += Number(fields[11]) + Number(fields[12]); // utime and stime, the 14th and 15th fields
+      total += processorMs(pid);
     } catch {
       // A process that ended has nothing more to count.
     }
   }
-  return ticks * 10;
+  return total;
 }
 
 /**
@@ -319,11 +317,11 @@ async function chatViewAtLength(browser: Browser, environment: Environment) {
         await untilShown(browser, marks.get(window.from)!);
         // The web process goes on drawing for a while after the text is in place.
         await sleep(SETTLE_MS);
-        const before = processorMs(pids);
+        const before = treeProcessorMs(pids);
         server.release(window.from);
         await server.reached(window.to);
         await untilShown(browser, marks.get(window.to)!);
-        totals[index]! += processorMs(pids) - before;
+        totals[index]! += treeProcessorMs(pids) - before;
         server.release(window.to);
       }
       await browser.waitUntil(

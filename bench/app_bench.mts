@@ -39,6 +39,7 @@ import {
 } from "../tests/e2e/support/app";
 import { inPage } from "../tests/e2e/support/page";
 import { exitWhenAppMissing, FLOOR_BINARY } from "./app_window.mts";
+import { ageMs } from "./process_stat.mts";
 
 const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
 const IDLE_AT_MS = 12_000;
@@ -54,23 +55,6 @@ const TARGETS = {
 };
 
 // ---- clocks and processes ----------------------------------------------------------------------
-
-const CLOCK_TICK_MS = 10; // /proc counts process start times in ticks of 1/100 s
-
-function startTicks(pid: number): number {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return Number(fields[19]); // starttime, the 22nd field of stat
-}
-
-function uptimeMs(): number {
-  return Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) * 1000;
-}
-
-/** Milliseconds since the process started (10 ms resolution). */
-function ageMs(pid: number): number {
-  return uptimeMs() - startTicks(pid) * CLOCK_TICK_MS;
-}
 
 /** The wall-clock time (ms since 1970) at which the process started, on the page's clock. */
 function startWallMs(pid: number): number {

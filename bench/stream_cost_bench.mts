@@ -34,6 +34,7 @@ import { inPage, invokeInPage, value } from "../tests/e2e/support/page";
 import { publishEngine } from "../tests/e2e/support/release";
 import { closeBenchApp, exitWhenAppMissing } from "./app_window.mts";
 import { spread, writeFigures } from "./figures.mts";
+import { processorMs } from "./process_stat.mts";
 
 const ROUNDS = Math.max(1, Number(process.env.TALVORIA_BENCH_ROUNDS) || 6);
 const CPUS = process.env.TALVORIA_BENCH_CPUS ?? "0-3";
@@ -49,7 +50,6 @@ const BODY = {
   seed: 1,
 };
 const TARGETS = { appMsPerToken: 0.3, tokensPerSecondRatio: 0.98 };
-const TICK_MS = 10; // /proc counts processor time in ticks of 1/100 s
 
 // ---- processes ----------------------------------------------------------------------------------
 
@@ -67,13 +67,6 @@ function findProcesses(driverGroup: number): Processes {
   if (!engine) throw new Error("The engine did not start.");
   const web = children.filter((entry) => entry.name.startsWith("WebKit")).map((entry) => entry.pid);
   return { app, web, engine: engine.pid };
-}
-
-/** utime + stime of a process (all its threads), in milliseconds. */
-function processorMs(pid: number): number {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return (Number(fields[11]) + Number(fields[12])) * TICK_MS;
 }
 
 interface Sample {

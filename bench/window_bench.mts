@@ -29,6 +29,7 @@ import {
 import { inPage } from "../tests/e2e/support/page";
 import { exitWhenAppMissing, FLOOR_BINARY } from "./app_window.mts";
 import { writeFigures } from "./figures.mts";
+import { ageMs } from "./process_stat.mts";
 
 const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
 const CORES = process.env.TALVORIA_BENCH_CORES ?? "0-3";
@@ -37,15 +38,6 @@ const READ_AT_MS = 15_000;
 const TARGETS = { idlePss: 1.15, firstContent: 1.3 };
 
 // ---- processes and memory ----------------------------------------------------------------------
-
-const uptimeMs = () => Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) * 1000;
-
-/** Milliseconds since the process started (to the 10 ms of /proc's clock ticks). */
-function ageMs(pid: number): number {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return uptimeMs() - Number(fields[19]) * 10;
-}
 
 interface TreeMemory {
   pssKiB: number;
