@@ -53,8 +53,7 @@ void check_same(const Decoded& cut, const Decoded& whole) {
 
 TALVORIA_FUZZ_TARGET(chat_streams) {
     const auto pieces = fuzz::Pieces::of(data, size);
-    fuzz::Pieces whole = pieces;
-    whole.sizes.clear();
+    const fuzz::Pieces whole = pieces.whole();
 
     relay::TextDecoder plain_cut;
     relay::TextDecoder plain_whole;

@@ -45,8 +45,7 @@ Decoded decode(const fuzz::Pieces& pieces) {
 
 TALVORIA_FUZZ_TARGET(event_stream) {
     const auto pieces = fuzz::Pieces::of(data, size);
-    fuzz::Pieces whole = pieces;
-    whole.sizes.clear();
+    const fuzz::Pieces whole = pieces.whole();
     const Decoded cut = decode(pieces);
     const Decoded at_once = decode(whole);
     // A refused message refuses the stream wherever it is cut; the text before it may differ.

@@ -56,8 +56,7 @@ std::optional<std::string> settle(const fuzz::Pieces& pieces) {
 
 TALVORIA_FUZZ_TARGET(mcp) {
     const auto pieces = fuzz::Pieces::of(data, size);
-    fuzz::Pieces whole = pieces;
-    whole.sizes.clear();
+    const fuzz::Pieces whole = pieces.whole();
     // Ill-formed bytes are replaced as each chunk arrives, so only well-formed text must read the
     // same however it was cut.
     const auto cut = settle(pieces);

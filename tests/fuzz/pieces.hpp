@@ -28,6 +28,9 @@ struct Pieces {
         return pieces;
     }
 
+    // The same body arriving in one chunk.
+    Pieces whole() const { return Pieces{{}, body}; }
+
     // Calls `take(chunk)` for each chunk in order; stops early when it answers false.
     template <typename Take>
     void each(Take take) const {
