@@ -393,7 +393,7 @@ struct Shell::Impl {
         flush_outbox(true);
         SoupMessageHeaders* headers = cors_headers(job.origin);
         if (!job.channels.empty()) {
-            // Messages still queued behind a running evaluation are counted too: the page holds
+            // Every message the call's channels sent before the answer is counted: the page holds
             // the answer back until they have arrived.
             auto counts = outbox.finish_counts(job.channels);
             soup_message_headers_append(headers, "x-talvoria-channels", counts.c_str());
