@@ -145,12 +145,16 @@ describe("the browser panel", () => {
     const clicked = await invokeInPage(browser, "browser_click", { id: Number(link![1]) });
     expect(clicked).toEqual({ rejection: "Blocked: 127.0.0.1 points to this computer or a private network" });
     expect(secretRequests).toEqual([]);
-    const pages = await inPage<Array<Record<string, unknown>>>(browser, "return window.__pages;");
-    expect(pages.filter((page) => page.loading !== null).at(-1)).toEqual({
-      url: "about:blank",
-      title: null,
-      loading: false,
+    // The panel is left blank; its load's end may reach the page just after the answer.
+    const lastLoad = async () =>
+      (await inPage<Array<Record<string, unknown>>>(browser, "return window.__pages;"))
+        .filter((page) => page.loading !== null)
+        .at(-1);
+    await waitFor("the blank page to finish loading", async () => {
+      const last = await lastLoad();
+      return last?.url === "about:blank" && last.loading === false;
     });
+    expect(await lastLoad()).toEqual({ url: "about:blank", title: null, loading: false });
 
     // The user opens the same page from the toolbar.
     const secret = value(

@@ -5,7 +5,7 @@
 // settings reloads it with a larger context, and Eject ends its engine. The stand-in's answers
 // stream for a few seconds here (support/global-setup.ts).
 
-import { readFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appBinary, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
@@ -19,6 +19,11 @@ const MODEL_BYTES = 16 * 1024 * 1024;
 
 function placeModel(data: string): void {
   placeChatModel(data, MODEL_BYTES, 0.02);
+}
+
+// While this file exists the stand-in engine doesn't finish loading the model.
+function holdFile(data: string): string {
+  return join(data, "models", "tiny-chat", "tiny-chat.gguf.hold");
 }
 
 // The processes running the installed engine.
@@ -66,6 +71,7 @@ describe("chatting with a model on this computer", () => {
   });
 
   afterAll(async () => {
+    rmSync(holdFile(data), { force: true });
     if (browser) await closeApp(browser, inject("driverGroup"));
   });
 
@@ -77,11 +83,14 @@ describe("chatting with a model on this computer", () => {
         `return document.querySelector('textarea[aria-label="Message"]')?.placeholder === "Message Talvoria";`,
       ),
     );
+    // The model starts loading as the user writes, and stays loading until the message is sent.
+    writeFileSync(holdFile(data), "");
     await send(browser, "Say hello");
     await shown(browser, ".pending-note");
     expect(await inPage<string>(browser, `return document.querySelector(".pending-note").textContent;`)).toBe(
       "Loading Tiny Chat… your message sends as soon as it's ready.",
     );
+    rmSync(holdFile(data));
 
     // The answer streams into the chat once the engine is installed and the model has loaded.
     await waitForText(browser, "the answer's first words", (text) => text.includes("Hello café"));
@@ -125,6 +134,8 @@ describe("chatting with a model on this computer", () => {
   });
 
   it("shows the loaded model on the Running page, reloads it with a larger context, and ejects it", async () => {
+    // The app the first test left open when it failed.
+    if (browser) await closeApp(browser, inject("driverGroup"));
     browser = await openApp(inject("driverPort"));
     await waitFor("the message box to offer sending", () =>
       inPage<boolean>(

@@ -30,14 +30,8 @@ declare module "vitest" {
 // What one file's app needs set for its whole run, by the file's project name (its name without
 // ".e2e.test.ts"). The app passes these on to the stand-in engines it starts.
 const FILE_ENV: Record<string, Record<string, string>> = {
-  // Answers that stream for several seconds, so that one can be stopped halfway, and a model that
-  // loads for about four seconds, so that a message written meanwhile waits for it (the model
-  // starts loading as the user begins to write).
-  "local-chat": {
-    TALVORIA_STAND_IN_PIECES: "300",
-    TALVORIA_STAND_IN_PIECE_MS: "20",
-    TALVORIA_STAND_IN_STEP_MS: "250",
-  },
+  // Answers that stream for several seconds, so that one can be stopped halfway.
+  "local-chat": { TALVORIA_STAND_IN_PIECES: "300", TALVORIA_STAND_IN_PIECE_MS: "20" },
   "web-tools": WEB_TOOLS_ENV,
 };
 

@@ -10,7 +10,9 @@
 //                                 process with signal N
 //   TALVORIA_STAND_IN_CHUNK_BYTES the model file is read in pieces of this size (default 1 MiB),
 //   TALVORIA_STAND_IN_STEP_MS     with this pause after each piece (default 0), so that loading
-//                                 takes time and the process's resident memory grows as it goes
+//                                 takes time and the process's resident memory grows as it goes;
+//                                 while a file named as the model plus ".hold" exists, loading
+//                                 doesn't finish, so that a test decides when the model is ready
 //   TALVORIA_STAND_IN_READY_FILE  a file to which the wall-clock time of the first 200 answer to
 //                                 /health is written, in nanoseconds since 1970 (benchmarks)
 //   TALVORIA_STAND_IN_VERSION     the line "--version" writes to standard error (default
@@ -53,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -369,6 +372,8 @@ std::vector<char> load_model(const std::string& path) {
         if (step_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
     }
+    while (std::filesystem::exists(path + ".hold"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return weights;
 }
 
