@@ -6,18 +6,18 @@ namespace talvoria::shell {
 
 bool PageOutbox::add_event(std::string_view name, Json payload) {
     std::lock_guard lock(m_mutex);
-    bool was_empty = m_queue.empty();
+    bool first = m_queue.empty() && !m_page_busy;
     m_queue.push_back(Delivery{Delivery::Kind::Event, std::string(name), 0, 0, std::move(payload)});
-    return was_empty;
+    return first;
 }
 
 bool PageOutbox::add_channel_message(std::uint64_t channel_id, Json value) {
     std::lock_guard lock(m_mutex);
-    bool was_empty = m_queue.empty();
+    bool first = m_queue.empty() && !m_page_busy;
     auto index = m_channel_counts[channel_id]++;
     m_queue.push_back(Delivery{Delivery::Kind::ChannelMessage, std::string(), channel_id, index,
                                std::move(value)});
-    return was_empty;
+    return first;
 }
 
 std::string PageOutbox::take_script() {
@@ -25,9 +25,10 @@ std::string PageOutbox::take_script() {
     {
         std::lock_guard lock(m_mutex);
         queued.swap(m_queue);
+        if (queued.empty())
+            return {};
+        m_page_busy = true;
     }
-    if (queued.empty())
-        return {};
 
     Json batch = Json::array();
     // The entries of the current run of channel messages: channel id and place in `batch`. A
@@ -58,6 +59,12 @@ std::string PageOutbox::take_script() {
     // page library is there, the call fails, and the deliveries are dropped as they would be.
     return "window.__talvoriaIpc.batch(" +
            batch.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+}
+
+bool PageOutbox::page_ready() {
+    std::lock_guard lock(m_mutex);
+    m_page_busy = false;
+    return !m_queue.empty();
 }
 
 void PageOutbox::start_counts(const std::vector<std::uint64_t>& channel_ids) {

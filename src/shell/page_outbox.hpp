@@ -1,8 +1,11 @@
 #pragma once
 
 // Events and channel messages on their way to the page. Any thread queues them; the main thread
-// takes everything queued so far as one script for one evaluation in the page, so a stream that
-// outpaces the page costs one evaluation per main-loop turn rather than one per piece.
+// takes everything queued so far as one script for one evaluation in the page. From then until
+// the main thread reports the page ready again (its evaluation ended, and the frame it asked for
+// to draw what it received has passed), the page counts as busy: what arrives meanwhile waits
+// and goes in the next script, without waking the main thread. So a stream costs one evaluation
+// per page turn rather than one per piece.
 //
 // The script calls the page library's `batch` with one JSON array, in send order:
 //   [id, first, [value, ...]]   messages of channel `id`, numbered first, first + 1, ...
@@ -25,13 +28,17 @@ class PageOutbox {
 public:
     using Json = platform::Json;
 
-    // Both answer true when the queue was empty before: the caller then arranges for the main
-    // thread to take it.
+    // Both answer true when the queue was empty before and the page isn't busy: the caller then
+    // arranges for the main thread to take it.
     bool add_event(std::string_view name, Json payload);
     bool add_channel_message(std::uint64_t channel_id, Json value);
 
-    // The script that delivers everything queued so far, or nothing when the queue is empty.
+    // The script that delivers everything queued so far, or nothing when the queue is empty. A
+    // script taken makes the page busy.
     std::string take_script();
+    // The page is done with what it was given. Answers true when more is queued: the caller then
+    // takes it.
+    bool page_ready();
 
     // A call that passes these channels starts their message counts at zero.
     void start_counts(const std::vector<std::uint64_t>& channel_ids);
@@ -51,6 +58,7 @@ private:
 
     std::mutex m_mutex;
     std::vector<Delivery> m_queue;
+    bool m_page_busy = false;
     // Shares the lock with the queue, so a message's number matches its place in line.
     std::unordered_map<std::uint64_t, std::uint64_t> m_channel_counts;
 };

@@ -191,6 +191,11 @@ struct Shell::Impl {
         Impl* impl;
     };
     std::vector<Evaluation*> evaluations;
+    // Main thread only. A page that received channel messages for its screen answers that it
+    // draws them in its next frame; until that frame has passed, what arrives waits for the
+    // next turn rather than interrupting the drawing piece by piece.
+    static constexpr guint k_frame_ms = 16;
+    guint frame_wait = 0;
 
     // Called after something was queued into an empty outbox. Always deferred: the sender may be
     // any thread, and on the main thread it may be inside a page callback.
@@ -205,16 +210,21 @@ struct Shell::Impl {
     }
 
     // `before_answer`: an answer is about to go out. What was sent before it (events as well as
-    // channel messages) is evaluated now even while another evaluation runs, so that it reaches
-    // the page before the answer does, in the order sent.
+    // channel messages) is evaluated now even while the page is busy, so that it reaches the page
+    // before the answer does, in the order sent.
     void flush_outbox(bool before_answer = false) {
-        // Otherwise the running evaluation's end takes what is queued now.
-        if (!evaluations.empty() && !before_answer)
+        // Otherwise the page's turn ends with taking what is queued now.
+        if ((!evaluations.empty() || frame_wait != 0) && !before_answer)
             return;
         std::string script = outbox.take_script();
-        // Before the window and after it, there is no page to deliver to.
-        if (script.empty() || view == nullptr)
+        if (script.empty())
             return;
+        // Before the window and after it, there is no page to deliver to: the script is dropped.
+        if (view == nullptr) {
+            if (outbox.page_ready())
+                schedule_flush();
+            return;
+        }
         auto* evaluation = new Evaluation{this};
         evaluations.push_back(evaluation);
         webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
@@ -224,19 +234,39 @@ struct Shell::Impl {
     static void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Evaluation> done(static_cast<Evaluation*>(data));
         GError* error = nullptr;
+        bool draws = false;
         if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
                                                                          result, &error)) {
+            draws = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
             g_object_unref(value);
         }
         // A page that is loading or has gone answers with an error; what it missed is lost
         // with it, and the next evaluation goes ahead.
         if (error != nullptr)
             g_error_free(error);
-        if (done->impl == nullptr)
+        Impl* impl = done->impl;
+        if (impl == nullptr)
             return;
-        auto& running = done->impl->evaluations;
+        auto& running = impl->evaluations;
         running.erase(std::find(running.begin(), running.end(), done.get()));
-        done->impl->flush_outbox();
+        if (draws && impl->frame_wait == 0) {
+            impl->frame_wait = g_timeout_add(
+                k_frame_ms,
+                [](gpointer data) -> gboolean {
+                    auto* waited = static_cast<Impl*>(data);
+                    waited->frame_wait = 0;
+                    waited->end_page_turn();
+                    return G_SOURCE_REMOVE;
+                },
+                impl);
+        }
+        impl->end_page_turn();
+    }
+
+    // Once no evaluation runs and no frame is awaited, the page is ready for what came meanwhile.
+    void end_page_turn() {
+        if (evaluations.empty() && frame_wait == 0 && outbox.page_ready())
+            flush_outbox();
     }
 
     bool is_page_origin(std::string_view origin) const {
@@ -736,6 +766,8 @@ Shell::~Shell() {
     // An evaluation still running in the page finds this shell gone when it ends.
     for (auto* evaluation : m_impl->evaluations)
         evaluation->impl = nullptr;
+    if (m_impl->frame_wait != 0)
+        g_source_remove(m_impl->frame_wait);
     // Then the child views: their off-screen windows and web contexts are the registry's.
     m_impl->child_views.reset();
     if (m_impl->window != nullptr)

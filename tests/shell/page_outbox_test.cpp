@@ -39,9 +39,14 @@ TEST(PageOutbox, PutsOneTurnInOneCallWithOneListPerChannelAndEventsInPlace) {
     ])"));
     EXPECT_EQ(outbox.take_script(), "");
 
-    // The next turn goes on numbering where this one ended, and asks for a flush again.
-    EXPECT_TRUE(outbox.add_channel_message(7, "d"));
+    // While the page is busy with that turn, what comes waits without asking for a flush; the
+    // page's readiness then answers that it is there, and it goes on numbering where the last
+    // turn ended.
+    EXPECT_FALSE(outbox.add_channel_message(7, "d"));
+    EXPECT_TRUE(outbox.page_ready());
     EXPECT_EQ(batch_of(outbox.take_script()), Json::parse(R"([[7, 3, ["d"]]])"));
+    EXPECT_FALSE(outbox.page_ready());
+    EXPECT_TRUE(outbox.add_event("idle", nullptr));
 }
 
 TEST(PageOutbox, ReplacesInvalidTextInsteadOfDroppingTheTurn) {
@@ -63,26 +68,25 @@ TEST(PageOutbox, LosesNothingWhileSendersRaceTheMainThreadAndCountsWhatEachChann
         ids.push_back(id);
     outbox.start_counts(ids);
 
-    std::atomic<int> flushes_asked{0};
+    // The main thread as the shell runs it: it takes a turn only when woken, by the message
+    // that found the page idle or by the page's readiness finding more queued.
+    std::atomic<int> wakes{0};
     std::atomic<std::uint64_t> senders_done{0};
     std::vector<std::thread> senders;
     for (auto id : ids) {
         senders.emplace_back([&, id] {
             for (std::uint64_t index = 0; index < k_messages; ++index) {
                 if (outbox.add_channel_message(id, Json(index)))
-                    ++flushes_asked;
+                    ++wakes;
             }
             ++senders_done;
         });
     }
     // Every turn taken continues each channel exactly where the last one stopped.
     std::vector<std::uint64_t> next(k_channels + 1, 0);
-    int turns = 0;
     auto take = [&] {
         auto script = outbox.take_script();
-        if (script.empty())
-            return;
-        ++turns;
+        ASSERT_FALSE(script.empty()) << "woken for nothing";
         for (const auto& entry : batch_of(script)) {
             auto id = entry[0].get<std::uint64_t>();
             ASSERT_EQ(entry[1].get<std::uint64_t>(), next[id]);
@@ -90,17 +94,22 @@ TEST(PageOutbox, LosesNothingWhileSendersRaceTheMainThreadAndCountsWhatEachChann
                 ASSERT_EQ(value.get<std::uint64_t>(), next[id]++);
         }
     };
-    while (senders_done.load() < k_channels)
+    while (senders_done.load() < k_channels || wakes.load() > 0) {
+        if (wakes.load() == 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        // Only one wake is ever outstanding: the page is busy from the take to its readiness.
+        ASSERT_EQ(wakes.exchange(0), 1);
         take();
+        if (outbox.page_ready())
+            ++wakes;
+    }
     for (auto& sender : senders)
         sender.join();
-    take();
 
     for (auto id : ids)
         EXPECT_EQ(next[id], k_messages) << "channel " << id;
-    // Each turn was asked for exactly once, by the message that found the queue empty: none is
-    // left waiting for a flush that nobody scheduled.
-    EXPECT_EQ(flushes_asked.load(), turns);
     EXPECT_EQ(outbox.finish_counts(ids), "1:3000,2:3000,3:3000,4:3000");
     // The counts are forgotten with the call: a new call starts again at zero.
     outbox.start_counts({1});

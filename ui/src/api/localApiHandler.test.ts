@@ -174,12 +174,16 @@ describe("the local API handler", () => {
     const answered = handler.handle({ id: "wait", kind: "chat", body: chatBody("small") });
     await Promise.resolve();
     expect(lines.of("wait")).toEqual([]);
+    // While a client waits for pieces, the page takes them without waiting for its next frame.
+    const pieces = (): boolean => globalThis.__talvoriaIpc!.batch([[987654, 0, ["piece"]]]);
+    expect(pieces()).toBe(false);
     lines.cancel("wait");
     await answered;
     expect(lines.of("wait")).toEqual([
       { error: { status: 499, code: "CANCELLED", message: "The request was cancelled." } },
     ]);
     expect(lines.ended).toEqual(["wait"]);
+    expect(pieces()).toBe(true);
   });
 
   it("streams a load's stages once each, then the model's entry", async () => {

@@ -3,7 +3,7 @@
 // forward the request to the engine of a model on this computer. Chats with cloud models are
 // answered here in the client's format; pictures and videos come from the app's makers.
 
-import { listen, invoke } from "../bridge";
+import { deliverPromptly, listen, invoke } from "../bridge";
 import { errorText, messageOf } from "../lib/errors";
 import { productName, chatRole } from "../lib/product";
 import { isStopped, untilStopped } from "../lib/stop";
@@ -201,6 +201,8 @@ export class LocalApiHandler<View extends ModelViewLike = ModelViewLike> {
       stopWork?.();
     });
     const answer = new Answer(this.lines, request.id);
+    // A client reads each piece as it comes: none waits for the page's next frame.
+    const release = deliverPromptly();
     try {
       await this.dispatch(request, answer, controller.signal, (stop) => (stopWork = stop));
     } catch (failure) {
@@ -208,6 +210,7 @@ export class LocalApiHandler<View extends ModelViewLike = ModelViewLike> {
     } finally {
       this.cancels.delete(request.id);
       await answer.end();
+      release();
     }
   }
 

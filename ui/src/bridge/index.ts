@@ -1,4 +1,4 @@
-export { Channel, inShell, invoke, listen, OUTSIDE_APP_ERROR } from "./ipc";
+export { Channel, deliverPromptly, inShell, invoke, listen, OUTSIDE_APP_ERROR } from "./ipc";
 export type { EventHandler, InvokeArgs, InvokeOptions, UnlistenFn } from "./ipc";
 export {
   ask,

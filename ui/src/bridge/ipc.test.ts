@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Channel, invoke, listen, OUTSIDE_APP_ERROR } from "./ipc";
+import { Channel, deliverPromptly, invoke, listen, OUTSIDE_APP_ERROR } from "./ipc";
 
 // The receiver the backend's evaluated scripts call, exactly as installed on the page.
 const receiver = globalThis.__talvoriaIpc!;
@@ -303,6 +303,21 @@ describe("batches", () => {
     await settle();
     expect(call).toEqual({ done: true, value: "done" });
     expect(received).toEqual(["data: 1", "data: 2", "data: 3", "data: 4", "data: [DONE]"]);
+  });
+
+  it("ask for a frame after channel messages, unless a caller needs them promptly", () => {
+    const channel = new Channel<number>(() => {});
+    expect(receiver.batch([["saved", 1]])).toBe(false);
+    expect(receiver.batch([[channel.id, 0, [0, 1]]])).toBe(true);
+
+    const first = deliverPromptly();
+    const second = deliverPromptly();
+    expect(receiver.batch([[channel.id, 2, [2]]])).toBe(false);
+    first();
+    first();
+    expect(receiver.batch([[channel.id, 3, [3]]])).toBe(false);
+    second();
+    expect(receiver.batch([[channel.id, 4, [4]]])).toBe(true);
   });
 
   it("skip malformed entries and deliver the rest", () => {

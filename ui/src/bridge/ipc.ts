@@ -269,24 +269,47 @@ export async function invoke<T = unknown>(name: string, args?: InvokeArgs, optio
  */
 export type Delivery = [id: number, first: number, values: unknown[]] | [event: string, payload: unknown];
 
-// Everything the shell had queued for the page, in one call; malformed entries are skipped.
-function deliverBatch(deliveries: readonly Delivery[]): void {
-  if (!Array.isArray(deliveries)) return;
+// Callers that need channel messages the moment they exist; see deliverPromptly.
+let promptHolds = 0;
+
+/**
+ * Until the returned function is called, channel messages reach the page as soon as the shell has
+ * them. Otherwise, after a delivery of channel messages, the shell lets the page draw a frame
+ * before it delivers what came meanwhile, so that a fast stream is drawn once per frame rather
+ * than once per piece. The local API holds this while it relays a stream to a client.
+ */
+export function deliverPromptly(): () => void {
+  promptHolds += 1;
+  let held = true;
+  return () => {
+    if (!held) return;
+    held = false;
+    promptHolds -= 1;
+  };
+}
+
+// Everything the shell had queued for the page, in one call; malformed entries are skipped. The
+// answer tells the shell whether to wait for the page's next frame before the next delivery.
+function deliverBatch(deliveries: readonly Delivery[]): boolean {
+  if (!Array.isArray(deliveries)) return false;
+  let messages = false;
   for (const delivery of deliveries) {
     if (!Array.isArray(delivery)) continue;
     const [head, second, values] = delivery as unknown[];
     if (typeof head === "string") deliverEvent(head, second);
     else if (typeof head === "number" && typeof second === "number" && Array.isArray(values)) {
       deliverChannelMessages(head, second, values);
+      messages ||= values.length > 0;
     }
   }
+  return messages && promptHolds === 0;
 }
 
 // ---- installation -------------------------------------------------------------------------------
 
 /** What the shell's evaluated scripts call. */
 export interface IpcReceiver {
-  batch(deliveries: readonly Delivery[]): void;
+  batch(deliveries: readonly Delivery[]): boolean;
   event(name: string, payload: unknown): void;
   channel(id: number, index: number, value: unknown): void;
 }
