@@ -34,7 +34,25 @@ createRoot(root).render(
 preloadRenderers();
 
 // Under WebDriver automation the end-to-end suite draws answers and makes PDFs in the real window.
+// Their code loads once the first screen is drawn, so that the start is timed as a user has it.
 if (globalThis.__TALVORIA_AUTOMATION__ === true) {
-  void loadAnswerProbe().then((probe) => probe.installAnswerProbe());
-  void loadPdfProbe().then((probe) => probe.installPdfProbe());
+  afterFirstScreen(root, () => {
+    void loadAnswerProbe().then((probe) => probe.installAnswerProbe());
+    void loadPdfProbe().then((probe) => probe.installPdfProbe());
+  });
+}
+
+// Runs `work` after the frame that first shows content in `container`.
+function afterFirstScreen(container: HTMLElement, work: () => void): void {
+  const drawn = () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(work, 0)));
+  if (container.childElementCount > 0) {
+    drawn();
+    return;
+  }
+  const watch = new MutationObserver(() => {
+    if (container.childElementCount === 0) return;
+    watch.disconnect();
+    drawn();
+  });
+  watch.observe(container, { childList: true });
 }
