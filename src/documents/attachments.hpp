@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "documents/attachments_pdf_text.hpp"
@@ -65,11 +66,13 @@ Attachment read(const std::filesystem::path& path);
 // zero byte among its first 8 KiB, which is binary, not text.
 Result<std::string> plain_text(std::span<const std::uint8_t> bytes);
 
-// A zip archive over bytes held by the caller, which must outlive it. Entries are found by name;
-// each read walks the archive afresh, so reads need no particular order.
+// A zip archive over bytes held by the caller, which must outlive it. The archive's list of
+// entries is read once, when it opens; an entry is then found by name and read straight from where
+// it lies, so that reading one costs that entry alone whatever the order of reads. Entries are
+// stored or deflated; encrypted ones and other methods are refused.
 class ZipArchive {
 public:
-    // Fails with the zip reader's own text when the bytes are not a readable zip archive.
+    // Fails with a sentence saying why when the bytes are not a readable zip archive.
     static Result<ZipArchive> open(std::span<const std::uint8_t> bytes);
 
     // Every entry's name, in archive order (folders included).
@@ -78,15 +81,57 @@ public:
 
     enum class Next { More, Stop };
     // Hands the entry's inflated bytes to `sink` piece by piece until the entry ends or the sink
-    // says Stop. A missing entry or a damaged one fails with the reader's text.
+    // says Stop. A missing entry or a damaged one fails with a sentence saying so.
     Status read(std::string_view name,
                 const std::function<Next(std::span<const std::uint8_t>)>& sink) const;
 
+    // An entry's inflated bytes, taken piece by piece when the reader wants them, so that a
+    // reader can stop between pieces and go on later.
+    class Entry {
+    public:
+        Entry(Entry&&) noexcept;
+        Entry& operator=(Entry&&) noexcept;
+        ~Entry();
+
+        // The next piece, valid until the next call; an empty piece once the entry has ended
+        // whole. Fails when the entry turns out damaged: cut short, longer than its record says
+        // or with another checksum.
+        Result<std::span<const std::uint8_t>> next();
+
+        struct State;
+
+    private:
+        friend class ZipArchive;
+        explicit Entry(std::unique_ptr<State> state);
+        std::unique_ptr<State> m_state;
+    };
+    Result<Entry> open_entry(std::string_view name) const;
+
 private:
+    // Where an entry lies and how it is stored, from the archive's list of entries.
+    struct Record {
+        std::uint64_t header_offset = 0;
+        std::uint64_t packed_size = 0;
+        std::uint64_t size = 0;
+        std::uint32_t checksum = 0;
+        std::uint16_t method = 0;
+        std::uint16_t flags = 0;
+    };
+
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const {
+            return std::hash<std::string_view>()(name);
+        }
+    };
+
     explicit ZipArchive(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
 
     std::span<const std::uint8_t> m_bytes;
     std::vector<std::string> m_names;
+    std::vector<Record> m_records;  // by position in `m_names`
+    // The position of each name; an archive naming an entry twice reads its first.
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> m_positions;
 };
 
 // The entry as UTF-8 text, its size taken off `budget`; an entry larger than what is left fails

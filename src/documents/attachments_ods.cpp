@@ -74,12 +74,28 @@ std::optional<std::string_view> qualified_attribute(Attributes attributes, std::
     return std::nullopt;
 }
 
-// The values of one top-level table, with repeated rows and cells handed over as counts.
+// The values of the top-level tables, one at a time, with repeated rows and cells handed over as
+// counts. It stays with its parse from one table to the next: `aim` names the next table to read
+// and the receiver of its values, and the parse pauses once that table has ended.
 class OpenDocumentTable : public XmlHandler {
 public:
-    OpenDocumentTable(std::size_t index, WorkbookCells& cells) : m_index(index), m_cells(cells) {}
+    // Reads table `index` into `cells`, which must not have begun yet.
+    void aim(std::size_t index, WorkbookCells& cells) {
+        m_index = index;
+        m_cells = &cells;
+        m_finished = false;
+        m_in_cell = false;
+        m_in_paragraph = false;
+        m_row_cells.clear();
+        m_row_texts.clear();
+        m_cell_text.clear();
+    }
+    void forget_cells() { m_cells = nullptr; }
 
-    bool done() const override { return m_finished || m_cells.done(); }
+    // How many top-level tables the parse has entered.
+    std::size_t tables_begun() const { return m_tables_begun; }
+
+    bool done() const override { return m_finished || (m_cells && m_cells->done()); }
 
     void open(std::string_view name, Attributes attributes) override {
         if (m_skipped_depth > 0) {
@@ -88,11 +104,13 @@ public:
         }
         if (name == "table") {
             ++m_table_depth;
-            if (m_table_depth == 1)
+            if (m_table_depth == 1) {
                 m_row = 0;
+                ++m_tables_begun;
+            }
             return;
         }
-        if (m_table_depth != 1 || m_tables_seen != m_index)
+        if (m_table_depth != 1 || m_tables_seen != m_index || !m_cells)
             return;
         if (name == "annotation") {
             m_skipped_depth = 1;
@@ -135,7 +153,7 @@ public:
             --m_table_depth;
             return;
         }
-        if (m_table_depth != 1 || m_tables_seen != m_index)
+        if (m_table_depth != 1 || m_tables_seen != m_index || !m_cells)
             return;
         if (name == "p") {
             m_in_paragraph = false;
@@ -224,13 +242,14 @@ private:
             value.shown = cell.shown;
         }
         if (!m_row_cells.empty())
-            m_cells.add_rows(m_row, rows, m_row_cells);
+            m_cells->add_rows(m_row, rows, m_row_cells);
         m_row = std::min(m_row + rows, k_sheet_rows);
     }
 
-    std::size_t m_index;
-    WorkbookCells& m_cells;
+    std::size_t m_index = 0;
+    WorkbookCells* m_cells = nullptr;
     std::size_t m_tables_seen = 0;
+    std::size_t m_tables_begun = 0;
     bool m_finished = false;
     int m_table_depth = 0;
     int m_skipped_depth = 0;
@@ -247,6 +266,9 @@ private:
     std::string m_cell_text;
 };
 
+// The content part holds every table, one after the other. Its parse is kept between reads and
+// goes on from where the last table ended, so that reading the tables in order parses the part
+// once; only a table that the parse has already passed starts it again.
 class OpenDocument : public SheetSource {
 public:
     OpenDocument(const ZipArchive& archive, std::vector<std::string> names)
@@ -257,13 +279,25 @@ public:
     bool date1904() const override { return false; }
 
     Status read(std::size_t index, WorkbookCells& cells) const override {
-        OpenDocumentTable table(index, cells);
-        return parse_part(m_archive, "content.xml", table);
+        if (!m_parser || m_table->tables_begun() > index) {
+            m_parser.reset();
+            m_table = std::make_unique<OpenDocumentTable>();
+            m_parser = TRY(PartParser::open(m_archive, "content.xml", *m_table));
+        }
+        m_table->aim(index, cells);
+        auto status = m_parser->run();
+        m_table->forget_cells();
+        // A parse that failed starts again at the next read, which then fails the same way.
+        if (!status)
+            m_parser.reset();
+        return status;
     }
 
 private:
     const ZipArchive& m_archive;
     std::vector<std::string> m_names;
+    mutable std::unique_ptr<OpenDocumentTable> m_table;
+    mutable std::unique_ptr<PartParser> m_parser;
 };
 
 }  // namespace

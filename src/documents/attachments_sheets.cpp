@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/deleter.hpp"
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
 
@@ -232,69 +231,107 @@ std::uint64_t count_attribute(Attributes attributes, std::string_view name, std:
     return std::min(count, largest);
 }
 
-namespace {
+PartParser::PartParser(ZipArchive::Entry entry, std::string_view name, XmlHandler& handler)
+    : m_entry(std::move(entry)), m_name(name), m_handler(handler) {}
 
-// What the expat callbacks reach: the handler, and the parser itself so that a document type
-// declaration can stop it.
-struct PartParse {
-    XML_Parser parser = nullptr;
-    XmlHandler* handler = nullptr;
-    bool doctype = false;
-};
+PartParser::~PartParser() {
+    if (m_parser)
+        XML_ParserFree(m_parser);
+}
 
-}  // namespace
-
-Status parse_part(const ZipArchive& archive, std::string_view entry, XmlHandler& handler) {
-    platform::Owned<XML_ParserStruct, XML_ParserFree> parser(XML_ParserCreate(nullptr));
-    if (!parser)
+Result<std::unique_ptr<PartParser>> PartParser::open(const ZipArchive& archive,
+                                                     std::string_view entry, XmlHandler& handler) {
+    auto inflated = TRY(archive.open_entry(entry));
+    std::unique_ptr<PartParser> part(new PartParser(std::move(inflated), entry, handler));
+    part->m_parser = XML_ParserCreate(nullptr);
+    if (!part->m_parser)
         return Error("The XML parser couldn't start.");
-    PartParse parse{parser.get(), &handler, false};
-    XML_SetUserData(parser.get(), &parse);
+    XML_Parser parser = part->m_parser;
+    XML_SetUserData(parser, part.get());
     XML_SetElementHandler(
-        parser.get(),
+        parser,
         [](void* data, const XML_Char* name, const XML_Char** attributes) {
-            static_cast<PartParse*>(data)->handler->open(local_name(name), attributes);
+            static_cast<PartParser*>(data)->m_handler.open(local_name(name), attributes);
         },
         [](void* data, const XML_Char* name) {
-            static_cast<PartParse*>(data)->handler->close(local_name(name));
+            auto* part = static_cast<PartParser*>(data);
+            part->m_handler.close(local_name(name));
+            // Pausing fails only when the parse is already paused or stopped, which is as
+            // good.
+            if (part->m_handler.done())
+                XML_StopParser(part->m_parser, XML_TRUE);
         });
-    XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int length) {
-        static_cast<PartParse*>(data)->handler->text(
+    XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* text, int length) {
+        static_cast<PartParser*>(data)->m_handler.text(
             std::string_view(text, static_cast<std::size_t>(length)));
     });
     // No part of a workbook declares a document type. One that does could define entities that
     // expand a small part into an enormous text, so the parse stops at the declaration.
     XML_SetStartDoctypeDeclHandler(
-        parser.get(), [](void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-            auto* parse = static_cast<PartParse*>(data);
-            parse->doctype = true;
-            XML_StopParser(parse->parser, XML_FALSE);
+        parser, [](void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+            auto* part = static_cast<PartParser*>(data);
+            part->m_doctype = true;
+            XML_StopParser(part->m_parser, XML_FALSE);
         });
+    return part;
+}
 
-    std::optional<std::string> failure;
-    auto parse_failure = [&] {
-        if (parse.doctype)
-            return fmt::format("a document type declaration is not allowed (line {} of {})",
-                               XML_GetCurrentLineNumber(parser.get()), entry);
-        return fmt::format("{} (line {} of {})", XML_ErrorString(XML_GetErrorCode(parser.get())),
-                           XML_GetCurrentLineNumber(parser.get()), entry);
-    };
-    TRY(archive.read(entry, [&](std::span<const std::uint8_t> piece) {
-        auto status = XML_Parse(parser.get(), reinterpret_cast<const char*>(piece.data()),
-                                static_cast<int>(piece.size()), XML_FALSE);
-        if (status == XML_STATUS_ERROR) {
-            failure = parse_failure();
-            return ZipArchive::Next::Stop;
+std::string PartParser::failure() const {
+    if (m_doctype)
+        return fmt::format("a document type declaration is not allowed (line {} of {})",
+                           XML_GetCurrentLineNumber(m_parser), m_name);
+    return fmt::format("{} (line {} of {})", XML_ErrorString(XML_GetErrorCode(m_parser)),
+                       XML_GetCurrentLineNumber(m_parser), m_name);
+}
+
+Status PartParser::run() {
+    if (m_failure)
+        return Error(*m_failure);
+    while (!m_ended) {
+        XML_Status status;
+        bool last = false;
+        if (m_suspended) {
+            m_suspended = false;
+            status = XML_ResumeParser(m_parser);
+            last = m_input_ended;
+        } else if (m_input_ended) {
+            status = XML_ParseBuffer(m_parser, 0, XML_TRUE);
+            last = true;
+        } else {
+            auto piece = m_entry.next();
+            if (!piece) {
+                m_failure = piece.error().message;
+                return Error(*m_failure);
+            }
+            if (piece->empty()) {
+                m_input_ended = true;
+                continue;
+            }
+            // The parser's own buffer holds what a pause leaves unparsed, so the piece may go.
+            void* buffer = XML_GetBuffer(m_parser, static_cast<int>(piece->size()));
+            if (!buffer) {
+                m_failure = failure();
+                return Error(*m_failure);
+            }
+            std::copy(piece->begin(), piece->end(), static_cast<std::uint8_t*>(buffer));
+            status = XML_ParseBuffer(m_parser, static_cast<int>(piece->size()), XML_FALSE);
         }
-        return handler.done() ? ZipArchive::Next::Stop : ZipArchive::Next::More;
-    }));
-    if (failure)
-        return Error(*failure);
-    if (handler.done())
-        return ok();
-    if (XML_Parse(parser.get(), nullptr, 0, XML_TRUE) == XML_STATUS_ERROR)
-        return Error(parse_failure());
+        if (status == XML_STATUS_ERROR) {
+            m_failure = failure();
+            return Error(*m_failure);
+        }
+        if (status == XML_STATUS_SUSPENDED) {
+            m_suspended = true;
+            return ok();
+        }
+        m_ended = last;
+    }
     return ok();
+}
+
+Status parse_part(const ZipArchive& archive, std::string_view entry, XmlHandler& handler) {
+    auto parser = TRY(PartParser::open(archive, entry, handler));
+    return parser->run();
 }
 
 namespace {

@@ -151,13 +151,46 @@ public:
     virtual void open(std::string_view name, Attributes attributes) = 0;
     virtual void close(std::string_view name) = 0;
     virtual void text(std::string_view text) = 0;
-    // Ends the parse early, after the current element.
+    // Pauses the parse after the current element: `parse_part` then ends early, and a
+    // `PartParser` waits until it is run again.
     virtual bool done() const { return false; }
 };
 
-// Feeds the zip entry `entry` to `handler` as it is inflated, with document type declarations
-// refused, so that no entity can expand. Fails with the XML parser's reason, its line and the
-// entry's name.
+// The parse of one XML part, inflated from the zip entry as the parser needs it, that can pause
+// when its handler is done and go on later from there. Document type declarations are refused, so
+// that no entity can expand. What it keeps between runs is the parser's and the inflater's own
+// state, never the part.
+class PartParser {
+public:
+    static Result<std::unique_ptr<PartParser>> open(const ZipArchive& archive,
+                                                    std::string_view entry, XmlHandler& handler);
+    ~PartParser();
+    PartParser(const PartParser&) = delete;
+    PartParser& operator=(const PartParser&) = delete;
+
+    // Parses on until the handler is done or the part ends. Fails with the XML parser's reason,
+    // its line and the entry's name, and then fails the same way on every later run.
+    Status run();
+    // Whether the part has been parsed to its end.
+    bool ended() const { return m_ended; }
+
+private:
+    PartParser(ZipArchive::Entry entry, std::string_view name, XmlHandler& handler);
+    std::string failure() const;
+
+    ZipArchive::Entry m_entry;
+    std::string m_name;
+    XmlHandler& m_handler;
+    XML_Parser m_parser = nullptr;
+    bool m_doctype = false;
+    bool m_suspended = false;
+    bool m_input_ended = false;
+    bool m_ended = false;
+    std::optional<std::string> m_failure;
+};
+
+// Feeds the zip entry `entry` to `handler` as it is inflated, until the handler is done or the
+// part ends (see `PartParser`).
 Status parse_part(const ZipArchive& archive, std::string_view entry, XmlHandler& handler);
 
 // ---- the kinds of workbook ----------------------------------------------------------------------

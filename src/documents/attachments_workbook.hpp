@@ -97,7 +97,9 @@ public:
     bool date1904() const;
 
     // Hands the values of sheet `index` to `cells`. A sheet that cannot be read fails with the
-    // reason; what it handed over before that may be incomplete.
+    // reason; what it handed over before that may be incomplete. Reading the sheets in order
+    // costs one reading of the file in all; a reader may keep its place between calls, so one
+    // workbook is read by one thread at a time.
     Status read_sheet(std::size_t index, WorkbookCells& cells) const;
 
     struct Parts;

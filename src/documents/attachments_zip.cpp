@@ -1,10 +1,15 @@
-// Zip archives for the attachment readers, read with libarchive from memory or from a stream.
+// Zip archives for the attachment readers. The readers read entries straight from the archive's
+// list of entries (its central directory), inflating them with zlib; the size check of workbooks
+// walks a whole archive, from memory or from a stream, with libarchive.
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <locale.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 
 #include "documents/attachments.hpp"
@@ -51,13 +56,6 @@ Result<ZipReader> open_zip_memory(std::span<const std::uint8_t> bytes) {
     if (archive_read_open_memory(handle.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         return Error(zip_failure(handle.get()));
     return handle;
-}
-
-std::string zip_entry_name(archive_entry* entry) {
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (!name)
-        name = archive_entry_pathname(entry);
-    return name ? platform::utf8_lossy(name) : std::string();
 }
 
 // Inflates every entry in order into a sink that only counts, against the workbook budget.
@@ -120,52 +118,312 @@ la_int64_t zip_stream_seek(archive*, void* data, la_int64_t offset, int whence) 
 
 }  // namespace
 
+// ---- the archive's own reader ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t k_local_header = 0x04034b50;
+constexpr std::uint32_t k_directory_record = 0x02014b50;
+constexpr std::uint32_t k_directory_end = 0x06054b50;
+constexpr std::uint32_t k_zip64_directory_end = 0x06064b50;
+constexpr std::uint32_t k_zip64_locator = 0x07064b50;
+constexpr std::size_t k_local_header_size = 30;
+constexpr std::size_t k_directory_record_size = 46;
+constexpr std::size_t k_directory_end_size = 22;
+constexpr std::size_t k_zip64_directory_end_size = 56;
+constexpr std::size_t k_zip64_locator_size = 20;
+constexpr std::uint16_t k_zip64_extra = 0x0001;
+constexpr std::uint16_t k_stored = 0;
+constexpr std::uint16_t k_deflated = 8;
+constexpr std::uint16_t k_flag_encrypted = 0x0001;
+constexpr std::size_t k_inflated_piece_size = 64 * 1024;
+
+const std::string k_damaged_list = "The archive's list of entries is damaged.";
+
+// Little-endian numbers at an offset of a span that the caller has checked holds them.
+std::uint16_t zip_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+std::uint32_t zip_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(zip_u16(bytes, at)) |
+           (static_cast<std::uint32_t>(zip_u16(bytes, at + 2)) << 16);
+}
+
+std::uint64_t zip_u64(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint64_t>(zip_u32(bytes, at)) |
+           (static_cast<std::uint64_t>(zip_u32(bytes, at + 4)) << 32);
+}
+
+// Whether `count` bytes from `offset` lie inside `size` bytes, without overflowing.
+bool zip_fits(std::uint64_t offset, std::uint64_t count, std::uint64_t size) {
+    return offset <= size && count <= size - offset;
+}
+
+// Where the list of entries lies and how many it holds, from the end record (and its ZIP64
+// form when the archive has one).
+struct DirectoryPlace {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t count = 0;
+};
+
+std::optional<std::size_t> find_directory_end(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < k_directory_end_size)
+        return std::nullopt;
+    // The end record is the last thing in the archive but for a comment of up to 65535 bytes.
+    std::size_t last = bytes.size() - k_directory_end_size;
+    std::size_t first = last > 0xFFFF ? last - 0xFFFF : 0;
+    for (std::size_t at = last + 1; at-- > first;) {
+        if (zip_u32(bytes, at) == k_directory_end &&
+            zip_fits(at + k_directory_end_size, zip_u16(bytes, at + 20), bytes.size()))
+            return at;
+    }
+    return std::nullopt;
+}
+
+Result<DirectoryPlace> find_directory(std::span<const std::uint8_t> bytes) {
+    auto end = find_directory_end(bytes);
+    if (!end)
+        return Error("The file is not a zip archive, or its end is missing.");
+    DirectoryPlace place{zip_u32(bytes, *end + 16), zip_u32(bytes, *end + 12),
+                         zip_u16(bytes, *end + 10)};
+    std::uint64_t limit = *end;
+    if (*end >= k_zip64_locator_size &&
+        zip_u32(bytes, *end - k_zip64_locator_size) == k_zip64_locator) {
+        auto record = zip_u64(bytes, *end - k_zip64_locator_size + 8);
+        if (!zip_fits(record, k_zip64_directory_end_size, *end - k_zip64_locator_size) ||
+            zip_u32(bytes, static_cast<std::size_t>(record)) != k_zip64_directory_end)
+            return Error(k_damaged_list);
+        auto at = static_cast<std::size_t>(record);
+        place = {zip_u64(bytes, at + 48), zip_u64(bytes, at + 40), zip_u64(bytes, at + 32)};
+        limit = record;
+    }
+    if (!zip_fits(place.offset, place.size, limit))
+        return Error(k_damaged_list);
+    return place;
+}
+
+// Fills the values that a record leaves at their largest from its ZIP64 extra field, in the
+// order the format gives them.
+bool read_zip64_extra(std::span<const std::uint8_t> extra, std::uint64_t& size,
+                      std::uint64_t& packed_size, std::uint64_t& header_offset) {
+    std::size_t at = 0;
+    while (extra.size() - at >= 4) {
+        auto id = zip_u16(extra, at);
+        std::size_t length = zip_u16(extra, at + 2);
+        at += 4;
+        if (length > extra.size() - at)
+            return false;
+        if (id == k_zip64_extra) {
+            auto field = extra.subspan(at, length);
+            std::size_t used = 0;
+            for (auto* value : {&size, &packed_size, &header_offset}) {
+                if (*value != 0xFFFFFFFF)
+                    continue;
+                if (field.size() - used < 8)
+                    return false;
+                *value = zip_u64(field, used);
+                used += 8;
+            }
+            return true;
+        }
+        at += length;
+    }
+    return true;
+}
+
+}  // namespace
+
 Result<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes) {
-    Utf8Names names;
-    auto handle = TRY(open_zip_memory(bytes));
+    auto place = TRY(find_directory(bytes));
+    auto directory =
+        bytes.subspan(static_cast<std::size_t>(place.offset), static_cast<std::size_t>(place.size));
+    // Each record takes at least its fixed part, which bounds what a forged count can ask for.
+    if (place.count > directory.size() / k_directory_record_size)
+        return Error(k_damaged_list);
     ZipArchive zip(bytes);
-    archive_entry* entry = nullptr;
-    while (true) {
-        int status = archive_read_next_header(handle.get(), &entry);
-        if (status == ARCHIVE_EOF)
-            break;
-        if (status < ARCHIVE_WARN)
-            return Error(zip_failure(handle.get()));
-        zip.m_names.push_back(zip_entry_name(entry));
+    auto count = static_cast<std::size_t>(place.count);
+    zip.m_names.reserve(count);
+    zip.m_records.reserve(count);
+    zip.m_positions.reserve(count);
+    std::size_t at = 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        if (!zip_fits(at, k_directory_record_size, directory.size()) ||
+            zip_u32(directory, at) != k_directory_record)
+            return Error(k_damaged_list);
+        std::size_t name_length = zip_u16(directory, at + 28);
+        std::size_t extra_length = zip_u16(directory, at + 30);
+        std::size_t comment_length = zip_u16(directory, at + 32);
+        auto variable = name_length + extra_length + comment_length;
+        if (!zip_fits(at + k_directory_record_size, variable, directory.size()))
+            return Error(k_damaged_list);
+        Record record;
+        record.flags = zip_u16(directory, at + 8);
+        record.method = zip_u16(directory, at + 10);
+        record.checksum = zip_u32(directory, at + 16);
+        record.packed_size = zip_u32(directory, at + 20);
+        record.size = zip_u32(directory, at + 24);
+        record.header_offset = zip_u32(directory, at + 42);
+        auto name = directory.subspan(at + k_directory_record_size, name_length);
+        auto extra = directory.subspan(at + k_directory_record_size + name_length, extra_length);
+        if (!read_zip64_extra(extra, record.size, record.packed_size, record.header_offset))
+            return Error(k_damaged_list);
+        zip.m_names.push_back(platform::utf8_lossy(
+            std::string_view(reinterpret_cast<const char*>(name.data()), name.size())));
+        zip.m_records.push_back(record);
+        zip.m_positions.emplace(zip.m_names.back(), index);
+        at += k_directory_record_size + variable;
     }
     return zip;
 }
 
 bool ZipArchive::contains(std::string_view name) const {
-    for (const auto& entry : m_names) {
-        if (entry == name)
-            return true;
+    return m_positions.find(name) != m_positions.end();
+}
+
+// ---- reading one entry --------------------------------------------------------------------------
+
+namespace {
+
+void end_inflating(z_stream* stream) {
+    inflateEnd(stream);
+    delete stream;
+}
+
+using Inflater = platform::Owned<z_stream, end_inflating>;
+
+}  // namespace
+
+struct ZipArchive::Entry::State {
+    std::string name;
+    std::span<const std::uint8_t> packed;  // the entry's bytes as the archive holds them
+    std::size_t taken = 0;                 // how many of them have gone to the inflater
+    std::uint16_t method = k_stored;
+    std::uint64_t size = 0;
+    std::uint32_t checksum = 0;
+    std::uint64_t given = 0;  // inflated bytes handed out so far
+    std::uint32_t running_checksum = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    Inflater inflater;
+    bool stream_ended = false;
+    bool ended = false;
+    std::vector<std::uint8_t> piece;
+
+    Error damaged() const { return fail("The entry {} is damaged.", name); }
+
+    // Counts a piece against the size the archive gives and into the checksum.
+    Status take(std::span<const std::uint8_t> bytes) {
+        if (bytes.size() > size - given)
+            return damaged();
+        given += bytes.size();
+        running_checksum = static_cast<std::uint32_t>(
+            crc32_z(running_checksum, bytes.data(), static_cast<z_size_t>(bytes.size())));
+        return ok();
     }
-    return false;
+
+    Result<std::span<const std::uint8_t>> finish() {
+        if (given != size || running_checksum != checksum)
+            return damaged();
+        ended = true;
+        return std::span<const std::uint8_t>();
+    }
+
+    Result<std::span<const std::uint8_t>> next_stored() {
+        auto count = std::min(k_inflated_piece_size, packed.size() - taken);
+        if (count == 0)
+            return finish();
+        auto bytes = packed.subspan(taken, count);
+        taken += count;
+        TRY(take(bytes));
+        return bytes;
+    }
+
+    Result<std::span<const std::uint8_t>> next_deflated() {
+        while (!stream_ended) {
+            auto input =
+                std::min<std::size_t>(packed.size() - taken, std::numeric_limits<unsigned>::max());
+            inflater->next_in = const_cast<Bytef*>(packed.data() + taken);
+            inflater->avail_in = static_cast<unsigned>(input);
+            inflater->next_out = piece.data();
+            inflater->avail_out = static_cast<unsigned>(piece.size());
+            int status = inflate(inflater.get(), Z_NO_FLUSH);
+            taken += input - inflater->avail_in;
+            auto produced = piece.size() - inflater->avail_out;
+            if (status == Z_STREAM_END)
+                stream_ended = true;
+            else if (status != Z_OK && !(status == Z_BUF_ERROR && produced > 0))
+                return damaged();  // bad data, or the entry's bytes ended before its stream
+            if (produced > 0) {
+                auto bytes = std::span<const std::uint8_t>(piece.data(), produced);
+                TRY(take(bytes));
+                return bytes;
+            }
+        }
+        return finish();
+    }
+};
+
+ZipArchive::Entry::Entry(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+ZipArchive::Entry::Entry(Entry&&) noexcept = default;
+ZipArchive::Entry& ZipArchive::Entry::operator=(Entry&&) noexcept = default;
+ZipArchive::Entry::~Entry() = default;
+
+Result<std::span<const std::uint8_t>> ZipArchive::Entry::next() {
+    auto& state = *m_state;
+    if (state.ended)
+        return std::span<const std::uint8_t>();
+    return state.method == k_stored ? state.next_stored() : state.next_deflated();
+}
+
+Result<ZipArchive::Entry> ZipArchive::open_entry(std::string_view name) const {
+    auto found = m_positions.find(name);
+    if (found == m_positions.end())
+        return fail("There is no entry {} in this archive.", name);
+    const Record& record = m_records[found->second];
+    auto state = std::make_unique<Entry::State>();
+    state->name = std::string(name);
+    state->method = record.method;
+    state->size = record.size;
+    state->checksum = record.checksum;
+
+    if (!zip_fits(record.header_offset, k_local_header_size, m_bytes.size()))
+        return state->damaged();
+    auto header = static_cast<std::size_t>(record.header_offset);
+    if (zip_u32(m_bytes, header) != k_local_header)
+        return state->damaged();
+    if ((record.flags | zip_u16(m_bytes, header + 6)) & k_flag_encrypted)
+        return fail("The entry {} is encrypted, which isn't supported.", name);
+    if (record.method != k_stored && record.method != k_deflated)
+        return fail("The entry {} is compressed with a method that isn't supported.", name);
+    std::uint64_t start = record.header_offset + k_local_header_size +
+                          zip_u16(m_bytes, header + 26) + zip_u16(m_bytes, header + 28);
+    if (!zip_fits(start, record.packed_size, m_bytes.size()))
+        return state->damaged();
+    state->packed = m_bytes.subspan(static_cast<std::size_t>(start),
+                                    static_cast<std::size_t>(record.packed_size));
+
+    if (record.method == k_stored) {
+        if (record.packed_size != record.size)
+            return state->damaged();
+    } else {
+        auto stream = std::make_unique<z_stream>();
+        // Raw deflate: a zip entry has no zlib header of its own.
+        if (inflateInit2(stream.get(), -MAX_WBITS) != Z_OK)
+            return Error("The archive couldn't be read.");
+        state->inflater = Inflater(stream.release());
+        state->piece.resize(k_inflated_piece_size);
+    }
+    return Entry(std::move(state));
 }
 
 Status ZipArchive::read(std::string_view name,
                         const std::function<Next(std::span<const std::uint8_t>)>& sink) const {
-    Utf8Names names;
-    auto handle = TRY(open_zip_memory(m_bytes));
-    archive_entry* entry = nullptr;
+    auto entry = TRY(open_entry(name));
     while (true) {
-        int status = archive_read_next_header(handle.get(), &entry);
-        if (status == ARCHIVE_EOF)
-            return fail("There is no entry {} in this archive.", name);
-        if (status < ARCHIVE_WARN)
-            return Error(zip_failure(handle.get()));
-        if (zip_entry_name(entry) == name)
-            break;
-    }
-    std::array<std::uint8_t, 64 * 1024> buffer;
-    while (true) {
-        la_ssize_t count = archive_read_data(handle.get(), buffer.data(), buffer.size());
-        if (count < 0)
-            return Error(zip_failure(handle.get()));
-        if (count == 0)
+        auto piece = TRY(entry.next());
+        if (piece.empty())
             return ok();
-        if (sink(std::span(buffer.data(), static_cast<std::size_t>(count))) == Next::Stop)
+        if (sink(piece) == Next::Stop)
             return ok();
     }
 }

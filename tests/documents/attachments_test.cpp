@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "documents/attachments_workbook.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -500,6 +502,98 @@ TEST(Attachments, SheetsVisitOnlyTheCellsTheyStore) {
     EXPECT_TRUE(read.text->starts_with(
         "## Sheet: Tall\nColumns: A | B | C\nRow 1: ünïcode | ünïcode | ünïcode\nRow 2: "));
     EXPECT_EQ(read.text->find("Never"), std::string::npos);
+}
+
+// Every value a sheet hands over, a line each, until it has taken `calls` lots of rows.
+class RecordedCells : public WorkbookCells {
+public:
+    explicit RecordedCells(std::size_t calls = std::numeric_limits<std::size_t>::max())
+        : m_calls_left(calls) {}
+
+    void add_rows(std::uint64_t row, std::uint64_t rows,
+                  std::span<const StoredCell> cells) override {
+        for (const auto& cell : cells) {
+            const auto& value = cell.value;
+            auto shown = !value.shown.empty()  ? std::string(value.shown)
+                         : !value.text.empty() ? std::string(value.text)
+                                               : fmt::format("{}", value.number);
+            lines +=
+                fmt::format("R{} C{} {}x{}: {}\n", row, cell.column, rows, cell.columns, shown);
+        }
+        m_calls_left -= 1;
+    }
+    bool done() const override { return m_calls_left == 0; }
+
+    std::string lines;
+
+private:
+    std::size_t m_calls_left;
+};
+
+TEST(Attachments, OpenDocumentTablesReadTheSameInAnyOrder) {
+    const std::vector<Sheet> sheets = {
+        {"First",
+         {{1, 1, Value::Text, "a1"},
+          {2, 3, Value::Number, "2.5"},
+          {4, 2, Value::Date, "2024-01-31"}}},
+        {"Empty", {}},
+        {"Third", {{3, 3, Value::Text, "c3"}, {5, 1, Value::Text, "e1 & more"}}},
+        {"Fourth", {{1, 2, Value::Number, "42"}}},
+    };
+    const std::string bytes = ods_of(sheets);
+    auto read = [](const Workbook& workbook, std::size_t index, RecordedCells& cells) {
+        auto status = workbook.read_sheet(index, cells);
+        EXPECT_TRUE(status.ok()) << status.error().message;
+    };
+
+    // Each table read from a workbook of its own, which parses from the start up to it.
+    std::vector<std::string> alone;
+    for (std::size_t index = 0; index < sheets.size(); ++index) {
+        auto workbook = Workbook::open(bytes_of(bytes));
+        ASSERT_TRUE(workbook.ok()) << workbook.error().message;
+        RecordedCells cells;
+        read(*workbook, index, cells);
+        alone.push_back(cells.lines);
+    }
+    EXPECT_EQ(alone[0], "R0 C0 1x1: a1\nR1 C2 1x1: 2.5\nR3 C1 1x1: 2024-01-31\n");
+    EXPECT_EQ(alone[1], "");
+    EXPECT_EQ(alone[2], "R2 C2 1x1: c3\nR4 C0 1x1: e1 & more\n");
+    EXPECT_EQ(alone[3], "R0 C1 1x1: 42\n");
+
+    const std::vector<std::size_t> orders[] = {
+        {0, 1, 2, 3},
+        {3, 2, 1, 0},
+        {2, 0, 3, 1},
+        {1, 1, 3, 3, 0, 2},
+    };
+    for (const auto& order : orders) {
+        auto workbook = Workbook::open(bytes_of(bytes));
+        ASSERT_TRUE(workbook.ok());
+        for (auto index : order) {
+            SCOPED_TRACE(fmt::format("table {} of order {}", index, fmt::join(order, ",")));
+            RecordedCells cells;
+            read(*workbook, index, cells);
+            EXPECT_EQ(cells.lines, alone[index]);
+        }
+    }
+
+    // A receiver that stops early leaves the rest of its table out of the next one, and the table
+    // it stopped in reads whole when asked for again.
+    auto workbook = Workbook::open(bytes_of(bytes));
+    ASSERT_TRUE(workbook.ok());
+    RecordedCells first_row(1);
+    read(*workbook, 0, first_row);
+    EXPECT_EQ(first_row.lines, "R0 C0 1x1: a1\n");
+    for (std::size_t index : {2, 0, 0, 3}) {
+        RecordedCells cells;
+        read(*workbook, index, cells);
+        EXPECT_EQ(cells.lines, alone[index]) << "table " << index;
+        if (index == 0) {
+            RecordedCells again(1);
+            read(*workbook, 0, again);
+            EXPECT_EQ(again.lines, "R0 C0 1x1: a1\n");
+        }
+    }
 }
 
 }  // namespace
