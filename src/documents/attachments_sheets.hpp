@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -216,7 +217,15 @@ public:
           m_parts(std::move(parts)),
           m_date1904(date1904),
           m_strings(std::move(strings)),
-          m_shapes(std::move(shapes)) {}
+          m_shapes(std::move(shapes)) {
+        // Spreadsheet programs give every sheet a part of its own. A sheet naming the part of an
+        // earlier one is not read: thousands of sheets on one large part would otherwise parse
+        // it thousands of times.
+        std::unordered_set<std::string_view> taken;
+        m_shared.reserve(m_parts.size());
+        for (const auto& part : m_parts)
+            m_shared.push_back(!part.empty() && !taken.insert(part).second);
+    }
 
     const std::vector<std::string>& names() const final { return m_names; }
     bool date1904() const final { return m_date1904; }
@@ -224,6 +233,8 @@ public:
     Status read(std::size_t index, WorkbookCells& cells) const final {
         if (m_parts[index].empty())
             return fail("The sheet {} has no part in this workbook.", m_names[index]);
+        if (m_shared[index])
+            return fail("The sheet {} shares its part with an earlier sheet.", m_names[index]);
         return read_part(m_parts[index], cells);
     }
 
@@ -233,6 +244,7 @@ protected:
     const ZipArchive& m_archive;
     std::vector<std::string> m_names;
     std::vector<std::string> m_parts;
+    std::vector<bool> m_shared;  // the sheet's part is an earlier sheet's
     bool m_date1904;
     std::vector<std::string> m_strings;
     std::vector<ValueShape> m_shapes;

@@ -530,6 +530,29 @@ private:
     std::size_t m_calls_left;
 };
 
+TEST(Attachments, ASheetNamingAnEarlierSheetsPartIsLeftOut) {
+    const std::string bytes = zip_of(
+        {{"xl/workbook.xml",
+          "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Own\" sheetId=\"1\" r:id=\"rId1\"/>"
+          "<sheet name=\"Copy\" sheetId=\"2\" r:id=\"rId2\"/></sheets></workbook>"},
+         {"xl/_rels/workbook.xml.rels",
+          "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+          "<Relationship Id=\"rId2\" Target=\"/xl/worksheets/sheet1.xml\"/></Relationships>"},
+         {"xl/worksheets/sheet1.xml",
+          "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>7</v></c></row></sheetData>"
+          "</worksheet>"}});
+    auto workbook = Workbook::open(bytes_of(bytes));
+    ASSERT_TRUE(workbook.ok()) << workbook.error().message;
+    RecordedCells own;
+    ASSERT_TRUE(workbook->read_sheet(0, own).ok());
+    EXPECT_EQ(own.lines, "R0 C0 1x1: 7\n");
+    RecordedCells copy;
+    auto refused = workbook->read_sheet(1, copy);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "The sheet Copy shares its part with an earlier sheet.");
+    EXPECT_EQ(copy.lines, "");
+}
+
 TEST(Attachments, OpenDocumentTablesReadTheSameInAnyOrder) {
     const std::vector<Sheet> sheets = {
         {"First",
