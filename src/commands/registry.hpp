@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/bytes.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
@@ -468,18 +469,11 @@ public:
     std::size_t size() const { return m_commands.size(); }
 
 private:
-    struct NameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view name) const {
-            return std::hash<std::string_view>{}(name);
-        }
-    };
-
     // Refuses a second command of the same name, and a raw request parameter on a command
     // without a raw-body rule: both are programming errors.
     void insert(Command command);
 
-    std::unordered_map<std::string, Command, NameHash, std::equal_to<>> m_commands;
+    std::unordered_map<std::string, Command, platform::TextHash, std::equal_to<>> m_commands;
 };
 
 }  // namespace talvoria::commands

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "documents/attachments_pdf_text.hpp"
+#include "platform/bytes.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -118,20 +119,13 @@ private:
         std::uint16_t flags = 0;
     };
 
-    struct NameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view name) const {
-            return std::hash<std::string_view>()(name);
-        }
-    };
-
     explicit ZipArchive(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
 
     std::span<const std::uint8_t> m_bytes;
     std::vector<std::string> m_names;
     std::vector<Record> m_records;  // by position in `m_names`
     // The position of each name; an archive naming an entry twice reads its first.
-    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> m_positions;
+    std::unordered_map<std::string, std::size_t, platform::TextHash, std::equal_to<>> m_positions;
 };
 
 // The entry as UTF-8 text, its size taken off `budget`; an entry larger than what is left fails

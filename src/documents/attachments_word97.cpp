@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "documents/attachments.hpp"
+#include "platform/bytes.hpp"
 #include "platform/deleter.hpp"
 #include "platform/encoding.hpp"
 #include "platform/text.hpp"
@@ -20,14 +21,6 @@ namespace {
 constexpr std::string_view k_word_unreadable =
     "Couldn't read this Word document (it may be damaged, password-protected, or from an older "
     "Word).";
-
-std::uint32_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset] | (bytes[offset + 1] << 8));
-}
-
-std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return u16_at(bytes, offset) | (u16_at(bytes, offset + 2) << 16);
-}
 
 using InfileHandle = platform::Owned<GsfInfile, g_object_unref>;
 using InputHandle = platform::Owned<GsfInput, g_object_unref>;
@@ -96,14 +89,14 @@ Result<std::string> word97_in(GsfInfile* root, std::string_view prefix) {
 
     if (words.size() <= 33)
         return unreadable();
-    std::uint64_t offset = 2 * std::uint64_t(u16_at(words, 32));
+    std::uint64_t offset = 2 * std::uint64_t(platform::le_u16(words, 32));
     if (words.size() < offset + 36)
         return unreadable();
-    offset += 4 * std::uint64_t(u16_at(words, 34 + offset));
+    offset += 4 * std::uint64_t(platform::le_u16(words, 34 + offset));
     if (words.size() < offset + 310)
         return unreadable();
-    std::uint64_t clx_start = u32_at(words, offset + 302);
-    std::uint64_t clx_length = u32_at(words, offset + 306);
+    std::uint64_t clx_start = platform::le_u32(words, offset + 302);
+    std::uint64_t clx_length = platform::le_u32(words, offset + 306);
     if (clx_length == 0 || table.size() < clx_start + clx_length)
         return unreadable();
     auto clx = table.subspan(clx_start, clx_length);
@@ -116,13 +109,13 @@ Result<std::string> word97_in(GsfInfile* root, std::string_view prefix) {
         if (clx[position] == 1) {
             if (position + 3 > clx.size())
                 return unreadable();
-            position += u16_at(clx, position + 1) + 3;
+            position += platform::le_u16(clx, position + 1) + 3;
             if (position > clx.size())
                 return unreadable();
         } else if (clx[position] == 2) {
             if (position + 5 > clx.size())
                 return unreadable();
-            std::uint64_t length = u32_at(clx, position + 1);
+            std::uint64_t length = platform::le_u32(clx, position + 1);
             if (position + 5 + length > clx.size())
                 return unreadable();
             pieces = clx.subspan(position + 5, length);
@@ -142,10 +135,10 @@ Result<std::string> word97_in(GsfInfile* root, std::string_view prefix) {
         std::size_t descriptor = 4 * (count + 1) + 8 * index;
         if (4 * (index + 2) > pieces.size() || descriptor + 6 > pieces.size())
             return unreadable();
-        std::uint32_t first = u32_at(pieces, 4 * index);
-        std::uint32_t last = u32_at(pieces, 4 * (index + 1));
+        std::uint32_t first = platform::le_u32(pieces, 4 * index);
+        std::uint32_t last = platform::le_u32(pieces, 4 * (index + 1));
         std::uint64_t characters = last < first ? 0 : last - first;
-        std::uint32_t place = u32_at(pieces, descriptor + 2);
+        std::uint32_t place = platform::le_u32(pieces, descriptor + 2);
         // One byte a character in Windows-1252, or two in UTF-16.
         bool compressed = (place & 0x40000000) != 0;
         std::uint64_t start = compressed ? (place & ~0x40000000u) / 2 : place;

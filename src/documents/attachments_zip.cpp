@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "documents/attachments.hpp"
+#include "platform/bytes.hpp"
 #include "platform/deleter.hpp"
 #include "platform/encoding.hpp"
 
@@ -140,20 +141,9 @@ constexpr std::size_t k_inflated_piece_size = 64 * 1024;
 
 const std::string k_damaged_list = "The archive's list of entries is damaged.";
 
-// Little-endian numbers at an offset of a span that the caller has checked holds them.
-std::uint16_t zip_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-std::uint32_t zip_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(zip_u16(bytes, at)) |
-           (static_cast<std::uint32_t>(zip_u16(bytes, at + 2)) << 16);
-}
-
-std::uint64_t zip_u64(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint64_t>(zip_u32(bytes, at)) |
-           (static_cast<std::uint64_t>(zip_u32(bytes, at + 4)) << 32);
-}
+using platform::le_u16;
+using platform::le_u32;
+using platform::le_u64;
 
 // Whether `count` bytes from `offset` lie inside `size` bytes, without overflowing.
 bool zip_fits(std::uint64_t offset, std::uint64_t count, std::uint64_t size) {
@@ -175,8 +165,8 @@ std::optional<std::size_t> find_directory_end(std::span<const std::uint8_t> byte
     std::size_t last = bytes.size() - k_directory_end_size;
     std::size_t first = last > 0xFFFF ? last - 0xFFFF : 0;
     for (std::size_t at = last + 1; at-- > first;) {
-        if (zip_u32(bytes, at) == k_directory_end &&
-            zip_fits(at + k_directory_end_size, zip_u16(bytes, at + 20), bytes.size()))
+        if (le_u32(bytes, at) == k_directory_end &&
+            zip_fits(at + k_directory_end_size, le_u16(bytes, at + 20), bytes.size()))
             return at;
     }
     return std::nullopt;
@@ -186,17 +176,17 @@ Result<DirectoryPlace> find_directory(std::span<const std::uint8_t> bytes) {
     auto end = find_directory_end(bytes);
     if (!end)
         return Error("The file is not a zip archive, or its end is missing.");
-    DirectoryPlace place{zip_u32(bytes, *end + 16), zip_u32(bytes, *end + 12),
-                         zip_u16(bytes, *end + 10)};
+    DirectoryPlace place{le_u32(bytes, *end + 16), le_u32(bytes, *end + 12),
+                         le_u16(bytes, *end + 10)};
     std::uint64_t limit = *end;
     if (*end >= k_zip64_locator_size &&
-        zip_u32(bytes, *end - k_zip64_locator_size) == k_zip64_locator) {
-        auto record = zip_u64(bytes, *end - k_zip64_locator_size + 8);
+        le_u32(bytes, *end - k_zip64_locator_size) == k_zip64_locator) {
+        auto record = le_u64(bytes, *end - k_zip64_locator_size + 8);
         if (!zip_fits(record, k_zip64_directory_end_size, *end - k_zip64_locator_size) ||
-            zip_u32(bytes, static_cast<std::size_t>(record)) != k_zip64_directory_end)
+            le_u32(bytes, static_cast<std::size_t>(record)) != k_zip64_directory_end)
             return Error(k_damaged_list);
         auto at = static_cast<std::size_t>(record);
-        place = {zip_u64(bytes, at + 48), zip_u64(bytes, at + 40), zip_u64(bytes, at + 32)};
+        place = {le_u64(bytes, at + 48), le_u64(bytes, at + 40), le_u64(bytes, at + 32)};
         limit = record;
     }
     if (!zip_fits(place.offset, place.size, limit))
@@ -210,8 +200,8 @@ bool read_zip64_extra(std::span<const std::uint8_t> extra, std::uint64_t& size,
                       std::uint64_t& packed_size, std::uint64_t& header_offset) {
     std::size_t at = 0;
     while (extra.size() - at >= 4) {
-        auto id = zip_u16(extra, at);
-        std::size_t length = zip_u16(extra, at + 2);
+        auto id = le_u16(extra, at);
+        std::size_t length = le_u16(extra, at + 2);
         at += 4;
         if (length > extra.size() - at)
             return false;
@@ -223,7 +213,7 @@ bool read_zip64_extra(std::span<const std::uint8_t> extra, std::uint64_t& size,
                     continue;
                 if (field.size() - used < 8)
                     return false;
-                *value = zip_u64(field, used);
+                *value = le_u64(field, used);
                 used += 8;
             }
             return true;
@@ -250,21 +240,21 @@ Result<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes) {
     std::size_t at = 0;
     for (std::size_t index = 0; index < count; ++index) {
         if (!zip_fits(at, k_directory_record_size, directory.size()) ||
-            zip_u32(directory, at) != k_directory_record)
+            le_u32(directory, at) != k_directory_record)
             return Error(k_damaged_list);
-        std::size_t name_length = zip_u16(directory, at + 28);
-        std::size_t extra_length = zip_u16(directory, at + 30);
-        std::size_t comment_length = zip_u16(directory, at + 32);
+        std::size_t name_length = le_u16(directory, at + 28);
+        std::size_t extra_length = le_u16(directory, at + 30);
+        std::size_t comment_length = le_u16(directory, at + 32);
         auto variable = name_length + extra_length + comment_length;
         if (!zip_fits(at + k_directory_record_size, variable, directory.size()))
             return Error(k_damaged_list);
         Record record;
-        record.flags = zip_u16(directory, at + 8);
-        record.method = zip_u16(directory, at + 10);
-        record.checksum = zip_u32(directory, at + 16);
-        record.packed_size = zip_u32(directory, at + 20);
-        record.size = zip_u32(directory, at + 24);
-        record.header_offset = zip_u32(directory, at + 42);
+        record.flags = le_u16(directory, at + 8);
+        record.method = le_u16(directory, at + 10);
+        record.checksum = le_u32(directory, at + 16);
+        record.packed_size = le_u32(directory, at + 20);
+        record.size = le_u32(directory, at + 24);
+        record.header_offset = le_u32(directory, at + 42);
         auto name = directory.subspan(at + k_directory_record_size, name_length);
         auto extra = directory.subspan(at + k_directory_record_size + name_length, extra_length);
         if (!read_zip64_extra(extra, record.size, record.packed_size, record.header_offset))
@@ -389,14 +379,14 @@ Result<ZipArchive::Entry> ZipArchive::open_entry(std::string_view name) const {
     if (!zip_fits(record.header_offset, k_local_header_size, m_bytes.size()))
         return state->damaged();
     auto header = static_cast<std::size_t>(record.header_offset);
-    if (zip_u32(m_bytes, header) != k_local_header)
+    if (le_u32(m_bytes, header) != k_local_header)
         return state->damaged();
-    if ((record.flags | zip_u16(m_bytes, header + 6)) & k_flag_encrypted)
+    if ((record.flags | le_u16(m_bytes, header + 6)) & k_flag_encrypted)
         return fail("The entry {} is encrypted, which isn't supported.", name);
     if (record.method != k_stored && record.method != k_deflated)
         return fail("The entry {} is compressed with a method that isn't supported.", name);
     std::uint64_t start = record.header_offset + k_local_header_size +
-                          zip_u16(m_bytes, header + 26) + zip_u16(m_bytes, header + 28);
+                          le_u16(m_bytes, header + 26) + le_u16(m_bytes, header + 28);
     if (!zip_fits(start, record.packed_size, m_bytes.size()))
         return state->damaged();
     state->packed = m_bytes.subspan(static_cast<std::size_t>(start),

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/bytes.hpp"
 #include "platform/clock.hpp"
 #include "platform/guarded.hpp"
 
@@ -43,13 +44,7 @@ private:
         std::filesystem::path path;
         platform::SteadyTime inserted;
     };
-    struct TokenHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view token) const {
-            return std::hash<std::string_view>{}(token);
-        }
-    };
-    using Table = std::unordered_map<std::string, Entry, TokenHash, std::equal_to<>>;
+    using Table = std::unordered_map<std::string, Entry, platform::TextHash, std::equal_to<>>;
 
     bool live(const Entry& entry, platform::SteadyTime now) const;
 
