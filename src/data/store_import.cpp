@@ -287,8 +287,8 @@ Result<std::int64_t> import(Connection& connection, const platform::Clock& clock
                             std::span<const SheetChoice> choices, const ImportProgress& progress) {
     auto transaction = TRY(or_save_err(Transaction::begin(connection)));
     const std::int64_t dataset_id = TRY(or_save_err(begin_dataset(connection, clock, target)));
-    const SheetsWritten written =
-        TRY(write_sheets(connection, clock, dataset_id, file_name, sheets, choices, progress));
+    const SheetsWritten written = TRY(write_sheets(connection, clock, dataset_id, file_name, sheets,
+                                                   choices, target.max_rows, progress));
     if (written.tables == 0)
         return Error("Nothing to import: the chosen sheets have no rows");
     TRY(or_save_err(find_links(connection, dataset_id)));
@@ -316,7 +316,7 @@ Result<std::int64_t> begin_dataset(Connection& connection, const platform::Clock
 Result<SheetsWritten> write_sheets(Connection& connection, const platform::Clock& clock,
                                    std::int64_t dataset_id, std::string_view file_name,
                                    std::span<const cells::Sheet> sheets,
-                                   std::span<const SheetChoice> choices,
+                                   std::span<const SheetChoice> choices, std::uint64_t max_rows,
                                    const ImportProgress& progress) {
     // Every chosen sheet is shaped first, so that an import over the row limit is refused before
     // anything is written, rather than after millions of rows that are then rolled back.
@@ -333,10 +333,8 @@ Result<SheetsWritten> write_sheets(Connection& connection, const platform::Clock
         total_rows += shaped.rows.size();
         chosen.push_back(ChosenSheet{index, choice, std::move(shaped)});
     }
-    if (total_rows > k_max_import_rows) {
-        return fail("This data has more than {} rows; split it into smaller files",
-                    k_max_import_rows);
-    }
+    if (total_rows > max_rows)
+        return fail("This data has more than {} rows; split it into smaller files", max_rows);
 
     auto transaction = TRY(or_save_err(Transaction::begin(connection)));
     const std::int64_t now = now_ms(clock);
@@ -435,8 +433,9 @@ Result<ImportedDocument> import_document(Connection& connection, const platform:
             write_passages(connection, imported.document_id, name_context(name), passages)));
     }
 
-    const SheetsWritten written = TRY(write_sheets(connection, clock, imported.dataset_id, name,
-                                                   document.tables, choices, progress));
+    const SheetsWritten written =
+        TRY(write_sheets(connection, clock, imported.dataset_id, name, document.tables, choices,
+                         target.max_rows, progress));
     if (written.tables > 0)
         TRY(or_save_err(find_links(connection, imported.dataset_id)));
     if (passages.empty() && written.tables == 0)

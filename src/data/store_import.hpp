@@ -40,6 +40,8 @@ using ImportProgress = std::function<void(std::uint64_t rows)>;
 struct ImportTarget {
     std::optional<std::int64_t> into;
     std::string name;  // ignored when `into` is given
+    // The most rows the import may write; tests shorten it.
+    std::uint64_t max_rows = k_max_import_rows;
 };
 
 struct SheetsWritten {
@@ -68,12 +70,13 @@ Result<std::int64_t> begin_dataset(Connection& connection, const platform::Clock
                                    const ImportTarget& target);
 
 // The sheet-writing step of the imports: one data table with its catalogue rows per chosen sheet
-// that has a header and at least one data row. Runs inside the caller's transaction when there is
-// one and undoes all it wrote on failure.
+// that has a header and at least one data row, refusing them all when they hold more than
+// `max_rows` rows. Runs inside the caller's transaction when there is one and undoes all it wrote
+// on failure.
 Result<SheetsWritten> write_sheets(Connection& connection, const platform::Clock& clock,
                                    std::int64_t dataset_id, std::string_view file_name,
                                    std::span<const cells::Sheet> sheets,
-                                   std::span<const SheetChoice> choices,
+                                   std::span<const SheetChoice> choices, std::uint64_t max_rows,
                                    const ImportProgress& progress);
 
 // Whether a table, index, view or trigger of the file has this name, ignoring letter case.

@@ -159,7 +159,7 @@ Task<Status> after_assistant_step(shell::ChildViewPointer view) {
     if (!refusal)
         co_return ok();
     auto leaving = shell::navigate_child_view(std::move(view), "about:blank");
-    co_await std::move(leaving);
+    (void)co_await std::move(leaving);
     co_return Error(std::move(*refusal));
 }
 
@@ -260,7 +260,7 @@ Task<Result<shell::ChildViewPointer>> ensure(shell::AppHandle& app, Bounds bound
             if (!view)
                 co_return;
             auto navigating = shell::navigate_child_view(std::move(view), std::move(target));
-            co_await std::move(navigating);
+            (void)co_await std::move(navigating);
         }(app, std::move(address)));
     };
     options.on_load = [&app, watch = watch.get()](std::string address, shell::LoadPhase phase) {
@@ -604,7 +604,7 @@ Task<Result<Json>> panel_type(shell::ChildViewPointer view, std::uint32_t id, st
         if (first && second && member_or_null(*second, "url") == member_or_null(*first, "url") &&
             member_or_null(*second, "ready") == Json("complete")) {
             auto submitting = ask(view, "submit", Json::object());
-            co_await std::move(submitting);
+            (void)co_await std::move(submitting);
         }
         auto settling = settled_state(view);
         page = co_await std::move(settling);

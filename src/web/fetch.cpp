@@ -496,9 +496,18 @@ platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::
         if (!checked.ok())
             co_return Error(checked.error().sentence());
 
+        const std::string opening =
+            fmt::format("Couldn't open {}", current.host ? *current.host : "the site");
+        // A limit that has already run out (a limit of 0, or a slow look-up) sends nothing: the
+        // client's own limits would give a request that answers at once a millisecond to finish.
         const auto left =
-            std::max(milliseconds(1),
-                     std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now()));
+            std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= milliseconds(0))
+            co_return Error(net_error(
+                opening, http::Failure{http::FailureKind::TotalTimeout,
+                                       "the time limit passed before the request was sent",
+                                       {},
+                                       std::nullopt}));
         http::ClientOptions client_options;
         client_options.connect_timeout = left;
         client_options.total_timeout = left;
@@ -506,8 +515,6 @@ platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::
         client_options.user_agent = std::string(k_fetch_user_agent);
         auto client = CO_TRY(http::Client::create(std::move(client_options)));
 
-        const std::string opening =
-            fmt::format("Couldn't open {}", current.host ? *current.host : "the site");
         http::Request request;
         request.url = current.href();
         request.headers.push_back({"Accept", std::string(k_fetch_accept)});

@@ -523,7 +523,7 @@ TEST_F(AccountSignIn, ASecondStartAbandonsTheFirstQuietly) {
     const std::uint16_t first_port = port();
     const std::string first_page = app.opened_addresses().back();
     ASSERT_EQ(call("account_start_login"), Json(nullptr));
-    ASSERT_NE(state(), site.registrations()[0]["state"]);
+    ASSERT_NE(Json(state()), site.registrations()[0]["state"]);
 
     // Only the second sign-in's hint appears; the first one's, due earlier, stayed silent.
     ASSERT_TRUE(app.wait_for_events(1, k_sign_in_event_limit));

@@ -57,12 +57,12 @@ TEST_F(LocalApiKey, MakesOneKeyAndKeepsIt) {
     json first = call("local_api_key", {{"regenerate", false}});
     ASSERT_TRUE(first.is_string()) << first;
     EXPECT_TRUE(std::regex_match(first.get<std::string>(), std::regex("tv-[0-9a-f]{48}")));
-    EXPECT_EQ(secrets::get_password(k_key_account).value(), first);
+    EXPECT_EQ(json(secrets::get_password(k_key_account).value()), first);
     EXPECT_EQ(call("local_api_key", {{"regenerate", false}}), first);
 
     json second = call("local_api_key", {{"regenerate", true}});
     EXPECT_NE(second, first);
-    EXPECT_EQ(secrets::get_password(k_key_account).value(), second);
+    EXPECT_EQ(json(secrets::get_password(k_key_account).value()), second);
 }
 
 TEST_F(LocalApiKey, StartsWithTheStoredKey) {

@@ -472,7 +472,7 @@ TEST_F(ConnectorGithub, TheBrowserSignInConnectsTheAccountAndKeepsItsSwitches) {
     EXPECT_EQ(grant["code"], "stand-in-code");
     EXPECT_EQ(grant["redirectUri"], asked["redirect_uri"]);
     EXPECT_EQ(custom_connectors::s256_challenge(grant["codeVerifier"].get<std::string>()),
-              asked["code_challenge"]);
+              asked["code_challenge"].get<std::string>());
 
     // The browser's tab shows who is connected, and the window came back.
     auto pages = browser.answers();

@@ -270,7 +270,7 @@ TEST_F(DataCommands, AStepThatFailsHalfWayLeavesTheDataUnavailableForTheRestOfTh
             throw std::runtime_error("stopped half-way");
         return written;
     });
-    EXPECT_THROW(testing::run_task(runtime, std::move(breaking)), std::runtime_error);
+    EXPECT_THROW((void)testing::run_task(runtime, std::move(breaking)), std::runtime_error);
 
     const std::string unavailable = "data storage is unavailable";
     struct Case {

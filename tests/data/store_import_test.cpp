@@ -370,23 +370,27 @@ TEST_F(Import, ProgressCountsRowsOverTheWholeImport) {
     }
 }
 
-TEST_F(Import, WritesAtMostFiveMillionRows) {
-    // Two halves of the limit, and one row more in a third sheet.
+TEST_F(Import, WritesAtMostTheRowLimit) {
+    // The limit is 5,000,000 rows; here a shortened one stands for it, so that the import at the
+    // limit is quick. Two halves of it, and one row more in a third sheet.
+    const std::uint64_t limit = 5'000;
     std::vector<Sheet> sheets;
-    sheets.push_back(number_sheet("First", k_max_import_rows / 2));
-    sheets.push_back(number_sheet("Second", k_max_import_rows - k_max_import_rows / 2));
+    sheets.push_back(number_sheet("First", limit / 2));
+    sheets.push_back(number_sheet("Second", limit - limit / 2));
     sheets.push_back(number_sheet("Third", 1));
     const SheetChoice largest[] = {choice_of(0), choice_of(1)};
-    const std::int64_t dataset =
-        import_value(import_sheets(new_dataset(), "Big.xlsx", sheets, largest));
-    EXPECT_EQ(count("SELECT SUM(row_count) FROM x_tables"),
-              static_cast<std::int64_t>(k_max_import_rows));
+    ImportTarget target = new_dataset();
+    target.max_rows = limit;
+    const std::int64_t dataset = import_value(import_sheets(target, "Big.xlsx", sheets, largest));
+    EXPECT_EQ(count("SELECT SUM(row_count) FROM x_tables"), static_cast<std::int64_t>(limit));
 
     const Grid before = traces();
-    auto one_more = import_sheets(into_dataset(dataset), "Big.xlsx", sheets);
+    target = into_dataset(dataset);
+    target.max_rows = limit;
+    auto one_more = import_sheets(target, "Big.xlsx", sheets);
     ASSERT_FALSE(one_more.ok());
     EXPECT_EQ(one_more.error().message,
-              "This data has more than 5000000 rows; split it into smaller files");
+              "This data has more than 5000 rows; split it into smaller files");
     EXPECT_EQ(traces(), before);
 }
 

@@ -207,7 +207,7 @@ TEST_F(DownloadCommands, DownloadsThroughTheRedirectAndVerifiesAnUpperCaseDigest
     std::string upper = platform::sha256_hex(bytes);
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     file["sha256"] = upper;
-    EXPECT_EQ(start("plain", {file}), nullptr);
+    EXPECT_EQ(start("plain", json::array({file})), nullptr);
     EXPECT_EQ(wait_final("plain"), json({{"modelId", "plain"},
                                          {"state", "done"},
                                          {"receivedBytes", 700'000},
@@ -229,9 +229,9 @@ TEST_F(DownloadCommands, DownloadsThroughTheRedirectAndVerifiesAnUpperCaseDigest
 TEST_F(DownloadCommands, ResumesAfterAPauseWithARangeRequest) {
     const std::string bytes = file_bytes(2'000'000);
     json file = hub_file("resume", "resume.gguf", bytes, {.piece = 20'000, .delay = 20ms});
-    ASSERT_EQ(start("resume", {file}), nullptr);
+    ASSERT_EQ(start("resume", json::array({file})), nullptr);
     wait_for_bytes("resume", "resume.gguf", 100'000);
-    EXPECT_EQ(start("resume", {file}), nullptr) << "a second request while it runs";
+    EXPECT_EQ(start("resume", json::array({file})), nullptr) << "a second request while it runs";
     EXPECT_EQ(call("model_pause", {{"modelId", "resume"}}), nullptr);
     json paused = wait_final("resume");
     ASSERT_EQ(paused["state"], "paused");
@@ -242,7 +242,7 @@ TEST_F(DownloadCommands, ResumesAfterAPauseWithARangeRequest) {
     EXPECT_EQ(hub.storage_requests("owner/resume/resume.gguf").size(), 1u);
 
     hub.set_behaviour("owner/resume/resume.gguf", {.piece = 200'000});
-    ASSERT_EQ(start("resume", {file}), nullptr);
+    ASSERT_EQ(start("resume", json::array({file})), nullptr);
     EXPECT_EQ(wait_final("resume", 2)["state"], "done");
     auto requests = hub.storage_requests("owner/resume/resume.gguf");
     ASSERT_EQ(requests.size(), 2u);
@@ -258,7 +258,7 @@ TEST_F(DownloadCommands, StartsAgainFromZeroWhenTheServerRefusesOrIgnoresTheRang
     whole["sizeBytes"] = 0;
     fs::create_directories(dirs->own() / "range416");
     std::ofstream(dirs->own() / "range416" / "whole.gguf.part", std::ios::binary) << bytes;
-    ASSERT_EQ(start("range416", {whole}), nullptr);
+    ASSERT_EQ(start("range416", json::array({whole})), nullptr);
     EXPECT_EQ(wait_final("range416")["state"], "done");
     auto requests = hub.storage_requests("owner/range416/whole.gguf");
     ASSERT_EQ(requests.size(), 2u);
@@ -271,7 +271,7 @@ TEST_F(DownloadCommands, StartsAgainFromZeroWhenTheServerRefusesOrIgnoresTheRang
     fs::create_directories(dirs->own() / "range200");
     std::ofstream(dirs->own() / "range200" / "ignored.gguf.part", std::ios::binary)
         << std::string(1000, 'x');
-    ASSERT_EQ(start("range200", {ignored}), nullptr);
+    ASSERT_EQ(start("range200", json::array({ignored})), nullptr);
     EXPECT_EQ(wait_final("range200")["state"], "done");
     EXPECT_EQ(hub.storage_requests("owner/range200/ignored.gguf")[0].header("range"),
               "bytes=1000-");
@@ -281,7 +281,7 @@ TEST_F(DownloadCommands, StartsAgainFromZeroWhenTheServerRefusesOrIgnoresTheRang
 TEST_F(DownloadCommands, AStalledBodyFailsAndResumesWhenStartedAgain) {
     const std::string bytes = file_bytes(400'000);
     json file = hub_file("stall", "stall.gguf", bytes, {.stall_after = 100'000});
-    ASSERT_EQ(start("stall", {file}), nullptr);
+    ASSERT_EQ(start("stall", json::array({file})), nullptr);
     EXPECT_EQ(wait_final("stall"),
               json({{"modelId", "stall"},
                     {"state", "failed"},
@@ -292,7 +292,7 @@ TEST_F(DownloadCommands, AStalledBodyFailsAndResumesWhenStartedAgain) {
                      "stopped."}}));
 
     hub.set_behaviour("owner/stall/stall.gguf", {});
-    ASSERT_EQ(start("stall", {file}), nullptr);
+    ASSERT_EQ(start("stall", json::array({file})), nullptr);
     EXPECT_EQ(wait_final("stall", 2)["state"], "done");
     EXPECT_EQ(hub.storage_requests("owner/stall/stall.gguf")[1].header("range"), "bytes=100000-");
     EXPECT_EQ(read_file(dirs->own() / "stall" / "stall.gguf"), bytes);
@@ -306,7 +306,7 @@ protected:
 
 TEST_F(DownloadCommandsRealTimings, APauseDuringAStallEndsWithoutWaitingForTheStall) {
     json file = hub_file("stall-pause", "s.gguf", file_bytes(400'000), {.stall_after = 100'000});
-    ASSERT_EQ(start("stall-pause", {file}), nullptr);
+    ASSERT_EQ(start("stall-pause", json::array({file})), nullptr);
     wait_for_bytes("stall-pause", "s.gguf", 100'000);
     EXPECT_EQ(call("model_pause", {{"modelId", "stall-pause"}}), nullptr);
     // The limit is far below the 60 s stall; the pause itself is seen within one poll.
@@ -317,7 +317,7 @@ TEST_F(DownloadCommandsRealTimings, APauseDuringAStallEndsWithoutWaitingForTheSt
 
 TEST_F(DownloadCommands, ABodyCutShortFailsWithTheStoppedSentence) {
     json file = hub_file("cut", "cut.gguf", file_bytes(200'000), {.cut_after = 50'000});
-    ASSERT_EQ(start("cut", {file}), nullptr);
+    ASSERT_EQ(start("cut", json::array({file})), nullptr);
     json failed = wait_final("cut");
     EXPECT_EQ(failed["state"], "failed");
     EXPECT_TRUE(std::string(failed["error"]).starts_with("The download stopped")) << failed;
@@ -327,7 +327,7 @@ TEST_F(DownloadCommands, ABodyCutShortFailsWithTheStoppedSentence) {
 TEST_F(DownloadCommands, AChecksumMismatchRemovesThePartFile) {
     json file = hub_file("bad", "bad.gguf", file_bytes(10'000));
     file["sha256"] = platform::sha256_hex(std::string_view("something else"));
-    ASSERT_EQ(start("bad", {file}), nullptr);
+    ASSERT_EQ(start("bad", json::array({file})), nullptr);
     EXPECT_EQ(wait_final("bad"),
               json({{"modelId", "bad"},
                     {"state", "failed"},
@@ -345,7 +345,7 @@ TEST_F(DownloadCommands, ACompleteFileIsSkippedWithoutDownloading) {
     json file = hub_file("complete", "complete.gguf", bytes);
     fs::create_directories(dirs->own() / "complete");
     std::ofstream(dirs->own() / "complete" / "complete.gguf", std::ios::binary) << bytes;
-    ASSERT_EQ(start("complete", {file}), nullptr);
+    ASSERT_EQ(start("complete", json::array({file})), nullptr);
     EXPECT_EQ(wait_final("complete")["state"], "done");
     EXPECT_EQ(events_of("complete").size(), 1u) << "no downloading, no verifying";
     EXPECT_TRUE(hub.storage_requests("owner/complete/complete.gguf").empty());
@@ -354,7 +354,7 @@ TEST_F(DownloadCommands, ACompleteFileIsSkippedWithoutDownloading) {
 TEST_F(DownloadCommands, CancellingRemovesTheModelFolder) {
     json file = hub_file("cancel", "cancel.gguf", file_bytes(300'000), {.stall_after = 50'000});
     ASSERT_EQ(call("model_save_info", {{"modelId", "cancel"}, {"info", {{"name", "C"}}}}), nullptr);
-    ASSERT_EQ(start("cancel", {file}), nullptr);
+    ASSERT_EQ(start("cancel", json::array({file})), nullptr);
     wait_for_bytes("cancel", "cancel.gguf", 50'000);
     EXPECT_EQ(call("model_cancel", {{"modelId", "cancel"}}), nullptr);
     EXPECT_EQ(wait_final("cancel"), json({{"modelId", "cancel"},
@@ -365,7 +365,7 @@ TEST_F(DownloadCommands, CancellingRemovesTheModelFolder) {
     EXPECT_FALSE(fs::exists(dirs->own() / "cancel"));
 
     // A paused model's folder goes at once, without an event.
-    ASSERT_EQ(start("cancel", {file}), nullptr);
+    ASSERT_EQ(start("cancel", json::array({file})), nullptr);
     wait_for_bytes("cancel", "cancel.gguf", 50'000);
     call("model_pause", {{"modelId", "cancel"}});
     ASSERT_EQ(wait_final("cancel", 2)["state"], "paused");

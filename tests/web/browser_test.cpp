@@ -292,6 +292,9 @@ TEST(BrowserPanelInWindow, NavigatesTheUsersAddressesAndReportsEachLoad) {
             << test.url;
     }
 
+    // A view made by this test's own show is still loading its blank page; once another page has
+    // settled, every event of that first load has been delivered.
+    browser_panel.open("/links");
     app.take_page_events();
     auto state = browser_panel.open("/second");
     EXPECT_EQ(state["url"], browser_panel.server.url("/second"));

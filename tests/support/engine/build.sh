@@ -55,8 +55,15 @@ set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/tools/mtmd/mtmd-helper.
   TARGET_DIRECTORY mtmd PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 CMAKE
 
+# clang compiles the engine without optimisation in about half of g++'s time; the tests' build of
+# the app is clang's too (scripts/test), so a machine that runs them has it.
+compilers=()
+if command -v clang-16 >/dev/null; then
+  compilers=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
+fi
+
 # Static libraries put llama and ggml inside the program, so the folder holds one file to start.
-cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=None \
+cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=None "${compilers[@]}" \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
   -DGGML_NATIVE=OFF -DLLAMA_CURL=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
   -DBUILD_SHARED_LIBS=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_OPENSSL=OFF \
