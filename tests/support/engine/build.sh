@@ -55,8 +55,8 @@ set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/tools/mtmd/mtmd-helper.
   TARGET_DIRECTORY mtmd PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 CMAKE
 
-# clang compiles the engine without optimisation in about half of g++'s time; the tests' build of
-# the app is clang's too (scripts/test), so a machine that runs them has it.
+# clang compiles the engine without optimisation in about four fifths of g++'s time; the tests'
+# build of the app is clang's too (scripts/test), so a machine that runs them has it.
 compilers=()
 if command -v clang-16 >/dev/null; then
   compilers=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
