@@ -7,24 +7,7 @@ import type { AskDecision, ToolContext, ToolDecision, ToolResult, ToolSpec } fro
 import type { Ran } from "../types";
 import type { ProjectFiles } from "../facade";
 import { normalisePath } from "./paths";
-
-export const RISKY_TEXT =
-  "This command can delete or change things beyond a reviewable change (or publish, or needs admin rights), so it isn't run here. Tell the user what it would do; they can run it themselves.";
-
-const RISKY: readonly RegExp[] = [
-  /\brm\s+(-[a-z]*\s+)*-[a-z]*[rf][a-z]*\s+(\/|~|\*|\$HOME|\.\.?)(\s|\/?$)/i,
-  /\b(rmdir|rd)\s+\/s\b/i,
-  /\bdel\s+(\/[a-z]\s+)*\/[sq]\b/i,
-  /\bRemove-Item\b[^|;&]*-Recurse/i,
-  /\b(format|mkfs(\.\w+)?|diskpart|fdisk|shutdown|reboot|halt)\b/i,
-  /\bgit\s+(push|reset\s+--hard|clean\s+-[a-z]*f[a-z]*|filter-branch|rebase)\b/i,
-  /\bgit\s+checkout\s+(--\s+)?\.(\s|$)/i,
-  /\b(npm|pnpm|yarn|cargo|twine|gem)\s+publish\b/i,
-  /\b(sudo|runas|su)\b/i,
-  /\b(curl|wget|iwr|Invoke-WebRequest)\b[^|]*\|\s*(sh|bash|zsh|iex|Invoke-Expression|python)\b/i,
-  /:\(\)\s*\{/,
-  /\bchmod\s+(-R\s+)?777\s+\//i,
-];
+import { RISKY_TEXT, isRisky } from "./risky";
 
 /** Characters of output a command record keeps. */
 export const RECORD_OUTPUT = 20_000;
@@ -35,10 +18,6 @@ export const START_WAIT = 15;
 const ROLLING = 2_000;
 const ESCAPE_SEQUENCE = new RegExp(`${String.fromCharCode(27)}\\[[0-9;?]*[A-Za-z]`, "g");
 const PROGRESS_LINE = 120;
-
-export function isRisky(command: string): boolean {
-  return RISKY.some((pattern) => pattern.test(command));
-}
 
 /** Escape sequences removed, and of each line only what its last carriage-return redraw left. */
 export function cleanOutput(output: string): string {
