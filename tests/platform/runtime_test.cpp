@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -198,6 +200,38 @@ TEST(Runtime, OnceComputesAgainAfterAFailure) {
     EXPECT_EQ(run_task(runtime, cell.get(compute)), 5);
     EXPECT_EQ(run_task(runtime, cell.get(compute)), 5);
     EXPECT_EQ(attempts, 2);
+}
+
+// A task parked on a condition whose owner its own frame keeps alive: nothing but the runtime's end
+// can free the two, and it must, or every such task leaks at exit.
+TEST(Runtime, TasksStillParkedWhenTheRuntimeEndsAreEndedWithIt) {
+    struct Owner {
+        std::mutex mutex;
+        AsyncCondition changed;
+    };
+    std::weak_ptr<Owner> left;
+    {
+        Runtime runtime(2, 2);
+        auto owner = std::make_shared<Owner>();
+        left = owner;
+        std::promise<void> looked;
+        auto wait_forever = [](std::shared_ptr<Owner> owner,
+                               std::promise<void>& looked) -> Task<void> {
+            bool first = true;
+            co_await owner->changed.wait(owner->mutex, [&] {
+                if (std::exchange(first, false))
+                    looked.set_value();
+                return false;
+            });
+        };
+        runtime.spawn(wait_forever(owner, looked));
+        looked.get_future().wait();
+        // The task parks under the mutex, right after its look.
+        { std::lock_guard parked(owner->mutex); }
+        owner.reset();
+        EXPECT_FALSE(left.expired());
+    }
+    EXPECT_TRUE(left.expired());
 }
 
 TEST(Runtime, StopIsIdempotent) {
