@@ -70,7 +70,8 @@ void run_query(benchmark::State& state, std::string_view sql) {
             state.SkipWithError(connection.error().message.c_str());
             break;
         }
-        auto result = run_on(*connection, sql, tables, k_default_rows, k_time_limit);
+        auto result =
+            run_on(*connection, sql, tables, k_default_rows, k_time_limit, k_max_answer_bytes);
         if (!result.ok()) {
             state.SkipWithError(result.error().message.c_str());
             break;

@@ -73,9 +73,9 @@ std::optional<std::uint64_t> content_length(std::optional<std::string_view> head
     return value;
 }
 
-Result<void, SignatureProblem> verify_signature(std::string_view public_key_file_base64,
-                                                std::string_view signature,
-                                                const std::filesystem::path& file) {
+Result<std::string, SignatureProblem> verify_signature(std::string_view public_key_file_base64,
+                                                       std::string_view signature,
+                                                       const std::filesystem::path& file) {
     // The key: a minisign public-key file, "untrusted comment: …" and the Base64 of "Ed", the key
     // id and the Ed25519 key.
     auto key_file = platform::base64_decode(platform::trim_ascii_space(public_key_file_base64));
@@ -112,16 +112,19 @@ Result<void, SignatureProblem> verify_signature(std::string_view public_key_file
                                                        k_signature_size);
 
     platform::Bytes message;
+    std::string sha256;
     if (hashed) {
-        auto digest = platform::blake2b512_of_file(file);
-        if (!digest.ok())
+        auto digests = platform::blake2b512_and_sha256_of_file(file);
+        if (!digests.ok())
             return SignatureProblem::Mismatch;
-        message = std::move(digest).value();
+        message = std::move(digests->blake2b512);
+        sha256 = std::move(digests->sha256_hex);
     } else {
         auto contents = platform::read_whole_file(file);
         if (!contents.ok())
             return SignatureProblem::Mismatch;
         message.assign(contents.value().begin(), contents.value().end());
+        sha256 = platform::sha256_hex(std::span<const std::uint8_t>(message));
     }
     if (!platform::ed25519_verify(public_key, message, file_signature))
         return SignatureProblem::Mismatch;
@@ -131,7 +134,7 @@ Result<void, SignatureProblem> verify_signature(std::string_view public_key_file
     comment.insert(comment.end(), trusted.begin(), trusted.end());
     if (!platform::ed25519_verify(public_key, comment, *global))
         return SignatureProblem::Mismatch;
-    return {};
+    return sha256;
 }
 
 }  // namespace talvoria::app_update

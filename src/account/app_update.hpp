@@ -52,9 +52,11 @@ enum class SignatureProblem {
 
 // Checks `file` against the minisign signature file `signature` with the public key given as the
 // Base64 text of a minisign public-key file: the key id, the signature over the file (or over its
-// BLAKE2b-512 digest, the "ED" form) and the trusted comment's global signature. Blocking.
-Result<void, SignatureProblem> verify_signature(std::string_view public_key_file_base64,
-                                                std::string_view signature,
-                                                const std::filesystem::path& file);
+// BLAKE2b-512 digest, the "ED" form) and the trusted comment's global signature. Answers the
+// SHA-256 digest (lower-case hexadecimal) of the very bytes the signature was checked against,
+// read in the same pass, so that what is kept can be tied to what was signed. Blocking.
+Result<std::string, SignatureProblem> verify_signature(std::string_view public_key_file_base64,
+                                                       std::string_view signature,
+                                                       const std::filesystem::path& file);
 
 }  // namespace talvoria::app_update

@@ -92,9 +92,11 @@ Task<Received> receive(platform::http::Client http, std::string url, std::filesy
     co_return co_await platform::http::abandonable<Received>(std::move(work));
 }
 
-// Fetches the package's signature and checks the file against it.
-Task<Status> check_signature(platform::Runtime& runtime, const package::UpdateSource& source,
-                             std::string url, std::filesystem::path file) {
+// Fetches the package's signature and checks the file against it; answers the SHA-256 digest of
+// the bytes that were checked.
+Task<Result<std::string>> check_signature(platform::Runtime& runtime,
+                                          const package::UpdateSource& source, std::string url,
+                                          std::filesystem::path file) {
     if (source.public_key.empty())
         co_return Error(std::string(k_no_signature));
     auto http = package::client(source, 30);
@@ -113,7 +115,7 @@ Task<Status> check_signature(platform::Runtime& runtime, const package::UpdateSo
     auto checked = co_await std::move(checking);
     if (!checked.ok())
         co_return Error(std::string(k_wrong_signature));
-    co_return ok();
+    co_return std::move(checked).value();
 }
 
 Task<Result<package::PackageOffer>> package_update(package::UpdateSource& source) {
@@ -170,9 +172,11 @@ Task<Result<UpdateProgress>> linux_update_download(package::UpdateSource& source
     auto hashing = runtime.blocking([&] { return platform::sha256_file_hex(target); });
     auto hashed = co_await std::move(hashing);
     auto digest = CO_TRY(std::move(hashed));
+    constexpr std::string_view k_wrong_checksum =
+        "The downloaded package didn't match its checksum; nothing was installed.";
     if (!same_digest(digest, *offer->digest)) {
         clear_downloads(folder, download);
-        co_return fail("The downloaded package didn't match its checksum; nothing was installed.");
+        co_return Error(std::string(k_wrong_checksum));
     }
     // Installing runs the package's scripts as root: only a package the build's key signed is kept.
     auto verifying = check_signature(runtime, source, offer->url, target);
@@ -182,8 +186,14 @@ Task<Result<UpdateProgress>> linux_update_download(package::UpdateSource& source
         clear_downloads(folder, download);
         co_return std::move(verified).error();
     }
+    // The file lies where the user's other programs can write, so the bytes the signature covered
+    // must be the ones the digest named; the install then holds the file to that digest.
+    if (!same_digest(verified.value(), *offer->digest)) {
+        clear_downloads(folder, download);
+        co_return Error(std::string(k_wrong_checksum));
+    }
     CO_TRY(download.kept.with([&](std::optional<KeptPackage>& kept) {
-        kept = KeptPackage{target, kind};
+        kept = KeptPackage{target, kind, platform::lower_case(*offer->digest)};
     }));
     co_return received.last;
 }
@@ -192,7 +202,7 @@ Task<Status> linux_update_install(PackageDownload& download) {
     auto kept = CO_TRY(download.kept.with([](std::optional<KeptPackage>& held) { return held; }));
     if (!kept)
         co_return fail("Nothing has been downloaded.");
-    co_return co_await package::install_package(kept->kind, kept->file);
+    co_return co_await package::install_package(kept->kind, kept->file, kept->digest);
 }
 
 Task<Result<UpdateProgress>> mac_update_download(app_update::Downloaded&, std::uint32_t,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "account/package.hpp"
 #include "commands/registry.hpp"
@@ -17,6 +18,9 @@ namespace talvoria::commands::desktop {
 struct KeptPackage {
     std::filesystem::path file;
     package::InstallKind kind = package::InstallKind::Other;
+    // The SHA-256 digest (lower-case hexadecimal) of the bytes that were checked; the install
+    // refuses a file that no longer has it.
+    std::string digest;
 };
 
 class PackageDownload {

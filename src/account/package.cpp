@@ -11,7 +11,6 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/encoding.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -387,7 +386,34 @@ platform::Task<Result<PackageOffer>> package_offer(const UpdateSource& source, I
     co_return PackageOffer{offer->kind, offer->version, offer->url, std::string(notes)};
 }
 
-platform::Task<Status> install_package(InstallKind kind, std::filesystem::path path) {
+namespace {
+
+// Run by pkexec as root with the expected digest, the package's path and the package manager's
+// command line. The downloaded file lies where the user's other programs can write, so root
+// copies it into a folder of its own that nothing else may write (a link is copied as a link and
+// refused, so root never reads where it points), checks the copy against the digest the download
+// checked, and installs only that copy. Its own refusal exits with k_changed_status, which no
+// package manager here uses for one package and pkexec never gives.
+constexpr std::string_view k_install_script = R"sh(set -u
+expected=$1
+package=$2
+shift 2
+folder=$(mktemp -d) || exit 1
+trap 'rm -rf "$folder"' EXIT
+copy=$folder/${package##*/}
+if ! cp -P -- "$package" "$copy" 2>/dev/null || [ -L "$copy" ] || [ ! -f "$copy" ] ||
+    [ "$(sha256sum < "$copy" | cut -c 1-64)" != "$expected" ]; then
+  echo "the package changed after it was checked" >&2
+  exit 120
+fi
+"$@" "$copy"
+)sh";
+constexpr int k_changed_status = 120;
+
+}  // namespace
+
+platform::Task<Status> install_package(InstallKind kind, std::filesystem::path path,
+                                       std::string digest) {
     struct Installer {
         InstallKind kind;
         std::vector<std::string> command;
@@ -408,13 +434,17 @@ platform::Task<Status> install_package(InstallKind kind, std::filesystem::path p
     }
     if (argv.empty())
         co_return fail("No package manager was found to install the update with.");
-    argv.push_back(platform::utf8_lossy(path.native()));
     if (!on_path("pkexec")) {
         co_return fail(
             "This computer has no password prompt for installing (pkexec). Download the package "
             "and install it yourself.");
     }
-    argv.insert(argv.begin(), "pkexec");
+    // "sh" is the script's name in the shell's own messages.
+    std::vector<std::string> leading{"pkexec", "/bin/sh", "-c", std::string(k_install_script),
+                                     "sh"};
+    leading.push_back(platform::lower_case(digest));
+    leading.push_back(path.native());
+    argv.insert(argv.begin(), leading.begin(), leading.end());
 
     // Only the error stream is kept: its last line says why an install failed.
     platform::Command command{
@@ -437,6 +467,11 @@ platform::Task<Status> install_package(InstallKind kind, std::filesystem::path p
         co_return fail(
             "Installing wasn't allowed (no password prompt is running, or this account can't "
             "install software). Download the package and install it yourself.");
+    }
+    if (status.signal == 0 && status.code == k_changed_status) {
+        co_return fail(
+            "The downloaded package changed after it was checked; nothing was installed. Download "
+            "the update again.");
     }
     const auto last = complained.ok() ? last_line(complained.value()) : std::string();
     co_return fail("The package manager couldn't install the update: {}", last);

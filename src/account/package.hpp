@@ -99,7 +99,10 @@ platform::Task<Result<std::optional<Offer>>> newer_package(const UpdateSource& s
 // The offer `package_update` answers for `kind`.
 platform::Task<Result<PackageOffer>> package_offer(const UpdateSource& source, InstallKind kind);
 
-// Installs the package file at `path` through pkexec and the package manager this system has.
-platform::Task<Status> install_package(InstallKind kind, std::filesystem::path path);
+// Installs the package file at `path` through pkexec and the package manager this system has,
+// provided the file still has the SHA-256 `digest` (hexadecimal) its download was checked with:
+// the check is made as root on a copy only root can write, and that copy is what is installed.
+platform::Task<Status> install_package(InstallKind kind, std::filesystem::path path,
+                                       std::string digest);
 
 }  // namespace talvoria::package

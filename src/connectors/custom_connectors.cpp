@@ -44,6 +44,23 @@ bool ipv4_on_this_computer(const std::array<unsigned char, 4>& bytes) {
     return bytes[0] == 127 || bytes == std::array<unsigned char, 4>{0, 0, 0, 0};
 }
 
+bool ipv6_on_this_computer(const std::array<unsigned char, 16>& bytes) {
+    const bool leading_zeros =
+        std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; });
+    if (leading_zeros && bytes[10] == 0 && bytes[11] == 0 && bytes[12] == 0 && bytes[13] == 0 &&
+        bytes[14] == 0 && bytes[15] <= 1)
+        return true;  // "::" and "::1"
+    if (leading_zeros && bytes[10] == 0xff && bytes[11] == 0xff)
+        return ipv4_on_this_computer({bytes[12], bytes[13], bytes[14], bytes[15]});
+    return false;
+}
+
+bool address_on_this_computer(const boost::asio::ip::address& address) {
+    if (address.is_v4())
+        return ipv4_on_this_computer(address.to_v4().to_bytes());
+    return ipv6_on_this_computer(address.to_v6().to_bytes());
+}
+
 }  // namespace
 
 Result<std::string> checked_name(std::string_view name) {
@@ -186,16 +203,8 @@ bool on_this_computer(const platform::WebUrl& address) {
         }
         case platform::HostKind::Ipv6: {
             std::array<unsigned char, 16> bytes{};
-            if (inet_pton(AF_INET6, host.c_str(), bytes.data()) != 1)
-                return false;
-            const bool leading_zeros = std::all_of(bytes.begin(), bytes.begin() + 10,
-                                                   [](unsigned char b) { return b == 0; });
-            if (leading_zeros && bytes[10] == 0 && bytes[11] == 0 && bytes[12] == 0 &&
-                bytes[13] == 0 && bytes[14] == 0 && bytes[15] <= 1)
-                return true;  // "::" and "::1"
-            if (leading_zeros && bytes[10] == 0xff && bytes[11] == 0xff)
-                return ipv4_on_this_computer({bytes[12], bytes[13], bytes[14], bytes[15]});
-            return false;
+            return inet_pton(AF_INET6, host.c_str(), bytes.data()) == 1 &&
+                   ipv6_on_this_computer(bytes);
         }
         default:
             return false;
@@ -204,6 +213,22 @@ bool on_this_computer(const platform::WebUrl& address) {
 
 bool may_visit(const platform::WebUrl& server, const platform::WebUrl& address) {
     return allowed(address) && (on_this_computer(server) || !on_this_computer(address));
+}
+
+Result<std::vector<platform::http::Pin>> reach(const platform::WebUrl& server,
+                                               const platform::WebUrl& address) {
+    // A server on this computer may send its sign-in anywhere; an address written as a number
+    // was judged by its text.
+    if (on_this_computer(server) || address.host_kind != platform::HostKind::Name)
+        return std::vector<platform::http::Pin>();
+    const std::string host = address.host_text();
+    const auto found = platform::http::resolve(host);
+    if (found.empty())
+        return fail("{} could not be found", host);
+    if (std::ranges::any_of(found, address_on_this_computer))
+        return fail("{} points to this computer", host);
+    return std::vector<platform::http::Pin>{
+        {host, address.port_or_default().value_or(443), found.front().to_string()}};
 }
 
 // ---- sign-in helpers ----------------------------------------------------------------------------
@@ -390,12 +415,13 @@ std::string authorize_url(const AuthServer& server, std::string_view client_id,
 
 Result<platform::http::Client> http(const platform::WebUrl& server) {
     // Every hop is judged by the rule of the addresses discovery picks itself: a server elsewhere
-    // must not reach this computer's services by answering with a redirect.
+    // must not reach this computer's services by answering with a redirect, whether the next
+    // address says so or only its name's address does.
     auto check = [server](std::string_view next) -> Result<std::vector<platform::http::Pin>> {
         auto parsed = platform::parse_web_url(next);
         if (!parsed.ok() || !may_visit(server, parsed.value()))
             return Error("the address is not one sign-in requests may go to");
-        return std::vector<platform::http::Pin>();
+        return reach(server, parsed.value());
     };
     return sign_in_client(
         platform::http::RedirectPolicy::follow_or_answer(check, k_redirect_limit));
@@ -565,14 +591,35 @@ std::string challenge_of(const platform::http::Response& response) {
     return plain ? std::string(*header) : std::string();
 }
 
-// GETs a metadata document and reads it as T; nothing when the request fails, the status is not
-// 2xx or the body is too large, broken off or not such a document.
+// `request` pinned by `reach` for the server at `server`, the lookup made on the blocking pool;
+// nothing when the address is refused.
+platform::Task<std::optional<platform::http::Request>> reachable(const platform::WebUrl& server,
+                                                                 const platform::WebUrl& address,
+                                                                 platform::http::Request request) {
+    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+    auto looking = runtime.blocking([&server, &address] { return reach(server, address); });
+    auto pins = co_await std::move(looking);
+    if (!pins)
+        co_return std::nullopt;
+    request.pins = std::move(pins).value();
+    co_return request;
+}
+
+// GETs a metadata document for the server at `server` and reads it as T; nothing when its address
+// is refused, the request fails, the status is not 2xx or the body is too large, broken off or not
+// such a document.
 template <typename T>
 platform::Task<std::optional<T>> fetch_metadata(platform::http::Client client,
+                                                const platform::WebUrl& server,
                                                 const platform::WebUrl& url) {
-    platform::http::Request request;
-    request.url = url.href();
-    request.set_header("Accept", "application/json");
+    platform::http::Request asked;
+    asked.url = url.href();
+    asked.set_header("Accept", "application/json");
+    auto pinning = reachable(server, url, std::move(asked));
+    auto pinned = co_await std::move(pinning);
+    if (!pinned)
+        co_return std::nullopt;
+    platform::http::Request request = std::move(*pinned);
     auto reading = read_limited(std::move(client), std::move(request), "Couldn't reach the server");
     auto answered = co_await std::move(reading);
     if (!answered || !is_success_status(answered->status))
@@ -611,8 +658,14 @@ platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Clien
                                 {"method", "initialize"},
                                 {"params", mcp::initialize_params()}}
                      .dump();
+    // A server whose name leads to this computer though its address does not say so is asked
+    // nothing, as its other addresses would be refused.
+    auto pinning = reachable(server, server, std::move(hello));
+    auto pinned = co_await std::move(pinning);
+    if (!pinned)
+        co_return std::nullopt;
     auto asking = platform::http::stream_async(
-        runtime, client, std::move(hello), [](const platform::http::Response&, std::string_view) {
+        runtime, client, std::move(*pinned), [](const platform::http::Response&, std::string_view) {
             return platform::http::Flow::Stop;
         });
     auto answered = co_await std::move(asking);
@@ -634,7 +687,7 @@ platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Clien
     for (const platform::WebUrl& candidate : candidates) {
         if (!may_visit(server, candidate))
             continue;
-        auto fetching = fetch_metadata<ResourceMetadata>(client, candidate);
+        auto fetching = fetch_metadata<ResourceMetadata>(client, server, candidate);
         resource = co_await std::move(fetching);
         if (resource)
             break;
@@ -658,7 +711,7 @@ platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Clien
     for (const platform::WebUrl& candidate : server_metadata_urls(issuer)) {
         if (!may_visit(server, candidate))
             continue;
-        auto fetching = fetch_metadata<ServerMetadata>(client, candidate);
+        auto fetching = fetch_metadata<ServerMetadata>(client, server, candidate);
         metadata = co_await std::move(fetching);
         if (metadata)
             break;

@@ -81,8 +81,9 @@ bool allowed(const platform::WebUrl& url);
 // The HTTP client of every sign-in request to a server the user added (discovery, registration,
 // token requests) for the server at `server`: 10 s to connect, 20 s for the whole request, the
 // program's user agent. It follows at most 4 redirects, each only to an address that `may_visit`
-// accepts for that server; any other redirect is handed back unfollowed as the 3xx answer, for
-// the caller's status check to refuse. Fails with "Could not prepare the connection: {}".
+// and `reach` accept for that server, connecting where `reach` pinned it; any other redirect is
+// handed back unfollowed as the 3xx answer, for the caller's status check to refuse. Fails with
+// "Could not prepare the connection: {}".
 Result<platform::http::Client> http(const platform::WebUrl& server);
 
 // Sends `request` with `client` and reads the answer's body in pieces: an answer of more than
@@ -160,6 +161,14 @@ bool on_this_computer(const platform::WebUrl& address);
 // not on this computer unless the server is too. A server elsewhere must not steer the app into
 // asking the services of this computer.
 bool may_visit(const platform::WebUrl& server, const platform::WebUrl& address);
+
+// Where a request of discovery for `server` to `address` connects. For a server elsewhere, a name
+// is looked up here: refused with "{host} points to this computer" when any of its addresses is
+// on this computer, or "{host} could not be found", and otherwise pinned to the first address, so
+// that the connection does not look the name up again and land elsewhere. A server on this
+// computer, or an address written as a number, needs no pin. Blocking: it looks the name up.
+Result<std::vector<platform::http::Pin>> reach(const platform::WebUrl& server,
+                                               const platform::WebUrl& address);
 
 // ---- sign-in helpers ----------------------------------------------------------------------------
 

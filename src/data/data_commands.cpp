@@ -135,7 +135,8 @@ Task<Result<::talvoria::data::query::QueryResult>> data_query(
                     return ::talvoria::data::data_storage_error(names.error());
                 if (names->empty())
                     return Error("No data is chosen for this chat");
-                return query::run_on(connection, sql, *names, rows, query::k_time_limit);
+                return query::run_on(connection, sql, *names, rows, query::k_time_limit,
+                                     query::k_max_answer_bytes);
             }());
         } catch (const std::exception& error) {
             outcome.emplace(fail("The query stopped unexpectedly: {}", error.what()));

@@ -78,6 +78,33 @@ Json query_cell(const Statement& row, int index) {
     return nullptr;
 }
 
+// A row as the answer keeps it, and what it holds in bytes.
+struct KeptRow {
+    std::vector<Json> values;
+    std::size_t bytes = 0;
+};
+
+// The row's values, or nothing when they would hold more than `room` bytes. A text is measured
+// before it is copied, so a row past the bound never costs more than its last value.
+std::optional<KeptRow> bounded_row(const Statement& row, int columns, std::size_t room) {
+    KeptRow kept;
+    kept.values.reserve(static_cast<std::size_t>(columns));
+    for (int index = 0; index < columns; ++index) {
+        const std::size_t stored =
+            row.column_type(index) == ValueType::Text ? row.column_bytes(index) : 0;
+        if (kept.bytes + sizeof(Json) + stored > room)
+            return std::nullopt;
+        Json value = query_cell(row, index);
+        // Replacement characters for bytes that are not UTF-8 make a text longer than stored.
+        kept.bytes += sizeof(Json) + (value.is_string() ? value.get_ref<const std::string&>().size()
+                                                        : std::size_t{0});
+        if (kept.bytes > room)
+            return std::nullopt;
+        kept.values.push_back(std::move(value));
+    }
+    return kept;
+}
+
 Error worded_query_error(const Error& error, const Scope& scope,
                          std::chrono::milliseconds time_limit) {
     const std::string& text = error.message;
@@ -187,7 +214,7 @@ Result<QueryResult> guarded(Connection& connection, const Scope& scope,
 
 Result<QueryResult> run_on(Connection& connection, std::string_view sql,
                            std::span<const std::string> table_names, std::uint64_t max_rows,
-                           std::chrono::milliseconds time_limit) {
+                           std::chrono::milliseconds time_limit, std::size_t max_bytes) {
     std::string_view text = trimmed_query(sql);
     if (text.empty())
         return Error("The query is empty");
@@ -225,16 +252,21 @@ Result<QueryResult> run_on(Connection& connection, std::string_view sql,
         int columns = statement.column_count();
         for (int index = 0; index < columns; ++index)
             answer.columns.push_back(statement.column_name(index));
+        std::size_t answer_bytes = 0;
         while (TRY(statement.step())) {
             if (answer.rows.size() >= max_rows) {
                 answer.truncated = true;
                 break;
             }
-            std::vector<Json> row;
-            row.reserve(static_cast<std::size_t>(columns));
-            for (int index = 0; index < columns; ++index)
-                row.push_back(query_cell(statement, index));
-            answer.rows.push_back(std::move(row));
+            // The byte bound ends the answer as the row limit does: the rows kept so far, and
+            // the mark that more existed.
+            auto row = bounded_row(statement, columns, max_bytes - answer_bytes);
+            if (!row) {
+                answer.truncated = true;
+                break;
+            }
+            answer_bytes += row->bytes;
+            answer.rows.push_back(std::move(row->values));
         }
         answer.millis =
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -8,6 +8,7 @@
 // write-ahead mode, so a query reads the last committed state while imports write.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,11 +36,15 @@ inline constexpr int k_steps_between_checks = 2000;
 // The longest text or blob one value may grow to: a single expression such as a huge
 // randomblob() would otherwise take the whole memory of the machine.
 inline constexpr int k_max_value_bytes = 32 * 1024 * 1024;
+// The most one answer holds: its texts and a small fixed amount per value. Rows of values each
+// under the cap above would otherwise add up to more than the machine's memory.
+inline constexpr std::size_t k_max_answer_bytes = 64 * 1024 * 1024;
 
 struct QueryResult {
     std::vector<std::string> columns;
     std::vector<std::vector<Json>> rows;
-    // True when at least one more row existed beyond the rows kept.
+    // True when at least one more row existed beyond the rows kept: the row limit or the byte
+    // bound ended the answer.
     bool truncated = false;
     std::uint64_t millis = 0;
 };
@@ -77,9 +82,10 @@ Result<QueryResult> guarded(Connection& connection, const Scope& scope,
                             std::chrono::milliseconds time_limit,
                             const std::function<Result<QueryResult>()>& body);
 
-// Runs one read-only statement over the scope's tables and answers at most `max_rows` of its rows.
+// Runs one read-only statement over the scope's tables and answers at most `max_rows` of its rows,
+// holding at most `max_bytes` of them.
 Result<QueryResult> run_on(Connection& connection, std::string_view sql,
                            std::span<const std::string> table_names, std::uint64_t max_rows,
-                           std::chrono::milliseconds time_limit);
+                           std::chrono::milliseconds time_limit, std::size_t max_bytes);
 
 }  // namespace talvoria::data::query

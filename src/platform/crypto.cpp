@@ -126,13 +126,15 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& file, std::size
     return digest;
 }
 
-Result<Bytes> blake2b512_of_file(const std::filesystem::path& file) {
+Result<FileDigests> blake2b512_and_sha256_of_file(const std::filesystem::path& file) {
     MdContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1)
         throw_openssl_failure("start a BLAKE2b-512 digest");
+    Sha256 sha256;
     auto read = read_in_pieces(file, 1 << 20, [&](auto piece) {
         if (EVP_DigestUpdate(context.get(), piece.data(), piece.size()) != 1)
             throw_openssl_failure("update a BLAKE2b-512 digest");
+        sha256.update(piece);
     });
     if (!read.ok())
         return std::move(read).error();
@@ -141,7 +143,7 @@ Result<Bytes> blake2b512_of_file(const std::filesystem::path& file) {
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
         throw_openssl_failure("finish a BLAKE2b-512 digest");
     digest.resize(length);
-    return digest;
+    return FileDigests{std::move(digest), sha256.finish_hex()};
 }
 
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,

@@ -49,9 +49,14 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& file,
 Result<std::string> sha256_of_file(const std::filesystem::path& file,
                                    std::size_t piece_bytes = 64 * 1024);
 
-// The BLAKE2b-512 digest (64 bytes) of a file's contents, read in pieces, with the system's reason
-// alone as the error. Blocking: call it on the blocking pool.
-Result<Bytes> blake2b512_of_file(const std::filesystem::path& file);
+// The BLAKE2b-512 digest (64 bytes) of a file's contents and the SHA-256 digest of the same
+// bytes, read once in pieces: a file that changes while it is read still gives two digests of one
+// content. The system's reason alone is the error. Blocking: call it on the blocking pool.
+struct FileDigests {
+    Bytes blake2b512;
+    std::string sha256_hex;
+};
+Result<FileDigests> blake2b512_and_sha256_of_file(const std::filesystem::path& file);
 
 // Whether `signature` is a valid Ed25519 signature (64 bytes) of `message` under `public_key` (32
 // bytes). Keys and signatures of any other length are simply not valid.

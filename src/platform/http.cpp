@@ -1,5 +1,8 @@
 #include "platform/http.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -133,6 +136,31 @@ void Request::set_header(std::string_view name, std::string value, Sensitive sen
         return equal_ignoring_ascii_case(header.name, name);
     });
     headers.push_back(Header{std::string(name), std::move(value), sensitive});
+}
+
+std::vector<boost::asio::ip::address> resolve(const std::string& host) {
+    namespace ip = boost::asio::ip;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return {};
+    Owned<addrinfo, freeaddrinfo> owned(found);
+    std::vector<ip::address> addresses;
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+            addresses.push_back(ip::address_v4(ntohl(v4->sin_addr.s_addr)));
+        } else if (entry->ai_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+            ip::address_v6::bytes_type bytes;
+            std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr),
+                      bytes.begin());
+            addresses.push_back(ip::address_v6(bytes));
+        }
+    }
+    return addresses;
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/async.hpp"
@@ -23,6 +24,12 @@
 #include "platform/runtime.hpp"
 
 namespace talvoria::platform::http {
+
+// The addresses the system's resolver gives for the name `host`, in its order; empty when it has
+// none or the lookup failed. A caller that judges them pins its request to one (see Pin), so that
+// the connection does not look the name up again. Blocking: call it on the blocking pool, or in a
+// redirect check, which runs there.
+std::vector<boost::asio::ip::address> resolve(const std::string& host);
 
 // Sensitive headers (credentials) are dropped when a redirect leaves the original origin.
 enum class Sensitive { No, Yes };

@@ -181,6 +181,10 @@ bool Statement::read_only() const {
     return sqlite3_stmt_readonly(m_statement) != 0;
 }
 
+std::size_t Statement::column_bytes(int index) const {
+    return static_cast<std::size_t>(sqlite3_column_bytes(m_statement, index));
+}
+
 ValueType Statement::column_type(int index) const {
     switch (sqlite3_column_type(m_statement, index)) {
         case SQLITE_INTEGER:

@@ -6,6 +6,7 @@
 // Result whose message is the library's own description of the error.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -133,6 +134,8 @@ public:
     // True when the statement changes nothing in the database file.
     bool read_only() const;
     ValueType column_type(int index) const;
+    // The size in bytes of the current row's text or blob in that column, read without copying it.
+    std::size_t column_bytes(int index) const;
     std::string column_name(int index) const;
 
     // Typed reads of the current row's column (numbered from 0). A text read accepts only a

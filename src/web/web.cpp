@@ -1,12 +1,8 @@
 #include "web/web.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include <fmt/core.h>
@@ -67,26 +63,9 @@ std::optional<ip::address> parse_ip(std::string_view text) {
 // The system resolver's answer in its own order; empty when the name has none or the lookup
 // failed, which the guard treats alike.
 std::vector<SocketAddress> resolve(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-        return {};
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
     std::vector<SocketAddress> addresses;
-    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET) {
-            const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-            addresses.push_back({ip::address_v4(ntohl(v4->sin_addr.s_addr)), port});
-        } else if (entry->ai_family == AF_INET6) {
-            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-            ip::address_v6::bytes_type bytes;
-            std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr),
-                      bytes.begin());
-            addresses.push_back({ip::address_v6(bytes), port});
-        }
-    }
+    for (const ip::address& address : platform::http::resolve(host))
+        addresses.push_back({address, port});
     return addresses;
 }
 

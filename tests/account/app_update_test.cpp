@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/crypto.hpp"
 #include "support/temp_folder.hpp"
 #include "support/update_stand_in.hpp"
 
@@ -65,6 +66,11 @@ TEST_F(Signatures, OnlyTheBuildsKeyOverTheseBytesPasses) {
     const auto legacy = signature_of(key, true);
     EXPECT_EQ(check(key.public_key, prehashed), std::nullopt);
     EXPECT_EQ(check(key.public_key, legacy), std::nullopt);
+    // Either form answers the digest of the bytes it checked, which the install holds to.
+    for (const auto& signature : {prehashed, legacy}) {
+        EXPECT_EQ(verify_signature(key.public_key, signature, package).value(),
+                  platform::sha256_hex(std::string_view("a package's bytes\n")));
+    }
 
     const auto other = testing::make_signing_key(folder.path(), "other");
     EXPECT_EQ(check(other.public_key, prehashed), SignatureProblem::Mismatch);

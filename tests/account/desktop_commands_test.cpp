@@ -31,6 +31,7 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(bin);
         pkexec(0);
+        apt_get();
         app.state().emplace<platform::Runtime>(2, 4);
         app.state().emplace<package::UpdateSource>(package::UpdateSource{
             stand_in.endpoint(), key.public_key, stand_in.authority_file().string(),
@@ -58,12 +59,27 @@ protected:
                 .dump());
     }
 
-    void pkexec(int exit_code) {
-        const auto file = bin / "pkexec";
-        std::ofstream(file) << fmt::format(
-            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\necho failed >&2\nexit {}\n",
-            (folder / "arguments").string(), exit_code);
+    void fake(const std::string& name, const std::string& script) {
+        const auto file = bin / name;
+        std::ofstream(file) << "#!/bin/sh\n" << script;
         std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    }
+
+    // Records its arguments, one a line, and fails as the password prompt's outcome `exit_code`
+    // would, or with 0 runs what it was handed as the prompt would, only without root.
+    void pkexec(int exit_code) {
+        const std::string record =
+            fmt::format("printf '%s\\n' \"$@\" > '{}'\n", (folder / "arguments").string());
+        if (exit_code == 0)
+            fake("pkexec", record + "exec \"$@\"\n");
+        else
+            fake("pkexec", record + fmt::format("echo failed >&2\nexit {}\n", exit_code));
+    }
+
+    // The package manager keeps a copy of the file it was asked to install.
+    void apt_get() {
+        fake("apt-get", fmt::format("for last; do :; done\ncp \"$last\" '{}'\n",
+                                    (folder / "installed").string()));
     }
 
     static std::string read(const std::filesystem::path& file) {
@@ -112,8 +128,13 @@ TEST_F(PackageUpdates, OffersDownloadsChecksAndInstalls) {
     EXPECT_EQ(read(downloaded()), package_bytes);
 
     EXPECT_EQ(call("linux_update_install"), nullptr);
-    EXPECT_EQ(read(folder / "arguments"),
-              fmt::format("apt-get\ninstall\n-y\n{}\n", downloaded().string()));
+    EXPECT_EQ(read(folder / "installed"), package_bytes);
+    const std::string handed = read(folder / "arguments");
+    EXPECT_TRUE(handed.starts_with("/bin/sh\n-c\n")) << handed;
+    EXPECT_TRUE(
+        handed.ends_with(fmt::format("\nsh\n{}\n{}\napt-get\ninstall\n-y\n",
+                                     platform::sha256_hex(package_bytes), downloaded().string())))
+        << handed;
 
     // The macOS app's commands do not apply here.
     EXPECT_EQ(call("mac_update_download", {{"rid", 3}, {"onProgress", {{"__channel", 9}}}}),
@@ -128,6 +149,26 @@ TEST_F(PackageUpdates, AFailedInstallKeepsTheDownloadForARetry) {
               json({{"error", "The package manager couldn't install the update: failed"}}));
     pkexec(0);
     EXPECT_EQ(call("linux_update_install"), nullptr);
+}
+
+// Another program of the user replaces the checked download before the install: even a package
+// the build's key signed is not installed in its place, and the checked bytes still are.
+TEST_F(PackageUpdates, ADownloadSwappedAfterItsCheckIsNotInstalled) {
+    ASSERT_FALSE(download().contains("error"));
+    const std::string older(200'000, 'o');
+    std::ofstream(folder / "older.deb", std::ios::binary) << older;
+    testing::sign_file(key, folder / "older.deb", folder / "older.minisig");
+    std::filesystem::rename(folder / "older.deb", downloaded());
+
+    EXPECT_EQ(call("linux_update_install"),
+              json({{"error",
+                     "The downloaded package changed after it was checked; nothing was installed. "
+                     "Download the update again."}}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "installed"));
+
+    std::ofstream(downloaded(), std::ios::binary) << package_bytes;
+    EXPECT_EQ(call("linux_update_install"), nullptr);
+    EXPECT_EQ(read(folder / "installed"), package_bytes);
 }
 
 TEST_F(PackageUpdates, ProgressWithoutASizeReportsEveryPiece) {

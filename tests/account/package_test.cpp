@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/core.h>
 
+#include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
@@ -137,37 +141,91 @@ TEST_F(NewerPackage, RefusesWhatItCannotTrustOrRead) {
     EXPECT_EQ(offer(InstallKind::Deb), json({{"error", "This build has no updater endpoint."}}));
 }
 
-// A bin folder whose pkexec records its arguments, prints the error lines given and exits as told.
+// A bin folder whose pkexec records its arguments and either exits as told, printing the error
+// lines given, or runs what it was handed as the password prompt would, only without root. Its
+// package manager keeps the arguments and a copy of the file it was asked to install.
 class Installer : public ::testing::Test {
 protected:
+    void SetUp() override {
+        std::ofstream(package, std::ios::binary) << k_checked;
+        manager("apt-get");
+    }
+
     void fake(const std::string& name, const std::string& script) {
         const auto file = bin / name;
         std::ofstream(file) << "#!/bin/sh\n" << script;
         std::filesystem::permissions(file, std::filesystem::perms::owner_all);
     }
 
-    void pkexec(int exit_code, const std::string& errors = {}) {
-        fake("pkexec", fmt::format("printf '%s\\n' \"$@\" > '{}'\nprintf '{}' >&2\nexit {}\n",
-                                   (folder / "arguments").string(), errors, exit_code));
+    void record_arguments(std::string& script) {
+        script += fmt::format("printf '%s\\0' \"$@\" > '{}'\n", (folder / "arguments").string());
     }
 
-    std::string install(InstallKind kind) {
-        auto done = testing::run_task(runtime, install_package(kind, folder / "talvoria.deb"));
+    void pkexec(int exit_code, const std::string& errors = {}) {
+        std::string script;
+        record_arguments(script);
+        script += fmt::format("printf '{}' >&2\nexit {}\n", errors, exit_code);
+        fake("pkexec", script);
+    }
+
+    // `meanwhile` runs while the password prompt would be up, as another program of the user.
+    void pkexec_running(const std::string& meanwhile = {}) {
+        std::string script;
+        record_arguments(script);
+        script += meanwhile + "\nexec \"$@\"\n";
+        fake("pkexec", script);
+    }
+
+    void manager(const std::string& name) {
+        fake(name, fmt::format("printf '%s\\n' \"$@\" > '{0}/handed'\n"
+                               "for last; do :; done\ncp \"$last\" '{0}/installed'\n",
+                               folder.path().string()));
+    }
+
+    std::string install(InstallKind kind, std::string digest = platform::sha256_hex(k_checked)) {
+        auto done = testing::run_task(runtime, install_package(kind, package, std::move(digest)));
         return done.ok() ? "" : done.error().message;
     }
 
-    std::string arguments() {
-        std::ifstream input(folder / "arguments");
+    std::string read(const std::filesystem::path& file) {
+        std::ifstream input(file, std::ios::binary);
         std::stringstream text;
         text << input.rdbuf();
         return text.str();
     }
 
+    // What pkexec was handed, one entry per argument.
+    std::vector<std::string> arguments() {
+        std::vector<std::string> split;
+        const std::string text = read(folder / "arguments");
+        std::size_t from = 0;
+        for (std::size_t end; (end = text.find('\0', from)) != std::string::npos; from = end + 1)
+            split.push_back(text.substr(from, end - from));
+        return split;
+    }
+
+    // The arguments after the shell's and its script's: the script's name, the digest, the file
+    // and the package manager's command line.
+    std::vector<std::string> handed() {
+        auto all = arguments();
+        EXPECT_GE(all.size(), 4u);
+        if (all.size() < 4)
+            return all;
+        EXPECT_EQ(all[0], "/bin/sh");
+        EXPECT_EQ(all[1], "-c");
+        return std::vector<std::string>(all.begin() + 3, all.end());
+    }
+
+    static constexpr std::string_view k_checked = "the package that was checked\n";
+    const std::string changed =
+        "The downloaded package changed after it was checked; nothing was installed. Download the "
+        "update again.";
     testing::TempFolder folder;
     std::filesystem::path bin = [this] {
         std::filesystem::create_directories(folder / "bin");
         return folder / "bin";
     }();
+    std::filesystem::path package = folder / "talvoria.deb";
     testing::ScopedVariable path{"PATH", bin.string() + ":/usr/bin:/bin"};
     platform::Runtime runtime{1, 2};
 };
@@ -186,12 +244,13 @@ TEST_F(Installer, RunsThePackageManagerBehindThePasswordPrompt) {
         pkexec(code, errors);
         EXPECT_EQ(install(InstallKind::Deb), sentence) << code;
     }
-    EXPECT_EQ(arguments(),
-              fmt::format("apt-get\ninstall\n-y\n{}\n", (folder / "talvoria.deb").string()));
+    EXPECT_EQ(handed(), (std::vector<std::string>{"sh", platform::sha256_hex(k_checked),
+                                                  package.string(), "apt-get", "install", "-y"}));
 }
 
 TEST_F(Installer, NeedsAPackageManagerAndAPasswordPrompt) {
     testing::ScopedVariable only_bin{"PATH", bin.string()};
+    std::filesystem::remove(bin / "apt-get");
     pkexec(0);
     EXPECT_EQ(install(InstallKind::Rpm),
               "No package manager was found to install the update with.");
@@ -199,12 +258,63 @@ TEST_F(Installer, NeedsAPackageManagerAndAPasswordPrompt) {
               "No package manager was found to install the update with.");
     fake("rpm", "exit 0\n");
     EXPECT_EQ(install(InstallKind::Rpm), "");
-    EXPECT_EQ(arguments(), fmt::format("rpm\n-U\n{}\n", (folder / "talvoria.deb").string()));
+    EXPECT_EQ(handed(), (std::vector<std::string>{"sh", platform::sha256_hex(k_checked),
+                                                  package.string(), "rpm", "-U"}));
 
     std::filesystem::remove(bin / "pkexec");
     EXPECT_EQ(install(InstallKind::Rpm),
               "This computer has no password prompt for installing (pkexec). Download the package "
               "and install it yourself.");
+}
+
+// The file lies where the user's other programs can write. Whatever they do to it before the
+// install or while the password prompt is up, only the bytes that were checked are installed.
+TEST_F(Installer, InstallsOnlyTheBytesThatWereChecked) {
+    pkexec_running();
+    std::string capitals = platform::sha256_hex(k_checked);
+    std::ranges::transform(capitals, capitals.begin(), [](char c) {
+        return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    EXPECT_EQ(install(InstallKind::Deb, capitals), "");
+    EXPECT_EQ(read(folder / "installed"), k_checked);
+    // The package manager was handed a copy of the file, in a folder that is gone afterwards.
+    const std::filesystem::path copy = platform::trim_ascii_space(
+        read(folder / "handed").substr(std::string_view("install\n-y\n").size()));
+    EXPECT_NE(copy, package);
+    EXPECT_EQ(copy.filename(), package.filename());
+    EXPECT_FALSE(std::filesystem::exists(copy.parent_path()));
+
+    std::ofstream(folder / "elsewhere.deb") << "another package\n";
+    const std::string quoted = "'" + package.string() + "'";
+    const std::pair<std::string, std::string> swaps[] = {
+        {"other bytes", "printf 'another package\\n' > " + quoted},
+        {"one byte more", "printf x >> " + quoted},
+        {"a link",
+         fmt::format("rm {0}; ln -s '{1}' {0}", quoted, (folder / "elsewhere.deb").string())},
+        {"a link to the same bytes", fmt::format("cp {0} '{1}'; rm {0}; ln -s '{1}' {0}", quoted,
+                                                 (folder / "same.deb").string())},
+        {"a folder", fmt::format("rm {0}; mkdir {0}", quoted)},
+        {"nothing", "rm " + quoted},
+    };
+    for (const auto& [name, swap] : swaps) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(folder / "installed");
+        std::filesystem::remove_all(package);
+        std::ofstream(package, std::ios::binary) << k_checked;
+
+        // While the password prompt is up.
+        pkexec_running(swap);
+        EXPECT_EQ(install(InstallKind::Deb), changed);
+        EXPECT_FALSE(std::filesystem::exists(folder / "installed"));
+
+        // Between the check and the install.
+        std::filesystem::remove_all(package);
+        std::ofstream(package, std::ios::binary) << k_checked;
+        pkexec_running();
+        ASSERT_EQ(std::system(swap.c_str()), 0);
+        EXPECT_EQ(install(InstallKind::Deb), changed);
+        EXPECT_FALSE(std::filesystem::exists(folder / "installed"));
+    }
 }
 
 }  // namespace

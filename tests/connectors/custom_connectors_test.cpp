@@ -1,7 +1,12 @@
 #include "connectors/custom_connectors.hpp"
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "connectors/connectors.hpp"
+#include "connectors/custom_connectors_sign_in.hpp"
 #include "platform/runtime.hpp"
 #include "platform/web_url.hpp"
 #include "shell/headless_app.hpp"
@@ -19,6 +25,7 @@
 #include "support/loopback_http.hpp"
 #include "support/mcp_stand_in.hpp"
 #include "support/metadata_stand_in.hpp"
+#include "support/net_namespace.hpp"
 #include "support/private_keychain.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_folder.hpp"
@@ -823,6 +830,98 @@ TEST_F(ConnectorCustomDiscovery, WellKnownAddressesAreAskedWhenTheChallengeNames
     ASSERT_FALSE(unreachable.ok());
     EXPECT_TRUE(unreachable.error().message.starts_with("Couldn't reach the server"))
         << unreachable.error().message;
+}
+
+// ---- discovery of a server elsewhere, in the test network namespace ----------------------------
+
+// "public.test" is an MCP server elsewhere and "other.test" its authorization server, both over
+// TLS with a test authority trusted as a public one. "loop.test" is a name that looks as public
+// but whose address is this computer, where a service of ours answers as a sign-in server would;
+// "twice.test" has the authorization server's address and this computer's.
+TEST(ConnectorCustomDiscoveryElsewhere, NamesThatLeadToThisComputerAreNeverAsked) {
+    const std::string hosts = std::string(testing::k_test_hosts) +
+                              "127.0.0.1 loop.test\n192.0.2.11 twice.test\n127.0.0.1 twice.test\n";
+    TALVORIA_IN_NET_NAMESPACE(hosts);
+    testing::TempFolder folder;
+    const auto certificates = testing::make_test_certificates(
+        folder.path(), "DNS:public.test,DNS:other.test,DNS:loop.test,DNS:twice.test");
+    const std::filesystem::path system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    {
+        std::ofstream bundle(folder / "bundle.pem");
+        bundle << std::ifstream(system_bundle).rdbuf() << "\n"
+               << std::ifstream(certificates.authority_file).rdbuf();
+    }
+    ASSERT_EQ(
+        ::mount((folder / "bundle.pem").c_str(), system_bundle.c_str(), nullptr, MS_BIND, nullptr),
+        0);
+
+    testing::MetadataStandIn mcp(certificates.server, {"192.0.2.10", 443});
+    testing::MetadataStandIn authority(certificates.server, {"192.0.2.11", 443});
+    testing::MetadataStandIn here(certificates.server);
+    const std::string loop = fmt::format("https://loop.test:{}", *url_of(here.origin()).port);
+    const std::string server = "https://public.test/mcp";
+    for (testing::MetadataStandIn* site : {&authority, &here}) {
+        site->serve("/.well-known/oauth-authorization-server",
+                    testing::server_document("https://other.test"));
+        site->serve("/resource", testing::resource_document(server, "https://other.test/"));
+    }
+    auto challenge = [&](const std::string& resource) {
+        mcp.serve(
+            "/mcp", 401, "{}",
+            {{"WWW-Authenticate", fmt::format(R"(Bearer resource_metadata="{}")", resource)}});
+    };
+    auto redirect = [&](const std::string& to) {
+        mcp.serve("/resource", 302, "{}", {{"Location", to}});
+    };
+
+    platform::Runtime runtime{2, 4};
+    auto discovered = [&](const std::string& address) -> std::string {
+        auto found =
+            testing::run_task(runtime, discover(http(url_of(address)).value(), url_of(address)));
+        if (!found.ok())
+            return found.error().message;
+        return *found ? (*found)->authorization_endpoint.href() : "none";
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"its own document",
+         [&] { mcp.serve("/resource", testing::resource_document(server, "https://other.test/")); },
+         "https://other.test/authorize"},
+        {"a redirect to a site elsewhere", [&] { redirect("https://other.test/resource"); },
+         "https://other.test/authorize"},
+        {"a redirect to a name of this computer", [&] { redirect(loop + "/resource"); }, "none"},
+        {"a challenge naming such a name", [&] { challenge(loop + "/resource"); }, "none"},
+        {"a name with a public address too", [&] { challenge("https://twice.test/resource"); },
+         "none"},
+        {"an authorization server by such a name",
+         [&] { mcp.serve("/resource", testing::resource_document(server, loop + "/")); }, "none"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        challenge("https://public.test/resource");
+        test.arrange();
+        EXPECT_EQ(discovered(server), test.outcome);
+        EXPECT_EQ(here.requested(), std::vector<std::string>());
+    }
+
+    // A server whose own name leads here is asked nothing either.
+    EXPECT_EQ(discovered(loop + "/mcp"), "none");
+    EXPECT_EQ(here.requested(), std::vector<std::string>());
+
+    // Signing in answers as it does for a server that says nothing of its sign-in.
+    redirect(loop + "/resource");
+    shell::HeadlessApp app{folder / "app"};
+    auto& connectors = app.state().emplace<connectors::Connectors>();
+    auto signing = testing::run_task(
+        runtime, sign_in(app, connectors, server, std::nullopt, std::nullopt, SignInOptions{}));
+    ASSERT_FALSE(signing.ok());
+    EXPECT_EQ(signing.error().message,
+              "This server doesn't say how to sign in. Paste an access token instead.");
+    EXPECT_EQ(here.requested(), std::vector<std::string>());
 }
 
 }  // namespace

@@ -61,8 +61,9 @@ protected:
     }
 
     Result<QueryResult> query(std::string_view sql, std::uint64_t max_rows = 1000,
-                              std::chrono::milliseconds limit = k_time_limit) {
-        return run_on(*reader, sql, sales, max_rows, limit);
+                              std::chrono::milliseconds limit = k_time_limit,
+                              std::size_t max_bytes = k_max_answer_bytes) {
+        return run_on(*reader, sql, sales, max_rows, limit, max_bytes);
     }
 
     std::int64_t orders_kept() {
@@ -197,6 +198,54 @@ TEST_F(SqlSandbox, ValuesRowLimitsAndTheColumns) {
     for (const auto& item : json.items())
         keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"columns", "rows", "truncated", "millis"}));
+}
+
+// Values each under the value cap still add up: the answer ends where its bytes would pass the
+// bound, as it ends at the row limit, and keeps nothing of the row that did not fit.
+TEST_F(SqlSandbox, AnAnswerEndsAtItsByteBound) {
+    constexpr std::size_t k_value = sizeof(Json);
+    // hex() of a zero blob of n bytes is a text of 2n characters, made without reading a table.
+    const std::string megabyte_rows = "SELECT id, hex(zeroblob(500000)) FROM returns ORDER BY id";
+    const std::size_t row = 2 * k_value + 1'000'000;
+    struct Case {
+        std::string sql;
+        std::size_t max_bytes;
+        std::size_t rows;
+        bool truncated;
+    };
+    for (const auto& [sql, max_bytes, rows, truncated] : std::vector<Case>{
+             {megabyte_rows, 3 * row, 3, true},
+             {megabyte_rows, 3 * row + row - 1, 3, true},
+             {megabyte_rows, 11 * row, 11, false},
+             // A row whose first value is already too much ends the answer before it.
+             {megabyte_rows, k_value + 10, 0, true},
+             {"SELECT hex(zeroblob(500000)) || id FROM returns ORDER BY id", 900'000, 0, true},
+             // Bytes that are not UTF-8 count as the replacement characters they become.
+             {"SELECT CAST(x'41ff' AS TEXT) FROM returns", k_value + 2, 0, true},
+             {"SELECT CAST(x'41ff' AS TEXT) FROM returns", k_value + 4, 1, true},
+             // Numbers and nothing count as their fixed amount.
+             {"SELECT id, NULL FROM returns ORDER BY id", 4 * 2 * k_value, 4, true},
+         }) {
+        SCOPED_TRACE(sql + " / " + std::to_string(max_bytes));
+        auto result = query(sql, 1000, k_time_limit, max_bytes).value();
+        EXPECT_EQ(result.rows.size(), rows);
+        EXPECT_EQ(result.truncated, truncated);
+        for (std::size_t index = 0; index < result.rows.size() && sql == megabyte_rows; ++index)
+            EXPECT_EQ(result.rows[index][0], index + 1);
+    }
+
+    // At the real bound, rows of 20 MB (each under the value cap) stop after the third.
+    auto large = query("SELECT id, hex(zeroblob(10000000)) FROM returns ORDER BY id").value();
+    ASSERT_EQ(large.rows.size(), 3u);
+    EXPECT_TRUE(large.truncated);
+    EXPECT_EQ(large.rows[2][1].get_ref<const std::string&>().size(), 20'000'000u);
+
+    // The command answers with the same bound, as its JSON says.
+    auto answer = call({{"sql", "SELECT hex(zeroblob(10000000)) FROM returns"},
+                        {"datasetIds", {1}},
+                        {"maxRows", 50'000}});
+    EXPECT_EQ(answer["rows"].size(), 3u);
+    EXPECT_EQ(answer["truncated"], true);
 }
 
 TEST_F(SqlSandbox, ARunawayQueryStopsAtItsLimit) {

@@ -7,7 +7,7 @@ import { readFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, type Browser } from "./support/app";
 import { inPage, invokeInPage, value } from "./support/page";
-import { PACKAGE_NAME, UPDATE_VERSION, pkexecArguments } from "./support/updateStandIn";
+import { PACKAGE_NAME, UPDATE_VERSION, installedPackage, pkexecArguments } from "./support/updateStandIn";
 
 describe("package updates", () => {
   let browser: Browser;
@@ -44,7 +44,9 @@ describe("package updates", () => {
     expect(value(await invokeInPage(browser, "linux_update_install"))).toBeNull();
     const ran = readFileSync(pkexecArguments(env), "utf8").trim().split("\n");
     expect(ran.slice(0, 3)).toEqual(["apt-get", "install", "-y"]);
-    expect(ran[3]!.endsWith(`/update/${PACKAGE_NAME}`)).toBe(true);
-    expect(readFileSync(ran[3]!).length).toBe(200_000);
+    // A copy that only root could write, checked against the download's digest, is what is installed.
+    expect(ran[3]!.endsWith(`/${PACKAGE_NAME}`)).toBe(true);
+    expect(ran[3]!.includes("/update/")).toBe(false);
+    expect(readFileSync(installedPackage(env)).length).toBe(200_000);
   });
 });

@@ -12,7 +12,7 @@ import { appProcesses, closeApp, dataFolder, openApp, waitFor, type Browser } fr
 import { accountStats } from "./support/accountStandIn";
 import { useFollowingBrowser } from "./support/desktop";
 import { inPage, invokeInPage, shown, untilSettingsShow, value } from "./support/page";
-import { PACKAGE_NAME, UPDATE_VERSION, pkexecArguments } from "./support/updateStandIn";
+import { PACKAGE_NAME, UPDATE_VERSION, installedPackage, pkexecArguments } from "./support/updateStandIn";
 
 const DIALOG = '[role="dialog"][aria-labelledby="report-title"]';
 
@@ -140,7 +140,8 @@ describe("updates and problem reports", () => {
     await waitFor("the package manager to be asked", () => existsSync(pkexecArguments(env)));
     const ran = readFileSync(pkexecArguments(env), "utf8").trim().split("\n");
     expect(ran.slice(0, 3)).toEqual(["apt-get", "install", "-y"]);
-    expect(ran[3]!.endsWith(`/update/${PACKAGE_NAME}`)).toBe(true);
+    expect(ran[3]!.endsWith(`/${PACKAGE_NAME}`)).toBe(true);
+    expect(readFileSync(installedPackage(env)).length).toBe(200_000);
     // The shell ends the run to start the program again.
     const log = join(dataFolder(env), "logs", "talvoria.log");
     await waitFor("the app to end its run for the restart", () =>

@@ -2,10 +2,13 @@
 
 // A web server on 127.0.0.1 that publishes the documents a test sets, for the sign-in discovery
 // of remote MCP servers: protected-resource and authorization-server metadata at whatever paths
-// the test chooses, or any other answer (an error status, a body too large). Every path it was
-// not given answers 404. It records the path of every request.
+// the test chooses, or any other answer (an error status, a body too large, a redirect, an MCP
+// server's challenge). Every path it was not given answers 404. It records the path of every
+// request. Inside the test network namespace it may serve TLS on one of the namespace's
+// addresses instead, to stand in for a site elsewhere.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,10 +22,11 @@ namespace talvoria::testing {
 
 class MetadataStandIn {
 public:
-    MetadataStandIn();
+    explicit MetadataStandIn(std::shared_ptr<ssl_ctx_st> tls = nullptr, ListenOn listen_on = {});
 
-    // Answers requests for `path` (without query) with `status` and `body`.
-    void serve(std::string path, int status, std::string body);
+    // Answers requests for `path` (without query) with `status`, `body` and `headers`.
+    void serve(std::string path, int status, std::string body,
+               std::vector<std::pair<std::string, std::string>> headers = {});
     // The same with a JSON document and status 200.
     void serve(std::string path, const nlohmann::json& document);
 
@@ -37,6 +41,7 @@ private:
     struct Answer {
         int status;
         std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
     };
 
     std::mutex m_mutex;

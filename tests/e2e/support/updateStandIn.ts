@@ -1,7 +1,9 @@
 // The maker's download storage for the update file's app, over HTTPS on 127.0.0.1 with a
 // certificate authority made for the run: "desktop/latest/linux.json" offers version 999.0.0, and
 // "desktop/releases/" holds its package with a minisign signature made by a key of the run. A
-// pkexec of ours comes first on the app's PATH and writes down what it was asked to run.
+// pkexec of ours comes first on the app's PATH and runs what it is handed, as the password prompt
+// would, only without root; an apt-get of ours beside it writes down what it was asked to install
+// and keeps a copy of that file.
 
 import { execFileSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
@@ -14,9 +16,17 @@ import { join } from "node:path";
 export const UPDATE_VERSION = "999.0.0";
 export const PACKAGE_NAME = `talvoria_${UPDATE_VERSION}_amd64.deb`;
 
-/** Where the pkexec of ours writes its arguments, one per line, for an app environment. */
+/**
+ * Where the package manager of ours, run through the pkexec of ours, writes its command line, one
+ * argument per line, for an app environment.
+ */
 export function pkexecArguments(env: Record<string, string>): string {
   return join(env.PATH!.split(":")[0]!, "..", "pkexec-arguments");
+}
+
+/** The copy the package manager of ours keeps of the file it was asked to install. */
+export function installedPackage(env: Record<string, string>): string {
+  return join(env.PATH!.split(":")[0]!, "..", "installed.deb");
 }
 
 function run(program: string, args: string[], cwd: string): void {
@@ -85,8 +95,14 @@ export async function startUpdateStandIn(): Promise<{ env: Record<string, string
 
   const bin = join(folder, "bin");
   mkdirSync(bin);
-  writeFileSync(join(bin, "pkexec"), `#!/bin/sh\nprintf '%s\\n' "$@" > '${join(folder, "pkexec-arguments")}'\n`);
+  writeFileSync(join(bin, "pkexec"), `#!/bin/sh\nexec "$@"\n`);
   chmodSync(join(bin, "pkexec"), 0o755);
+  writeFileSync(
+    join(bin, "apt-get"),
+    `#!/bin/sh\nprintf '%s\\n' apt-get "$@" > '${join(folder, "pkexec-arguments")}'\n` +
+      `for last; do :; done\ncp "$last" '${join(folder, "installed.deb")}'\n`,
+  );
+  chmodSync(join(bin, "apt-get"), 0o755);
 
   let origin = "";
   const server: Server = createServer({ key, cert: certificate }, (request, response) => {
