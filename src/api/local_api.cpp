@@ -136,7 +136,24 @@ Answer json(std::uint16_t status, const platform::Json& value) {
                   value.dump(-1, ' ', false, platform::Json::error_handler_t::replace)};
 }
 
+namespace {
+
+void cut_for_log(std::string& text) {
+    std::string_view kept = platform::first_characters(text, k_logged_text_limit);
+    if (kept.size() == text.size())
+        return;
+    text.resize(kept.size());
+    text += "…";
+    text.shrink_to_fit();
+}
+
+}  // namespace
+
 void record(LocalApi& api, LogEntry entry) {
+    cut_for_log(entry.method);
+    cut_for_log(entry.path);
+    if (entry.model)
+        cut_for_log(*entry.model);
     api.log.with([&](std::deque<LogEntry>& log) {
         log.push_back(std::move(entry));
         while (log.size() > k_log_limit)

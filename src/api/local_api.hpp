@@ -32,6 +32,13 @@ inline constexpr std::string_view k_key_account = "local-api-key";
 inline constexpr std::string_view k_discovery_file_name = "local-api.json";
 inline constexpr std::size_t k_log_limit = 200;
 inline constexpr std::size_t k_body_limit = 16 * 1024 * 1024;
+// The most of a body read before its request's key is checked: a body this small comes in with
+// its head, so that the log can name the model of a refused request too. A larger one is read
+// only once the key passed.
+inline constexpr std::size_t k_unchecked_body_limit = 64 * 1024;
+// The characters a log entry keeps of each text the caller chose (method, path, model); a longer
+// text is cut and ends in "…".
+inline constexpr std::size_t k_logged_text_limit = 200;
 inline constexpr std::string_view k_poisoned = "poisoned lock: another task failed inside";
 
 // One logged request, as `local_api_log` answers it.
@@ -135,7 +142,8 @@ Answer json(std::uint16_t status, const platform::Json& value);
 // The error type of a status, as both error forms name it.
 std::string_view error_type(std::uint16_t status);
 
-// Appends a log entry, keeping the newest 200.
+// Appends a log entry, keeping the newest 200. The caller's texts in it are cut to
+// `k_logged_text_limit` characters first, so that the log stays small whatever callers send.
 void record(LocalApi& api, LogEntry entry);
 
 std::filesystem::path discovery_path(const shell::AppHandle& app);

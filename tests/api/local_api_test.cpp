@@ -327,6 +327,113 @@ TEST_F(LocalApiServer, KeepsTheNewest200LogEntries) {
     EXPECT_EQ(log.back()["model"], nullptr);
 }
 
+// Whether `raw` holds a whole answer with a Content-Length body.
+bool whole_reply(const std::string& raw) {
+    auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos)
+        return false;
+    RawReply reply = testing::parse_reply(raw);
+    const std::string length = reply.header("content-length");
+    return !length.empty() && raw.size() >= head_end + 4 + std::stoul(length);
+}
+
+TEST_F(LocalApiServer, CutsWhatCallersChoseInTheLog) {
+    PageStandIn page(app, answer_list);
+    auto model_body = [](const std::string& model) { return json{{"model", model}}.dump(); };
+    auto cut = [](const std::string& character, std::size_t count) {
+        std::string text;
+        for (std::size_t index = 0; index < count; ++index)
+            text += character;
+        return text;
+    };
+    struct Case {
+        std::string what;
+        std::string request;
+        int status;
+        std::string logged_method;
+        std::string logged_path;
+        json logged_model;
+    };
+    const std::vector<Case> cases = {
+        {"a huge model with the key",
+         request("POST", "/v1/chat/completions", with_key(), model_body(cut("m", 2'000'000))), 200,
+         "POST", "/v1/chat/completions", cut("m", k_logged_text_limit) + "…"},
+        {"a long model of a small body without the key",
+         request("POST", "/v1/messages", "", model_body(cut("é", 10'000))), 401, "POST",
+         "/v1/messages", cut("é", k_logged_text_limit) + "…"},
+        {"a model just at the limit", request("POST", "/health", "", model_body(cut("é", 200))),
+         200, "POST", "/health", cut("é", k_logged_text_limit)},
+        {"a long path", request("GET", "/" + cut("p", 5'000), ""), 401, "GET",
+         "/" + cut("p", k_logged_text_limit - 1) + "…", nullptr},
+        {"a long method", request(cut("X", 300), "/health", ""), 200,
+         cut("X", k_logged_text_limit) + "…", "/health", nullptr},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        EXPECT_EQ(ask_raw(port, test.request).status, test.status);
+    }
+    json log = call("local_api_log");
+    ASSERT_EQ(log.size(), cases.size());
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].what);
+        EXPECT_EQ(log[index]["method"], cases[index].logged_method);
+        EXPECT_EQ(log[index]["path"], cases[index].logged_path);
+        EXPECT_EQ(log[index]["model"], cases[index].logged_model);
+    }
+}
+
+TEST_F(LocalApiServer, ChecksTheKeyBeforeReadingALargeBody) {
+    PageStandIn page(app, answer_list);
+    const std::size_t declared = 15'000'000;
+    const std::string body_start = R"({"model":")" + std::string(1'024, 'm');
+    struct Case {
+        std::string what;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"a body that follows its head", ""},
+        {"a body that waits to be asked for", "Expect: 100-continue\r\n"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        RawClient client(port);
+        client.write(
+            fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: {}\r\n{}"
+                        "Content-Length: {}\r\n\r\n",
+                        host(), test.expect, declared));
+        if (test.expect.empty())
+            client.write(body_start);
+        // The refusal comes while nearly all of the body is still unsent: none of it was awaited.
+        std::string raw = client.read_until(whole_reply);
+        ASSERT_TRUE(raw.starts_with("HTTP/1.1 401 ")) << raw.substr(0, 100);
+        RawReply reply = testing::parse_reply(raw);
+        EXPECT_EQ(reply.json(),
+                  openai_error("UNAUTHORIZED",
+                               "Missing or wrong API key. Copy it from Settings → Local API.",
+                               "authentication_error"));
+        EXPECT_EQ(reply.header("connection"), "close");
+        // A client that sends the rest anyway has it dropped, and then the connection ends.
+        if (test.expect.empty())
+            client.write(std::string(declared - body_start.size(), 'm'));
+        client.read_to_end();
+        EXPECT_TRUE(client.ended());
+    }
+
+    json log = call("local_api_log");
+    ASSERT_EQ(log.size(), cases.size());
+    for (const auto& entry : log) {
+        EXPECT_EQ(entry["status"], 401);
+        EXPECT_EQ(entry["model"], nullptr);
+    }
+    EXPECT_TRUE(events_named("local-api-request").empty());
+
+    // With the key, the same large body is read and handed on.
+    const std::string body = json{{"model", "m"}, {"pad", std::string(200'000, 'x')}}.dump();
+    RawReply reply = ask_raw(port, request("POST", "/v1/chat/completions", with_key(), body));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(call("local_api_log").back()["model"], "m");
+}
+
 // ---- the page's answers
 // ---------------------------------------------------------------------------
 
