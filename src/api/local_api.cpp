@@ -28,7 +28,7 @@ void to_json(platform::Json& target, const LogEntry& entry) {
     target["error"] = entry.error ? platform::Json(*entry.error) : platform::Json(nullptr);
 }
 
-LocalApi::LocalApi(Timing timing) : m_timing(timing) {}
+LocalApi::LocalApi(Timing timing, Limits limits) : m_timing(timing), m_limits(limits) {}
 
 std::shared_ptr<Running> stop(shell::AppHandle& app, LocalApi& api) {
     std::shared_ptr<Running> taken;

@@ -88,6 +88,17 @@ struct Timing {
     std::chrono::milliseconds keep_alive{30'000};
     // For the previous server to end when the API starts again.
     std::chrono::milliseconds old_server{2'000};
+    // For a connection to send a request head (with a small body, when one comes with it), as a
+    // browser has for the sign-in's loopback. A connection that is idle between requests has the
+    // same time, and a refused request's unread rest the same time to arrive and be dropped.
+    std::chrono::milliseconds head{5'000};
+};
+
+// The bounds of what callers may hold open. Tests lower them.
+struct Limits {
+    // Open connections; one past them is answered 503 at once and closed. Well below the usual
+    // 1,024 open files of a process, which the rest of the application needs too.
+    std::size_t connections = 256;
 };
 
 using PendingMap = std::map<std::string, std::shared_ptr<MsgSender>, std::less<>>;
@@ -95,9 +106,10 @@ using PendingMap = std::map<std::string, std::shared_ptr<MsgSender>, std::less<>
 // The shared state, created empty at setup. Each member has its own lock, none held across a wait.
 class LocalApi {
 public:
-    explicit LocalApi(Timing timing = {});
+    explicit LocalApi(Timing timing = {}, Limits limits = {});
 
     const Timing& timing() const { return m_timing; }
+    const Limits& limits() const { return m_limits; }
 
     platform::Guarded<PendingMap, platform::AfterFailure::ReadEmpty> pending;
     platform::Guarded<std::shared_ptr<Running>> running{nullptr, std::string(k_poisoned)};
@@ -107,6 +119,7 @@ public:
 
 private:
     Timing m_timing;
+    Limits m_limits;
 };
 
 // ---- operations ---------------------------------------------------------------------------------

@@ -225,6 +225,31 @@ platform::Task<void> stop_watching(Connection& connection) {
         co_await connection.waker->sleep_until(ApiClock::time_point::max());
 }
 
+// Cancels what a connection waits for when a time limit runs out, unless it was let go first.
+class Deadline {
+public:
+    Deadline(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit)
+        : m_timer(connection->strand, limit) {
+        // A wait that ran out just as the deadline was let go must not cancel what comes next.
+        m_timer.async_wait([connection, live = m_live](boost::system::error_code failure) {
+            if (failure || !*live)
+                return;
+            boost::system::error_code ignored;
+            connection->socket.cancel(ignored);
+        });
+    }
+    ~Deadline() {
+        *m_live = false;
+        m_timer.cancel();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    std::shared_ptr<bool> m_live = std::make_shared<bool>(true);
+    asio::steady_timer m_timer;
+};
+
 using RequestParser = http::request_parser<http::string_body>;
 
 // Whether the body is small enough to come in with the head, before the request is checked.
@@ -265,24 +290,43 @@ platform::Task<void> refuse_oversized(Connection& connection) {
 
 // After an answer to a request whose body was left unread. Closing with unread bytes would reset
 // the connection before the client reads the answer: the rest is read and dropped first, within
-// a bound, and nothing of it is kept.
-platform::Task<void> drop_unread(Connection& connection, const RequestParser& parser) {
+// a bound of bytes and of time, and nothing of it is kept.
+platform::Task<void> drop_unread(const std::shared_ptr<Connection>& connection,
+                                 const RequestParser& parser, std::chrono::milliseconds limit) {
     // What is left is the declared length less what came in with the head; a body in chunks, or
     // one whose length was refused, goes on until the client is done.
     std::uint64_t left = 4 * k_body_limit;
     auto declared = parser.is_header_done() ? parser.content_length_remaining() : boost::none;
     if (declared) {
         left = std::min<std::uint64_t>(left, *declared);
-        left -= std::min<std::uint64_t>(left, connection.buffer.size());
+        left -= std::min<std::uint64_t>(left, connection->buffer.size());
     }
     boost::system::error_code failure;
-    connection.socket.shutdown(tcp::socket::shutdown_send, failure);
+    connection->socket.shutdown(tcp::socket::shutdown_send, failure);
+    Deadline deadline(connection, limit);
     std::vector<char> sink(64 * 1024);
     std::uint64_t dropped = 0;
     while (!failure && dropped < left) {
-        dropped += co_await connection.socket.async_read_some(
+        dropped += co_await connection->socket.async_read_some(
             asio::buffer(sink), asio::redirect_error(asio::use_awaitable, failure));
     }
+}
+
+// A connection past the cap is answered at once and closed, before anything of it is read.
+void turn_away(tcp::socket& socket) {
+    constexpr std::string_view k_sentence =
+        "The local API has too many open connections. Try again in a moment.";
+    const std::string answer = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        k_sentence.size(), k_sentence);
+    // A fresh connection's send buffer takes these few bytes at once; a write that does not go
+    // through leaves the client with the closed connection alone, which refuses it all the same.
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(answer), ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
 }
 
 enum class Next { Value, Closed, TimedOut, ClientGone };
@@ -905,6 +949,7 @@ platform::Task<bool> RequestHandler::forward(First order) {
 platform::Task<void> ApiServer::serve(std::shared_ptr<ApiServer> self,
                                       std::shared_ptr<Connection> connection) {
     auto& server = *self;
+    const std::chrono::milliseconds head_limit = server.api.timing().head;
     for (;;) {
         {
             std::lock_guard lock(server.m_mutex);
@@ -915,21 +960,25 @@ platform::Task<void> ApiServer::serve(std::shared_ptr<ApiServer> self,
         RequestParser parser;
         parser.body_limit(k_body_limit);
         boost::system::error_code failure;
-        co_await http::async_read_header(connection->socket, connection->buffer, parser,
-                                         asio::redirect_error(asio::use_awaitable, failure));
         {
-            std::lock_guard lock(server.m_mutex);
-            connection->idle = false;
-        }
-        if (!failure && !parser.is_done() && small_body(parser)) {
-            auto reading = read_body(*connection, parser);
-            failure = co_await std::move(reading);
+            // A caller that holds a connection open without finishing its head loses it.
+            Deadline deadline(connection, head_limit);
+            co_await http::async_read_header(connection->socket, connection->buffer, parser,
+                                             asio::redirect_error(asio::use_awaitable, failure));
+            {
+                std::lock_guard lock(server.m_mutex);
+                connection->idle = false;
+            }
+            if (!failure && !parser.is_done() && small_body(parser)) {
+                auto reading = read_body(*connection, parser);
+                failure = co_await std::move(reading);
+            }
         }
         // A declared length over the limit is refused before anything else is looked at.
         if (failure == http::error::body_limit) {
             auto refusing = refuse_oversized(*connection);
             co_await std::move(refusing);
-            auto dropping = drop_unread(*connection, parser);
+            auto dropping = drop_unread(connection, parser, head_limit);
             co_await std::move(dropping);
             break;
         }
@@ -942,7 +991,7 @@ platform::Task<void> ApiServer::serve(std::shared_ptr<ApiServer> self,
         co_await std::move(stopping);
         if (!again) {
             if (!parser.is_done() && !connection->client_gone) {
-                auto dropping = drop_unread(*connection, parser);
+                auto dropping = drop_unread(connection, parser, head_limit);
                 co_await std::move(dropping);
             }
             break;
@@ -975,6 +1024,18 @@ platform::Task<void> ApiServer::accept_loop(std::shared_ptr<ApiServer> self) {
             asio::steady_timer pause(server.m_acceptor.get_executor(),
                                      std::chrono::milliseconds(50));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, failure));
+            continue;
+        }
+        // Past the cap a caller is refused at once rather than left waiting, and the connections
+        // held stay few enough for descriptors to be left for the rest of the application. Only
+        // this loop adds connections, so the count cannot grow between the look and the add.
+        bool full = false;
+        {
+            std::lock_guard lock(server.m_mutex);
+            full = server.m_connections.size() >= server.api.limits().connections;
+        }
+        if (full) {
+            turn_away(socket);
             continue;
         }
         socket.set_option(tcp::no_delay(true), failure);

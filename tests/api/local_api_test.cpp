@@ -1,11 +1,16 @@
 #include "api/local_api.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,10 +45,13 @@ class LocalApiServer : public ::testing::Test {
 protected:
     void SetUp() override {
         app.state().emplace<platform::Runtime>(2, 4);
-        api = &app.state().emplace<LocalApi>(Timing{1'000ms, 50ms, 2'000ms});
+        api = &app.state().emplace<LocalApi>(timing(), limits());
         (void)api->key.with([](std::string& key) { key = k_test_key; });
         port = start(false);
     }
+
+    virtual Timing timing() const { return Timing{1'000ms, 50ms, 2'000ms}; }
+    virtual Limits limits() const { return {}; }
 
     std::uint16_t start(bool cors) {
         json started = call("local_api_start", {{"port", 0}, {"cors", cors}});
@@ -696,6 +704,170 @@ TEST_F(LocalApiServer, RefusesABusyPortAndStaysStopped) {
                                                   other.port())}}));
     EXPECT_FALSE(std::filesystem::exists(discovery));
     EXPECT_THROW(RawClient{port}, std::runtime_error);
+}
+
+// ---- what callers may hold open -----------------------------------------------------------------
+
+class LocalApiHeadLimit : public LocalApiServer {
+protected:
+    Timing timing() const override { return Timing{1'000ms, 50ms, 2'000ms, 500ms}; }
+};
+
+TEST_F(LocalApiHeadLimit, ClosesConnectionsThatLeaveTheirRequestUnfinished) {
+    struct Case {
+        std::string what;
+        std::string sent;
+        std::string answered;  // the start of an answer that comes before the close
+    };
+    const std::vector<Case> cases = {
+        {"half a head",
+         fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: {}\r\nCont", host()), ""},
+        {"a head without its end", fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\n", host()), ""},
+        {"a small body cut short",
+         fmt::format("POST /health HTTP/1.1\r\nHost: {}\r\nContent-Length: 100\r\n\r\n{{", host()),
+         ""},
+        {"nothing at all", "", ""},
+        {"nothing after one answer",
+         fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\n\r\n", host()), "HTTP/1.1 200 OK\r\n"},
+    };
+    constexpr std::size_t k_each = 20;
+    std::vector<std::pair<const Case*, std::unique_ptr<RawClient>>> held;
+    for (const auto& test : cases) {
+        for (std::size_t index = 0; index < k_each; ++index) {
+            held.emplace_back(&test, std::make_unique<RawClient>(port));
+            held.back().second->write(test.sent);
+        }
+    }
+    // A good client is answered while they hang on.
+    EXPECT_EQ(ask_raw(port, request("GET", "/health", "")).status, 200);
+
+    for (auto& [test, client] : held) {
+        SCOPED_TRACE(test->what);
+        const std::string& raw = client->read_to_end();
+        ASSERT_TRUE(client->ended()) << "still open";
+        EXPECT_TRUE(raw.starts_with(test->answered)) << raw;
+        if (test->answered.empty()) {
+            EXPECT_EQ(raw, "");
+        }
+    }
+    EXPECT_EQ(ask_raw(port, request("GET", "/health", "")).status, 200);
+    EXPECT_TRUE(events_named("local-api-request").empty());
+}
+
+class LocalApiConnectionCap : public LocalApiServer {
+protected:
+    // A head limit far beyond the test, so that only the cap can end a connection early.
+    Timing timing() const override { return Timing{1'000ms, 50ms, 2'000ms, 600'000ms}; }
+    Limits limits() const override { return Limits{8}; }
+
+    // The status of /health once the server has let closed connections go; until it noticed
+    // them, it may still answer that it is full.
+    int health_once_released() {
+        for (int attempt = 0; attempt < 1'000; ++attempt) {
+            int status = ask_raw(port, request("GET", "/health", "")).status;
+            if (status != 503)
+                return status;
+            std::this_thread::sleep_for(10ms);
+        }
+        return 503;
+    }
+};
+
+TEST_F(LocalApiConnectionCap, TurnsAwayConnectionsPastTheCapAtOnce) {
+    const std::string busy = "The local API has too many open connections. Try again in a moment.";
+    std::vector<std::unique_ptr<RawClient>> holding;
+    for (std::size_t index = 0; index < 8; ++index) {
+        holding.push_back(std::make_unique<RawClient>(port));
+        holding.back()->write(fmt::format("POST /v1/messages HTTP/1.1\r\nHost: {}\r\n", host()));
+    }
+
+    // Connections past the cap are answered and closed without sending anything.
+    for (int index = 0; index < 20; ++index) {
+        RawClient extra(port);
+        RawReply reply = testing::parse_reply(extra.read_to_end());
+        ASSERT_TRUE(extra.ended());
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.body, busy);
+        EXPECT_EQ(reply.header("connection"), "close");
+    }
+    // The ones within it are still held.
+    for (auto& client : holding) {
+        client->write(fmt::format("Content-Length: 0\r\nConnection: close\r\n\r\n"));
+        RawReply reply = testing::parse_reply(client->read_to_end());
+        EXPECT_EQ(reply.status, 401);
+    }
+    holding.clear();
+    EXPECT_EQ(health_once_released(), 200);
+
+    // Callers that hang on and then go free their places for a good client.
+    for (std::size_t index = 0; index < 8; ++index) {
+        holding.push_back(std::make_unique<RawClient>(port));
+        holding.back()->write("GET /hea");
+    }
+    holding.clear();
+    EXPECT_EQ(health_once_released(), 200);
+}
+
+class LocalApiWithoutCap : public LocalApiServer {
+protected:
+    Limits limits() const override { return Limits{1'000'000}; }
+};
+
+// Lowers the process's open-file limit for as long as it lives.
+class LoweredFileLimit {
+public:
+    explicit LoweredFileLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_NOFILE, &m_original);
+        rlimit lowered = m_original;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~LoweredFileLimit() { ::setrlimit(RLIMIT_NOFILE, &m_original); }
+    LoweredFileLimit(const LoweredFileLimit&) = delete;
+    LoweredFileLimit& operator=(const LoweredFileLimit&) = delete;
+
+private:
+    rlimit m_original{};
+};
+
+TEST_F(LocalApiWithoutCap, KeepsAcceptingAfterRunningOutOfDescriptors) {
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++open;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto connect_one = [&] {
+        int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (socket >= 0 &&
+            ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(socket);
+            return -1;
+        }
+        return socket;
+    };
+    std::vector<int> sockets;
+    {
+        LoweredFileLimit lowered(open + 40);
+        // Clients and the server's ends of their connections use up what is left, but one.
+        int spare = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(spare, 0);
+        for (int socket = connect_one(); socket >= 0; socket = connect_one())
+            sockets.push_back(socket);
+        EXPECT_EQ(errno, EMFILE);
+        // The last client takes the spare one, and its connection waits for the server, which
+        // has none left to take it with.
+        ::close(spare);
+        int waiting = connect_one();
+        EXPECT_GE(waiting, 0);
+        sockets.push_back(waiting);
+        std::this_thread::sleep_for(200ms);
+        for (int socket : sockets)
+            ::close(socket);
+    }
+    EXPECT_GT(sockets.size(), 5u);
+    EXPECT_EQ(ask_raw(port, request("GET", "/health", "")).status, 200);
 }
 
 }  // namespace
