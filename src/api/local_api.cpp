@@ -28,7 +28,7 @@ void to_json(platform::Json& target, const LogEntry& entry) {
     target["error"] = entry.error ? platform::Json(*entry.error) : platform::Json(nullptr);
 }
 
-LocalApi::LocalApi(Timing timing) : m_timing(timing) {}
+LocalApi::LocalApi(Timing timing, Limits limits) : m_timing(timing), m_limits(limits) {}
 
 std::shared_ptr<Running> stop(shell::AppHandle& app, LocalApi& api) {
     std::shared_ptr<Running> taken;
@@ -136,7 +136,24 @@ Answer json(std::uint16_t status, const platform::Json& value) {
                   value.dump(-1, ' ', false, platform::Json::error_handler_t::replace)};
 }
 
+namespace {
+
+void cut_for_log(std::string& text) {
+    std::string_view kept = platform::first_characters(text, k_logged_text_limit);
+    if (kept.size() == text.size())
+        return;
+    text.resize(kept.size());
+    text += "…";
+    text.shrink_to_fit();
+}
+
+}  // namespace
+
 void record(LocalApi& api, LogEntry entry) {
+    cut_for_log(entry.method);
+    cut_for_log(entry.path);
+    if (entry.model)
+        cut_for_log(*entry.model);
     api.log.with([&](std::deque<LogEntry>& log) {
         log.push_back(std::move(entry));
         while (log.size() > k_log_limit)

@@ -32,6 +32,13 @@ inline constexpr std::string_view k_key_account = "local-api-key";
 inline constexpr std::string_view k_discovery_file_name = "local-api.json";
 inline constexpr std::size_t k_log_limit = 200;
 inline constexpr std::size_t k_body_limit = 16 * 1024 * 1024;
+// The most of a body read before its request's key is checked: a body this small comes in with
+// its head, so that the log can name the model of a refused request too. A larger one is read
+// only once the key passed.
+inline constexpr std::size_t k_unchecked_body_limit = 64 * 1024;
+// The characters a log entry keeps of each text the caller chose (method, path, model); a longer
+// text is cut and ends in "…".
+inline constexpr std::size_t k_logged_text_limit = 200;
 inline constexpr std::string_view k_poisoned = "poisoned lock: another task failed inside";
 
 // One logged request, as `local_api_log` answers it.
@@ -81,6 +88,17 @@ struct Timing {
     std::chrono::milliseconds keep_alive{30'000};
     // For the previous server to end when the API starts again.
     std::chrono::milliseconds old_server{2'000};
+    // For a connection to send a request head (with a small body, when one comes with it), as a
+    // browser has for the sign-in's loopback. A connection that is idle between requests has the
+    // same time, and a refused request's unread rest the same time to arrive and be dropped.
+    std::chrono::milliseconds head{5'000};
+};
+
+// The bounds of what callers may hold open. Tests lower them.
+struct Limits {
+    // Open connections; one past them is answered 503 at once and closed. Well below the usual
+    // 1,024 open files of a process, which the rest of the application needs too.
+    std::size_t connections = 256;
 };
 
 using PendingMap = std::map<std::string, std::shared_ptr<MsgSender>, std::less<>>;
@@ -88,9 +106,10 @@ using PendingMap = std::map<std::string, std::shared_ptr<MsgSender>, std::less<>
 // The shared state, created empty at setup. Each member has its own lock, none held across a wait.
 class LocalApi {
 public:
-    explicit LocalApi(Timing timing = {});
+    explicit LocalApi(Timing timing = {}, Limits limits = {});
 
     const Timing& timing() const { return m_timing; }
+    const Limits& limits() const { return m_limits; }
 
     platform::Guarded<PendingMap, platform::AfterFailure::ReadEmpty> pending;
     platform::Guarded<std::shared_ptr<Running>> running{nullptr, std::string(k_poisoned)};
@@ -100,6 +119,7 @@ public:
 
 private:
     Timing m_timing;
+    Limits m_limits;
 };
 
 // ---- operations ---------------------------------------------------------------------------------
@@ -135,7 +155,8 @@ Answer json(std::uint16_t status, const platform::Json& value);
 // The error type of a status, as both error forms name it.
 std::string_view error_type(std::uint16_t status);
 
-// Appends a log entry, keeping the newest 200.
+// Appends a log entry, keeping the newest 200. The caller's texts in it are cut to
+// `k_logged_text_limit` characters first, so that the log stays small whatever callers send.
 void record(LocalApi& api, LogEntry entry);
 
 std::filesystem::path discovery_path(const shell::AppHandle& app);

@@ -225,6 +225,110 @@ platform::Task<void> stop_watching(Connection& connection) {
         co_await connection.waker->sleep_until(ApiClock::time_point::max());
 }
 
+// Cancels what a connection waits for when a time limit runs out, unless it was let go first.
+class Deadline {
+public:
+    Deadline(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit)
+        : m_timer(connection->strand, limit) {
+        // A wait that ran out just as the deadline was let go must not cancel what comes next.
+        m_timer.async_wait([connection, live = m_live](boost::system::error_code failure) {
+            if (failure || !*live)
+                return;
+            boost::system::error_code ignored;
+            connection->socket.cancel(ignored);
+        });
+    }
+    ~Deadline() {
+        *m_live = false;
+        m_timer.cancel();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    std::shared_ptr<bool> m_live = std::make_shared<bool>(true);
+    asio::steady_timer m_timer;
+};
+
+using RequestParser = http::request_parser<http::string_body>;
+
+// Whether the body is small enough to come in with the head, before the request is checked.
+bool small_body(const RequestParser& parser) {
+    auto length = parser.content_length();
+    return length && *length <= k_unchecked_body_limit;
+}
+
+// Reads the rest of the request, first inviting a client that waits to be asked for its body
+// (curl does for larger ones), which it then gets at once rather than after its own pause.
+platform::Task<boost::system::error_code> read_body(Connection& connection, RequestParser& parser) {
+    boost::system::error_code failure;
+    auto expect = parser.get().find(http::field::expect);
+    if (expect != parser.get().end() && boost::beast::iequals(expect->value(), "100-continue")) {
+        http::response<http::empty_body> go_on(http::status::continue_, 11);
+        co_await http::async_write(connection.socket, go_on,
+                                   asio::redirect_error(asio::use_awaitable, failure));
+        if (failure)
+            co_return failure;
+    }
+    co_await http::async_read(connection.socket, connection.buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, failure));
+    co_return failure;
+}
+
+// The answer to a body over the limit.
+platform::Task<void> refuse_oversized(Connection& connection) {
+    http::response<http::string_body> response;
+    response.result(http::status::payload_too_large);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "Failed to buffer the request body: length limit exceeded";
+    response.keep_alive(false);
+    response.prepare_payload();
+    boost::system::error_code ignored;
+    co_await http::async_write(connection.socket, response,
+                               asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// After an answer to a request whose body was left unread. Closing with unread bytes would reset
+// the connection before the client reads the answer: the rest is read and dropped first, within
+// a bound of bytes and of time, and nothing of it is kept.
+platform::Task<void> drop_unread(const std::shared_ptr<Connection>& connection,
+                                 const RequestParser& parser, std::chrono::milliseconds limit) {
+    // What is left is the declared length less what came in with the head; a body in chunks, or
+    // one whose length was refused, goes on until the client is done.
+    std::uint64_t left = 4 * k_body_limit;
+    auto declared = parser.is_header_done() ? parser.content_length_remaining() : boost::none;
+    if (declared) {
+        left = std::min<std::uint64_t>(left, *declared);
+        left -= std::min<std::uint64_t>(left, connection->buffer.size());
+    }
+    boost::system::error_code failure;
+    connection->socket.shutdown(tcp::socket::shutdown_send, failure);
+    Deadline deadline(connection, limit);
+    std::vector<char> sink(64 * 1024);
+    std::uint64_t dropped = 0;
+    while (!failure && dropped < left) {
+        dropped += co_await connection->socket.async_read_some(
+            asio::buffer(sink), asio::redirect_error(asio::use_awaitable, failure));
+    }
+}
+
+// A connection past the cap is answered at once and closed, before anything of it is read.
+void turn_away(tcp::socket& socket) {
+    constexpr std::string_view k_sentence =
+        "The local API has too many open connections. Try again in a moment.";
+    const std::string answer = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        k_sentence.size(), k_sentence);
+    // A fresh connection's send buffer takes these few bytes at once; a write that does not go
+    // through leaves the client with the closed connection alone, which refuses it all the same.
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(answer), ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
 enum class Next { Value, Closed, TimedOut, ClientGone };
 
 // The next value of `mailbox`, waiting at most `limit` (none: without limit).
@@ -411,8 +515,11 @@ void set_status(Message& message, std::uint16_t status) {
 // One request from the checks to the last byte of its answer.
 class RequestHandler {
 public:
-    RequestHandler(ApiServer& server, std::shared_ptr<Connection> connection, ApiRequest& request)
-        : m_server(server), m_connection(std::move(connection)), m_request(request) {}
+    RequestHandler(ApiServer& server, std::shared_ptr<Connection> connection, RequestParser& parser)
+        : m_server(server),
+          m_connection(std::move(connection)),
+          m_parser(parser),
+          m_request(parser.get()) {}
 
     // Answers whether the connection may carry another request.
     platform::Task<bool> handle();
@@ -455,7 +562,7 @@ private:
             response.set(http::field::content_type, answer.content_type);
         add_cors(response.base());
         response.body() = answer.body;
-        response.keep_alive(m_request.keep_alive());
+        response.keep_alive(keeps_alive());
         response.prepare_payload();
         boost::system::error_code failure;
         co_await http::async_write(m_connection->socket, response,
@@ -471,7 +578,7 @@ private:
         response.set(http::field::content_type, type);
         response.set(http::field::cache_control, "no-cache");
         add_cors(response.base());
-        response.keep_alive(m_request.keep_alive());
+        response.keep_alive(keeps_alive());
         response.chunked(true);
         http::response_serializer<http::empty_body> serializer(response);
         boost::system::error_code failure;
@@ -506,12 +613,18 @@ private:
         if (m_connection->client_gone)
             co_return false;
         auto writing = write_answer(answer);
-        co_return co_await std::move(writing) && m_request.keep_alive();
+        co_return co_await std::move(writing) && keeps_alive();
     }
+
+    // Whether the connection may carry another request after this answer: not while the body
+    // is still unread.
+    bool keeps_alive() const { return m_request.keep_alive() && m_parser.is_done(); }
 
     ApiServer& m_server;
     std::shared_ptr<Connection> m_connection;
-    ApiRequest& m_request;
+    RequestParser& m_parser;
+    // The parser's message: the head, and the body once it is read.
+    const ApiRequest& m_request;
     std::string m_path;
     bool m_anthropic = false;
     std::optional<std::string> m_model;
@@ -530,22 +643,24 @@ platform::Task<bool> RequestHandler::handle() {
             error(m_anthropic, 403,
                   "This server only answers requests addressed to 127.0.0.1 or localhost.",
                   std::nullopt));
-        co_return co_await std::move(writing) && m_request.keep_alive();
+        co_return co_await std::move(writing) && keeps_alive();
     }
     if (header_of(m_request, http::field::origin) && !m_server.cors) {
         auto writing = write_answer(error(m_anthropic, 403,
                                           "Web pages can't use the local API. Turn on \"Browser "
                                           "pages\" in Settings → Local API to allow them.",
                                           std::nullopt));
-        co_return co_await std::move(writing) && m_request.keep_alive();
+        co_return co_await std::move(writing) && keeps_alive();
     }
     if (m_request.method() == http::verb::options) {
         auto writing = write_answer(Answer{204, {}, {}});
-        co_return co_await std::move(writing) && m_request.keep_alive();
+        co_return co_await std::move(writing) && keeps_alive();
     }
 
     m_started = ApiClock::now();
-    m_model = named_model(m_request.body());
+    // Only a body that came in with the head is read yet; a larger one is named once it is read.
+    if (m_parser.is_done())
+        m_model = named_model(m_request.body());
     auto routing = route();
     co_return co_await std::move(routing);
 }
@@ -569,6 +684,22 @@ platform::Task<bool> RequestHandler::route() {
             error(m_anthropic, 401, "Missing or wrong API key. Copy it from Settings → Local API.",
                   "UNAUTHORIZED"));
         co_return co_await std::move(answering);
+    }
+
+    // The key passed: now the body, however large, is worth reading.
+    if (!m_parser.is_done()) {
+        auto reading = read_body(*m_connection, m_parser);
+        boost::system::error_code failure = co_await std::move(reading);
+        if (failure == http::error::body_limit) {
+            auto refusing = refuse_oversized(*m_connection);
+            co_await std::move(refusing);
+            co_return false;
+        }
+        if (failure) {
+            m_connection->client_gone = true;
+            co_return false;
+        }
+        m_model = named_model(m_request.body());
     }
 
     const Route* found = nullptr;
@@ -705,8 +836,7 @@ platform::Task<bool> RequestHandler::stream_lines(CancelGuard& guard, Mailbox<Ms
                 auto stopping = stop_watching(*m_connection);
                 co_await std::move(stopping);
                 auto ending = write_last_piece();
-                co_return co_await std::move(ending) && m_request.keep_alive() &&
-                    !m_connection->client_gone;
+                co_return co_await std::move(ending) && keeps_alive() && !m_connection->client_gone;
             }
             case Next::Value:
                 break;
@@ -810,40 +940,16 @@ platform::Task<bool> RequestHandler::forward(First order) {
                 auto stopping = stop_watching(*m_connection);
                 co_await std::move(stopping);
                 auto ending = write_last_piece();
-                co_return co_await std::move(ending) && m_request.keep_alive() &&
-                    !m_connection->client_gone;
+                co_return co_await std::move(ending) && keeps_alive() && !m_connection->client_gone;
             }
         }
-    }
-}
-
-// The answer to a body over the limit: the only one written before the request is checked.
-platform::Task<void> refuse_oversized(Connection& connection) {
-    http::response<http::string_body> response;
-    response.result(http::status::payload_too_large);
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "Failed to buffer the request body: length limit exceeded";
-    response.keep_alive(false);
-    response.prepare_payload();
-    boost::system::error_code failure;
-    co_await http::async_write(connection.socket, response,
-                               asio::redirect_error(asio::use_awaitable, failure));
-    if (failure)
-        co_return;
-    // Closing with unread bytes would reset the connection before the client reads the answer:
-    // the rest of the body is read and dropped first, within a bound.
-    connection.socket.shutdown(tcp::socket::shutdown_send, failure);
-    std::vector<char> sink(64 * 1024);
-    std::size_t drained = 0;
-    while (!failure && drained < 4 * k_body_limit) {
-        drained += co_await connection.socket.async_read_some(
-            asio::buffer(sink), asio::redirect_error(asio::use_awaitable, failure));
     }
 }
 
 platform::Task<void> ApiServer::serve(std::shared_ptr<ApiServer> self,
                                       std::shared_ptr<Connection> connection) {
     auto& server = *self;
+    const std::chrono::milliseconds head_limit = server.api.timing().head;
     for (;;) {
         {
             std::lock_guard lock(server.m_mutex);
@@ -851,45 +957,45 @@ platform::Task<void> ApiServer::serve(std::shared_ptr<ApiServer> self,
                 break;
             connection->idle = true;
         }
-        http::request_parser<http::string_body> parser;
+        RequestParser parser;
         parser.body_limit(k_body_limit);
         boost::system::error_code failure;
-        co_await http::async_read_header(connection->socket, connection->buffer, parser,
-                                         asio::redirect_error(asio::use_awaitable, failure));
         {
-            std::lock_guard lock(server.m_mutex);
-            connection->idle = false;
-        }
-        // A client that waits for leave to send its body (curl does for larger ones) gets it at
-        // once rather than after its own pause.
-        if (!failure && !parser.is_done()) {
-            auto expect = parser.get().find(http::field::expect);
-            if (expect != parser.get().end() &&
-                boost::beast::iequals(expect->value(), "100-continue")) {
-                http::response<http::empty_body> go_on(http::status::continue_, 11);
-                co_await http::async_write(connection->socket, go_on,
-                                           asio::redirect_error(asio::use_awaitable, failure));
+            // A caller that holds a connection open without finishing its head loses it.
+            Deadline deadline(connection, head_limit);
+            co_await http::async_read_header(connection->socket, connection->buffer, parser,
+                                             asio::redirect_error(asio::use_awaitable, failure));
+            {
+                std::lock_guard lock(server.m_mutex);
+                connection->idle = false;
+            }
+            if (!failure && !parser.is_done() && small_body(parser)) {
+                auto reading = read_body(*connection, parser);
+                failure = co_await std::move(reading);
             }
         }
-        if (!failure && !parser.is_done()) {
-            co_await http::async_read(connection->socket, connection->buffer, parser,
-                                      asio::redirect_error(asio::use_awaitable, failure));
-        }
+        // A declared length over the limit is refused before anything else is looked at.
         if (failure == http::error::body_limit) {
             auto refusing = refuse_oversized(*connection);
             co_await std::move(refusing);
+            auto dropping = drop_unread(connection, parser, head_limit);
+            co_await std::move(dropping);
             break;
         }
         if (failure)
             break;
-        ApiRequest request = parser.release();
-        RequestHandler handler(server, connection, request);
+        RequestHandler handler(server, connection, parser);
         auto handling = handler.handle();
         bool again = co_await std::move(handling);
         auto stopping = stop_watching(*connection);
         co_await std::move(stopping);
-        if (!again)
+        if (!again) {
+            if (!parser.is_done() && !connection->client_gone) {
+                auto dropping = drop_unread(connection, parser, head_limit);
+                co_await std::move(dropping);
+            }
             break;
+        }
     }
     boost::system::error_code ignored;
     connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -918,6 +1024,18 @@ platform::Task<void> ApiServer::accept_loop(std::shared_ptr<ApiServer> self) {
             asio::steady_timer pause(server.m_acceptor.get_executor(),
                                      std::chrono::milliseconds(50));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, failure));
+            continue;
+        }
+        // Past the cap a caller is refused at once rather than left waiting, and the connections
+        // held stay few enough for descriptors to be left for the rest of the application. Only
+        // this loop adds connections, so the count cannot grow between the look and the add.
+        bool full = false;
+        {
+            std::lock_guard lock(server.m_mutex);
+            full = server.m_connections.size() >= server.api.limits().connections;
+        }
+        if (full) {
+            turn_away(socket);
             continue;
         }
         socket.set_option(tcp::no_delay(true), failure);

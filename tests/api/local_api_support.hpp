@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -117,12 +118,16 @@ public:
         char piece[16384];
         while (!done(m_received)) {
             ssize_t count = ::recv(m_socket, piece, sizeof piece, 0);
+            if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                m_ended = true;
             if (count <= 0)
                 break;
             m_received.append(piece, static_cast<std::size_t>(count));
         }
         return m_received;
     }
+    // Whether the server ended the connection, rather than the wait for it running out.
+    bool ended() const { return m_ended; }
     const std::string& read_to_end() {
         return read_until([](const std::string&) { return false; });
     }
@@ -136,6 +141,7 @@ public:
 private:
     int m_socket = -1;
     std::string m_received;
+    bool m_ended = false;
 };
 
 // One request on a connection of its own, answered and closed.

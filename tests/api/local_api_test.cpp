@@ -1,11 +1,16 @@
 #include "api/local_api.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,10 +45,13 @@ class LocalApiServer : public ::testing::Test {
 protected:
     void SetUp() override {
         app.state().emplace<platform::Runtime>(2, 4);
-        api = &app.state().emplace<LocalApi>(Timing{1'000ms, 50ms, 2'000ms});
+        api = &app.state().emplace<LocalApi>(timing(), limits());
         (void)api->key.with([](std::string& key) { key = k_test_key; });
         port = start(false);
     }
+
+    virtual Timing timing() const { return Timing{1'000ms, 50ms, 2'000ms}; }
+    virtual Limits limits() const { return {}; }
 
     std::uint16_t start(bool cors) {
         json started = call("local_api_start", {{"port", 0}, {"cors", cors}});
@@ -327,6 +335,113 @@ TEST_F(LocalApiServer, KeepsTheNewest200LogEntries) {
     EXPECT_EQ(log.back()["model"], nullptr);
 }
 
+// Whether `raw` holds a whole answer with a Content-Length body.
+bool whole_reply(const std::string& raw) {
+    auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos)
+        return false;
+    RawReply reply = testing::parse_reply(raw);
+    const std::string length = reply.header("content-length");
+    return !length.empty() && raw.size() >= head_end + 4 + std::stoul(length);
+}
+
+TEST_F(LocalApiServer, CutsWhatCallersChoseInTheLog) {
+    PageStandIn page(app, answer_list);
+    auto model_body = [](const std::string& model) { return json{{"model", model}}.dump(); };
+    auto cut = [](const std::string& character, std::size_t count) {
+        std::string text;
+        for (std::size_t index = 0; index < count; ++index)
+            text += character;
+        return text;
+    };
+    struct Case {
+        std::string what;
+        std::string request;
+        int status;
+        std::string logged_method;
+        std::string logged_path;
+        json logged_model;
+    };
+    const std::vector<Case> cases = {
+        {"a huge model with the key",
+         request("POST", "/v1/chat/completions", with_key(), model_body(cut("m", 2'000'000))), 200,
+         "POST", "/v1/chat/completions", cut("m", k_logged_text_limit) + "…"},
+        {"a long model of a small body without the key",
+         request("POST", "/v1/messages", "", model_body(cut("é", 10'000))), 401, "POST",
+         "/v1/messages", cut("é", k_logged_text_limit) + "…"},
+        {"a model just at the limit", request("POST", "/health", "", model_body(cut("é", 200))),
+         200, "POST", "/health", cut("é", k_logged_text_limit)},
+        {"a long path", request("GET", "/" + cut("p", 5'000), ""), 401, "GET",
+         "/" + cut("p", k_logged_text_limit - 1) + "…", nullptr},
+        {"a long method", request(cut("X", 300), "/health", ""), 200,
+         cut("X", k_logged_text_limit) + "…", "/health", nullptr},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        EXPECT_EQ(ask_raw(port, test.request).status, test.status);
+    }
+    json log = call("local_api_log");
+    ASSERT_EQ(log.size(), cases.size());
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].what);
+        EXPECT_EQ(log[index]["method"], cases[index].logged_method);
+        EXPECT_EQ(log[index]["path"], cases[index].logged_path);
+        EXPECT_EQ(log[index]["model"], cases[index].logged_model);
+    }
+}
+
+TEST_F(LocalApiServer, ChecksTheKeyBeforeReadingALargeBody) {
+    PageStandIn page(app, answer_list);
+    const std::size_t declared = 15'000'000;
+    const std::string body_start = R"({"model":")" + std::string(1'024, 'm');
+    struct Case {
+        std::string what;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"a body that follows its head", ""},
+        {"a body that waits to be asked for", "Expect: 100-continue\r\n"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        RawClient client(port);
+        client.write(
+            fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: {}\r\n{}"
+                        "Content-Length: {}\r\n\r\n",
+                        host(), test.expect, declared));
+        if (test.expect.empty())
+            client.write(body_start);
+        // The refusal comes while nearly all of the body is still unsent: none of it was awaited.
+        std::string raw = client.read_until(whole_reply);
+        ASSERT_TRUE(raw.starts_with("HTTP/1.1 401 ")) << raw.substr(0, 100);
+        RawReply reply = testing::parse_reply(raw);
+        EXPECT_EQ(reply.json(),
+                  openai_error("UNAUTHORIZED",
+                               "Missing or wrong API key. Copy it from Settings → Local API.",
+                               "authentication_error"));
+        EXPECT_EQ(reply.header("connection"), "close");
+        // A client that sends the rest anyway has it dropped, and then the connection ends.
+        if (test.expect.empty())
+            client.write(std::string(declared - body_start.size(), 'm'));
+        client.read_to_end();
+        EXPECT_TRUE(client.ended());
+    }
+
+    json log = call("local_api_log");
+    ASSERT_EQ(log.size(), cases.size());
+    for (const auto& entry : log) {
+        EXPECT_EQ(entry["status"], 401);
+        EXPECT_EQ(entry["model"], nullptr);
+    }
+    EXPECT_TRUE(events_named("local-api-request").empty());
+
+    // With the key, the same large body is read and handed on.
+    const std::string body = json{{"model", "m"}, {"pad", std::string(200'000, 'x')}}.dump();
+    RawReply reply = ask_raw(port, request("POST", "/v1/chat/completions", with_key(), body));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(call("local_api_log").back()["model"], "m");
+}
+
 // ---- the page's answers
 // ---------------------------------------------------------------------------
 
@@ -589,6 +704,170 @@ TEST_F(LocalApiServer, RefusesABusyPortAndStaysStopped) {
                                                   other.port())}}));
     EXPECT_FALSE(std::filesystem::exists(discovery));
     EXPECT_THROW(RawClient{port}, std::runtime_error);
+}
+
+// ---- what callers may hold open -----------------------------------------------------------------
+
+class LocalApiHeadLimit : public LocalApiServer {
+protected:
+    Timing timing() const override { return Timing{1'000ms, 50ms, 2'000ms, 500ms}; }
+};
+
+TEST_F(LocalApiHeadLimit, ClosesConnectionsThatLeaveTheirRequestUnfinished) {
+    struct Case {
+        std::string what;
+        std::string sent;
+        std::string answered;  // the start of an answer that comes before the close
+    };
+    const std::vector<Case> cases = {
+        {"half a head",
+         fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: {}\r\nCont", host()), ""},
+        {"a head without its end", fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\n", host()), ""},
+        {"a small body cut short",
+         fmt::format("POST /health HTTP/1.1\r\nHost: {}\r\nContent-Length: 100\r\n\r\n{{", host()),
+         ""},
+        {"nothing at all", "", ""},
+        {"nothing after one answer",
+         fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\n\r\n", host()), "HTTP/1.1 200 OK\r\n"},
+    };
+    constexpr std::size_t k_each = 20;
+    std::vector<std::pair<const Case*, std::unique_ptr<RawClient>>> held;
+    for (const auto& test : cases) {
+        for (std::size_t index = 0; index < k_each; ++index) {
+            held.emplace_back(&test, std::make_unique<RawClient>(port));
+            held.back().second->write(test.sent);
+        }
+    }
+    // A good client is answered while they hang on.
+    EXPECT_EQ(ask_raw(port, request("GET", "/health", "")).status, 200);
+
+    for (auto& [test, client] : held) {
+        SCOPED_TRACE(test->what);
+        const std::string& raw = client->read_to_end();
+        ASSERT_TRUE(client->ended()) << "still open";
+        EXPECT_TRUE(raw.starts_with(test->answered)) << raw;
+        if (test->answered.empty()) {
+            EXPECT_EQ(raw, "");
+        }
+    }
+    EXPECT_EQ(ask_raw(port, request("GET", "/health", "")).status, 200);
+    EXPECT_TRUE(events_named("local-api-request").empty());
+}
+
+class LocalApiConnectionCap : public LocalApiServer {
+protected:
+    // A head limit far beyond the test, so that only the cap can end a connection early.
+    Timing timing() const override { return Timing{1'000ms, 50ms, 2'000ms, 600'000ms}; }
+    Limits limits() const override { return Limits{8}; }
+
+    // The status of /health once the server has let closed connections go; until it noticed
+    // them, it may still answer that it is full.
+    int health_once_released() {
+        for (int attempt = 0; attempt < 1'000; ++attempt) {
+            int status = ask_raw(port, request("GET", "/health", "")).status;
+            if (status != 503)
+                return status;
+            std::this_thread::sleep_for(10ms);
+        }
+        return 503;
+    }
+};
+
+TEST_F(LocalApiConnectionCap, TurnsAwayConnectionsPastTheCapAtOnce) {
+    const std::string busy = "The local API has too many open connections. Try again in a moment.";
+    std::vector<std::unique_ptr<RawClient>> holding;
+    for (std::size_t index = 0; index < 8; ++index) {
+        holding.push_back(std::make_unique<RawClient>(port));
+        holding.back()->write(fmt::format("POST /v1/messages HTTP/1.1\r\nHost: {}\r\n", host()));
+    }
+
+    // Connections past the cap are answered and closed without sending anything.
+    for (int index = 0; index < 20; ++index) {
+        RawClient extra(port);
+        RawReply reply = testing::parse_reply(extra.read_to_end());
+        ASSERT_TRUE(extra.ended());
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.body, busy);
+        EXPECT_EQ(reply.header("connection"), "close");
+    }
+    // The ones within it are still held.
+    for (auto& client : holding) {
+        client->write(fmt::format("Content-Length: 0\r\nConnection: close\r\n\r\n"));
+        RawReply reply = testing::parse_reply(client->read_to_end());
+        EXPECT_EQ(reply.status, 401);
+    }
+    holding.clear();
+    EXPECT_EQ(health_once_released(), 200);
+
+    // Callers that hang on and then go free their places for a good client.
+    for (std::size_t index = 0; index < 8; ++index) {
+        holding.push_back(std::make_unique<RawClient>(port));
+        holding.back()->write("GET /hea");
+    }
+    holding.clear();
+    EXPECT_EQ(health_once_released(), 200);
+}
+
+class LocalApiWithoutCap : public LocalApiServer {
+protected:
+    Limits limits() const override { return Limits{1'000'000}; }
+};
+
+// Lowers the process's open-file limit for as long as it lives.
+class LoweredFileLimit {
+public:
+    explicit LoweredFileLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_NOFILE, &m_original);
+        rlimit lowered = m_original;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~LoweredFileLimit() { ::setrlimit(RLIMIT_NOFILE, &m_original); }
+    LoweredFileLimit(const LoweredFileLimit&) = delete;
+    LoweredFileLimit& operator=(const LoweredFileLimit&) = delete;
+
+private:
+    rlimit m_original{};
+};
+
+TEST_F(LocalApiWithoutCap, KeepsAcceptingAfterRunningOutOfDescriptors) {
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++open;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto connect_one = [&] {
+        int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (socket >= 0 &&
+            ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(socket);
+            return -1;
+        }
+        return socket;
+    };
+    std::vector<int> sockets;
+    {
+        LoweredFileLimit lowered(open + 40);
+        // Clients and the server's ends of their connections use up what is left, but one.
+        int spare = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(spare, 0);
+        for (int socket = connect_one(); socket >= 0; socket = connect_one())
+            sockets.push_back(socket);
+        EXPECT_EQ(errno, EMFILE);
+        // The last client takes the spare one, and its connection waits for the server, which
+        // has none left to take it with.
+        ::close(spare);
+        int waiting = connect_one();
+        EXPECT_GE(waiting, 0);
+        sockets.push_back(waiting);
+        std::this_thread::sleep_for(200ms);
+        for (int socket : sockets)
+            ::close(socket);
+    }
+    EXPECT_GT(sockets.size(), 5u);
+    EXPECT_EQ(ask_raw(port, request("GET", "/health", "")).status, 200);
 }
 
 }  // namespace
