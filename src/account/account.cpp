@@ -920,9 +920,13 @@ platform::Task<Result<Json>> hosted_json(DeviceRequest prepared, std::string_vie
         co_return Error(
             cloud::hosted_error(response.status, complete ? std::string_view(response.body) : ""));
     }
+    // An answer that names a member twice is read no more than one that is not JSON: which of the
+    // two values the service meant cannot be known.
     std::optional<Json> value;
-    if (complete)
-        value = platform::parse_lenient(response.body);
+    if (complete) {
+        if (auto parsed = platform::parse_strict(response.body))
+            value = std::move(parsed).value();
+    }
     if (!value) {
         http::Failure unreadable;
         unreadable.kind = http::FailureKind::Decode;
