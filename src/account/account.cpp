@@ -516,6 +516,14 @@ std::string os_label() {
 }
 
 Result<std::string> install_id(const std::filesystem::path& local_data) {
+    // The app's folders are absolute once found. An empty or relative one was never found, and
+    // the id written below it would land wherever the program happens to run.
+    if (local_data.empty())
+        return fail("Could not find the app's data folder: {}", "no folder is known");
+    if (local_data.is_relative()) {
+        return fail("Could not find the app's data folder: \"{}\" is not an absolute path",
+                    local_data.string());
+    }
     const std::filesystem::path file = local_data / "install-id";
     if (auto saved = read_text_file(file)) {
         std::string_view trimmed = platform::trim_white_space(*saved);

@@ -105,7 +105,7 @@ std::string os_label_from(std::optional<std::string_view> os_release);
 std::string os_label();
 
 // The installation id kept in "install-id" in `local_data`: the saved one when it is valid, else
-// a new one, saved before it is answered.
+// a new one, saved before it is answered. Fails when `local_data` is not an absolute folder.
 Result<std::string> install_id(const std::filesystem::path& local_data);
 
 // ---- the device token ---------------------------------------------------------------------------
