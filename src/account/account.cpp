@@ -548,7 +548,9 @@ Status save_token(std::string_view token) {
 }
 
 Status delete_token() {
-    return secrets::delete_entry(k_token_account, secrets::IfMissing::Fail);
+    // A token that is gone already (a status check removed it a moment ago) leaves the app
+    // signed out, as removing it would.
+    return secrets::delete_entry(k_token_account, secrets::IfMissing::Succeed);
 }
 
 platform::Task<bool> revoke_remote(const std::string& token) {

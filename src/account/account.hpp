@@ -111,7 +111,7 @@ Result<std::string> install_id(const std::filesystem::path& local_data);
 // ---- the device token ---------------------------------------------------------------------------
 
 Status save_token(std::string_view token);
-// Removes the saved token; a missing one fails with the keychain's "no entry" sentence.
+// Removes the saved token; when there is none, there is nothing to do.
 Status delete_token();
 
 // Asks the website to revoke `token`; answers whether it is revoked (a token the website no
