@@ -516,6 +516,14 @@ std::string os_label() {
 }
 
 Result<std::string> install_id(const std::filesystem::path& local_data) {
+    // The app's folders are absolute once found. An empty or relative one was never found, and
+    // the id written below it would land wherever the program happens to run.
+    if (local_data.empty())
+        return fail("Could not find the app's data folder: {}", "no folder is known");
+    if (local_data.is_relative()) {
+        return fail("Could not find the app's data folder: \"{}\" is not an absolute path",
+                    local_data.string());
+    }
     const std::filesystem::path file = local_data / "install-id";
     if (auto saved = read_text_file(file)) {
         std::string_view trimmed = platform::trim_white_space(*saved);
@@ -540,7 +548,9 @@ Status save_token(std::string_view token) {
 }
 
 Status delete_token() {
-    return secrets::delete_entry(k_token_account, secrets::IfMissing::Fail);
+    // A token that is gone already (a status check removed it a moment ago) leaves the app
+    // signed out, as removing it would.
+    return secrets::delete_entry(k_token_account, secrets::IfMissing::Succeed);
 }
 
 platform::Task<bool> revoke_remote(const std::string& token) {
@@ -920,9 +930,13 @@ platform::Task<Result<Json>> hosted_json(DeviceRequest prepared, std::string_vie
         co_return Error(
             cloud::hosted_error(response.status, complete ? std::string_view(response.body) : ""));
     }
+    // An answer that names a member twice is read no more than one that is not JSON: which of the
+    // two values the service meant cannot be known.
     std::optional<Json> value;
-    if (complete)
-        value = platform::parse_lenient(response.body);
+    if (complete) {
+        if (auto parsed = platform::parse_strict(response.body))
+            value = std::move(parsed).value();
+    }
     if (!value) {
         http::Failure unreadable;
         unreadable.kind = http::FailureKind::Decode;

@@ -105,13 +105,13 @@ std::string os_label_from(std::optional<std::string_view> os_release);
 std::string os_label();
 
 // The installation id kept in "install-id" in `local_data`: the saved one when it is valid, else
-// a new one, saved before it is answered.
+// a new one, saved before it is answered. Fails when `local_data` is not an absolute folder.
 Result<std::string> install_id(const std::filesystem::path& local_data);
 
 // ---- the device token ---------------------------------------------------------------------------
 
 Status save_token(std::string_view token);
-// Removes the saved token; a missing one fails with the keychain's "no entry" sentence.
+// Removes the saved token; when there is none, there is nothing to do.
 Status delete_token();
 
 // Asks the website to revoke `token`; answers whether it is revoked (a token the website no

@@ -22,6 +22,8 @@
 #define BOOST_STACKTRACE_LINK
 #include <boost/stacktrace.hpp>
 
+#include "platform/threads.hpp"
+
 #ifndef TALVORIA_VERSION
 #error "TALVORIA_VERSION names the application version"
 #endif
@@ -278,21 +280,6 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
-// A stack of its own for the handlers, so that a thread whose stack overflowed can still run
-// them. A stack that is already set (a sanitizer sets one) is kept.
-void use_alternate_stack() {
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
-        return;
-    constexpr std::size_t k_stack_size = 256 * 1024;
-    static char* stack = new char[k_stack_size];
-    stack_t replacement{};
-    replacement.ss_sp = stack;
-    replacement.ss_size = k_stack_size;
-    replacement.ss_flags = 0;
-    sigaltstack(&replacement, nullptr);
-}
-
 // ---- the terminate path -----------------------------------------------------------------------
 
 std::string demangled(const char* name) {
@@ -398,7 +385,11 @@ void install_hook() {
     // The first call loads the unwinder, which a signal handler must not be the one to do.
     void* warm_up[1];
     backtrace(warm_up, 1);
-    use_alternate_stack();
+    // The handlers run on a stack of their own, so that a thread whose stack overflowed can still
+    // run them. The starting thread keeps its stack until the process ends; the threads that the
+    // program starts make their own.
+    static const platform::SignalStack* starting_thread_stack = new platform::SignalStack();
+    (void)starting_thread_stack;
 
     struct sigaction action {};
     action.sa_sigaction = on_fatal_signal;

@@ -18,9 +18,13 @@
 // only do what is safe inside one: the text is rendered into a buffer prepared at start and the
 // marker is written with open, write and close alone.
 //
-// This file depends on nothing of the program but the C and C++ libraries and Boost.Stacktrace,
-// so that a test program can carry it outside the sanitizers, whose own handlers would otherwise
-// be the ones it hands the failure to.
+// The handlers run on an alternate signal stack, so that a thread whose stack overflowed can still
+// run them: the starting thread's is made here, and every thread the program starts makes its own
+// (platform/threads.hpp).
+//
+// This file depends on nothing of the program but the C and C++ libraries, Boost.Stacktrace and
+// that signal stack, so that a test program can carry it outside the sanitizers, whose own
+// handlers would otherwise be the ones it hands the failure to.
 
 #include <cstddef>
 #include <filesystem>

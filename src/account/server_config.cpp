@@ -9,6 +9,7 @@
 #include "core/account_access.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -65,20 +66,22 @@ platform::Task<std::optional<Json>> fetch(const std::string& token, std::string_
     const http::Response& response = sent.value();
     if (response.status < 200 || response.status > 299)
         co_return std::nullopt;
-    std::optional<Json> value = platform::parse_lenient(response.body);
+    // A member named twice would leave only one of its two values: such an answer is no
+    // configuration to keep either.
+    Result<Json> value = platform::parse_strict(response.body);
     if (!value || !value->is_object())
         co_return std::nullopt;
-    co_return value;
+    co_return std::move(value).value();
 }
 
 std::optional<Json> read_saved(const std::filesystem::path& path) {
     auto text = platform::read_whole_file(path);
     if (!text)
         return std::nullopt;
-    std::optional<Json> value = platform::parse_lenient(text.value());
+    Result<Json> value = platform::parse_strict(text.value());
     if (!value || !value->is_object())
         return std::nullopt;
-    return value;
+    return std::move(value).value();
 }
 
 Status save(const std::filesystem::path& path, const Json& value) {

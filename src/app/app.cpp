@@ -41,6 +41,7 @@
 #include "platform/json.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
+#include "platform/threads.hpp"
 #include "projects/project_apps.hpp"
 #include "projects/project_changes.hpp"
 #include "projects/project_copy.hpp"
@@ -106,6 +107,7 @@ std::optional<shell::Context> build_context_on_thread() {
         &thread, &attributes,
         [](void* data) -> void* {
             auto* job = static_cast<Job*>(data);
+            const platform::SignalStack signal_stack;
             pthread_setname_np(pthread_self(), "app-context");
             try {
                 job->context = shell::build_context(build_app_id());

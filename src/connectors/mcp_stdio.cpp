@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 
 namespace talvoria::mcp_stdio {
 
@@ -221,7 +222,7 @@ struct StdioClient::Running {
         const bool ended = process.try_wait().has_value();
         if (ended && ::killpg(static_cast<pid_t>(group), 0) != 0)
             return;
-        std::thread([group] { platform::kill_group(group, k_group_grace); }).detach();
+        platform::start_thread([group] { platform::kill_group(group, k_group_grace); }).detach();
     }
 
     Running(const Running&) = delete;

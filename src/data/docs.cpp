@@ -10,11 +10,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "documents/attachments.hpp"
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::data::docs {
@@ -145,41 +145,43 @@ bool is_skipped_rtf_group(std::string_view word) {
 
 // ---- JSON ---------------------------------------------------------------------------------------
 
-// Deeper nesting than this is no list of records anyone wrote by hand or exported, and writing
-// such a value out again would recurse as deep as it goes.
-constexpr int k_json_depth_limit = 128;
-
-// The list of records in a parsed value: the value itself when it is an array, else the first
-// member, in name order, whose value is a non-empty array starting with an object.
-const nlohmann::json* json_records(const nlohmann::json& value) {
+// The list of records in a parsed value: the value itself when it is an array, else the member
+// with the first name in byte order whose value is a non-empty array starting with an object.
+const platform::Json* json_records(const platform::Json& value) {
     if (value.is_array())
         return &value;
     if (!value.is_object())
         return nullptr;
+    const platform::Json* records = nullptr;
+    std::string_view records_name;
     for (const auto& [key, member] : value.items()) {
-        if (member.is_array() && !member.empty() && member.front().is_object())
-            return &member;
+        if (!member.is_array() || member.empty() || !member.front().is_object())
+            continue;
+        if (!records || key < records_name) {
+            records = &member;
+            records_name = key;
+        }
     }
-    return nullptr;
+    return records;
 }
 
-cells::Cell json_cell(const nlohmann::json& value, cells::CellTexts& texts) {
+cells::Cell json_cell(const platform::Json& value, cells::CellTexts& texts) {
     switch (value.type()) {
-        case nlohmann::json::value_t::boolean:
+        case platform::Json::value_t::boolean:
             return cells::Cell::of_bool(value.get<bool>());
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
-        case nlohmann::json::value_t::number_float:
+        case platform::Json::value_t::number_integer:
+        case platform::Json::value_t::number_unsigned:
+        case platform::Json::value_t::number_float:
             return cells::Cell::of_number(value.get<double>());
-        case nlohmann::json::value_t::string:
+        case platform::Json::value_t::string:
             return cells::Cell::of_text(texts.keep(value.get_ref<const std::string&>()));
-        case nlohmann::json::value_t::array:
-        case nlohmann::json::value_t::object:
+        case platform::Json::value_t::array:
+        case platform::Json::value_t::object:
             return cells::Cell::of_text(
-                texts.adopt(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-        case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::binary:
-        case nlohmann::json::value_t::discarded:
+                texts.adopt(value.dump(-1, ' ', false, platform::Json::error_handler_t::replace)));
+        case platform::Json::value_t::null:
+        case platform::Json::value_t::binary:
+        case platform::Json::value_t::discarded:
             break;
     }
     return cells::Cell();
@@ -549,21 +551,12 @@ std::string rtf_text(std::string_view rtf) {
 }
 
 std::optional<cells::Sheet> json_table(std::string_view text, std::string_view name) {
-    bool too_deep = false;
-    // The sorted value type visits object members in ascending byte order of their names, which
-    // decides both the member that holds the records and the order in which columns are found.
-    // Text that is not JSON is simply not a table, so it parses without exceptions.
-    auto parsed = nlohmann::json::parse(
-        text,
-        [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            if (depth > k_json_depth_limit)
-                too_deep = true;
-            return !too_deep;
-        },
-        false);
-    if (parsed.is_discarded() || too_deep)
+    // Text that is not JSON is simply not a table. The value keeps each object's members in the
+    // order they are written, which gives the columns the source's own order of keys.
+    auto parsed = platform::parse_lenient(text);
+    if (!parsed)
         return std::nullopt;
-    const auto* records = json_records(parsed);
+    const auto* records = json_records(*parsed);
     if (!records || records->size() < 2)
         return std::nullopt;
 
@@ -577,27 +570,18 @@ std::optional<cells::Sheet> json_table(std::string_view text, std::string_view n
                 columns.push_back(key);
         }
     }
-    // The source's own order of keys: where each name is first written in quotes.
-    std::vector<std::pair<std::size_t, std::string>> placed;
-    placed.reserve(columns.size());
-    for (auto& column : columns) {
-        auto position = text.find(fmt::format("\"{}\"", column));
-        placed.emplace_back(position, std::move(column));
-    }
-    std::stable_sort(placed.begin(), placed.end(),
-                     [](const auto& left, const auto& right) { return left.first < right.first; });
 
     cells::Sheet sheet;
     sheet.name = std::string(name);
     cells::Row header;
-    header.reserve(placed.size());
-    for (const auto& [position, column] : placed)
+    header.reserve(columns.size());
+    for (const auto& column : columns)
         header.push_back(cells::Cell::of_text(sheet.texts.keep(column)));
     sheet.rows.push_back(std::move(header));
     for (const auto& record : *records) {
         cells::Row row;
-        row.reserve(placed.size());
-        for (const auto& [position, column] : placed) {
+        row.reserve(columns.size());
+        for (const auto& column : columns) {
             auto member = record.find(column);
             row.push_back(member == record.end() ? cells::Cell() : json_cell(*member, sheet.texts));
         }

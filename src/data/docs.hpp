@@ -98,9 +98,9 @@ std::string html_text(std::string_view html);
 std::string rtf_text(std::string_view rtf);
 
 // The JSON text's list of records (an array of objects, or the first such array among an
-// object's members) as one table named `name`: a header row of the members' names in the order
-// the source first writes them, then one row per record. Nothing when the text holds no list of
-// at least two records.
+// object's members in name order) as one table named `name`: a header row of the members' names,
+// record by record in the order each record writes them, then one row per record. Nothing when
+// the text holds no list of at least two records.
 std::optional<cells::Sheet> json_table(std::string_view text, std::string_view name);
 
 // The tables of a Word (.docx) file with at least two rows that hold text and a row of at least

@@ -21,6 +21,7 @@
 #include "platform/fs.hpp"
 #include "platform/guarded.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 
 namespace talvoria::runtime {
 
@@ -477,7 +478,7 @@ void remove_old_engines(const fs::path& runtime_folder) {
 
 void remove_old_engines_in_background(const fs::path& runtime_folder) {
     try {
-        std::thread(remove_old_engines, runtime_folder).detach();
+        platform::start_thread([runtime_folder] { remove_old_engines(runtime_folder); }).detach();
     } catch (const std::system_error& error) {
         // Old builds only take room on disk; a good install or a start must not fail for them.
         spdlog::warn("could not start removing old engine builds: {}", error.what());

@@ -17,6 +17,7 @@
 #include "local/proc_guard.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 
 namespace talvoria::imagegen {
 
@@ -95,7 +96,9 @@ void remove_old_engine_builds(const fs::path& runtime_folder) {
 
 void remove_old_engine_builds_in_background(const fs::path& runtime_folder) {
     try {
-        std::thread(remove_old_engine_builds, runtime_folder).detach();
+        platform::start_thread([runtime_folder] {
+            remove_old_engine_builds(runtime_folder);
+        }).detach();
     } catch (const std::system_error& error) {
         // Old builds only take room on disk; a good install must not fail for them.
         spdlog::warn("could not start removing old engine builds: {}", error.what());

@@ -22,6 +22,7 @@
 #include "platform/deleter.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
+#include "platform/threads.hpp"
 #include "shell/app_handle.hpp"
 
 namespace talvoria::speech {
@@ -573,14 +574,15 @@ Status Speech::start(shell::AppHandle& app) {
     auto ready_answer = ready.get_future();
     std::promise<Result<Captured>> finished;
     auto result = finished.get_future();
-    std::thread thread([&app, stop_signal = stop.get_future(), ready = std::move(ready),
-                        finished = std::move(finished), limits = m_limits]() mutable {
-        try {
-            finished.set_value(record(app, std::move(stop_signal), ready, limits));
-        } catch (...) {
-            finished.set_exception(std::current_exception());
-        }
-    });
+    std::thread thread =
+        platform::start_thread([&app, stop_signal = stop.get_future(), ready = std::move(ready),
+                                finished = std::move(finished), limits = m_limits]() mutable {
+            try {
+                finished.set_value(record(app, std::move(stop_signal), ready, limits));
+            } catch (...) {
+                finished.set_exception(std::current_exception());
+            }
+        });
 
     if (ready_answer.wait_for(m_limits.start_wait) == std::future_status::ready) {
         std::optional<Status> answer;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/async.hpp"
+#include "platform/threads.hpp"
 
 namespace talvoria::platform {
 
@@ -26,7 +27,7 @@ Task<std::invoke_result_t<F>> on_own_thread(F work) {
         AsyncCondition finished;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, work = std::move(work)]() mutable {
+    start_thread([shared, work = std::move(work)]() mutable {
         R result = work();
         std::lock_guard lock(shared->mutex);
         shared->result.emplace(std::move(result));

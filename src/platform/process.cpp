@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 
 extern char** environ;
 
@@ -283,7 +284,7 @@ Process::~Process() {
         return;
     // The child is still running (or dying): reap it whenever it ends, without holding up the
     // thread that dropped it.
-    std::thread([state = m_state] {
+    start_thread([state = m_state] {
         pollfd watch{state->pidfd.get(), POLLIN, 0};
         while (!state->try_reap()) {
             ::poll(&watch, 1, -1);

@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/threads.hpp"
+
 namespace talvoria::platform {
 
 namespace {
@@ -27,16 +29,17 @@ private:
 }  // namespace
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : m_blocking(blocking_threads),
-      m_guard(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-          m_context.get_executor())) {
+    : m_guard(std::make_unique<WorkGuard>(m_context.get_executor())),
+      m_blocking_guard(std::make_unique<WorkGuard>(m_blocking.get_executor())) {
     asio::use_service<Owner>(m_context).runtime = this;
     if (worker_threads == 0)
         worker_threads = std::max(2u, std::thread::hardware_concurrency());
     m_threads.reserve(worker_threads);
-    for (unsigned index = 0; index < worker_threads; ++index) {
-        m_threads.emplace_back([this] { run_worker(); });
-    }
+    for (unsigned index = 0; index < worker_threads; ++index)
+        m_threads.push_back(start_thread([this] { run_worker(); }));
+    m_blocking_threads.reserve(blocking_threads);
+    for (unsigned index = 0; index < blocking_threads; ++index)
+        m_blocking_threads.push_back(start_thread([this] { m_blocking.run(); }));
 }
 
 Runtime::~Runtime() {
@@ -93,8 +96,16 @@ void Runtime::stop() {
             thread.join();
     }
     m_threads.clear();
-    m_blocking.stop();
-    m_blocking.join();
+    // Work still queued for the blocking pool is dropped, as the awaiting tasks are gone too.
+    if (m_blocking_guard) {
+        m_blocking_guard.reset();
+        m_blocking.stop();
+    }
+    for (auto& thread : m_blocking_threads) {
+        if (thread.joinable())
+            thread.join();
+    }
+    m_blocking_threads.clear();
 }
 
 }  // namespace talvoria::platform

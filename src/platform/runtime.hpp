@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/task.hpp"
@@ -85,12 +84,18 @@ public:
     void stop();
 
 private:
+    using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
     void run_worker();
 
     asio::io_context m_context;
-    asio::thread_pool m_blocking;
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> m_guard;
+    // The blocking pool is a context of its own with threads of the program's own (each with its
+    // signal stack), rather than a thread pool that starts threads the program cannot prepare.
+    asio::io_context m_blocking;
+    std::unique_ptr<WorkGuard> m_guard;
+    std::unique_ptr<WorkGuard> m_blocking_guard;
     std::vector<std::thread> m_threads;
+    std::vector<std::thread> m_blocking_threads;
 };
 
 }  // namespace talvoria::platform

@@ -20,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/guarded.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 #include "projects/projects.hpp"
 #include "shell/app_handle.hpp"
 
@@ -517,7 +518,7 @@ void sweep(const shell::AppHandle& app, const std::optional<std::string>& projec
 }
 
 void sweep_in_background(const shell::AppHandle& app, std::optional<std::string> project_id) {
-    std::thread([copies = copies_dir(app), project_id = std::move(project_id)] {
+    platform::start_thread([copies = copies_dir(app), project_id = std::move(project_id)] {
         sweep_folder(copies, project_id);
     }).detach();
 }

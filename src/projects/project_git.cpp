@@ -360,7 +360,7 @@ platform::Task<Result<GitResult>> add_remote_of(const fs::path& root, const AddR
     auto reading = remote(root);
     auto read = co_await std::move(reading);
     GitResult result = CO_TRY(std::move(read));
-    result.text = "Added the remote origin: " + url;
+    result.text = "Added the remote origin: " + without_credentials(url);
     co_return result;
 }
 
@@ -459,12 +459,14 @@ platform::Task<Result<GitResult>> push_with_github(store::Db& db,
         refused);
 }
 
-// Every text of an answer without the user part of the addresses in it.
+// The answer without the user part of the addresses that git reports: in its failure texts and
+// in the remote's address and upstream. The text stays as git wrote it: a diff, a log or a commit
+// message is the project's own content, and a line that showed otherwise than in its file could
+// not be matched to it again.
 Result<GitResult> answered(Result<GitResult> answer) {
     if (!answer.ok())
         return Error(without_credentials(answer.error().message));
     GitResult result = std::move(answer).value();
-    result.text = without_credentials(result.text);
     for (auto* text : {&result.note, &result.remote_url, &result.upstream}) {
         if (*text)
             **text = without_credentials(**text);

@@ -30,6 +30,7 @@
 #include "platform/login_shell.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 #include "projects/projects.hpp"
 #include "shell/app_handle.hpp"
 
@@ -165,7 +166,7 @@ struct Terminals::Shared {
             std::lock_guard lock(threads_mutex);
             ++live_threads;
         }
-        std::thread([self = std::move(self), work = std::move(work)]() mutable {
+        platform::start_thread([self = std::move(self), work = std::move(work)]() mutable {
             work();
             std::lock_guard lock(self->threads_mutex);
             --self->live_threads;

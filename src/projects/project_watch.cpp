@@ -20,6 +20,7 @@
 #include "platform/deleter.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 #include "projects/projects.hpp"
 #include "shell/app_handle.hpp"
 
@@ -116,7 +117,7 @@ public:
         watch->m_folders.emplace(root_watch, root);
         watch->add_below(root, nullptr);
         try {
-            watch->m_thread = std::thread([raw = watch.get()] { raw->run(); });
+            watch->m_thread = platform::start_thread([raw = watch.get()] { raw->run(); });
         } catch (const std::system_error& error) {
             return fail("The folder can't be watched: {}", error.what());
         }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/runtime.hpp"
+#include "platform/threads.hpp"
 #include "shell/shell.hpp"
 
 namespace talvoria::shell {
@@ -23,7 +24,7 @@ void run_in_background(Shell& shell, std::function<void()> work) {
     if (auto* runtime = shell.state().try_get<platform::Runtime>()) {
         runtime->post(std::move(work));
     } else {
-        std::thread(std::move(work)).detach();
+        platform::start_thread(std::move(work)).detach();
     }
 }
 

@@ -302,6 +302,24 @@ TEST_F(AccountStatusCommands, SignOutRevokesRemovesAndForgetsTheConfiguration) {
     }
 }
 
+TEST_F(AccountStatusCommands, ATokenThatAStatusCheckRemovedMeanwhileIsSignedOut) {
+    ASSERT_TRUE(save_token(k_status_token).ok());
+    // While the website revokes the token, a status check finds it refused and removes it.
+    serve({{"GET /api/account/profile", replies_with(http_reply(401))},
+           {"DELETE /api/account/device-token",
+            [this](ServerConnection& connection, const ReceivedRequest&) {
+                EXPECT_EQ(call("account_get_status").dump(), R"({"state":"signedOut"})");
+                connection.write(http_reply(204));
+            }}});
+    EXPECT_EQ(call("account_sign_out").dump(), R"({"remoteRevoked":true})");
+    EXPECT_EQ(saved(), std::nullopt);
+    std::vector<std::string> lines;
+    for (const SeenRequest& request : requests())
+        lines.push_back(request.line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"DELETE /api/account/device-token",
+                                               "GET /api/account/profile"}));
+}
+
 TEST_F(AccountStatusCommands, ATokenTheKeychainWillNotRemoveIsTheSignOutsError) {
     ASSERT_TRUE(save_token(k_status_token).ok());
     std::optional<SecondTokenItem> second;
@@ -364,6 +382,10 @@ TEST_F(AccountStatusCommands, HostedAnswersPassThroughAndFailuresAreSentences) {
          R"({"error":"Hosted models aren't available right now (HTTP 502)."})"},
         {"usage that is not JSON", "account_hosted_status", Json::object(),
          "GET /api/hosted/status", replies_with(http_reply(200, "<html>maintenance</html>")),
+         R"({"error":"Couldn't read the usage: the connection was interrupted. Try again."})"},
+        {"usage naming a member twice", "account_hosted_status", Json::object(),
+         "GET /api/hosted/status",
+         replies_with(status_json_reply(200, R"({"available":false,"available":true})")),
          R"({"error":"Couldn't read the usage: the connection was interrupted. Try again."})"},
         {"a picture that is not JSON",
          "account_hosted_image",

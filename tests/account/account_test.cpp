@@ -179,6 +179,21 @@ TEST(AccountDevice, TheInstallIdIsKeptOnceValidAndReplacedOtherwise) {
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().message.starts_with("Could not save the install id: "))
         << refused.error().message;
+
+    // A folder that was never found: nothing is written, in particular not below the working
+    // folder.
+    const std::pair<std::filesystem::path, std::string> unfound[] = {
+        {"", "Could not find the app's data folder: no folder is known"},
+        {"unfound-data",
+         "Could not find the app's data folder: \"unfound-data\" is not an absolute path"},
+    };
+    for (const auto& [given, sentence] : unfound) {
+        auto id = install_id(given);
+        EXPECT_FALSE(id.ok()) << given;
+        EXPECT_EQ(id.ok() ? std::string() : id.error().message, sentence) << given;
+    }
+    EXPECT_FALSE(std::filesystem::exists("install-id"));
+    EXPECT_FALSE(std::filesystem::exists("unfound-data"));
 }
 
 // ---- matching the browser's return and pasted text ----------------------------------------------

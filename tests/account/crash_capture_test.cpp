@@ -1,6 +1,7 @@
 // The crash hook in a program of its own that really fails: an uncaught exception, abort, a null
-// store and an exception with a message larger than the marker may hold. Each run shows the
-// marker's layout and that the program still ends the way the failure ends it without the hook.
+// store, an exception with a message larger than the marker may hold, and a stack overflow on each
+// kind of thread the app starts. Each run shows the marker's layout and that the program still
+// ends the way the failure ends it without the hook.
 
 #include "account/crash_capture.hpp"
 
@@ -115,6 +116,30 @@ TEST(CrashCapture, EachFailureLeavesItsMarkerAndEndsAsItWould) {
             ASSERT_EQ(marker->find("\n\n"), description_end);
             EXPECT_EQ(marker->substr(description_end + 2, 3), "0# ");
         }
+    }
+}
+
+// A thread that runs out of stack can run the hook's handler only on a stack of its own, which
+// each thread the app starts must have, not only the starting thread.
+TEST(CrashCapture, AStackOverflowOnAThreadOfTheAppLeavesItsMarker) {
+    for (const char* kind :
+         {"overflow-on-worker", "overflow-on-blocking-pool", "overflow-on-own-thread"}) {
+        SCOPED_TRACE(kind);
+        testing::TempFolder folder;
+        auto status = run_program(folder.path(), kind);
+        EXPECT_EQ(status.signal, SIGSEGV) << "exit code " << status.code;
+
+        auto marker = read_text(folder / k_crash_marker_name);
+        ASSERT_TRUE(marker.has_value()) << "no crash marker";
+        auto lines = lines_of(*marker);
+        ASSERT_GE(lines.size(), 6u) << *marker;
+        EXPECT_EQ(lines[0], "Talvoria/0.3.0 linux");
+        EXPECT_EQ(lines[1], "thread: overflowing");
+        EXPECT_NE(lines[2].find("talvoria-crashing-program"), std::string::npos) << lines[2];
+        EXPECT_TRUE(lines[3].starts_with("signal SIGSEGV (segmentation fault) at address 0x"))
+            << lines[3];
+        EXPECT_EQ(lines[4], "");
+        EXPECT_TRUE(lines[5].starts_with("0# ")) << lines[5];
     }
 }
 

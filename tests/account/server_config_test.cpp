@@ -50,6 +50,8 @@ TEST(ServerConfigFile, OnlyAnObjectIsACachedCopy) {
         {"missing", std::nullopt, std::nullopt},
         {"an object", R"({"notice":{"text":"hi"},"a":1})", R"({"notice":{"text":"hi"},"a":1})"},
         {"a list", "[1,2]", std::nullopt},
+        {"an object naming a member twice", R"({"notice":{"text":"hi"},"notice":null})",
+         std::nullopt},
         {"cut short", R"({"notice":{"te)", std::nullopt},
         {"empty", "", std::nullopt},
     };
@@ -189,6 +191,8 @@ TEST_F(ServerConfigCommand, AFreshObjectIsCachedAndOtherAnswersFallBackToTheCach
     const Case cases[] = {
         {"a JSON list", http_reply(200, "[1,2,3]")},
         {"text that is not JSON", http_reply(200, "maintenance")},
+        {"an object naming a member twice",
+         http_reply(200, R"({"announcements":[],"unsupported":false,"unsupported":true})")},
         {"an error with an object", http_reply(500, R"({"announcements":[]})")},
         {"the connection drops", ""},
     };

@@ -403,10 +403,15 @@ TEST(DocsMarkup, JsonListsOfRecordsBecomeOneTable) {
         {R"([{"a": null, "b": [1, 2], "c": {"y": 1, "x": "é"}},
              {"a": -3, "b": 1.5, "c": "z", "d": false}])",
          {{"\"a\"", "\"b\"", "\"c\"", "\"d\""},
-          {"·", "\"[1,2]\"", "\"{\"x\":\"é\",\"y\":1}\"", "·"},
+          {"·", "\"[1,2]\"", "\"{\"y\":1,\"x\":\"é\"}\"", "·"},
           {"-3", "1.5", "\"z\"", "FALSE"}}},
-        // A name written with an escape is not found as written, so its column goes last.
-        {R"([{"\u0061b": 1, "c": 2}, {"c": 3}])", {{"\"c\"", "\"ab\""}, {"2", "1"}, {"3", "·"}}},
+        // The order is the records' own, whatever else the text holds or however a name is
+        // written: a value spelling a later column's name does not move that column forward.
+        {R"([{"a": "c", "b": 1, "c": 2}, {"a": "d", "b": 3, "c": 4}])",
+         {{"\"a\"", "\"b\"", "\"c\""}, {"\"c\"", "1", "2"}, {"\"d\"", "3", "4"}}},
+        {R"({"note": "c", "rows": [{"a": 1, "b": 2}, {"b": 3, "c": 4}]})",
+         {{"\"a\"", "\"b\"", "\"c\""}, {"1", "2", "·"}, {"·", "3", "4"}}},
+        {R"([{"\u0061b": 1, "c": 2}, {"c": 3}])", {{"\"ab\"", "\"c\""}, {"1", "2"}, {"·", "3"}}},
     };
     for (const auto& expected : cases) {
         SCOPED_TRACE(expected.json);

@@ -243,6 +243,92 @@ describe("the theme", () => {
     expect(await mainBackground(page)).toBe("#ffffff");
     expect(await inPage(page, `return getComputedStyle(document.body).fontFamily;`)).toMatch(/^"?Inter"?,/);
   });
+
+  // A text's colour and the colour it is drawn on, as the page computes them: the background is
+  // that of the nearest element, the text's own included, that paints one.
+  interface Drawn {
+    text: string;
+    colour: string;
+    background: string;
+  }
+
+  function drawnTexts(page: Browser, selector: string): Promise<Drawn[]> {
+    return inPage<Drawn[]>(
+      page,
+      `await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+       return [...document.querySelectorAll(${JSON.stringify(selector)})].map((element) => {
+         let holder = element;
+         let background = "";
+         while (holder && !background) {
+           const painted = getComputedStyle(holder).backgroundColor;
+           if (!/^rgba\\(.*,\\s*0\\)$/.test(painted) && painted !== "transparent") background = painted;
+           holder = holder.parentElement;
+         }
+         return { text: element.textContent.trim(), colour: getComputedStyle(element).color, background };
+       });`,
+    );
+  }
+
+  // The WCAG 2 contrast ratio of a text colour over an opaque background, both as the page writes
+  // them ("rgb(r, g, b)" or "rgba(r, g, b, a)"); a text colour with alpha is blended first.
+  function contrastRatio(colour: string, background: string): number {
+    const channels = (written: string) => {
+      const numbers = written.match(/[\d.]+/g)?.map(Number) ?? [];
+      if (numbers.length < 3) throw new Error(`Not a colour: ${written}`);
+      return { rgb: numbers.slice(0, 3), alpha: numbers[3] ?? 1 };
+    };
+    const under = channels(background).rgb;
+    const over = channels(colour);
+    const blended = over.rgb.map((value, index) => value * over.alpha + under[index]! * (1 - over.alpha));
+    const luminance = (rgb: number[]) => {
+      const [r, g, b] = rgb.map((value) => {
+        const share = value / 255;
+        return share <= 0.04045 ? share / 12.92 : ((share + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!;
+    };
+    const [light, dark] = [luminance(blended), luminance(under)].sort((a, b) => b - a);
+    return (light! + 0.05) / (dark! + 0.05);
+  }
+
+  it("draws the account button and its menu readably on the sidebar in both themes", async () => {
+    const page = browser ?? (await start());
+    await openSettings(page, "Appearance");
+    for (const theme of ["Dark", "Light"]) {
+      await (await page.$(`//label[.//strong[normalize-space()="${theme}"]]`)).click();
+      await page.waitUntil(
+        async () =>
+          (await inPage(page, `return document.documentElement.getAttribute("data-theme");`)) === theme.toLowerCase(),
+        { timeout: 10_000 },
+      );
+
+      const [name, subtitle] = await drawnTexts(page, ".account-button .account-button-text > span");
+      expect(name?.text).toBe("Your account");
+      for (const line of [name!, subtitle!]) {
+        expect(contrastRatio(line.colour, line.background), `${theme}: ${JSON.stringify(line)}`).toBeGreaterThanOrEqual(
+          4.5,
+        );
+      }
+
+      // The menu it opens, Settings among its items.
+      await (await page.$(".account-button")).click();
+      await shown(page, '.account-menu [role="menuitem"]');
+      const items = await drawnTexts(page, '.account-menu [role="menuitem"]');
+      expect(items.map((item) => item.text)).toContain("Settings");
+      for (const item of items) {
+        expect(contrastRatio(item.colour, item.background), `${theme}: ${JSON.stringify(item)}`).toBeGreaterThanOrEqual(
+          4.5,
+        );
+      }
+      await page.keys("Escape");
+      await page.waitUntil(
+        async () => !(await inPage<boolean>(page, `return !!document.querySelector(".account-menu");`)),
+        {
+          timeout: 10_000,
+        },
+      );
+    }
+  });
 });
 
 describe("the memory page", () => {

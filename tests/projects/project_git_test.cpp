@@ -502,6 +502,38 @@ TEST_F(ProjectGit, TheRemoteToPushTo) {
     EXPECT_EQ(call({{"op", "push"}}), error(detached["note"]));
 }
 
+TEST_F(ProjectGit, AddressesInTheProjectsTextStayAndTheRemotesLoseTheirUserPart) {
+    const std::string address = "https://user:pw@example.com/x";
+    make_repository();
+    write_file(work / "links.md", "see " + address + "\n");
+    EXPECT_EQ(call({{"op", "commit"}, {"message", "Link " + address}, {"paths", {"links.md"}}}),
+              (Json{{"repo", true},
+                    {"text", "Committed " + git_in(work, {"log", "-1", "--pretty=format:%h"}) +
+                                 " Link " + address}}));
+    write_file(work / "links.md", "see " + address + "\nand " + address + "/y\n");
+
+    // A line of a diff shows as the file holds it, and a log as the commits were written.
+    const std::string diff = call({{"op", "diff"}})["text"];
+    EXPECT_NE(diff.find("\n see " + address + "\n+and " + address + "/y\n"), std::string::npos)
+        << diff;
+    const std::string log = call({{"op", "log"}, {"count", 1}})["text"];
+    EXPECT_TRUE(log.ends_with(" Tess Ter: Link " + address)) << log;
+
+    // The remote's address, wherever the answer names it, does not carry its credentials.
+    const std::string remote = "https://user:secret@example.com/up/name.git";
+    EXPECT_EQ(call({{"op", "addRemote"}, {"url", remote}}),
+              (Json{{"repo", true},
+                    {"branch", "main"},
+                    {"text", "Added the remote origin: https://example.com/up/name.git"},
+                    {"remote", "origin"},
+                    {"remoteUrl", "https://example.com/up/name.git"},
+                    {"ahead", 2}}));
+    EXPECT_EQ(
+        call({{"op", "addRemote"}, {"url", "https://example.com/other/name.git"}}),
+        error("This repository already has the remote origin: https://example.com/up/name.git"));
+    EXPECT_EQ(git_in(work, {"remote", "get-url", "origin"}), remote + "\n");
+}
+
 TEST_F(ProjectGit, PushesToALocalRemoteAndARejectedPushSaysWhy) {
     make_repository();
     const fs::path bare = folder / "remote.git";

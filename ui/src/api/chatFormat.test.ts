@@ -115,6 +115,7 @@ describe("the neutral request", () => {
             { id: "c1", type: "function", function: { name: "look", arguments: '{"at":1}' } },
             { type: "function", function: { name: "peek", arguments: { at: 2 } } },
             { function: { name: "nothing" } },
+            { function: { name: "blank", arguments: null } },
           ],
         },
         { role: "tool", tool_call_id: "c1", content: "a cat" },
@@ -143,6 +144,7 @@ describe("the neutral request", () => {
             { id: "c1", name: "look", arguments: '{"at":1}' },
             { id: "", name: "peek", arguments: '{"at":2}' },
             { id: "", name: "nothing", arguments: "{}" },
+            { id: "", name: "blank", arguments: "{}" },
           ],
         },
         { role: "tool", content: "a cat", toolCallId: "c1" },
@@ -185,6 +187,7 @@ describe("the neutral request", () => {
             { type: "thinking", thinking: "hm" },
             { type: "text", text: "Looking" },
             { type: "tool_use", id: "t1", name: "look", input: { at: 1 } },
+            { type: "tool_use", id: "t0", name: "peek", input: null },
           ],
         },
         {
@@ -204,7 +207,14 @@ describe("the neutral request", () => {
       messages: [
         { role: "system", content: "Be brief.\nBe kind." },
         { role: "user", content: "Look", images: ["data:image/png;base64,AAA"] },
-        { role: "assistant", content: "Looking", toolCalls: [{ id: "t1", name: "look", arguments: '{"at":1}' }] },
+        {
+          role: "assistant",
+          content: "Looking",
+          toolCalls: [
+            { id: "t1", name: "look", arguments: '{"at":1}' },
+            { id: "t0", name: "peek", arguments: "{}" },
+          ],
+        },
         { role: "tool", content: "a cat", toolCallId: "t1" },
         { role: "user", content: "and?" },
         { role: "tool", content: "a dog", toolCallId: "t2" },

@@ -137,14 +137,15 @@ function openaiContent(content: unknown): { text: string; images: string[] } {
   return { text: texts.join("\n"), images };
 }
 
+/** A tool call's arguments as JSON text; missing or null arguments are an empty object. */
+function argumentsText(args: unknown): string {
+  if (typeof args === "string") return args;
+  return args === undefined || args === null ? "{}" : JSON.stringify(args);
+}
+
 function openaiToolCall(call: Json): NeutralToolCall {
   const fn = isObject(call["function"]) ? call["function"] : {};
-  const args = fn["arguments"];
-  return {
-    id: text(call["id"]),
-    name: text(fn["name"]),
-    arguments: typeof args === "string" ? args : args === undefined ? "{}" : JSON.stringify(args),
-  };
+  return { id: text(call["id"]), name: text(fn["name"]), arguments: argumentsText(fn["arguments"]) };
 }
 
 function openaiMessages(messages: unknown[]): NeutralMessage[] {
@@ -232,7 +233,7 @@ function anthropicMessages(body: Json, messages: unknown[]): NeutralMessage[] {
           toolCalls.push({
             id: text(block["id"]),
             name: text(block["name"]),
-            arguments: block["input"] === undefined ? "{}" : JSON.stringify(block["input"]),
+            arguments: block["input"] === undefined || block["input"] === null ? "{}" : JSON.stringify(block["input"]),
           });
           break;
         case "tool_result": {

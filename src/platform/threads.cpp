@@ -1,0 +1,31 @@
+#include "platform/threads.hpp"
+
+#include <signal.h>
+
+namespace talvoria::platform {
+
+SignalStack::SignalStack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+        return;
+    // Left uninitialised: the pages are only touched when a handler runs on them.
+    auto stack = std::make_unique_for_overwrite<char[]>(k_signal_stack_size);
+    stack_t replacement{};
+    replacement.ss_sp = stack.get();
+    replacement.ss_size = k_signal_stack_size;
+    replacement.ss_flags = 0;
+    if (sigaltstack(&replacement, nullptr) == 0)
+        m_stack = std::move(stack);
+}
+
+SignalStack::~SignalStack() {
+    if (!m_stack)
+        return;
+    stack_t disabled{};
+    disabled.ss_flags = SS_DISABLE;
+    // Refused only while a handler runs on the stack; the memory then stays with the thread.
+    if (sigaltstack(&disabled, nullptr) != 0)
+        (void)m_stack.release();
+}
+
+}  // namespace talvoria::platform

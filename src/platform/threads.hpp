@@ -1,0 +1,43 @@
+#pragma once
+
+// The threads the program starts. A signal handler runs on the stack of the thread that took the
+// signal, so on a thread whose stack has overflowed the crash hook's handler cannot run at all and
+// the crash leaves no record. Every thread of the program's own therefore runs its work with a
+// stack of its own for signal handlers: start_thread gives it one, and a thread made some other
+// way (pthread_create with a larger stack) makes a SignalStack first thing.
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <utility>
+
+namespace talvoria::platform {
+
+// The room of one thread's signal stack: the crash hook walks and names the stack's frames there.
+inline constexpr std::size_t k_signal_stack_size = 256 * 1024;
+
+// Gives the calling thread an alternate signal stack until it ends, unless the thread has one
+// already (the sanitizers give one to every thread they know), and takes it away again when it
+// ends. It must end on the thread that made it, before the thread does.
+class SignalStack {
+public:
+    SignalStack();
+    ~SignalStack();
+    SignalStack(const SignalStack&) = delete;
+    SignalStack& operator=(const SignalStack&) = delete;
+
+private:
+    // None when the thread kept the stack it had, or the system refused this one.
+    std::unique_ptr<char[]> m_stack;
+};
+
+// A new thread that runs `work` with a SignalStack of its own.
+template <typename F>
+std::thread start_thread(F work) {
+    return std::thread([work = std::move(work)]() mutable {
+        const SignalStack signal_stack;
+        work();
+    });
+}
+
+}  // namespace talvoria::platform
