@@ -12,6 +12,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "projects/projects.hpp"
 #include "projects/projects_commands.hpp"
 #include "shell/headless_app.hpp"
 #include "store/db.hpp"
@@ -167,7 +168,8 @@ TEST_F(ProjectChanges, StepsAndBlobsRecordWhatWasReplaced) {
 
 TEST_F(ProjectChanges, AFailedWriteTakesBackTheFoldersItMade) {
     // The name fits, but the temporary file beside it is too long for the file system.
-    auto written = write_atomic(root / "a" / "b" / std::string(250, 'n'), "text");
+    auto opened = projects::OpenRoot::open(root).value();
+    auto written = write_atomic(opened, root / "a" / "b" / std::string(250, 'n'), "text");
     ASSERT_FALSE(written.ok());
     EXPECT_TRUE(written.error().message.ends_with("couldn't be written: File name too long"))
         << written.error().message;
