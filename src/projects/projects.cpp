@@ -174,7 +174,11 @@ Result<std::vector<std::string>> parts(std::string_view text) {
 
 Result<fs::path> resolve(const fs::path& root, std::string_view text) {
     auto names = TRY(parts(text));
-    if (!names.empty() && platform::equal_ignoring_ascii_case(names.front(), ".git"))
+    // A nested repository's settings may hold a token: git's folders are private at any depth.
+    auto is_git = [](std::string_view name) {
+        return platform::equal_ignoring_ascii_case(name, ".git");
+    };
+    if (std::any_of(names.begin(), names.end(), is_git))
         return Error("Git's own files (.git) aren't read.");
     fs::path joined_path = root;
     for (const auto& name : names)
@@ -184,6 +188,10 @@ Result<fs::path> resolve(const fs::path& root, std::string_view text) {
         return fail("\"{}\" doesn't exist in the project.", joined_names(names));
     if (!inside(root, *resolved))
         return leads_outside(joined_names(names));
+    auto below = path_names(*resolved);
+    if (std::any_of(below.begin() + static_cast<std::ptrdiff_t>(path_names(root).size()),
+                    below.end(), is_git))
+        return Error("Git's own files (.git) aren't read.");
     return *resolved;
 }
 

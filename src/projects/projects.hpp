@@ -49,7 +49,8 @@ Result<fs::path> root_of(store::Db& db, std::string_view id);
 // The checked names of a project-relative path, possibly none.
 Result<std::vector<std::string>> parts(std::string_view text);
 
-// The canonical path of an existing file or folder inside the project.
+// The canonical path of an existing file or folder inside the project. Git's own folders are
+// refused at any depth, also when a link inside the project leads into one.
 Result<fs::path> resolve(const fs::path& root, std::string_view text);
 
 // The answer for a path that leads out of the project, through a link or a folder swapped for one.
