@@ -20,6 +20,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "projects/project_symbols.hpp"
 #include "projects/projects.hpp"
 #include "projects/projects_commands.hpp"
 #include "shell/headless_app.hpp"
@@ -436,8 +437,15 @@ TEST_F(ProjectLinks, AFolderSwappedForALinkByAnotherProgramLeadsNowhereOutside) 
         write_file(outside / fmt::format("del-{}.txt", round), "OUTSIDE");
         outside_names.push_back(fmt::format("del-{}.txt", round));
     }
+    write_file(outside / "secret.js", "function outsideSecret() {}\n");
+    outside_names.push_back("secret.js");
     std::sort(outside_names.begin(), outside_names.end());
     fs::create_directory_symlink(outside, root / "swap");
+    platform::ManualClock clock;
+    // Only what lies outside: the folder "made" and the file "secret.js".
+    auto from_outside = [](std::string_view path) {
+        return path.ends_with("made") || path.ends_with("secret.js");
+    };
 
     pid_t swapper = ::fork();
     ASSERT_GE(swapper, 0);
@@ -459,6 +467,11 @@ TEST_F(ProjectLinks, AFolderSwappedForALinkByAnotherProgramLeadsNowhereOutside) 
         if (found.ok()) {
             EXPECT_EQ(Json(found->matches), Json::array());
         }
+        for (const auto& entry : projects::list(root, root, std::nullopt).entries)
+            EXPECT_FALSE(from_outside(entry.path)) << entry.path;
+        clock.advance(std::chrono::seconds(project_symbols::k_result_seconds + 1));
+        for (const auto& [path, symbols] : project_symbols::index(root, clock).files)
+            EXPECT_FALSE(from_outside(path)) << path;
         auto stated = stat(root, "sub/file.txt");
         if (stated.ok() && *stated && (*stated)->hash) {
             EXPECT_EQ(*(*stated)->hash, hash_bytes("inside"));
