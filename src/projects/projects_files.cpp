@@ -268,11 +268,11 @@ std::optional<std::string> as_text(std::string_view bytes) {
 
 namespace {
 
-// Opens a checked file of the project for reading, through the held-open root. A file that is
+// Opens a checked path of the project through the held-open root, with `flags`. A file that is
 // no regular file or folder (a pipe) must not hold the reader up, hence no waiting on open.
 Result<platform::FileDescriptor> open_checked(const OpenRoot& root, const fs::path& resolved,
-                                              std::string_view shown_path) {
-    auto opened = root.open(resolved, O_RDONLY | O_NONBLOCK);
+                                              std::string_view shown_path, int flags) {
+    auto opened = root.open(resolved, (flags & O_PATH) ? flags : flags | O_NONBLOCK);
     if (opened.ok())
         return std::move(*opened);
     if (platform::is_refused_link(opened.error()))
@@ -287,22 +287,37 @@ Result<FileText> read_text(const fs::path& root, std::string_view path, bool all
     auto resolved = TRY(resolve(root, path));
     auto shown_path = projects::relative(root, resolved);
     auto opened_root = TRY(OpenRoot::open(root));
-    auto input = TRY(open_checked(opened_root, resolved, shown_path));
+    // The metadata comes first, from the entry itself, as a file that can't be opened may still
+    // be a folder or a secret.
+    auto entry = TRY(open_checked(opened_root, resolved, shown_path, O_PATH));
     struct stat info {};
-    if (::fstat(input.get(), &info) != 0)
-        return fail("\"{}\" can't be read: {}", shown_path, platform::describe_errno(errno));
-    if (S_ISDIR(info.st_mode))
-        return fail("\"{}\" is a folder: list it instead.", shown_path);
+    auto metadata = [&](int descriptor) -> Status {
+        if (::fstat(descriptor, &info) != 0)
+            return fail("\"{}\" can't be read: {}", shown_path, platform::describe_errno(errno));
+        if (S_ISDIR(info.st_mode))
+            return fail("\"{}\" is a folder: list it instead.", shown_path);
+        return ok();
+    };
+    auto size_fits = [&]() -> Status {
+        auto size = static_cast<std::uint64_t>(info.st_size);
+        if (size > k_read_limit) {
+            return fail("\"{}\" is {} KB, too big to read whole. Search it for what you need.",
+                        shown_path, size / 1024);
+        }
+        return ok();
+    };
+    TRY(metadata(entry.get()));
     if (is_secret(resolved.filename().native()) && !allow_secret) {
         return fail("\"{}\" may hold passwords or keys: it's read only when the user allows it.",
                     shown_path);
     }
-    auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > k_read_limit) {
-        return fail("\"{}\" is {} KB, too big to read whole. Search it for what you need.",
-                    shown_path, size / 1024);
-    }
+    TRY(size_fits());
     // Linux has no locks that keep a reader out, so every failure here is told as it is.
+    auto input = TRY(open_checked(opened_root, resolved, shown_path, O_RDONLY));
+    // The file may have been replaced since its metadata was read: the one that is read counts.
+    TRY(metadata(input.get()));
+    TRY(size_fits());
+    auto size = static_cast<std::uint64_t>(info.st_size);
     auto bytes = platform::read_whole_file(input.get());
     if (!bytes.ok())
         return fail("\"{}\" can't be read: {}", shown_path, bytes.error().message);
