@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/beneath.hpp"
 #include "platform/deleter.hpp"
 #include "platform/fs.hpp"
 
@@ -488,9 +489,10 @@ void walk(const fs::path& start, const Settings& settings,
             return;
         bool deeper = !settings.max_depth || entry.depth < *settings.max_depth;
         if (entry.kind == Kind::Folder && deeper) {
-            platform::FileDescriptor below(
-                ::openat(frame.descriptor.get(), named.name.c_str(), k_folder_flags | O_NOFOLLOW));
-            enter(entry.path, entry.depth + 1, std::move(below));
+            auto below = platform::open_beneath(frame.descriptor.get(), named.name, k_folder_flags);
+            // A folder that can't be opened (or turned into a link) is walked as an empty one.
+            enter(entry.path, entry.depth + 1,
+                  below.ok() ? std::move(*below) : platform::FileDescriptor());
         }
     }
 }
