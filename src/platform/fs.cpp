@@ -289,6 +289,12 @@ Status copy_file_atomic(const std::filesystem::path& source, const std::filesyst
     return copy_file_atomic(input.get(), target);
 }
 
+Result<void, SystemError> copy_contents(int input, int output) {
+    if (int error = copy_descriptor(input, output))
+        return SystemError{error};
+    return {};
+}
+
 Status copy_file_atomic(int source, const std::filesystem::path& target) {
     int error = replace_file(target, [&](int output) { return copy_descriptor(source, output); });
     if (error != 0)

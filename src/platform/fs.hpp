@@ -87,6 +87,9 @@ Status copy_file_atomic(const std::filesystem::path& source, const std::filesyst
 // The same from a file open for reading.
 Status copy_file_atomic(int source, const std::filesystem::path& target);
 
+// Copies the rest of the file open as `input` to the file open as `output`, piece by piece.
+Result<void, SystemError> copy_contents(int input, int output);
+
 // What write_file does when the file is already there.
 enum class ExistingFile { Fail, Replace };
 
