@@ -92,13 +92,10 @@ namespace {
 // Hands `file`'s contents to `take` in pieces of `piece_bytes`, with the system's reason alone as
 // the error, so that files of any size are digested in little memory.
 template <typename Take>
-Status read_in_pieces(const std::filesystem::path& file, std::size_t piece_bytes, Take take) {
-    FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!descriptor.valid())
-        return Error(describe_errno(errno));
+Status read_in_pieces(int descriptor, std::size_t piece_bytes, Take take) {
     std::vector<std::uint8_t> buffer(std::max<std::size_t>(piece_bytes, 1));
     for (;;) {
-        ssize_t count = ::read(descriptor.get(), buffer.data(), buffer.size());
+        ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
@@ -109,11 +106,27 @@ Status read_in_pieces(const std::filesystem::path& file, std::size_t piece_bytes
     }
 }
 
+template <typename Take>
+Status read_in_pieces(const std::filesystem::path& file, std::size_t piece_bytes, Take take) {
+    FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor.valid())
+        return Error(describe_errno(errno));
+    return read_in_pieces(descriptor.get(), piece_bytes, std::move(take));
+}
+
 }  // namespace
 
 Result<std::string> sha256_of_file(const std::filesystem::path& file, std::size_t piece_bytes) {
     Sha256 hasher;
     auto read = read_in_pieces(file, piece_bytes, [&](auto piece) { hasher.update(piece); });
+    if (!read.ok())
+        return std::move(read).error();
+    return hasher.finish_hex();
+}
+
+Result<std::string> sha256_of_file(int descriptor) {
+    Sha256 hasher;
+    auto read = read_in_pieces(descriptor, 64 * 1024, [&](auto piece) { hasher.update(piece); });
     if (!read.ok())
         return std::move(read).error();
     return hasher.finish_hex();

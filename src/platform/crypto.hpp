@@ -48,6 +48,8 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& file,
 // that word their own sentence.
 Result<std::string> sha256_of_file(const std::filesystem::path& file,
                                    std::size_t piece_bytes = 64 * 1024);
+// The same for the rest of a file open for reading.
+Result<std::string> sha256_of_file(int descriptor);
 
 // The BLAKE2b-512 digest (64 bytes) of a file's contents and the SHA-256 digest of the same
 // bytes, read once in pieces: a file that changes while it is read still gives two digests of one

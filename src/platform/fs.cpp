@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -76,23 +80,24 @@ int flush_folder_entries(const std::filesystem::path& folder) {
     return 0;
 }
 
-int replace_file(const std::filesystem::path& file, const std::function<int(int)>& fill,
-                 std::string_view temporary_name = {}, FolderFlush flush = FolderFlush::Now) {
-    std::filesystem::path folder = file.parent_path();
-    if (folder.empty())
-        folder = ".";
-    std::filesystem::path temporary =
-        temporary_name.empty()
-            ? folder / ("." + file.filename().string() + ".tmp-" + hex_encode(random_bytes(6)))
-            : folder / temporary_name;
+// Writes a temporary file in `folder` (a descriptor) with `fill`, flushes it, renames it over the
+// entry `name` and, when asked, flushes the folder. Answers 0, or the errno of the first failure; a
+// failure before the rename removes the temporary file and leaves the entry as it was.
+int replace_file_at(int folder, const std::string& name, const std::function<int(int)>& fill,
+                    std::string_view temporary_name, FolderFlush flush) {
+    std::string temporary = temporary_name.empty()
+                                ? "." + name + ".tmp-" + hex_encode(random_bytes(6))
+                                : std::string(temporary_name);
 
-    FileDescriptor output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    FileDescriptor output(::openat(folder, temporary.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!output.valid())
         return errno;
 
     int error = 0;
     struct stat existing;
-    if (::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(existing.st_mode)) {
         if (::fchmod(output.get(), existing.st_mode & 07777) != 0)
             error = errno;
     }
@@ -102,15 +107,35 @@ int replace_file(const std::filesystem::path& file, const std::function<int(int)
         error = errno;
     if (error == 0 && output.close() != 0)
         error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0)
+    if (error == 0 && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
         error = errno;
     if (error != 0) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return error;
     }
 
-    // The rename is durable only once the folder's entry is on disk.
-    return flush == FolderFlush::Now ? flush_folder_entries(folder) : 0;
+    // The rename is durable only once the folder's entry is on disk. The folder may be open only
+    // as a place (O_PATH), which can't be flushed: it is opened again for reading.
+    if (flush == FolderFlush::Later)
+        return 0;
+    FileDescriptor readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable.valid())
+        return errno;
+    if (::fsync(readable.get()) != 0 && errno != EINVAL)
+        return errno;
+    return 0;
+}
+
+int replace_file(const std::filesystem::path& file, const std::function<int(int)>& fill,
+                 std::string_view temporary_name = {}, FolderFlush flush = FolderFlush::Now) {
+    std::filesystem::path folder = file.parent_path();
+    if (folder.empty())
+        folder = ".";
+    FileDescriptor folder_descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_descriptor.valid())
+        return errno;
+    return replace_file_at(folder_descriptor.get(), file.filename().string(), fill, temporary_name,
+                           flush);
 }
 
 int copy_descriptor(int input, int output) {
@@ -158,6 +183,17 @@ Result<void, SystemError> write_file_atomic_as(const std::filesystem::path& file
     return {};
 }
 
+Result<void, SystemError> write_file_atomic_at(int folder, const std::string& name,
+                                               std::span<const std::uint8_t> contents,
+                                               std::string_view temporary_name, FolderFlush flush) {
+    int error = replace_file_at(
+        folder, name, [&](int output) { return write_all(output, contents); }, temporary_name,
+        flush);
+    if (error != 0)
+        return SystemError{error};
+    return {};
+}
+
 Result<void, SystemError> flush_folder(const std::filesystem::path& folder) {
     if (int error = flush_folder_entries(folder))
         return SystemError{error};
@@ -173,12 +209,94 @@ Status move_to_trash(const std::filesystem::path& path) {
     return Error(error ? error->message : "the Trash can't be reached");
 }
 
+namespace {
+
+// The local time of a deletion as the Trash records it.
+std::string trash_date() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+// Writes the Trash's record of where an item came from under `candidate`, only when no other item
+// has that record. Answers 0 or the errno (EEXIST: the name is taken).
+int claim_trash_name(int info, const std::string& candidate, const std::string& record) {
+    std::string record_name = candidate + ".trashinfo";
+    FileDescriptor output(::openat(info, record_name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!output.valid())
+        return errno;
+    int error = write_all(output.get(), as_bytes(record));
+    if (error == 0 && output.close() != 0)
+        error = errno;
+    if (error != 0)
+        ::unlinkat(info, record_name.c_str(), 0);
+    return error;
+}
+
+}  // namespace
+
+Status move_to_trash_at(int folder, const std::string& name,
+                        const std::filesystem::path& original) {
+    std::filesystem::path trash = std::filesystem::path(g_get_user_data_dir()) / "Trash";
+    std::error_code made;
+    std::filesystem::create_directories(trash / "files", made);
+    std::filesystem::create_directories(trash / "info", made);
+    FileDescriptor files(::open((trash / "files").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor info(::open((trash / "info").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat item {};
+    struct stat place {};
+    if (::fstatat(folder, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0)
+        return Error(describe_errno(errno));
+    // The Trash of another file system is found by its mount; that rare case keeps the desktop's
+    // own way, by path.
+    if (!files.valid() || !info.valid() || ::fstat(files.get(), &place) != 0 ||
+        place.st_dev != item.st_dev)
+        return move_to_trash(original);
+
+    Owned<char, g_free> escaped(g_uri_escape_string(original.c_str(), "/", FALSE));
+    std::string record = "[Trash Info]\nPath=" + std::string(escaped.get()) +
+                         "\nDeletionDate=" + trash_date() + "\n";
+    for (int attempt = 1; attempt < 10000; ++attempt) {
+        std::string candidate = attempt == 1 ? name : name + "." + std::to_string(attempt);
+        int error = claim_trash_name(info.get(), candidate, record);
+        if (error == EEXIST)
+            continue;
+        if (error != 0)
+            return Error(describe_errno(error));
+        if (::renameat2(folder, name.c_str(), files.get(), candidate.c_str(), RENAME_NOREPLACE) ==
+            0)
+            return ok();
+        error = errno;
+        ::unlinkat(info.get(), (candidate + ".trashinfo").c_str(), 0);
+        // An item of that name lies in the Trash without its record: take the next name.
+        if (error == EEXIST)
+            continue;
+        if (error == EXDEV)
+            return move_to_trash(original);
+        return Error(describe_errno(error));
+    }
+    return Error(describe_errno(EEXIST));
+}
+
 Status copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target) {
     FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input.valid())
         return Error(describe_errno(errno));
-    int error =
-        replace_file(target, [&](int output) { return copy_descriptor(input.get(), output); });
+    return copy_file_atomic(input.get(), target);
+}
+
+Result<void, SystemError> copy_contents(int input, int output) {
+    if (int error = copy_descriptor(input, output))
+        return SystemError{error};
+    return {};
+}
+
+Status copy_file_atomic(int source, const std::filesystem::path& target) {
+    int error = replace_file(target, [&](int output) { return copy_descriptor(source, output); });
     if (error != 0)
         return Error(describe_errno(error));
     return ok();
@@ -192,15 +310,18 @@ Result<std::string> read_whole_file(const std::filesystem::path& file) {
     FileDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input.valid())
         return Error(describe_errno(errno));
+    return read_whole_file(input.get());
+}
 
+Result<std::string> read_whole_file(int input) {
     std::string contents;
     struct stat status;
-    if (::fstat(input.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+    if (::fstat(input, &status) == 0 && S_ISREG(status.st_mode)) {
         contents.reserve(static_cast<std::size_t>(status.st_size));
     }
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t count = ::read(input.get(), buffer, sizeof buffer);
+        ssize_t count = ::read(input, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)

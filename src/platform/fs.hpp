@@ -60,6 +60,13 @@ Result<void, SystemError> write_file_atomic_as(const std::filesystem::path& file
                                                std::string_view temporary_name,
                                                FolderFlush flush = FolderFlush::Now);
 
+// write_file_atomic_as for the entry `name` of the folder open as `folder`: the temporary file and
+// the rename stay in that folder whatever becomes of its path meanwhile.
+Result<void, SystemError> write_file_atomic_at(int folder, const std::string& name,
+                                               std::span<const std::uint8_t> contents,
+                                               std::string_view temporary_name,
+                                               FolderFlush flush = FolderFlush::Now);
+
 // Flushes a folder's entries to disk, so that renames into it survive a power cut. A file system
 // that cannot flush a folder is not an error.
 Result<void, SystemError> flush_folder(const std::filesystem::path& folder);
@@ -68,10 +75,20 @@ Result<void, SystemError> flush_folder(const std::filesystem::path& folder);
 // user's Trash, as the desktop's file manager does. An error is the trash facility's sentence.
 Status move_to_trash(const std::filesystem::path& path);
 
+// move_to_trash for the entry `name` of the folder open as `folder`, taken from that folder
+// whatever becomes of its path meanwhile; `original` is where the Trash says it came from. An
+// entry on another file system than the user's Trash goes through move_to_trash by `original`.
+Status move_to_trash_at(int folder, const std::string& name, const std::filesystem::path& original);
+
 // Replaces `target` with a copy of `source` in the same way as write_file_atomic, reading the
 // source piece by piece: a copy that fails half-way leaves `target` as it was. Errors are the
 // system's sentence alone ("No space left on device"), for callers that word their own.
 Status copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target);
+// The same from a file open for reading.
+Status copy_file_atomic(int source, const std::filesystem::path& target);
+
+// Copies the rest of the file open as `input` to the file open as `output`, piece by piece.
+Result<void, SystemError> copy_contents(int input, int output);
 
 // What write_file does when the file is already there.
 enum class ExistingFile { Fail, Replace };
@@ -86,6 +103,8 @@ Status write_file(const std::filesystem::path& file, std::span<const std::uint8_
 // reason alone, for callers that word their own sentence; read_file's names the file.
 Result<std::string> read_whole_file(const std::filesystem::path& file);
 Result<std::string> read_file(const std::filesystem::path& file);
+// The rest of a file open for reading; the error is the system's reason alone.
+Result<std::string> read_whole_file(int input);
 
 // Creates `folder` and any missing parents; a folder that already exists is fine.
 Status create_folders(const std::filesystem::path& folder);

@@ -1,6 +1,9 @@
 // The page check's file server and its rules: which file a request names, what type it has, and
 // which addresses count as this computer's.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -108,12 +111,18 @@ platform::Task<FileAnswer> answer_for(std::string_view head, const fs::path& fol
         co_return FileAnswer{std::string(k_not_found), {}};
 
     auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
-    auto reading = runtime.blocking([path = *file]() -> std::optional<std::string> {
-        std::error_code error;
-        auto size = fs::file_size(path, error);
-        if (error || size > k_largest_served_file)
+    auto reading = runtime.blocking([folder, path = *file]() -> std::optional<std::string> {
+        // The checked file is opened through the held-open folder, never through a link that
+        // replaced one of its folders since the check.
+        auto opened_folder = projects::OpenRoot::open(folder);
+        if (!opened_folder.ok())
             return std::nullopt;
-        auto bytes = platform::read_whole_file(path);
+        auto input = opened_folder->open(path, O_RDONLY | O_NONBLOCK);
+        struct stat info {};
+        if (!input.ok() || ::fstat(input->get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<std::uint64_t>(info.st_size) > k_largest_served_file)
+            return std::nullopt;
+        auto bytes = platform::read_whole_file(input->get());
         if (!bytes.ok() || bytes->size() > k_largest_served_file)
             return std::nullopt;
         return std::move(bytes).value();

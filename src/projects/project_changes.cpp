@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/beneath.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
@@ -64,7 +65,7 @@ Result<fs::path> resolve_target(const fs::path& root, std::string_view path) {
         std::string shown_path;
         for (const auto& name : names)
             shown_path += (shown_path.empty() ? "" : "/") + name;
-        return fail("\"{}\" leads outside the project folder.", shown_path);
+        return projects::leads_outside(shown_path);
     }
     for (auto name = missing.rbegin(); name != missing.rend(); ++name)
         canonical /= *name;
@@ -73,19 +74,6 @@ Result<fs::path> resolve_target(const fs::path& root, std::string_view path) {
 
 Result<std::string> read_bytes(const fs::path& path) {
     return platform::read_whole_file(path);
-}
-
-std::optional<std::string> current(const fs::path& path) {
-    std::error_code error;
-    auto status = fs::status(path, error);
-    if (error || !fs::exists(status))
-        return std::nullopt;
-    if (fs::is_directory(status))
-        return "folder";
-    auto digest = platform::sha256_of_file(path);
-    if (!digest.ok())
-        return std::nullopt;
-    return std::move(*digest);
 }
 
 Result<std::string> hash_file(const fs::path& path) {
@@ -103,14 +91,22 @@ void to_json(platform::Json& out, const Stat& stat) {
 
 Result<std::optional<Stat>> stat(const fs::path& root, std::string_view path) {
     auto target = TRY(resolve_target(root, path));
+    auto opened_root = TRY(projects::OpenRoot::open(root));
+    auto input = open_followed(opened_root, target, O_RDONLY | O_NONBLOCK);
+    if (!input.ok() && platform::is_refused_link(input.error()))
+        return projects::leads_outside(projects::relative(root, target));
     struct stat info {};
-    if (::stat(target.c_str(), &info) != 0)
+    if (!input.ok() || ::fstat(input->get(), &info) != 0)
         return std::optional<Stat>();
     Stat result;
     result.dir = S_ISDIR(info.st_mode);
     result.size = static_cast<std::uint64_t>(info.st_size);
-    if (S_ISREG(info.st_mode) && result.size <= k_stat_hash_limit)
-        result.hash = TRY(hash_file(target));
+    if (S_ISREG(info.st_mode) && result.size <= k_stat_hash_limit) {
+        auto digest = platform::sha256_of_file(input->get());
+        if (!digest.ok())
+            return fail("\"{}\" can't be read: {}", target.string(), digest.error().message);
+        result.hash = std::move(*digest);
+    }
     return std::optional<Stat>(std::move(result));
 }
 
@@ -197,40 +193,93 @@ Result<Manifest> read_record(const platform::Json& value, std::type_identity<Man
 
 // ---- file primitives ----------------------------------------------------------------------------
 
+Result<platform::FileDescriptor, platform::SystemError> open_followed(
+    const projects::OpenRoot& root, const fs::path& path, int flags) {
+    auto opened = root.open(path, flags);
+    if (opened.ok() || opened.error().number != ELOOP)
+        return opened;
+    // A link is followed only to where it leads inside the project, and that place is opened
+    // without links in turn.
+    std::error_code error;
+    auto target = fs::canonical(path, error);
+    if (error || !projects::inside(root.path(), target))
+        return opened.error();
+    return root.open(target, flags);
+}
+
+std::optional<std::string> current(const projects::OpenRoot& root, const fs::path& path) {
+    auto input = open_followed(root, path, O_RDONLY | O_NONBLOCK);
+    struct stat info {};
+    if (!input.ok() || ::fstat(input->get(), &info) != 0)
+        return std::nullopt;
+    if (S_ISDIR(info.st_mode))
+        return "folder";
+    if (!S_ISREG(info.st_mode))
+        return std::nullopt;
+    auto digest = platform::sha256_of_file(input->get());
+    if (!digest.ok())
+        return std::nullopt;
+    return std::move(*digest);
+}
+
 namespace {
 
-bool exists_following_links(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
+bool exists_following_links(const projects::OpenRoot& root, const fs::path& path) {
+    return open_followed(root, path, O_PATH).ok();
 }
 
-bool names_a_link(const fs::path& path) {
+bool names_a_link(const projects::OpenRoot& root, const fs::path& path) {
+    auto parent = root.parent_of(path);
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    return parent.ok() &&
+           ::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(info.st_mode);
 }
 
-bool is_folder_followed(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+bool is_folder_followed(const projects::OpenRoot& root, const fs::path& path) {
+    return open_followed(root, path, O_PATH | O_DIRECTORY).ok();
 }
 
-// The folders from `folder` upwards that are missing, up to the first that exists, outermost
-// first.
-std::vector<fs::path> missing_folders(const fs::path& folder) {
-    std::vector<fs::path> missing;
-    for (fs::path path = folder; !exists_following_links(path); path = path.parent_path()) {
-        missing.push_back(path);
-        if (path == path.parent_path())
-            break;
-    }
-    std::reverse(missing.begin(), missing.end());
-    return missing;
+// The sentence for a path of the project that could not be used: a link met on the way is
+// a path leading outside.
+Error use_failure(const projects::OpenRoot& root, const fs::path& path,
+                  const platform::SystemError& error, std::string_view sentence) {
+    if (platform::is_refused_link(error))
+        return projects::leads_outside(projects::relative(root.path(), path));
+    return Error(fmt::format(fmt::runtime(sentence), projects::shown(path),
+                             platform::describe_errno(error.number)));
+}
+
+// Removes the folder at `path` when it is empty, from inside its parent; answers 0 or the errno.
+int remove_empty_folder(const projects::OpenRoot& root, const fs::path& path) {
+    auto parent = root.parent_of(path);
+    if (!parent.ok())
+        return parent.error().number;
+    if (::unlinkat(parent->folder.get(), parent->name.c_str(), AT_REMOVEDIR) != 0)
+        return errno;
+    return 0;
 }
 
 // Takes back folders a failed write made, innermost first; one that gained other files stays.
-void remove_empty_folders(const std::vector<fs::path>& outermost_first) {
+void remove_empty_folders(const projects::OpenRoot& root,
+                          const std::vector<fs::path>& outermost_first) {
     for (auto folder = outermost_first.rbegin(); folder != outermost_first.rend(); ++folder)
-        ::rmdir(folder->c_str());
+        (void)remove_empty_folder(root, *folder);
+}
+
+// Creates `folder` with its missing parents below the root; answers the folders made,
+// outermost first, and the innermost folder opened.
+Result<platform::MadeFolders, platform::SystemError> make_folders(const projects::OpenRoot& root,
+                                                                  const fs::path& folder) {
+    if (!projects::inside(root.path(), folder))
+        return platform::SystemError{EXDEV};
+    auto below = folder.lexically_relative(root.path());
+    if (below == ".")
+        below.clear();
+    auto made = TRY(platform::create_folders_beneath(root.descriptor(), below));
+    for (auto& path : made.made)
+        path = root.path() / path;
+    return made;
 }
 
 std::string random_hex8() {
@@ -255,37 +304,42 @@ Status UnflushedFolders::flush() {
     return ok();
 }
 
-Result<std::vector<fs::path>> write_atomic(const fs::path& target, std::string_view bytes,
-                                           UnflushedFolders* unflushed) {
+Result<std::vector<fs::path>> write_atomic(const projects::OpenRoot& root, const fs::path& target,
+                                           std::string_view bytes, UnflushedFolders* unflushed) {
     fs::path parent = target.parent_path();
     if (parent.empty() || !target.has_filename())
         return Error("No folder to write in.");
-    auto created = missing_folders(parent);
-    std::error_code error;
-    fs::create_directories(parent, error);
-    if (error) {
-        remove_empty_folders(created);
-        return fail("The folder couldn't be created: {}", error.message());
+    auto made = make_folders(root, parent);
+    if (!made.ok()) {
+        if (platform::is_refused_link(made.error()))
+            return projects::leads_outside(projects::relative(root.path(), target));
+        return fail("The folder couldn't be created: {}",
+                    platform::describe_errno(made.error().number));
     }
     auto temporary_name = fmt::format(
         ".{}.{}.talvoria-tmp", platform::utf8_lossy(target.filename().string()), random_hex8());
     // Linux has no error for a file that another program holds locked: a rename replaces a file
     // whoever has it open, so every failure here is a plain write failure (EIO included).
-    auto written = platform::write_file_atomic_as(
-        target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+    auto written = platform::write_file_atomic_at(
+        made->innermost.get(), target.filename().native(),
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
         temporary_name, unflushed ? platform::FolderFlush::Later : platform::FolderFlush::Now);
     if (!written.ok()) {
-        remove_empty_folders(created);
+        remove_empty_folders(root, made->made);
         return fail("\"{}\" couldn't be written: {}", projects::shown(target),
                     platform::describe_errno(written.error().number));
     }
     if (unflushed)
         unflushed->add(parent);
-    return created;
+    return std::move(made->made);
 }
 
-Status trash(const fs::path& path) {
-    auto moved = platform::move_to_trash(path);
+Status trash(const projects::OpenRoot& root, const fs::path& path) {
+    auto parent = root.parent_of(path);
+    if (!parent.ok()) {
+        return use_failure(root, path, parent.error(), "\"{}\" couldn't be moved to the Trash: {}");
+    }
+    auto moved = platform::move_to_trash_at(parent->folder.get(), parent->name, path);
     if (!moved.ok()) {
         return fail("\"{}\" couldn't be moved to the Trash: {}", projects::shown(path),
                     moved.error().message);
@@ -295,62 +349,90 @@ Status trash(const fs::path& path) {
 
 namespace {
 
+// Gives the file at `path` the permission bits `mode`, through a descriptor of the file itself:
+// chmod by name would follow a link put in its place.
+int set_mode(const projects::OpenRoot& root, const fs::path& path, std::uint32_t mode) {
+    auto file = root.open(path, O_RDONLY | O_NONBLOCK);
+    if (!file.ok())
+        return file.error().number;
+    if (::fchmod(file->get(), static_cast<mode_t>(mode)) != 0)
+        return errno;
+    return 0;
+}
+
+// Renames `from` to `to`, both inside the project, each from inside its own folder.
+int rename_inside(const projects::OpenRoot& root, const fs::path& from, const fs::path& to) {
+    auto source = root.parent_of(from);
+    if (!source.ok())
+        return source.error().number;
+    auto target = root.parent_of(to);
+    if (!target.ok())
+        return target.error().number;
+    if (::renameat(source->folder.get(), source->name.c_str(), target->folder.get(),
+                   target->name.c_str()) != 0)
+        return errno;
+    return 0;
+}
+
 // Puts a blob back at `path` under a second name of its contents, renamed into place: no copy and
 // no flush of the contents, which are on disk already. Nothing is changed when it can't (the blob
 // on another file system, or the folder gone); the caller then writes the bytes.
-bool restore_by_link(const fs::path& blob, const fs::path& path, UnflushedFolders& unflushed) {
-    auto temporary = path.parent_path() /
-                     fmt::format(".{}.{}.talvoria-tmp",
-                                 platform::utf8_lossy(path.filename().string()), random_hex8());
-    if (::link(blob.c_str(), temporary.c_str()) != 0)
+bool restore_by_link(const projects::OpenRoot& root, const fs::path& blob, const fs::path& path,
+                     UnflushedFolders& unflushed) {
+    auto parent = root.parent_of(path);
+    if (!parent.ok())
         return false;
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    auto temporary = fmt::format(".{}.{}.talvoria-tmp",
+                                 platform::utf8_lossy(path.filename().string()), random_hex8());
+    if (::linkat(AT_FDCWD, blob.c_str(), parent->folder.get(), temporary.c_str(), 0) != 0)
+        return false;
+    if (::renameat(parent->folder.get(), temporary.c_str(), parent->folder.get(),
+                   parent->name.c_str()) != 0) {
+        ::unlinkat(parent->folder.get(), temporary.c_str(), 0);
         return false;
     }
     unflushed.add(path.parent_path());
     return true;
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> restore(const fs::path& root, const std::vector<Step>& steps,
-                                         const fs::path& blobs) {
+Result<std::vector<std::string>> restore(const projects::OpenRoot& root,
+                                         const std::vector<Step>& steps, const fs::path& blobs) {
     std::vector<std::string> notes;
     UnflushedFolders unflushed;
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-        fs::path path = root / step->path;
+        fs::path path = root.path() / step->path;
         if (step->trashed_dir) {
             notes.push_back(fmt::format("Restore the folder {} from the {}.", step->path, "Trash"));
         } else if (step->created_dir) {
-            struct stat info {};
-            if (::rmdir(path.c_str()) != 0 && ::lstat(path.c_str(), &info) == 0) {
+            if (remove_empty_folder(root, path) != 0 && root.has(path)) {
                 notes.push_back(
                     fmt::format("The folder {} was kept: it has other files in it.", step->path));
             }
-        } else if (step->moved_from && names_a_link(path) &&
-                   !names_a_link(root / *step->moved_from) &&
-                   !exists_following_links(root / *step->moved_from)) {
-            fs::path back = root / *step->moved_from;
-            if (::rename(path.c_str(), back.c_str()) != 0) {
-                return fail("\"{}\" couldn't be written: {}", projects::shown(back),
-                            platform::describe_errno(errno));
+        } else if (step->moved_from && names_a_link(root, path) &&
+                   !names_a_link(root, root.path() / *step->moved_from) &&
+                   !exists_following_links(root, root.path() / *step->moved_from)) {
+            fs::path back = root.path() / *step->moved_from;
+            if (int error = rename_inside(root, path, back)) {
+                return use_failure(root, back, platform::SystemError{error},
+                                   "\"{}\" couldn't be written: {}");
             }
         } else if (!step->before) {
             // Also a renamed link whose old place was taken since: it goes to the Trash rather
             // than replace what is there now.
-            if (exists_following_links(path) || names_a_link(path))
-                TRY(trash(path));
+            if (exists_following_links(root, path) || names_a_link(root, path))
+                TRY(trash(root, path));
         } else {
-            if (!restore_by_link(blobs / *step->before, path, unflushed)) {
+            if (!restore_by_link(root, blobs / *step->before, path, unflushed)) {
                 auto bytes = read_bytes(blobs / *step->before);
                 if (!bytes.ok())
                     return fail("The checkpoint is damaged: {}", bytes.error().message);
-                TRY(write_atomic(path, *bytes, &unflushed));
+                TRY(write_atomic(root, path, *bytes, &unflushed));
             }
-            if (step->mode && ::chmod(path.c_str(), static_cast<mode_t>(*step->mode)) != 0) {
-                return fail("\"{}\" couldn't be written: {}", projects::shown(path),
-                            platform::describe_errno(errno));
+            if (step->mode) {
+                if (int error = set_mode(root, path, *step->mode)) {
+                    return use_failure(root, path, platform::SystemError{error},
+                                       "\"{}\" couldn't be written: {}");
+                }
             }
         }
     }
@@ -358,9 +440,23 @@ Result<std::vector<std::string>> restore(const fs::path& root, const std::vector
     return notes;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> restore(const fs::path& root, const std::vector<Step>& steps,
+                                         const fs::path& blobs) {
+    auto opened = TRY(projects::OpenRoot::open(root));
+    return restore(opened, steps, blobs);
+}
+
 // ---- apply --------------------------------------------------------------------------------------
 
 namespace {
+
+// Whether the path names a link, by name: the checks before anything is done.
+bool names_a_link_by_name(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
 
 // Where a delete or a move takes its item from. A link is the link itself, never what it points
 // to: deleting a link to a folder must not carry the real folder off to the Trash.
@@ -369,7 +465,7 @@ Result<fs::path> resolve_item(const fs::path& root, std::string_view path) {
     fs::path joined = root;
     for (const auto& name : names)
         joined /= name;
-    if (names.empty() || !names_a_link(joined))
+    if (names.empty() || !names_a_link_by_name(joined))
         return resolve_target(root, path);
     for (const auto& name : names) {
         if (platform::equal_ignoring_ascii_case(name, ".git"))
@@ -386,6 +482,7 @@ Result<fs::path> resolve_item(const fs::path& root, std::string_view path) {
 
 struct ApplyConflicts {
     const fs::path& root;
+    const projects::OpenRoot& opened;
     std::vector<Conflict> found;
 
     void add(const std::string& path, const char* reason) { found.push_back({path, reason}); }
@@ -395,7 +492,7 @@ struct ApplyConflicts {
             add(change.path, "it is over 2 MB");
             return ok();
         }
-        auto version = current(TRY(resolve_target(root, change.path)));
+        auto version = current(opened, TRY(resolve_target(root, change.path)));
         if (!change.expected && version)
             add(change.path, "a file with this name was created meanwhile");
         else if (change.expected && !version)
@@ -407,24 +504,24 @@ struct ApplyConflicts {
 
     Status operator()(const Folder& change) {
         auto target = TRY(resolve_target(root, change.path));
-        if (exists_following_links(target) && !is_folder_followed(target))
+        if (exists_following_links(opened, target) && !is_folder_followed(opened, target))
             add(change.path, "a file has this name");
         return ok();
     }
 
     Status operator()(const Move& change) {
-        auto version = current(TRY(resolve_item(root, change.from)));
+        auto version = current(opened, TRY(resolve_item(root, change.from)));
         if (!version)
             add(change.from, "it was deleted meanwhile");
         else if (*version != change.expected)
             add(change.from, "it changed since the AI read it");
-        if (exists_following_links(TRY(resolve_target(root, change.to))))
+        if (exists_following_links(opened, TRY(resolve_target(root, change.to))))
             add(change.to, "something with this name is already there");
         return ok();
     }
 
     Status operator()(const Delete& change) {
-        auto version = current(TRY(resolve_item(root, change.path)));
+        auto version = current(opened, TRY(resolve_item(root, change.path)));
         if (!version)
             add(change.path, "it was deleted meanwhile");
         else if (!change.expected && *version != "folder")
@@ -437,6 +534,7 @@ struct ApplyConflicts {
 
 struct ApplySteps {
     const fs::path& root;
+    const projects::OpenRoot& opened;
     const fs::path& blobs;
     std::vector<Step> steps;
     UnflushedFolders unflushed;
@@ -461,22 +559,27 @@ struct ApplySteps {
         Trashed,
     };
 
-    // Keeps the regular file at `path` (links followed) as the next blob.
+    // Keeps the regular file at `path` (links followed inside the project) as the next blob.
     Result<Blob> save_blob(const fs::path& path, Afterwards afterwards) {
+        auto input = open_followed(opened, path, O_RDONLY | O_NONBLOCK);
+        if (!input.ok() && platform::is_refused_link(input.error()))
+            return projects::leads_outside(projects::relative(root, path));
         struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        if (!input.ok() || ::fstat(input->get(), &info) != 0 || !S_ISREG(info.st_mode))
             return Blob{};
         auto name = std::to_string(steps.size());
         auto mode = static_cast<std::uint32_t>(info.st_mode & 07777);
-        // A second name for the same contents costs no copy and no flush. Where the checkpoints
-        // lie on another file system, or this one has no such names, the blob is a copy.
+        // A second name for the same contents costs no copy and no flush. The name is made for
+        // the very file that was opened, through its descriptor. Where the checkpoints lie on
+        // another file system, or this one has no such names, the blob is a copy.
+        auto opened_file = fmt::format("/proc/self/fd/{}", input->get());
         if (afterwards == Afterwards::Unreachable &&
-            ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, (blobs / name).c_str(), AT_SYMLINK_FOLLOW) ==
-                0) {
+            ::linkat(AT_FDCWD, opened_file.c_str(), AT_FDCWD, (blobs / name).c_str(),
+                     AT_SYMLINK_FOLLOW) == 0) {
             unflushed.add(blobs);
             return Blob{std::move(name), mode};
         }
-        auto copied = platform::copy_file_atomic(path, blobs / name);
+        auto copied = platform::copy_file_atomic(input->get(), blobs / name);
         if (!copied.ok())
             return fail("The checkpoint couldn't be saved: {}", copied.error().message);
         return Blob{std::move(name), mode};
@@ -493,7 +596,7 @@ struct ApplySteps {
     Status operator()(const Write& change) {
         auto target = TRY(resolve_target(root, change.path));
         auto before = TRY(save_blob(target, Afterwards::Unreachable));
-        created(TRY(write_atomic(target, change.text, &unflushed)));
+        created(TRY(write_atomic(opened, target, change.text, &unflushed)));
         auto step = step_at(target);
         step.before = std::move(before.name);
         step.mode = before.mode;
@@ -504,36 +607,52 @@ struct ApplySteps {
 
     Status operator()(const Folder& change) {
         auto target = TRY(resolve_target(root, change.path));
-        if (is_folder_followed(target))
+        if (is_folder_followed(opened, target))
             return ok();
-        auto missing = missing_folders(target);
-        std::error_code error;
-        fs::create_directories(target, error);
-        if (error)
-            return fail("\"{}\" couldn't be created: {}", change.path, error.message());
-        created(missing);
+        auto made = make_folders(opened, target);
+        if (!made.ok() && platform::is_refused_link(made.error()))
+            return projects::leads_outside(change.path);
+        if (!made.ok()) {
+            return fail("\"{}\" couldn't be created: {}", change.path,
+                        platform::describe_errno(made.error().number));
+        }
+        created(made->made);
         return ok();
     }
 
     Status operator()(const Move& change) {
         auto from = TRY(resolve_item(root, change.from));
         auto to = TRY(resolve_target(root, change.to));
-        if (names_a_link(from))
+        if (names_a_link(opened, from))
             return move_link(change, from, to);
-        auto bytes = read_bytes(from);
+        auto input = open_followed(opened, from, O_RDONLY | O_NONBLOCK);
+        if (!input.ok() && platform::is_refused_link(input.error()))
+            return projects::leads_outside(change.from);
+        if (!input.ok()) {
+            return fail("\"{}\" can't be read: {}", change.from,
+                        platform::describe_errno(input.error().number));
+        }
+        auto bytes = platform::read_whole_file(input->get());
         if (!bytes.ok())
             return fail("\"{}\" can't be read: {}", change.from, bytes.error().message);
         auto before = TRY(save_blob(from, Afterwards::Unreachable));
-        created(TRY(write_atomic(to, *bytes, &unflushed)));
+        created(TRY(write_atomic(opened, to, *bytes, &unflushed)));
         auto arrived = step_at(to);
         arrived.after = hash_bytes(*bytes);
         steps.push_back(std::move(arrived));
         // The moved file keeps its permission bits, as a rename would.
-        if (before.mode && ::chmod(to.c_str(), static_cast<mode_t>(*before.mode)) != 0) {
-            return fail("\"{}\" couldn't be written: {}", projects::shown(to),
-                        platform::describe_errno(errno));
+        if (before.mode) {
+            if (int error = set_mode(opened, to, *before.mode)) {
+                return use_failure(opened, to, platform::SystemError{error},
+                                   "\"{}\" couldn't be written: {}");
+            }
         }
-        if (::unlink(from.c_str()) != 0) {
+        auto source = opened.parent_of(from);
+        if (!source.ok() && platform::is_refused_link(source.error()))
+            return projects::leads_outside(change.from);
+        int removed = source.ok() ? ::unlinkat(source->folder.get(), source->name.c_str(), 0)
+                                  : (errno = source.error().number, -1);
+        if (removed != 0) {
             return fail("\"{}\" couldn't be removed after copying: {}", change.from,
                         platform::describe_errno(errno));
         }
@@ -546,18 +665,20 @@ struct ApplySteps {
 
     // A link is renamed, so that it stays a link, and undo renames it back.
     Status move_link(const Move& change, const fs::path& from, const fs::path& to) {
-        auto missing = missing_folders(to.parent_path());
-        std::error_code error;
-        fs::create_directories(to.parent_path(), error);
-        if (error)
-            return fail("\"{}\" couldn't be created: {}", change.to, error.message());
-        created(missing);
-        if (::rename(from.c_str(), to.c_str()) != 0) {
-            return fail("\"{}\" couldn't be written: {}", projects::shown(to),
-                        platform::describe_errno(errno));
+        auto made = make_folders(opened, to.parent_path());
+        if (!made.ok() && platform::is_refused_link(made.error()))
+            return projects::leads_outside(change.to);
+        if (!made.ok()) {
+            return fail("\"{}\" couldn't be created: {}", change.to,
+                        platform::describe_errno(made.error().number));
+        }
+        created(made->made);
+        if (int error = rename_inside(opened, from, to)) {
+            return use_failure(opened, to, platform::SystemError{error},
+                               "\"{}\" couldn't be written: {}");
         }
         auto arrived = step_at(to);
-        arrived.after = current(to);
+        arrived.after = current(opened, to);
         arrived.moved_from = projects::relative(root, from);
         steps.push_back(std::move(arrived));
         return ok();
@@ -565,15 +686,15 @@ struct ApplySteps {
 
     Status operator()(const Delete& change) {
         auto target = TRY(resolve_item(root, change.path));
-        if (names_a_link(target) || is_folder_followed(target)) {
-            TRY(trash(target));
+        if (names_a_link(opened, target) || is_folder_followed(opened, target)) {
+            TRY(trash(opened, target));
             auto step = step_at(target);
             step.trashed_dir = true;
             steps.push_back(std::move(step));
             return ok();
         }
         auto before = TRY(save_blob(target, Afterwards::Trashed));
-        TRY(trash(target));
+        TRY(trash(opened, target));
         auto step = step_at(target);
         step.before = std::move(before.name);
         step.mode = before.mode;
@@ -603,7 +724,8 @@ Result<Applied> apply(const fs::path& root, const fs::path& checkpoints,
         return fail("{} changes is more than can be reviewed at once ({}).", changes.size(),
                     k_most_changes);
     }
-    ApplyConflicts conflicts{root, {}};
+    auto opened = TRY(projects::OpenRoot::open(root));
+    ApplyConflicts conflicts{root, opened, {}};
     for (const auto& change : changes)
         TRY(std::visit(conflicts, change.what));
     if (!conflicts.found.empty())
@@ -618,7 +740,7 @@ Result<Applied> apply(const fs::path& root, const fs::path& checkpoints,
         return fail("The checkpoint couldn't be saved: {}", error.message());
     }
 
-    ApplySteps performed{root, folder / "blobs", {}, {}};
+    ApplySteps performed{root, opened, folder / "blobs", {}, {}};
     auto perform = [&]() -> Status {
         for (const auto& change : changes)
             TRY(std::visit(performed, change.what));
@@ -629,7 +751,7 @@ Result<Applied> apply(const fs::path& root, const fs::path& checkpoints,
     if (!done.ok()) {
         // What was done is taken back as far as it goes; the user hears of the failure that
         // stopped the change set, which is what they can act on.
-        (void)restore(root, performed.steps, folder / "blobs");
+        (void)restore(opened, performed.steps, folder / "blobs");
         remove_checkpoint_folder(folder);
         return fail("{} Nothing was changed.", done.error().message);
     }
@@ -701,25 +823,26 @@ Result<Undone> undo(const fs::path& root, const fs::path& checkpoint, bool force
     if (manifest->undone)
         return Error("These changes were already undone.");
 
+    auto opened = TRY(projects::OpenRoot::open(root));
     std::vector<Conflict> conflicts;
     for (const auto& step : manifest->steps) {
         if (step.created_dir || step.trashed_dir)
             continue;
-        auto version = current(root / step.path);
+        auto version = current(opened, root / step.path);
         if (!step.after && version)
             conflicts.push_back({step.path, "a file with this name was created since"});
         else if (step.after && !version)
             conflicts.push_back({step.path, "it was deleted since"});
         else if (step.after && *version != *step.after)
             conflicts.push_back({step.path, "it changed since the changes were applied"});
-        if (step.moved_from && (names_a_link(root / *step.moved_from) ||
-                                exists_following_links(root / *step.moved_from)))
+        if (step.moved_from && (names_a_link(opened, root / *step.moved_from) ||
+                                exists_following_links(opened, root / *step.moved_from)))
             conflicts.push_back({*step.moved_from, "a file with this name was created since"});
     }
     if (!conflicts.empty() && !force)
         return Undone{false, std::move(conflicts), {}};
 
-    auto notes = TRY(restore(root, manifest->steps, checkpoint / "blobs"));
+    auto notes = TRY(restore(opened, manifest->steps, checkpoint / "blobs"));
     manifest->undone = true;
     platform::Json written = *manifest;
     // The changes are back already; a manifest that still says otherwise only lets a later undo

@@ -19,12 +19,16 @@
 #include <vector>
 
 #include "platform/async.hpp"
+#include "platform/fs.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace talvoria::shell {
 class AppHandle;
+}
+namespace talvoria::projects {
+class OpenRoot;
 }
 
 namespace talvoria::project_changes {
@@ -40,9 +44,15 @@ std::string hash_bytes(std::string_view bytes);
 // folder. The project folder itself and git's own files are never targets.
 Result<fs::path> resolve_target(const fs::path& root, std::string_view path);
 
+// Opens a path of the project (absolute, inside the root) through the held-open root. A link is
+// followed only when it leads to a place inside the project, which is then opened without links
+// in turn; a link met anywhere else fails with ELOOP.
+Result<platform::FileDescriptor, platform::SystemError> open_followed(
+    const projects::OpenRoot& root, const fs::path& path, int flags);
+
 // The version of what is at the path: "folder" for a folder (links followed), the `hash_bytes`
 // of a file's content, or nothing when nothing is there or the file can't be read.
-std::optional<std::string> current(const fs::path& path);
+std::optional<std::string> current(const projects::OpenRoot& root, const fs::path& path);
 
 // The whole content of a file; an error is the system's sentence alone ("Permission denied").
 Result<std::string> read_bytes(const fs::path& path);
@@ -165,11 +175,14 @@ private:
 // Replaces `target` with `bytes` in one rename, keeping the permission bits of a file that was
 // there, after making the missing folders above it. Answers the folders it made, outermost first.
 // With `unflushed`, the folder's flush is left to it.
-Result<std::vector<fs::path>> write_atomic(const fs::path& target, std::string_view bytes,
+// The folders are made, and the file written, through the held-open root.
+Result<std::vector<fs::path>> write_atomic(const projects::OpenRoot& root, const fs::path& target,
+                                           std::string_view bytes,
                                            UnflushedFolders* unflushed = nullptr);
 
-// Moves a file, a folder or a link itself to the user's Trash.
-Status trash(const fs::path& path);
+// Moves a file, a folder or a link itself to the user's Trash, taken from its folder as opened
+// through the held-open root.
+Status trash(const projects::OpenRoot& root, const fs::path& path);
 
 // Takes `steps` back, last first, with the earlier contents kept in `blobs`. Answers the notes
 // for the user about what was left in place.

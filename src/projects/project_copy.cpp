@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/beneath.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
@@ -144,6 +145,30 @@ struct ListedEntry {
     EntryType type;
 };
 
+// The entries of the folder open as `folder` in the order the system lists them, or the system's
+// error number. `path` is the folder's path, for entries whose type the listing leaves open.
+Result<std::vector<ListedEntry>, platform::SystemError> listed_at(int folder,
+                                                                  const fs::path& path) {
+    // The listing gets a descriptor of its own, which closing it closes.
+    int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0)
+        return platform::SystemError{errno};
+    platform::Owned<DIR, ::closedir> handle(::fdopendir(listing));
+    if (!handle) {
+        int error = errno;
+        ::close(listing);
+        return platform::SystemError{error};
+    }
+    std::vector<ListedEntry> entries;
+    while (const dirent* item = ::readdir(handle.get())) {
+        std::string_view name = item->d_name;
+        if (name == "." || name == "..")
+            continue;
+        entries.push_back({std::string(name), listed_type(path, *item)});
+    }
+    return entries;
+}
+
 // The folder's entries in the order the system lists them, or the system's error number.
 Result<std::vector<ListedEntry>, platform::SystemError> listed(const fs::path& folder) {
     platform::Owned<DIR, ::closedir> handle(::opendir(folder.c_str()));
@@ -199,18 +224,37 @@ std::string system_text(int number) {
     return platform::describe_errno(number);
 }
 
-// Copies the file's content and permission bits into a new file.
-Status copy_regular_file(const fs::path& source, const fs::path& target) {
-    std::error_code error;
-    fs::copy_file(source, target, fs::copy_options::none, error);
-    if (error)
-        return Error(error.message());
+// Copies the content and permission bits of the file `name` of the project folder open as
+// `folder` into a new file. The file is opened from that folder without following a link, so a
+// folder swapped for a link since the listing brings nothing from outside into the copy; a link
+// found in the file's place stays out of the copy, as links do.
+Status copy_regular_file(int folder, const std::string& name, const fs::path& target) {
+    auto input = platform::open_beneath(folder, name, O_RDONLY | O_NONBLOCK);
+    if (!input.ok() && platform::is_refused_link(input.error()))
+        return {};
+    if (!input.ok())
+        return Error(system_text(input.error().number));
+    struct stat info {};
+    if (::fstat(input->get(), &info) != 0)
+        return Error(system_text(errno));
+    if (!S_ISREG(info.st_mode))
+        return {};
+    platform::FileDescriptor output(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!output.valid())
+        return Error(system_text(errno));
+    auto copied = platform::copy_contents(input->get(), output.get());
+    if (!copied.ok())
+        return Error(system_text(copied.error().number));
+    if (::fchmod(output.get(), info.st_mode & 07777) != 0 || output.close() != 0)
+        return Error(system_text(errno));
     return {};
 }
 
-Status copy_tree(const fs::path& source, const fs::path& target, Level level,
+// Copies the project folder open as `source_folder` (at `source`) into `target`.
+Status copy_tree(int source_folder, const fs::path& source, const fs::path& target, Level level,
                  CopyCounters& counters) {
-    auto entries = listed(source);
+    auto entries = listed_at(source_folder, source);
     if (!entries.ok()) {
         return fail("{} couldn't be read: {}", projects::shown(source),
                     system_text(entries.error().number));
@@ -231,16 +275,23 @@ Status copy_tree(const fs::path& source, const fs::path& target, Level level,
                 }
                 continue;
             }
+            auto below = platform::open_beneath(source_folder, entry.name, O_RDONLY | O_DIRECTORY);
+            if (!below.ok()) {
+                return fail("{} couldn't be read: {}", projects::shown(from),
+                            system_text(below.error().number));
+            }
             if (::mkdir(to.c_str(), 0777) != 0)
                 return fail("The test copy couldn't be made: {}", system_text(errno));
-            TRY(copy_tree(from, to, Level::Below, counters));
+            TRY(copy_tree(below->get(), from, to, Level::Below, counters));
             continue;
         }
         if (entry.type != EntryType::File)
             continue;  // links, sockets, devices and pipes stay out of a copy
         struct stat info {};
         std::uint64_t size =
-            ::lstat(from.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+            ::fstatat(source_folder, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                ? static_cast<std::uint64_t>(info.st_size)
+                : 0;
         if (size > k_copied_file_limit)
             continue;
         counters.files += 1;
@@ -251,7 +302,7 @@ Status copy_tree(const fs::path& source, const fs::path& target, Level level,
                 "dependency and build folders). Turn off \"Check changes in a test copy\" in its "
                 "settings.");
         }
-        if (auto copied = copy_regular_file(from, to); !copied.ok())
+        if (auto copied = copy_regular_file(source_folder, entry.name, to); !copied.ok())
             return fail("{} couldn't be copied: {}", projects::shown(from), copied.error().message);
     }
     return {};
@@ -383,7 +434,18 @@ Result<TestCopy> TestCopy::make(const fs::path& root, const fs::path& copies,
     if (::mkdir(folder.c_str(), 0777) != 0)
         return fail("The test copy couldn't be made: {}", system_text(errno));
     CopyCounters counters;
-    TRY(copy_tree(root, folder, Level::Top, counters));
+    // The project folder is held open for reading its entries.
+    auto held_root = platform::open_folder_without_links(root);
+    if (!held_root.ok()) {
+        return fail("{} couldn't be read: {}", projects::shown(root),
+                    system_text(held_root.error().number));
+    }
+    auto opened_root = platform::open_beneath(held_root->get(), {}, O_RDONLY | O_DIRECTORY);
+    if (!opened_root.ok()) {
+        return fail("{} couldn't be read: {}", projects::shown(root),
+                    system_text(opened_root.error().number));
+    }
+    TRY(copy_tree(opened_root->get(), root, folder, Level::Top, counters));
     for (const auto& change : changes)
         TRY(copy.write(change));
     return copy;

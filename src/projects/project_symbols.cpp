@@ -1,5 +1,6 @@
 #include "projects/project_symbols.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -119,8 +120,16 @@ struct Collected {
     project_copy::Grammar grammar = project_copy::Grammar::JavaScript;
 };
 
-std::vector<Symbol> symbols_of_file(const Collected& file) {
-    auto text = platform::read_whole_file(file.absolute);
+// The file is opened through the held-open project folder, so that a folder swapped for a link
+// since the walk leads nowhere outside.
+std::vector<Symbol> symbols_of_file(const projects::OpenRoot& root, const Collected& file) {
+    auto input = root.open(file.absolute, O_RDONLY | O_NONBLOCK);
+    if (!input.ok())
+        return {};
+    struct stat info {};
+    if (::fstat(input->get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    auto text = platform::read_whole_file(input->get());
     if (!text.ok())
         return {};
     for (platform::Character character : platform::characters(*text)) {
@@ -293,8 +302,11 @@ Index index(const fs::path& root, const platform::Clock& clock) {
 
     std::vector<std::vector<Symbol>> parsed;
     parsed.reserve(to_parse.size());
-    for (const Collected* file : to_parse)
-        parsed.push_back(symbols_of_file(*file));
+    auto opened_root = projects::OpenRoot::open(root);
+    for (const Collected* file : to_parse) {
+        parsed.push_back(opened_root.ok() ? symbols_of_file(*opened_root, *file)
+                                          : std::vector<Symbol>());
+    }
 
     file_cache().with([&](std::map<fs::path, std::map<std::string, Parsed>>& files) {
         auto& table = files[root];

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/beneath.hpp"
 #include "platform/encoding.hpp"
 #include "platform/text.hpp"
 #include "projects/project_apps.hpp"
@@ -169,7 +174,11 @@ Result<std::vector<std::string>> parts(std::string_view text) {
 
 Result<fs::path> resolve(const fs::path& root, std::string_view text) {
     auto names = TRY(parts(text));
-    if (!names.empty() && platform::equal_ignoring_ascii_case(names.front(), ".git"))
+    // A nested repository's settings may hold a token: git's folders are private at any depth.
+    auto is_git = [](std::string_view name) {
+        return platform::equal_ignoring_ascii_case(name, ".git");
+    };
+    if (std::any_of(names.begin(), names.end(), is_git))
         return Error("Git's own files (.git) aren't read.");
     fs::path joined_path = root;
     for (const auto& name : names)
@@ -178,8 +187,64 @@ Result<fs::path> resolve(const fs::path& root, std::string_view text) {
     if (!resolved)
         return fail("\"{}\" doesn't exist in the project.", joined_names(names));
     if (!inside(root, *resolved))
-        return fail("\"{}\" leads outside the project folder.", joined_names(names));
+        return leads_outside(joined_names(names));
+    auto below = path_names(*resolved);
+    if (std::any_of(below.begin() + static_cast<std::ptrdiff_t>(path_names(root).size()),
+                    below.end(), is_git))
+        return Error("Git's own files (.git) aren't read.");
     return *resolved;
+}
+
+Error leads_outside(std::string_view path) {
+    return fail("\"{}\" leads outside the project folder.", path);
+}
+
+Result<OpenRoot> OpenRoot::open(const fs::path& root) {
+    auto opened = platform::open_folder_without_links(root);
+    if (!opened.ok())
+        return Error("The project folder is gone.");
+    return OpenRoot(root, std::move(*opened));
+}
+
+namespace {
+
+// The path below the root, or nothing when it does not lie inside the root.
+std::optional<fs::path> below_root(const fs::path& root, const fs::path& path) {
+    if (!inside(root, path))
+        return std::nullopt;
+    auto root_count = path_names(root).size();
+    fs::path below;
+    auto names = path_names(path);
+    for (std::size_t index = root_count; index < names.size(); ++index)
+        below /= std::string(names[index]);
+    return below;
+}
+
+}  // namespace
+
+Result<platform::FileDescriptor, platform::SystemError> OpenRoot::open(const fs::path& path,
+                                                                       int flags,
+                                                                       unsigned mode) const {
+    auto below = below_root(m_path, path);
+    if (!below)
+        return platform::SystemError{EXDEV};
+    return platform::open_beneath(m_descriptor.get(), *below, flags, static_cast<mode_t>(mode));
+}
+
+Result<OpenRoot::Parent, platform::SystemError> OpenRoot::parent_of(const fs::path& path) const {
+    auto below = below_root(m_path, path);
+    if (!below || below->empty())
+        return platform::SystemError{EXDEV};
+    auto folder =
+        TRY(platform::open_beneath(m_descriptor.get(), below->parent_path(), O_PATH | O_DIRECTORY));
+    return Parent{std::move(folder), below->filename().native()};
+}
+
+bool OpenRoot::has(const fs::path& path) const {
+    auto parent = parent_of(path);
+    struct stat info {};
+    return parent.ok() &&
+           ::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string relative(const fs::path& root, const fs::path& path) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "store/store.hpp"
@@ -48,8 +49,48 @@ Result<fs::path> root_of(store::Db& db, std::string_view id);
 // The checked names of a project-relative path, possibly none.
 Result<std::vector<std::string>> parts(std::string_view text);
 
-// The canonical path of an existing file or folder inside the project.
+// The canonical path of an existing file or folder inside the project. Git's own folders are
+// refused at any depth, also when a link inside the project leads into one.
 Result<fs::path> resolve(const fs::path& root, std::string_view text);
+
+// The answer for a path that leads out of the project, through a link or a folder swapped for one.
+Error leads_outside(std::string_view path);
+
+// The project folder held open. Paths that were checked by name are used through it, opened one
+// folder below the other and never through a link: another program that swaps a folder of the
+// project for a link between the check and the use meets a refusal instead of carrying the read
+// or the write out of the project.
+class OpenRoot {
+public:
+    // The canonical root (as root_of gives it); a link on its way is refused too.
+    static Result<OpenRoot> open(const fs::path& root);
+
+    const fs::path& path() const { return m_path; }
+    int descriptor() const { return m_descriptor.get(); }
+
+    // Opens `path` (absolute and inside the root, as resolve gives it) with the open flags
+    // `flags`. A link at any step below the root fails with ELOOP.
+    Result<platform::FileDescriptor, platform::SystemError> open(const fs::path& path, int flags,
+                                                                 unsigned mode = 0) const;
+
+    // The folder that holds `path`, opened (for the calls that take a folder and a name, which
+    // never follow a link in the name itself), and the name of `path` in it.
+    struct Parent {
+        platform::FileDescriptor folder;
+        std::string name;
+    };
+    Result<Parent, platform::SystemError> parent_of(const fs::path& path) const;
+
+    // Whether something is at `path` (its own metadata: a link counts as itself).
+    bool has(const fs::path& path) const;
+
+private:
+    OpenRoot(fs::path path, platform::FileDescriptor descriptor)
+        : m_path(std::move(path)), m_descriptor(std::move(descriptor)) {}
+
+    fs::path m_path;
+    platform::FileDescriptor m_descriptor;
+};
 
 // The path below the root with "/" between its names; the root itself gives the empty text.
 std::string relative(const fs::path& root, const fs::path& path);

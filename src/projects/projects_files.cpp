@@ -1,5 +1,6 @@
 // Listing, reading and searching a project's files, and finding its guide.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 
@@ -9,7 +10,9 @@
 
 #include <re2/re2.h>
 
+#include "platform/beneath.hpp"
 #include "platform/encoding.hpp"
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "projects/project_changes.hpp"
 #include "projects/projects.hpp"
@@ -263,25 +266,59 @@ std::optional<std::string> as_text(std::string_view bytes) {
     return std::string(bytes);
 }
 
+namespace {
+
+// Opens a checked path of the project through the held-open root, with `flags`. A file that is
+// no regular file or folder (a pipe) must not hold the reader up, hence no waiting on open.
+Result<platform::FileDescriptor> open_checked(const OpenRoot& root, const fs::path& resolved,
+                                              std::string_view shown_path, int flags) {
+    auto opened = root.open(resolved, (flags & O_PATH) ? flags : flags | O_NONBLOCK);
+    if (opened.ok())
+        return std::move(*opened);
+    if (platform::is_refused_link(opened.error()))
+        return leads_outside(shown_path);
+    return fail("\"{}\" can't be read: {}", shown_path,
+                platform::describe_errno(opened.error().number));
+}
+
+}  // namespace
+
 Result<FileText> read_text(const fs::path& root, std::string_view path, bool allow_secret) {
     auto resolved = TRY(resolve(root, path));
     auto shown_path = projects::relative(root, resolved);
+    auto opened_root = TRY(OpenRoot::open(root));
+    // The metadata comes first, from the entry itself, as a file that can't be opened may still
+    // be a folder or a secret.
+    auto entry = TRY(open_checked(opened_root, resolved, shown_path, O_PATH));
     struct stat info {};
-    if (::stat(resolved.c_str(), &info) != 0)
-        return fail("\"{}\" can't be read: {}", shown_path, platform::describe_errno(errno));
-    if (S_ISDIR(info.st_mode))
-        return fail("\"{}\" is a folder: list it instead.", shown_path);
+    auto metadata = [&](int descriptor) -> Status {
+        if (::fstat(descriptor, &info) != 0)
+            return fail("\"{}\" can't be read: {}", shown_path, platform::describe_errno(errno));
+        if (S_ISDIR(info.st_mode))
+            return fail("\"{}\" is a folder: list it instead.", shown_path);
+        return ok();
+    };
+    auto size_fits = [&]() -> Status {
+        auto size = static_cast<std::uint64_t>(info.st_size);
+        if (size > k_read_limit) {
+            return fail("\"{}\" is {} KB, too big to read whole. Search it for what you need.",
+                        shown_path, size / 1024);
+        }
+        return ok();
+    };
+    TRY(metadata(entry.get()));
     if (is_secret(resolved.filename().native()) && !allow_secret) {
         return fail("\"{}\" may hold passwords or keys: it's read only when the user allows it.",
                     shown_path);
     }
-    auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > k_read_limit) {
-        return fail("\"{}\" is {} KB, too big to read whole. Search it for what you need.",
-                    shown_path, size / 1024);
-    }
+    TRY(size_fits());
     // Linux has no locks that keep a reader out, so every failure here is told as it is.
-    auto bytes = project_changes::read_bytes(resolved);
+    auto input = TRY(open_checked(opened_root, resolved, shown_path, O_RDONLY));
+    // The file may have been replaced since its metadata was read: the one that is read counts.
+    TRY(metadata(input.get()));
+    TRY(size_fits());
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    auto bytes = platform::read_whole_file(input.get());
     if (!bytes.ok())
         return fail("\"{}\" can't be read: {}", shown_path, bytes.error().message);
     auto text = as_text(*bytes);
@@ -309,17 +346,23 @@ Result<Found> search(const fs::path& root, const fs::path& target, std::string_v
     settings.filter = [](const walker::Entry& entry) {
         return !(entry.kind == walker::Kind::Folder && is_heavy(entry.path.filename().native()));
     };
+    // Each file is opened through the held-open root, so that a folder swapped for a link during
+    // the walk leads nowhere outside.
+    auto opened_root = TRY(OpenRoot::open(root));
     Found found;
     FileSearch file_search{root, expression, found};
     std::string bytes;
     walker::walk(target, settings, [&](const walker::Entry& entry) {
         if (entry.kind != walker::Kind::File || is_secret(entry.path.filename().native()))
             return walker::Next::Go;
+        auto input = opened_root.open(entry.path, O_RDONLY | O_NONBLOCK);
+        if (!input.ok())
+            return walker::Next::Go;
         struct stat info {};
-        if (::stat(entry.path.c_str(), &info) != 0 ||
+        if (::fstat(input->get(), &info) != 0 || !S_ISREG(info.st_mode) ||
             static_cast<std::uint64_t>(info.st_size) > k_search_file_limit)
             return walker::Next::Go;
-        auto read = project_changes::read_bytes(entry.path);
+        auto read = platform::read_whole_file(input->get());
         if (!read.ok())
             return walker::Next::Go;
         bytes = std::move(*read);

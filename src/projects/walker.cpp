@@ -1,13 +1,16 @@
 #include "projects/walker.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
 
 #include <re2/re2.h>
 
+#include "platform/beneath.hpp"
 #include "platform/deleter.hpp"
 #include "platform/fs.hpp"
 
@@ -281,10 +284,9 @@ struct NamedEntry {
     Kind kind;
 };
 
-Kind walked_kind(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return Kind::Other;
+constexpr int k_folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+Kind kind_of(const struct stat& info) {
     if (S_ISDIR(info.st_mode))
         return Kind::Folder;
     if (S_ISREG(info.st_mode))
@@ -294,12 +296,35 @@ Kind walked_kind(const fs::path& path) {
     return Kind::Other;
 }
 
-// The folder's entries in the byte order of their names; none when it can't be read.
-std::vector<NamedEntry> sorted_entries(const fs::path& folder) {
+Kind walked_kind(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return Kind::Other;
+    return kind_of(info);
+}
+
+Kind walked_kind_at(int folder, const char* name) {
+    struct stat info {};
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return Kind::Other;
+    return kind_of(info);
+}
+
+// The entries of the folder open as `folder`, in the byte order of their names; none when it
+// can't be read.
+std::vector<NamedEntry> sorted_entries(int folder) {
     std::vector<NamedEntry> entries;
-    platform::Owned<DIR, ::closedir> handle(::opendir(folder.c_str()));
-    if (!handle)
+    if (folder < 0)
         return entries;
+    // The listing gets a descriptor of its own, which closing it closes.
+    int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0)
+        return entries;
+    platform::Owned<DIR, ::closedir> handle(::fdopendir(listed));
+    if (!handle) {
+        ::close(listed);
+        return entries;
+    }
     while (const dirent* item = ::readdir(handle.get())) {
         std::string_view name = item->d_name;
         if (name == "." || name == "..")
@@ -316,7 +341,7 @@ std::vector<NamedEntry> sorted_entries(const fs::path& folder) {
                 kind = Kind::Link;
                 break;
             case DT_UNKNOWN:
-                kind = walked_kind(folder / name);
+                kind = walked_kind_at(folder, item->d_name);
                 break;
             default:
                 kind = Kind::Other;
@@ -392,9 +417,12 @@ bool ignored_by_levels(const std::vector<IgnoreLevel>& levels, const std::string
     return false;
 }
 
+// Each folder of the walk is held open and its subfolders are opened from it without following
+// a link, so that a folder swapped for a link during the walk leads nowhere else.
 struct WalkFrame {
     fs::path folder;
     std::size_t depth;  // of the folder's entries
+    platform::FileDescriptor descriptor;
     std::vector<NamedEntry> entries;
     std::size_t next = 0;
 };
@@ -432,15 +460,17 @@ void walk(const fs::path& start, const Settings& settings,
     }
 
     std::vector<WalkFrame> frames;
-    auto enter = [&](const fs::path& folder, std::size_t depth) {
-        WalkFrame frame{folder, depth, sorted_entries(folder)};
+    auto enter = [&](const fs::path& folder, std::size_t depth,
+                     platform::FileDescriptor descriptor) {
+        auto entries = sorted_entries(descriptor.get());
+        WalkFrame frame{folder, depth, std::move(descriptor), std::move(entries)};
         bool has_git = lists_entry(frame.entries, ".git", Kind::Folder);
         levels.push_back(ignore_level(folder, honour, has_git,
                                       lists_entry(frame.entries, ".ignore", Kind::File),
                                       lists_entry(frame.entries, ".gitignore", Kind::File)));
         frames.push_back(std::move(frame));
     };
-    enter(start, 1);
+    enter(start, 1, platform::FileDescriptor(::open(start.c_str(), k_folder_flags)));
 
     while (!frames.empty()) {
         WalkFrame& frame = frames.back();
@@ -458,8 +488,12 @@ void walk(const fs::path& start, const Settings& settings,
         if (visit(entry) == Next::Stop)
             return;
         bool deeper = !settings.max_depth || entry.depth < *settings.max_depth;
-        if (entry.kind == Kind::Folder && deeper)
-            enter(entry.path, entry.depth + 1);
+        if (entry.kind == Kind::Folder && deeper) {
+            auto below = platform::open_beneath(frame.descriptor.get(), named.name, k_folder_flags);
+            // A folder that can't be opened (or turned into a link) is walked as an empty one.
+            enter(entry.path, entry.depth + 1,
+                  below.ok() ? std::move(*below) : platform::FileDescriptor());
+        }
     }
 }
 

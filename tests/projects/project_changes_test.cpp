@@ -1,8 +1,16 @@
 #include "projects/project_changes.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <fstream>
 #include <string>
@@ -12,6 +20,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "projects/project_symbols.hpp"
+#include "projects/projects.hpp"
 #include "projects/projects_commands.hpp"
 #include "shell/headless_app.hpp"
 #include "store/db.hpp"
@@ -167,7 +177,8 @@ TEST_F(ProjectChanges, StepsAndBlobsRecordWhatWasReplaced) {
 
 TEST_F(ProjectChanges, AFailedWriteTakesBackTheFoldersItMade) {
     // The name fits, but the temporary file beside it is too long for the file system.
-    auto written = write_atomic(root / "a" / "b" / std::string(250, 'n'), "text");
+    auto opened = projects::OpenRoot::open(root).value();
+    auto written = write_atomic(opened, root / "a" / "b" / std::string(250, 'n'), "text");
     ASSERT_FALSE(written.ok());
     EXPECT_TRUE(written.error().message.ends_with("couldn't be written: File name too long"))
         << written.error().message;
@@ -303,6 +314,187 @@ TEST_F(ProjectChanges, ALinkIsDeletedAndMovedAsALink) {
     EXPECT_TRUE(undo(root, checkpoint, false).value().done);
     EXPECT_EQ(fs::read_symlink(root / "note"), "real/data.txt");
     EXPECT_FALSE(fs::exists(root / "docs"));
+}
+
+// A project with a folder link and a file link that lead out of it, to a folder whose files
+// must never be read or changed.
+class ProjectLinks : public ProjectChanges {
+protected:
+    ProjectLinks() {
+        write_file(root / "real" / "file.txt", "inside");
+        write_file(outside / "file.txt", "OUTSIDE");
+        fs::create_directories(outside / "made");
+        fs::create_directory_symlink(outside, root / "out");
+        fs::create_symlink(outside / "file.txt", root / "alias.txt");
+    }
+
+    // The outside folder is as it was: the same entries, every file with its own text.
+    void expect_outside_untouched() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(outside))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, outside_names);
+        EXPECT_EQ(read_file(outside / "file.txt"), "OUTSIDE");
+    }
+
+    fs::path outside = folder / "outside";
+    std::vector<std::string> outside_names{"file.txt", "made"};
+};
+
+TEST_F(ProjectLinks, TheChecksRefuseLinksThatLeadOut) {
+    const std::string out = "\"out/file.txt\" leads outside the project folder.";
+    const std::string alias = "\"alias.txt\" leads outside the project folder.";
+    EXPECT_EQ(projects::read_text(root, "out/file.txt", false).error().message, out);
+    EXPECT_EQ(projects::read_text(root, "alias.txt", false).error().message, alias);
+    EXPECT_EQ(stat(root, "out/file.txt").error().message, out);
+    const std::vector<std::pair<Change, std::string>> refused = {
+        {write_change("out/file.txt", "x", hash_bytes("OUTSIDE")), out},
+        {write_change("out/new.txt", "x"), "\"out/new.txt\" leads outside the project folder."},
+        {write_change("alias.txt", "x", hash_bytes("OUTSIDE")), alias},
+        {Change{Folder{"out/made/deeper"}},
+         "\"out/made/deeper\" leads outside the project folder."},
+        {Change{Move{"out/file.txt", "real/moved.txt", hash_bytes("OUTSIDE")}}, out},
+        {Change{Delete{"out/file.txt", hash_bytes("OUTSIDE")}}, out},
+    };
+    for (const auto& [change, sentence] : refused) {
+        SCOPED_TRACE(sentence);
+        auto applied = apply(root, checkpoints, {change});
+        ASSERT_FALSE(applied.ok());
+        EXPECT_EQ(applied.error().message, sentence);
+    }
+    expect_outside_untouched();
+}
+
+TEST_F(ProjectLinks, AfterTheCheckEveryUseRefusesALinkOnTheWay) {
+    // These are the steps that follow a check; each is handed a path as it was checked, with a
+    // link now in its way, as another program could make it in between.
+    auto opened = projects::OpenRoot::open(root).value();
+    const std::string out = "\"out/file.txt\" leads outside the project folder.";
+
+    // Reading.
+    for (const char* path : {"out/file.txt", "alias.txt"}) {
+        SCOPED_TRACE(path);
+        auto read = open_followed(opened, root / path, O_RDONLY);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().number, ELOOP);
+        EXPECT_FALSE(current(opened, root / path));
+    }
+    // A link that stays inside the project is still followed.
+    fs::create_symlink(root / "real" / "file.txt", root / "near.txt");
+    EXPECT_EQ(current(opened, root / "near.txt"), hash_bytes("inside"));
+
+    // Writing, with and without folders to make.
+    EXPECT_EQ(write_atomic(opened, root / "out" / "file.txt", "x").error().message, out);
+    EXPECT_EQ(write_atomic(opened, root / "out" / "made" / "a" / "b.txt", "x").error().message,
+              "\"out/made/a/b.txt\" leads outside the project folder.");
+    // A link in the file's own place is replaced, never written through.
+    ASSERT_TRUE(write_atomic(opened, root / "alias.txt", "replaced").ok());
+    EXPECT_FALSE(fs::is_symlink(root / "alias.txt"));
+    EXPECT_EQ(read_file(root / "alias.txt"), "replaced");
+
+    // Deleting: the link itself goes, never what it leads to.
+    EXPECT_EQ(trash(opened, root / "out" / "file.txt").error().message, out);
+    fs::create_symlink(outside / "file.txt", root / "second-alias.txt");
+    ASSERT_TRUE(trash(opened, root / "second-alias.txt").ok());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "second-alias.txt")));
+
+    // Undoing: a checkpoint's steps name their paths without any check of their own.
+    fs::path checkpoint = checkpoints / "0000000000001-00000000";
+    write_file(checkpoint / "blobs" / "0", "from the checkpoint");
+    fs::create_symlink(outside / "file.txt", root / "alias.txt.new");
+    fs::rename(root / "alias.txt.new", root / "alias.txt");
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {R"({"path":"out/file.txt","before":"0"})", out},
+        // Nothing is there inside the project, so nothing goes to the Trash.
+        {R"({"path":"out/file.txt"})", ""},
+        {R"({"path":"out/made","createdDir":true})", ""},
+        {R"({"path":"alias.txt","before":"0","mode":448})", ""},
+    };
+    for (const auto& [step, sentence] : steps) {
+        SCOPED_TRACE(step);
+        write_file(checkpoint / "manifest.json", R"({"steps":[)" + step + "]}");
+        auto undone = undo(root, checkpoint, true);
+        if (sentence.empty()) {
+            EXPECT_TRUE(undone.ok()) << undone.error().message;
+        } else {
+            ASSERT_FALSE(undone.ok());
+            EXPECT_EQ(undone.error().message, sentence);
+        }
+    }
+    EXPECT_FALSE(fs::is_symlink(root / "alias.txt"));
+    EXPECT_EQ(read_file(root / "alias.txt"), "from the checkpoint");
+    expect_outside_untouched();
+}
+
+TEST_F(ProjectLinks, AFolderSwappedForALinkByAnotherProgramLeadsNowhereOutside) {
+    // Another program swaps the project's folder "sub" with a link to the outside folder, again
+    // and again, while the project's files are read, written, deleted and restored.
+    constexpr int k_rounds = 150;
+    write_file(root / "sub" / "file.txt", "inside");
+    for (int round = 0; round < k_rounds; ++round) {
+        write_file(root / "sub" / fmt::format("del-{}.txt", round), "inside");
+        write_file(outside / fmt::format("del-{}.txt", round), "OUTSIDE");
+        outside_names.push_back(fmt::format("del-{}.txt", round));
+    }
+    write_file(outside / "secret.js", "function outsideSecret() {}\n");
+    outside_names.push_back("secret.js");
+    std::sort(outside_names.begin(), outside_names.end());
+    fs::create_directory_symlink(outside, root / "swap");
+    platform::ManualClock clock;
+    // Only what lies outside: the folder "made" and the file "secret.js".
+    auto from_outside = [](std::string_view path) {
+        return path.ends_with("made") || path.ends_with("secret.js");
+    };
+
+    pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        std::string sub = (root / "sub").string();
+        std::string swap = (root / "swap").string();
+        for (;;)
+            ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    }
+
+    int reads = 0;
+    for (int round = 0; round < k_rounds; ++round) {
+        auto read = projects::read_text(root, "sub/file.txt", false);
+        if (read.ok()) {
+            ++reads;
+            EXPECT_EQ(read->text, "inside");
+        }
+        auto found = projects::search(root, root, "OUTSIDE", false);
+        if (found.ok()) {
+            EXPECT_EQ(Json(found->matches), Json::array());
+        }
+        for (const auto& entry : projects::list(root, root, std::nullopt).entries)
+            EXPECT_FALSE(from_outside(entry.path)) << entry.path;
+        clock.advance(std::chrono::seconds(project_symbols::k_result_seconds + 1));
+        for (const auto& [path, symbols] : project_symbols::index(root, clock).files)
+            EXPECT_FALSE(from_outside(path)) << path;
+        auto stated = stat(root, "sub/file.txt");
+        if (stated.ok() && *stated && (*stated)->hash) {
+            EXPECT_EQ(*(*stated)->hash, hash_bytes("inside"));
+        }
+        auto name = fmt::format("sub/new-{}.txt", round);
+        auto deleted = fmt::format("sub/del-{}.txt", round);
+        for (const auto& change :
+             {write_change(name, "made"), Change{Delete{deleted, hash_bytes("inside")}},
+              Change{Folder{name + ".d/inner"}},
+              Change{Move{"sub/file.txt", name + ".moved", hash_bytes("inside")}}}) {
+            auto applied = apply(root, checkpoints, {change});
+            if (applied.ok() && applied->checkpoint)
+                (void)undo(root, checkpoints / *applied->checkpoint, true);
+        }
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+
+    expect_outside_untouched();
+    for (int round = 0; round < k_rounds; ++round)
+        EXPECT_EQ(read_file(outside / fmt::format("del-{}.txt", round)), "OUTSIDE");
+    // The race did not simply keep every call away from the folder.
+    EXPECT_GT(reads, 0);
 }
 
 TEST_F(ProjectChanges, PruningKeepsTheNewestThirtyOfEachProject) {

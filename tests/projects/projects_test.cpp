@@ -96,7 +96,7 @@ TEST_F(ProjectFolders, PartsAndResolveCheckEveryName) {
         {"src/main.ts", "src/main.ts", ""},
         {" ", "", ""},
         {"inner/main.ts", "src/main.ts", ""},
-        {"sub/.git/HEAD", "sub/.git/HEAD", ""},
+        {"sub/.git/HEAD", "", "Git's own files (.git) aren't read."},
         {".GIT/config", "", "Git's own files (.git) aren't read."},
         {"missing/../x", "", "Paths stay inside the project: \"..\" isn't allowed."},
         {"src//missing.txt", "", "\"src/missing.txt\" doesn't exist in the project."},
@@ -109,6 +109,37 @@ TEST_F(ProjectFolders, PartsAndResolveCheckEveryName) {
         EXPECT_EQ(error_of(resolved), row.error);
         if (resolved.ok()) {
             EXPECT_EQ(projects::relative(root, *resolved), row.resolved);
+        }
+    }
+}
+
+TEST_F(ProjectFolders, ReadingRefusesGitsOwnFilesAtAnyDepth) {
+    // A nested repository's settings may hold a token for its remote.
+    fs::path root = work / "proj";
+    for (const char* file : {".git/config", "sub/.git/config", "a/b/.git/HEAD", "a/b/.GIT/HEAD",
+                             ".github/x", "x.git/y", "sub/.gitignore", "a/.git.md"})
+        write_file(root / file, "token");
+    // A link inside the project that leads into a nested repository is no way round.
+    fs::create_directory_symlink(root / "sub" / ".git", root / "settings");
+    root = fs::canonical(root);
+
+    struct Row {
+        std::string path;
+        bool refused;
+    };
+    const Row rows[] = {
+        {".git/config", true},   {"sub/.git/config", true}, {"a/b/.git/HEAD", true},
+        {"a/b/.GIT/HEAD", true}, {"settings/config", true}, {".github/x", false},
+        {"x.git/y", false},      {"sub/.gitignore", false}, {"a/.git.md", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        auto read = read_text(root, row.path, false);
+        if (row.refused) {
+            EXPECT_EQ(error_of(read), "Git's own files (.git) aren't read.");
+        } else {
+            ASSERT_TRUE(read.ok()) << error_of(read);
+            EXPECT_EQ(read->text, "token");
         }
     }
 }
