@@ -2,8 +2,9 @@
 // datasets, tables and documents, and the profiles of imported columns.
 
 #include <algorithm>
-#include <array>
 #include <iterator>
+#include <span>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -76,48 +77,93 @@ struct ProfiledColumn {
     std::string kind;
 };
 
+// The figures of one column that a scan of its table gives.
+struct ScannedFigures {
+    std::int64_t filled = 0;
+    std::int64_t distinct = 0;
+    // Numbers: min, max, mean, sum. Dates: min, max.
+    std::vector<Json> bounds;
+};
+
+// How many result columns the figures of one column take in the shared scan.
+int scanned_width(ProfileShape shape) {
+    switch (shape) {
+        case ProfileShape::Numeric:
+            return 6;
+        case ProfileShape::Date:
+            return 4;
+        case ProfileShape::Text:
+            break;
+    }
+    return 2;
+}
+
+// A table's columns are counted and bounded in one scan of it per this many columns: SQLite reads
+// the rows once for all their aggregates, and a statement stays well under its column limit.
+constexpr std::size_t k_columns_per_scan = 64;
+
+// The counts and bounds of `columns`, all read in one scan of the table.
+Result<std::vector<ScannedFigures>> scan_figures(Connection& connection, const std::string& table,
+                                                 std::span<const ProfiledColumn> columns) {
+    std::string sql = "SELECT ";
+    for (const ProfiledColumn& column : columns) {
+        const std::string name = quote(column.sql_name);
+        if (&column != columns.data())
+            sql += ", ";
+        sql += fmt::format("COUNT({0}), COUNT(DISTINCT {0})", name);
+        switch (profile_shape(column.kind)) {
+            case ProfileShape::Numeric:
+                sql += fmt::format(", MIN({0}), MAX({0}), AVG({0}), SUM({0})", name);
+                break;
+            case ProfileShape::Date:
+                sql += fmt::format(", MIN({0}), MAX({0})", name);
+                break;
+            case ProfileShape::Text:
+                break;
+        }
+    }
+    sql += fmt::format(" FROM {}", table);
+    return connection.query_one(sql, [&](Statement& row) -> Result<std::vector<ScannedFigures>> {
+        std::vector<ScannedFigures> figures;
+        int index = 0;
+        for (const ProfiledColumn& column : columns) {
+            const ProfileShape shape = profile_shape(column.kind);
+            ScannedFigures scanned{
+                TRY(row.get<std::int64_t>(index)), TRY(row.get<std::int64_t>(index + 1)), {}};
+            for (int bound = index + 2; bound < index + scanned_width(shape); ++bound) {
+                if (shape == ProfileShape::Numeric)
+                    scanned.bounds.push_back(TRY(optional_real(row, bound)));
+                else
+                    scanned.bounds.push_back(TRY(optional_text(row, bound)));
+            }
+            figures.push_back(std::move(scanned));
+            index += scanned_width(shape);
+        }
+        return figures;
+    });
+}
+
 // The profile object of one column, its keys written in alphabetical order.
 Result<Json> column_profile(Connection& connection, const std::string& table,
-                            const ProfiledColumn& column) {
-    const std::string name = quote(column.sql_name);
+                            const ProfiledColumn& column, const ScannedFigures& figures) {
     const ProfileShape shape = profile_shape(column.kind);
-
-    struct Counts {
-        std::int64_t filled = 0;
-        std::int64_t distinct = 0;
-    };
-    auto counts = TRY(connection.query_one(
-        fmt::format("SELECT COUNT({0}), COUNT(DISTINCT {0}) FROM {1}", name, table),
-        [](Statement& row) -> Result<Counts> {
-            return Counts{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::int64_t>(1))};
-        }));
-
     Json profile = Json::object();
-    profile["distinct"] = counts.distinct;
-    profile["filled"] = counts.filled;
+    profile["distinct"] = figures.distinct;
+    profile["filled"] = figures.filled;
     if (shape == ProfileShape::Numeric) {
-        auto figures = TRY(connection.query_one(
-            fmt::format("SELECT MIN({0}), MAX({0}), AVG({0}), SUM({0}) FROM {1}", name, table),
-            [](Statement& row) -> Result<std::array<Json, 4>> {
-                return std::array<Json, 4>{TRY(optional_real(row, 0)), TRY(optional_real(row, 1)),
-                                           TRY(optional_real(row, 2)), TRY(optional_real(row, 3))};
-            }));
-        profile["max"] = figures[1];
-        profile["mean"] = figures[2];
-        profile["min"] = figures[0];
-        profile["sum"] = figures[3];
+        profile["max"] = figures.bounds[1];
+        profile["mean"] = figures.bounds[2];
+        profile["min"] = figures.bounds[0];
+        profile["sum"] = figures.bounds[3];
     } else if (shape == ProfileShape::Date) {
-        auto bounds = TRY(connection.query_one(
-            fmt::format("SELECT MIN({0}), MAX({0}) FROM {1}", name, table),
-            [](Statement& row) -> Result<std::array<Json, 2>> {
-                return std::array<Json, 2>{TRY(optional_text(row, 0)), TRY(optional_text(row, 1))};
-            }));
-        profile["max"] = bounds[1];
-        profile["min"] = bounds[0];
+        profile["max"] = figures.bounds[1];
+        profile["min"] = figures.bounds[0];
     }
-    const bool lists_top = shape == ProfileShape::Text ||
-                           (column.kind == "integer" && counts.distinct < k_profile_top_values + 1);
+    const bool lists_top =
+        shape == ProfileShape::Text ||
+        (column.kind == "integer" && figures.distinct < k_profile_top_values + 1);
     if (lists_top) {
+        const std::string name = quote(column.sql_name);
         auto top = TRY(connection.query_all(
             fmt::format("SELECT {0}, COUNT(*) AS n FROM {1} WHERE {0} IS NOT NULL GROUP BY {0} "
                         "ORDER BY n DESC LIMIT {2}",
@@ -325,11 +371,16 @@ Status profile_table(Connection& connection, std::int64_t table_id) {
                                   TRY(row.get<std::string>(2))};
         },
         table_id));
-    for (const ProfiledColumn& column : columns) {
-        auto profile = TRY(column_profile(connection, table, column));
-        TRY(connection.execute(
-            "UPDATE x_columns SET profile = ?3 WHERE table_id = ?1 AND position = ?2", table_id,
-            column.position, profile.dump()));
+    for (std::size_t first = 0; first < columns.size(); first += k_columns_per_scan) {
+        auto group = std::span<const ProfiledColumn>(columns).subspan(
+            first, std::min(k_columns_per_scan, columns.size() - first));
+        auto figures = TRY(scan_figures(connection, table, group));
+        for (std::size_t index = 0; index < group.size(); ++index) {
+            auto profile = TRY(column_profile(connection, table, group[index], figures[index]));
+            TRY(connection.execute(
+                "UPDATE x_columns SET profile = ?3 WHERE table_id = ?1 AND position = ?2", table_id,
+                group[index].position, profile.dump()));
+        }
     }
     return ok();
 }

@@ -384,5 +384,50 @@ TEST_F(Catalogue, ProfilesDescribeEachColumnByItsKind) {
     EXPECT_EQ(profile_table(connection, 99).error().message, "Query returned no rows");
 }
 
+// The columns of a wide table are counted in several scans; each keeps its own figures.
+TEST_F(Catalogue, ProfilesOfAWideTableStayWithTheirColumns) {
+    constexpr int k_columns = 150;
+    run(connection,
+        "INSERT INTO x_tables (id, dataset_id, sql_name, label, source, created_at) "
+        "VALUES (41, 2, 'wide', 'Wide', 'wide.csv', 0)");
+    std::string create = R"(CREATE TABLE "wide" ()";
+    std::string values;
+    for (int position = 0; position < k_columns; ++position) {
+        const char* kind = position % 3 == 0 ? "number" : position % 3 == 1 ? "date" : "text";
+        expect_value(
+            connection.execute("INSERT INTO x_columns (table_id, position, sql_name, label, kind) "
+                               "VALUES (41, ?1, ?2, ?2, ?3)",
+                               position, fmt::format("c{}", position), kind));
+        create += fmt::format("{}c{}", position == 0 ? "" : ", ", position);
+        values +=
+            fmt::format("{}{}", position == 0 ? "" : ", ",
+                        position % 3 == 0 ? std::to_string(position)
+                                          : fmt::format("'2024-01-{:02}'", position % 28 + 1));
+    }
+    run(connection, create + "); INSERT INTO wide VALUES (" + values + ");");
+
+    expect_value(profile_table(connection, 41));
+
+    auto profiles = expect_value(
+        connection.query_all("SELECT profile FROM x_columns WHERE table_id = 41 ORDER BY position",
+                             [](Statement& statement) { return statement.get<std::string>(0); }));
+    ASSERT_EQ(profiles.size(), static_cast<std::size_t>(k_columns));
+    for (int position : {0, 63, 64, 65, 129, 147, 149}) {
+        std::string expected;
+        if (position % 3 == 0) {
+            expected = fmt::format(
+                R"({{"distinct":1,"filled":1,"max":{0}.0,"mean":{0}.0,"min":{0}.0,"sum":{0}.0}})",
+                position);
+        } else {
+            const std::string day = fmt::format("2024-01-{:02}", position % 28 + 1);
+            expected =
+                position % 3 == 1
+                    ? fmt::format(R"({{"distinct":1,"filled":1,"max":"{0}","min":"{0}"}})", day)
+                    : fmt::format(R"({{"distinct":1,"filled":1,"top":[["{0}",1]]}})", day);
+        }
+        EXPECT_EQ(profiles[position], expected) << "position " << position;
+    }
+}
+
 }  // namespace
 }  // namespace talvoria::data::store
