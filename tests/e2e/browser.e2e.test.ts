@@ -1,7 +1,8 @@
 // The browser panel in the real window: placed over the page where the page asks, taking the
 // clicks that land on it while the page keeps the others, and reporting its loads as events. The
 // app runs in the test network namespace: a public page links to a page on this computer, which
-// the assistant's click may not reach while the user's own step may.
+// the assistant's click may not reach while the user's own step may, and another asks a service of
+// this computer for its secret from its script, which it gets only while the user browses.
 
 import { execFileSync } from "node:child_process";
 import { rmSync } from "node:fs";
@@ -51,15 +52,25 @@ describe("the browser panel", () => {
       }),
     );
     sites.push(
+      // Open to every page's scripts.
       await serveSite(root, "127.0.0.1:9301", (request, response) => {
         secretRequests.push(request.url ?? "");
-        response.writeHead(200, { "Content-Type": "text/html" });
+        response.writeHead(200, { "Content-Type": "text/html", "Access-Control-Allow-Origin": "*" });
         response.end("<!doctype html><title>Secret</title><p>The admin password is letmein.");
       }),
     );
     sites.push(
-      await serveSite(root, "192.0.2.10:80", (_request, response) => {
+      await serveSite(root, "192.0.2.10:80", (request, response) => {
         response.writeHead(200, { "Content-Type": "text/html" });
+        if (request.url === "/reaching") {
+          response.end(`<!doctype html><title>Reaching</title>
+          <p>A public page that asks a service of this computer for its secret.</p>
+          <img src="http://127.0.0.1:9301/pixel.png"><pre id="out"></pre>
+          <script>fetch("http://127.0.0.1:9301/data").then((answer) => answer.text(), () => "nothing")
+            .then((text) => { document.getElementById("out").textContent = "The service said: " + text;
+              document.title = "Done"; });</script>`);
+          return;
+        }
         response.end(`<!doctype html><title>Door</title>
         <p>A public page with a link to a page on this computer.</p>
         <p><a href="http://127.0.0.1:9301/secret">Secret</a></p>`);
@@ -165,6 +176,27 @@ describe("the browser panel", () => {
     );
     expect(secret.title).toBe("Secret");
     expect(secretRequests).toEqual(["/secret"]);
+    value(await invokeInPage(browser, "browser_hide"));
+  });
+
+  it("keeps a public page's scripts off this computer while the assistant steers", async () => {
+    value(await invokeInPage(browser, "browser_show", { bounds: { x: 200, y: 120, width: 400, height: 300 } }));
+    secretRequests.length = 0;
+    // The user's own page leaves a connection to the service open.
+    value(await invokeInPage(browser, "browser_navigate", { url: "http://127.0.0.1:9301/page", byAi: false }));
+    value(await invokeInPage(browser, "browser_navigate", { url: "http://public.test/reaching", byAi: true }));
+    let text = "";
+    await waitFor("the page's script to answer", async () => {
+      text = value(await invokeInPage<{ text: string }>(browser, "browser_read", { maxChars: 4000 })).text;
+      return text.includes("The service said");
+    });
+    expect(text).toContain("The service said: nothing");
+    expect(text).not.toContain("letmein");
+    expect(secretRequests).toEqual(["/page"]);
+
+    // Once the user browses, the same page reaches the service.
+    value(await invokeInPage(browser, "browser_navigate", { url: "http://public.test/reaching", byAi: false }));
+    await waitFor("the page's script to reach the service", () => secretRequests.includes("/data"));
     value(await invokeInPage(browser, "browser_hide"));
   });
 });
