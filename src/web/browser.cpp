@@ -192,9 +192,9 @@ Task<Status> after_assistant_step(shell::ChildViewPointer view) {
     std::optional<std::string> refusal = watch->take_refusal();
     if (!refusal && watch->page_by_assistant()) {
         auto reading = shell::child_view_address(view);
-        auto address = co_await std::move(reading);
-        CO_TRY(std::move(address));
-        auto landed = ::talvoria::platform::parse_web_url(*address);
+        auto read = co_await std::move(reading);
+        std::string address = CO_TRY(std::move(read));
+        auto landed = ::talvoria::platform::parse_web_url(address);
         if (landed && (landed->scheme == "http" || landed->scheme == "https")) {
             auto checking = web::check_public(watch->runtime(), *landed);
             Status verdict = co_await std::move(checking);
