@@ -2,7 +2,7 @@
 // clicks that land on it while the page keeps the others, and reporting its loads as events. The
 // app runs in the test network namespace: a public page links to a page on this computer, which
 // the assistant's click may not reach while the user's own step may, and another asks a service of
-// this computer for its secret from its script, which it gets only while the user browses; nor
+// this computer for its secret from its script, which it gets only once the user has clicked; nor
 // does a name that answers the guard with a public address and the way out with this computer's.
 
 import { execFileSync } from "node:child_process";
@@ -122,9 +122,12 @@ describe("the browser panel", () => {
           response.end(`<!doctype html><title>Reaching</title>
           <p>A public page that asks a service of this computer for its secret.</p>
           <img src="http://127.0.0.1:9301/pixel.png"><pre id="out"></pre>
-          <script>fetch("http://127.0.0.1:9301/data").then((answer) => answer.text(), () => "nothing")
-            .then((text) => { document.getElementById("out").textContent = "The service said: " + text;
-              document.title = "Done"; });</script>`);
+          <script>const ask = (path) => fetch("http://127.0.0.1:9301" + path)
+              .then((answer) => answer.text(), () => "nothing")
+              .then((text) => { document.getElementById("out").textContent = "The service said: " + text; });
+            ask("/data");
+            // Asks again a moment after each click.
+            addEventListener("click", () => setTimeout(() => ask("/clicked"), 300));</script>`);
           return;
         }
         response.end(`<!doctype html><title>Door</title>
@@ -260,9 +263,15 @@ describe("the browser panel", () => {
     expect(text).not.toContain("letmein");
     expect(secretRequests).toEqual(["/page"]);
 
-    // Once the user browses, the same page reaches the service.
-    value(await invokeInPage(browser, "browser_navigate", { url: "http://public.test/reaching", byAi: false }));
-    await waitFor("the page's script to reach the service", () => secretRequests.includes("/data"));
+    // Once the user clicks in the panel, the page is the user's, and its script reaches the service.
+    let marker: Box = null;
+    await waitFor("the page's marker to show", () => {
+      marker = screenBoxes(display, "00ff00")["00ff00"]!;
+      return marker !== null;
+    });
+    xdotool(display, "mousemove", "--sync", String(marker![0] + 400), String(marker![1] + 270));
+    xdotool(display, "click", "1");
+    await waitFor("the page's script to reach the service", () => secretRequests.includes("/clicked"));
     value(await invokeInPage(browser, "browser_hide"));
   });
 });
