@@ -412,8 +412,7 @@ struct ChildViews::Impl {
             gtk_widget_set_no_show_all(widget, TRUE);
             gtk_overlay_add_overlay(GTK_OVERLAY(overlay), widget);
         }
-        // A new view of its own folder: no request of it has left yet.
-        view->routed_proxy.reset();
+        // Its first request already takes the way that its proxy function answers.
         route(*view);
         webkit_web_view_load_uri(view->web_view, view->options.address.c_str());
         {
