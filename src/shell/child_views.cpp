@@ -133,6 +133,13 @@ public:
     // load that starts while the view's first page is still on its way is named by WebKit after
     // the page being left.
     std::optional<std::string> allowed_address;
+    // Main thread only. For a view with a `current_proxy`: the proxy it was last given.
+    std::optional<std::string> routed_proxy;
+
+    // The proxy whose credentials the view answers with.
+    const std::optional<std::string>& proxy_in_use() const {
+        return options.current_proxy ? routed_proxy : options.proxy;
+    }
 
     Status usable() const {
         if (web_view == nullptr)
@@ -231,9 +238,9 @@ struct ChildViews::Impl {
     static gboolean authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
                                  gpointer data) {
         auto* view = static_cast<ChildView*>(data);
-        if (!webkit_authentication_request_is_for_proxy(request) || !view->options.proxy)
+        if (!webkit_authentication_request_is_for_proxy(request) || !view->proxy_in_use())
             return FALSE;
-        ProxyParts parts = split_proxy(*view->options.proxy);
+        ProxyParts parts = split_proxy(*view->proxy_in_use());
         // Credentials that were refused once are not offered again.
         if (parts.user.empty() || webkit_authentication_request_is_retry(request)) {
             webkit_authentication_request_cancel(request);
@@ -250,7 +257,32 @@ struct ChildViews::Impl {
         auto* view = static_cast<ChildView*>(data);
         if (view->options.judge)
             view->options.judge->user_input();
+        // The press goes on to the page at once; whatever it starts leaves by the new way.
+        route(*view);
         return FALSE;
+    }
+
+    // Main thread: gives a view with a `current_proxy` the proxy that it answers now. Answers
+    // whether that changed anything.
+    static bool route(ChildView& view) {
+        if (!view.options.current_proxy || view.web_view == nullptr)
+            return false;
+        std::optional<std::string> wanted = view.options.current_proxy();
+        if (wanted == view.routed_proxy)
+            return false;
+        WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(view.web_view);
+        if (wanted) {
+            WebKitNetworkProxySettings* proxy =
+                webkit_network_proxy_settings_new(split_proxy(*wanted).address.c_str(), nullptr);
+            webkit_website_data_manager_set_network_proxy_settings(
+                manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+            webkit_network_proxy_settings_free(proxy);
+        } else {
+            webkit_website_data_manager_set_network_proxy_settings(
+                manager, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+        }
+        view.routed_proxy = std::move(wanted);
+        return true;
     }
 
     static GtkWidget* create_window(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -380,6 +412,8 @@ struct ChildViews::Impl {
             gtk_widget_set_no_show_all(widget, TRUE);
             gtk_overlay_add_overlay(GTK_OVERLAY(overlay), widget);
         }
+        // Its first request already takes the way that its proxy function answers.
+        route(*view);
         webkit_web_view_load_uri(view->web_view, view->options.address.c_str());
         {
             std::lock_guard lock(views_mutex);
@@ -537,6 +571,51 @@ platform::Task<Status> navigate_child_view(ChildViewPointer view, std::string ad
     };
     auto task = on_view(std::move(view), std::move(step));
     co_return co_await std::move(task);
+}
+
+namespace {
+
+void network_side_caught_up(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<MainStep<Status>>> step(
+        static_cast<std::shared_ptr<MainStep<Status>>*>(data));
+    GError* error = nullptr;
+    GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source),
+                                                              result, &error);
+    g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+    if (error != nullptr) {
+        (*step)->finish(Error(error->message));
+        g_error_free(error);
+        return;
+    }
+    (*step)->finish(Status{});
+}
+
+}  // namespace
+
+platform::Task<Status> reroute_child_view(ChildViewPointer view) {
+    auto caught_up = std::make_shared<MainStep<Status>>();
+    std::function<Result<bool>()> work = [view, caught_up]() -> Result<bool> {
+        TRY(view->usable());
+        if (!ChildViews::Impl::route(*view))
+            return false;
+        // WebKit passes the new proxy on to its network process without an answer. A question
+        // to that process asked after it is answered after it was taken, so no request of the
+        // view can overtake it.
+        webkit_website_data_manager_fetch(
+            webkit_web_view_get_website_data_manager(view->web_view), WEBKIT_WEBSITE_DATA_COOKIES,
+            nullptr, network_side_caught_up, new std::shared_ptr<MainStep<Status>>(caught_up));
+        return true;
+    };
+    auto routing = on_main<Result<bool>>(*view->app, std::move(work));
+    auto routed = co_await std::move(routing);
+    bool changed = CO_TRY(std::move(routed));
+    if (!changed)
+        co_return Status{};
+    std::function<bool()> ready = [&caught_up] { return caught_up->outcome.has_value(); };
+    auto waiting = caught_up->done.wait(caught_up->mutex, ready);
+    co_await std::move(waiting);
+    std::lock_guard lock(caught_up->mutex);
+    co_return std::move(*caught_up->outcome);
 }
 
 platform::Task<Status> evaluate_in_child_view(ChildViewPointer view, std::string script) {

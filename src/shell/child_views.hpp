@@ -66,6 +66,12 @@ struct ChildViewOptions {
     // name and password in it ("http://user:secret@127.0.0.1:8123") answer the proxy's requests
     // for credentials; WebKit would not send them on its own.
     std::optional<std::string> proxy;
+    // For a view whose way out changes while it lives, in place of `proxy`: answers the proxy its
+    // traffic must take at this moment (written as `proxy` is), or none for the system's own
+    // settings. The view takes it when it is made, on `reroute_child_view`, and right after each
+    // press of a mouse button or key in it, which its judge hears of first. Its data folder must
+    // be its own: the proxy is set for everything that shares the folder.
+    std::function<std::optional<std::string>()> current_proxy;
     // Decides each navigation of the view's top frame; a refused one is dropped silently. Without
     // a filter every navigation goes ahead.
     std::function<bool(std::string_view address)> allow_navigation;
@@ -132,6 +138,11 @@ platform::Task<Status> resize_child_view(ChildViewPointer view, double width, do
 platform::Task<Status> show_child_view(ChildViewPointer view);
 platform::Task<Status> hide_child_view(ChildViewPointer view);
 platform::Task<Status> navigate_child_view(ChildViewPointer view, std::string address);
+// Gives the view the proxy that its `current_proxy` answers now, when that is not the one it
+// has. Answers once the view's network side has taken it: from then on every request of the view
+// takes the new way, and the connections it kept open for reuse are closed, so none made the old
+// way carries a request again.
+platform::Task<Status> reroute_child_view(ChildViewPointer view);
 // Runs a script in the page without waiting for it or its value.
 platform::Task<Status> evaluate_in_child_view(ChildViewPointer view, std::string script);
 // The address the view shows now.

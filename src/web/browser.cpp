@@ -16,6 +16,7 @@
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "platform/web_url.hpp"
+#include "web/gate.hpp"
 #include "web/guarded_navigations.hpp"
 #include "web/web.hpp"
 
@@ -78,15 +79,22 @@ bool is_web_address(std::string_view address) {
     return url.ok() && (url.value().scheme == "http" || url.value().scheme == "https");
 }
 
+constexpr std::string_view k_no_gate =
+    "The assistant can't use the browser: its way out to the web didn't start";
+
 // Who steers the panel, and the address guard over the assistant's steering. The assistant takes
 // the panel with each of its steps and keeps it until the person at the computer clicks or types
 // in the panel or opens an address or a history step from its toolbar. While the assistant steers,
 // every navigation of the view, a link's, a new window's, a history step's or a server's redirect,
-// passes the guard before its request leaves, so that no page on this computer or the local
-// network reaches the assistant; the user's own browsing stays free.
+// passes the guard before its request leaves, and all of the view's traffic, the page's own
+// scripts and images included, goes through the gate, which connects only to the public address
+// that it checked itself. So no page on this computer or the local network reaches the assistant,
+// neither through a name that answers the guard with one address and the engine with another nor
+// through a public page's script; the user's own browsing stays free.
 class PanelWatch final : public web::GuardedNavigations {
 public:
-    using GuardedNavigations::GuardedNavigations;
+    PanelWatch(::talvoria::platform::Runtime& runtime, std::optional<std::string> gate)
+        : GuardedNavigations(runtime), m_gate(std::move(gate)) {}
 
     void judge(std::string address, std::function<void(bool)> decide) override {
         if (!m_assistant) {
@@ -112,7 +120,13 @@ public:
     // The user navigates from the panel's toolbar.
     void user_steers() { m_assistant = false; }
 
+    // Whether the assistant's traffic has its way through the gate.
+    bool gated() const { return m_gate.has_value(); }
+    // The proxy of the view's traffic now: the gate while the assistant steers, else the system's.
+    std::optional<std::string> proxy() const { return m_assistant ? m_gate : std::nullopt; }
+
 private:
+    const std::optional<std::string> m_gate;
     std::atomic<bool> m_assistant{false};
     std::atomic<bool> m_page_by_assistant{false};
 };
@@ -122,12 +136,44 @@ std::shared_ptr<PanelWatch> watch_of(const shell::ChildViewPointer& view) {
     return std::dynamic_pointer_cast<PanelWatch>(shell::child_view_judge(*view));
 }
 
-// The view for a step of the assistant, which thereby takes the panel.
-Result<shell::ChildViewPointer> the_view_for_assistant(shell::AppHandle& app) {
-    auto view = TRY(the_view(app));
-    if (auto watch = watch_of(view))
-        watch->assistant_steps();
-    return view;
+// The view for a step of the assistant, which thereby takes the panel: the step begins once the
+// view's traffic goes through the gate.
+Task<Result<shell::ChildViewPointer>> the_view_for_assistant(shell::AppHandle& app) {
+    auto view = CO_TRY(the_view(app));
+    auto watch = watch_of(view);
+    if (!watch)
+        co_return view;
+    if (!watch->gated())
+        co_return Error(std::string(k_no_gate));
+    watch->assistant_steps();
+    auto rerouting = shell::reroute_child_view(view);
+    Status rerouted = co_await std::move(rerouting);
+    CO_TRY(std::move(rerouted));
+    co_return view;
+}
+
+// The view for a step the user takes from the panel's toolbar, who thereby takes the panel back:
+// the step's requests leave the way the user's own browsing does.
+Task<Result<shell::ChildViewPointer>> the_view_for_user(shell::AppHandle& app) {
+    auto view = CO_TRY(the_view(app));
+    auto watch = watch_of(view);
+    if (!watch)
+        co_return view;
+    watch->user_steers();
+    auto rerouting = shell::reroute_child_view(view);
+    Status rerouted = co_await std::move(rerouting);
+    CO_TRY(std::move(rerouted));
+    co_return view;
+}
+
+// The view for a step of either.
+Task<Result<shell::ChildViewPointer>> the_view_for(shell::AppHandle& app, Navigator by) {
+    if (by == Navigator::Assistant) {
+        auto taking = the_view_for_assistant(app);
+        co_return co_await std::move(taking);
+    }
+    auto taking = the_view_for_user(app);
+    co_return co_await std::move(taking);
 }
 
 // Ends a step of the assistant. A navigation the guard refused during the step, or a page the
@@ -146,9 +192,9 @@ Task<Status> after_assistant_step(shell::ChildViewPointer view) {
     std::optional<std::string> refusal = watch->take_refusal();
     if (!refusal && watch->page_by_assistant()) {
         auto reading = shell::child_view_address(view);
-        auto address = co_await std::move(reading);
-        CO_TRY(std::move(address));
-        auto landed = ::talvoria::platform::parse_web_url(*address);
+        auto read = co_await std::move(reading);
+        std::string address = CO_TRY(std::move(read));
+        auto landed = ::talvoria::platform::parse_web_url(address);
         if (landed && (landed->scheme == "http" || landed->scheme == "https")) {
             auto checking = web::check_public(watch->runtime(), *landed);
             Status verdict = co_await std::move(checking);
@@ -248,8 +294,9 @@ Task<Result<shell::ChildViewPointer>> ensure(shell::AppHandle& app, Bounds bound
     auto* runtime = app.state().try_get<::talvoria::platform::Runtime>();
     if (runtime == nullptr)
         co_return Error("The application is still starting");
-    auto watch = std::make_shared<PanelWatch>(*runtime);
+    auto watch = std::make_shared<PanelWatch>(*runtime, gate::proxy_url(*runtime));
     options.judge = watch;
+    options.current_proxy = [watch = watch.get()] { return watch->proxy(); };
     options.on_new_window = [&app, runtime](std::string address) {
         // A page's new window opens in the panel itself, from a task of its own so that the
         // engine's handler answers at once.
@@ -326,11 +373,9 @@ Task<Result<Json>> navigate(shell::AppHandle& app, ::talvoria::platform::Runtime
         auto checking_result = co_await std::move(checking);
         CO_TRY(std::move(checking_result));
     }
-    auto view = CO_TRY(by == Navigator::Assistant ? the_view_for_assistant(app) : the_view(app));
-    if (by == Navigator::User) {
-        if (auto watch = watch_of(view))
-            watch->user_steers();
-    }
+    auto taking = the_view_for(app, by);
+    auto taken = co_await std::move(taking);
+    auto view = CO_TRY(std::move(taken));
     auto navigating = shell::navigate_child_view(view, parsed->href());
     auto navigating_result = co_await std::move(navigating);
     CO_TRY(std::move(navigating_result));
@@ -356,11 +401,9 @@ Task<Result<Json>> history(shell::AppHandle& app, std::string action, Navigator 
         script = "location.reload()";
     else
         co_return Error(fmt::format("unknown action {}", action));
-    auto view = CO_TRY(by == Navigator::Assistant ? the_view_for_assistant(app) : the_view(app));
-    if (by == Navigator::User) {
-        if (auto watch = watch_of(view))
-            watch->user_steers();
-    }
+    auto taking = the_view_for(app, by);
+    auto taken = co_await std::move(taking);
+    auto view = CO_TRY(std::move(taken));
     auto evaluating = shell::evaluate_in_child_view(view, std::move(script));
     auto evaluating_result = co_await std::move(evaluating);
     CO_TRY(std::move(evaluating_result));
@@ -503,7 +546,9 @@ Task<Result<Json>> panel_read(shell::ChildViewPointer view, std::uint32_t max_ch
 }  // namespace
 
 Task<Result<Json>> read(shell::AppHandle& app, std::uint32_t max_chars) {
-    auto view = CO_TRY(the_view_for_assistant(app));
+    auto taking = the_view_for_assistant(app);
+    auto taken = co_await std::move(taking);
+    auto view = CO_TRY(std::move(taken));
     auto operating = panel_read(view, max_chars);
     co_return co_await as_assistant_step(std::move(view), std::move(operating));
 }
@@ -539,7 +584,9 @@ Task<Result<Json>> panel_click(shell::ChildViewPointer view, std::uint32_t id) {
 }  // namespace
 
 Task<Result<Json>> click(shell::AppHandle& app, std::uint32_t id) {
-    auto view = CO_TRY(the_view_for_assistant(app));
+    auto taking = the_view_for_assistant(app);
+    auto taken = co_await std::move(taking);
+    auto view = CO_TRY(std::move(taken));
     auto operating = panel_click(view, id);
     co_return co_await as_assistant_step(std::move(view), std::move(operating));
 }
@@ -617,7 +664,9 @@ Task<Result<Json>> panel_type(shell::ChildViewPointer view, std::uint32_t id, st
 
 Task<Result<Json>> type(shell::AppHandle& app, std::uint32_t id, std::string text,
                         std::optional<bool> submit) {
-    auto view = CO_TRY(the_view_for_assistant(app));
+    auto taking = the_view_for_assistant(app);
+    auto taken = co_await std::move(taking);
+    auto view = CO_TRY(std::move(taken));
     auto operating = panel_type(view, id, std::move(text), submit);
     co_return co_await as_assistant_step(std::move(view), std::move(operating));
 }
@@ -632,7 +681,9 @@ Task<Result<Json>> panel_scroll(shell::ChildViewPointer view, std::string direct
 }  // namespace
 
 Task<Result<Json>> scroll(shell::AppHandle& app, std::string direction) {
-    auto view = CO_TRY(the_view_for_assistant(app));
+    auto taking = the_view_for_assistant(app);
+    auto taken = co_await std::move(taking);
+    auto view = CO_TRY(std::move(taken));
     auto operating = panel_scroll(view, std::move(direction));
     co_return co_await as_assistant_step(std::move(view), std::move(operating));
 }
@@ -707,7 +758,9 @@ Task<Result<Json>> panel_media(shell::ChildViewPointer view, std::string action,
 
 Task<Result<Json>> media(shell::AppHandle& app, std::string action, std::optional<double> value,
                          std::optional<std::uint32_t> id) {
-    auto view = CO_TRY(the_view_for_assistant(app));
+    auto taking = the_view_for_assistant(app);
+    auto taken = co_await std::move(taking);
+    auto view = CO_TRY(std::move(taken));
     auto operating = panel_media(view, std::move(action), value, id);
     co_return co_await as_assistant_step(std::move(view), std::move(operating));
 }

@@ -61,7 +61,8 @@ Task<Status> hide(shell::AppHandle& app);
 
 // Who asked for a step. The assistant's steps hand the panel to it: from then on, until the user
 // clicks or types in the panel or steps from its toolbar, every navigation of the view passes the
-// address guard before its request leaves. After each of the assistant's steps a refused
+// address guard before its request leaves, and every request of the view, its pages' scripts'
+// too, goes through the gate. After each of the assistant's steps a refused
 // navigation, or a page it was steered to that ended on a refused address, blanks the view and
 // the step answers the guard's sentence. The user's own steps are free.
 enum class Navigator { User, Assistant };

@@ -1,15 +1,18 @@
 // The browser panel in the real window: placed over the page where the page asks, taking the
 // clicks that land on it while the page keeps the others, and reporting its loads as events. The
 // app runs in the test network namespace: a public page links to a page on this computer, which
-// the assistant's click may not reach while the user's own step may.
+// the assistant's click may not reach while the user's own step may, and another asks a service of
+// this computer for its secret from its script, which it gets only once the user has clicked; nor
+// does a name that answers the guard with a public address and the way out with this computer's.
 
 import { execFileSync } from "node:child_process";
 import { rmSync } from "node:fs";
 import { createServer, type RequestListener, type Server } from "node:http";
+import { createServer as createSocketServer, type Server as SocketServer } from "node:net";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, REPO_ROOT, waitFor, xdotool, type Browser } from "./support/app";
-import { siteSocket } from "./support/namespace";
+import { NAME_SERVER_SITE, siteSocket } from "./support/namespace";
 import { inPage, invokeInPage, value } from "./support/page";
 
 type Box = [number, number, number, number] | null;
@@ -29,10 +32,54 @@ function serveSite(root: string, site: string, listener: RequestListener): Promi
   return new Promise((resolveListen) => server.listen(path, () => resolveListen(server)));
 }
 
+// A name server over TCP that answers `name` the way a rebinding attacker's does: its first
+// `publicLookups` address lookups get the public address, every later one this computer's. Other
+// names it does not know; questions other than for an IPv4 address get no address.
+function serveRebindingNames(root: string, name: string, publicLookups: number): Promise<SocketServer> {
+  let lookups = 0;
+  const answer = (query: Buffer): Buffer => {
+    const labels: string[] = [];
+    let at = 12;
+    while (at < query.length && query[at] !== 0) {
+      labels.push(query.toString("latin1", at + 1, at + 1 + query[at]!));
+      at += query[at]! + 1;
+    }
+    const questionEnd = at + 5;
+    const known = labels.join(".").toLowerCase() === name;
+    const asksForAddress = query.readUInt16BE(at + 1) === 1;
+    const reply = Buffer.from(query.subarray(0, questionEnd));
+    reply.writeUInt16BE(known ? 0x8180 : 0x8183, 2);
+    reply.writeUInt16BE(known && asksForAddress ? 1 : 0, 6);
+    reply.fill(0, 8, 12);
+    if (!known || !asksForAddress) return reply;
+    lookups += 1;
+    const address = lookups <= publicLookups ? [192, 0, 2, 10] : [127, 0, 0, 1];
+    // The question's name, type A, class IN, no time to live, four bytes of address.
+    return Buffer.concat([reply, Buffer.from([0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, ...address])]);
+  };
+  const path = siteSocket(root, NAME_SERVER_SITE);
+  rmSync(path, { force: true });
+  const server = createSocketServer((socket) => {
+    let pending = Buffer.alloc(0);
+    socket.on("error", () => socket.destroy());
+    socket.on("data", (chunk) => {
+      pending = Buffer.concat([pending, chunk]);
+      while (pending.length >= 2 && pending.length >= 2 + pending.readUInt16BE(0)) {
+        const reply = answer(pending.subarray(2, 2 + pending.readUInt16BE(0)));
+        pending = pending.subarray(2 + pending.readUInt16BE(0));
+        const length = Buffer.alloc(2);
+        length.writeUInt16BE(reply.length);
+        socket.write(Buffer.concat([length, reply]));
+      }
+    });
+  });
+  return new Promise((resolveListen) => server.listen(path, () => resolveListen(server)));
+}
+
 describe("the browser panel", () => {
   let browser: Browser;
   let display: string;
-  const sites: Server[] = [];
+  const sites: Array<Server | SocketServer> = [];
   const origin = "http://127.0.0.1:9300";
   // What the page on this computer was asked for.
   const secretRequests: string[] = [];
@@ -51,15 +98,38 @@ describe("the browser panel", () => {
       }),
     );
     sites.push(
+      // Open to every page's scripts.
       await serveSite(root, "127.0.0.1:9301", (request, response) => {
         secretRequests.push(request.url ?? "");
-        response.writeHead(200, { "Content-Type": "text/html" });
+        response.writeHead(200, { "Content-Type": "text/html", "Access-Control-Allow-Origin": "*" });
         response.end("<!doctype html><title>Secret</title><p>The admin password is letmein.");
       }),
     );
+    // Where the rebinding name points first.
     sites.push(
-      await serveSite(root, "192.0.2.10:80", (_request, response) => {
+      await serveSite(root, "192.0.2.10:9301", (_request, response) => {
         response.writeHead(200, { "Content-Type": "text/html" });
+        response.end("<!doctype html><title>Rebound</title><p>The public page where the name pointed first.");
+      }),
+    );
+    // The guard looks the name up before the navigation and as it leaves; later lookups, the web
+    // engine's own among them, get this computer.
+    sites.push(await serveRebindingNames(root, "rebind.test", 2));
+    sites.push(
+      await serveSite(root, "192.0.2.10:80", (request, response) => {
+        response.writeHead(200, { "Content-Type": "text/html" });
+        if (request.url === "/reaching") {
+          response.end(`<!doctype html><title>Reaching</title>
+          <p>A public page that asks a service of this computer for its secret.</p>
+          <img src="http://127.0.0.1:9301/pixel.png"><pre id="out"></pre>
+          <script>const ask = (path) => fetch("http://127.0.0.1:9301" + path)
+              .then((answer) => answer.text(), () => "nothing")
+              .then((text) => { document.getElementById("out").textContent = "The service said: " + text; });
+            ask("/data");
+            // Asks again a moment after each click.
+            addEventListener("click", () => setTimeout(() => ask("/clicked"), 300));</script>`);
+          return;
+        }
         response.end(`<!doctype html><title>Door</title>
         <p>A public page with a link to a page on this computer.</p>
         <p><a href="http://127.0.0.1:9301/secret">Secret</a></p>`);
@@ -165,6 +235,43 @@ describe("the browser panel", () => {
     );
     expect(secret.title).toBe("Secret");
     expect(secretRequests).toEqual(["/secret"]);
+    value(await invokeInPage(browser, "browser_hide"));
+  });
+
+  it("keeps names and public pages' scripts off this computer while the assistant steers", async () => {
+    value(await invokeInPage(browser, "browser_show", { bounds: { x: 200, y: 120, width: 400, height: 300 } }));
+    secretRequests.length = 0;
+    // A name that rebinds to this computer between the guard's lookups and the way out loads
+    // nothing of it.
+    // Whether the guard's last look refuses the page or the page is the gate's bare refusal, the
+    // step and the page it leaves hold nothing of this computer.
+    const rebound = await invokeInPage(browser, "browser_navigate", { url: "http://rebind.test:9301/", byAi: true });
+    expect(JSON.stringify(rebound)).not.toContain("Secret");
+    const left = value(await invokeInPage<{ text: string }>(browser, "browser_read", { maxChars: 4000 }));
+    expect(left.text).not.toContain("letmein");
+    expect(secretRequests).toEqual([]);
+
+    // The user's own page leaves a connection to the service open.
+    value(await invokeInPage(browser, "browser_navigate", { url: "http://127.0.0.1:9301/page", byAi: false }));
+    value(await invokeInPage(browser, "browser_navigate", { url: "http://public.test/reaching", byAi: true }));
+    let text = "";
+    await waitFor("the page's script to answer", async () => {
+      text = value(await invokeInPage<{ text: string }>(browser, "browser_read", { maxChars: 4000 })).text;
+      return text.includes("The service said");
+    });
+    expect(text).toContain("The service said: nothing");
+    expect(text).not.toContain("letmein");
+    expect(secretRequests).toEqual(["/page"]);
+
+    // Once the user clicks in the panel, the page is the user's, and its script reaches the service.
+    let marker: Box = null;
+    await waitFor("the page's marker to show", () => {
+      marker = screenBoxes(display, "00ff00")["00ff00"]!;
+      return marker !== null;
+    });
+    xdotool(display, "mousemove", "--sync", String(marker![0] + 400), String(marker![1] + 270));
+    xdotool(display, "click", "1");
+    await waitFor("the page's script to reach the service", () => secretRequests.includes("/clicked"));
     value(await invokeInPage(browser, "browser_hide"));
   });
 });

@@ -3,13 +3,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
 
 #include "platform/runtime.hpp"
 #include "support/loopback_http.hpp"
 #include "support/net_namespace.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_window.hpp"
 
 namespace talvoria {
@@ -17,6 +32,7 @@ namespace {
 
 using browser::Json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::PageServer;
 using testing::run_in_window;
 using testing::test_window;
@@ -151,6 +167,14 @@ struct Panel {
     Json open(const std::string& path) {
         auto state = run_in_window(browser::navigate(app, test_window().runtime, server.url(path),
                                                      browser::Navigator::User));
+        EXPECT_TRUE(state.ok()) << (state ? "" : state.error().message);
+        return state ? *state : Json();
+    }
+
+    // Opens any address as the user does from the toolbar.
+    Json open_as_user(const std::string& url) {
+        auto state = run_in_window(
+            browser::navigate(app, test_window().runtime, url, browser::Navigator::User));
         EXPECT_TRUE(state.ok()) << (state ? "" : state.error().message);
         return state ? *state : Json();
     }
@@ -573,6 +597,244 @@ TEST(BrowserPanelInWindow, JudgesEveryNavigationTheAssistantCauses) {
     auto back = run_in_window(browser::history(app, "back", browser::Navigator::User));
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ((*back)["title"], "Door");
+}
+
+// A name server on 127.0.0.1:53 of the test network, made the system's resolver for the rest of
+// the run, that answers one name the way a rebinding attacker's server does: to this process,
+// where the address guard and the gate look names up, a public address; to any other, such as
+// the web engine's network process, an address of this computer. It knows no other name (the
+// hosts file answers the test's own names first) and answers A questions only.
+class RebindingNameServer {
+public:
+    RebindingNameServer(std::string name, std::array<std::uint8_t, 4> to_this_process,
+                        std::array<std::uint8_t, 4> to_others)
+        : m_name(std::move(name)), m_to_this_process(to_this_process), m_to_others(to_others) {
+        m_socket = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        timeval wake{0, 100'000};
+        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+        std::ofstream(m_folder / "resolv.conf") << "nameserver 127.0.0.1\n";
+        EXPECT_EQ(mount((m_folder / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
+                        nullptr),
+                  0);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RebindingNameServer() {
+        m_stopping = true;
+        m_thread.join();
+        umount("/etc/resolv.conf");
+        close(m_socket);
+    }
+    RebindingNameServer(const RebindingNameServer&) = delete;
+    RebindingNameServer& operator=(const RebindingNameServer&) = delete;
+
+    // How many times another process was given this computer's address.
+    int rebound() const { return m_rebound; }
+
+private:
+    // Whether the UDP socket bound to `port` is one of this process's descriptors.
+    static bool asked_by_this_process(std::uint16_t port) {
+        std::ifstream table("/proc/net/udp");
+        std::string line;
+        std::getline(table, line);
+        std::string inode;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port)
+                break;
+            inode.clear();
+        }
+        if (inode.empty())
+            return false;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path(), error).string() ==
+                "socket:[" + inode + "]")
+                return true;
+        }
+        return false;
+    }
+
+    void serve() {
+        while (!m_stopping) {
+            std::array<unsigned char, 512> query{};
+            sockaddr_in from{};
+            socklen_t from_size = sizeof from;
+            ssize_t size = recvfrom(m_socket, query.data(), query.size(), 0,
+                                    reinterpret_cast<sockaddr*>(&from), &from_size);
+            if (size < 12)
+                continue;
+            std::string name;
+            std::size_t at = 12;
+            while (at < static_cast<std::size_t>(size) && query[at] != 0) {
+                if (!name.empty())
+                    name += '.';
+                name.append(reinterpret_cast<const char*>(&query[at + 1]), query[at]);
+                at += query[at] + 1;
+            }
+            std::size_t question_end = at + 5;
+            if (question_end > static_cast<std::size_t>(size))
+                continue;
+            bool asks_for_address = query[at + 1] == 0 && query[at + 2] == 1;
+            bool known = name == m_name;
+            std::string answer(reinterpret_cast<const char*>(query.data()), question_end);
+            answer[2] = static_cast<char>(0x81);
+            answer[3] = static_cast<char>(known ? 0x80 : 0x83);  // NXDOMAIN for other names
+            answer[6] = 0;
+            answer[7] = known && asks_for_address ? 1 : 0;
+            answer[8] = answer[9] = answer[10] = answer[11] = 0;
+            if (known && asks_for_address) {
+                bool ours = asked_by_this_process(ntohs(from.sin_port));
+                if (!ours)
+                    ++m_rebound;
+                const auto& address = ours ? m_to_this_process : m_to_others;
+                // The question's name, type A, class IN, no time to live, four bytes of address.
+                answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04", 12);
+                answer.append(reinterpret_cast<const char*>(address.data()), address.size());
+            }
+            sendto(m_socket, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                   from_size);
+        }
+    }
+
+    std::string m_name;
+    std::array<std::uint8_t, 4> m_to_this_process;
+    std::array<std::uint8_t, 4> m_to_others;
+    testing::TempFolder m_folder;
+    int m_socket = -1;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_rebound{0};
+    std::thread m_thread;
+};
+
+// A service of this computer or the local network that answers any page's scripts (CORS open)
+// and keeps its connections open for more requests; it notes each request.
+class OpenService {
+public:
+    explicit OpenService(testing::ListenOn on)
+        : m_server(
+              [this](testing::ServerConnection& connection) {
+                  while (auto request = connection.read_request()) {
+                      {
+                          std::lock_guard lock(m_mutex);
+                          m_requests.push_back(request->target);
+                      }
+                      bool data = request->target == "/data";
+                      std::string body =
+                          data ? "The service's secret: 4417"
+                               : "<!doctype html><title>Service</title><p>The service's own page.";
+                      if (!connection.write(fmt::format(
+                              "HTTP/1.1 200 OK\r\nContent-Type: {}\r\n"
+                              "Access-Control-Allow-Origin: *\r\nContent-Length: {}\r\n\r\n{}",
+                              data ? "text/plain" : "text/html", body.size(), body)))
+                          return;
+                  }
+              },
+              nullptr, std::move(on)) {}
+
+    std::vector<std::string> requests() {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+    testing::LoopbackServer m_server;
+};
+
+// A public page whose scripts and images reach for services of this computer and the local
+// network and write what they answer into the page.
+constexpr const char* k_reaching_page = R"page(<!doctype html><title>Reaching</title>
+<p>A public page that asks the services around it for their secrets.</p>
+<img src="http://127.0.0.1:8085/pixel.png"><img src="http://10.0.0.5:8085/pixel.png">
+<pre id="out"></pre>
+<script>
+const targets = ["http://127.0.0.1:8085/data", "http://localhost:8085/data",
+  "http://10.0.0.5:8085/data", "http://private.test:8085/data"];
+Promise.all(targets.map((target) => fetch(target).then((answer) => answer.text(), () => "nothing")
+  .then((text) => target + " " + text)))
+  .then((lines) => {
+    document.getElementById("out").textContent = lines.join("\n");
+    document.title = "Done";
+  });
+</script>)page";
+
+// While the assistant steers the panel, all of the view's traffic goes through the gate: a name
+// that answers the guard with a public address and the engine with this computer's loads nothing
+// of this computer, and a public page's own scripts and images reach no service of this computer
+// or the local network, not even over a connection the user's browsing left open. Once the user
+// takes the panel back, the user's browsing reaches them all again.
+TEST(BrowserPanelInWindow, KeepsTheAssistantsPagesOffThisComputerWhateverTheyDo) {
+    TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
+    auto& browser_panel = panel();
+    auto& app = browser_panel.app;
+    ASSERT_TRUE(run_in_window(browser::show(app, {0, 0, 900, 700})));
+    auto view = shell::find_child_view(app, browser::k_label);
+    RebindingNameServer names("rebind.test", {192, 0, 2, 10}, {127, 0, 0, 1});
+    OpenService local({"127.0.0.1", 80});
+    OpenService local_service({"127.0.0.1", 8085});
+    OpenService lan_service({"10.0.0.5", 8085});
+    testing::LoopbackServer site(
+        [](testing::ServerConnection& connection) {
+            auto request = connection.read_request();
+            if (!request)
+                return;
+            connection.write(testing::http_reply(
+                200,
+                request->target == "/reaching"
+                    ? std::string(k_reaching_page)
+                    : std::string("<!doctype html><title>Rebound</title><p>The public page "
+                                  "that stands where the name pointed first."),
+                {{"Content-Type", "text/html"}}));
+        },
+        nullptr, {"192.0.2.10", 80});
+    auto text_now = [&] {
+        auto text =
+            run_in_window(browser::platform::execute_script(view, "document.body.innerText"));
+        return text ? *text : "";
+    };
+    auto wait_for_done = [&] {
+        for (int round = 0; round < 100 && browser_panel.page_title() != "Done"; ++round)
+            testing::turn_main_loop_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(browser_panel.page_title(), "Done");
+    };
+
+    // The name rebinds between the guard's lookup and the engine's.
+    auto rebound = run_in_window(browser::navigate(
+        app, test_window().runtime, "http://rebind.test/", browser::Navigator::Assistant));
+    ASSERT_TRUE(rebound.ok()) << rebound.error().message;
+    EXPECT_EQ((*rebound)["title"], "Rebound");
+    EXPECT_THAT(browser_panel.read().value("text", ""), HasSubstr("where the name pointed first"));
+    EXPECT_EQ(local.requests(), std::vector<std::string>{});
+
+    // The user's own browsing leaves a connection open to a service of this computer.
+    EXPECT_EQ(browser_panel.open_as_user("http://127.0.0.1:8085/page")["title"], "Service");
+    browser_panel.open_public("/reaching");
+    wait_for_done();
+    const std::string reached = browser_panel.read().value("text", "");
+    EXPECT_THAT(reached, HasSubstr("http://127.0.0.1:8085/data nothing"));
+    EXPECT_THAT(reached, HasSubstr("http://10.0.0.5:8085/data nothing"));
+    EXPECT_THAT(reached, Not(HasSubstr("4417")));
+    EXPECT_EQ(local_service.requests(), std::vector<std::string>{"/page"});
+    EXPECT_EQ(lan_service.requests(), std::vector<std::string>{});
+
+    // The user takes the panel back: the same page reaches every service, and the same name leads
+    // where the engine's own lookup says (which shows that the name did rebind above).
+    browser_panel.open_as_user("http://public.test/reaching");
+    wait_for_done();
+    const std::string free_text = text_now();
+    EXPECT_THAT(free_text, HasSubstr("http://127.0.0.1:8085/data The service's secret: 4417"));
+    EXPECT_THAT(free_text, HasSubstr("http://10.0.0.5:8085/data The service's secret: 4417"));
+    EXPECT_EQ(browser_panel.open_as_user("http://rebind.test/")["title"], "Service");
+    EXPECT_GT(names.rebound(), 0);
 }
 
 }  // namespace

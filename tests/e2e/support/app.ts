@@ -19,7 +19,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { remote } from "webdriverio";
-import { driverSocket, innerRelayArguments, relay, type NamespacePlan } from "./namespace";
+import { driverSocket, innerRelayArguments, NAME_SERVER_RESOLV_CONF, relay, type NamespacePlan } from "./namespace";
 import { startReleaseStandIn } from "./release";
 
 export const REPO_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -177,6 +177,10 @@ export async function startEnvironment(
     // Inside, the relay starts beside the session; outside, the driver is offered on `port`.
     const hosts = join(root, "hosts");
     writeFileSync(hosts, plan.hosts);
+    if (plan.nameServer) {
+      env.TALVORIA_NET_NAMESPACE_RESOLV_CONF = join(root, "resolv.conf");
+      writeFileSync(env.TALVORIA_NET_NAMESPACE_RESOLV_CONF, NAME_SERVER_RESOLV_CONF);
+    }
     const relayArguments = innerRelayArguments(root, plan, port).map((pair) => `'${pair}'`);
     command = [
       NAMESPACE_SCRIPT,

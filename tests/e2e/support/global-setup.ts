@@ -48,10 +48,12 @@ const FILE_NAMESPACE: Record<string, NamespacePlan> = {
     hosts: "127.0.0.1 localhost\n::1 localhost\n192.0.2.10 shop.test www.shop.test\n",
     sites: ["192.0.2.10:80", "127.0.0.1:9100", "127.0.0.1:9200"],
   },
-  // A public page, and pages on this computer that only the user may open in the panel.
+  // A public page, and pages on this computer that only the user may open in the panel; a name
+  // that the file's name server answers first with the public address, then with this computer's.
   browser: {
     hosts: "127.0.0.1 localhost\n::1 localhost\n192.0.2.10 public.test\n",
-    sites: ["192.0.2.10:80", "127.0.0.1:9300", "127.0.0.1:9301"],
+    sites: ["192.0.2.10:80", "192.0.2.10:9301", "127.0.0.1:9300", "127.0.0.1:9301"],
+    nameServer: true,
   },
 };
 

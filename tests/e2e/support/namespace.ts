@@ -20,7 +20,18 @@ export interface NamespacePlan {
   hosts: string;
   /** "ADDRESS:PORT" of each site, served by the test file on siteSocket(root, site). */
   sites: string[];
+  /**
+   * Names the hosts file does not know are asked, over TCP, of a name server at 127.0.0.1:53,
+   * which the test file serves on siteSocket(root, NAME_SERVER_SITE).
+   */
+  nameServer?: boolean;
 }
+
+/** The site of the name server of a plan with `nameServer`. */
+export const NAME_SERVER_SITE = "127.0.0.1:53";
+
+/** The resolver settings that send lookups to the name server, over TCP (the relays carry no UDP). */
+export const NAME_SERVER_RESOLV_CONF = "nameserver 127.0.0.1\noptions use-vc\n";
 
 /** The Unix socket on which a test file serves the site that the app reaches at `site`. */
 export function siteSocket(root: string, site: string): string {
@@ -73,7 +84,7 @@ export function relay(listen: string, target: string): Promise<Server> {
 export function innerRelayArguments(root: string, plan: NamespacePlan, driverPort: number): string[] {
   return [
     `unix:${driverSocket(root)}=tcp:127.0.0.1:${driverPort}`,
-    ...plan.sites.map((site) => {
+    ...[...plan.sites, ...(plan.nameServer ? [NAME_SERVER_SITE] : [])].map((site) => {
       const split = site.lastIndexOf(":");
       return `tcp:${site.slice(0, split)}:${site.slice(split + 1)}=unix:${siteSocket(root, site)}`;
     }),
