@@ -70,9 +70,11 @@ int speech_decoding_threads() {
 
 Result<SpeechModel> load_speech_model(const std::filesystem::path& model) {
     t_library_error.clear();
-    // The library's defaults: the GPU if the build has one (this one runs on the processor), no
-    // flash attention, the first device, no token timestamps from the attention heads.
+    // The library's defaults (the GPU if the build has one, and this one runs on the processor;
+    // the first device; no token timestamps from the attention heads), but flash attention off,
+    // which those defaults turn on: dictation decodes with the plain attention.
     whisper_context_params params = whisper_context_default_params();
+    params.flash_attn = false;
     SpeechModel context(whisper_init_from_file_with_params_no_state(model.c_str(), params));
     if (!context)
         return fail("Couldn't load the speech model: {}",
