@@ -54,6 +54,24 @@ TEST(SpeechTranscript, CleansTheSegmentsIntoOneLine) {
         EXPECT_EQ(clean_transcript(test.segments), test.expected) << test.name;
 }
 
+// ---- the processor the library runs on
+
+TEST(SpeechLibraryProcessor, RefusesAProcessorWithoutAnyOfTheLibrarysInstructionSets) {
+    EXPECT_TRUE(speech_library_runs([](std::string_view) { return true; }).ok());
+    for (std::string_view lacking : k_speech_library_instructions) {
+        SCOPED_TRACE(lacking);
+        auto refused = speech_library_runs([&](std::string_view name) { return name != lacking; });
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, "Dictation needs a processor with AVX2.");
+    }
+    // The machines that run these tests have them all, so each name is one the real check reads
+    // (a name it did not know would answer no).
+    for (std::string_view instruction : k_speech_library_instructions)
+        EXPECT_TRUE(processor_has(instruction)) << instruction;
+    EXPECT_FALSE(processor_has("avx512f"));
+    EXPECT_TRUE(speech_library_runs().ok());
+}
+
 // ---- the real library with the tiny model
 // --------------------------------------------------------
 
