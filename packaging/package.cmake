@@ -109,7 +109,8 @@ Talvoria is a desktop assistant in one window: chats with local models
 that it runs on this computer and with cloud models through your own API
 keys, connectors to outside services and MCP servers, web search and
 browsing tools, documents and attachments, and a knowledge base of your
-own tables.")
+own tables. Dictation needs a processor with AVX2 (most x86-64
+processors made since 2013); without it the rest of the app runs.")
 # The libraries come from dpkg-shlibdeps. Besides them: the desktop's file trigger that registers
 # the desktop entry for talvoria:// links (desktop-file-utils), and a Secret Service for the
 # keychain, which libsecret reaches over D-Bus. The program unpacks engine archives with tar,

@@ -315,9 +315,11 @@ platform::Task<Result<GeneratedVideo>> ImageEngine::generate_video(VideoRequest 
         fs::create_directories(m_videos, error);
         if (error)
             return Error(error.message());
-        auto written = platform::write_file(file, clip, platform::ExistingFile::Fail, 0666);
-        if (!written)
-            return fail("Could not save the video: {}", written.error().message);
+        // As a picture is: through "{id}.part", so that a failed write leaves no truncated clip.
+        auto written = platform::write_file_atomic_as(file, clip, id + ".part");
+        if (!written.ok())
+            return fail("Could not save the video: {}",
+                        platform::describe_errno(written.error().number));
         return ok();
     });
     auto written = co_await std::move(writing);

@@ -288,9 +288,11 @@ platform::Task<Result<std::string>> ImageEngine::add_image(platform::Bytes png) 
         fs::create_directories(m_images, error);
         if (error)
             return Error(error.message());
-        auto written = platform::write_file(file, png, platform::ExistingFile::Fail, 0666);
-        if (!written)
-            return fail(k_picture_not_saved, written.error().message);
+        // Written beside it as "{id}.part" and renamed into place, so that a write that fails
+        // half-way leaves no truncated picture that no id reaches; the part goes with the failure.
+        auto written = platform::write_file_atomic_as(file, png, id + ".part");
+        if (!written.ok())
+            return fail(k_picture_not_saved, platform::describe_errno(written.error().number));
         return ok();
     });
     auto written = co_await std::move(writing);

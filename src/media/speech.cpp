@@ -563,6 +563,7 @@ void Speech::keep_late_thread(LateThread late) {
 }
 
 Status Speech::start(shell::AppHandle& app) {
+    TRY(speech_library_runs());
     // The lock stays held through the whole start, wait included, so that a stop or a status
     // waits for the start to finish.
     auto held = TRY(m_recording.lock());

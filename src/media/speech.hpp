@@ -103,7 +103,9 @@ public:
     const std::filesystem::path& builtin_model() const { return m_builtin_model; }
 
     // Starts recording the default microphone unless a recording runs already; blocks until the
-    // microphone delivers (at most the start wait). Level events go to `app`'s page.
+    // microphone delivers (at most the start wait). Level events go to `app`'s page. On a
+    // processor the speech library cannot run on it answers k_needs_avx2 and records nothing:
+    // what was said could never be written down.
     Status start(shell::AppHandle& app);
     // Ends the current recording and answers its sound as 16 kHz mono samples.
     Result<std::vector<float>> stop_recording();

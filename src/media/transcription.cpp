@@ -1,5 +1,6 @@
 #include "media/transcription.hpp"
 
+#include <cpuid.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -70,9 +71,11 @@ int speech_decoding_threads() {
 
 Result<SpeechModel> load_speech_model(const std::filesystem::path& model) {
     t_library_error.clear();
-    // The library's defaults: the GPU if the build has one (this one runs on the processor), no
-    // flash attention, the first device, no token timestamps from the attention heads.
+    // The library's defaults (the GPU if the build has one, and this one runs on the processor;
+    // the first device; no token timestamps from the attention heads), but flash attention off,
+    // which those defaults turn on: dictation decodes with the plain attention.
     whisper_context_params params = whisper_context_default_params();
+    params.flash_attn = false;
     SpeechModel context(whisper_init_from_file_with_params_no_state(model.c_str(), params));
     if (!context)
         return fail("Couldn't load the speech model: {}",
@@ -82,12 +85,42 @@ Result<SpeechModel> load_speech_model(const std::filesystem::path& model) {
 
 }  // namespace
 
+bool processor_has(std::string_view instruction) {
+    // The compiler's check also asks the system whether it saves the wide registers. It knows
+    // no F16C, which the processor's own feature list tells; it needs AVX's registers as well.
+    if (instruction == "sse4.2")
+        return __builtin_cpu_supports("sse4.2") != 0;
+    if (instruction == "avx")
+        return __builtin_cpu_supports("avx") != 0;
+    if (instruction == "avx2")
+        return __builtin_cpu_supports("avx2") != 0;
+    if (instruction == "fma")
+        return __builtin_cpu_supports("fma") != 0;
+    if (instruction == "bmi2")
+        return __builtin_cpu_supports("bmi2") != 0;
+    if (instruction == "f16c") {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0 &&
+               __builtin_cpu_supports("avx") != 0;
+    }
+    return false;
+}
+
+Status speech_library_runs(const std::function<bool(std::string_view)>& has) {
+    for (std::string_view instruction : k_speech_library_instructions) {
+        if (!has(instruction))
+            return Error(std::string(k_needs_avx2));
+    }
+    return ok();
+}
+
 void free_speech_model(whisper_context* context) {
     whisper_free(context);
 }
 
 Result<std::string> transcribe(ModelSlot& slot, const std::filesystem::path& model,
                                std::span<const float> samples) {
+    TRY(speech_library_runs());
     route_speech_library_log();
     auto held = TRY(slot.lock());
     std::optional<LoadedModel>& loaded = held.value();

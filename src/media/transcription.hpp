@@ -7,9 +7,11 @@
 // last stays in a slot between dictations, and a dictation that needs another file replaces it.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/deleter.hpp"
 #include "platform/guarded.hpp"
@@ -35,9 +37,27 @@ struct LoadedModel {
 // failed half-way while holding it leaves every later one answering the lock's sentence.
 using ModelSlot = platform::Guarded<std::optional<LoadedModel>>;
 
+// The instruction sets that the speech library's processor code is built to use
+// (tools/whisper/build.sh names them). On a processor without one of them its first such
+// instruction would end the program, so no call into the library is made before
+// speech_library_runs has said yes. That code has no static initialisers, and the library's
+// other parts, whose initialisers do run at the program's start, are built without them.
+inline constexpr std::string_view k_speech_library_instructions[] = {"sse4.2", "avx",  "avx2",
+                                                                     "fma",    "f16c", "bmi2"};
+inline constexpr std::string_view k_needs_avx2 = "Dictation needs a processor with AVX2.";
+
+// Whether this processor, and the system for the wide registers, runs `instruction`, one of
+// k_speech_library_instructions; false for any other name.
+bool processor_has(std::string_view instruction);
+
+// Nothing when the processor (as `has` tells) runs every one of the library's instruction sets,
+// else k_needs_avx2: they all come with the processors that brought AVX2.
+Status speech_library_runs(const std::function<bool(std::string_view)>& has = processor_has);
+
 // Writes down `samples` (16 kHz mono) with the model at `model`, loading it into `slot` first
 // unless the slot holds that file already. Blocking: it runs on the blocking pool. A model that
-// cannot be loaded leaves the slot as it was.
+// cannot be loaded leaves the slot as it was; a processor the library cannot run on answers
+// k_needs_avx2 before any of it runs.
 Result<std::string> transcribe(ModelSlot& slot, const std::filesystem::path& model,
                                std::span<const float> samples);
 

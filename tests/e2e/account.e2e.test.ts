@@ -3,10 +3,10 @@
 // The browser follows the sign-in page's redirect back to the app's loopback address, the app
 // exchanges the code for the device token, keeps it in the keychain and tells the page. Signed in,
 // the app reads the profile, opens the website's pages, makes a picture with the account's hosted
-// model, keeps the service's configuration, answers the phone through the website's relay and signs
+// model (and stops one while the account draws it), keeps the service's configuration, answers the phone through the website's relay and signs
 // out again.
 
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, dataFolder, openApp, sleep, waitFor, type Browser } from "./support/app";
@@ -52,9 +52,13 @@ describe("account sign-in", () => {
   let provider: StandInProvider | undefined;
 
   beforeAll(async () => {
-    // The hosted model paints a green picture of another size than the one asked for.
+    // The hosted model paints a green picture of another size than the one asked for; a stormy sea
+    // it paints only when the test lets it.
     const picture = png(64, 48, () => [0, 200, 0]).toString("base64");
-    await fetch(`${inject("accountOrigin")}/settings`, { method: "POST", body: JSON.stringify({ picture }) });
+    await fetch(`${inject("accountOrigin")}/settings`, {
+      method: "POST",
+      body: JSON.stringify({ picture, heldPrompt: "stormy sea" }),
+    });
     opened = useFollowingBrowser(inject("appEnv"), inject("root"));
     browser = await openApp(inject("driverPort"));
   });
@@ -150,6 +154,41 @@ describe("account sign-in", () => {
        return [image.naturalWidth, image.naturalHeight, middle[0], middle[1], middle[2]];`,
     );
     expect(shown).toEqual([pictures[0]!.width, pictures[0]!.height, 0, 200, 0]);
+  });
+
+  it("stops a hosted picture while the account draws it, and drops the answer that comes after", async () => {
+    const origin = inject("accountOrigin");
+    const images = join(dataFolder(inject("appEnv")), "images");
+    const stored = readdirSync(images).length;
+    const cards = () => inPage<number>(browser, `return document.querySelectorAll(".created-picture img").length;`);
+    const shownCards = await cards();
+    const stop = '//button[normalize-space()="Stop"]';
+
+    await (await browser.$('textarea[aria-label="Message"]')).addValue("Please draw a stormy sea, then describe it");
+    await browser.keys(["Enter"]);
+    const allow = '//div[@aria-label="The AI asks before doing this"]//button[normalize-space()="Allow once"]';
+    await waitFor("the approval card", async () => (await browser.$(allow)).isExisting(), 60_000);
+    await (await browser.$(allow)).click();
+    await waitFor(
+      "the hosted request",
+      async () => (await accountStats(origin)).pictures.some((asked) => asked.prompt === "a stormy sea"),
+      30_000,
+    );
+    await waitFor("the hosted note", () =>
+      inPage<boolean>(
+        browser,
+        `return document.querySelector("main").innerText.includes("Creating the image with Hosted Painter…");`,
+      ),
+    );
+
+    await (await browser.$(stop)).click();
+    await waitFor("the answer to end", async () => !(await (await browser.$(stop)).isExisting()), 20_000);
+    // The account's answer arrives after the stop: the app neither stores nor shows it.
+    const released = await (await fetch(`${origin}/pictures/release`, { method: "POST" })).json();
+    expect(released).toEqual({ released: 1 });
+    await sleep(1_000);
+    expect(readdirSync(images)).toHaveLength(stored);
+    expect(await cards()).toBe(shownCards);
   });
 
   it("shows the website's notices in order, follows an announcement's link and closes one", async () => {

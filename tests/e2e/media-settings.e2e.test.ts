@@ -143,6 +143,8 @@ describe("picture and speech models in the settings", () => {
   it("the better speech model downloads from its pinned revision and is cancelled, and once placed is removed", async () => {
     await openSettings(browser, "Speech");
     await untilButtons(browser, "Better accuracy", ["Download"]);
+    // This edition ships no built-in model, and the page says so.
+    expect(await sectionText(browser, "Built-in")).toMatch(/^Built-in\s*Not part of this edition/);
     await press(browser, "Better accuracy", "Download");
 
     await waitFor("the hub to be asked for the speech model", async () =>
@@ -178,7 +180,7 @@ describe("picture and speech models in the settings", () => {
     await waitFor("the speech model to go", () => !existsSync(placed));
     await untilButtons(browser, "Better accuracy", ["Download"]);
     expect((await shownDialogs(browser)).map((dialog) => dialog.message)).toContain(
-      "Remove the better speech model? Dictation goes back to the built-in one; you can download it again later.",
+      "Remove the better speech model? Dictation needs it; you can download it again later.",
     );
   });
 });

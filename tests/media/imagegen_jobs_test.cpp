@@ -9,6 +9,7 @@
 #include "media/imagegen.hpp"
 #include "platform/encoding.hpp"
 #include "support/engine_stand_in.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/png_pictures.hpp"
 #include "support/process_table.hpp"
 #include "support/run_task.hpp"
@@ -240,6 +241,26 @@ TEST_F(ImageJobs, AClipIsAskedAsGivenAndWrittenWithTheEnginesFigures) {
     ASSERT_TRUE(made.ok()) << made.error().message;
     EXPECT_EQ(made->frames, 9u);
     EXPECT_EQ(made->fps, 16u);
+}
+
+TEST_F(ImageJobs, AClipWhoseWriteFailsHalfWayLeavesNoFile) {
+    const std::string clip(256 * 1024, 'c');
+    script(
+        {{"polls",
+          {{{"status", "completed"}, {"result", {{"b64_json", platform::base64_encode(clip)}}}}}}});
+    std::optional<Result<GeneratedVideo>> refused;
+    {
+        testing::FileSizeLimit limit(64 * 1024);
+        refused = video();
+    }
+    ASSERT_FALSE(refused->ok());
+    EXPECT_EQ(refused->error().message, "Could not save the video: File too large");
+    EXPECT_TRUE(fs::is_empty(engine->videos_folder())) << "no partial clip and no part is left";
+
+    auto made = video();
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(job_file_bytes(*engine->video_path(made->id)), clip);
+    EXPECT_EQ(std::distance(fs::directory_iterator(engine->videos_folder()), {}), 1);
 }
 
 TEST_F(ImageJobs, LimitsAndSamplers) {

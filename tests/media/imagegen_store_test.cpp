@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "media/imagegen.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/png_pictures.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_folder.hpp"
@@ -212,6 +213,24 @@ TEST_F(PictureFiles, AddedPicturesAreFoundByIdOnly) {
     auto refused = add("\xFF\xD8\xFF\xE0 a JPEG");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "The picture isn't a PNG");
+}
+
+TEST_F(PictureFiles, AWriteFailingHalfWayLeavesNoFile) {
+    // A PNG header is all the store reads; the tail takes the picture past the limit below.
+    const std::string big = png_picture(40, 30, k_rgb) + std::string(256 * 1024, 'x');
+    std::optional<Result<std::string>> refused;
+    {
+        testing::FileSizeLimit limit(64 * 1024);
+        refused = add(big);
+    }
+    ASSERT_FALSE(refused->ok());
+    EXPECT_EQ(refused->error().message, "Could not save the picture: File too large");
+    EXPECT_TRUE(fs::is_empty(engine->images_folder())) << "no partial picture and no part is left";
+
+    auto added = add(big);
+    ASSERT_TRUE(added.ok()) << added.error().message;
+    EXPECT_EQ(stored_text(*engine->image_path(*added)), big);
+    EXPECT_EQ(std::distance(fs::directory_iterator(engine->images_folder()), {}), 1);
 }
 
 TEST_F(PictureFiles, ReplacementsKeepTheIdAndNeverShrink) {

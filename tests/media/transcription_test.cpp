@@ -1,12 +1,17 @@
 #include "media/transcription.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/logging.hpp"
 #include "platform/text.hpp"
 #include "support/speech_models.hpp"
 #include "support/temp_folder.hpp"
@@ -47,6 +52,24 @@ TEST(SpeechTranscript, CleansTheSegmentsIntoOneLine) {
     };
     for (const auto& test : cases)
         EXPECT_EQ(clean_transcript(test.segments), test.expected) << test.name;
+}
+
+// ---- the processor the library runs on
+
+TEST(SpeechLibraryProcessor, RefusesAProcessorWithoutAnyOfTheLibrarysInstructionSets) {
+    EXPECT_TRUE(speech_library_runs([](std::string_view) { return true; }).ok());
+    for (std::string_view lacking : k_speech_library_instructions) {
+        SCOPED_TRACE(lacking);
+        auto refused = speech_library_runs([&](std::string_view name) { return name != lacking; });
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, "Dictation needs a processor with AVX2.");
+    }
+    // The machines that run these tests have them all, so each name is one the real check reads
+    // (a name it did not know would answer no).
+    for (std::string_view instruction : k_speech_library_instructions)
+        EXPECT_TRUE(processor_has(instruction)) << instruction;
+    EXPECT_FALSE(processor_has("avx512f"));
+    EXPECT_TRUE(speech_library_runs().ok());
 }
 
 // ---- the real library with the tiny model
@@ -105,6 +128,30 @@ TEST_F(SpeechModelSlot, LoadsOnceReusesAndReplacesForAnotherFile) {
     ASSERT_TRUE(other.ok()) << other.error().message;
     EXPECT_EQ(held().first, second);
     EXPECT_NE(held().second, context);
+}
+
+TEST_F(SpeechModelSlot, LoadsTheModelWithFlashAttentionOff) {
+    // The library says at each load whether flash attention is on, in a line of its log, which
+    // the app keeps among its debug records (the app's log takes them; a test's, by default, not).
+    auto target = logging::logger("talvoria_lib::speech");
+    auto seen = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+    seen->set_pattern("%v");
+    const auto level = target->level();
+    target->set_level(spdlog::level::debug);
+    auto outputs = std::exchange(target->sinks(), {seen});
+    auto text = transcribe(slot, first, samples);
+    target->sinks() = std::move(outputs);
+    target->set_level(level);
+    ASSERT_TRUE(text.ok()) << text.error().message;
+
+    std::vector<std::string> said;
+    const std::regex flash("flash attn = (\\d+)");
+    for (const auto& line : seen->last_formatted()) {
+        std::smatch found;
+        if (std::regex_search(line, found, flash))
+            said.push_back(found[1]);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{"0"});
 }
 
 TEST_F(SpeechModelSlot, AFileThatDoesNotLoadKeepsTheModelItHad) {

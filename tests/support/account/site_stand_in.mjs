@@ -26,7 +26,9 @@
 //                                              imageModels} for a valid token; 401 otherwise
 //   POST   /api/hosted/v1/images                {model, prompt, width, height}: {b64} with the
 //                                              "picture" setting (a Base64 PNG) for a valid token
-//                                              and a model of imageModels; 400 for another model
+//                                              and a model of imageModels; 400 for another model.
+//                                              A prompt that holds the "heldPrompt" setting is
+//                                              answered only at the next /pictures/release
 //   GET    /api/config/me?platform&appVersion   the device's configuration for a valid token: the
 //                                              platform asked for and CONFIG's notices
 //   POST   /api/feedback                        a problem report: kept as sent, 201 {} for a valid
@@ -46,8 +48,11 @@
 //                                              relay's replies], "tokens": [the device tokens
 //                                              still valid]}
 //   POST   /settings                            replaces the settings with a JSON object
-//                                              ({"registerStatus", "profile", "picture"}; a key left out
+//                                              ({"registerStatus", "profile", "picture",
+//                                              "heldPrompt"}; a key left out
 //                                              takes its default) and forgets what it has seen
+//   POST   /pictures/release                    answers the held picture requests: 200
+//                                              {"released": their number}
 //   POST   /stop                                ends the stand-in, so that the website can't be reached
 //
 // Another path of the account service gets 404 {"message": "Not Found"}. `routes` below is the
@@ -64,6 +69,7 @@ function defaults() {
     },
     // A 1 × 1 white PNG.
     picture: "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4//8/AAX+Av4N70a4AAAAAElFTkSuQmCC",
+    heldPrompt: null,
   };
 }
 
@@ -111,6 +117,8 @@ function fresh() {
     // The phone's requests not yet polled, and the polls waiting for one.
     relayQueue: [],
     heldPolls: [],
+    // The picture answers waiting for /pictures/release.
+    heldPictures: [],
   };
 }
 
@@ -276,7 +284,10 @@ const routes = [
         return;
       }
       site.seen.pictures.push(body);
-      send(response, 200, { b64: site.settings.picture });
+      const answer = () => send(response, 200, { b64: site.settings.picture });
+      const held = site.settings.heldPrompt;
+      if (typeof held === "string" && String(body.prompt).includes(held)) site.heldPictures.push(answer);
+      else answer();
     },
   ],
   [
@@ -371,6 +382,12 @@ const server = http.createServer(async (request, response) => {
       site.relayQueue.push(jsonBody(text));
       answerPolls();
       send(response, 204);
+      return;
+    }
+    if (request.method === "POST" && path === "/pictures/release") {
+      const held = site.heldPictures.splice(0);
+      for (const answer of held) answer();
+      send(response, 200, { released: held.length });
       return;
     }
     if (request.method === "POST" && path === "/settings") {

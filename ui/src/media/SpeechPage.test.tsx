@@ -59,10 +59,27 @@ describe("the speech page", () => {
     expect(screen.queryByText(TEXT.inUse)).toBeNull();
     act(() => answer(BUILT_IN));
     await waitFor(() => expect((action() as HTMLButtonElement).disabled).toBe(false));
-    expect(within(card(TEXT.builtIn)).getByText(TEXT.inUse)).toBeTruthy();
     expect(within(card(TEXT.better)).queryByText(TEXT.inUse)).toBeNull();
     expect(card(TEXT.better).textContent).toContain(TEXT.betterText("Whisper large-v3-turbo", "574 MB"));
   });
+
+  it.each([
+    { case: "no model", status: { modelReady: false, using: null, better: false, recording: false } },
+    { case: "a built-in model a package put there", status: BUILT_IN },
+  ] satisfies Array<{ case: string; status: SpeechStatus }>)(
+    "says with $case that this edition comes without the built-in model, never in use",
+    async ({ status }) => {
+      const { calls } = shown({ speech_status: () => status });
+      await waitFor(() => expect(calls("speech_status")).toHaveLength(1));
+      await waitFor(() => expect((action() as HTMLButtonElement).disabled).toBe(false));
+      const builtIn = card(TEXT.builtIn);
+      expect(builtIn.textContent).toBe(`${TEXT.builtIn}${TEXT.builtInText}`);
+      expect(builtIn.textContent).toContain("Not part of this edition");
+      expect(builtIn.textContent).not.toContain("Comes with the app");
+      expect(within(builtIn).queryByText(TEXT.inUse)).toBeNull();
+      expect(card(TEXT.better).textContent).not.toContain("built-in");
+    },
+  );
 
   it("downloads the better model, shows its progress, and cancels it after the question", async () => {
     let started: () => void = () => undefined;
@@ -135,7 +152,7 @@ describe("the speech page", () => {
       expect.objectContaining({ message: TEXT.removeQuestion, okLabel: "Remove", cancelLabel: "Keep" }),
     ]);
     expect(calls("model_delete")).toEqual([{ modelId: BetterSpeechModel.id }]);
-    expect(within(card(TEXT.builtIn)).getByText(TEXT.inUse)).toBeTruthy();
+    expect(within(card(TEXT.better)).queryByText(TEXT.inUse)).toBeNull();
   });
 
   it.each([

@@ -16,10 +16,11 @@ export const SPEECH_PAGE_TEXTS = {
   heading: "Speech",
   lead: "Click the microphone next to Send, speak, and click it again: your words appear in the message box. Speech is turned into text on this computer; nothing you say is sent anywhere.",
   builtIn: "Built-in",
-  builtInText: "Comes with the app. Fast; good for clear speech in English and common languages.",
+  builtInText:
+    "Not part of this edition: the app comes without a speech model. To dictate, download the better model below, once; after that it works offline.",
   better: "Better accuracy",
   betterText: (name: string, size: string) =>
-    `${name}, ${size} download. Better with names, accents, noise and other languages (about 99, detected automatically). Used instead of the built-in one once downloaded.`,
+    `${name}, ${size} download. Better with names, accents, noise and other languages (about 99, detected automatically). Dictation uses it once downloaded.`,
   inUse: "In use",
   progress: (received: string, total: string) => `${received} of ${total}`,
   download: "Download",
@@ -29,8 +30,7 @@ export const SPEECH_PAGE_TEXTS = {
   cancelQuestion: "Cancel the download of the better speech model? What has downloaded so far is deleted.",
   cancelConfirm: "Cancel download",
   cancelKeep: "Keep downloading",
-  removeQuestion:
-    "Remove the better speech model? Dictation goes back to the built-in one; you can download it again later.",
+  removeQuestion: "Remove the better speech model? Dictation needs it; you can download it again later.",
   removeConfirm: "Remove",
   removeKeep: "Keep",
   statusFailed: "Couldn't check speech to text",
@@ -155,9 +155,7 @@ export function SpeechPage() {
 
       <section className="card" aria-label={TEXT.builtIn}>
         <div className="card-head">
-          <h2>
-            {TEXT.builtIn} {status?.using === "builtIn" && <span className="badge accent">{TEXT.inUse}</span>}
-          </h2>
+          <h2>{TEXT.builtIn}</h2>
         </div>
         <p className="detail">{TEXT.builtInText}</p>
       </section>

@@ -38,7 +38,8 @@ afterEach(() => {
   localStorage.clear();
 });
 
-async function shown(probe: RawProbe, downloaded: VideoModel[] = []) {
+async function shown(probe: RawProbe, downloaded: VideoModel[] = [], stored: Record<string, string> = {}) {
+  for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
   const hardware = await hardwareOf(probe);
   const fake = fakeBackend({
     models_scan: () => downloaded.map(onDisk),
@@ -87,17 +88,29 @@ describe("the video generation page", () => {
       `from a description · animates pictures · with sound · ${bytesText(videos.totalBytes(ltx))} download · 768×512 · LTX-2 Community License (Free, including commercial use, for organisations under $10M yearly revenue)`,
     );
 
-    expect(badgesOf(row(a14b))).toEqual([TEXT.recommended, TEXT.untested]);
+    // Every clip takes hours on the processor at the reference speed, so none is recommended.
+    expect(badgesOf(row(a14b))).toEqual([TEXT.untested]);
+    expect(screen.queryByText(TEXT.recommended)).toBeNull();
     expect(buttonsOf(row(a14b))).toEqual([`Download · ${bytesText(videos.totalBytes(a14b))}`]);
 
-    // Nothing is chosen, and the recommended model is not downloaded: the downloaded 5B is in use.
+    // Nothing is chosen or recommended: the downloaded 5B is in use.
     expect(badgesOf(row(wan5b))).toEqual([TEXT.inUse]);
     expect(buttonsOf(row(wan5b))).toEqual(["Delete"]);
     expect(row(wan5b).textContent).toMatch(
-      /from a description · animates pictures · [\d.]+ GB download · 1280×704 · (under a minute|about [\w½ ]+) here · Apache 2\.0/,
+      /from a description · animates pictures · [\d.]+ GB download · 1280×704 · about [\d½]+ hours here · Apache 2\.0/,
     );
     // A model that only animates pictures is never the one in use.
     expect(buttonsOf(row(a14bAnimate))).toEqual(["Delete"]);
+  });
+
+  it("recommends a fitting model once its clip measured here takes less than an hour", async () => {
+    const rates = { [a14b.id]: 0.001, [wan5b.id]: 0.001 };
+    const { videos } = await shown(MODELS_30, [], { [VIDEO_KEYS.speed]: JSON.stringify(rates) });
+    expect(screen.getByRole("note").textContent).toBe(TEXT.noGpu);
+    expect(badgesOf(row(a14b))).toEqual([TEXT.recommended, TEXT.untested]);
+    expect(videos.chosen).toBe(a14b);
+    expect(row(a14b).textContent).toMatch(/ · about \d+ minutes here · /);
+    expect(screen.getAllByText(TEXT.recommended)).toHaveLength(1);
   });
 
   it("has no processor banner where the engine runs on a graphics processor", async () => {

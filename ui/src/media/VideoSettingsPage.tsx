@@ -14,7 +14,7 @@ export const VIDEO_PAGE_TEXTS = {
   heading: "Video generation",
   lead: "Ask in a chat for a short video (“make a video of…”, “animate this picture”) and the AI makes it on this computer, after you allow it. Video is experimental: quality and speed depend on the model and this computer.",
   noGpu:
-    "This computer has no graphics card the engine can use, so a video would take hours. Video needs a recent Mac or a graphics card.",
+    "In this edition the engine makes videos on the processor alone, graphics card or not, so a clip takes long here: the times below are this computer's. No model is recommended while its clip would take hours.",
   modelHeading: "Model",
   modelText: (budget: number) =>
     `The app picks each model’s own size and settings, and how to decode, from this computer’s memory (about ${budget} GB for models). Times are for a 2-second clip, measured on this computer after its first video.`,

@@ -14,6 +14,11 @@ const a14b = model("video-wan2.2-a14b-t2v-q4");
 const a14bAnimate = model("video-wan2.2-a14b-i2v-q4");
 const ltx = model("video-ltx2.3-distilled-q4");
 
+// Seconds per token-step as a clip measured them: fast enough that every default clip takes minutes.
+const FAST = 0.001;
+const speeds = (rates: Record<string, number>) => ({ [VIDEO_KEYS.speed]: JSON.stringify(rates) });
+const ALL_FAST = speeds(Object.fromEntries(VIDEO_MODELS.map((video) => [video.id, FAST])));
+
 // Linux computers whose memory leaves just over 24, 30 and 40 GB for models.
 const MODELS_24 = linuxPc(26.1);
 const MODELS_30 = linuxPc(31.7);
@@ -128,13 +133,28 @@ describe("VideoModels fit and choice", () => {
   });
 
   it.each([
-    { probe: MODELS_24, recommended: wan5b, order: [wan5b, ltx, a14b, a14bAnimate] },
-    { probe: MODELS_40, recommended: ltx, order: [ltx, a14b, wan5b, a14bAnimate] },
-  ])("recommends $recommended.name and lists it first", async ({ probe, recommended, order }) => {
-    const videos = await started(probe);
-    expect(videos.recommended).toBe(recommended);
-    expect(videos.views.map((view) => view.model)).toEqual(order);
-  });
+    { probe: MODELS_24, stored: ALL_FAST, recommended: wan5b, order: [wan5b, ltx, a14b, a14bAnimate] },
+    { probe: MODELS_40, stored: ALL_FAST, recommended: ltx, order: [ltx, a14b, wan5b, a14bAnimate] },
+    // LTX-2.3's clip measured at 0.1 s a token-step takes about 1½ hours: the next in preference order.
+    {
+      probe: MODELS_40,
+      stored: speeds({ [ltx.id]: 0.1, [a14b.id]: FAST }),
+      recommended: a14b,
+      order: [a14b, ltx, wan5b, a14bAnimate],
+    },
+    // On the processor alone the reference rate makes every clip take hours (Wan 2.2 5B about 25½).
+    { probe: MODELS_40, stored: {}, recommended: undefined, order: [ltx, a14b, wan5b, a14bAnimate] },
+  ])(
+    "recommends $recommended.name (none whose clip takes hours) and lists it first",
+    async ({ probe, stored, recommended, order }) => {
+      const videos = await started(probe, [], stored);
+      expect(videos.recommended).toBe(recommended);
+      for (const video of VIDEO_MODELS.filter((model) => model === recommended)) {
+        expect(videos.estimate(video, videos.plan(video))).toBeLessThan(3600);
+      }
+      expect(videos.views.map((view) => view.model)).toEqual(order);
+    },
+  );
 
   it("fits nothing before the hardware is known", () => {
     const videos = new VideoModels(new ModelManager({ commands: new FakeCommands() }));
@@ -149,8 +169,16 @@ describe("VideoModels fit and choice", () => {
     { case: "the recommendation without a choice", stored: undefined, downloaded: [], chosen: ltx },
     { case: "an unknown choice is ignored", stored: "video-unknown", downloaded: [a14b], chosen: a14b },
   ])("chooses $case", async ({ stored, downloaded, chosen }) => {
-    const videos = await started(MODELS_40, downloaded, stored === undefined ? {} : { [VIDEO_KEYS.model]: stored });
+    const choice = stored === undefined ? {} : { [VIDEO_KEYS.model]: stored };
+    const videos = await started(MODELS_40, downloaded, { ...ALL_FAST, ...choice });
     expect(videos.chosen).toBe(chosen);
+  });
+
+  it("chooses nothing without a choice while every clip would take hours", async () => {
+    const videos = await started(MODELS_40);
+    expect(videos.recommended).toBeUndefined();
+    expect(videos.chosen).toBeUndefined();
+    expect(videos.modelFor(false)).toBeUndefined();
   });
 
   it.each([

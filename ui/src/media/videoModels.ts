@@ -58,6 +58,8 @@ const DECODE_SHARE = 1.06;
 /** Seconds that loading the model and starting the engine take, whatever the clip. */
 const START_SECONDS = 20;
 const DECODER_ROLES = new Set(["vae", "tae", "audioVae"]);
+/** A model whose default clip would take this long here, in seconds, is not recommended. */
+const HOURS = 3600;
 
 /** The memory the model's own files take, decoders aside, in GB. */
 export function modelMemoryGB(model: VideoModel): number {
@@ -202,9 +204,14 @@ export class VideoModels extends MediaModelFiles<VideoModel> {
     return this.isDownloaded(model) && this.fits(model);
   }
 
-  /** The first model in preference order that makes clips from a description and fits here. */
+  /**
+   * The first model in preference order that makes clips from a description, fits here and makes
+   * its default clip in under an hour: on the processor alone most clips take hours.
+   */
   get recommended(): VideoModel | undefined {
-    return this.preferred.find((model) => model.does.textToVideo && this.fits(model));
+    return this.preferred.find(
+      (model) => model.does.textToVideo && this.fits(model) && this.estimate(model, this.plan(model)) < HOURS,
+    );
   }
 
   /** The model clips are made with: the choice if usable, else a usable one, else the choice. */
