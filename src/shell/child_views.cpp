@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -66,11 +67,12 @@ platform::Task<R> on_main(AppHandle& app, std::function<R()> work) {
 class PendingDecision {
 public:
     PendingDecision(std::weak_ptr<ChildView> view, AppHandle& app, WebKitPolicyDecision* decision,
-                    std::string address)
+                    std::string address, std::uint64_t serial)
         : m_view(std::move(view)),
           m_app(app),
           m_decision(decision),
-          m_address(std::move(address)) {}
+          m_address(std::move(address)),
+          m_serial(serial) {}
     PendingDecision(const PendingDecision&) = delete;
     PendingDecision& operator=(const PendingDecision&) = delete;
     ~PendingDecision() { answer(false); }
@@ -81,7 +83,8 @@ private:
     std::weak_ptr<ChildView> m_view;
     AppHandle& m_app;
     std::atomic<WebKitPolicyDecision*> m_decision;
-    std::string m_address;  // read only by the one call that takes the decision
+    std::string m_address;   // read only by the one call that takes the decision
+    std::uint64_t m_serial;  // which of the view's decisions this is
 };
 
 // A proxy address split into the address WebKit is given and the credentials written in it.
@@ -140,6 +143,10 @@ public:
     const std::optional<std::string>& proxy_in_use() const {
         return options.current_proxy ? routed_proxy : options.proxy;
     }
+    // Main thread only. The number of the view's latest navigation decision. WebKit may start a
+    // navigation (the first about:blank) without waiting for its decision, so a judge can answer
+    // an older one after a newer one: only the latest names the next load.
+    std::uint64_t latest_decision = 0;
 
     Status usable() const {
         if (web_view == nullptr)
@@ -152,9 +159,10 @@ void PendingDecision::answer(bool allowed) {
     WebKitPolicyDecision* decision = m_decision.exchange(nullptr);
     if (decision == nullptr)
         return;
-    auto finish = [decision, allowed, view = m_view, address = std::move(m_address)]() mutable {
+    auto finish = [decision, allowed, view = m_view, address = std::move(m_address),
+                   serial = m_serial]() mutable {
         if (allowed) {
-            if (auto held = view.lock())
+            if (auto held = view.lock(); held && held->latest_decision == serial)
                 held->allowed_address = std::move(address);
             webkit_policy_decision_use(decision);
         } else {
@@ -222,6 +230,7 @@ struct ChildViews::Impl {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
+        const std::uint64_t serial = ++view->latest_decision;
         if (!view->options.judge) {
             view->allowed_address = std::move(address);
             return FALSE;
@@ -229,7 +238,7 @@ struct ChildViews::Impl {
         // The request waits, held by this reference, until the judge has answered.
         g_object_ref(decision);
         auto pending = std::make_shared<PendingDecision>(view->weak_from_this(), *view->app,
-                                                         decision, address);
+                                                         decision, address, serial);
         view->options.judge->judge(std::move(address),
                                    [pending](bool allowed) { pending->answer(allowed); });
         return TRUE;
@@ -302,11 +311,12 @@ struct ChildViews::Impl {
             return;
         const char* uri = webkit_web_view_get_uri(web_view);
         std::string address = uri != nullptr ? uri : "";
+        // Only a start takes the let-through address: the page being left may finish after the
+        // next navigation was already let through, and that address still names the next start.
         if (event == WEBKIT_LOAD_STARTED && view->allowed_address)
-            address = std::move(*view->allowed_address);
+            address = *std::exchange(view->allowed_address, std::nullopt);
         else if (address.empty())
             address = view->options.address;  // nothing has loaded yet: this is the first page
-        view->allowed_address.reset();
         view->options.on_load(std::move(address), event == WEBKIT_LOAD_STARTED
                                                       ? LoadPhase::Started
                                                       : LoadPhase::Finished);
