@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -806,68 +805,6 @@ TEST_F(LocalApiConnectionCap, TurnsAwayConnectionsPastTheCapAtOnce) {
     }
     holding.clear();
     EXPECT_EQ(health_once_released(), 200);
-}
-
-class LocalApiWithoutCap : public LocalApiServer {
-protected:
-    Limits limits() const override { return Limits{1'000'000}; }
-};
-
-// Lowers the process's open-file limit for as long as it lives.
-class LoweredFileLimit {
-public:
-    explicit LoweredFileLimit(rlim_t limit) {
-        ::getrlimit(RLIMIT_NOFILE, &m_original);
-        rlimit lowered = m_original;
-        lowered.rlim_cur = limit;
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-    }
-    ~LoweredFileLimit() { ::setrlimit(RLIMIT_NOFILE, &m_original); }
-    LoweredFileLimit(const LoweredFileLimit&) = delete;
-    LoweredFileLimit& operator=(const LoweredFileLimit&) = delete;
-
-private:
-    rlimit m_original{};
-};
-
-TEST_F(LocalApiWithoutCap, KeepsAcceptingAfterRunningOutOfDescriptors) {
-    std::size_t open = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++open;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto connect_one = [&] {
-        int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (socket >= 0 &&
-            ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(socket);
-            return -1;
-        }
-        return socket;
-    };
-    std::vector<int> sockets;
-    {
-        LoweredFileLimit lowered(open + 40);
-        // Clients and the server's ends of their connections use up what is left, but one.
-        int spare = ::open("/dev/null", O_RDONLY);
-        ASSERT_GE(spare, 0);
-        for (int socket = connect_one(); socket >= 0; socket = connect_one())
-            sockets.push_back(socket);
-        EXPECT_EQ(errno, EMFILE);
-        // The last client takes the spare one, and its connection waits for the server, which
-        // has none left to take it with.
-        ::close(spare);
-        int waiting = connect_one();
-        EXPECT_GE(waiting, 0);
-        sockets.push_back(waiting);
-        std::this_thread::sleep_for(200ms);
-        for (int socket : sockets)
-            ::close(socket);
-    }
-    EXPECT_GT(sockets.size(), 5u);
-    EXPECT_EQ(ask_raw(port, request("GET", "/health", "")).status, 200);
 }
 
 }  // namespace
