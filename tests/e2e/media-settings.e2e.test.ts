@@ -140,6 +140,26 @@ describe("picture and speech models in the settings", () => {
     await untilButtons(browser, Z_IMAGE.name, ["Download · 6.7 GB"]);
   });
 
+  it("a picture model file whose bytes don't match the digest the hub lists is refused", async () => {
+    // Two files are in place already; only the VAE is fetched, whole, and its listed digest is not
+    // that of its bytes.
+    const [diffusion, vae, llm] = FLUX.files;
+    for (const [name, size] of [diffusion, llm]) await sparseFile(join(modelsFolder(), FLUX.id, name), size);
+    await openSettings(browser, "Image generation");
+    await untilButtons(browser, FLUX.name, ["Download · 5.3 GB"]);
+    await press(browser, FLUX.name, "Download · 5.3 GB");
+    await waitFor(
+      "the refusal",
+      async () =>
+        (await sectionText(browser, FLUX.name)).includes(
+          `${vae[0]} is corrupted (checksum mismatch) and was removed; download it again`,
+        ),
+      60_000,
+    );
+    expect(existsSync(join(modelsFolder(), FLUX.id, vae[0]))).toBe(false);
+    expect(existsSync(join(modelsFolder(), FLUX.id, `${vae[0]}.part`))).toBe(false);
+  });
+
   it("the better speech model downloads from its pinned revision and is cancelled, and once placed is removed", async () => {
     await openSettings(browser, "Speech");
     await untilButtons(browser, "Better accuracy", ["Download"]);

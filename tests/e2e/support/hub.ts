@@ -6,7 +6,8 @@
 //
 // Its API side holds HUB_MODELS: GET /api/models?… answers the records of the "author" or "search"
 // asked, without their files, and GET /api/models/{owner}/{name}?… one record with its
-// "siblings". GET /__addresses lists every address asked (path and query) but its own two.
+// "siblings" (also at a revision, ".../revision/{sha}"), and the records of the repositories of
+// HUB_LISTED_FILES. GET /__addresses lists every address asked (path and query) but its own two.
 // A file name may start with a label ("Model-Q4_K_M-{size}-{delay}.gguf"), so that a repository's
 // versions read as real quantisations while their bytes still come from the size and delay.
 //
@@ -48,7 +49,41 @@ export const HUB_NAMED_FILES: Readonly<Record<string, NamedFile>> = {
   "leejet/FLUX.2-klein-4B-GGUF/flux-2-klein-4b-Q4_0.gguf": { size: 2_460_378_560, delay: 50 },
   // The better speech model, from its pinned revision.
   "ggerganov/whisper.cpp/ggml-large-v3-turbo-q5_0.bin": { size: 574_041_195, delay: 50 },
+  // FLUX.2 klein's VAE, sent whole at once, for a download that ends and is checked.
+  "Comfy-Org/vae-text-encorder-for-flux-klein-4b/split_files/vae/flux2-vae.safetensors": {
+    size: 336_211_292,
+    delay: 0,
+  },
 };
+
+/**
+ * The files the API side lists beside HUB_MODELS' own, by "{repo}/{path}": every file of the
+ * picture models and the speech model that the tests download, each with an LFS digest. The
+ * digest is made from the file's name, not its bytes: these downloads are paused or cancelled
+ * before they end, but for FLUX.2 klein's VAE, whose digest must not match.
+ */
+const HUB_LISTED_FILES: readonly string[] = [
+  "leejet/Z-Image-Turbo-GGUF/z_image_turbo-Q4_K.gguf",
+  "Comfy-Org/z_image_turbo/split_files/vae/ae.safetensors",
+  "unsloth/Qwen3-4B-Instruct-2507-GGUF/Qwen3-4B-Instruct-2507-Q4_K_M.gguf",
+  "leejet/FLUX.2-klein-4B-GGUF/flux-2-klein-4b-Q4_0.gguf",
+  "Comfy-Org/vae-text-encorder-for-flux-klein-4b/split_files/vae/flux2-vae.safetensors",
+  "unsloth/Qwen3-4B-GGUF/Qwen3-4B-Q4_K_M.gguf",
+  "ggerganov/whisper.cpp/ggml-large-v3-turbo-q5_0.bin",
+];
+
+// The record of a repository that only HUB_LISTED_FILES names.
+function listedRecord(id: string): { id: string; siblings: unknown[] } | undefined {
+  const siblings = HUB_LISTED_FILES.filter((key) => key.startsWith(`${id}/`)).map((key) => {
+    const size = HUB_NAMED_FILES[key]?.size ?? 1;
+    return {
+      rfilename: key.slice(id.length + 1),
+      size,
+      lfs: { size, sha256: createHash("sha256").update(key).digest("hex") },
+    };
+  });
+  return siblings.length > 0 ? { id, siblings } : undefined;
+}
 
 /** The raw repository records the stand-in's API answers, as the hub words them. */
 export const HUB_MODELS = [
@@ -133,9 +168,10 @@ function apiAnswer(url: string): { status: number; body: unknown } | null {
     ).map(({ siblings: _files, ...record }) => record);
     return { status: 200, body: records };
   }
-  const details = /^\/api\/models\/([^/]+\/[^/]+)$/.exec(parsed.pathname);
+  // A repository's details, on its main branch or at a revision.
+  const details = /^\/api\/models\/([^/]+\/[^/]+)(?:\/revision\/[^/]+)?$/.exec(parsed.pathname);
   if (!details) return null;
-  const record = HUB_MODELS.find((entry) => entry.id === details[1]);
+  const record = HUB_MODELS.find((entry) => entry.id === details[1]) ?? listedRecord(details[1]!);
   return record ? { status: 200, body: record } : { status: 404, body: { error: "Repository not found" } };
 }
 

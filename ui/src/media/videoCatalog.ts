@@ -1,18 +1,18 @@
 // The video models the app offers, with their files, their settings and the order in which they
 // are preferred.
 
-import { hubFileUrl } from "../local";
+import { hubFileUrl, type HubPlace } from "../local";
 
 export type VideoFileRole = "diffusion" | "highNoise" | "t5xxl" | "vae" | "tae" | "audioVae" | "connectors" | "llm";
 
-/** One file of a video model: its download address and what it must be once downloaded. */
+/** One file of a video model: its download address and its size once downloaded. */
 export interface VideoModelFile {
   role: VideoFileRole;
   url: string;
   name: string;
   sizeBytes: number;
-  /** The published SHA-256; null where none could be checked, so only the size is. */
-  sha256: string | null;
+  /** Where a file of the hub lies there; its listing gives the digest the download is checked against. */
+  hub?: HubPlace;
 }
 
 export interface VideoSize {
@@ -71,11 +71,11 @@ export const VIDEO_DECODER_FOLDER = `https://github.com/${VIDEO_DECODER_REPOSITO
 
 function hubFile(role: VideoFileRole, repo: string, path: string, sizeBytes: number): VideoModelFile {
   const name = path.slice(path.lastIndexOf("/") + 1);
-  return { role, url: hubFileUrl(repo, path), name, sizeBytes, sha256: null };
+  return { role, url: hubFileUrl(repo, path), name, sizeBytes, hub: { repo, path } };
 }
 
 function tinyDecoder(name: string, sizeBytes: number): VideoModelFile {
-  return { role: "tae", url: VIDEO_DECODER_FOLDER + name, name, sizeBytes, sha256: null };
+  return { role: "tae", url: VIDEO_DECODER_FOLDER + name, name, sizeBytes };
 }
 
 const T5XXL = hubFile("t5xxl", T5XXL_REPOSITORY, "umt5-xxl-encoder-Q5_K_M.gguf", 4_145_878_880);
