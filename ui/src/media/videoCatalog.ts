@@ -62,9 +62,10 @@ export interface VideoModel {
 export const T5XXL_REPOSITORY = "city96/umt5-xxl-encoder-gguf";
 
 // The tiny video decoders are published as raw files of their project's repository. The download
-// accepts them only from one commit's "safetensors/" folder, and only with their digests; the
-// backend carries the same repository and commit, and an empty commit (not yet copied from the
-// repository's history) is accepted nowhere.
+// accepts them only from one commit's "safetensors/" folder, each checked against its git blob id
+// at that commit; the backend carries the same repository and commit. With the commit empty, the
+// address names the folder without one, and the backend fetches from the commit it resolved once
+// and keeps in the models folder.
 export const VIDEO_DECODER_REPOSITORY = "madebyollin/taehv";
 export const VIDEO_DECODER_COMMIT = "";
 export const VIDEO_DECODER_FOLDER = `https://github.com/${VIDEO_DECODER_REPOSITORY}/raw/${VIDEO_DECODER_COMMIT}/safetensors/`;
