@@ -261,6 +261,131 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
     return error ? 0 : static_cast<std::uint64_t>(size);
 }
 
+// ---- video decoders -----------------------------------------------------------------------------
+
+constexpr std::string_view k_default_github_api = "https://api.github.com";
+constexpr std::string_view k_default_github_raw = "https://github.com";
+constexpr milliseconds k_github_api_limit{30'000};
+constexpr std::size_t k_max_github_answer_bytes = 1024 * 1024;
+
+std::string variable_or(const char* name, std::string_view fallback) {
+    const char* value = std::getenv(name);
+    std::string address = value != nullptr && *value != '\0' ? value : std::string(fallback);
+    while (address.ends_with('/'))
+        address.pop_back();
+    return address;
+}
+
+bool is_commit(std::string_view text) {
+    return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char character) {
+               return (character >= '0' && character <= '9') ||
+                      (character >= 'a' && character <= 'f');
+           });
+}
+
+// The file name of a video-decoder address, when `url` is one: at the built-in commit, or, where
+// the build pins none, in the commit-less form that stands for the commit kept in the models
+// folder.
+std::optional<std::string> video_decoder_name(std::string_view url) {
+    std::string folder = video_decoder_folder(k_video_decoder_commit);
+    if (!k_video_decoder_commit.empty() && !is_video_decoder_file(url))
+        return std::nullopt;
+    if (!url.starts_with(folder))
+        return std::nullopt;
+    const std::string_view name = url.substr(folder.size());
+    if (name.empty() || name.find('/') != std::string_view::npos)
+        return std::nullopt;
+    return std::string(name);
+}
+
+// One GitHub API answer as JSON, or the sentence of why it could not be read, naming the decoder.
+platform::Task<Result<platform::Json>> read_github(Job& job, const http::Client& client,
+                                                   std::string url, std::string_view decoder) {
+    const std::string subject =
+        fmt::format("Couldn't find the video decoder {} on GitHub", decoder);
+    http::Request request{"GET", std::move(url), {}, {}, {}};
+    request.set_header("Accept", "application/vnd.github+json");
+    auto sending = http::send_async(job.runtime, client, std::move(request));
+    auto answer = co_await std::move(sending);
+    if (!answer.ok())
+        co_return Error(web::net_error(subject, answer.error()));
+    if (!is_success(answer->status))
+        co_return Error(fmt::format("{} (HTTP {})", subject, answer->status));
+    auto parsed = answer->body.size() <= k_max_github_answer_bytes
+                      ? platform::parse_lenient(answer->body)
+                      : std::nullopt;
+    if (!parsed || !parsed->is_object())
+        co_return Error(fmt::format("{}: its answer could not be read", subject));
+    co_return std::move(*parsed);
+}
+
+// A string member of a GitHub answer that must be a 40-digit id.
+std::optional<std::string> id_member(const platform::Json& answer, std::string_view key) {
+    const platform::Json* value = platform::find_member(answer, key);
+    if (value == nullptr || !value->is_string())
+        return std::nullopt;
+    std::string id = platform::ascii_lower(value->get<std::string>());
+    return is_commit(id) ? std::optional(id) : std::nullopt;
+}
+
+// Where a decoder is fetched from and the git blob id its bytes must have.
+struct PinnedDecoder {
+    std::string url;
+    std::string blob;
+};
+
+// The commit the decoders come from: the built-in one, else the one kept in the models folder,
+// else the repository's default branch as GitHub's API resolves it now, which is then kept so
+// that every later download uses the same commit.
+platform::Task<Result<std::string>> decoder_commit(Job& job, const http::Client& client,
+                                                   std::string_view decoder) {
+    if (!k_video_decoder_commit.empty())
+        co_return std::string(k_video_decoder_commit);
+    const fs::path kept = job.folder.parent_path() / std::string(k_video_decoder_pin_file);
+    if (auto text = platform::read_file(kept); text.ok()) {
+        const std::string commit =
+            platform::ascii_lower(std::string(platform::trim_ascii_space(*text)));
+        if (is_commit(commit))
+            co_return commit;
+    }
+    const std::string api = variable_or("TALVORIA_VIDEO_DECODER_API_URL", k_default_github_api);
+    auto reading = read_github(
+        job, client, fmt::format("{}/repos/{}/commits/HEAD", api, k_video_decoder_repository),
+        decoder);
+    const platform::Json answer = CO_TRY(co_await std::move(reading));
+    auto commit = id_member(answer, "sha");
+    if (!commit) {
+        co_return Error(fmt::format(
+            "Couldn't find the video decoder {} on GitHub: no commit was named", decoder));
+    }
+    CO_TRY(platform::write_file_atomic(kept, *commit + "\n"));
+    co_return *commit;
+}
+
+platform::Task<Result<PinnedDecoder>> pin_decoder(Job& job, const http::Client& client,
+                                                  std::optional<std::string>& commit,
+                                                  const std::string& name) {
+    if (!commit) {
+        auto resolving = decoder_commit(job, client, name);
+        commit = CO_TRY(co_await std::move(resolving));
+    }
+    const std::string api = variable_or("TALVORIA_VIDEO_DECODER_API_URL", k_default_github_api);
+    auto reading = read_github(job, client,
+                               fmt::format("{}/repos/{}/contents/safetensors/{}?ref={}", api,
+                                           k_video_decoder_repository, name, *commit),
+                               name);
+    const platform::Json answer = CO_TRY(co_await std::move(reading));
+    auto blob = id_member(answer, "sha");
+    if (!blob) {
+        co_return Error(
+            fmt::format("Couldn't find the video decoder {} on GitHub: it has no blob id", name));
+    }
+    const std::string raw = variable_or("TALVORIA_VIDEO_DECODER_RAW_URL", k_default_github_raw);
+    co_return PinnedDecoder{
+        fmt::format("{}/{}/raw/{}/safetensors/{}", raw, k_video_decoder_repository, *commit, name),
+        *blob};
+}
+
 platform::Task<RunEnd> download_all(Job& job) {
     std::uint64_t done = 0;
     if (auto created = platform::create_folders(job.folder); !created.ok())
@@ -268,11 +393,18 @@ platform::Task<RunEnd> download_all(Job& job) {
     http::ClientOptions options;
     options.connect_timeout = k_connect_timeout;
     options.user_agent = std::string(k_user_agent);
-    auto client = http::Client::create(std::move(options));
+    auto client = http::Client::create(options);
     if (!client.ok())
         co_return RunEnd::failed(client.error().message, 0);
+    options.total_timeout = k_github_api_limit;
+    auto api_client = http::Client::create(std::move(options));
+    if (!api_client.ok())
+        co_return RunEnd::failed(api_client.error().message, 0);
+    std::optional<std::string> commit;  // the decoders' commit, once one is needed
 
-    for (const DownloadFile& file : job.request.files) {
+    for (const DownloadFile& listed : job.request.files) {
+        DownloadFile file = listed;
+        std::optional<std::string> blob;
         const fs::path final_path = job.folder / file.name;
         std::error_code error;
         if (fs::is_regular_file(final_path, error)) {
@@ -288,6 +420,14 @@ platform::Task<RunEnd> download_all(Job& job) {
         std::uint64_t offset = have;
         if (file.size_bytes > 0 && have > file.size_bytes)
             offset = 0;
+        if (auto decoder = video_decoder_name(file.url)) {
+            auto pinning = pin_decoder(job, api_client.value(), commit, *decoder);
+            auto pinned = co_await std::move(pinning);
+            if (!pinned.ok())
+                co_return RunEnd::failed(pinned.error().message, done + have);
+            file.url = pinned->url;
+            blob = pinned->blob;
+        }
         if (file.size_bytes == 0 || offset != file.size_bytes) {
             auto fetching = fetch(job, client.value(), file, part, offset, done);
             RunEnd fetched = co_await std::move(fetching);
@@ -314,6 +454,23 @@ platform::Task<RunEnd> download_all(Job& job) {
             if (!digest.ok())
                 co_return RunEnd::failed(digest.error().message, done + have);
             if (platform::ascii_lower(digest.value()) != platform::ascii_lower(*expected)) {
+                fs::remove(part, error);  // a failed removal leaves a file the next start redoes
+                co_return RunEnd::failed(
+                    fmt::format(
+                        "{} is corrupted (checksum mismatch) and was removed; download it again",
+                        file.name),
+                    done);
+            }
+        }
+
+        if (blob) {
+            job.emit(DownloadState::Verifying, done + have);
+            auto hashing =
+                job.runtime.blocking([part] { return platform::git_blob_id_of_file(part); });
+            auto id = co_await std::move(hashing);
+            if (!id.ok())
+                co_return RunEnd::failed(id.error().message, done + have);
+            if (*id != *blob) {
                 fs::remove(part, error);  // a failed removal leaves a file the next start redoes
                 co_return RunEnd::failed(
                     fmt::format(
@@ -423,7 +580,7 @@ void to_json(platform::Json& target, const DownloadProgress& progress) {
               {"error", progress.error ? platform::Json(*progress.error) : platform::Json()}};
 }
 
-bool download_source_allowed(std::string_view url, bool has_digest) {
+bool download_source_allowed(std::string_view url) {
     if (url.empty() || url.find("..") != std::string_view::npos ||
         url.find_first_of("?#") != std::string_view::npos || url.size() < 23) {
         return false;
@@ -431,7 +588,8 @@ bool download_source_allowed(std::string_view url, bool has_digest) {
     const std::string hub_prefix = hub_origin() + "/";
     if (url.starts_with(hub_prefix) && url.find("/resolve/") != std::string_view::npos)
         return true;
-    return is_video_decoder_file(url) && has_digest;
+    // A decoder is checked against its git blob id at the pinned commit.
+    return video_decoder_name(url).has_value();
 }
 
 std::string video_decoder_folder(std::string_view commit) {
@@ -467,7 +625,7 @@ Status start_download(shell::AppHandle& app, const ModelDirs& dirs, Downloads& d
     for (const auto& file : request.files) {
         if (!(is_weight_file(file.name) || (mlx && valid_mlx_side_file(file.name))))
             return fail("invalid file name: {}", file.name);
-        if (!download_source_allowed(file.url, file.sha256.has_value()))
+        if (!download_source_allowed(file.url))
             return fail("downloads are only allowed from {}: {}", hub_host(), file.url);
     }
     auto* runtime = app.state().try_get<platform::Runtime>();

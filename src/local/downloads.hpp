@@ -41,12 +41,16 @@ std::string hub_host();
 
 // The small video-decoder weights that video models download beside their own files are raw files
 // of the "safetensors/" folder of one pinned commit of their GitHub repository; no other commit,
-// branch or folder of it is accepted. The pin is the full 40-digit commit, copied from the
-// repository's own history together with the video models that name its files (the page's video
-// catalogue carries the same repository and commit); while it is empty, no GitHub address is
-// accepted at all.
+// branch or folder of it is accepted. The pin is the full 40-digit commit built in here (the page's
+// video catalogue carries the same repository and commit). While it is empty, the page names the
+// folder without a commit, and the download fetches from the commit kept in the models folder's
+// file `k_video_decoder_pin_file`: the repository's default branch as GitHub's API resolved it the
+// first time (TALVORIA_VIDEO_DECODER_API_URL replaces "https://api.github.com", and
+// TALVORIA_VIDEO_DECODER_RAW_URL the raw files' "https://github.com"). Either way each decoder is
+// checked against the git blob id that the API gives for it at that commit.
 inline constexpr std::string_view k_video_decoder_repository = "madebyollin/taehv";
 inline constexpr std::string_view k_video_decoder_commit = "";
+inline constexpr std::string_view k_video_decoder_pin_file = "video-decoder-commit";
 
 // The raw-file address of the "safetensors/" folder of the repository at `commit`, ending in "/".
 std::string video_decoder_folder(std::string_view commit = k_video_decoder_commit);
@@ -89,8 +93,8 @@ struct DownloadProgress {
 void to_json(platform::Json& target, const DownloadProgress& progress);
 
 // Whether a file may be downloaded from `url`: a file address on the hub, or a video-decoder file
-// in the pinned folder that carries a digest.
-bool download_source_allowed(std::string_view url, bool has_digest);
+// of the pinned folder.
+bool download_source_allowed(std::string_view url);
 
 // The lower-case hexadecimal SHA-256 of a file, read in 1 MiB pieces on the blocking pool.
 platform::Task<Result<std::string>> sha256_file(platform::Runtime& runtime,

@@ -266,6 +266,19 @@ struct DownloadedArchive {
     std::optional<DownloadFailure> failure;
 };
 
+// The SHA-256 digests GitHub publishes in a release's record at `url` (see `published_digests`),
+// read with the client's limits. A release the API does not know (404), or an answer too long to
+// be such a record, publishes nothing; any other failure is told as an archive download's is, so
+// that each engine words it in its own sentences.
+struct PublishedDigests {
+    std::map<std::string, std::string, std::less<>> digests;
+    std::optional<DownloadFailure> failure;
+};
+
+platform::Task<PublishedDigests> read_published_digests(platform::Runtime& tasks,
+                                                        const platform::http::Client& client,
+                                                        std::string url);
+
 // Streams `url` into `file` (created or truncated) piece by piece, hashing the bytes as they are
 // written and flushing the file at the end; the archive is never held in memory whole. Adds each
 // piece to `tally` and calls `report` with it when at least `report_interval` has passed since

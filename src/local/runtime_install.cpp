@@ -218,48 +218,25 @@ std::string unknown_asset(std::string_view asset) {
                        asset);
 }
 
-// The digests GitHub publishes in the release's record, read with the same client and limits as
-// the archives themselves. A release the API does not know (404) publishes nothing; `asset` names
-// the archive that needs a digest in the sentence of any other failure.
-platform::Task<Result<Digests>> read_published_digests(platform::Runtime& tasks,
-                                                       const platform::http::Client& client,
-                                                       std::string url, std::string asset) {
-    struct Record {
-        std::string text;
-        bool too_long = false;
-    };
-    auto record = std::make_shared<Record>();
-    platform::http::Request request;
-    request.url = std::move(url);
-    request.set_header("Accept", "application/vnd.github+json");
-    auto streaming = platform::http::stream_async(
-        tasks, client, std::move(request),
-        [record](const platform::http::Response& head, std::string_view chunk) {
-            if (head.status < 200 || head.status > 299)
-                return platform::http::Flow::Stop;
-            if (record->text.size() + chunk.size() > k_max_record_bytes) {
-                record->too_long = true;
-                return platform::http::Flow::Stop;
-            }
-            record->text.append(chunk);
-            return platform::http::Flow::Continue;
-        });
-    auto streamed = co_await std::move(streaming);
-    if (!streamed.ok()) {
-        const auto& failure = streamed.error();
-        if (failure.kind == platform::http::FailureKind::ReadTimeout) {
-            co_return fail(
-                "The chat engine download didn't start; check the connection and try again.");
-        }
-        co_return Error(web::net_error("Couldn't download the chat engine", failure));
+// The chat engine's sentence for a failed download of `asset` (or of the record that vouches for
+// it).
+std::string download_failure_sentence(const DownloadFailure& failure, std::string_view asset) {
+    switch (failure.kind) {
+        case DownloadFailure::Kind::NoAnswer:
+            return "The chat engine download didn't start; check the connection and try again.";
+        case DownloadFailure::Kind::Stalled:
+            return "The chat engine download stalled; check the connection and try again.";
+        case DownloadFailure::Kind::Refused:
+            return fmt::format("Could not download the llama.cpp engine (HTTP {} for {})",
+                               failure.status, asset);
+        case DownloadFailure::Kind::Request:
+            return web::net_error("Couldn't download the chat engine", *failure.failure);
+        case DownloadFailure::Kind::Stopped:
+            return web::net_error("The chat engine download stopped", *failure.failure);
+        case DownloadFailure::Kind::File:
+            break;
     }
-    if (streamed->status == 404 || record->too_long)
-        co_return Digests();
-    if (streamed->status < 200 || streamed->status > 299) {
-        co_return Error(fmt::format("Could not download the llama.cpp engine (HTTP {} for {})",
-                                    streamed->status, asset));
-    }
-    co_return published_digests(record->text);
+    return failure.system_error;
 }
 
 }  // namespace
@@ -289,6 +266,46 @@ Digests published_digests(std::string_view record) {
         digests.emplace(name->get<std::string>(), std::string(hex));
     }
     return digests;
+}
+
+platform::Task<PublishedDigests> read_published_digests(platform::Runtime& tasks,
+                                                        const platform::http::Client& client,
+                                                        std::string url) {
+    using Kind = DownloadFailure::Kind;
+    struct Record {
+        std::string text;
+        bool too_long = false;
+    };
+    auto record = std::make_shared<Record>();
+    platform::http::Request request;
+    request.url = std::move(url);
+    request.set_header("Accept", "application/vnd.github+json");
+    auto streaming = platform::http::stream_async(
+        tasks, client, std::move(request),
+        [record](const platform::http::Response& head, std::string_view chunk) {
+            if (head.status < 200 || head.status > 299)
+                return platform::http::Flow::Stop;
+            if (record->text.size() + chunk.size() > k_max_record_bytes) {
+                record->too_long = true;
+                return platform::http::Flow::Stop;
+            }
+            record->text.append(chunk);
+            return platform::http::Flow::Continue;
+        });
+    auto streamed = co_await std::move(streaming);
+    if (!streamed.ok()) {
+        const auto& failure = streamed.error();
+        // The record is small: however far it got, the download of what it vouches for did not
+        // start.
+        if (failure.kind == platform::http::FailureKind::ReadTimeout)
+            co_return PublishedDigests{{}, DownloadFailure{Kind::NoAnswer}};
+        co_return PublishedDigests{{}, DownloadFailure{Kind::Request, 0, failure, {}}};
+    }
+    if (streamed->status == 404 || record->too_long)
+        co_return PublishedDigests{};
+    if (streamed->status < 200 || streamed->status > 299)
+        co_return PublishedDigests{{}, DownloadFailure{Kind::Refused, streamed->status, {}, {}}};
+    co_return PublishedDigests{published_digests(record->text), std::nullopt};
 }
 
 platform::Task<DownloadedArchive> download_archive(
@@ -534,9 +551,11 @@ platform::Task<Result<fs::path>> Runtime::install(const std::string& backend,
                                known ? digest->second : std::string());
     }
     if (unvouched) {
-        auto reading = read_published_digests(m_tasks, client, m_releases.record_url(), *unvouched);
-        auto published = co_await std::move(reading);
-        const Digests found = CO_TRY(std::move(published));
+        auto reading = read_published_digests(m_tasks, client, m_releases.record_url());
+        const PublishedDigests published = co_await std::move(reading);
+        if (published.failure)
+            co_return Error(download_failure_sentence(*published.failure, *unvouched));
+        const Digests& found = published.digests;
         for (std::size_t index = 0; index < assets.size(); ++index) {
             auto digest = found.find(assets[index]);
             if (downloads[index].second.empty() && digest != found.end())
@@ -569,30 +588,8 @@ platform::Task<Result<fs::path>> Runtime::install(const std::string& backend,
         auto downloading = download_archive(m_tasks, client, downloads[index].first, archive, tally,
                                             m_clock, 250ms, report);
         DownloadedArchive downloaded = co_await std::move(downloading);
-        if (downloaded.failure) {
-            const DownloadFailure& failure = *downloaded.failure;
-            switch (failure.kind) {
-                case DownloadFailure::Kind::NoAnswer:
-                    co_return fail(
-                        "The chat engine download didn't start; check the connection and try "
-                        "again.");
-                case DownloadFailure::Kind::Stalled:
-                    co_return fail(
-                        "The chat engine download stalled; check the connection and try again.");
-                case DownloadFailure::Kind::Refused:
-                    co_return Error(
-                        fmt::format("Could not download the llama.cpp engine (HTTP {} for {})",
-                                    failure.status, asset));
-                case DownloadFailure::Kind::Request:
-                    co_return Error(
-                        web::net_error("Couldn't download the chat engine", *failure.failure));
-                case DownloadFailure::Kind::Stopped:
-                    co_return Error(
-                        web::net_error("The chat engine download stopped", *failure.failure));
-                case DownloadFailure::Kind::File:
-                    co_return Error(failure.system_error);
-            }
-        }
+        if (downloaded.failure)
+            co_return Error(download_failure_sentence(*downloaded.failure, asset));
         if (downloaded.digest != downloads[index].second) {
             std::error_code ignored;
             fs::remove(archive, ignored);

@@ -28,12 +28,15 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view k_default_image_release_base =
     "https://github.com/leejet/stable-diffusion.cpp/releases/download";
+constexpr std::string_view k_default_image_release_api =
+    "https://api.github.com/repos/leejet/stable-diffusion.cpp";
 // The one backend this edition installs: the release's Linux x86_64 build.
 constexpr std::string_view k_image_backend = "cpu";
 constexpr std::string_view k_image_cpu_asset =
     "sd-master-a1ded76-bin-Linux-Ubuntu-24.04-x86_64.zip";
-// The archive's SHA-256, fixed when the release is pinned. Empty means no archive of this version
-// may be installed: it is refused rather than trusted unchecked.
+// The archive's SHA-256, fixed when the release is pinned. Empty means the digest GitHub publishes
+// in the release's record vouches for the archive; without that either, it is refused rather than
+// trusted unchecked.
 constexpr std::string_view k_image_cpu_digest = "";
 
 constexpr std::string_view k_image_engine = "The image engine";
@@ -126,6 +129,11 @@ std::string download_failure_sentence(const runtime::DownloadFailure& failure,
     return failure.system_error;
 }
 
+std::string unknown_engine_file(std::string_view asset) {
+    return fmt::format("The image engine file {} isn't one this version knows; update the app.",
+                       asset);
+}
+
 }  // namespace
 
 bool valid_media_id(std::string_view id) {
@@ -159,11 +167,15 @@ EngineReleases EngineReleases::built_in() {
     EngineReleases releases;
     releases.base = std::string(k_default_image_release_base);
     releases.digests.emplace(k_image_cpu_asset, k_image_cpu_digest);
+    releases.api = std::string(k_default_image_release_api);
     return releases;
 }
 
 EngineReleases EngineReleases::from_environment() {
     EngineReleases releases = built_in();
+    const char* api = std::getenv("TALVORIA_IMAGE_ENGINE_RELEASE_API_URL");
+    if (api != nullptr && *api != '\0')
+        releases.api = image_release_base_without_slashes(api);
     const char* base = std::getenv("TALVORIA_IMAGE_ENGINE_RELEASES_URL");
     if (base == nullptr || *base == '\0')
         return releases;
@@ -183,6 +195,10 @@ EngineReleases EngineReleases::from_environment() {
             releases.digests[name] = platform::ascii_lower(value.get<std::string>());
     }
     return releases;
+}
+
+std::string EngineReleases::record_url() const {
+    return fmt::format("{}/releases/tags/{}", api, k_release_tag);
 }
 
 std::vector<std::string> engine_assets(std::string_view backend) {
@@ -295,20 +311,44 @@ platform::Task<Result<fs::path>> ImageEngine::ensure(std::string backend,
 platform::Task<Result<fs::path>> ImageEngine::install(const std::string& backend,
                                                       const std::vector<std::string>& assets,
                                                       const EngineProgressSink& progress) {
+    platform::http::ClientOptions options = m_client.options();
+    options.read_timeout = m_timing.download_stall;
+    auto created = platform::http::Client::create(std::move(options));
+    if (!created.ok())
+        co_return fail("http client");
+    const platform::http::Client client = std::move(created).value();
+
     struct Entry {
         std::string url;
         std::string asset;
         std::string digest;
     };
     std::vector<Entry> entries;
+    std::optional<std::string> unvouched;  // the first archive the table has no digest for
     for (const auto& asset : assets) {
         auto digest = m_releases.digests.find(asset);
-        if (digest == m_releases.digests.end() || !is_digest(digest->second)) {
-            co_return Error(fmt::format(
-                "The image engine file {} isn't one this version knows; update the app.", asset));
+        const std::string known = digest == m_releases.digests.end() ? "" : digest->second;
+        if (!known.empty() && !is_digest(known))
+            co_return Error(unknown_engine_file(asset));
+        if (known.empty() && !unvouched)
+            unvouched = asset;
+        entries.push_back(
+            {fmt::format("{}/{}/{}", m_releases.base, k_release_tag, asset), asset, known});
+    }
+    if (unvouched) {
+        // The archives are this version's own (`assets` is fixed in the program); only their
+        // bytes need vouching for, which GitHub's record of the release does.
+        auto reading = runtime::read_published_digests(m_tasks, client, m_releases.record_url());
+        const runtime::PublishedDigests published = co_await std::move(reading);
+        if (published.failure)
+            co_return Error(download_failure_sentence(*published.failure, *unvouched));
+        for (auto& entry : entries) {
+            auto digest = published.digests.find(entry.asset);
+            if (entry.digest.empty() && digest != published.digests.end())
+                entry.digest = digest->second;
+            if (entry.digest.empty())
+                co_return Error(unknown_engine_file(entry.asset));
         }
-        entries.push_back({fmt::format("{}/{}/{}", m_releases.base, k_release_tag, asset), asset,
-                           digest->second});
     }
 
     const fs::path folder = backend_folder(backend);
@@ -320,13 +360,6 @@ platform::Task<Result<fs::path>> ImageEngine::install(const std::string& backend
     fs::create_directories(folder, error);
     if (error)
         co_return Error(error.message());
-
-    platform::http::ClientOptions options = m_client.options();
-    options.read_timeout = m_timing.download_stall;
-    auto created = platform::http::Client::create(std::move(options));
-    if (!created.ok())
-        co_return fail("http client");
-    const platform::http::Client client = std::move(created).value();
 
     runtime::DownloadTally tally;
     // A second in the past, so that the first piece is reported at once.

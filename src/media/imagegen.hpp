@@ -45,17 +45,25 @@ bool valid_media_id(std::string_view id);
 std::optional<std::uint32_t> build_number(std::string_view name);
 
 // Where the engine archives come from: the release-download base (the tag and the asset name are
-// appended) and the SHA-256 each archive must have, by asset name.
+// appended) and the SHA-256 each archive must have, by asset name. An archive the table has no
+// digest for takes the one GitHub publishes in the release's record (`api` followed by
+// "/releases/tags/" and the tag); an archive with neither is refused.
 struct EngineReleases {
     std::string base;
     std::map<std::string, std::string, std::less<>> digests;
+    // The repository's address in GitHub's REST API.
+    std::string api;
 
     // The project's GitHub releases and the digests built into the application.
     static EngineReleases built_in();
     // TALVORIA_IMAGE_ENGINE_RELEASES_URL replaces the base; with it, TALVORIA_IMAGE_ENGINE_DIGESTS
     // names a JSON file {asset: sha256} that replaces the built-in digests (a file that cannot be
-    // read leaves no digest at all, so nothing installs).
+    // read leaves no digest of its own, so only the release's record can vouch for an archive
+    // then). TALVORIA_IMAGE_ENGINE_RELEASE_API_URL replaces the repository's API address.
     static EngineReleases from_environment();
+
+    // The address of the release's record for this version's engine.
+    std::string record_url() const;
 };
 
 // The archives of the backend's engine, in install order; empty for a backend without a build.

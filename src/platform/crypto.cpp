@@ -159,6 +159,33 @@ Result<FileDigests> blake2b512_and_sha256_of_file(const std::filesystem::path& f
     return FileDigests{std::move(digest), sha256.finish_hex()};
 }
 
+Result<std::string> git_blob_id_of_file(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error)
+        return Error(error.message());
+    MdContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
+        throw_openssl_failure("start a SHA-1 digest");
+    // Git names a file's contents by the SHA-1 of a header ("blob", the size, a zero byte) and
+    // the bytes.
+    const std::string header = "blob " + std::to_string(size) + '\0';
+    if (EVP_DigestUpdate(context.get(), header.data(), header.size()) != 1)
+        throw_openssl_failure("update a SHA-1 digest");
+    auto read = read_in_pieces(file, 1 << 20, [&](auto piece) {
+        if (EVP_DigestUpdate(context.get(), piece.data(), piece.size()) != 1)
+            throw_openssl_failure("update a SHA-1 digest");
+    });
+    if (!read.ok())
+        return std::move(read).error();
+    Bytes digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
+        throw_openssl_failure("finish a SHA-1 digest");
+    digest.resize(length);
+    return hex_encode(digest);
+}
+
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) {
     if (public_key.size() != 32 || signature.size() != 64)

@@ -60,6 +60,11 @@ struct FileDigests {
 };
 Result<FileDigests> blake2b512_and_sha256_of_file(const std::filesystem::path& file);
 
+// Git's blob id of a file's contents (the SHA-1 of "blob {size}", a zero byte and the bytes) as
+// 40 lower-case hexadecimal digits, with the system's reason alone as the error. Blocking: call it
+// on the blocking pool.
+Result<std::string> git_blob_id_of_file(const std::filesystem::path& file);
+
 // Whether `signature` is a valid Ed25519 signature (64 bytes) of `message` under `public_key` (32
 // bytes). Keys and signatures of any other length are simply not valid.
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,

@@ -1,15 +1,17 @@
 // The image generation and speech settings in the real window: a picture model whose files lie in
 // the models folder (sparse files of their exact sizes) reads as downloaded and in use and is
 // deleted after its question; another one downloads from the stand-in hub (support/hub.ts) with
-// progress, pauses and is cancelled; the better speech model downloads from its pinned revision
-// and is cancelled, and once in place it is in use and removed.
+// progress, pauses and is cancelled; a file whose bytes do not match the digest the hub lists is
+// refused; a video model's decoder comes from the commit resolved once and kept, and is refused
+// while the blob id GitHub gives is not its bytes'; the better speech model downloads from its pinned revision and
+// is cancelled, and once in place it is in use and removed.
 
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { mkdir, open } from "node:fs/promises";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
-import type { HubRequest } from "./support/hub";
+import { DECODER_COMMIT, type HubRequest } from "./support/hub";
 import { answerDialogs, inPage, openSettings, shownDialogs, untilSettingsShow } from "./support/page";
 
 const FLUX = {
@@ -24,6 +26,17 @@ const FLUX = {
 const Z_IMAGE = { id: "image-z-image-turbo-q4", name: "Z-Image Turbo", first: "z_image_turbo-Q4_K.gguf" };
 const SPEECH = { id: "whisper-large-v3-turbo", file: "ggml-large-v3-turbo-q5_0.bin", size: 574_041_195 };
 const SPEECH_REVISION = "5359861c739e955e79d9a303bcbc70fb988958b1";
+
+// A video model whose own files are laid in the models folder, so that only its decoder is fetched.
+const WAN_5B = {
+  id: "video-wan2.2-ti2v-5b-q8",
+  name: "Wan 2.2 5B",
+  files: [
+    ["Wan2.2-TI2V-5B-Q8_0.gguf", 5_400_179_040],
+    ["umt5-xxl-encoder-Q5_K_M.gguf", 4_145_878_880],
+    ["wan2.2_vae.safetensors", 1_409_400_960],
+  ] as const,
+};
 
 const modelsFolder = () => join(dataFolder(inject("appEnv")), "models");
 
@@ -73,6 +86,13 @@ async function untilButtons(browser: Browser, label: string, wanted: string[]): 
 
 async function press(browser: Browser, label: string, button: string): Promise<void> {
   await (await browser.$(`${section(label)}//button[normalize-space()="${button}"]`)).click();
+}
+
+// Presses the row's download button, whatever size it names.
+async function pressDownload(browser: Browser, label: string): Promise<void> {
+  const button = await browser.$(`${section(label)}//button[starts-with(normalize-space(), "Download")]`);
+  await button.waitForExist({ timeout: 30_000 });
+  await button.click();
 }
 
 async function hasProgress(browser: Browser, label: string): Promise<boolean> {
@@ -138,6 +158,57 @@ describe("picture and speech models in the settings", () => {
       "Cancel the download of Z-Image Turbo? What has downloaded so far is deleted.",
     );
     await untilButtons(browser, Z_IMAGE.name, ["Download · 6.7 GB"]);
+  });
+
+  it("a picture model file whose bytes don't match the digest the hub lists is refused", async () => {
+    // Two files are in place already; only the VAE is fetched, whole, and its listed digest is not
+    // that of its bytes.
+    const [diffusion, vae, llm] = FLUX.files;
+    for (const [name, size] of [diffusion, llm]) await sparseFile(join(modelsFolder(), FLUX.id, name), size);
+    await openSettings(browser, "Image generation");
+    await untilButtons(browser, FLUX.name, ["Download · 5.3 GB"]);
+    await press(browser, FLUX.name, "Download · 5.3 GB");
+    let shown = "";
+    await waitFor(
+      "the refusal",
+      async () => {
+        shown = await sectionText(browser, FLUX.name);
+        return shown.includes(`${vae[0]} is corrupted (checksum mismatch) and was removed; download it again`);
+      },
+      60_000,
+    ).catch((error: unknown) => {
+      throw new Error(`${String(error)} The row showed: ${shown}`);
+    });
+    expect(existsSync(join(modelsFolder(), FLUX.id, vae[0]))).toBe(false);
+    expect(existsSync(join(modelsFolder(), FLUX.id, `${vae[0]}.part`))).toBe(false);
+  });
+
+  it("a video model's decoder comes from the commit resolved once and kept, and a wrong blob is refused", async () => {
+    // The model's own files are in place; only its decoder is fetched.
+    for (const [name, size] of WAN_5B.files) await sparseFile(join(modelsFolder(), WAN_5B.id, name), size);
+    const hub = inject("hubOrigin");
+    await fetch(`${hub}/__wrong-blob/taew2_2.safetensors`);
+    await openSettings(browser, "Video generation");
+    await pressDownload(browser, WAN_5B.name);
+    let shown = "";
+    await waitFor("the refusal", async () => {
+      shown = await sectionText(browser, WAN_5B.name);
+      return shown.includes("taew2_2.safetensors is corrupted (checksum mismatch) and was removed; download it again");
+    }).catch((error: unknown) => {
+      throw new Error(`${String(error)} The row showed: ${shown}`);
+    });
+    expect(existsSync(join(modelsFolder(), WAN_5B.id, "taew2_2.safetensors"))).toBe(false);
+    expect(readFileSync(join(modelsFolder(), "video-decoder-commit"), "utf8")).toBe(`${DECODER_COMMIT}\n`);
+
+    // Once the blob id is the bytes' own, the retry takes the kept commit again.
+    await fetch(`${hub}/__right-blob/taew2_2.safetensors`);
+    await press(browser, WAN_5B.name, "Retry");
+    await untilButtons(browser, WAN_5B.name, ["Delete"]);
+    const addresses = (await (await fetch(`${hub}/__addresses`)).json()) as string[];
+    expect(addresses.filter((address) => address === "/repos/madebyollin/taehv/commits/HEAD")).toHaveLength(1);
+    expect(
+      addresses.filter((address) => address.startsWith(`/madebyollin/taehv/raw/${DECODER_COMMIT}/safetensors/`)),
+    ).toHaveLength(2);
   });
 
   it("the better speech model downloads from its pinned revision and is cancelled, and once placed is removed", async () => {

@@ -1,5 +1,6 @@
 // Pictures made in the real window. The model (a stand-in server) calls create_image, the user
-// allows it on the card, and the app installs the image engine from the release stand-in, starts
+// allows it on the card, and the app installs the image engine from the release stand-in (with only
+// the digest the release's record publishes, as the app carries none of its own), starts
 // it for the image model whose files lie in the models folder (sparse files of the catalogue's
 // sizes), and runs the job that the stand-in engine's script describes; the card then shows the
 // stored picture. A second picture finds the engine loaded; after the idle time it stops by
@@ -118,7 +119,9 @@ describe("pictures asked for in the chat", () => {
   }
 
   beforeAll(async () => {
-    publishImageEngine(inject("root"), IMAGE_ASSET, join(dirname(appBinary()), "stand-in", "sd-server"));
+    publishImageEngine(inject("root"), IMAGE_ASSET, join(dirname(appBinary()), "stand-in", "sd-server"), {
+      digest: "record",
+    });
     const folder = join(dataFolder(inject("appEnv")), "models", IMAGE_MODEL);
     mkdirSync(folder, { recursive: true });
     for (const [name, size] of IMAGE_FILES) execFileSync("truncate", ["-s", String(size), join(folder, name)]);

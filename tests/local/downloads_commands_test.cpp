@@ -8,9 +8,12 @@
 #include "local/gguf_header.hpp"
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/files.hpp"
 #include "support/hub_stand_in.hpp"
+#include "support/loopback_http.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 
 // g++ 12 warns about members left out of a designated initializer even when they have defaults;
@@ -189,15 +192,14 @@ TEST_F(DownloadCommands, RequestsAreCheckedBeforeAnythingStarts) {
     };
     for (const auto& [url, commit] : refused)
         EXPECT_FALSE(models::is_video_decoder_file(url, commit)) << url << " at " << commit;
-    // Any commit but the pinned one is refused by the download itself, digest or not.
+    // Any commit but the pinned one is refused by the download itself; the pinned folder (without
+    // a commit while the build pins none) is allowed.
     const std::string other = models::video_decoder_folder(std::string(40, 'b')) + "d.safetensors";
-    EXPECT_FALSE(models::download_source_allowed(other, true));
-    if (!models::k_video_decoder_commit.empty()) {
-        const std::string pinned = models::video_decoder_folder() + "d.safetensors";
-        EXPECT_TRUE(models::download_source_allowed(pinned, true));
-        EXPECT_FALSE(models::download_source_allowed(pinned, false));
-    }
-    EXPECT_FALSE(talvoria::models::download_source_allowed(hub.origin() + "/o/m/resolve", true))
+    EXPECT_FALSE(models::download_source_allowed(other));
+    EXPECT_TRUE(models::download_source_allowed(models::video_decoder_folder() + "d.safetensors"));
+    EXPECT_FALSE(
+        models::download_source_allowed(models::video_decoder_folder() + "a/d.safetensors"));
+    EXPECT_FALSE(talvoria::models::download_source_allowed(hub.origin() + "/o/m/resolve"))
         << "too short to be a file address";
 }
 
@@ -338,6 +340,145 @@ TEST_F(DownloadCommands, AChecksumMismatchRemovesThePartFile) {
                      "download it again"}}));
     EXPECT_FALSE(fs::exists(dirs->own() / "bad" / "bad.gguf.part"));
     EXPECT_FALSE(fs::exists(dirs->own() / "bad" / "bad.gguf"));
+}
+
+// GitHub's API and raw files for the video decoders' repository on one loopback server: the
+// default branch's commit, each file's blob id at that commit (its bytes' own unless a test gives
+// another), and the raw files at that commit only.
+class DecoderRepository {
+public:
+    void serve(const std::string& name, std::string bytes, std::optional<std::string> blob = {}) {
+        std::lock_guard lock(m_mutex);
+        m_files[name] = {std::move(bytes), std::move(blob)};
+    }
+    void forget(const std::string& name) {
+        std::lock_guard lock(m_mutex);
+        m_files.erase(name);
+    }
+    void set_commit_status(int status) { m_commit_status = status; }
+    int commit_asks() const { return m_commit_asks; }
+    std::string origin() const { return m_server.origin(); }
+
+    static constexpr std::string_view k_commit = "1234567890abcdef1234567890abcdef12345678";
+
+private:
+    // Git's own blob id of the bytes.
+    static std::string blob_of(const std::string& bytes) {
+        testing::TempFolder work;
+        std::ofstream(work / "file", std::ios::binary) << bytes;
+        const std::string command =
+            "git hash-object '" + (work / "file").string() + "' > '" + (work / "id").string() + "'";
+        if (std::system(command.c_str()) != 0)
+            return "git failed";
+        return std::string(platform::trim_ascii_space(read_file(work / "id")));
+    }
+
+    void handle(testing::ServerConnection& connection) {
+        auto request = connection.read_request();
+        if (!request)
+            return;
+        const std::string repository = "/repos/madebyollin/taehv";
+        const std::string contents = repository + "/contents/safetensors/";
+        const std::string raw = "/madebyollin/taehv/raw/" + std::string(k_commit) + "/safetensors/";
+        const std::string ref = "?ref=" + std::string(k_commit);
+        std::lock_guard lock(m_mutex);
+        if (request->target == repository + "/commits/HEAD") {
+            ++m_commit_asks;
+            const int status = m_commit_status;
+            connection.write(testing::http_reply(
+                status, status == 200 ? json({{"sha", k_commit}}).dump() : R"({"message":"no"})"));
+            return;
+        }
+        if (request->target.starts_with(contents) && request->target.ends_with(ref)) {
+            const std::string name = request->target.substr(
+                contents.size(), request->target.size() - contents.size() - ref.size());
+            if (auto found = m_files.find(name); found != m_files.end()) {
+                const std::string blob = found->second.blob.value_or(blob_of(found->second.bytes));
+                connection.write(testing::http_reply(
+                    200, json({{"name", name}, {"sha", blob}, {"size", found->second.bytes.size()}})
+                             .dump()));
+                return;
+            }
+        }
+        if (request->target.starts_with(raw)) {
+            if (auto found = m_files.find(request->target.substr(raw.size()));
+                found != m_files.end()) {
+                connection.write(testing::http_reply(200, found->second.bytes));
+                return;
+            }
+        }
+        connection.write(testing::http_reply(404, R"({"message":"Not Found"})"));
+    }
+
+    struct File {
+        std::string bytes;
+        std::optional<std::string> blob;
+    };
+    std::mutex m_mutex;
+    std::map<std::string, File> m_files;
+    std::atomic<int> m_commit_status{200};
+    std::atomic<int> m_commit_asks{0};
+    testing::LoopbackServer m_server{
+        [this](testing::ServerConnection& connection) { handle(connection); }};
+};
+
+TEST_F(DownloadCommands, VideoDecodersComeFromOneKeptCommitAndAreCheckedByTheirBlobId) {
+    if (!talvoria::models::k_video_decoder_commit.empty())
+        GTEST_SKIP() << "the build pins the decoders' commit itself";
+    DecoderRepository repository;
+    testing::ScopedVariable api("TALVORIA_VIDEO_DECODER_API_URL", repository.origin());
+    testing::ScopedVariable raw("TALVORIA_VIDEO_DECODER_RAW_URL", repository.origin() + "/");
+    const fs::path kept = dirs->own() / "video-decoder-commit";
+    auto decoder = [](const std::string& name, std::size_t size) {
+        return json::array({{{"name", name},
+                             {"url", talvoria::models::video_decoder_folder() + name},
+                             {"sizeBytes", size}}});
+    };
+
+    // The first download resolves the default branch once and keeps its commit; a later one
+    // uses the kept commit without asking again.
+    repository.serve("taew2_1.safetensors", file_bytes(30'000));
+    repository.serve("taew2_2.safetensors", file_bytes(40'000));
+    ASSERT_EQ(start("video-a", decoder("taew2_1.safetensors", 30'000)), nullptr);
+    EXPECT_EQ(wait_final("video-a")["state"], "done") << wait_final("video-a");
+    EXPECT_EQ(read_file(dirs->own() / "video-a" / "taew2_1.safetensors"), file_bytes(30'000));
+    EXPECT_EQ(read_file(kept), std::string(DecoderRepository::k_commit) + "\n");
+    ASSERT_EQ(start("video-b", decoder("taew2_2.safetensors", 40'000)), nullptr);
+    EXPECT_EQ(wait_final("video-b")["state"], "done") << wait_final("video-b");
+    EXPECT_EQ(repository.commit_asks(), 1);
+
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a wrong blob",
+         [&] { repository.serve("taew2_2.safetensors", file_bytes(40'000), std::string(40, 'e')); },
+         "taew2_2.safetensors is corrupted (checksum mismatch) and was removed; download it "
+         "again"},
+        {"a file the commit does not have", [&] { repository.forget("taew2_2.safetensors"); },
+         "Couldn't find the video decoder taew2_2.safetensors on GitHub (HTTP 404)"},
+        {"no commit to be had",
+         [&] {
+             fs::remove(kept);
+             repository.set_commit_status(403);
+         },
+         "Couldn't find the video decoder taew2_2.safetensors on GitHub (HTTP 403)"},
+    };
+    int model = 0;
+    for (const auto& [name, arrange, error] : cases) {
+        SCOPED_TRACE(name);
+        repository.serve("taew2_2.safetensors", file_bytes(40'000));
+        arrange();
+        const std::string id = "video-c" + std::to_string(++model);
+        ASSERT_EQ(start(id, decoder("taew2_2.safetensors", 40'000)), nullptr);
+        const json end = wait_final(id);
+        EXPECT_EQ(end["state"], "failed");
+        EXPECT_EQ(end["error"], error);
+        EXPECT_FALSE(fs::exists(dirs->own() / id / "taew2_2.safetensors"));
+        EXPECT_FALSE(fs::exists(dirs->own() / id / "taew2_2.safetensors.part"));
+    }
 }
 
 TEST_F(DownloadCommands, ACompleteFileIsSkippedWithoutDownloading) {

@@ -85,7 +85,13 @@ TEST(ImageEngineRules, ReleasesComeFromTheEnvironmentOnlyWithTheirAddress) {
         EXPECT_EQ(releases.base,
                   "https://github.com/leejet/stable-diffusion.cpp/releases/download");
         EXPECT_EQ(releases.digests.count(std::string(k_asset)), 1u);
+        EXPECT_EQ(releases.record_url(),
+                  "https://api.github.com/repos/leejet/stable-diffusion.cpp/releases/tags/"
+                  "master-945-a1ded76");
     }
+    ScopedVariable api("TALVORIA_IMAGE_ENGINE_RELEASE_API_URL", "http://127.0.0.1:9/api/");
+    EXPECT_EQ(EngineReleases::from_environment().record_url(),
+              "http://127.0.0.1:9/api/releases/tags/master-945-a1ded76");
     ScopedVariable base("TALVORIA_IMAGE_ENGINE_RELEASES_URL", "http://127.0.0.1:9/releases/");
     ScopedVariable file("TALVORIA_IMAGE_ENGINE_DIGESTS", digests.string());
     auto releases = EngineReleases::from_environment();
@@ -124,7 +130,8 @@ protected:
     }
 
     void publish_digest(std::string digest) {
-        engine->use_releases({release.base(), {{std::string(k_asset), std::move(digest)}}});
+        engine->use_releases(
+            {release.base(), {{std::string(k_asset), std::move(digest)}}, release.api()});
     }
 
     Result<fs::path> ensure(std::string backend = "cpu") {
@@ -143,7 +150,7 @@ protected:
     fs::path backend_folder() const { return engine->backend_folder("cpu"); }
 
     testing::TempFolder folder;
-    ReleaseStandIn release{std::string(k_release_tag)};
+    ReleaseStandIn release{std::string(k_release_tag), "leejet/stable-diffusion.cpp"};
     platform::Runtime tasks{2, 4};
     std::shared_ptr<ImageEngine> engine =
         ImageEngine::create(tasks, folder / "data", {.download_stall = 1s}).value();
@@ -213,13 +220,14 @@ TEST_F(ImageEngineInstall, FailuresAreAnsweredAndReportedAndLeaveNoMarker) {
          "The image engine download stalled; check the connection and try again.", true},
         {"404",
          [&] {
-             engine->use_releases(
-                 {release.base() + "/missing", {{asset, platform::sha256_hex(archive)}}});
+             engine->use_releases({release.base() + "/missing",
+                                   {{asset, platform::sha256_hex(archive)}},
+                                   release.api()});
          },
          "Could not download the image engine (HTTP 404 for " + asset + ")", true},
         {"other bytes", [&] { release.serve(asset, archive + "tampered"); },
          "The downloaded image engine (" + asset + ") didn't match its checksum", false},
-        {"unknown digest", [&] { publish_digest(""); },
+        {"a digest of another form", [&] { publish_digest("abc"); },
          "The image engine file " + asset + " isn't one this version knows; update the app.",
          false},
         {"no program inside",
@@ -248,10 +256,67 @@ TEST_F(ImageEngineInstall, FailuresAreAnsweredAndReportedAndLeaveNoMarker) {
                                             {"error", test.sentence}})
                                           .dump());
         EXPECT_FALSE(fs::exists(backend_folder() / "ready"));
-        if (test.name != "unknown digest") {
+        if (test.name != "a digest of another form") {
             EXPECT_EQ(fs::exists(backend_folder()), test.folder_remains);
         }
     }
+}
+
+TEST_F(ImageEngineInstall, WithoutABuiltInDigestTheReleaseRecordVouchesForTheArchive) {
+    const std::string asset(k_asset);
+    const std::string unknown =
+        "The image engine file " + asset + " isn't one this version knows; update the app.";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string sentence;  // empty: installs
+    };
+    const std::vector<Case> cases = {
+        {"the record's digest", [] {}, ""},
+        {"a wrong digest",
+         [&] { release.set_record_digest(asset, "sha256:" + std::string(64, '0')); },
+         "The downloaded image engine (" + asset + ") didn't match its checksum"},
+        {"listed without a digest", [&] { release.set_record_digest(asset, std::nullopt); },
+         unknown},
+        {"no such release", [&] { release.set_record_status(404); }, unknown},
+        {"a refused record", [&] { release.set_record_status(403); },
+         "Could not download the image engine (HTTP 403 for " + asset + ")"},
+        {"no answer", [&] { release.set_record_status(0); },
+         "The image engine download didn't start; check the connection and try again."},
+    };
+    for (const auto& [name, arrange, sentence] : cases) {
+        SCOPED_TRACE(name);
+        // The built-in table carries no digest for the archive.
+        publish_digest("");
+        std::error_code ignored;
+        fs::remove_all(backend_folder(), ignored);
+        release.set_record_status(200);
+        release.set_record_digest(asset, "sha256:" + platform::sha256_hex(archive));
+        arrange();
+        const int records = release.records();
+        const int downloads = release.downloads();
+        auto installed = ensure();
+        EXPECT_EQ(release.records(), records + 1);
+        if (sentence.empty()) {
+            ASSERT_TRUE(installed.ok()) << installed.error().message;
+            EXPECT_TRUE(fs::is_regular_file(backend_folder() / "ready"));
+        } else {
+            ASSERT_FALSE(installed.ok());
+            EXPECT_EQ(installed.error().message, sentence);
+            EXPECT_FALSE(fs::exists(backend_folder() / "ready"));
+            EXPECT_EQ(taken_events().back()["error"], sentence);
+            // Nothing is fetched that no digest vouches for.
+            if (name != "a wrong digest")
+                EXPECT_EQ(release.downloads(), downloads);
+        }
+    }
+
+    // A digest of the table needs no record.
+    publish_digest(platform::sha256_hex(archive));
+    fs::remove(backend_folder() / "ready");
+    const int records = release.records();
+    ASSERT_TRUE(ensure().ok());
+    EXPECT_EQ(release.records(), records);
 }
 
 TEST_F(ImageEngineInstall, OtherBackendsAreRefusedWithoutAnEvent) {

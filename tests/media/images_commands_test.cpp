@@ -44,7 +44,8 @@ protected:
         const std::string archive = testing::image_engine_archive(TALVORIA_STAND_IN_IMAGE_ENGINE);
         const std::string asset = imagegen::engine_assets("cpu").at(0);
         release.serve(asset, archive);
-        engine->use_releases({release.base(), {{asset, platform::sha256_hex(archive)}}});
+        engine->use_releases(
+            {release.base(), {{asset, platform::sha256_hex(archive)}}, release.api()});
         testing::write_model_file(dirs, "flux", "flux.gguf", 16);
     }
 

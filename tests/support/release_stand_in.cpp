@@ -15,8 +15,9 @@ namespace talvoria::testing {
 
 namespace fs = std::filesystem;
 
-ReleaseStandIn::ReleaseStandIn(std::string tag)
+ReleaseStandIn::ReleaseStandIn(std::string tag, std::string repository)
     : m_tag(std::move(tag)),
+      m_repository(std::move(repository)),
       m_server([this](ServerConnection& connection) { handle(connection); }) {}
 
 void ReleaseStandIn::serve(const std::string& asset, std::string bytes) {
@@ -50,7 +51,7 @@ void ReleaseStandIn::handle(ServerConnection& connection) {
     auto request = connection.read_request();
     if (!request)
         return;
-    if (request->target == "/api/repos/ggml-org/llama.cpp/releases/tags/" + m_tag) {
+    if (request->target == "/api/repos/" + m_repository + "/releases/tags/" + m_tag) {
         ++m_records;
         const int status = m_record_status;
         if (status == 0) {

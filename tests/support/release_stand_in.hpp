@@ -3,10 +3,10 @@
 // A stand-in for an engine's release downloads on 127.0.0.1: GET {base}/{tag}/{asset} answers a
 // 302 to a storage path, as the real address does, and the storage path serves the archive the
 // test gave for that asset (an asset it was not given answers 404). The tag is llama.cpp's build
-// "b12110" unless the test names another release, such as the image engine's. On demand the archive
-// comes without a length, in slow pieces, or stalls after its first bytes. GET
-// {api}/releases/tags/b12110 answers the release's record as GitHub's API does: every archive
-// served, with the digest of its bytes unless a test says otherwise.
+// "b12110" of ggml-org/llama.cpp unless the test names another release and repository, such as the
+// image engine's. On demand the archive comes without a length, in slow pieces, or stalls after its
+// first bytes. GET {api}/releases/tags/{tag} answers the release's record as GitHub's API does:
+// every archive served, with the digest of its bytes unless a test says otherwise.
 
 #include <atomic>
 #include <cstdint>
@@ -24,12 +24,13 @@ class ReleaseStandIn {
 public:
     enum class Delivery { WithLength, NoLength, Throttled, Stalled };
 
-    explicit ReleaseStandIn(std::string tag = "b12110");
+    explicit ReleaseStandIn(std::string tag = "b12110",
+                            std::string repository = "ggml-org/llama.cpp");
 
     // The release-download base to configure (no trailing "/").
     std::string base() const { return m_server.url("/releases"); }
     // The repository's API address to configure (no trailing "/").
-    std::string api() const { return m_server.url("/api/repos/ggml-org/llama.cpp"); }
+    std::string api() const { return m_server.url("/api/repos/" + m_repository); }
 
     void serve(const std::string& asset, std::string bytes);
     void set_delivery(Delivery delivery) { m_delivery = delivery; }
@@ -50,6 +51,7 @@ private:
     std::string record();
 
     std::string m_tag;
+    std::string m_repository;
     std::mutex m_mutex;
     std::map<std::string, std::string> m_assets;
     std::map<std::string, std::optional<std::string>> m_record_digests;

@@ -92,7 +92,13 @@ export default async function setup(project: TestProject) {
   const hub = await startHub();
   const standIns = await FILE_STAND_INS[project.name]?.();
   const environment = await startEnvironment(
-    { TALVORIA_HF_URL: hub.origin, ...FILE_ENV[project.name], ...standIns?.env },
+    {
+      TALVORIA_HF_URL: hub.origin,
+      TALVORIA_VIDEO_DECODER_API_URL: hub.origin,
+      TALVORIA_VIDEO_DECODER_RAW_URL: hub.origin,
+      ...FILE_ENV[project.name],
+      ...standIns?.env,
+    },
     FILE_NAMESPACE[project.name],
   );
   project.provide("driverPort", environment.driverPort);

@@ -6,7 +6,8 @@
 //
 // Its API side holds HUB_MODELS: GET /api/models?… answers the records of the "author" or "search"
 // asked, without their files, and GET /api/models/{owner}/{name}?… one record with its
-// "siblings". GET /__addresses lists every address asked (path and query) but its own two.
+// "siblings" (also at a revision, ".../revision/{sha}"), and the records of the repositories of
+// HUB_LISTED_FILES. GET /__addresses lists every address asked (path and query) but its own.
 // A file name may start with a label ("Model-Q4_K_M-{size}-{delay}.gguf"), so that a repository's
 // versions read as real quantisations while their bytes still come from the size and delay.
 //
@@ -14,6 +15,7 @@
 // of their real sizes: the picture and speech models the app offers. Their bytes follow the same
 // pattern, made piece by piece as they are sent, so a file of gigabytes costs nothing until asked.
 // A file address may name the branch "main" or a pinned revision (40 hexadecimal characters).
+// The same server stands in for the video decoders' GitHub repository (DECODERS below).
 
 import { createHash } from "node:crypto";
 import { createServer, type Server } from "node:http";
@@ -48,7 +50,45 @@ export const HUB_NAMED_FILES: Readonly<Record<string, NamedFile>> = {
   "leejet/FLUX.2-klein-4B-GGUF/flux-2-klein-4b-Q4_0.gguf": { size: 2_460_378_560, delay: 50 },
   // The better speech model, from its pinned revision.
   "ggerganov/whisper.cpp/ggml-large-v3-turbo-q5_0.bin": { size: 574_041_195, delay: 50 },
+  // FLUX.2 klein's VAE, sent whole at once, for a download that ends and is checked.
+  "Comfy-Org/vae-text-encorder-for-flux-klein-4b/split_files/vae/flux2-vae.safetensors": {
+    size: 336_211_292,
+    delay: 0,
+  },
 };
+
+/**
+ * The files the API side lists beside HUB_MODELS' own, by "{repo}/{path}": every file of the
+ * picture models and the speech model that the tests download, each with an LFS digest. The
+ * digest is made from the file's name, not its bytes: these downloads are paused or cancelled
+ * before they end, but for FLUX.2 klein's VAE, whose digest must not match.
+ */
+const HUB_LISTED_FILES: readonly string[] = [
+  // The video model whose decoder the tests fetch; its own files lie on disk already.
+  "QuantStack/Wan2.2-TI2V-5B-GGUF/Wan2.2-TI2V-5B-Q8_0.gguf",
+  "city96/umt5-xxl-encoder-gguf/umt5-xxl-encoder-Q5_K_M.gguf",
+  "Comfy-Org/Wan_2.2_ComfyUI_Repackaged/split_files/vae/wan2.2_vae.safetensors",
+  "leejet/Z-Image-Turbo-GGUF/z_image_turbo-Q4_K.gguf",
+  "Comfy-Org/z_image_turbo/split_files/vae/ae.safetensors",
+  "unsloth/Qwen3-4B-Instruct-2507-GGUF/Qwen3-4B-Instruct-2507-Q4_K_M.gguf",
+  "leejet/FLUX.2-klein-4B-GGUF/flux-2-klein-4b-Q4_0.gguf",
+  "Comfy-Org/vae-text-encorder-for-flux-klein-4b/split_files/vae/flux2-vae.safetensors",
+  "unsloth/Qwen3-4B-GGUF/Qwen3-4B-Q4_K_M.gguf",
+  "ggerganov/whisper.cpp/ggml-large-v3-turbo-q5_0.bin",
+];
+
+// The record of a repository that only HUB_LISTED_FILES names.
+function listedRecord(id: string): { id: string; siblings: unknown[] } | undefined {
+  const siblings = HUB_LISTED_FILES.filter((key) => key.startsWith(`${id}/`)).map((key) => {
+    const size = HUB_NAMED_FILES[key]?.size ?? 1;
+    return {
+      rfilename: key.slice(id.length + 1),
+      size,
+      lfs: { size, sha256: createHash("sha256").update(key).digest("hex") },
+    };
+  });
+  return siblings.length > 0 ? { id, siblings } : undefined;
+}
 
 /** The raw repository records the stand-in's API answers, as the hub words them. */
 export const HUB_MODELS = [
@@ -120,6 +160,38 @@ export const HUB_MODELS = [
   },
 ];
 
+/**
+ * The video decoders' repository on GitHub, which the same server stands in for (the app finds it
+ * through TALVORIA_VIDEO_DECODER_API_URL and TALVORIA_VIDEO_DECODER_RAW_URL): its default branch is
+ * DECODER_COMMIT, and each decoder is `size` bytes of hubBytes() at that commit. The contents API
+ * gives each one's git blob id, or, after GET /__wrong-blob/{name}, one its bytes do not have
+ * (GET /__right-blob/{name} gives the right one again).
+ */
+export const DECODER_COMMIT = "0123456789abcdef0123456789abcdef01234567";
+const DECODERS: Readonly<Record<string, { size: number }>> = {
+  "taew2_1.safetensors": { size: 22_642_902 },
+  "taew2_2.safetensors": { size: 22_848_048 },
+};
+
+function gitBlobId(bytes: Buffer): string {
+  return createHash("sha1").update(`blob ${bytes.length}\0`).update(bytes).digest("hex");
+}
+
+// The decoders' API answers and raw files; null for any other address.
+function decoderAnswer(url: string, wrongBlobs: Set<string>): { status: number; body: unknown } | null {
+  const parsed = new URL(url, "http://stand-in");
+  const repository = "/repos/madebyollin/taehv";
+  if (parsed.pathname === `${repository}/commits/HEAD`) return { status: 200, body: { sha: DECODER_COMMIT } };
+  const contents = `${repository}/contents/safetensors/`;
+  if (!parsed.pathname.startsWith(contents)) return null;
+  const name = parsed.pathname.slice(contents.length);
+  const decoder = DECODERS[name];
+  if (decoder === undefined || parsed.searchParams.get("ref") !== DECODER_COMMIT)
+    return { status: 404, body: { message: "Not Found" } };
+  const sha = wrongBlobs.has(name) ? "e".repeat(40) : gitBlobId(hubBytes(decoder.size));
+  return { status: 200, body: { name, sha, size: decoder.size } };
+}
+
 // The list and details answers of the API side; null for any other address.
 function apiAnswer(url: string): { status: number; body: unknown } | null {
   const parsed = new URL(url, "http://stand-in");
@@ -133,9 +205,10 @@ function apiAnswer(url: string): { status: number; body: unknown } | null {
     ).map(({ siblings: _files, ...record }) => record);
     return { status: 200, body: records };
   }
-  const details = /^\/api\/models\/([^/]+\/[^/]+)$/.exec(parsed.pathname);
+  // A repository's details, on its main branch or at a revision.
+  const details = /^\/api\/models\/([^/]+\/[^/]+)(?:\/revision\/[^/]+)?$/.exec(parsed.pathname);
   if (!details) return null;
-  const record = HUB_MODELS.find((entry) => entry.id === details[1]);
+  const record = HUB_MODELS.find((entry) => entry.id === details[1]) ?? listedRecord(details[1]!);
   return record ? { status: 200, body: record } : { status: 404, body: { error: "Repository not found" } };
 }
 
@@ -159,6 +232,7 @@ export function hubSha256(size: number): string {
 export async function startHub(): Promise<StandInHub> {
   const requests: HubRequest[] = [];
   const addresses: string[] = [];
+  const wrongBlobs = new Set<string>();
   const server: Server = createServer((request, response) => {
     const url = request.url ?? "/";
     if (url === "/__addresses") {
@@ -166,8 +240,24 @@ export async function startHub(): Promise<StandInHub> {
       response.end(JSON.stringify(addresses));
       return;
     }
-    if (url !== "/__requests") addresses.push(url);
-    const api = apiAnswer(url);
+    if (url !== "/__requests" && !url.includes("-blob/")) addresses.push(url);
+    const raw = /^\/madebyollin\/taehv\/raw\/([0-9a-f]{40})\/safetensors\/([^/]+)$/.exec(url);
+    const decoder = raw?.[1] === DECODER_COMMIT ? DECODERS[raw[2]!] : undefined;
+    if (decoder !== undefined) {
+      const bytes = hubBytes(decoder.size);
+      response.writeHead(200, { "Content-Length": String(bytes.length) });
+      response.end(bytes);
+      return;
+    }
+    const blobSwitch = /^\/__(wrong|right)-blob\/([^/]+)$/.exec(url);
+    if (blobSwitch) {
+      if (blobSwitch[1] === "wrong") wrongBlobs.add(blobSwitch[2]!);
+      else wrongBlobs.delete(blobSwitch[2]!);
+      response.writeHead(200, { "Content-Length": "0" });
+      response.end();
+      return;
+    }
+    const api = apiAnswer(url) ?? decoderAnswer(url, wrongBlobs);
     if (api) {
       response.writeHead(api.status, { "Content-Type": "application/json" });
       response.end(JSON.stringify(api.body));

@@ -4,9 +4,10 @@
 // the archive a test published in the environment's folder. The app finds it through
 // TALVORIA_ENGINE_RELEASES_URL and TALVORIA_IMAGE_ENGINE_RELEASES_URL and checks archives against
 // the digests a test writes to the files named by TALVORIA_ENGINE_DIGESTS and
-// TALVORIA_IMAGE_ENGINE_DIGESTS. For a llama.cpp archive that file has no digest for, the app reads
-// the release's record that GET {api}/releases/tags/b12110 answers as GitHub's API does (every
-// published archive with the digest of its bytes), found through TALVORIA_ENGINE_RELEASE_API_URL.
+// TALVORIA_IMAGE_ENGINE_DIGESTS. For an archive that file has no digest for, the app reads the
+// release's record that GET {api}/releases/tags/{tag} answers as GitHub's API does (every published
+// archive with the digest of its bytes), found through TALVORIA_ENGINE_RELEASE_API_URL and
+// TALVORIA_IMAGE_ENGINE_RELEASE_API_URL.
 
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -29,7 +30,13 @@ export interface ReleaseStandIn {
 }
 
 const API_PATH = "/api/repos/ggml-org/llama.cpp";
+const IMAGE_API_PATH = "/api/repos/leejet/stable-diffusion.cpp";
 const TAGS = ["b12110", "master-945-a1ded76"];
+// The address of each release's record.
+const RECORDS = new Map([
+  [`${API_PATH}/releases/tags/b12110`, "b12110"],
+  [`${IMAGE_API_PATH}/releases/tags/master-945-a1ded76`, "master-945-a1ded76"],
+]);
 
 function releasesFolder(root: string): string {
   return join(root, "releases");
@@ -47,13 +54,14 @@ export async function startReleaseStandIn(root: string): Promise<ReleaseStandIn>
   mkdirSync(releasesFolder(root), { recursive: true });
   const server: Server = createServer((request, response) => {
     const target = request.url ?? "";
-    if (target === `${API_PATH}/releases/tags/b12110`) {
+    const tag = RECORDS.get(target);
+    if (tag !== undefined) {
       const assets = readdirSync(releasesFolder(root)).map((name) => {
         const bytes = readFileSync(join(releasesFolder(root), name));
         return { name, size: bytes.length, digest: `sha256:${createHash("sha256").update(bytes).digest("hex")}` };
       });
       response.writeHead(200, { "Content-Type": "application/json" });
-      response.end(JSON.stringify({ tag_name: "b12110", assets }));
+      response.end(JSON.stringify({ tag_name: tag, assets }));
       return;
     }
     const release = TAGS.map((tag) => `/releases/${tag}/`).find((prefix) => target.startsWith(prefix));
@@ -82,6 +90,7 @@ export async function startReleaseStandIn(root: string): Promise<ReleaseStandIn>
       TALVORIA_ENGINE_DIGESTS: digestsFile(root),
       TALVORIA_IMAGE_ENGINE_RELEASES_URL: `http://127.0.0.1:${port}/releases`,
       TALVORIA_IMAGE_ENGINE_DIGESTS: imageDigestsFile(root),
+      TALVORIA_IMAGE_ENGINE_RELEASE_API_URL: `http://127.0.0.1:${port}${IMAGE_API_PATH}`,
     },
     close: () => new Promise<void>((resolve) => server.close(() => resolve())),
   };
@@ -115,10 +124,15 @@ export function publishEngine(
 
 /**
  * Publishes `program` as the image engine's release archive `asset`, a zip laid out as the real
- * ones are (build/bin/sd-server), with its digest in the image engine's digests file. The app
- * reads that file when it starts.
+ * ones are (build/bin/sd-server), with its digest in the image engine's digests file, or with
+ * `digest: "record"` only in the release's record. The app reads that file when it starts.
  */
-export function publishImageEngine(root: string, asset: string, program: string): number {
+export function publishImageEngine(
+  root: string,
+  asset: string,
+  program: string,
+  { digest = "file" }: { digest?: "file" | "record" } = {},
+): number {
   const layout = mkdtempSync(join(root, "image-engine-layout-"));
   mkdirSync(join(layout, "build", "bin"), { recursive: true });
   copyFileSync(program, join(layout, "build", "bin", "sd-server"));
@@ -128,6 +142,7 @@ export function publishImageEngine(root: string, asset: string, program: string)
   if (packed.status !== 0) throw new Error(`bsdtar failed: ${packed.stderr.toString()}`);
   rmSync(layout, { recursive: true, force: true });
   const bytes = readFileSync(archive);
-  writeFileSync(imageDigestsFile(root), JSON.stringify({ [asset]: createHash("sha256").update(bytes).digest("hex") }));
+  const digests = digest === "file" ? { [asset]: createHash("sha256").update(bytes).digest("hex") } : {};
+  writeFileSync(imageDigestsFile(root), JSON.stringify(digests));
   return bytes.length;
 }

@@ -8,7 +8,8 @@ import { readStored, readStoredJson, removeStored, writeStored } from "../lib/st
 import type { ScannedModel } from "./commands";
 import { builtInModel, checkedCatalogEntry, type CatalogModel } from "./fit/catalog";
 import { assessAll } from "./fit/fit";
-import { HUB_TEXTS, hubFileUrl, type HubClient } from "./hub/hubClient";
+import { hubFileUrl, type HubClient } from "./hub/hubClient";
+import { withListedDigests } from "./hubDigests";
 import { agentByName } from "./hub/hubRecords";
 import {
   addOnComplete,
@@ -21,23 +22,12 @@ import {
   visionId,
   type ModelDownload,
 } from "./library";
-import type { DownloadProgress } from "./modelFiles";
+import type { DownloadFile, DownloadProgress } from "./modelFiles";
 import { ignore, LAST_CHAT_MODEL_KEY, ModelServers } from "./servers";
 
 export const RESUME_DOWNLOADS_KEY = "vl.downloads.resume";
 
-export const DOWNLOAD_TEXTS = {
-  unchecked: (file: string) =>
-    `Hugging Face lists no checksum for ${file}, so it couldn't be checked and wasn't downloaded.`,
-} as const;
-
-/** One file of a download request, as the backend takes it. */
-interface RequestFile {
-  name: string;
-  url: string;
-  sizeBytes: number;
-  sha256?: string;
-}
+export { DOWNLOAD_TEXTS } from "./hubDigests";
 
 export abstract class ModelDownloads extends ModelServers {
   abstract readonly hf: HubClient;
@@ -212,28 +202,21 @@ export abstract class ModelDownloads extends ModelServers {
    */
   private async checkedFiles(
     entry: CatalogModel,
-    files: RequestFile[],
+    files: DownloadFile[],
     paths: string[],
     modelId: string = entry.id,
-  ): Promise<RequestFile[] | undefined> {
+  ): Promise<DownloadFile[] | undefined> {
     if (builtInModel(entry.id) === undefined) return files;
-    let listed: Map<string, string | null>;
     try {
-      listed = await this.hf.fileDigests(entry.repo);
+      return await withListedDigests(
+        this.hf,
+        files,
+        files.map((file, index) => ({ repo: entry.repo, path: paths[index] ?? file.name })),
+      );
     } catch (error) {
-      this.failBeforeStart(modelId, errorText(error, HUB_TEXTS.detailsFailed));
+      this.failBeforeStart(modelId, errorText(error));
       return undefined;
     }
-    const checked: RequestFile[] = [];
-    for (const [index, file] of files.entries()) {
-      const sha256 = listed.get(paths[index] ?? file.name);
-      if (sha256 === undefined || sha256 === null) {
-        this.failBeforeStart(modelId, DOWNLOAD_TEXTS.unchecked(file.name));
-        return undefined;
-      }
-      checked.push({ ...file, sha256 });
-    }
-    return checked;
   }
 
   private failBeforeStart(modelId: string, error: string): void {

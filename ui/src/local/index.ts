@@ -156,6 +156,8 @@ export type { ImageSupport, ModelManagerOptions } from "./manager";
 export { LAST_CHAT_MODEL_KEY, MANAGER_TEXTS } from "./servers";
 export type { SlotState } from "./servers";
 export { RESUME_DOWNLOADS_KEY } from "./downloads";
+export { DOWNLOAD_TEXTS, hubListing, withListedDigests } from "./hubDigests";
+export type { HubListing, HubPlace } from "./hubDigests";
 export { SpeedMeter } from "./library";
 export type { ModelDownload, ModelDownloadState, ModelView } from "./library";
 export type { RepoView } from "./repoViews";

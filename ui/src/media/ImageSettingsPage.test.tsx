@@ -8,6 +8,7 @@ import { IMAGE_MODELS, storedName, type ImageModel } from "./imageCatalog";
 import { IMAGE_KEYS, ImageModels } from "./imageModels";
 import { IMAGE_PAGE_TEXTS as TEXT, ImageSettingsPage } from "./ImageSettingsPage";
 import { hardwareOf, linuxPc, MAC_M2, scanned } from "./testing/hardware";
+import { hubListingHandler } from "./testing/hubListing";
 
 const [zImage, flux, qwen] = IMAGE_MODELS as [ImageModel, ImageModel, ImageModel];
 
@@ -60,6 +61,7 @@ async function shown({
     },
     model_save_info: () => null,
     model_download: () => null,
+    net_fetch: hubListingHandler(),
     model_pause: () => null,
     model_cancel: () => null,
     model_delete: () => null,

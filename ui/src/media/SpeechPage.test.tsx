@@ -6,6 +6,7 @@ import type { DownloadProgress } from "../local";
 import { BetterSpeechModel } from "./betterSpeechModel";
 import type { SpeechStatus } from "./speechCommands";
 import { SPEECH_PAGE_TEXTS as TEXT, SpeechPage } from "./SpeechPage";
+import { hubListingHandler, listedDigest } from "./testing/hubListing";
 
 const BUILT_IN: SpeechStatus = { modelReady: true, using: "builtIn", better: false, recording: false };
 const BETTER: SpeechStatus = { modelReady: true, using: "better", better: true, recording: false };
@@ -24,6 +25,7 @@ function shown(handlers: Record<string, Handler> = {}) {
     speech_status: () => BUILT_IN,
     model_save_info: () => null,
     model_download: () => null,
+    net_fetch: hubListingHandler(),
     model_cancel: () => null,
     model_delete: () => null,
     "plugin:dialog|message": () => true,
@@ -98,7 +100,14 @@ describe("the speech page", () => {
       {
         request: {
           modelId: BetterSpeechModel.id,
-          files: [{ name: BetterSpeechModel.file, url: URL, sizeBytes: 574_041_195, sha256: null }],
+          files: [
+            {
+              name: BetterSpeechModel.file,
+              url: URL,
+              sizeBytes: 574_041_195,
+              sha256: listedDigest(BetterSpeechModel.repo, BetterSpeechModel.file),
+            },
+          ],
           sha256: null,
         },
       },

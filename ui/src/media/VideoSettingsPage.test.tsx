@@ -8,6 +8,7 @@ import { hardwareOf, linuxPc, MAC_M2 } from "./testing/hardware";
 import { VIDEO_MODELS, type VideoModel } from "./videoCatalog";
 import { VIDEO_KEYS, VideoModels } from "./videoModels";
 import { VIDEO_PAGE_TEXTS as TEXT, VideoSettingsPage } from "./VideoSettingsPage";
+import { hubListingHandler } from "./testing/hubListing";
 
 const byId = new Map(VIDEO_MODELS.map((model) => [model.id, model]));
 const wan5b = byId.get("video-wan2.2-ti2v-5b-q8")!;
@@ -45,6 +46,7 @@ async function shown(probe: RawProbe, downloaded: VideoModel[] = [], stored: Rec
     models_scan: () => downloaded.map(onDisk),
     model_save_info: () => null,
     model_download: () => null,
+    net_fetch: hubListingHandler(),
     model_delete: () => null,
     "plugin:dialog|message": () => true,
   });

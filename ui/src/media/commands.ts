@@ -3,7 +3,15 @@
 // engine's install, which model its server runs, and the account service's hosted picture models.
 
 import { invoke, listen, type UnlistenFn } from "../bridge";
-import { localCommands, modelFiles, type DownloadProgress, type DownloadRequest, type ScannedModel } from "../local";
+import {
+  hubListing,
+  localCommands,
+  modelFiles,
+  type DownloadProgress,
+  type DownloadRequest,
+  type HubListing,
+  type ScannedModel,
+} from "../local";
 
 /** The payload of "image-engine-progress" while the image engine installs. */
 export interface EngineProgress {
@@ -14,7 +22,7 @@ export interface EngineProgress {
   error: string | null;
 }
 
-export interface MediaCommands {
+export interface MediaCommands extends HubListing {
   scan(): Promise<ScannedModel[]>;
   saveInfo(modelId: string, info: unknown): Promise<unknown>;
   download(request: DownloadRequest): Promise<unknown>;
@@ -37,6 +45,7 @@ export interface MediaCommands {
 export const mediaCommands: MediaCommands = {
   scan: () => localCommands.scan(),
   saveInfo: (modelId, info) => modelFiles.saveInfo(modelId, info),
+  fileDigests: (repo, revision) => hubListing.fileDigests(repo, revision),
   download: (request) => modelFiles.download(request),
   pause: (modelId) => modelFiles.pause(modelId),
   cancel: (modelId) => modelFiles.cancel(modelId),

@@ -2,11 +2,12 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeBackend, type FakeBackend, type Handler } from "../chat/testing/backend";
-import type { DownloadProgress } from "../local";
+import { DOWNLOAD_TEXTS, type DownloadProgress } from "../local";
 import { BetterSpeechModel } from "./betterSpeechModel";
 import { DICTATION_TEXTS, Dictation, SPEECH_TIP_KEY, type DictationState } from "./dictation";
 import { clockText, MIC_TEXTS, MicButton, NOTE_MS, ringWidth } from "./MicButton";
 import { speechCommands, type SpeechLevel, type SpeechStatus } from "./speechCommands";
+import { hubListingHandler, listedDigest } from "./testing/hubListing";
 
 let backend: FakeBackend | undefined;
 const disposers: Array<() => void> = [];
@@ -30,6 +31,7 @@ function backendWith(handlers: Record<string, Handler> = {}): FakeBackend {
     speech_start: () => null,
     speech_stop: () => "hello world",
     speech_cancel: () => null,
+    net_fetch: hubListingHandler(),
     model_save_info: () => null,
     model_download: () => null,
     ...handlers,
@@ -192,7 +194,7 @@ const TRANSITIONS: Transition[] = [
     from: { kind: "needsModel" },
     act: (d) => d.download(),
     to: { kind: "downloading", receivedBytes: 0, totalBytes: 574_041_195 },
-    calls: ["model_save_info", "model_download"],
+    calls: ["net_fetch", "model_save_info", "model_download"],
   },
   {
     name: "a refused download is a failure",
@@ -204,7 +206,15 @@ const TRANSITIONS: Transition[] = [
     },
     act: (d) => d.download(),
     to: { kind: "error", message: "not enough disk space" },
-    calls: ["model_save_info", "model_download"],
+    calls: ["net_fetch", "model_save_info", "model_download"],
+  },
+  {
+    name: "a file the hub lists without a digest is not fetched",
+    from: { kind: "needsModel" },
+    handlers: { net_fetch: hubListingHandler([`${BetterSpeechModel.repo}/${BetterSpeechModel.file}`]) },
+    act: (d) => d.download(),
+    to: { kind: "error", message: DOWNLOAD_TEXTS.unchecked(BetterSpeechModel.file) },
+    calls: ["net_fetch"],
   },
   {
     name: "progress of this model",
@@ -282,10 +292,16 @@ describe("the dictation controller", () => {
     expect(wrote).toEqual(written);
   });
 
-  it("asks for the pinned file by its size, with no digest, under the model's description", async () => {
+  it("asks for the pinned file by its size and the digest the hub lists at that revision", async () => {
     const fake = backendWith();
     await new Dictation(() => undefined).download();
-    expect(fake.calls).toEqual([
+    expect(fake.calls[0]).toMatchObject({
+      name: "net_fetch",
+      args: {
+        url: `https://huggingface.co/api/models/ggerganov/whisper.cpp/revision/${BetterSpeechModel.revision}?blobs=true`,
+      },
+    });
+    expect(fake.calls.slice(1)).toEqual([
       {
         name: "model_save_info",
         args: {
@@ -298,7 +314,14 @@ describe("the dictation controller", () => {
         args: {
           request: {
             modelId: "whisper-large-v3-turbo",
-            files: [{ name: "ggml-large-v3-turbo-q5_0.bin", url: URL, sizeBytes: 574_041_195, sha256: null }],
+            files: [
+              {
+                name: "ggml-large-v3-turbo-q5_0.bin",
+                url: URL,
+                sizeBytes: 574_041_195,
+                sha256: listedDigest(BetterSpeechModel.repo, BetterSpeechModel.file),
+              },
+            ],
             sha256: null,
           },
         },
@@ -440,7 +463,7 @@ describe("the microphone button", () => {
 
     await act(async () => fireEvent.click(button()));
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Download" })));
-    expect(calls()).toEqual(["speech_status", "speech_status", "model_save_info", "model_download"]);
+    expect(calls()).toEqual(["speech_status", "speech_status", "net_fetch", "model_save_info", "model_download"]);
     expect((button() as HTMLButtonElement).disabled).toBe(true);
     act(() => emitDownload(progress(BetterSpeechModel.id, "downloading", { receivedBytes: 287e6, totalBytes: 574e6 })));
     expect(screen.getByText("Downloading the speech model… 287 MB of 574 MB")).toBeTruthy();

@@ -5,14 +5,15 @@ import { SHAPES } from "./pictureSizes";
 
 export type ImageFileRole = "diffusion" | "vae" | "llm";
 
-/** One file of an image model: where it is published, and what it must be once downloaded. */
+/**
+ * One file of an image model: where it is published, and its size once downloaded. Its digest is
+ * the one the hub lists for it when the download starts.
+ */
 export interface ImageModelFile {
   role: ImageFileRole;
   repo: string;
   path: string;
   sizeBytes: number;
-  /** The published SHA-256; null where none could be checked, so only the size is. */
-  sha256: string | null;
 }
 
 /** How a model draws a picture. */
@@ -46,7 +47,7 @@ export const FLUX2_KLEIN_DIFFUSION_REPO = "leejet/FLUX.2-klein-4B-GGUF";
 export const QWEN_IMAGE_DIFFUSION_REPO = "QuantStack/Qwen-Image-2.1-GGUF";
 
 function file(role: ImageFileRole, repo: string, path: string, sizeBytes: number): ImageModelFile {
-  return { role, repo, path, sizeBytes, sha256: null };
+  return { role, repo, path, sizeBytes };
 }
 
 function square(side: number, steps: number, cfgScale: number, sampleMethod?: string): ImageSettings {

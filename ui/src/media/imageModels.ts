@@ -4,7 +4,7 @@
 
 import { errorText } from "../lib/errors";
 import { readStored, readStoredJson, writeStored } from "../lib/storage";
-import { hubFileUrl, primaryMemoryGB, type DownloadFile, type ModelDownload } from "../local";
+import { hubFileUrl, primaryMemoryGB, type DownloadFile, type HubPlace, type ModelDownload } from "../local";
 import type { EngineProgress } from "./commands";
 import { engineBandwidthGBs, imageEngineBackend, imageEngineOnGpu, type MediaHardware } from "./hardware";
 import {
@@ -143,8 +143,11 @@ export class ImageModels extends MediaModelFiles<ImageModel> {
       name: storedName(file.path),
       url: hubFileUrl(file.repo, file.path),
       sizeBytes: file.sizeBytes,
-      sha256: file.sha256,
     }));
+  }
+
+  hubPlaces(model: ImageModel): HubPlace[] {
+    return model.files.map(({ repo, path }) => ({ repo, path }));
   }
 
   // ---- this computer -------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 /** @vitest-environment happy-dom */
 import { afterEach, describe, expect, it } from "vitest";
 import { fakeBackend, type FakeBackend, type Handler } from "../chat/testing/backend";
-import type { DownloadProgress, ScannedModel } from "../local";
+import { DOWNLOAD_TEXTS, type DownloadProgress, type ScannedModel } from "../local";
 import { IMAGE_MODELS } from "./imageCatalog";
 import { ImageModels } from "./imageModels";
 import type { MediaHardware } from "./hardware";
@@ -9,6 +9,7 @@ import type { MediaModel, MediaModelFiles } from "./modelFiles";
 import { hardwareOf, linuxPc } from "./testing/hardware";
 import { VIDEO_MODELS } from "./videoCatalog";
 import { VideoModels } from "./videoModels";
+import { hubListingHandler, listedDigest } from "./testing/hubListing";
 
 const zImage = IMAGE_MODELS[0]!;
 const ltx = VIDEO_MODELS.find((model) => model.id === "video-ltx2.3-distilled-q4")!;
@@ -18,7 +19,7 @@ function ltxFile(folder: string, name: string, sizeBytes: number) {
     name,
     url: `https://huggingface.co/unsloth/LTX-2.3-GGUF/resolve/main/${folder}/${name}`,
     sizeBytes,
-    sha256: null,
+    sha256: listedDigest("unsloth/LTX-2.3-GGUF", `${folder}/${name}`),
   };
 }
 
@@ -34,19 +35,19 @@ const KINDS = [
         name: "z_image_turbo-Q4_K.gguf",
         url: "https://huggingface.co/leejet/Z-Image-Turbo-GGUF/resolve/main/z_image_turbo-Q4_K.gguf",
         sizeBytes: 3_864_250_304,
-        sha256: null,
+        sha256: listedDigest("leejet/Z-Image-Turbo-GGUF", "z_image_turbo-Q4_K.gguf"),
       },
       {
         name: "ae.safetensors",
         url: "https://huggingface.co/Comfy-Org/z_image_turbo/resolve/main/split_files/vae/ae.safetensors",
         sizeBytes: 335_304_388,
-        sha256: null,
+        sha256: listedDigest("Comfy-Org/z_image_turbo", "split_files/vae/ae.safetensors"),
       },
       {
         name: "Qwen3-4B-Instruct-2507-Q4_K_M.gguf",
         url: "https://huggingface.co/unsloth/Qwen3-4B-Instruct-2507-GGUF/resolve/main/Qwen3-4B-Instruct-2507-Q4_K_M.gguf",
         sizeBytes: 2_497_281_120,
-        sha256: null,
+        sha256: listedDigest("unsloth/Qwen3-4B-Instruct-2507-GGUF", "Qwen3-4B-Instruct-2507-Q4_K_M.gguf"),
       },
     ],
   },
@@ -64,7 +65,7 @@ const KINDS = [
         name: "gemma-3-12b-it-qat-UD-Q4_K_XL.gguf",
         url: "https://huggingface.co/unsloth/gemma-3-12b-it-qat-GGUF/resolve/main/gemma-3-12b-it-qat-UD-Q4_K_XL.gguf",
         sizeBytes: 7_432_229_248,
-        sha256: null,
+        sha256: listedDigest("unsloth/gemma-3-12b-it-qat-GGUF", "gemma-3-12b-it-qat-UD-Q4_K_XL.gguf"),
       },
     ],
   },
@@ -88,6 +89,7 @@ async function started(kind: (typeof KINDS)[number], handlers: Record<string, Ha
     models_scan: () => disk,
     model_save_info: () => null,
     model_download: () => null,
+    net_fetch: hubListingHandler(),
     model_pause: () => null,
     model_cancel: () => null,
     ...handlers,
@@ -118,10 +120,14 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 describe.each(KINDS)("$kind model downloads", (kind) => {
   const total = kind.files.reduce((sum, file) => sum + file.sizeBytes, 0);
 
-  it("saves the model's description, then asks for its files", async () => {
+  it("saves the model's description, then asks for its files with the digests the hub lists", async () => {
     const { models, calls } = await started(kind);
     await models.download(kind.model);
-    expect(calls.slice(1)).toEqual([
+    // Each repository's listing is read once.
+    const listed = calls.filter((call) => call.name === "net_fetch").map((call) => (call.args as { url: string }).url);
+    const repos = new Set(kind.files.map((file) => /^https:\/\/huggingface\.co\/([^/]+\/[^/]+)\//.exec(file.url)![1]));
+    expect(listed.map((url) => /\/api\/models\/([^/?]+\/[^/?]+)\?/.exec(url)![1])).toEqual([...repos]);
+    expect(calls.filter((call) => call.name !== "net_fetch").slice(1)).toEqual([
       {
         name: "model_save_info",
         args: { modelId: kind.model.id, info: { kind: kind.kind, id: kind.model.id, name: kind.model.name } },
@@ -136,6 +142,28 @@ describe.each(KINDS)("$kind model downloads", (kind) => {
       speedBps: 0,
       error: null,
     });
+  });
+
+  // The last file, as "{repo}/{path}" on the hub.
+  const last = kind.files.at(-1)!;
+  const lastPlace = last.url.replace("https://huggingface.co/", "").replace("/resolve/main/", "/");
+
+  it.each([
+    ["listed without a digest", { net_fetch: hubListingHandler([lastPlace]) }, DOWNLOAD_TEXTS.unchecked(last.name)],
+    [
+      "in a listing that cannot be read",
+      {
+        net_fetch: () => {
+          throw "fetch failed";
+        },
+      },
+      "Couldn't load this model's files from Hugging Face: the internet couldn't be reached; check the connection and try again.",
+    ],
+  ])("fetches nothing when a file is %s, and says why", async (_case, handlers, sentence) => {
+    const { models, calls } = await started(kind, handlers);
+    await models.download(kind.model);
+    expect(calls.map((call) => call.name)).not.toContain("model_download");
+    expect(models.downloads.get(kind.model.id)).toMatchObject({ state: "failed", error: sentence });
   });
 
   it("follows the progress with a speed, a failure and the end", async () => {

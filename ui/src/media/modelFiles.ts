@@ -4,7 +4,15 @@
 
 import { errorText } from "../lib/errors";
 import { Service } from "../lib/service";
-import { SpeedMeter, type DownloadFile, type DownloadProgress, type ModelDownload, type ScannedModel } from "../local";
+import {
+  SpeedMeter,
+  withListedDigests,
+  type DownloadFile,
+  type DownloadProgress,
+  type HubPlace,
+  type ModelDownload,
+  type ScannedModel,
+} from "../local";
 import { mediaCommands, type MediaCommands } from "./commands";
 import type { MediaHardware } from "./hardware";
 
@@ -56,6 +64,12 @@ export abstract class MediaModelFiles<M extends MediaModel> extends Service {
 
   /** The files of a model as its download asks for them, each under its stored name. */
   abstract downloadFiles(model: M): DownloadFile[];
+
+  /**
+   * Where each of `downloadFiles` lies on the hub, whose listing gives the digest it is checked
+   * against; undefined for a file from elsewhere, which the backend checks in its own way.
+   */
+  abstract hubPlaces(model: M): Array<HubPlace | undefined>;
 
   /** Whether a model id is one of this kind's. */
   owns(modelId: string): boolean {
@@ -158,7 +172,6 @@ export abstract class MediaModelFiles<M extends MediaModel> extends Service {
 
   /** Starts or resumes the model's download; a failure to start shows on its record and in `error`. */
   async download(model: M): Promise<void> {
-    const files = this.downloadFiles(model);
     this.meter(model.id).reset();
     this.downloads.set(model.id, {
       modelId: model.id,
@@ -170,6 +183,7 @@ export abstract class MediaModelFiles<M extends MediaModel> extends Service {
     });
     this.changed();
     const started = await this.guard(async () => {
+      const files = await withListedDigests(this.commands, this.downloadFiles(model), this.hubPlaces(model));
       await this.commands.saveInfo(model.id, { kind: this.kind, id: model.id, name: model.name });
       await this.commands.download({ modelId: model.id, files, sha256: null });
       return true;

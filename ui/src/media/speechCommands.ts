@@ -2,7 +2,14 @@
 // the better speech model.
 
 import { invoke, listen, type UnlistenFn } from "../bridge";
-import { modelFiles, type DownloadProgress, type DownloadRequest } from "../local";
+import {
+  hubListing,
+  modelFiles,
+  withListedDigests,
+  type DownloadProgress,
+  type DownloadRequest,
+  type HubListing,
+} from "../local";
 import { BetterSpeechModel, betterSpeechModelUrl } from "./betterSpeechModel";
 
 /** The answer of `speech_status`. */
@@ -42,8 +49,11 @@ export const speechCommands: SpeechCommands = {
   onLevel: (listener) => listen<SpeechLevel>("speech-level", listener),
 };
 
-/** What dictation asks of the model files: the better model's description, download and progress. */
-export interface SpeechModelFiles {
+/**
+ * What dictation asks of the model files: the better model's description, the hub's listing of its
+ * digest, its download and progress.
+ */
+export interface SpeechModelFiles extends HubListing {
   saveInfo(modelId: string, info: unknown): Promise<unknown>;
   download(request: DownloadRequest): Promise<unknown>;
   onDownload(listener: (progress: DownloadProgress) => void): UnlistenFn;
@@ -51,6 +61,7 @@ export interface SpeechModelFiles {
 
 export const speechModelFiles: SpeechModelFiles = {
   saveInfo: (modelId, info) => modelFiles.saveInfo(modelId, info),
+  fileDigests: (repo, revision) => hubListing.fileDigests(repo, revision),
   download: (request) => modelFiles.download(request),
   onDownload: (listener) => modelFiles.onDownload(listener),
 };
@@ -61,10 +72,11 @@ export const speechModelFiles: SpeechModelFiles = {
  */
 export async function startBetterSpeechDownload(files: SpeechModelFiles = speechModelFiles): Promise<void> {
   const model = BetterSpeechModel;
+  const checked = await withListedDigests(
+    files,
+    [{ name: model.file, url: betterSpeechModelUrl(), sizeBytes: model.sizeBytes }],
+    [{ repo: model.repo, path: model.file, revision: model.revision }],
+  );
   await files.saveInfo(model.id, { kind: "speech", id: model.id, name: model.name });
-  await files.download({
-    modelId: model.id,
-    files: [{ name: model.file, url: betterSpeechModelUrl(), sizeBytes: model.sizeBytes, sha256: model.sha256 }],
-    sha256: null,
-  });
+  await files.download({ modelId: model.id, files: checked, sha256: null });
 }

@@ -1,18 +1,18 @@
 // The video models the app offers, with their files, their settings and the order in which they
 // are preferred.
 
-import { hubFileUrl } from "../local";
+import { hubFileUrl, type HubPlace } from "../local";
 
 export type VideoFileRole = "diffusion" | "highNoise" | "t5xxl" | "vae" | "tae" | "audioVae" | "connectors" | "llm";
 
-/** One file of a video model: its download address and what it must be once downloaded. */
+/** One file of a video model: its download address and its size once downloaded. */
 export interface VideoModelFile {
   role: VideoFileRole;
   url: string;
   name: string;
   sizeBytes: number;
-  /** The published SHA-256; null where none could be checked, so only the size is. */
-  sha256: string | null;
+  /** Where a file of the hub lies there; its listing gives the digest the download is checked against. */
+  hub?: HubPlace;
 }
 
 export interface VideoSize {
@@ -62,20 +62,21 @@ export interface VideoModel {
 export const T5XXL_REPOSITORY = "city96/umt5-xxl-encoder-gguf";
 
 // The tiny video decoders are published as raw files of their project's repository. The download
-// accepts them only from one commit's "safetensors/" folder, and only with their digests; the
-// backend carries the same repository and commit, and an empty commit (not yet copied from the
-// repository's history) is accepted nowhere.
+// accepts them only from one commit's "safetensors/" folder, each checked against its git blob id
+// at that commit; the backend carries the same repository and commit. With the commit empty, the
+// address names the folder without one, and the backend fetches from the commit it resolved once
+// and keeps in the models folder.
 export const VIDEO_DECODER_REPOSITORY = "madebyollin/taehv";
 export const VIDEO_DECODER_COMMIT = "";
 export const VIDEO_DECODER_FOLDER = `https://github.com/${VIDEO_DECODER_REPOSITORY}/raw/${VIDEO_DECODER_COMMIT}/safetensors/`;
 
 function hubFile(role: VideoFileRole, repo: string, path: string, sizeBytes: number): VideoModelFile {
   const name = path.slice(path.lastIndexOf("/") + 1);
-  return { role, url: hubFileUrl(repo, path), name, sizeBytes, sha256: null };
+  return { role, url: hubFileUrl(repo, path), name, sizeBytes, hub: { repo, path } };
 }
 
 function tinyDecoder(name: string, sizeBytes: number): VideoModelFile {
-  return { role: "tae", url: VIDEO_DECODER_FOLDER + name, name, sizeBytes, sha256: null };
+  return { role: "tae", url: VIDEO_DECODER_FOLDER + name, name, sizeBytes };
 }
 
 const T5XXL = hubFile("t5xxl", T5XXL_REPOSITORY, "umt5-xxl-encoder-Q5_K_M.gguf", 4_145_878_880);

@@ -3,7 +3,7 @@
 // files), how long a clip takes here, and the models' downloads.
 
 import { readStored, readStoredJson, writeStored } from "../lib/storage";
-import { primaryMemoryGB, type DownloadFile, type ModelDownload } from "../local";
+import { primaryMemoryGB, type DownloadFile, type HubPlace, type ModelDownload } from "../local";
 import { engineBandwidthGBs, imageEngineBackend, imageEngineOnGpu, type MediaHardware } from "./hardware";
 import { MediaModelFiles, type MediaModelsOptions } from "./modelFiles";
 import { VIDEO_MODELS, VIDEO_PREFERENCE, type VideoModel, type VideoModelFile } from "./videoCatalog";
@@ -117,7 +117,11 @@ export class VideoModels extends MediaModelFiles<VideoModel> {
   }
 
   downloadFiles(model: VideoModel): DownloadFile[] {
-    return model.files.map(({ name, url, sizeBytes, sha256 }) => ({ name, url, sizeBytes, sha256 }));
+    return model.files.map(({ name, url, sizeBytes }) => ({ name, url, sizeBytes }));
+  }
+
+  hubPlaces(model: VideoModel): Array<HubPlace | undefined> {
+    return model.files.map((file) => file.hub);
   }
 
   // ---- this computer -------------------------------------------------------------------------------

@@ -237,12 +237,16 @@ export class HubClient {
   }
 
   /**
-   * The digests the hub lists now for a repository's files, by path (null for a file listed without
-   * one), read afresh so that they describe the files a download is about to fetch. Throws when
-   * the listing cannot be read.
+   * The digests the hub lists now for a repository's files (at `revision`, else on its main branch),
+   * by path (null for a file listed without one), read afresh so that they describe the files a
+   * download is about to fetch. Throws when the listing cannot be read.
    */
-  async fileDigests(id: string): Promise<Map<string, string | null>> {
-    const answer = await this.fetchJson(hubDetailsUrl(id, this.origin));
+  async fileDigests(id: string, revision?: string): Promise<Map<string, string | null>> {
+    const address =
+      revision === undefined
+        ? hubDetailsUrl(id, this.origin)
+        : `${this.origin}/api/models/${id}/revision/${encodeURIComponent(revision)}?blobs=true`;
+    const answer = await this.fetchJson(address);
     return listedDigests(isRecord(answer) ? answer.siblings : undefined);
   }
 

@@ -19,6 +19,13 @@ import type {
 
 export const STOPPED_JOB = "Image generation was stopped.";
 
+/** A hub listing that has a digest for any file asked about. */
+class ListedWithDigests extends Map<string, string | null> {
+  override get(path: string): string | null {
+    return super.get(path) ?? "ab".repeat(32);
+  }
+}
+
 export interface HeldJob {
   kind: "picture" | "clip";
   request: PictureJob | ClipJob;
@@ -197,6 +204,12 @@ export class FakeImageEngine implements ImageEngineApi, MediaCommands {
 
   scan = async (): Promise<ScannedModel[]> => structuredClone(this.scanned);
   saveInfo = async () => null;
+  /** The digests the hub lists, by repository: every file with one unless the test says otherwise. */
+  listings = new Map<string, Map<string, string | null>>();
+  fileDigests = async (repo: string): Promise<Map<string, string | null>> => {
+    this.record("fileDigests", repo);
+    return this.listings.get(repo) ?? new ListedWithDigests();
+  };
   download = async () => null;
   pause = async () => null;
   cancel = async () => null;
