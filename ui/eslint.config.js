@@ -88,6 +88,8 @@ export default tseslint.config(
     extends: [js.configs.recommended],
     languageOptions: { ecmaVersion: "latest", sourceType: "script", globals: globals.browser },
   },
+  // The page agent is production code too, held to the same lengths.
+  lengthConfig({ useList: true, files: ["src/web/agent.js"], ignores: [] }),
   {
     files: ["src/chat/**/*.{ts,tsx}"],
     ignores: ["src/chat/**/*.test.{ts,tsx}"],

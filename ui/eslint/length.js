@@ -18,18 +18,19 @@ const LIST_PATH = path.join(ROOT, LIST_NAME);
 
 const HEADER = `# Functions over ${FUNCTION_LIMIT} lines and files over ${FILE_LIMIT} lines that were already that long when
 # length became a check, with their length then; blank lines and comment-only lines are not counted.
-# ESLint (ui/eslint/length.js) holds the front end to this list and scripts/check-length the backend.
-# An entry may only be lowered or taken out: shorten the function or file, then lower its number, or
-# take the line out once it is within the limit. Nothing new joins.
+# ESLint (ui/eslint/length.js) holds the front end and the page agent to this list, scripts/check-length
+# the backend. An entry may only be lowered or taken out: shorten the function or file, then lower its
+# number, or take the line out once it is within the limit. Nothing new joins.
 #
 #   <file> <lines>                         a file
 #   <file> <function> <lines>              a function
 #   ... <lines> table: <reason>            a data table (a word list, a catalogue, migrations)
 #
-# A function is named as written: Class::method on the backend; on the front end Class.method,
-# object.property or the variable that holds it, prefixed with the functions it sits in ("App>save").
-# A function without a name of its own is named by the call it is handed to ("App>useEffect()"),
-# and one that shares its name with an earlier one in the same enclosing function gets #2, #3, ...
+# Backend functions are named Class::method, namespaces left out; a later overload of the same name
+# in the file gets #2, #3, ... Front-end functions are named Class.method, object.property or by the
+# variable that holds them, after the functions they sit in ("App>save"); one without a name of its
+# own is named by the call it is handed to ("App>useEffect()"), and one that shares its name with an
+# earlier one in the same enclosing function gets #2, #3, ...
 `;
 
 // Entries are keyed by "<file>\t<function>" (the function empty for a file).
@@ -271,9 +272,10 @@ export const lengthFiles = {
   ignores: ["src/**/*.test.{ts,tsx}", "src/**/testing/**", "src/testSetup.ts"],
 };
 
-export function lengthConfig({ useList }) {
+export function lengthConfig({ useList, files = lengthFiles.files, ignores = lengthFiles.ignores }) {
   return {
-    ...lengthFiles,
+    files,
+    ignores,
     plugins: { length: plugin },
     rules: { "length/function": ["error", { useList }], "length/file": ["error", { useList }] },
   };
