@@ -4,6 +4,7 @@ import { createNodeResolver, importX } from "eslint-plugin-import-x";
 import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
+import { lengthConfig } from "./eslint/length.js";
 
 // Shared code (the page library, helpers, components) must not reach into the application or its
 // features, so that imports run one way: app -> features -> shared.
@@ -87,9 +88,14 @@ export default tseslint.config(
     extends: [js.configs.recommended],
     languageOptions: { ecmaVersion: "latest", sourceType: "script", globals: globals.browser },
   },
+  // The page agent is production code too, held to the same lengths.
+  lengthConfig({ useList: true, files: ["src/web/agent.js"], ignores: [] }),
   {
     files: ["src/chat/**/*.{ts,tsx}"],
     ignores: ["src/chat/**/*.test.{ts,tsx}"],
     rules: { "import-x/no-restricted-paths": importRule([chatZone]) },
   },
+  // Functions over 80 lines and files over 800 in production code, held to the list of the ones
+  // that were already that long (eslint/length.js).
+  lengthConfig({ useList: true }),
 );
