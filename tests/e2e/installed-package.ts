@@ -1,13 +1,18 @@
 // The installed program's smoke check, run by scripts/test-package after it has installed the
 // Debian package: on a display of its own (Xvfb), WebKitWebDriver starts TALVORIA_APP
 // (/usr/bin/talvoria) with --automation, with HOME and the XDG folders under the folder given as
-// the argument, which stays for the caller to inspect; the check passes when the page answers a
-// command.
+// the argument, which stays for the caller to inspect. The check passes when the page answers a
+// command, when a PDF and an Excel 97-2003 workbook attached through the page are read (by the
+// reader programs, which the program finds beside itself where the package put them), and when a
+// talvoria:// link opened with xdg-open reaches the running program through the installed
+// desktop entry.
 //
 //   tsx tests/e2e/installed-package.ts <folder>
 
-import { spawn } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import {
   appEnvironment,
   closeApp,
@@ -17,14 +22,82 @@ import {
   startXvfb,
   stopGroup,
   waitForDriver,
+  waitFor,
   type Browser,
 } from "./support/app";
-import { invokeInPage, value } from "./support/page";
+import { pdf } from "./support/files";
+import { answerPanels, inPage, invokeInPage, value } from "./support/page";
 
 const [root] = process.argv.slice(2);
 if (!root) {
   console.error("usage: tsx tests/e2e/installed-package.ts <folder>");
   process.exit(2);
+}
+
+interface Attachment {
+  name: string;
+  text: string | null;
+  error: string | null;
+}
+
+// The files a user attaches through the plus menu's "Attach files…", answered in the file panel.
+async function attachDocuments(page: Browser): Promise<void> {
+  const folder = join(root!, "attach");
+  mkdirSync(folder, { recursive: true });
+  const paper = join(folder, "paper.pdf");
+  const workbook = join(folder, "stock.xls");
+  pdf(paper, ["Opening words", "Closing words"]);
+  const script = `import sys, xlwt
+book = xlwt.Workbook()
+sheet = book.add_sheet("Stock")
+sheet.write(0, 0, "Item")
+sheet.write(1, 0, "Bolts")
+book.save(sys.argv[1])`;
+  execFileSync("/usr/bin/python3", ["-c", script, workbook]);
+
+  await answerPanels(page, [paper, workbook]);
+  const read = value(await invokeInPage<Attachment[]>(page, "attachments_pick"));
+  const expected: Array<[string, string[]]> = [
+    ["paper.pdf", ["Opening words", "Closing words"]],
+    ["stock.xls", ["Stock", "Bolts"]],
+  ];
+  for (const [name, words] of expected) {
+    const attachment = read.find((each) => each.name === name);
+    if (!attachment) throw new Error(`Attaching ${name} gave no record of it: ${JSON.stringify(read)}.`);
+    if (attachment.error !== null || !words.every((word) => attachment.text?.includes(word)))
+      throw new Error(
+        `The installed program did not read the attached ${name} (its reader programs belong in ` +
+          `/usr/lib/talvoria): ${attachment.error ?? JSON.stringify(attachment.text)}`,
+      );
+  }
+  console.log("The installed program read an attached PDF and an Excel 97-2003 workbook.");
+}
+
+// A link opened the way a browser or another program opens it: xdg-open finds the desktop entry
+// that handles talvoria:// links, whose command hands the link to the running program.
+async function openLink(page: Browser, display: string): Promise<void> {
+  const link = "talvoria://open";
+  await inPage(
+    page,
+    `window.__links = [];
+     await window.__talvoria.listen("deep-link://new-url", (links) => window.__links.push(links));`,
+  );
+  try {
+    await promisify(execFile)("xdg-open", [link], { env: appEnvironment(root!, display), timeout: 30_000 });
+  } catch (error) {
+    const failure = error as { stderr?: string; message: string };
+    throw new Error(`xdg-open ${link} failed: ${failure.stderr?.trim() || failure.message}`);
+  }
+  const received = () => inPage<string[][]>(page, "return window.__links;");
+  try {
+    await waitFor("the link in the running program", async () => (await received()).length > 0, 20_000);
+  } catch {
+    throw new Error(`xdg-open ${link} ended, but the running program's page received no link.`);
+  }
+  const links = await received();
+  if (JSON.stringify(links) !== JSON.stringify([[link]]))
+    throw new Error(`The running program received ${JSON.stringify(links)} for ${link}.`);
+  console.log(`A ${link} link opened with xdg-open reached the running program.`);
 }
 
 const xvfb = await startXvfb();
@@ -52,6 +125,8 @@ try {
   const conversations = value(await invokeInPage<unknown>(browser, "conversations_list"));
   if (!Array.isArray(conversations)) throw new Error(`conversations_list answered ${JSON.stringify(conversations)}.`);
   console.log("The installed program's page answered conversations_list.");
+  await attachDocuments(browser);
+  await openLink(browser, xvfb.display);
   status = 0;
 } catch (error) {
   console.error(error instanceof Error ? error.message : String(error));
