@@ -386,6 +386,44 @@ platform::Task<Result<PinnedDecoder>> pin_decoder(Job& job, const http::Client& 
         *blob};
 }
 
+// Checks a fetched part against the digest and the git blob id it must have. A part that does
+// not match is removed; any failure is the run's end.
+platform::Task<std::optional<RunEnd>> check_part(Job& job, const DownloadFile& file,
+                                                 const fs::path& part,
+                                                 const std::optional<std::string>& blob,
+                                                 std::uint64_t done, std::uint64_t have) {
+    std::optional<std::string> expected = file.sha256;
+    if (!expected && job.request.files.size() == 1)
+        expected = job.request.sha256;
+    auto mismatch = [&] {
+        std::error_code error;
+        fs::remove(part, error);  // a failed removal leaves a file the next start redoes
+        return RunEnd::failed(
+            fmt::format("{} is corrupted (checksum mismatch) and was removed; download it again",
+                        file.name),
+            done);
+    };
+    if (expected) {
+        job.emit(DownloadState::Verifying, done + have);
+        auto hashing = sha256_file(job.runtime, part);
+        auto digest = co_await std::move(hashing);
+        if (!digest.ok())
+            co_return RunEnd::failed(digest.error().message, done + have);
+        if (platform::ascii_lower(digest.value()) != platform::ascii_lower(*expected))
+            co_return mismatch();
+    }
+    if (blob) {
+        job.emit(DownloadState::Verifying, done + have);
+        auto hashing = job.runtime.blocking([part] { return platform::git_blob_id_of_file(part); });
+        auto id = co_await std::move(hashing);
+        if (!id.ok())
+            co_return RunEnd::failed(id.error().message, done + have);
+        if (*id != *blob)
+            co_return mismatch();
+    }
+    co_return std::nullopt;
+}
+
 platform::Task<RunEnd> download_all(Job& job) {
     std::uint64_t done = 0;
     if (auto created = platform::create_folders(job.folder); !created.ok())
@@ -444,41 +482,9 @@ platform::Task<RunEnd> download_all(Job& job) {
                                      done + have);
         }
 
-        std::optional<std::string> expected = file.sha256;
-        if (!expected && job.request.files.size() == 1)
-            expected = job.request.sha256;
-        if (expected) {
-            job.emit(DownloadState::Verifying, done + have);
-            auto hashing = sha256_file(job.runtime, part);
-            auto digest = co_await std::move(hashing);
-            if (!digest.ok())
-                co_return RunEnd::failed(digest.error().message, done + have);
-            if (platform::ascii_lower(digest.value()) != platform::ascii_lower(*expected)) {
-                fs::remove(part, error);  // a failed removal leaves a file the next start redoes
-                co_return RunEnd::failed(
-                    fmt::format(
-                        "{} is corrupted (checksum mismatch) and was removed; download it again",
-                        file.name),
-                    done);
-            }
-        }
-
-        if (blob) {
-            job.emit(DownloadState::Verifying, done + have);
-            auto hashing =
-                job.runtime.blocking([part] { return platform::git_blob_id_of_file(part); });
-            auto id = co_await std::move(hashing);
-            if (!id.ok())
-                co_return RunEnd::failed(id.error().message, done + have);
-            if (*id != *blob) {
-                fs::remove(part, error);  // a failed removal leaves a file the next start redoes
-                co_return RunEnd::failed(
-                    fmt::format(
-                        "{} is corrupted (checksum mismatch) and was removed; download it again",
-                        file.name),
-                    done);
-            }
-        }
+        auto checking = check_part(job, file, part, blob, done, have);
+        if (auto failed = co_await std::move(checking))
+            co_return std::move(*failed);
 
         fs::rename(part, final_path, error);
         if (error)
