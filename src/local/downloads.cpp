@@ -386,6 +386,16 @@ platform::Task<Result<PinnedDecoder>> pin_decoder(Job& job, const http::Client& 
         *blob};
 }
 
+// The end of a run whose part does not match what it must be: the part is removed.
+RunEnd corrupted(const DownloadFile& file, const fs::path& part, std::uint64_t done) {
+    std::error_code error;
+    fs::remove(part, error);  // a failed removal leaves a file the next start redoes
+    return RunEnd::failed(
+        fmt::format("{} is corrupted (checksum mismatch) and was removed; download it again",
+                    file.name),
+        done);
+}
+
 // Checks a fetched part against the digest and the git blob id it must have. A part that does
 // not match is removed; any failure is the run's end.
 platform::Task<std::optional<RunEnd>> check_part(Job& job, const DownloadFile& file,
@@ -395,14 +405,6 @@ platform::Task<std::optional<RunEnd>> check_part(Job& job, const DownloadFile& f
     std::optional<std::string> expected = file.sha256;
     if (!expected && job.request.files.size() == 1)
         expected = job.request.sha256;
-    auto mismatch = [&] {
-        std::error_code error;
-        fs::remove(part, error);  // a failed removal leaves a file the next start redoes
-        return RunEnd::failed(
-            fmt::format("{} is corrupted (checksum mismatch) and was removed; download it again",
-                        file.name),
-            done);
-    };
     if (expected) {
         job.emit(DownloadState::Verifying, done + have);
         auto hashing = sha256_file(job.runtime, part);
@@ -410,7 +412,7 @@ platform::Task<std::optional<RunEnd>> check_part(Job& job, const DownloadFile& f
         if (!digest.ok())
             co_return RunEnd::failed(digest.error().message, done + have);
         if (platform::ascii_lower(digest.value()) != platform::ascii_lower(*expected))
-            co_return mismatch();
+            co_return corrupted(file, part, done);
     }
     if (blob) {
         job.emit(DownloadState::Verifying, done + have);
@@ -419,7 +421,7 @@ platform::Task<std::optional<RunEnd>> check_part(Job& job, const DownloadFile& f
         if (!id.ok())
             co_return RunEnd::failed(id.error().message, done + have);
         if (*id != *blob)
-            co_return mismatch();
+            co_return corrupted(file, part, done);
     }
     co_return std::nullopt;
 }
@@ -483,7 +485,8 @@ platform::Task<RunEnd> download_all(Job& job) {
         }
 
         auto checking = check_part(job, file, part, blob, done, have);
-        if (auto failed = co_await std::move(checking))
+        std::optional<RunEnd> failed = co_await std::move(checking);
+        if (failed)
             co_return std::move(*failed);
 
         fs::rename(part, final_path, error);
