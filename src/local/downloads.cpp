@@ -352,7 +352,8 @@ platform::Task<Result<std::string>> decoder_commit(Job& job, const http::Client&
     auto reading = read_github(
         job, client, fmt::format("{}/repos/{}/commits/HEAD", api, k_video_decoder_repository),
         decoder);
-    const platform::Json answer = CO_TRY(co_await std::move(reading));
+    auto read = co_await std::move(reading);
+    const platform::Json answer = CO_TRY(std::move(read));
     auto commit = id_member(answer, "sha");
     if (!commit) {
         co_return Error(fmt::format(
@@ -367,14 +368,16 @@ platform::Task<Result<PinnedDecoder>> pin_decoder(Job& job, const http::Client& 
                                                   const std::string& name) {
     if (!commit) {
         auto resolving = decoder_commit(job, client, name);
-        commit = CO_TRY(co_await std::move(resolving));
+        auto resolved = co_await std::move(resolving);
+        commit = CO_TRY(std::move(resolved));
     }
     const std::string api = variable_or("TALVORIA_VIDEO_DECODER_API_URL", k_default_github_api);
     auto reading = read_github(job, client,
                                fmt::format("{}/repos/{}/contents/safetensors/{}?ref={}", api,
                                            k_video_decoder_repository, name, *commit),
                                name);
-    const platform::Json answer = CO_TRY(co_await std::move(reading));
+    auto read = co_await std::move(reading);
+    const platform::Json answer = CO_TRY(std::move(read));
     auto blob = id_member(answer, "sha");
     if (!blob) {
         co_return Error(
