@@ -7,8 +7,9 @@
 // repository's top folder, as scripts/bench does. Every figure is warm: the copy is read once
 // before the first measurement.
 //
-//   Search/Literal, Search/Regex: `projects::search` of the whole tree; beside each, `rg -j1`
-//     (one thread, as our search runs) and `rg` (all cores). Target: within 3x of `rg -j1`.
+//   Search/Literal, Search/Regex: `projects::search` of the whole tree, which reads and
+//     searches the files on every core while it walks; beside each, `rg -j1` (one thread) and
+//     `rg` (all cores). Target: within 1.5x of `rg`.
 //   List/WholeTree: `projects::list` of the whole tree without a depth. Target: < 50 ms.
 
 #include <stdlib.h>

@@ -205,6 +205,16 @@ Result<Bytes> base64url_decode(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t index = 0; index < text.size();) {
+        // Most text is ASCII: pass over it eight bytes at a time.
+        std::uint64_t word = 0;
+        while (index + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + index, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0)
+                break;
+            index += sizeof word;
+        }
+        if (index >= text.size())
+            break;
         int length = utf8_sequence_length(text, index);
         if (length < 0)
             return false;

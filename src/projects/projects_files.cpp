@@ -1,12 +1,19 @@
 // Listing, reading and searching a project's files, and finding its guide.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -14,6 +21,7 @@
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 #include "projects/project_changes.hpp"
 #include "projects/projects.hpp"
 #include "projects/walker.hpp"
@@ -281,6 +289,169 @@ Result<platform::FileDescriptor> open_checked(const OpenRoot& root, const fs::pa
                 platform::describe_errno(opened.error().number));
 }
 
+// As many threads as the processors this program may run on, at most 8.
+unsigned search_threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+        return 4;
+    return static_cast<unsigned>(std::clamp(CPU_COUNT(&allowed), 1, 8));
+}
+
+// The matches of one file, searched alone.
+Found search_file(const fs::path& root, const SearchExpression& expression,
+                  const OpenRoot& opened_root, const fs::path& file) {
+    Found found;
+    auto input = opened_root.open(file, O_RDONLY | O_NONBLOCK);
+    if (!input.ok())
+        return found;
+    struct stat info {};
+    if (::fstat(input->get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) > k_search_file_limit)
+        return found;
+    auto bytes = platform::read_whole_file(input->get());
+    if (!bytes.ok())
+        return found;
+    FileSearch{root, expression, found}.add(file, *bytes);
+    return found;
+}
+
+// Adds one file's matches after those of the files before it; false once the answer is full.
+bool take_matches(Found& found, Found file) {
+    for (auto& match : file.matches) {
+        if (found.matches.size() == k_matches_per_search) {
+            found.truncated = true;
+            return false;
+        }
+        found.matches.push_back(std::move(match));
+    }
+    found.truncated = found.truncated || file.truncated;
+    return true;
+}
+
+// A search whose files are read and searched by several threads while the walk goes on. The
+// matches are taken in the walk's order, file by file, so the answer is the one a single pass
+// gives, and the walk stops as soon as the answer is full.
+class ParallelSearch {
+public:
+    ParallelSearch(const fs::path& root, const SearchExpression& expression,
+                   const OpenRoot& opened_root)
+        : m_root(root), m_expression(expression), m_opened_root(opened_root) {
+        const unsigned threads = search_threads();
+        for (unsigned index = 0; index < threads; ++index)
+            m_threads.push_back(platform::start_thread([this] { work(); }));
+    }
+    ParallelSearch(const ParallelSearch&) = delete;
+    ParallelSearch& operator=(const ParallelSearch&) = delete;
+    ~ParallelSearch() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+        }
+        m_work.notify_all();
+        for (auto& thread : m_threads)
+            thread.join();
+    }
+
+    // Hands one file of the walk to the threads; false once the answer is full.
+    bool add(const fs::path& file) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_files.push_back({file, {}, false});
+        }
+        m_work.notify_one();
+        return take(false);
+    }
+
+    // Waits for the files still being searched and answers the matches.
+    Found finish() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_walked = true;
+        }
+        m_work.notify_all();
+        take(true);
+        return std::move(m_found);
+    }
+
+private:
+    struct File {
+        fs::path path;
+        Found found;
+        bool searched = false;
+    };
+
+    // Takes the searched files that come next in the walk's order, waiting for each when `wait`.
+    bool take(bool wait) {
+        for (;;) {
+            std::unique_lock lock(m_mutex);
+            if (m_full || m_taken == m_files.size())
+                return !m_full;
+            if (wait) {
+                m_waiting = true;
+                m_searched.wait(lock, [this] { return m_files[m_taken].searched; });
+                m_waiting = false;
+            } else if (!m_files[m_taken].searched)
+                return true;
+            Found file = std::move(m_files[m_taken].found);
+            ++m_taken;
+            lock.unlock();
+            if (!take_matches(m_found, std::move(file))) {
+                {
+                    std::lock_guard stop(m_mutex);
+                    m_full = true;
+                }
+                m_work.notify_all();
+                return false;
+            }
+        }
+    }
+
+    void work() {
+        for (;;) {
+            File* file = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_work.wait(lock, [this] {
+                    return m_stopped || m_full || m_walked || m_next < m_files.size();
+                });
+                if (m_stopped || m_full || m_next == m_files.size())
+                    return;
+                file = &m_files[m_next++];
+            }
+            Found found = search_file(m_root, m_expression, m_opened_root, file->path);
+            bool waited_for = false;
+            {
+                std::lock_guard lock(m_mutex);
+                file->found = std::move(found);
+                file->searched = true;
+                waited_for = m_waiting;
+            }
+            // Only the end of the search waits for files; during the walk nobody does.
+            if (waited_for)
+                m_searched.notify_one();
+        }
+    }
+
+    const fs::path& m_root;
+    const SearchExpression& m_expression;
+    const OpenRoot& m_opened_root;
+    std::mutex m_mutex;  // with condition variables to wait on, which Guarded does not offer
+    std::condition_variable m_work;      // a file to search, or the end
+    std::condition_variable m_searched;  // the file the end of the search waits for
+    bool m_waiting = false;
+    // Guarded by m_mutex. A deque, so that a thread's file stays where it is while others join.
+    std::deque<File> m_files;
+    std::size_t m_next = 0;  // the next file a thread takes
+    bool m_walked = false;
+    bool m_full = false;
+    bool m_stopped = false;
+    // The walk's thread alone.
+    std::size_t m_taken = 0;
+    Found m_found;
+    std::vector<std::thread> m_threads;
+};
+
 }  // namespace
 
 Result<FileText> read_text(const fs::path& root, std::string_view path, bool allow_secret) {
@@ -349,26 +520,13 @@ Result<Found> search(const fs::path& root, const fs::path& target, std::string_v
     // Each file is opened through the held-open root, so that a folder swapped for a link during
     // the walk leads nowhere outside.
     auto opened_root = TRY(OpenRoot::open(root));
-    Found found;
-    FileSearch file_search{root, expression, found};
-    std::string bytes;
+    ParallelSearch searching(root, expression, opened_root);
     walker::walk(target, settings, [&](const walker::Entry& entry) {
         if (entry.kind != walker::Kind::File || is_secret(entry.path.filename().native()))
             return walker::Next::Go;
-        auto input = opened_root.open(entry.path, O_RDONLY | O_NONBLOCK);
-        if (!input.ok())
-            return walker::Next::Go;
-        struct stat info {};
-        if (::fstat(input->get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            static_cast<std::uint64_t>(info.st_size) > k_search_file_limit)
-            return walker::Next::Go;
-        auto read = platform::read_whole_file(input->get());
-        if (!read.ok())
-            return walker::Next::Go;
-        bytes = std::move(*read);
-        return file_search.add(entry.path, bytes) ? walker::Next::Go : walker::Next::Stop;
+        return searching.add(entry.path) ? walker::Next::Go : walker::Next::Stop;
     });
-    return found;
+    return searching.finish();
 }
 
 std::optional<std::pair<std::string, std::string>> guide(const fs::path& root) {
