@@ -1,7 +1,9 @@
 // The local API's own routes in the real app, asked by a program from outside with plain HTTP and
 // the key: the assistant sends a message in a chat that the window then shows (and streams a cloud
 // model's refusal to the client), pictures and videos come from the stand-in image engine that the
-// app installs and starts, and a model on this computer loads with progress lines.
+// app installs and starts, and a model on this computer loads with progress lines. The video model
+// is the smallest of the catalogue; the app offers it only on a computer with about 16 GB of memory
+// or more, as it would for a user.
 
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -193,8 +195,8 @@ describe("the local API's own routes", () => {
     const body = job.body as { prompt: string; width: number; height: number; video_frames: number; fps: number };
     expect(body.prompt).toBe("waves on a beach");
     expect(body.height).toBeGreaterThan(body.width);
-    // Sixty seconds asked, ten at most made.
-    expect((body.video_frames - 1) / body.fps).toBeLessThanOrEqual(10);
+    // Sixty seconds asked: the longest clip the model makes, five seconds at 24 frames a second.
+    expect([body.video_frames, body.fps]).toEqual([121, 24]);
     expect(made).toMatchObject({ width: body.width, height: body.height, frames: body.video_frames, fps: body.fps });
     expect(dataUrlBytes(made.url, "video/webm")).toEqual(CLIP);
     expect(kept()).toEqual([]);
