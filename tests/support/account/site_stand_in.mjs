@@ -26,7 +26,8 @@
 //                                              imageModels} for a valid token; 401 otherwise
 //   POST   /api/hosted/v1/images                {model, prompt, width, height}: {b64} with the
 //                                              "picture" setting (a Base64 PNG) for a valid token
-//                                              and a model of imageModels; 400 for another model
+//                                              and a model of imageModels, "pictureDelayMs" after
+//                                              the request came; 400 for another model
 //   GET    /api/config/me?platform&appVersion   the device's configuration for a valid token: the
 //                                              platform asked for and CONFIG's notices
 //   POST   /api/feedback                        a problem report: kept as sent, 201 {} for a valid
@@ -46,7 +47,8 @@
 //                                              relay's replies], "tokens": [the device tokens
 //                                              still valid]}
 //   POST   /settings                            replaces the settings with a JSON object
-//                                              ({"registerStatus", "profile", "picture"}; a key left out
+//                                              ({"registerStatus", "profile", "picture",
+//                                              "pictureDelayMs"}; a key left out
 //                                              takes its default) and forgets what it has seen
 //   POST   /stop                                ends the stand-in, so that the website can't be reached
 //
@@ -64,6 +66,8 @@ function defaults() {
     },
     // A 1 × 1 white PNG.
     picture: "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4//8/AAX+Av4N70a4AAAAAElFTkSuQmCC",
+    // How long a hosted picture takes to be made.
+    pictureDelayMs: 0,
   };
 }
 
@@ -276,7 +280,8 @@ const routes = [
         return;
       }
       site.seen.pictures.push(body);
-      send(response, 200, { b64: site.settings.picture });
+      const picture = site.settings.picture;
+      setTimeout(() => send(response, 200, { b64: picture }), site.settings.pictureDelayMs);
     },
   ],
   [
