@@ -1,7 +1,12 @@
 #include "account/account_commands.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "account/account.hpp"
 #include "account/server_config.hpp"
@@ -52,8 +57,23 @@ Task<Result<Json>> account_hosted_status() {
     co_return co_await std::move(asking);
 }
 
+// The hosted picture's limit. TALVORIA_HOSTED_PICTURE_LIMIT_MS may only shorten it, so that the
+// end-to-end suite sees the limit end a request without waiting minutes for it.
+std::chrono::milliseconds hosted_picture_limit() {
+    const std::chrono::milliseconds limit = ::talvoria::account::k_hosted_picture_limit;
+    const char* variable = std::getenv("TALVORIA_HOSTED_PICTURE_LIMIT_MS");
+    if (variable == nullptr)
+        return limit;
+    const std::string_view digits = variable;
+    std::chrono::milliseconds::rep asked = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), asked);
+    if (error != std::errc() || end != digits.data() + digits.size() || asked <= 0)
+        return limit;
+    return std::min(limit, std::chrono::milliseconds(asked));
+}
+
 Task<Result<Json>> account_hosted_image(Json request) {
-    auto asking = ::talvoria::account::hosted_image(std::move(request));
+    auto asking = ::talvoria::account::hosted_image(std::move(request), hosted_picture_limit());
     co_return co_await std::move(asking);
 }
 

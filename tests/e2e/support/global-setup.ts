@@ -33,6 +33,8 @@ const FILE_ENV: Record<string, Record<string, string>> = {
   // Answers that stream for several seconds, so that one can be stopped halfway.
   "local-chat": { TALVORIA_STAND_IN_PIECES: "300", TALVORIA_STAND_IN_PIECE_MS: "20" },
   "web-tools": WEB_TOOLS_ENV,
+  // A hosted picture gives up after three seconds instead of minutes.
+  "account-notices": { TALVORIA_HOSTED_PICTURE_LIMIT_MS: "3000" },
 };
 
 // The files whose app runs in the test network namespace, with their names and stand-in sites.
@@ -63,9 +65,11 @@ const FILE_STAND_INS: Record<string, () => Promise<StandIns>> = {
   connectors: () => startGitHubStandIns(),
   "github-tools": () => startGitHubStandIns({ repos: 1 }),
   pictures: () => startPictureStandIns(),
+  "local-api-routes": () => startPictureStandIns(),
   speech: () => startSoundServer(),
   update: () => startUpdateStandIn(),
   account: () => startAccountStandIn(),
+  "account-notices": () => startAccountStandIn(),
   // Updating a package install, and sending problem reports to the account service.
   updates: async () => {
     const [update, account] = await Promise.all([startUpdateStandIn(), startAccountStandIn()]);

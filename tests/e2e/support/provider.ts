@@ -24,6 +24,8 @@ export interface ChatReply {
   /** Keep the stream open after the pieces until the client goes away. */
   stall?: boolean;
   usage?: { prompt_tokens: number; completion_tokens: number };
+  /** Refuse the request with this status and message, as such servers do, instead of answering. */
+  failure?: { status: number; message: string };
 }
 
 export interface StandInProvider {
@@ -111,6 +113,11 @@ export async function startProvider(
         const chat = body as Record<string, unknown>;
         const model = String(chat.model);
         const answer = reply(chat);
+        if (answer.failure) {
+          response.writeHead(answer.failure.status, { "Content-Type": "application/json" });
+          response.end(JSON.stringify({ error: { message: answer.failure.message, type: "server_error" } }));
+          return;
+        }
         response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
         event(response, chunk(model, { role: "assistant", content: "" }, null));
         for (const piece of answer.reasoning ?? []) event(response, chunk(model, { reasoning_content: piece }, null));

@@ -26,9 +26,10 @@
 //                                              imageModels} for a valid token; 401 otherwise
 //   POST   /api/hosted/v1/images                {model, prompt, width, height}: {b64} with the
 //                                              "picture" setting (a Base64 PNG) for a valid token
-//                                              and a model of imageModels; 400 for another model.
-//                                              A prompt that holds the "heldPrompt" setting is
-//                                              answered only at the next /pictures/release
+//                                              and a model of imageModels, "pictureDelayMs" after
+//                                              the request came; 400 for another model. A prompt
+//                                              that holds the "heldPrompt" setting is answered
+//                                              only at the next /pictures/release
 //   GET    /api/config/me?platform&appVersion   the device's configuration for a valid token: the
 //                                              platform asked for and CONFIG's notices
 //   POST   /api/feedback                        a problem report: kept as sent, 201 {} for a valid
@@ -49,7 +50,7 @@
 //                                              still valid]}
 //   POST   /settings                            replaces the settings with a JSON object
 //                                              ({"registerStatus", "profile", "picture",
-//                                              "heldPrompt"}; a key left out
+//                                              "heldPrompt", "pictureDelayMs"}; a key left out
 //                                              takes its default) and forgets what it has seen
 //   POST   /pictures/release                    answers the held picture requests: 200
 //                                              {"released": their number}
@@ -70,6 +71,8 @@ function defaults() {
     // A 1 × 1 white PNG.
     picture: "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4//8/AAX+Av4N70a4AAAAAElFTkSuQmCC",
     heldPrompt: null,
+    // How long a hosted picture takes to be made.
+    pictureDelayMs: 0,
   };
 }
 
@@ -284,10 +287,11 @@ const routes = [
         return;
       }
       site.seen.pictures.push(body);
-      const answer = () => send(response, 200, { b64: site.settings.picture });
+      const picture = site.settings.picture;
+      const answer = () => send(response, 200, { b64: picture });
       const held = site.settings.heldPrompt;
       if (typeof held === "string" && String(body.prompt).includes(held)) site.heldPictures.push(answer);
-      else answer();
+      else setTimeout(answer, site.settings.pictureDelayMs);
     },
   ],
   [
