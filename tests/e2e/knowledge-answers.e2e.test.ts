@@ -261,7 +261,13 @@ describe("the knowledge base, from files to answers", () => {
 
     // The trained model's drivers, and the open leads scored with it.
     expect(await mainText()).toContain("What matters most for “Lead conversion”");
-    const scored = await inPage<{ title: string; headers: string[]; rows: number }>(
+    const scored = await inPage<{
+      title: string;
+      headers: string[];
+      rows: number;
+      chances: number[];
+      lastVisits: string;
+    }>(
       browser,
       `const table = [...document.querySelectorAll(".data-table")].find((one) =>
          one.innerText.includes("Most likely: Lead conversion"));
@@ -269,11 +275,16 @@ describe("the knowledge base, from files to answers", () => {
          title: table?.querySelector(".data-table-title")?.textContent ?? "",
          headers: [...(table?.querySelectorAll("thead th") ?? [])].map((cell) => cell.textContent.trim()),
          rows: table?.querySelectorAll("tbody tr").length ?? 0,
+         chances: [...(table?.querySelectorAll("tbody tr td:last-child") ?? [])].map((cell) => Number(cell.textContent)),
+         lastVisits: table?.querySelector("tbody tr:last-child td:nth-child(3)")?.textContent ?? "",
        };`,
     );
     expect(scored.headers.at(-1)).toMatch(/^Chance of “Won”/);
     expect(scored.headers).not.toContain("status");
     expect(scored.rows).toBe(3);
+    // Highest chance first: the lead with the fewest visits comes last.
+    expect(scored.chances).toEqual([...scored.chances].sort((a, b) => b - a));
+    expect(scored.lastVisits).toBe("2");
 
     const outlook = requestsFor("How will revenue go");
     expect(outlook).toHaveLength(5);
@@ -316,9 +327,18 @@ describe("the knowledge base, from files to answers", () => {
         "<w:document><w:body><w:p><w:r><w:t>Returns need the receipt and the original box.</w:t></w:r></w:p></w:body></w:document>",
     });
 
+    // A file that isn't the Word file it claims to be is named with why, and left out.
+    const broken = join(folder, "minutes.docx");
+    writeFileSync(broken, "not a zip archive");
+
     await openKnowledgeBase();
-    await addFiles([handbook, policy]);
+    await addFiles([handbook, broken, policy]);
     await untilShown("Document · 16 pages · ");
+    const failed = await inPage<string[]>(
+      browser,
+      `return [...document.querySelectorAll(".kb-page .error-text")].map((line) => line.textContent);`,
+    );
+    expect(failed).toEqual([expect.stringMatching(/^minutes\.docx: \S.+/)]);
     await (await button("Add 2 documents and pictures")).click();
     await shown(browser, ".kb-dataset");
     await untilShown("2 documents and pictures");
