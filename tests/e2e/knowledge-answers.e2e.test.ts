@@ -2,9 +2,9 @@
 // model server as a cloud model: a sheet added through the open panel, one column's type corrected
 // on its card, the dataset's screen, "Chat with it", and the data tools' results as the answer shows
 // them (a stored forecast drawn as a chart with "How this was calculated", a model trained and then
-// used to score rows, a data note saved and undone). Then documents: a Word file given whole in the
-// prompt, then pinned beside a PDF too long to fit, which the model searches and reads, citing its
-// page.
+// used to score rows, a data note saved once the user allows it and then undone). Then documents,
+// an unreadable one named and left out: a Word file given whole in the prompt, then pinned beside a
+// PDF too long to fit, which the model searches and reads, citing its page.
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
