@@ -64,6 +64,8 @@ const FILE_NAMESPACE: Record<string, NamespacePlan> = {
 const FILE_STAND_INS: Record<string, () => Promise<StandIns>> = {
   connectors: () => startGitHubStandIns(),
   "github-tools": () => startGitHubStandIns({ repos: 1 }),
+  // Pushes over git's smart HTTP to a repository on GitHub's stand-in.
+  "project-changes": () => startGitHubStandIns(),
   pictures: () => startPictureStandIns(),
   "local-api-routes": () => startPictureStandIns(),
   speech: () => startSoundServer(),
