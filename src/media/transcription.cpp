@@ -1,7 +1,6 @@
 #include "media/transcription.hpp"
 
 #include <cpuid.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "platform/encoding.hpp"
 #include "platform/logging.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 
 namespace talvoria::speech {
 
@@ -55,18 +55,6 @@ std::string speech_library_error(std::string_view fallback) {
     if (t_library_error.empty())
         return std::string(fallback);
     return std::exchange(t_library_error, std::string());
-}
-
-// The processors this program may run on, at most 8; 4 when the system does not say.
-int speech_decoding_threads() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
-        return 4;
-    int count = CPU_COUNT(&allowed);
-    if (count <= 0)
-        return 4;
-    return std::min(count, 8);
 }
 
 Result<SpeechModel> load_speech_model(const std::filesystem::path& model) {
@@ -139,7 +127,7 @@ Result<std::string> transcribe(ModelSlot& slot, const std::filesystem::path& mod
 
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;
-    params.n_threads = speech_decoding_threads();
+    params.n_threads = static_cast<int>(platform::usable_processors(8));
     params.language = "auto";
     params.translate = false;
     params.no_context = true;

@@ -135,6 +135,18 @@ int utf8_sequence_length(std::string_view text, std::size_t index) {
     return length;
 }
 
+// Most text is ASCII: the index past the whole eight-byte words of ASCII from `index` on.
+std::size_t past_ascii_words(std::string_view text, std::size_t index) {
+    std::uint64_t word = 0;
+    while (index + sizeof word <= text.size()) {
+        std::memcpy(&word, text.data() + index, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0)
+            break;
+        index += sizeof word;
+    }
+    return index;
+}
+
 }  // namespace
 
 int hex_digit_value(char digit) {
@@ -205,14 +217,7 @@ Result<Bytes> base64url_decode(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t index = 0; index < text.size();) {
-        // Most text is ASCII: pass over it eight bytes at a time.
-        std::uint64_t word = 0;
-        while (index + sizeof word <= text.size()) {
-            std::memcpy(&word, text.data() + index, sizeof word);
-            if ((word & 0x8080808080808080ULL) != 0)
-                break;
-            index += sizeof word;
-        }
+        index = past_ascii_words(text, index);
         if (index >= text.size())
             break;
         int length = utf8_sequence_length(text, index);
@@ -230,14 +235,7 @@ std::string utf8_lossy(std::string_view bytes) {
     std::size_t run_start = 0;
     std::size_t index = 0;
     while (index < bytes.size()) {
-        // Most text is ASCII: pass over it eight bytes at a time.
-        std::uint64_t word = 0;
-        while (index + sizeof word <= bytes.size()) {
-            std::memcpy(&word, bytes.data() + index, sizeof word);
-            if ((word & 0x8080808080808080ULL) != 0)
-                break;
-            index += sizeof word;
-        }
+        index = past_ascii_words(bytes, index);
         if (index >= bytes.size())
             break;
         if (static_cast<unsigned char>(bytes[index]) < 0x80) {

@@ -1,6 +1,9 @@
 #include "platform/threads.hpp"
 
+#include <sched.h>
 #include <signal.h>
+
+#include <algorithm>
 
 namespace talvoria::platform {
 
@@ -26,6 +29,14 @@ SignalStack::~SignalStack() {
     // Refused only while a handler runs on the stack; the memory then stays with the thread.
     if (sigaltstack(&disabled, nullptr) != 0)
         (void)m_stack.release();
+}
+
+unsigned usable_processors(unsigned at_most) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) <= 0)
+        return std::min(4u, at_most);
+    return std::min(static_cast<unsigned>(CPU_COUNT(&allowed)), at_most);
 }
 
 }  // namespace talvoria::platform

@@ -31,6 +31,10 @@ private:
     std::unique_ptr<char[]> m_stack;
 };
 
+// How many processors this program may run on (its affinity), at most `at_most`; 4, within that
+// bound, when the system does not say. For work split over a few threads of its own.
+unsigned usable_processors(unsigned at_most);
+
 // A new thread that runs `work` with a SignalStack of its own.
 template <typename F>
 std::thread start_thread(F work) {

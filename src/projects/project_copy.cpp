@@ -145,6 +145,18 @@ struct ListedEntry {
     EntryType type;
 };
 
+// The entries of an opened folder at `path`, in the order the system lists them.
+std::vector<ListedEntry> read_entries(DIR* handle, const fs::path& path) {
+    std::vector<ListedEntry> entries;
+    while (const dirent* item = ::readdir(handle)) {
+        std::string_view name = item->d_name;
+        if (name == "." || name == "..")
+            continue;
+        entries.push_back({std::string(name), listed_type(path, *item)});
+    }
+    return entries;
+}
+
 // The entries of the folder open as `folder` in the order the system lists them, or the system's
 // error number. `path` is the folder's path, for entries whose type the listing leaves open.
 Result<std::vector<ListedEntry>, platform::SystemError> listed_at(int folder,
@@ -159,14 +171,7 @@ Result<std::vector<ListedEntry>, platform::SystemError> listed_at(int folder,
         ::close(listing);
         return platform::SystemError{error};
     }
-    std::vector<ListedEntry> entries;
-    while (const dirent* item = ::readdir(handle.get())) {
-        std::string_view name = item->d_name;
-        if (name == "." || name == "..")
-            continue;
-        entries.push_back({std::string(name), listed_type(path, *item)});
-    }
-    return entries;
+    return read_entries(handle.get(), path);
 }
 
 // The folder's entries in the order the system lists them, or the system's error number.
@@ -174,14 +179,7 @@ Result<std::vector<ListedEntry>, platform::SystemError> listed(const fs::path& f
     platform::Owned<DIR, ::closedir> handle(::opendir(folder.c_str()));
     if (!handle)
         return platform::SystemError{errno};
-    std::vector<ListedEntry> entries;
-    while (const dirent* item = ::readdir(handle.get())) {
-        std::string_view name = item->d_name;
-        if (name == "." || name == "..")
-            continue;
-        entries.push_back({std::string(name), listed_type(folder, *item)});
-    }
-    return entries;
+    return read_entries(handle.get(), folder);
 }
 
 // Removes a folder with everything in it, never following a link: a link is removed itself.

@@ -1,7 +1,6 @@
 // Listing, reading and searching a project's files, and finding its guide.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 
@@ -289,15 +288,6 @@ Result<platform::FileDescriptor> open_checked(const OpenRoot& root, const fs::pa
                 platform::describe_errno(opened.error().number));
 }
 
-// As many threads as the processors this program may run on, at most 8.
-unsigned search_threads() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
-        return 4;
-    return static_cast<unsigned>(std::clamp(CPU_COUNT(&allowed), 1, 8));
-}
-
 // The matches of one file, searched alone.
 Found search_file(const fs::path& root, const SearchExpression& expression,
                   const OpenRoot& opened_root, const fs::path& file) {
@@ -337,7 +327,7 @@ public:
     ParallelSearch(const fs::path& root, const SearchExpression& expression,
                    const OpenRoot& opened_root)
         : m_root(root), m_expression(expression), m_opened_root(opened_root) {
-        const unsigned threads = search_threads();
+        const unsigned threads = platform::usable_processors(8);
         for (unsigned index = 0; index < threads; ++index)
             m_threads.push_back(platform::start_thread([this] { work(); }));
     }

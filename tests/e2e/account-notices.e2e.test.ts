@@ -11,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { appProcesses, closeApp, dataFolder, openApp, waitFor, type Browser } from "./support/app";
 import { accountStats } from "./support/accountStandIn";
 import { useFollowingBrowser } from "./support/desktop";
-import { chatWithServer, inPage, invokeInPage, openSettings, shown, untilSettingsShow, value } from "./support/page";
+import { chatWithServer, inPage, invokeInPage, openSettings, shown, untilSettingsShow } from "./support/page";
 import { drawingReply, startProvider, type StandInProvider } from "./support/provider";
 
 const DIALOG = '[role="dialog"][aria-labelledby="report-title"]';

@@ -10,7 +10,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, waitFor, type Browser } from "./support/app";
-import { zipFile } from "./support/files";
+import { linesPdf, zipFile } from "./support/files";
 import { answerPanels, chatWithServer, inPage, shown } from "./support/page";
 import { lastUserText, startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 
@@ -104,32 +104,6 @@ function leadsCsv(): string {
     }
   }
   return `${rows.join("\n")}\n`;
-}
-
-// A PDF whose pages each hold several lines of Helvetica text.
-function pagesPdf(path: string, pages: string[][]): void {
-  const objects: string[] = [];
-  const pageIds = pages.map((_, index) => 4 + 2 * index);
-  objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
-  objects[2] = `<< /Type /Pages /Kids [${pageIds.map((id) => `${id} 0 R`).join(" ")}] /Count ${pages.length} >>`;
-  objects[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
-  pages.forEach((lines, index) => {
-    const content = lines.map((text, row) => `BT /F1 9 Tf 40 ${760 - 14 * row} Td (${text}) Tj ET`).join("\n");
-    objects[pageIds[index]!] =
-      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents ${pageIds[index]! + 1} 0 R >>`;
-    objects[pageIds[index]! + 1] = `<< /Length ${content.length} >>\nstream\n${content}\nendstream`;
-  });
-  let file = "%PDF-1.4\n";
-  const offsets: number[] = [];
-  for (let id = 1; id < objects.length; id++) {
-    offsets[id] = file.length;
-    file += `${id} 0 obj\n${objects[id]}\nendobj\n`;
-  }
-  const xref = file.length;
-  file += `xref\n0 ${objects.length}\n0000000000 65535 f \n`;
-  for (let id = 1; id < objects.length; id++) file += `${String(offsets[id]).padStart(10, "0")} 00000 n \n`;
-  file += `trailer\n<< /Size ${objects.length} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  writeFileSync(path, file, "latin1");
 }
 
 // Lines of filler about one topic, so that each page is long and holds no word of the others.
@@ -320,7 +294,7 @@ describe("the knowledge base, from files to answers", () => {
     const topics = ["onboarding", "equipment", "travel", "security", "benefits", "training", "payroll", "conduct"];
     const pages = topics.flatMap((topic) => [filler(topic, 50), filler(`${topic} appendix`, 50)]);
     pages[2]![0] = "Refunds are paid within 30 days of the return.";
-    pagesPdf(handbook, pages);
+    linesPdf(handbook, pages);
     const policy = join(folder, "policy.docx");
     zipFile(policy, {
       "word/document.xml":

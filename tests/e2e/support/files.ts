@@ -28,15 +28,14 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as archive:
   execFileSync("/usr/bin/python3", ["-c", script, path, JSON.stringify(entries)]);
 }
 
-/** A PDF of one text line per page in Helvetica; an empty text gives an empty page. */
-export function pdf(path: string, pages: string[]): void {
+/** A PDF of one page per content stream, its text in Helvetica as font F1 (`font` adds to its dictionary). */
+function writePdf(path: string, contents: string[], font = ""): void {
   const objects: string[] = [];
-  const pageIds = pages.map((_, index) => 4 + 2 * index);
+  const pageIds = contents.map((_, index) => 4 + 2 * index);
   objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
-  objects[2] = `<< /Type /Pages /Kids [${pageIds.map((id) => `${id} 0 R`).join(" ")}] /Count ${pages.length} >>`;
-  objects[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
-  pages.forEach((text, index) => {
-    const content = text === "" ? "" : `BT /F1 12 Tf 72 720 Td (${text}) Tj ET`;
+  objects[2] = `<< /Type /Pages /Kids [${pageIds.map((id) => `${id} 0 R`).join(" ")}] /Count ${contents.length} >>`;
+  objects[3] = `<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica${font} >>`;
+  contents.forEach((content, index) => {
     objects[pageIds[index]!] =
       `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents ${pageIds[index]! + 1} 0 R >>`;
     objects[pageIds[index]! + 1] = `<< /Length ${content.length} >>\nstream\n${content}\nendstream`;
@@ -52,6 +51,23 @@ export function pdf(path: string, pages: string[]): void {
   for (let id = 1; id < objects.length; id++) file += `${String(offsets[id]).padStart(10, "0")} 00000 n \n`;
   file += `trailer\n<< /Size ${objects.length} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
   writeFileSync(path, file, "latin1");
+}
+
+/** A PDF of one text line per page in Helvetica; an empty text gives an empty page. */
+export function pdf(path: string, pages: string[]): void {
+  writePdf(
+    path,
+    pages.map((text) => (text === "" ? "" : `BT /F1 12 Tf 72 720 Td (${text}) Tj ET`)),
+  );
+}
+
+/** A PDF of many short lines per page, in 9-point Helvetica with the Windows character set. */
+export function linesPdf(path: string, pages: string[][]): void {
+  writePdf(
+    path,
+    pages.map((lines) => lines.map((text, row) => `BT /F1 9 Tf 40 ${760 - 14 * row} Td (${text}) Tj ET`).join("\n")),
+    " /Encoding /WinAnsiEncoding",
+  );
 }
 
 /** A one-page PDF with one text line after another, each a paragraph of its own. */
