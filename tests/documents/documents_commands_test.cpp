@@ -2,7 +2,6 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "platform/runtime.hpp"
 #include "shell/headless_app.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/files.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
@@ -393,18 +393,14 @@ TEST_F(DocumentCommands, ACopyFailingHalfWayLeavesTheReplacedFileWhole) {
     const fs::path target = folder / "out" / "big.pdf";
     write_file(target, "the user's old file");
 
-    // Writes past 64 KiB now fail with EFBIG, as a full disk would fail them.
-    rlimit before{};
-    ::getrlimit(RLIMIT_FSIZE, &before);
-    rlimit small = before;
-    small.rlim_cur = 64 * 1024;
-    auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    auto answered = start_call(app, "document_save", {{"id", big["id"]}, {"name", "big.pdf"}});
-    dialogs->next().done(std::vector<fs::path>{target});
-    auto answer = answer_json(answered.get());
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, previous_handler);
+    shell::Json answer;
+    {
+        // Writes past 64 KiB now fail with EFBIG, as a full disk would fail them.
+        const testing::FileSizeLimit limit(64 * 1024);
+        auto answered = start_call(app, "document_save", {{"id", big["id"]}, {"name", "big.pdf"}});
+        dialogs->next().done(std::vector<fs::path>{target});
+        answer = answer_json(answered.get());
+    }
 
     EXPECT_EQ(answer, shell::Json({{"error", "Could not save the document: File too large"}}));
     EXPECT_EQ(read_file(target), "the user's old file");
