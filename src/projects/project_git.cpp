@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -19,8 +21,10 @@
 
 #include "connectors/connectors.hpp"
 #include "connectors/github.hpp"
+#include "platform/async.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/guarded.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "projects/projects.hpp"
@@ -88,6 +92,10 @@ Result<platform::Process> start_git(const fs::path& root, const std::vector<std:
     command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
     command.environment = std::move(extra);
     command.environment.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    // Reading the status would otherwise refresh the index under its lock, and a commit the user
+    // starts meanwhile (Apply and commit refreshes the status beside it) would then fail on
+    // "index.lock: File exists".
+    command.environment.emplace_back("GIT_OPTIONAL_LOCKS", "0");
     command.environment.emplace_back("GIT_PAGER", "cat");
     command.environment.emplace_back("GIT_EDITOR", "true");
     command.working_folder = root;
@@ -559,7 +567,28 @@ platform::Task<Result<Run>> git_for(fs::path root, std::vector<std::string> argu
     co_return co_await std::move(running);
 }
 
+namespace {
+
+// The turn of one repository's local commands. `git diff` refreshes the index under its lock
+// whatever GIT_OPTIONAL_LOCKS says, and a commit that finds that lock taken fails; so the local
+// commands of one folder run one at a time. A push keeps to the network and takes no turn.
+std::shared_ptr<platform::AsyncMutex> turn_of(const fs::path& root) {
+    using Turns = std::map<fs::path, std::shared_ptr<platform::AsyncMutex>>;
+    static platform::Guarded<Turns, platform::AfterFailure::GoOn> turns;
+    return turns.with([&](Turns& all) {
+        auto& turn = all[root];
+        if (!turn)
+            turn = std::make_shared<platform::AsyncMutex>();
+        return turn;
+    });
+}
+
+}  // namespace
+
 platform::Task<Result<Run>> git(fs::path root, std::vector<std::string> arguments) {
+    const std::shared_ptr<platform::AsyncMutex> turn = turn_of(root);
+    auto waiting = turn->lock();
+    const platform::AsyncMutex::Lock held = co_await std::move(waiting);
     auto running = git_env(std::move(root), std::move(arguments), k_git_limit, Variables{});
     co_return co_await std::move(running);
 }

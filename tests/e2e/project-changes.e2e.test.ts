@@ -79,7 +79,10 @@ describe("a project's changes, from the review to the remote", () => {
 
   const git = (cwd: string, ...args: string[]) => execFileSync("git", args, { cwd, encoding: "utf8" }).trim();
   const button = (text: string) => `//button[normalize-space()="${text}"]`;
-  const inReview = (text: string) => `//*[@aria-label="The AI's changes to the project"]${button(text)}`;
+  // The latest answer's review: an earlier answer's review stays in the chat with its own buttons
+  // and sentences ("Applied: …", "Undo these changes").
+  const LATEST_REVIEW = `(//*[@aria-label="The AI's changes to the project"])[last()]`;
+  const inReview = (text: string) => `${LATEST_REVIEW}${button(text)}`;
 
   async function click(xpath: string): Promise<void> {
     const element = await browser.$(xpath);
@@ -89,12 +92,31 @@ describe("a project's changes, from the review to the remote", () => {
 
   const mainText = () => inPage<string>(browser, `return document.querySelector("main")?.innerText ?? "";`);
 
-  async function untilShown(text: string, timeout = 30_000): Promise<void> {
+  const reviewText = () =>
+    inPage<string>(
+      browser,
+      `const reviews = document.querySelectorAll(arguments[0]);
+       return reviews.length === 0 ? "" : reviews[reviews.length - 1].innerText;`,
+      REVIEW,
+    );
+
+  async function untilShown(text: string, timeout = 30_000, where = mainText): Promise<void> {
     try {
-      await waitFor(`"${text}"`, async () => (await mainText()).includes(text), timeout);
+      await waitFor(`"${text}"`, async () => (await where()).includes(text), timeout);
     } catch (error) {
-      throw new Error(`${String(error)} The window showed:\n${await mainText()}`);
+      throw new Error(`${String(error)} The window showed:\n${await mainText()}\n${await pushTrail()}`);
     }
+  }
+
+  // What the project's git and the stand-in saw, for a wait that ran out: whether the commit was
+  // made and which requests of the push arrived.
+  async function pushTrail(): Promise<string> {
+    const log = folder === "" ? "" : git(folder, "log", "--oneline", "-3");
+    const stats = (await (await fetch(`${web()}/stats`)).json()) as {
+      requests: Array<{ method?: string; path: string }>;
+    };
+    const requests = stats.requests.map((request) => `${request.method ?? ""} ${request.path}`.trim());
+    return `git log:\n${log}\nthe stand-in's requests:\n${requests.join("\n")}`;
   }
 
   // The stand-in's settings: where its bare repositories are, and the one token it takes.
@@ -202,7 +224,7 @@ describe("a project's changes, from the review to the remote", () => {
 
   // Left out until it is understood: in one full run of four the answer of the commit and push
   // after Apply never came (the change was applied; the push's outcome was never shown).
-  it.skip("applies, commits and pushes through the GitHub account, then checks a fix in a test copy and undoes it", async () => {
+  it("applies, commits and pushes through the GitHub account, then checks a fix in a test copy and undoes it", async () => {
     await send(WELCOME_REQUEST, WELCOME_ANSWER);
     await untilShown("Review the changes: 1 file (1 new), not written yet");
     await untilShown(`Checked in a test copy with these changes: ${CHECK} passed.`);
@@ -232,8 +254,8 @@ describe("a project's changes, from the review to the remote", () => {
     await untilShown(CHECK_ANSWER, 60_000);
     await untilShown(`Ran ${CHECK} in a test copy`);
     await openReview();
-    await untilShown("Review the changes: 1 file (1 changed), not written yet");
-    await untilShown(`Checked in a test copy with these changes: ${CHECK} passed.`);
+    await untilShown("Review the changes: 1 file (1 changed), not written yet", 30_000, reviewText);
+    await untilShown(`Checked in a test copy with these changes: ${CHECK} passed.`, 30_000, reviewText);
     expect(readFileSync(join(folder, "greet.txt"), "utf8")).toBe("oops\n");
     const checked = provider.chats().filter((chat) => lastUserText(chat.body).includes(CHECK_REQUEST));
     const results = (checked.at(-1)!.body.messages as Message[])
@@ -242,10 +264,10 @@ describe("a project's changes, from the review to the remote", () => {
     expect(results[1]).toContain(`$ ${CHECK} (in a test copy with your prepared changes)`);
 
     await click(inReview("Apply changes"));
-    await untilShown("Applied: 1 file changed");
+    await untilShown("Applied: 1 file changed", 30_000, reviewText);
     expect(readFileSync(join(folder, "greet.txt"), "utf8")).toBe("hello\n");
     await click(inReview("Undo these changes"));
-    await untilShown("Changes undone: the files are as they were");
+    await untilShown("Changes undone: the files are as they were", 30_000, reviewText);
     expect(readFileSync(join(folder, "greet.txt"), "utf8")).toBe("oops\n");
     expect(readFileSync(join(folder, "welcome.txt"), "utf8")).toBe("hello and welcome\n");
   });

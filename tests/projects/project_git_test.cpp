@@ -416,6 +416,24 @@ TEST_F(ProjectGit, CommitsWithAndWithoutPaths) {
               error("There is nothing to commit: no files changed since the last commit."));
 }
 
+// A status read beside a commit must not take the index's lock: git refreshes a stale index under
+// that lock when it may, and the commit then fails on "index.lock: File exists".
+TEST_F(ProjectGit, ReadingTheStatusLeavesTheIndexToWriters) {
+    make_repository();
+    const auto inode = [&] {
+        struct stat info {};
+        EXPECT_EQ(::stat((work / ".git/index").c_str(), &info), 0);
+        return info.st_ino;
+    };
+    const auto before = inode();
+    // The file's time moves on with its content unchanged: the index's record of it is stale.
+    fs::last_write_time(work / "readme.md",
+                        fs::last_write_time(work / "readme.md") + std::chrono::seconds(5));
+    for (const char* op : {"status", "log", "remote"})
+        EXPECT_FALSE(call({{"op", op}}).contains("error")) << op;
+    EXPECT_EQ(inode(), before) << "a read rewrote the index";
+}
+
 TEST_F(ProjectGit, DiffsLogsAndBranches) {
     make_repository();
     write_file(work / "second.txt", "2\n");
