@@ -1,7 +1,7 @@
 // The account button at the foot of the sidebar and its menu: the way into the settings, the
 // Account page and the help pages, and out of the account.
 
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useRef, useState, type RefObject } from "react";
 import { showAlert } from "../components/dialogs";
 import { BrainIcon, BugIcon, GearIcon, PaletteIcon } from "../components/icons";
 import { useMenuKeys } from "../components/useMenuKeys";
@@ -40,7 +40,8 @@ export function accountSubtitle(account: Pick<AccountState, "status">): string {
   }
 }
 
-export function AccountMenu({ account, openSettings, updates, restart, reportProblem }: AccountMenuProps) {
+export function AccountMenu(props: AccountMenuProps) {
+  const { account, updates } = props;
   useService(account, updates);
   const [open, setOpen] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
@@ -48,13 +49,9 @@ export function AccountMenu({ account, openSettings, updates, restart, reportPro
   const close = useCallback(() => setOpen(false), []);
   useMenuKeys(open, menuRef, buttonRef, close);
 
-  const { profile } = account;
-  const shown = displayName(profile);
+  const shown = displayName(account.profile);
   const name = shown !== "" ? shown : "Your account";
-  const hasName = (profile?.user.name?.trim() ?? "") !== "";
-  const signedOut = account.status === "signed-out" || account.status === "loading";
-  const updatesShown = updates !== undefined && restart !== undefined && updates.updatesOn === true;
-  const updateReady = updatesShown && updates.status === "ready";
+  const updateReady = updatesShown(props) && updates?.status === "ready";
 
   // A choice closes the menu and gives the focus back to the button.
   const choose = (action: () => void) => () => {
@@ -65,65 +62,7 @@ export function AccountMenu({ account, openSettings, updates, restart, reportPro
 
   return (
     <div className="account-footer">
-      {open && (
-        <div ref={menuRef} className="account-menu" role="menu" aria-label="Account">
-          <div className="account-menu-head">
-            <Avatar name={shown} size={36} />
-            <div className="account-button-text">
-              <strong>{name}</strong>
-              {hasName && <span className="muted">{profile?.user.email}</span>}
-            </div>
-          </div>
-          <button type="button" role="menuitem" onClick={choose(() => openSettings("memory"))}>
-            <BrainIcon /> Personalization
-          </button>
-          <button type="button" role="menuitem" onClick={choose(() => openSettings("account"))}>
-            <GearIcon /> Account
-          </button>
-          <button type="button" role="menuitem" onClick={choose(() => openSettings("appearance"))}>
-            <PaletteIcon /> Settings
-          </button>
-          <button
-            type="button"
-            role="menuitem"
-            onClick={choose(() => {
-              void account.openPage("docs").then((sentence) => {
-                if (sentence !== undefined) void showAlert(sentence);
-              });
-            })}
-          >
-            Help
-          </button>
-          {updatesShown && <UpdateMenuEntry updates={updates} restart={restart} onChosen={() => setOpen(false)} />}
-          {reportProblem !== undefined && (
-            <button
-              type="button"
-              role="menuitem"
-              onClick={() => {
-                setOpen(false);
-                reportProblem();
-              }}
-            >
-              <BugIcon /> Report a problem
-            </button>
-          )}
-          {!signedOut && (
-            <button
-              type="button"
-              role="menuitem"
-              onClick={choose(() => {
-                void confirmLogOut().then(async (yes) => {
-                  if (!yes) return;
-                  const sentence = await account.signOut();
-                  if (sentence !== undefined) void showAlert(sentence);
-                });
-              })}
-            >
-              Log out
-            </button>
-          )}
-        </div>
-      )}
+      {open && <MenuItems {...props} menuRef={menuRef} choose={choose} onClose={close} />}
       <button
         ref={buttonRef}
         type="button"
@@ -142,6 +81,87 @@ export function AccountMenu({ account, openSettings, updates, restart, reportPro
           <span className="muted">{accountSubtitle(account)}</span>
         </span>
       </button>
+    </div>
+  );
+}
+
+/** The menu shows the update entry while updates are on and it can restart into one. */
+function updatesShown({ updates, restart }: AccountMenuProps): boolean {
+  return updates !== undefined && restart !== undefined && updates.updatesOn === true;
+}
+
+interface MenuItemsProps extends AccountMenuProps {
+  menuRef: RefObject<HTMLDivElement | null>;
+  /** Makes a click run the choice after closing the menu. */
+  choose: (action: () => void) => () => void;
+  onClose: () => void;
+}
+
+function MenuItems(props: MenuItemsProps) {
+  const { account, openSettings, updates, restart, reportProblem, menuRef, choose, onClose } = props;
+  const { profile } = account;
+  const shown = displayName(profile);
+  const hasName = (profile?.user.name?.trim() ?? "") !== "";
+  const signedOut = account.status === "signed-out" || account.status === "loading";
+  return (
+    <div ref={menuRef} className="account-menu" role="menu" aria-label="Account">
+      <div className="account-menu-head">
+        <Avatar name={shown} size={36} />
+        <div className="account-button-text">
+          <strong>{shown !== "" ? shown : "Your account"}</strong>
+          {hasName && <span className="muted">{profile?.user.email}</span>}
+        </div>
+      </div>
+      <button type="button" role="menuitem" onClick={choose(() => openSettings("memory"))}>
+        <BrainIcon /> Personalization
+      </button>
+      <button type="button" role="menuitem" onClick={choose(() => openSettings("account"))}>
+        <GearIcon /> Account
+      </button>
+      <button type="button" role="menuitem" onClick={choose(() => openSettings("appearance"))}>
+        <PaletteIcon /> Settings
+      </button>
+      <button
+        type="button"
+        role="menuitem"
+        onClick={choose(() => {
+          void account.openPage("docs").then((sentence) => {
+            if (sentence !== undefined) void showAlert(sentence);
+          });
+        })}
+      >
+        Help
+      </button>
+      {updates !== undefined && restart !== undefined && updatesShown(props) && (
+        <UpdateMenuEntry updates={updates} restart={restart} onChosen={onClose} />
+      )}
+      {reportProblem !== undefined && (
+        <button
+          type="button"
+          role="menuitem"
+          onClick={() => {
+            onClose();
+            reportProblem();
+          }}
+        >
+          <BugIcon /> Report a problem
+        </button>
+      )}
+      {!signedOut && (
+        <button
+          type="button"
+          role="menuitem"
+          onClick={choose(() => {
+            void confirmLogOut().then(async (yes) => {
+              if (!yes) return;
+              const sentence = await account.signOut();
+              if (sentence !== undefined) void showAlert(sentence);
+            });
+          })}
+        >
+          Log out
+        </button>
+      )}
     </div>
   );
 }

@@ -59,38 +59,19 @@ export interface ReportDialogProps {
 
 export function ReportDialog({ start, storage, model, pickPictures, onClose, onSent }: ReportDialogProps) {
   const [text, setText] = useState(start.text ?? "");
-  const [images, setImages] = useState(start.images);
-  // The list that the next batch of pictures adds to; set with every change of `images`.
-  const current = useRef(start.images);
+  const pictures = useReportPictures(start.images);
   const [includeLogs, setIncludeLogs] = useState(true);
-  const [logs, setLogs] = useState<string | undefined>(undefined);
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | undefined>(undefined);
-  // Pictures are read one batch after another, so that a batch never adds to a stale list.
-  const adding = useRef(Promise.resolve());
+  const images = pictures.images;
 
-  const add = (added: Array<Blob | string>) => {
-    if (added.length === 0) return;
-    adding.current = adding.current.then(async () => {
-      const next = await withPictures(current.current, added);
-      current.current = next;
-      setImages(next);
-    });
-  };
-
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape" && !sending) onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [sending, onClose]);
+  useEscapeCloses(sending, onClose);
 
   const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
-    const pictures = [...event.clipboardData.files].filter((file) => file.type.startsWith("image/"));
-    if (pictures.length === 0) return;
+    const pasted = [...event.clipboardData.files].filter((file) => file.type.startsWith("image/"));
+    if (pasted.length === 0) return;
     event.preventDefault();
-    add(pictures);
+    pictures.add(pasted);
   };
 
   const send = async () => {
@@ -116,33 +97,10 @@ export function ReportDialog({ start, storage, model, pickPictures, onClose, onS
     onSent();
   };
 
-  const showLogs = () => {
-    if (logs !== undefined) {
-      setLogs(undefined);
-      return;
-    }
-    storage.logs().then(
-      (tail) => setLogs(tail === "" ? "Nothing logged yet." : tail),
-      () => setLogs("Nothing logged yet."),
-    );
-  };
-
   return (
     <div className="report-backdrop">
       <div className="report-dialog" role="dialog" aria-modal="true" aria-labelledby="report-title">
-        <div className="report-head">
-          <h2 id="report-title">Report a problem</h2>
-          <button
-            type="button"
-            className="icon-btn"
-            aria-label="Close"
-            title="Close"
-            disabled={sending}
-            onClick={onClose}
-          >
-            ×
-          </button>
-        </div>
+        <ReportHead sending={sending} onClose={onClose} />
         <label htmlFor="report-text">What happened? What did you expect?</label>
         <textarea
           id="report-text"
@@ -157,68 +115,158 @@ export function ReportDialog({ start, storage, model, pickPictures, onClose, onS
           onPaste={onPaste}
         />
         {start.crash !== undefined && <p className="detail">The details of the last crash go with this report.</p>}
-        <div className="report-pictures" role="region" aria-label="Screenshots">
-          {images.map((image, index) => {
-            const name =
-              index === 0 && start.screenshot && image === start.images[0]
-                ? "Screenshot of the app"
-                : `Screenshot ${index + 1}`;
-            return (
-              <figure key={`${index}:${image.length}`} className="report-picture">
-                <img src={image} alt={name} />
-                <button
-                  type="button"
-                  className="small-btn ghost"
-                  aria-label={`Remove screenshot ${index + 1}`}
-                  onClick={() => {
-                    const next = current.current.filter((_, at) => at !== index);
-                    current.current = next;
-                    setImages(next);
-                  }}
-                >
-                  ×
-                </button>
-              </figure>
-            );
-          })}
-          {images.length < MOST_PICTURES && (
-            <button type="button" className="small-btn" onClick={() => void pickPictures().then(add)}>
-              Add image
-            </button>
-          )}
-        </div>
+        <PictureList start={start} pictures={pictures} pickPictures={pickPictures} />
         <p className="detail">
           Screenshots can show your chats. Remove any you'd rather not send; you can also paste one into the box.
         </p>
-        <div className="row">
-          <label>
-            <input type="checkbox" checked={includeLogs} onChange={(event) => setIncludeLogs(event.target.checked)} />{" "}
-            Include diagnostic logs (no chats or keys)
-          </label>
-          <button type="button" className="link" onClick={showLogs}>
-            {logs === undefined ? "View" : "Hide"}
-          </button>
-        </div>
-        {logs !== undefined && <pre className="report-logs">{logs}</pre>}
+        <LogsRow storage={storage} includeLogs={includeLogs} onIncludeLogs={setIncludeLogs} />
         {error !== undefined && (
           <p className="error-text" role="alert">
             {error}
           </p>
         )}
-        <div className="row report-actions">
-          <button type="button" disabled={sending} onClick={onClose}>
-            Cancel
-          </button>
-          <button
-            type="button"
-            className="primary"
-            disabled={sending || text.trim() === ""}
-            onClick={() => void send()}
-          >
-            {sending ? "Sending…" : "Send report"}
-          </button>
-        </div>
+        <ReportActions sending={sending} empty={text.trim() === ""} onClose={onClose} onSend={() => void send()} />
       </div>
     </div>
+  );
+}
+
+/** Escape closes the dialog, except while the report is being sent. */
+function useEscapeCloses(sending: boolean, onClose: () => void) {
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape" && !sending) onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [sending, onClose]);
+}
+
+function ReportHead({ sending, onClose }: { sending: boolean; onClose: () => void }) {
+  return (
+    <div className="report-head">
+      <h2 id="report-title">Report a problem</h2>
+      <button type="button" className="icon-btn" aria-label="Close" title="Close" disabled={sending} onClick={onClose}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+interface ReportActionsProps {
+  sending: boolean;
+  /** Nothing is written yet, so there is nothing to send. */
+  empty: boolean;
+  onClose: () => void;
+  onSend: () => void;
+}
+
+function ReportActions({ sending, empty, onClose, onSend }: ReportActionsProps) {
+  return (
+    <div className="row report-actions">
+      <button type="button" disabled={sending} onClick={onClose}>
+        Cancel
+      </button>
+      <button type="button" className="primary" disabled={sending || empty} onClick={onSend}>
+        {sending ? "Sending…" : "Send report"}
+      </button>
+    </div>
+  );
+}
+
+/** The report's pictures, with batches added one after another and single ones removed. */
+function useReportPictures(starting: string[]) {
+  const [images, setImages] = useState(starting);
+  // The list that the next batch of pictures adds to; set with every change of `images`.
+  const current = useRef(starting);
+  // Pictures are read one batch after another, so that a batch never adds to a stale list.
+  const adding = useRef(Promise.resolve());
+
+  const add = (added: Array<Blob | string>) => {
+    if (added.length === 0) return;
+    adding.current = adding.current.then(async () => {
+      const next = await withPictures(current.current, added);
+      current.current = next;
+      setImages(next);
+    });
+  };
+  const remove = (index: number) => {
+    const next = current.current.filter((_, at) => at !== index);
+    current.current = next;
+    setImages(next);
+  };
+  return { images, add, remove };
+}
+
+interface PictureListProps {
+  start: ReportStart;
+  pictures: ReturnType<typeof useReportPictures>;
+  pickPictures: () => Promise<string[]>;
+}
+
+function PictureList({ start, pictures, pickPictures }: PictureListProps) {
+  const { images } = pictures;
+  return (
+    <div className="report-pictures" role="region" aria-label="Screenshots">
+      {images.map((image, index) => {
+        const name =
+          index === 0 && start.screenshot && image === start.images[0]
+            ? "Screenshot of the app"
+            : `Screenshot ${index + 1}`;
+        return (
+          <figure key={`${index}:${image.length}`} className="report-picture">
+            <img src={image} alt={name} />
+            <button
+              type="button"
+              className="small-btn ghost"
+              aria-label={`Remove screenshot ${index + 1}`}
+              onClick={() => pictures.remove(index)}
+            >
+              ×
+            </button>
+          </figure>
+        );
+      })}
+      {images.length < MOST_PICTURES && (
+        <button type="button" className="small-btn" onClick={() => void pickPictures().then(pictures.add)}>
+          Add image
+        </button>
+      )}
+    </div>
+  );
+}
+
+interface LogsRowProps {
+  storage: FeedbackStorage;
+  includeLogs: boolean;
+  onIncludeLogs: (include: boolean) => void;
+}
+
+/** Whether the diagnostic logs go with the report, and a look at them. */
+function LogsRow({ storage, includeLogs, onIncludeLogs }: LogsRowProps) {
+  const [logs, setLogs] = useState<string | undefined>(undefined);
+  const showLogs = () => {
+    if (logs !== undefined) {
+      setLogs(undefined);
+      return;
+    }
+    storage.logs().then(
+      (tail) => setLogs(tail === "" ? "Nothing logged yet." : tail),
+      () => setLogs("Nothing logged yet."),
+    );
+  };
+  return (
+    <>
+      <div className="row">
+        <label>
+          <input type="checkbox" checked={includeLogs} onChange={(event) => onIncludeLogs(event.target.checked)} />{" "}
+          Include diagnostic logs (no chats or keys)
+        </label>
+        <button type="button" className="link" onClick={showLogs}>
+          {logs === undefined ? "View" : "Hide"}
+        </button>
+      </div>
+      {logs !== undefined && <pre className="report-logs">{logs}</pre>}
+    </>
   );
 }

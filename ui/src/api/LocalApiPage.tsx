@@ -84,9 +84,8 @@ async function copyText(text: string): Promise<void> {
 
 export function LocalApiPage({ settings }: { settings: LocalApiSettings }) {
   useService(settings);
-  const running = settings.running;
-  const serverRuns = running !== undefined;
-  const base = baseAddress(running ?? settings.saved.port);
+  const serverRuns = settings.running !== undefined;
+  const base = baseAddress(settings.running ?? settings.saved.port);
 
   // The log is read at once and then every period while the server runs and the page is shown.
   useEffect(() => {
@@ -101,39 +100,7 @@ export function LocalApiPage({ settings }: { settings: LocalApiSettings }) {
       <h1>{TEXT.heading}</h1>
       <p className="lead">{TEXT.lead}</p>
 
-      <section className="card" aria-label={TEXT.server}>
-        <p className="local-api-switch">
-          <label>
-            <input
-              type="checkbox"
-              checked={settings.saved.on}
-              onChange={(event) => void settings.update({ on: event.target.checked })}
-            />{" "}
-            {TEXT.server}
-          </label>
-          {" · "}
-          {running !== undefined ? (
-            <span className="badge accent">{TEXT.running(running)}</span>
-          ) : (
-            <span className="badge">{TEXT.stopped}</span>
-          )}
-        </p>
-        <ErrorAlert text={settings.error} />
-        <p>
-          {TEXT.baseUrl}
-          <code>{TEXT.v1}</code>
-          {TEXT.baseUrlMiddle}
-          <code>{TEXT.v1}</code>
-          {TEXT.baseUrlEnd}
-        </p>
-        <p className="local-api-line">
-          <code>{base}</code>
-          <button type="button" className="small-btn ghost" onClick={() => void copyText(base)}>
-            {TEXT.copy}
-          </button>
-        </p>
-        <PortForm settings={settings} />
-      </section>
+      <ServerSection settings={settings} base={base} />
 
       <section className="card" aria-label={TEXT.keyHeading}>
         <h2>{TEXT.keyHeading}</h2>
@@ -147,33 +114,7 @@ export function LocalApiPage({ settings }: { settings: LocalApiSettings }) {
         <KeySection settings={settings} base={base} />
       </section>
 
-      <section className="card" aria-label={TEXT.behavior}>
-        <h2>{TEXT.behavior}</h2>
-        <div className="switches">
-          <label className="switch">
-            <input
-              type="checkbox"
-              checked={settings.saved.jit}
-              onChange={(event) => void settings.update({ jit: event.target.checked })}
-            />
-            <span>
-              {TEXT.jit}
-              <span className="muted">{TEXT.jitNote}</span>
-            </span>
-          </label>
-          <label className="switch">
-            <input
-              type="checkbox"
-              checked={settings.saved.cors}
-              onChange={(event) => void settings.update({ cors: event.target.checked })}
-            />
-            <span>
-              {TEXT.cors}
-              <span className="muted">{TEXT.corsNote}</span>
-            </span>
-          </label>
-        </div>
-      </section>
+      <BehaviorSection settings={settings} />
 
       <section className="card" aria-label={TEXT.requests}>
         <h2>{TEXT.requests}</h2>
@@ -181,6 +122,78 @@ export function LocalApiPage({ settings }: { settings: LocalApiSettings }) {
         <RequestLog settings={settings} />
       </section>
     </div>
+  );
+}
+
+/** The server's switch and state, its base address and its port. */
+function ServerSection({ settings, base }: { settings: LocalApiSettings; base: string }) {
+  const running = settings.running;
+  return (
+    <section className="card" aria-label={TEXT.server}>
+      <p className="local-api-switch">
+        <label>
+          <input
+            type="checkbox"
+            checked={settings.saved.on}
+            onChange={(event) => void settings.update({ on: event.target.checked })}
+          />{" "}
+          {TEXT.server}
+        </label>
+        {" · "}
+        {running !== undefined ? (
+          <span className="badge accent">{TEXT.running(running)}</span>
+        ) : (
+          <span className="badge">{TEXT.stopped}</span>
+        )}
+      </p>
+      <ErrorAlert text={settings.error} />
+      <p>
+        {TEXT.baseUrl}
+        <code>{TEXT.v1}</code>
+        {TEXT.baseUrlMiddle}
+        <code>{TEXT.v1}</code>
+        {TEXT.baseUrlEnd}
+      </p>
+      <p className="local-api-line">
+        <code>{base}</code>
+        <button type="button" className="small-btn ghost" onClick={() => void copyText(base)}>
+          {TEXT.copy}
+        </button>
+      </p>
+      <PortForm settings={settings} />
+    </section>
+  );
+}
+
+function BehaviorSection({ settings }: { settings: LocalApiSettings }) {
+  return (
+    <section className="card" aria-label={TEXT.behavior}>
+      <h2>{TEXT.behavior}</h2>
+      <div className="switches">
+        <label className="switch">
+          <input
+            type="checkbox"
+            checked={settings.saved.jit}
+            onChange={(event) => void settings.update({ jit: event.target.checked })}
+          />
+          <span>
+            {TEXT.jit}
+            <span className="muted">{TEXT.jitNote}</span>
+          </span>
+        </label>
+        <label className="switch">
+          <input
+            type="checkbox"
+            checked={settings.saved.cors}
+            onChange={(event) => void settings.update({ cors: event.target.checked })}
+          />
+          <span>
+            {TEXT.cors}
+            <span className="muted">{TEXT.corsNote}</span>
+          </span>
+        </label>
+      </div>
+    </section>
   );
 }
 

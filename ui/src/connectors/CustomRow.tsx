@@ -12,9 +12,7 @@ import { CUSTOM, PAGE } from "./texts";
 import type { Connection, ServerTool } from "./types";
 
 export function CustomRow({ connectors, connection }: { connectors: ConnectorList; connection: Connection }) {
-  const [renaming, setRenaming] = useState<string | undefined>(undefined);
   const [editing, setEditing] = useState(false);
-  const [busy, run] = useBusyAction();
   const name = connectionName(connection);
   const tools = connectors.toolsOf(connection);
   const local = connection.command !== undefined;
@@ -26,51 +24,9 @@ export function CustomRow({ connectors, connection }: { connectors: ConnectorLis
 
   return (
     <section className="card connector-row" aria-label={name}>
-      <div className="card-head">
-        {renaming === undefined ? (
-          <>
-            <strong>{name}</strong>
-            <button type="button" className="small-btn ghost" onClick={() => setRenaming(name)}>
-              {CUSTOM.rename}
-            </button>
-          </>
-        ) : (
-          <form
-            className="connector-rename"
-            onSubmit={(event) => {
-              event.preventDefault();
-              if (renaming.trim() === "") return;
-              run(async () => {
-                if (await connectors.rename(connection, renaming)) setRenaming(undefined);
-              });
-            }}
-          >
-            <input
-              type="text"
-              aria-label={CUSTOM.newName}
-              maxLength={MAX_NAME}
-              autoFocus
-              value={renaming}
-              onChange={(event) => setRenaming(event.target.value)}
-            />
-            <button type="submit" className="small-btn" disabled={busy || renaming.trim() === ""}>
-              {CUSTOM.save}
-            </button>
-            <button type="button" className="small-btn ghost" onClick={() => setRenaming(undefined)}>
-              {PAGE.cancel}
-            </button>
-          </form>
-        )}
-      </div>
+      <RowHead connectors={connectors} connection={connection} name={name} />
       <p className="detail">
-        {local ? (
-          <>
-            {CUSTOM.onThisComputer}
-            <code>{joinCommandLine(connection.command ?? "", connection.args ?? [])}</code>
-          </>
-        ) : (
-          connection.url
-        )}
+        <ConnectionLine connection={connection} />
         {tools !== undefined && CUSTOM.toolCount(tools.length)}
       </p>
       <div className="switches">
@@ -104,6 +60,67 @@ export function CustomRow({ connectors, connection }: { connectors: ConnectorLis
         </div>
       )}
     </section>
+  );
+}
+
+interface RowHeadProps {
+  connectors: ConnectorList;
+  connection: Connection;
+  name: string;
+}
+
+/** The connector's name, which Rename turns into a field to change it. */
+function RowHead({ connectors, connection, name }: RowHeadProps) {
+  const [renaming, setRenaming] = useState<string | undefined>(undefined);
+  const [busy, run] = useBusyAction();
+  return (
+    <div className="card-head">
+      {renaming === undefined ? (
+        <>
+          <strong>{name}</strong>
+          <button type="button" className="small-btn ghost" onClick={() => setRenaming(name)}>
+            {CUSTOM.rename}
+          </button>
+        </>
+      ) : (
+        <form
+          className="connector-rename"
+          onSubmit={(event) => {
+            event.preventDefault();
+            if (renaming.trim() === "") return;
+            run(async () => {
+              if (await connectors.rename(connection, renaming)) setRenaming(undefined);
+            });
+          }}
+        >
+          <input
+            type="text"
+            aria-label={CUSTOM.newName}
+            maxLength={MAX_NAME}
+            autoFocus
+            value={renaming}
+            onChange={(event) => setRenaming(event.target.value)}
+          />
+          <button type="submit" className="small-btn" disabled={busy || renaming.trim() === ""}>
+            {CUSTOM.save}
+          </button>
+          <button type="button" className="small-btn ghost" onClick={() => setRenaming(undefined)}>
+            {PAGE.cancel}
+          </button>
+        </form>
+      )}
+    </div>
+  );
+}
+
+/** Where the connector runs: the command on this computer, or the server's address. */
+function ConnectionLine({ connection }: { connection: Connection }) {
+  if (connection.command === undefined) return connection.url ?? null;
+  return (
+    <>
+      {CUSTOM.onThisComputer}
+      <code>{joinCommandLine(connection.command ?? "", connection.args ?? [])}</code>
+    </>
   );
 }
 

@@ -29,27 +29,27 @@ function startingVariables(server: ServerEntry | undefined, replacing: Connectio
   return [];
 }
 
+function startingLine(server: ServerEntry | undefined, replacing: Connection | undefined): string {
+  if (replacing?.command !== undefined) return joinCommandLine(replacing.command, replacing.args ?? []);
+  return server?.kind === "local" ? joinCommandLine(server.command, server.args) : "";
+}
+
+/** How to start the program: its command line and the variables that have a name. */
+function launchOf(line: string, variables: readonly Variable[]) {
+  const { command, args } = splitCommandLine(line);
+  const env: Record<string, string> = {};
+  for (const variable of variables) if (variable.name.trim() !== "") env[variable.name.trim()] = variable.value;
+  return { command, args, env };
+}
+
 export function LocalForm({ connectors, server, replacing, fromLink, onDone }: SetupProps) {
-  const [line, setLine] = useState(() =>
-    replacing?.command !== undefined
-      ? joinCommandLine(replacing.command, replacing.args ?? [])
-      : server?.kind === "local"
-        ? joinCommandLine(server.command, server.args)
-        : "",
-  );
+  const [line, setLine] = useState(() => startingLine(server, replacing));
   const [variables, setVariables] = useState(() => startingVariables(server, replacing));
-  const [nextKey, setNextKey] = useState(() => variables.length);
   const [checked, setChecked] = useState<Probe | undefined>(undefined);
   const [name, setName] = useState(() => (replacing !== undefined ? connectionName(replacing) : (server?.name ?? "")));
   const [checking, runCheck] = useBusyAction();
   const [adding, runAdd] = useBusyAction();
 
-  const launchOf = () => {
-    const { command, args } = splitCommandLine(line);
-    const env: Record<string, string> = {};
-    for (const variable of variables) if (variable.name.trim() !== "") env[variable.name.trim()] = variable.value;
-    return { command, args, env };
-  };
   const { command, args } = splitCommandLine(line);
   const fallback = suggestedLocalName(command, args);
 
@@ -58,15 +58,9 @@ export function LocalForm({ connectors, server, replacing, fromLink, onDone }: S
     setVariables(change);
     setChecked(undefined);
   };
-  const editVariable = (key: number, change: Partial<Variable>) =>
-    editVariables((rows) => rows.map((row) => (row.key === key ? { ...row, ...change } : row)));
-  const missing = variables
-    .filter((variable) => variable.name.trim() !== "" && variable.value === "" && !variable.saved)
-    .map((variable) => variable.name.trim());
-
   const check = () =>
     runCheck(async () => {
-      const probe = await connectors.probeLocal(launchOf(), replacing);
+      const probe = await connectors.probeLocal(launchOf(line, variables), replacing);
       if (probe === undefined) return;
       setChecked(probe);
       if (name.trim() === "") setName(fallback);
@@ -75,12 +69,20 @@ export function LocalForm({ connectors, server, replacing, fromLink, onDone }: S
     runAdd(async () => {
       if (checked === undefined) return;
       const chosen = name.trim() === "" ? fallback : name.trim();
-      if (await connectors.addLocal(checked, chosen, launchOf(), replacing)) onDone();
+      if (await connectors.addLocal(checked, chosen, launchOf(line, variables), replacing)) onDone();
     });
-  const cancel = () => {
-    void connectors.cancelLocal();
-    onDone();
-  };
+  const cancel = (
+    <button
+      type="button"
+      className="ghost"
+      onClick={() => {
+        void connectors.cancelLocal();
+        onDone();
+      }}
+    >
+      {PAGE.cancel}
+    </button>
+  );
 
   return (
     <div className="connector-form">
@@ -89,87 +91,29 @@ export function LocalForm({ connectors, server, replacing, fromLink, onDone }: S
         {SETUP.localNote}
         {replacing !== undefined ? "" : SETUP.readFirst}.
       </p>
-      <Field label={SETUP.command} help={SETUP.commandHelp}>
-        <input
-          type="text"
-          spellCheck={false}
-          placeholder={SETUP.commandPlaceholder}
-          value={line}
-          onChange={(event) => {
-            setLine(event.target.value);
-            setChecked(undefined);
-          }}
-        />
-      </Field>
-      <fieldset className="connector-env">
-        <legend>{SETUP.environment}</legend>
-        {variables.map((variable) => (
-          <div key={variable.key} className="connector-variable">
-            <input
-              type="text"
-              spellCheck={false}
-              aria-label={SETUP.variableName}
-              placeholder={SETUP.variablePlaceholder}
-              value={variable.name}
-              onChange={(event) => editVariable(variable.key, { name: event.target.value })}
-            />
-            <input
-              type="password"
-              autoComplete="off"
-              aria-label={SETUP.valueOf(variable.name.trim())}
-              placeholder={variable.saved ? SETUP.savedValue : SETUP.value}
-              value={variable.value}
-              onChange={(event) => editVariable(variable.key, { value: event.target.value })}
-            />
-            <button
-              type="button"
-              className="small-btn ghost"
-              aria-label={SETUP.removeVariable(variable.name.trim())}
-              onClick={() => editVariables((rows) => rows.filter((row) => row.key !== variable.key))}
-            >
-              {CUSTOM.remove}
-            </button>
-          </div>
-        ))}
-        <button
-          type="button"
-          className="link"
-          disabled={variables.length >= MAX_VARIABLES}
-          onClick={() => {
-            editVariables((rows) => [...rows, { key: nextKey, name: "", value: "", saved: false }]);
-            setNextKey((key) => key + 1);
-          }}
-        >
-          {SETUP.addVariable}
-        </button>
-        {missing.length > 0 && <p className="muted">{SETUP.fillIn(missing)}</p>}
-      </fieldset>
+      <CommandField
+        line={line}
+        onLine={(next) => {
+          setLine(next);
+          setChecked(undefined);
+        }}
+      />
+      <VariablesField variables={variables} onEdit={editVariables} />
       {checked === undefined ? (
         <div className="row">
           <button type="button" disabled={checking || command === ""} onClick={check}>
             {checking ? SETUP.starting : SETUP.check}
           </button>
-          <button type="button" className="ghost" onClick={cancel}>
-            {PAGE.cancel}
-          </button>
+          {cancel}
         </div>
       ) : (
         <FoundTools
-          source={
-            <>
-              {SETUP.from}
-              <code>{line.trim()}</code>
-            </>
-          }
+          source={<CommandSource line={line} />}
           tools={checked.tools}
           addLabel={replacing !== undefined ? SETUP.save : SETUP.add}
           adding={adding}
           onAdd={add}
-          cancel={
-            <button type="button" className="ghost" onClick={cancel}>
-              {PAGE.cancel}
-            </button>
-          }
+          cancel={cancel}
           connectors={connectors}
           name={name}
           setName={setName}
@@ -178,5 +122,84 @@ export function LocalForm({ connectors, server, replacing, fromLink, onDone }: S
         />
       )}
     </div>
+  );
+}
+
+interface VariablesFieldProps {
+  variables: Variable[];
+  onEdit: (change: (rows: Variable[]) => Variable[]) => void;
+}
+
+/** The program's environment variables, a row each, and the names still waiting for a value. */
+function VariablesField({ variables, onEdit }: VariablesFieldProps) {
+  const [nextKey, setNextKey] = useState(() => variables.length);
+  const addRow = () => {
+    onEdit((rows) => [...rows, { key: nextKey, name: "", value: "", saved: false }]);
+    setNextKey((key) => key + 1);
+  };
+  const editVariable = (key: number, change: Partial<Variable>) =>
+    onEdit((rows) => rows.map((row) => (row.key === key ? { ...row, ...change } : row)));
+  const missing = variables
+    .filter((variable) => variable.name.trim() !== "" && variable.value === "" && !variable.saved)
+    .map((variable) => variable.name.trim());
+  return (
+    <fieldset className="connector-env">
+      <legend>{SETUP.environment}</legend>
+      {variables.map((variable) => (
+        <div key={variable.key} className="connector-variable">
+          <input
+            type="text"
+            spellCheck={false}
+            aria-label={SETUP.variableName}
+            placeholder={SETUP.variablePlaceholder}
+            value={variable.name}
+            onChange={(event) => editVariable(variable.key, { name: event.target.value })}
+          />
+          <input
+            type="password"
+            autoComplete="off"
+            aria-label={SETUP.valueOf(variable.name.trim())}
+            placeholder={variable.saved ? SETUP.savedValue : SETUP.value}
+            value={variable.value}
+            onChange={(event) => editVariable(variable.key, { value: event.target.value })}
+          />
+          <button
+            type="button"
+            className="small-btn ghost"
+            aria-label={SETUP.removeVariable(variable.name.trim())}
+            onClick={() => onEdit((rows) => rows.filter((row) => row.key !== variable.key))}
+          >
+            {CUSTOM.remove}
+          </button>
+        </div>
+      ))}
+      <button type="button" className="link" disabled={variables.length >= MAX_VARIABLES} onClick={addRow}>
+        {SETUP.addVariable}
+      </button>
+      {missing.length > 0 && <p className="muted">{SETUP.fillIn(missing)}</p>}
+    </fieldset>
+  );
+}
+
+function CommandField({ line, onLine }: { line: string; onLine: (line: string) => void }) {
+  return (
+    <Field label={SETUP.command} help={SETUP.commandHelp}>
+      <input
+        type="text"
+        spellCheck={false}
+        placeholder={SETUP.commandPlaceholder}
+        value={line}
+        onChange={(event) => onLine(event.target.value)}
+      />
+    </Field>
+  );
+}
+
+function CommandSource({ line }: { line: string }) {
+  return (
+    <>
+      {SETUP.from}
+      <code>{line.trim()}</code>
+    </>
   );
 }

@@ -15,7 +15,31 @@ function hostOf(address: string): string {
   }
 }
 
-export function RemoteForm({ connectors, server, replacing, onDone }: SetupProps) {
+export function RemoteForm(props: SetupProps) {
+  const setup = useRemoteSetup(props);
+  const { replacing } = props;
+  return (
+    <div className="connector-form">
+      <Field label={SETUP.address} help={replacing !== undefined ? SETUP.reconnectHelp : SETUP.addressHelp}>
+        <input
+          type="url"
+          spellCheck={false}
+          placeholder={SETUP.addressPlaceholder}
+          value={setup.address}
+          disabled={setup.checking || setup.signingIn || replacing !== undefined}
+          onChange={(event) => {
+            setup.setAddress(event.target.value);
+            setup.setChecked(undefined);
+          }}
+        />
+      </Field>
+      <RemoteStep {...props} setup={setup} />
+    </div>
+  );
+}
+
+/** The form's fields and where the setup is, with the actions that move it on through the connector list. */
+function useRemoteSetup({ connectors, server, replacing, onDone }: SetupProps) {
   const [address, setAddress] = useState(
     () => replacing?.url ?? (server?.kind === "remote" ? server.url : undefined) ?? "",
   );
@@ -28,15 +52,7 @@ export function RemoteForm({ connectors, server, replacing, onDone }: SetupProps
   const [adding, runAdd] = useBusyAction();
 
   const signingIn = connectors.connecting !== undefined;
-  const signedIn = connectors.signedIn;
-  const ready =
-    checked === undefined
-      ? undefined
-      : signedIn !== undefined && signedIn.url === checked.url
-        ? signedIn
-        : checked.needs === "ready"
-          ? checked
-          : undefined;
+  const ready = readyProbe(checked, connectors.signedIn);
   const fallback = suggestedRemoteName(address.trim());
 
   const check = (withToken: string) =>
@@ -55,77 +71,69 @@ export function RemoteForm({ connectors, server, replacing, onDone }: SetupProps
       const chosen = name.trim() === "" ? fallback : name.trim();
       if (await connectors.addCustom(ready, chosen, replacing)) onDone();
     });
+  return {
+    address,
+    setAddress,
+    token,
+    setToken,
+    clientId,
+    setClientId,
+    secret,
+    setSecret,
+    checked,
+    setChecked,
+    name,
+    setName,
+    checking,
+    adding,
+    signingIn,
+    ready,
+    fallback,
+    check,
+    signIn,
+    add,
+  };
+}
+
+type RemoteSetup = ReturnType<typeof useRemoteSetup>;
+
+/** Where the setup is: checking the address, signing in, or adding what was found. */
+function RemoteStep({ connectors, replacing, onDone, setup }: SetupProps & { setup: RemoteSetup }) {
+  const { checked, ready, checking, token } = setup;
   const cancelButton = (
     <button type="button" className="ghost" onClick={onDone}>
       {PAGE.cancel}
     </button>
   );
-
-  const clientIdPart = (
-    <div className="connector-way">
-      <Field label={SETUP.clientId} help={SETUP.clientIdHelp}>
-        <input type="text" spellCheck={false} value={clientId} onChange={(event) => setClientId(event.target.value)} />
-      </Field>
-      <Field label={SETUP.clientSecret}>
-        <input type="password" autoComplete="off" value={secret} onChange={(event) => setSecret(event.target.value)} />
-      </Field>
-      <div className="row">
-        <button
-          type="button"
-          disabled={clientId.trim() === "" || signingIn}
-          onClick={() => signIn(clientId.trim(), secret.trim() === "" ? undefined : secret.trim())}
-        >
-          {SETUP.signInBrowser}
-        </button>
-      </div>
-    </div>
-  );
-  const tokenPart = (
-    <div className="connector-way">
-      <Field label={SETUP.accessToken} help={SETUP.accessTokenHelp}>
-        <input type="password" autoComplete="off" value={token} onChange={(event) => setToken(event.target.value)} />
-      </Field>
-      <div className="row">
-        <button type="button" disabled={checking || token.trim() === ""} onClick={() => check(token)}>
-          {SETUP.checkToken}
-        </button>
-      </div>
-    </div>
-  );
-
-  let step: ReactNode;
   if (checked === undefined) {
-    step = (
+    return (
       <div className="row">
-        <button type="button" disabled={checking || address.trim() === ""} onClick={() => check(token)}>
+        <button type="button" disabled={checking || setup.address.trim() === ""} onClick={() => setup.check(token)}>
           {checking ? SETUP.checking : SETUP.check}
         </button>
         {cancelButton}
       </div>
     );
-  } else if (ready !== undefined) {
-    step = (
+  }
+  if (ready !== undefined) {
+    return (
       <FoundTools
-        source={
-          <>
-            {SETUP.on}
-            {hostOf(ready.url)}
-          </>
-        }
+        source={<HostSource url={ready.url} />}
         tools={ready.tools}
         addLabel={replacing !== undefined ? SETUP.reconnect : SETUP.add}
-        adding={adding}
-        onAdd={add}
+        adding={setup.adding}
+        onAdd={setup.add}
         cancel={cancelButton}
         connectors={connectors}
-        name={name}
-        setName={setName}
-        fallback={fallback}
+        name={setup.name}
+        setName={setup.setName}
+        fallback={setup.fallback}
         replacing={replacing}
       />
     );
-  } else if (connectors.connecting === "custom") {
-    step = (
+  }
+  if (connectors.connecting === "custom") {
+    return (
       <div className="row">
         <span role="status">{SETUP.finishSignIn}</span>
         <button type="button" className="ghost" onClick={() => void connectors.cancelConnect()}>
@@ -133,15 +141,117 @@ export function RemoteForm({ connectors, server, replacing, onDone }: SetupProps
         </button>
       </div>
     );
-  } else if (checked.needs === "signIn") {
-    step = (
+  }
+  return <SignInStep needs={checked.needs} setup={setup} cancel={cancelButton} />;
+}
+
+/** The checked server when it can be added: signed in to, or open without signing in. */
+function readyProbe(checked: Probe | undefined, signedIn: Probe | undefined): Probe | undefined {
+  if (checked === undefined) return undefined;
+  if (signedIn !== undefined && signedIn.url === checked.url) return signedIn;
+  return checked.needs === "ready" ? checked : undefined;
+}
+
+function HostSource({ url }: { url: string }) {
+  return (
+    <>
+      {SETUP.on}
+      {hostOf(url)}
+    </>
+  );
+}
+
+interface ClientIdPartProps {
+  clientId: string;
+  secret: string;
+  signingIn: boolean;
+  onClientId: (clientId: string) => void;
+  onSecret: (secret: string) => void;
+  onSignIn: (clientId: string, secret: string | undefined) => void;
+}
+
+/** Signing in with a client id (and secret) the user registered with the service. */
+function ClientIdPart({ clientId, secret, signingIn, onClientId, onSecret, onSignIn }: ClientIdPartProps) {
+  return (
+    <div className="connector-way">
+      <Field label={SETUP.clientId} help={SETUP.clientIdHelp}>
+        <input type="text" spellCheck={false} value={clientId} onChange={(event) => onClientId(event.target.value)} />
+      </Field>
+      <Field label={SETUP.clientSecret}>
+        <input type="password" autoComplete="off" value={secret} onChange={(event) => onSecret(event.target.value)} />
+      </Field>
+      <div className="row">
+        <button
+          type="button"
+          disabled={clientId.trim() === "" || signingIn}
+          onClick={() => onSignIn(clientId.trim(), secret.trim() === "" ? undefined : secret.trim())}
+        >
+          {SETUP.signInBrowser}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+interface TokenPartProps {
+  token: string;
+  checking: boolean;
+  onToken: (token: string) => void;
+  onCheck: () => void;
+}
+
+/** Connecting with an access token instead of signing in. */
+function TokenPart({ token, checking, onToken, onCheck }: TokenPartProps) {
+  return (
+    <div className="connector-way">
+      <Field label={SETUP.accessToken} help={SETUP.accessTokenHelp}>
+        <input type="password" autoComplete="off" value={token} onChange={(event) => onToken(event.target.value)} />
+      </Field>
+      <div className="row">
+        <button type="button" disabled={checking || token.trim() === ""} onClick={onCheck}>
+          {SETUP.checkToken}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+interface SignInStepProps {
+  /** What the server asks for: "signIn", "clientId" or a token. */
+  needs: string;
+  setup: RemoteSetup;
+  cancel: ReactNode;
+}
+
+/** The step for a server that wants the user known: the ways it offers, the one it asks for first. */
+function SignInStep({ needs, setup, cancel }: SignInStepProps) {
+  const clientIdPart = (
+    <ClientIdPart
+      clientId={setup.clientId}
+      secret={setup.secret}
+      signingIn={setup.signingIn}
+      onClientId={setup.setClientId}
+      onSecret={setup.setSecret}
+      onSignIn={setup.signIn}
+    />
+  );
+  const tokenPart = (
+    <TokenPart
+      token={setup.token}
+      checking={setup.checking}
+      onToken={setup.setToken}
+      onCheck={() => setup.check(setup.token)}
+    />
+  );
+  if (needs === "signIn") {
+    return (
       <>
         <p>{SETUP.needsSignIn}</p>
         <div className="row">
-          <button type="button" disabled={signingIn} onClick={() => signIn()}>
+          <button type="button" disabled={setup.signingIn} onClick={() => setup.signIn()}>
             {SETUP.signInBrowser}
           </button>
-          {cancelButton}
+          {cancel}
         </div>
         <details className="connector-other-ways">
           <summary>{SETUP.otherWays}</summary>
@@ -150,41 +260,22 @@ export function RemoteForm({ connectors, server, replacing, onDone }: SetupProps
         </details>
       </>
     );
-  } else if (checked.needs === "clientId") {
-    step = (
+  }
+  if (needs === "clientId") {
+    return (
       <>
         <p>{SETUP.needsClientId}</p>
         {clientIdPart}
         {tokenPart}
-        <div className="row">{cancelButton}</div>
-      </>
-    );
-  } else {
-    step = (
-      <>
-        <p>{SETUP.needsToken}</p>
-        {tokenPart}
-        <div className="row">{cancelButton}</div>
+        <div className="row">{cancel}</div>
       </>
     );
   }
-
   return (
-    <div className="connector-form">
-      <Field label={SETUP.address} help={replacing !== undefined ? SETUP.reconnectHelp : SETUP.addressHelp}>
-        <input
-          type="url"
-          spellCheck={false}
-          placeholder={SETUP.addressPlaceholder}
-          value={address}
-          disabled={checking || signingIn || replacing !== undefined}
-          onChange={(event) => {
-            setAddress(event.target.value);
-            setChecked(undefined);
-          }}
-        />
-      </Field>
-      {step}
-    </div>
+    <>
+      <p>{SETUP.needsToken}</p>
+      {tokenPart}
+      <div className="row">{cancel}</div>
+    </>
   );
 }

@@ -109,70 +109,128 @@ export function AddFiles({ store, previews, into, onCancel, onDone }: AddFilesPr
         For spreadsheets, check that each column was read right — the type decides how the AI can use it (sums need
         numbers, monthly trends need dates). Documents are split into passages the AI can search and cite.
       </p>
-      {files
-        .filter((file) => file.error !== null)
-        .map((file) => (
-          <p key={file.token} className="error-text">
-            {file.name}: {file.error}
-          </p>
-        ))}
+      <UnreadableFiles files={files} />
 
-      <div className="kb-target">
-        <label>
-          Add to{" "}
-          <select
-            value={done ? String(done.into) : target === null ? "" : String(target)}
-            disabled={busy || done !== undefined}
-            onChange={(event) => setTarget(event.target.value === "" ? null : Number(event.target.value))}
-          >
-            <option value="">A new dataset</option>
-            {store.datasets.map((dataset) => (
-              <option key={dataset.id} value={String(dataset.id)}>
-                {dataset.name}
-              </option>
-            ))}
-          </select>
-        </label>
-        {target === null && !done && (
-          <label>
-            Dataset name{" "}
-            <input value={name} maxLength={80} disabled={busy} onChange={(event) => setName(event.target.value)} />
-          </label>
-        )}
-      </div>
+      <TargetPicker
+        store={store}
+        target={target}
+        name={name}
+        busy={busy}
+        doneInto={done?.into}
+        onTarget={setTarget}
+        onName={setName}
+      />
 
       {usable.map((file) => (
-        <section key={file.token} className="kb-section kb-preview">
-          <h2>{file.name}</h2>
-          {file.kind === "document" && file.document && <DocumentLines file={file} />}
-          {file.kind === "image" && (
-            <p className="kb-picture">
-              {file.image ? <img src={file.image} alt={file.name} /> : <span aria-hidden="true">🖼</span>}
-              Picture · {store.describer?.unavailable() ?? DESCRIBED_LATER}
-            </p>
-          )}
-          {file.sheets.map((sheet) => (
-            <SheetCard
-              key={sheet.index}
-              sheet={sheet}
-              choice={choiceOf(file, sheet)}
-              checkbox={file.kind === "document" ? "document" : file.sheets.length > 1 ? "sheet" : undefined}
-              onChange={(next) => change(file, sheet, next)}
-            />
-          ))}
-        </section>
+        <FileSection key={file.token} store={store} file={file} choiceOf={choiceOf} onChange={change} />
       ))}
 
       <ErrorAlert text={error} />
-      <div className="kb-actions">
-        <button type="button" className="primary" disabled={busy || what === ""} onClick={() => void add()}>
-          {busy ? `Adding… ${counted > 0 ? countText(counted, "row", "rows") : ""}`.trim() : `Add ${what}`}
-        </button>
-        <button type="button" disabled={busy} onClick={onCancel}>
-          Cancel
-        </button>
-      </div>
+      <AddActions busy={busy} what={what} counted={counted} onAdd={() => void add()} onCancel={onCancel} />
     </div>
+  );
+}
+
+function UnreadableFiles({ files }: { files: PickedFile[] }) {
+  return files
+    .filter((file) => file.error !== null)
+    .map((file) => (
+      <p key={file.token} className="error-text">
+        {file.name}: {file.error}
+      </p>
+    ));
+}
+
+interface AddActionsProps {
+  busy: boolean;
+  /** What the add would bring in, empty when nothing is picked. */
+  what: string;
+  /** The rows counted so far by an import under way. */
+  counted: number;
+  onAdd: () => void;
+  onCancel: () => void;
+}
+
+function AddActions({ busy, what, counted, onAdd, onCancel }: AddActionsProps) {
+  return (
+    <div className="kb-actions">
+      <button type="button" className="primary" disabled={busy || what === ""} onClick={onAdd}>
+        {busy ? `Adding… ${counted > 0 ? countText(counted, "row", "rows") : ""}`.trim() : `Add ${what}`}
+      </button>
+      <button type="button" disabled={busy} onClick={onCancel}>
+        Cancel
+      </button>
+    </div>
+  );
+}
+
+interface TargetPickerProps {
+  store: KnowledgeBase;
+  target: number | null;
+  name: string;
+  busy: boolean;
+  /** The dataset an earlier, half-done attempt already imported into, which the rest must join. */
+  doneInto: number | undefined;
+  onTarget: (target: number | null) => void;
+  onName: (name: string) => void;
+}
+
+function TargetPicker({ store, target, name, busy, doneInto, onTarget, onName }: TargetPickerProps) {
+  return (
+    <div className="kb-target">
+      <label>
+        Add to{" "}
+        <select
+          value={doneInto !== undefined ? String(doneInto) : target === null ? "" : String(target)}
+          disabled={busy || doneInto !== undefined}
+          onChange={(event) => onTarget(event.target.value === "" ? null : Number(event.target.value))}
+        >
+          <option value="">A new dataset</option>
+          {store.datasets.map((dataset) => (
+            <option key={dataset.id} value={String(dataset.id)}>
+              {dataset.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      {target === null && doneInto === undefined && (
+        <label>
+          Dataset name{" "}
+          <input value={name} maxLength={80} disabled={busy} onChange={(event) => onName(event.target.value)} />
+        </label>
+      )}
+    </div>
+  );
+}
+
+interface FileSectionProps {
+  store: KnowledgeBase;
+  file: PickedFile;
+  choiceOf: (file: PickedFile, sheet: SheetPreview) => SheetChoice;
+  onChange: (file: PickedFile, sheet: SheetPreview, next: Partial<SheetChoice>) => void;
+}
+
+function FileSection({ store, file, choiceOf, onChange }: FileSectionProps) {
+  return (
+    <section className="kb-section kb-preview">
+      <h2>{file.name}</h2>
+      {file.kind === "document" && file.document && <DocumentLines file={file} />}
+      {file.kind === "image" && (
+        <p className="kb-picture">
+          {file.image ? <img src={file.image} alt={file.name} /> : <span aria-hidden="true">🖼</span>}
+          Picture · {store.describer?.unavailable() ?? DESCRIBED_LATER}
+        </p>
+      )}
+      {file.sheets.map((sheet) => (
+        <SheetCard
+          key={sheet.index}
+          sheet={sheet}
+          choice={choiceOf(file, sheet)}
+          checkbox={file.kind === "document" ? "document" : file.sheets.length > 1 ? "sheet" : undefined}
+          onChange={(next) => onChange(file, sheet, next)}
+        />
+      ))}
+    </section>
   );
 }
 
@@ -228,63 +286,75 @@ function SheetCard({ sheet, choice, checkbox, onChange }: SheetCardProps) {
       </p>
       {choice.include && (
         <>
-          <div className="kb-table-scroll">
-            <table className="kb-sample">
-              <thead>
-                <tr>
-                  {sheet.columns.map((column, position) => {
-                    const kind = choice.kinds[position] ?? column.kind;
-                    return (
-                      <th key={position}>
-                        <span>{column.label}</span>
-                        <select
-                          aria-label={`Type of ${column.label}`}
-                          value={kind}
-                          onChange={(event) =>
-                            onChange({
-                              kinds: choice.kinds.map((kept, at) => (at === position ? event.target.value : kept)),
-                            })
-                          }
-                        >
-                          {KIND_CHOICES.map(([value, label]) => (
-                            <option key={value} value={value}>
-                              {label}
-                            </option>
-                          ))}
-                        </select>
-                        {column.unreadable > 0 && kind === column.kind && (
-                          <span className="kb-unreadable">{column.unreadable} unreadable</span>
-                        )}
-                      </th>
-                    );
-                  })}
-                </tr>
-              </thead>
-              <tbody>
-                {sheet.sample.slice(0, SAMPLE_ROWS).map((row, at) => (
-                  <tr key={at}>
-                    {sheet.columns.map((_, position) => (
-                      <td key={position}>{row[position] ?? ""}</td>
-                    ))}
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-          {dated && (
-            <label>
-              Dates like 05/03/2024 are{" "}
-              <select
-                value={(choice.dayFirst ?? sheet.dayFirst) ? "day" : "month"}
-                onChange={(event) => onChange({ dayFirst: event.target.value === "day" })}
-              >
-                <option value="day">5 March (day first)</option>
-                <option value="month">May 3 (month first)</option>
-              </select>
-            </label>
-          )}
+          <SampleTable sheet={sheet} choice={choice} onChange={onChange} />
+          {dated && <DateOrder sheet={sheet} choice={choice} onChange={onChange} />}
         </>
       )}
     </div>
+  );
+}
+
+type SheetPartProps = Omit<SheetCardProps, "checkbox">;
+
+function SampleTable({ sheet, choice, onChange }: SheetPartProps) {
+  return (
+    <div className="kb-table-scroll">
+      <table className="kb-sample">
+        <thead>
+          <tr>
+            {sheet.columns.map((column, position) => {
+              const kind = choice.kinds[position] ?? column.kind;
+              return (
+                <th key={position}>
+                  <span>{column.label}</span>
+                  <select
+                    aria-label={`Type of ${column.label}`}
+                    value={kind}
+                    onChange={(event) =>
+                      onChange({
+                        kinds: choice.kinds.map((kept, at) => (at === position ? event.target.value : kept)),
+                      })
+                    }
+                  >
+                    {KIND_CHOICES.map(([value, label]) => (
+                      <option key={value} value={value}>
+                        {label}
+                      </option>
+                    ))}
+                  </select>
+                  {column.unreadable > 0 && kind === column.kind && (
+                    <span className="kb-unreadable">{column.unreadable} unreadable</span>
+                  )}
+                </th>
+              );
+            })}
+          </tr>
+        </thead>
+        <tbody>
+          {sheet.sample.slice(0, SAMPLE_ROWS).map((row, at) => (
+            <tr key={at}>
+              {sheet.columns.map((_, position) => (
+                <td key={position}>{row[position] ?? ""}</td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function DateOrder({ sheet, choice, onChange }: SheetPartProps) {
+  return (
+    <label>
+      Dates like 05/03/2024 are{" "}
+      <select
+        value={(choice.dayFirst ?? sheet.dayFirst) ? "day" : "month"}
+        onChange={(event) => onChange({ dayFirst: event.target.value === "day" })}
+      >
+        <option value="day">5 March (day first)</option>
+        <option value="month">May 3 (month first)</option>
+      </select>
+    </label>
   );
 }

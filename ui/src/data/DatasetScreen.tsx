@@ -2,25 +2,21 @@
 // (tables with their columns, documents and pictures), what the AI knows (questions and notes)
 // and the models trained on it.
 
-import { useEffect, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useState, type FormEvent } from "react";
 import { askConfirm } from "../components/dialogs";
-import { BackIcon, PencilIcon, PinIcon, PlusIcon, TrashIcon } from "../components/icons";
+import { BackIcon, PencilIcon, TrashIcon } from "../components/icons";
 import { showToast } from "../components/toasts";
 import { errorText } from "../lib/errors";
-import { codePointLength } from "../lib/text";
-import { countText, scopeOf } from "./chatScope";
+import { scopeOf } from "./chatScope";
+import { Contents, type Act } from "./DatasetContents";
 import { dataQuestions, type DataQuestion } from "./dataPrompt";
-import type { ChatSources, ColumnInfo, DataNote, Dataset, DocumentInfo, SavedModel, TableInfo } from "./datasets";
+import type { ChatSources, DataNote, Dataset, SavedModel } from "./datasets";
 import type { KnowledgeBase } from "./knowledgeBase";
-import { datasetFacts, inTheData, kindLabel, modelKindLabel, pagesText, shortDate } from "./knowledgeView";
+import { datasetFacts, modelKindLabel, shortDate } from "./knowledgeView";
 
 const ACTION_FAILED = "That didn't work";
-const PREVIEW_CUT = 240;
 
 type Tab = "contents" | "notes" | "models";
-
-/** Runs one action of the screen: true when it worked. */
-type Act = (action: () => Promise<unknown>, notice?: string) => Promise<boolean>;
 
 export interface DatasetScreenProps {
   store: KnowledgeBase;
@@ -35,7 +31,6 @@ export function DatasetScreen({ store, dataset, onBack, onAdd, onChat }: Dataset
   const [tab, setTab] = useState<Tab>(() =>
     questions.length > 0 && dataset.notes.length === 0 ? "notes" : "contents",
   );
-  const [renaming, setRenaming] = useState<string | undefined>();
   const [status, setStatus] = useState<string | undefined>();
 
   const act: Act = async (action, notice) => {
@@ -50,13 +45,6 @@ export function DatasetScreen({ store, dataset, onBack, onAdd, onChat }: Dataset
     }
   };
 
-  const rename = async (event: FormEvent) => {
-    event.preventDefault();
-    const name = (renaming ?? "").trim();
-    if (name === "") return;
-    if (await act(() => store.rename(dataset.id, name))) setRenaming(undefined);
-  };
-
   const removeDataset = async () => {
     const sure = await askConfirm(
       `Delete “${dataset.name}” with its tables, notes and models? This can't be undone.`,
@@ -66,83 +54,16 @@ export function DatasetScreen({ store, dataset, onBack, onAdd, onChat }: Dataset
     if (sure && (await act(() => store.remove(dataset.id)))) onBack();
   };
 
-  const together = dataset.tables.length + dataset.documents.length;
-
   return (
     <div className="page kb-page kb-dataset">
       <button type="button" className="link back" onClick={onBack}>
         <BackIcon /> Knowledge base
       </button>
-      <div className="kb-heading">
-        {renaming === undefined ? (
-          <>
-            <h1>{dataset.name}</h1>
-            <button
-              type="button"
-              className="icon-btn"
-              aria-label="Rename"
-              title="Rename"
-              onClick={() => setRenaming(dataset.name)}
-            >
-              <PencilIcon />
-            </button>
-          </>
-        ) : (
-          <form className="kb-rename" onSubmit={(event) => void rename(event)}>
-            <input
-              aria-label="Dataset name"
-              maxLength={80}
-              autoFocus
-              value={renaming}
-              onChange={(event) => setRenaming(event.target.value)}
-              onKeyDown={(event) => {
-                if (event.key === "Escape") setRenaming(undefined);
-              }}
-            />
-            <button type="submit" disabled={renaming.trim() === ""}>
-              Save
-            </button>
-          </form>
-        )}
-        <button
-          type="button"
-          className="primary"
-          onClick={() => onChat(scopeOf([{ kind: "dataset", id: dataset.id }]))}
-        >
-          {together > 1 ? "Chat with this collection" : "Chat with it"}
-        </button>
-      </div>
+      <DatasetHeading store={store} dataset={dataset} act={act} onChat={onChat} />
       <p className="muted">{datasetFacts(dataset)}</p>
-      <label className="switch">
-        <input
-          type="checkbox"
-          checked={dataset.localOnly}
-          onChange={(event) => {
-            const on = event.target.checked;
-            void act(() => store.setLocalOnly(dataset.id, on));
-          }}
-        />
-        <span>
-          <strong>Local models only</strong>
-          <span className="muted"> · Cloud models (your own keys) never see this data, not even query results.</span>
-        </span>
-      </label>
+      <LocalOnlySwitch store={store} dataset={dataset} act={act} />
 
-      <div className="kb-tabs" role="tablist">
-        <TabButton tab="contents" current={tab} onPick={setTab} label="Contents" />
-        <TabButton
-          tab="notes"
-          current={tab}
-          onPick={setTab}
-          label={`What the AI knows${questions.length > 0 ? ` (${questions.length} to answer)` : ""}`}
-        />
-        <TabButton
-          tab="models"
-          current={tab}
-          onPick={setTab}
-          label={`Models${dataset.models.length > 0 ? ` (${dataset.models.length})` : ""}`}
-        />
-      </div>
+      <DatasetTabs dataset={dataset} questions={questions} tab={tab} onPick={setTab} />
       {status !== undefined && (
         <p className="error-text" role="alert">
           {status}
@@ -158,6 +79,107 @@ export function DatasetScreen({ store, dataset, onBack, onAdd, onChat }: Dataset
           Delete dataset
         </button>
       </div>
+    </div>
+  );
+}
+
+interface DatasetPartProps {
+  store: KnowledgeBase;
+  dataset: Dataset;
+  act: Act;
+}
+
+/** The dataset's name, which a click turns into a field to rename it, and its chat button. */
+function DatasetHeading({ store, dataset, act, onChat }: DatasetPartProps & { onChat: (scope: ChatSources) => void }) {
+  const [renaming, setRenaming] = useState<string | undefined>();
+  const rename = async (event: FormEvent) => {
+    event.preventDefault();
+    const name = (renaming ?? "").trim();
+    if (name === "") return;
+    if (await act(() => store.rename(dataset.id, name))) setRenaming(undefined);
+  };
+  const together = dataset.tables.length + dataset.documents.length;
+  return (
+    <div className="kb-heading">
+      {renaming === undefined ? (
+        <>
+          <h1>{dataset.name}</h1>
+          <button
+            type="button"
+            className="icon-btn"
+            aria-label="Rename"
+            title="Rename"
+            onClick={() => setRenaming(dataset.name)}
+          >
+            <PencilIcon />
+          </button>
+        </>
+      ) : (
+        <form className="kb-rename" onSubmit={(event) => void rename(event)}>
+          <input
+            aria-label="Dataset name"
+            maxLength={80}
+            autoFocus
+            value={renaming}
+            onChange={(event) => setRenaming(event.target.value)}
+            onKeyDown={(event) => {
+              if (event.key === "Escape") setRenaming(undefined);
+            }}
+          />
+          <button type="submit" disabled={renaming.trim() === ""}>
+            Save
+          </button>
+        </form>
+      )}
+      <button type="button" className="primary" onClick={() => onChat(scopeOf([{ kind: "dataset", id: dataset.id }]))}>
+        {together > 1 ? "Chat with this collection" : "Chat with it"}
+      </button>
+    </div>
+  );
+}
+
+function LocalOnlySwitch({ store, dataset, act }: DatasetPartProps) {
+  return (
+    <label className="switch">
+      <input
+        type="checkbox"
+        checked={dataset.localOnly}
+        onChange={(event) => {
+          const on = event.target.checked;
+          void act(() => store.setLocalOnly(dataset.id, on));
+        }}
+      />
+      <span>
+        <strong>Local models only</strong>
+        <span className="muted"> · Cloud models (your own keys) never see this data, not even query results.</span>
+      </span>
+    </label>
+  );
+}
+
+interface DatasetTabsProps {
+  dataset: Dataset;
+  questions: DataQuestion[];
+  tab: Tab;
+  onPick: (tab: Tab) => void;
+}
+
+function DatasetTabs({ dataset, questions, tab, onPick }: DatasetTabsProps) {
+  return (
+    <div className="kb-tabs" role="tablist">
+      <TabButton tab="contents" current={tab} onPick={onPick} label="Contents" />
+      <TabButton
+        tab="notes"
+        current={tab}
+        onPick={onPick}
+        label={`What the AI knows${questions.length > 0 ? ` (${questions.length} to answer)` : ""}`}
+      />
+      <TabButton
+        tab="models"
+        current={tab}
+        onPick={onPick}
+        label={`Models${dataset.models.length > 0 ? ` (${dataset.models.length})` : ""}`}
+      />
     </div>
   );
 }
@@ -183,262 +205,6 @@ function TabButton({
     >
       {label}
     </button>
-  );
-}
-
-// ---- contents ------------------------------------------------------------------------------------
-
-interface ContentsProps {
-  store: KnowledgeBase;
-  dataset: Dataset;
-  act: Act;
-  onAdd: () => void;
-  onChat: (scope: ChatSources) => void;
-}
-
-function Contents({ store, dataset, act, onAdd, onChat }: ContentsProps) {
-  return (
-    <div className="kb-contents">
-      {dataset.tables.map((table) => (
-        <TableCard key={table.id} store={store} table={table} act={act} onChat={onChat} />
-      ))}
-      {dataset.documents.map((document) => (
-        <DocumentCard key={document.id} store={store} document={document} act={act} onChat={onChat} />
-      ))}
-      <button type="button" onClick={onAdd}>
-        <PlusIcon /> Add another file
-      </button>
-    </div>
-  );
-}
-
-function TableCard({
-  store,
-  table,
-  act,
-  onChat,
-}: {
-  store: KnowledgeBase;
-  table: TableInfo;
-  act: Act;
-  onChat: (scope: ChatSources) => void;
-}) {
-  const remove = async () => {
-    const sure = await askConfirm(
-      `Delete the table “${table.name}”? Its rows are removed from this computer.`,
-      "Delete",
-      "Keep",
-    );
-    if (sure) await act(() => store.removeTable(table.id));
-  };
-  return (
-    <section className="card kb-table">
-      <div className="kb-card-head">
-        <h3>{table.name}</h3>
-        <span className="muted">
-          {countText(table.rows, "row", "rows")} · from {table.source}
-        </span>
-        <button type="button" onClick={() => onChat(scopeOf([{ kind: "table", id: table.id }]))}>
-          Chat
-        </button>
-        <button
-          type="button"
-          className="icon-btn"
-          title="Delete table"
-          aria-label={`Delete table ${table.name}`}
-          onClick={() => void remove()}
-        >
-          <TrashIcon />
-        </button>
-      </div>
-      <div className="kb-table-scroll">
-        <table className="kb-columns">
-          <thead>
-            <tr>
-              <th>Column</th>
-              <th>Type</th>
-              <th>In the data</th>
-              <th>What it means (helps the AI)</th>
-            </tr>
-          </thead>
-          <tbody>
-            {table.columns.map((column) => (
-              <tr key={column.position}>
-                <td>
-                  <code>{column.name}</code>
-                  {column.label !== column.name && <div className="muted">{column.label}</div>}
-                </td>
-                <td>
-                  {kindLabel(column.kind)}
-                  {(column.unreadable ?? 0) > 0 && <div className="kb-unreadable">{column.unreadable} unreadable</div>}
-                </td>
-                <td>{inTheData(column)}</td>
-                <td>
-                  <ColumnMeaning
-                    column={column}
-                    onSave={(text) => void act(() => store.describeColumn(table.id, column.position, text))}
-                  />
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      </div>
-      {table.links.length > 0 && (
-        <p className="muted">
-          Linked:{" "}
-          {table.links.map((link) => `${table.name}.${link.column} → ${link.table}.${link.refColumn}`).join(", ")}
-        </p>
-      )}
-    </section>
-  );
-}
-
-function ColumnMeaning({ column, onSave }: { column: ColumnInfo; onSave: (text: string) => void }) {
-  const stored = column.description ?? "";
-  const [draft, setDraft] = useState(stored);
-  // A description changed elsewhere (by the assistant) shows up in the field.
-  const [shown, setShown] = useState(stored);
-  if (stored !== shown) {
-    setShown(stored);
-    setDraft(stored);
-  }
-  return (
-    <input
-      aria-label={`What ${column.name} means`}
-      placeholder="e.g. invoice amount before GST"
-      maxLength={300}
-      value={draft}
-      onChange={(event) => setDraft(event.target.value)}
-      onBlur={() => {
-        if (draft.trim() !== stored) onSave(draft);
-      }}
-      onKeyDown={(event: KeyboardEvent<HTMLInputElement>) => {
-        if (event.key === "Enter") event.currentTarget.blur();
-      }}
-    />
-  );
-}
-
-function DocumentCard({
-  store,
-  document,
-  act,
-  onChat,
-}: {
-  store: KnowledgeBase;
-  document: DocumentInfo;
-  act: Act;
-  onChat: (scope: ChatSources) => void;
-}) {
-  const picture = document.kind === "image";
-  const [image, setImage] = useState<string | undefined>();
-  useEffect(() => {
-    if (!picture) return;
-    let gone = false;
-    store.image(document.id).then(
-      (address) => {
-        if (!gone) setImage(address);
-      },
-      () => {},
-    );
-    return () => {
-      gone = true;
-    };
-  }, [store, document.id, picture]);
-
-  const describing = store.describing.has(document.id);
-  const unavailable = store.describer?.unavailable();
-  const preview = document.preview ?? "";
-  const detail = picture
-    ? describing
-      ? "Describing…"
-      : document.described
-        ? "Picture · described, searchable"
-        : "Picture · not described yet, so the AI can't find it"
-    : `Document · ${document.pages !== null ? `${pagesText(document.pages, document.unit ?? "pages")} · ` : ""}${countText(document.passages, "passage", "passages")}${document.pinned ? " · always included" : ""}`;
-
-  const remove = async () => {
-    if (await askConfirm(`Delete “${document.name}” from your knowledge base?`, "Delete", "Keep")) {
-      await act(() => store.removeDocument(document.id));
-    }
-  };
-
-  return (
-    <section className="card kb-document">
-      <div className="kb-card-head">
-        <span aria-hidden="true">{picture ? "🖼" : "📄"}</span>
-        <h3>{document.name}</h3>
-        <span className="muted">{detail}</span>
-        <button
-          type="button"
-          disabled={document.passages === 0}
-          title={
-            document.passages === 0 ? (picture ? "Describe it first" : "No text could be read from it") : undefined
-          }
-          onClick={() => onChat(scopeOf([{ kind: "document", id: document.id }]))}
-        >
-          Chat
-        </button>
-        {!picture && document.passages > 0 && (
-          <button
-            type="button"
-            className="icon-btn"
-            aria-pressed={document.pinned}
-            title={
-              document.pinned
-                ? "Always included in chats that use it. Click to include only what a search finds."
-                : "Always include the whole document in chats that use it (short, key documents)"
-            }
-            aria-label={document.pinned ? `Stop always including ${document.name}` : `Always include ${document.name}`}
-            onClick={() =>
-              void act(
-                () => store.setDocumentPinned(document.id, !document.pinned),
-                document.pinned ? "Included by search only" : "Always included",
-              )
-            }
-          >
-            <PinIcon filled={document.pinned} />
-          </button>
-        )}
-        <button
-          type="button"
-          className="icon-btn"
-          title="Delete"
-          aria-label={`Delete ${document.name}`}
-          onClick={() => void remove()}
-        >
-          <TrashIcon />
-        </button>
-      </div>
-      {picture ? (
-        <div className="kb-picture-body">
-          {image && <img src={image} alt={document.name} />}
-          {document.described && (
-            <p>
-              {preview}
-              {codePointLength(preview) >= PREVIEW_CUT ? " …" : ""}
-            </p>
-          )}
-          <button
-            type="button"
-            disabled={describing || unavailable !== undefined}
-            title={unavailable}
-            onClick={() => void act(() => store.describe(document.id), "Described")}
-          >
-            {describing ? "Describing…" : document.described ? "Describe again" : "Describe"}
-          </button>
-          {unavailable !== undefined && <p className="muted">{unavailable}</p>}
-        </div>
-      ) : (
-        preview !== "" && (
-          <p className="kb-doc-preview">
-            {preview}
-            {document.chars > codePointLength(preview) ? " …" : ""}
-          </p>
-        )
-      )}
-    </section>
   );
 }
 

@@ -63,6 +63,90 @@ function FileItem({ file, checked, onToggle }: FileItemProps) {
   );
 }
 
+interface ShownCollection {
+  collection: Dataset;
+  /** Its files that show: all of them, or those that match the filter. */
+  files: KnowledgeFile[];
+  open: boolean;
+}
+
+/** The collections that show under `filter` (empty when none applies), each with its files. */
+function collectionsShown(
+  files: readonly KnowledgeFile[],
+  collections: readonly Dataset[],
+  filter: string,
+  expanded: ReadonlySet<number>,
+): ShownCollection[] {
+  return collections.flatMap((collection) => {
+    const own = files.filter((file) => file.collection === collection);
+    if (filter === "") return [{ collection, files: own, open: expanded.has(collection.id) }];
+    if (collection.name.toLowerCase().includes(filter.toLowerCase())) {
+      return [{ collection, files: own, open: expanded.has(collection.id) }];
+    }
+    const matching = own.filter((file) => matches(file, filter));
+    return matching.length > 0 ? [{ collection, files: matching, open: true }] : [];
+  });
+}
+
+interface CollectionItemProps extends ShownCollection {
+  datasets: readonly Dataset[];
+  scope: ChatSources;
+  /** How many files the collection holds, shown or not. */
+  count: number;
+  onScope: (scope: ChatSources) => void;
+  onExpand: () => void;
+}
+
+function CollectionItem({ collection, files, open, datasets, scope, count, onScope, onExpand }: CollectionItemProps) {
+  const checked: Checked = inScope(scope, datasets, { kind: "dataset", id: collection.id })
+    ? true
+    : partlyInScope(scope, collection)
+      ? "mixed"
+      : false;
+  return (
+    <div className="knowledge-collection">
+      <div className="knowledge-row">
+        <button
+          type="button"
+          className="knowledge-expand"
+          aria-expanded={open}
+          aria-label={`${open ? "Hide" : "Show"} the files of ${collection.name}`}
+          title={open ? "Hide files" : "Pick single files"}
+          onClick={onExpand}
+        >
+          {open ? "▾" : "▸"}
+        </button>
+        <button
+          type="button"
+          role="menuitemcheckbox"
+          aria-checked={checked}
+          title={
+            collection.localOnly
+              ? "Local models only: cloud models never see these files"
+              : "Answer from every file of this collection"
+          }
+          onClick={() => onScope(toggleItem(scope, datasets, { kind: "dataset", id: collection.id }))}
+        >
+          <span>{collection.name}</span>
+          <small>{countText(count, "file", "files")}</small>
+        </button>
+      </div>
+      {open && (
+        <div className="knowledge-files">
+          {files.map((file) => (
+            <FileItem
+              key={file.key}
+              file={file}
+              checked={file.scope.every((item) => inScope(scope, datasets, item))}
+              onToggle={() => onScope(toggleFile(scope, datasets, file))}
+            />
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
 /** The "Knowledge base" section of the message box's menu. */
 export function KnowledgeSection({ datasets, scope, onScope, onOpenView }: KnowledgeSectionProps) {
   const { files, collections } = knowledgeFiles(datasets);
@@ -75,15 +159,7 @@ export function KnowledgeSection({ datasets, scope, onScope, onOpenView }: Knowl
   const allIn = (file: KnowledgeFile) => file.scope.every((item) => inScope(scope, datasets, item));
   const toggle = (file: KnowledgeFile) => onScope(toggleFile(scope, datasets, file));
 
-  const shownCollections = collections.flatMap((collection) => {
-    const own = files.filter((file) => file.collection === collection);
-    if (!filtering) return [{ collection, files: own, open: expanded.has(collection.id) }];
-    if (collection.name.toLowerCase().includes(filter.toLowerCase())) {
-      return [{ collection, files: own, open: expanded.has(collection.id) }];
-    }
-    const matching = own.filter((file) => matches(file, filter));
-    return matching.length > 0 ? [{ collection, files: matching, open: true }] : [];
-  });
+  const shownCollections = collectionsShown(files, collections, filtering ? filter : "", expanded);
   const loose = files.filter((file) => !file.collection && (!filtering || matches(file, filter)));
 
   const onFilterKey = (event: KeyboardEvent<HTMLInputElement>) => {
@@ -120,58 +196,24 @@ export function KnowledgeSection({ datasets, scope, onScope, onOpenView }: Knowl
           onKeyDown={onFilterKey}
         />
       )}
-      {shownCollections.map(({ collection, files: own, open }) => {
-        const checked: Checked = inScope(scope, datasets, { kind: "dataset", id: collection.id })
-          ? true
-          : partlyInScope(scope, collection)
-            ? "mixed"
-            : false;
-        const count = files.filter((file) => file.collection === collection).length;
-        return (
-          <div key={collection.id} className="knowledge-collection">
-            <div className="knowledge-row">
-              <button
-                type="button"
-                className="knowledge-expand"
-                aria-expanded={open}
-                aria-label={`${open ? "Hide" : "Show"} the files of ${collection.name}`}
-                title={open ? "Hide files" : "Pick single files"}
-                onClick={() =>
-                  setExpanded((current) => {
-                    const next = new Set(current);
-                    if (next.has(collection.id)) next.delete(collection.id);
-                    else next.add(collection.id);
-                    return next;
-                  })
-                }
-              >
-                {open ? "▾" : "▸"}
-              </button>
-              <button
-                type="button"
-                role="menuitemcheckbox"
-                aria-checked={checked}
-                title={
-                  collection.localOnly
-                    ? "Local models only: cloud models never see these files"
-                    : "Answer from every file of this collection"
-                }
-                onClick={() => onScope(toggleItem(scope, datasets, { kind: "dataset", id: collection.id }))}
-              >
-                <span>{collection.name}</span>
-                <small>{countText(count, "file", "files")}</small>
-              </button>
-            </div>
-            {open && (
-              <div className="knowledge-files">
-                {own.map((file) => (
-                  <FileItem key={file.key} file={file} checked={allIn(file)} onToggle={() => toggle(file)} />
-                ))}
-              </div>
-            )}
-          </div>
-        );
-      })}
+      {shownCollections.map((shown) => (
+        <CollectionItem
+          key={shown.collection.id}
+          {...shown}
+          datasets={datasets}
+          scope={scope}
+          count={files.filter((file) => file.collection === shown.collection).length}
+          onScope={onScope}
+          onExpand={() =>
+            setExpanded((current) => {
+              const next = new Set(current);
+              if (next.has(shown.collection.id)) next.delete(shown.collection.id);
+              else next.add(shown.collection.id);
+              return next;
+            })
+          }
+        />
+      ))}
       {loose.map((file) => (
         <FileItem key={file.key} file={file} checked={allIn(file)} onToggle={() => toggle(file)} />
       ))}

@@ -121,46 +121,11 @@ function Overview({ store, error, onAdd, onOpen, onChat }: OverviewProps) {
     onChat(scopeOf(items));
   };
 
-  const fileSection = (title: string, files: KnowledgeFile[]) =>
-    files.length > 0 && (
-      <section className="kb-section">
-        <h2>
-          {title} <span className="muted">{files.length}</span>
-        </h2>
-        <ul className="kb-rows">
-          {files.map((file) => (
-            <FileRow
-              key={file.key}
-              file={file}
-              selected={selected.includes(file.key)}
-              onSelect={() => toggle(file.key)}
-              onOpen={() => onOpen(file.dataset.id)}
-              onChat={() => onChat(scopeOf(file.scope))}
-            />
-          ))}
-        </ul>
-      </section>
-    );
+  const rowActions: RowActions = { selected, onSelect: toggle, onOpen, onChat };
 
   return (
     <div className="page kb-page">
-      <h1>Knowledge base</h1>
-      <p className="lead">
-        Add your files — documents (PDF, Word, PowerPoint, text, web pages, JSON), spreadsheets (CSV, Excel) and
-        pictures — then chat with one file, a collection, or all of it. Answers cite the pages they used; spreadsheets
-        get exact numbers, charts and forecasts. Everything stays on this computer; only what a question needs (found
-        passages, table layout, results) goes to the model you chat with. In a chat, pick knowledge from the + menu.
-      </p>
-      <div className="kb-actions">
-        <button type="button" className="primary" onClick={onAdd}>
-          <PlusIcon /> Add files
-        </button>
-        {grouped.files.length > 0 && (
-          <button type="button" onClick={() => onChat({ ...emptyScope(), all: true })}>
-            Chat with everything
-          </button>
-        )}
-      </div>
+      <OverviewIntro anything={grouped.files.length > 0} onAdd={onAdd} onChat={onChat} />
       <ErrorAlert text={store.error} />
       <ErrorAlert text={error} />
 
@@ -169,14 +134,7 @@ function Overview({ store, error, onAdd, onOpen, onChat }: OverviewProps) {
           <span className="busy-mark" aria-hidden="true" /> Loading your knowledge base…
         </p>
       ) : store.datasets.length === 0 ? (
-        <section className="card empty-card">
-          <h2>Your knowledge base is empty</h2>
-          <p>
-            Add your policies, contracts and price lists as PDF or Word and ask “What is our refund period?”, or a
-            report and ask “Summarize it”. Add 5 years of leads as a spreadsheet and ask “What was revenue by quarter?”
-            or “Forecast next month's revenue”.
-          </p>
-        </section>
+        <EmptyKnowledge />
       ) : (
         <>
           {grouped.files.length >= FILTER_FROM && (
@@ -189,48 +147,148 @@ function Overview({ store, error, onAdd, onOpen, onChat }: OverviewProps) {
               onChange={(event) => setFilter(event.target.value)}
             />
           )}
-          {shown.collections.length > 0 && (
-            <section className="kb-section">
-              <h2>
-                Collections <span className="muted">{shown.collections.length}</span>
-              </h2>
-              <p className="muted">
-                Files added together. Chat with a whole collection, or with one of its files below.
-              </p>
-              <ul className="kb-rows">
-                {shown.collections.map((collection) => (
-                  <CollectionRow
-                    key={collection.id}
-                    collection={collection}
-                    line={collectionLine(collection, grouped.files)}
-                    empty={!grouped.files.some((file) => file.collection === collection)}
-                    selected={selected.includes(`c${collection.id}`)}
-                    onSelect={() => toggle(`c${collection.id}`)}
-                    onOpen={() => onOpen(collection.id)}
-                    onChat={() => onChat(scopeOf([{ kind: "dataset", id: collection.id }]))}
-                  />
-                ))}
-              </ul>
-            </section>
-          )}
-          {fileSection("Documents", shown.documents)}
-          {fileSection("Spreadsheets", shown.spreadsheets)}
-          {fileSection("Pictures", shown.pictures)}
+          <CollectionsSection collections={shown.collections} files={grouped.files} {...rowActions} />
+          <FileSection title="Documents" files={shown.documents} {...rowActions} />
+          <FileSection title="Spreadsheets" files={shown.spreadsheets} {...rowActions} />
+          <FileSection title="Pictures" files={shown.pictures} {...rowActions} />
           {!anything && <p className="muted">Nothing matches “{filter}”.</p>}
         </>
       )}
 
       {selected.length > 0 && (
-        <div className="kb-selection" role="status">
-          <span>{selected.length} selected</span>
-          <button type="button" className="primary" onClick={chatWithSelected}>
-            Chat with selected
-          </button>
-          <button type="button" onClick={() => setSelected([])}>
-            Clear
-          </button>
-        </div>
+        <SelectionBar count={selected.length} onChat={chatWithSelected} onClear={() => setSelected([])} />
       )}
+    </div>
+  );
+}
+
+function OverviewIntro({
+  anything,
+  onAdd,
+  onChat,
+}: {
+  anything: boolean;
+  onAdd: () => void;
+  onChat: (scope: ChatSources) => void;
+}) {
+  return (
+    <>
+      <h1>Knowledge base</h1>
+      <p className="lead">
+        Add your files — documents (PDF, Word, PowerPoint, text, web pages, JSON), spreadsheets (CSV, Excel) and
+        pictures — then chat with one file, a collection, or all of it. Answers cite the pages they used; spreadsheets
+        get exact numbers, charts and forecasts. Everything stays on this computer; only what a question needs (found
+        passages, table layout, results) goes to the model you chat with. In a chat, pick knowledge from the + menu.
+      </p>
+      <div className="kb-actions">
+        <button type="button" className="primary" onClick={onAdd}>
+          <PlusIcon /> Add files
+        </button>
+        {anything && (
+          <button type="button" onClick={() => onChat({ ...emptyScope(), all: true })}>
+            Chat with everything
+          </button>
+        )}
+      </div>
+    </>
+  );
+}
+
+function EmptyKnowledge() {
+  return (
+    <section className="card empty-card">
+      <h2>Your knowledge base is empty</h2>
+      <p>
+        Add your policies, contracts and price lists as PDF or Word and ask “What is our refund period?”, or a report
+        and ask “Summarize it”. Add 5 years of leads as a spreadsheet and ask “What was revenue by quarter?” or
+        “Forecast next month's revenue”.
+      </p>
+    </section>
+  );
+}
+
+/** What the rows of the overview do: select for a chat together, open, chat with one. */
+interface RowActions {
+  /** The keys of the selected rows ("c" and the id for a collection, the file's key for a file). */
+  selected: string[];
+  onSelect: (key: string) => void;
+  onOpen: (datasetId: number) => void;
+  onChat: (scope: ChatSources) => void;
+}
+
+function CollectionsSection({
+  collections,
+  files,
+  selected,
+  onSelect,
+  onOpen,
+  onChat,
+}: RowActions & { collections: Dataset[]; files: KnowledgeFile[] }) {
+  if (collections.length === 0) return null;
+  return (
+    <section className="kb-section">
+      <h2>
+        Collections <span className="muted">{collections.length}</span>
+      </h2>
+      <p className="muted">Files added together. Chat with a whole collection, or with one of its files below.</p>
+      <ul className="kb-rows">
+        {collections.map((collection) => (
+          <CollectionRow
+            key={collection.id}
+            collection={collection}
+            line={collectionLine(collection, files)}
+            empty={!files.some((file) => file.collection === collection)}
+            selected={selected.includes(`c${collection.id}`)}
+            onSelect={() => onSelect(`c${collection.id}`)}
+            onOpen={() => onOpen(collection.id)}
+            onChat={() => onChat(scopeOf([{ kind: "dataset", id: collection.id }]))}
+          />
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function FileSection({
+  title,
+  files,
+  selected,
+  onSelect,
+  onOpen,
+  onChat,
+}: RowActions & { title: string; files: KnowledgeFile[] }) {
+  if (files.length === 0) return null;
+  return (
+    <section className="kb-section">
+      <h2>
+        {title} <span className="muted">{files.length}</span>
+      </h2>
+      <ul className="kb-rows">
+        {files.map((file) => (
+          <FileRow
+            key={file.key}
+            file={file}
+            selected={selected.includes(file.key)}
+            onSelect={() => onSelect(file.key)}
+            onOpen={() => onOpen(file.dataset.id)}
+            onChat={() => onChat(scopeOf(file.scope))}
+          />
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function SelectionBar({ count, onChat, onClear }: { count: number; onChat: () => void; onClear: () => void }) {
+  return (
+    <div className="kb-selection" role="status">
+      <span>{count} selected</span>
+      <button type="button" className="primary" onClick={onChat}>
+        Chat with selected
+      </button>
+      <button type="button" onClick={onClear}>
+        Clear
+      </button>
     </div>
   );
 }

@@ -108,22 +108,9 @@ export function ImageSettingsPage({ images, alwaysAllowed }: ImageSettingsPagePr
 
   const cloud = images.cloud;
   const options = hostedOptions(images.cloudModels, cloud);
-  const chosen = images.chosen;
-  const chosenReady = images.isDownloaded(chosen);
-  const recommendation = images.recommendation;
   const views = images.views;
   const downloadedCount = views.filter((view) => view.installed).length;
-
-  let note: string | undefined;
-  if (cloud === undefined && (!recommendation.practical || !images.onGpu)) {
-    const time = durationWords(recommendation.seconds);
-    note = recommendation.practical
-      ? TEXT.processorNote(time, recommendation.model.name)
-      : TEXT.slowNote(time, recommendation.model.name) +
-        (options.length > 0 ? TEXT.slowCloud : TEXT.slowNoCloud) +
-        TEXT.slowText;
-  }
-
+  const note = slowNote(images, options.length > 0);
   const rows = views.map((view) => <ImageModelRow key={view.model.id} images={images} view={view} />);
 
   return (
@@ -131,56 +118,7 @@ export function ImageSettingsPage({ images, alwaysAllowed }: ImageSettingsPagePr
       <h1>{TEXT.heading}</h1>
       <p className="lead">{TEXT.lead}</p>
 
-      {options.length > 0 && (
-        <section className="media-section" aria-label={TEXT.where}>
-          <h2>{TEXT.where}</h2>
-          <div className="choice-list" role="radiogroup" aria-label={TEXT.where}>
-            <label className={cloud === undefined ? "choice selected" : "choice"}>
-              <input
-                type="radio"
-                name="image-place"
-                checked={cloud === undefined}
-                onChange={() => images.useCloud(undefined)}
-              />
-              <span className="choice-text">
-                <strong>{TEXT.here}</strong>
-                <span className="choice-hint">
-                  {chosenReady
-                    ? TEXT.hereReady(durationWords(images.estimate(chosen)), chosen.name)
-                    : TEXT.hereNeedsModel}
-                </span>
-              </span>
-            </label>
-            <label className={cloud !== undefined ? "choice selected" : "choice"}>
-              <input
-                type="radio"
-                name="image-place"
-                checked={cloud !== undefined}
-                onChange={() => images.useCloud(options[0]!.id)}
-              />
-              <span className="choice-text">
-                <strong>{TEXT.cloud}</strong>
-                <span className="choice-hint">
-                  {TEXT.cloudHint}
-                  {options.length === 1 && ` · ${optionName(options[0]!)}`}
-                </span>
-              </span>
-            </label>
-          </div>
-          {cloud !== undefined && options.length > 1 && (
-            <label className="field">
-              {TEXT.cloudModel}
-              <select value={cloud.id} onChange={(event) => images.useCloud(event.target.value)}>
-                {options.map((option) => (
-                  <option key={option.id} value={option.id}>
-                    {optionName(option)}
-                  </option>
-                ))}
-              </select>
-            </label>
-          )}
-        </section>
-      )}
+      {options.length > 0 && <PlaceSection images={images} options={options} />}
 
       {note !== undefined && (
         <p className="notice" role="note">
@@ -188,41 +126,7 @@ export function ImageSettingsPage({ images, alwaysAllowed }: ImageSettingsPagePr
         </p>
       )}
 
-      <section className="media-section" aria-label={TEXT.shapeHeading}>
-        <h2>{TEXT.shapeHeading}</h2>
-        <p className="detail">
-          {TEXT.shapeText}
-          {alwaysAllowed ? TEXT.alwaysAllowed : TEXT.asksFirst}
-          {cloud !== undefined && TEXT.cloudLarge}
-        </p>
-        <div className="shape-row" role="group" aria-label={TEXT.shape}>
-          <span className="shape-label">{TEXT.shape}</span>
-          {SHAPES.map((shape) => (
-            <button
-              key={shape.value}
-              type="button"
-              className={images.shape === shape.value ? "shape-toggle pressed" : "shape-toggle"}
-              aria-pressed={images.shape === shape.value}
-              title={shape.value}
-              onClick={() => images.setShape(shape.value)}
-            >
-              <ShapeBox ratio={ratioOf(shape.value) ?? 1} />
-              {shape.label}
-            </button>
-          ))}
-        </div>
-        <label className="field">
-          {cloud !== undefined ? TEXT.detailHere : TEXT.detail}
-          <select value={images.size} onChange={(event) => images.setSize(event.target.value as ImageSize)}>
-            {SIZES.map((size) => (
-              <option key={size} value={size}>
-                {TEXT.sizes[size]}
-                {size === images.defaultSize && TEXT.recommendedSize}
-              </option>
-            ))}
-          </select>
-        </label>
-      </section>
+      <ShapeSection images={images} alwaysAllowed={alwaysAllowed} />
 
       {cloud !== undefined ? (
         <details className="media-section">
@@ -239,6 +143,114 @@ export function ImageSettingsPage({ images, alwaysAllowed }: ImageSettingsPagePr
 
       <ErrorAlert text={images.error} />
     </div>
+  );
+}
+
+/** What to say when pictures are made slowly here and no hosted model is in use; nothing otherwise. */
+function slowNote(images: ImageModels, hosted: boolean): string | undefined {
+  const recommendation = images.recommendation;
+  if (images.cloud !== undefined || (recommendation.practical && images.onGpu)) return undefined;
+  const time = durationWords(recommendation.seconds);
+  return recommendation.practical
+    ? TEXT.processorNote(time, recommendation.model.name)
+    : TEXT.slowNote(time, recommendation.model.name) + (hosted ? TEXT.slowCloud : TEXT.slowNoCloud) + TEXT.slowText;
+}
+
+/** Where pictures are made: this computer or the hosted models, and which hosted model. */
+function PlaceSection({ images, options }: { images: ImageModels; options: HostedOption[] }) {
+  const cloud = images.cloud;
+  const chosen = images.chosen;
+  return (
+    <section className="media-section" aria-label={TEXT.where}>
+      <h2>{TEXT.where}</h2>
+      <div className="choice-list" role="radiogroup" aria-label={TEXT.where}>
+        <label className={cloud === undefined ? "choice selected" : "choice"}>
+          <input
+            type="radio"
+            name="image-place"
+            checked={cloud === undefined}
+            onChange={() => images.useCloud(undefined)}
+          />
+          <span className="choice-text">
+            <strong>{TEXT.here}</strong>
+            <span className="choice-hint">
+              {images.isDownloaded(chosen)
+                ? TEXT.hereReady(durationWords(images.estimate(chosen)), chosen.name)
+                : TEXT.hereNeedsModel}
+            </span>
+          </span>
+        </label>
+        <label className={cloud !== undefined ? "choice selected" : "choice"}>
+          <input
+            type="radio"
+            name="image-place"
+            checked={cloud !== undefined}
+            onChange={() => images.useCloud(options[0]!.id)}
+          />
+          <span className="choice-text">
+            <strong>{TEXT.cloud}</strong>
+            <span className="choice-hint">
+              {TEXT.cloudHint}
+              {options.length === 1 && ` · ${optionName(options[0]!)}`}
+            </span>
+          </span>
+        </label>
+      </div>
+      {cloud !== undefined && options.length > 1 && (
+        <label className="field">
+          {TEXT.cloudModel}
+          <select value={cloud.id} onChange={(event) => images.useCloud(event.target.value)}>
+            {options.map((option) => (
+              <option key={option.id} value={option.id}>
+                {optionName(option)}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+    </section>
+  );
+}
+
+/** The usual shape and detail of a new picture. */
+function ShapeSection({ images, alwaysAllowed }: { images: ImageModels; alwaysAllowed: boolean }) {
+  const cloud = images.cloud;
+  return (
+    <section className="media-section" aria-label={TEXT.shapeHeading}>
+      <h2>{TEXT.shapeHeading}</h2>
+      <p className="detail">
+        {TEXT.shapeText}
+        {alwaysAllowed ? TEXT.alwaysAllowed : TEXT.asksFirst}
+        {cloud !== undefined && TEXT.cloudLarge}
+      </p>
+      <div className="shape-row" role="group" aria-label={TEXT.shape}>
+        <span className="shape-label">{TEXT.shape}</span>
+        {SHAPES.map((shape) => (
+          <button
+            key={shape.value}
+            type="button"
+            className={images.shape === shape.value ? "shape-toggle pressed" : "shape-toggle"}
+            aria-pressed={images.shape === shape.value}
+            title={shape.value}
+            onClick={() => images.setShape(shape.value)}
+          >
+            <ShapeBox ratio={ratioOf(shape.value) ?? 1} />
+            {shape.label}
+          </button>
+        ))}
+      </div>
+      <label className="field">
+        {cloud !== undefined ? TEXT.detailHere : TEXT.detail}
+        <select value={images.size} onChange={(event) => images.setSize(event.target.value as ImageSize)}>
+          {SIZES.map((size) => (
+            <option key={size} value={size}>
+              {TEXT.sizes[size]}
+              {size === images.defaultSize && TEXT.recommendedSize}
+            </option>
+          ))}
+        </select>
+      </label>
+    </section>
   );
 }
 

@@ -1,7 +1,7 @@
 // The settings page "Speech": which speech model dictation uses, and the better model's download,
 // its progress and its removal.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { askConfirm } from "../components/dialogs";
 import { ErrorAlert } from "../components/ErrorAlert";
 import { useBusyAction } from "../components/useBusyAction";
@@ -45,12 +45,11 @@ interface Progress {
   totalBytes: number;
 }
 
-export function SpeechPage() {
+/** Which model dictation uses and the better model's download under way, as the backend tells them. */
+function useSpeechStatus() {
   const [status, setStatus] = useState<SpeechStatus | undefined>();
   const [progress, setProgress] = useState<Progress | undefined>();
   const [error, setError] = useState<string | undefined>();
-  const [starting, setStarting] = useState(false);
-  const [busy, run] = useBusyAction();
   // Answers that arrive after the page closed are dropped.
   const open = useRef(true);
 
@@ -90,6 +89,14 @@ export function SpeechPage() {
     };
   }, [refresh]);
 
+  return { status, progress, setProgress, error, setError, open, refresh };
+}
+
+export function SpeechPage() {
+  const { status, progress, setProgress, error, setError, open, refresh } = useSpeechStatus();
+  const [starting, setStarting] = useState(false);
+  const [busy, run] = useBusyAction();
+
   const act = (action: () => Promise<void>) =>
     run(async () => {
       setError(undefined);
@@ -125,28 +132,20 @@ export function SpeechPage() {
       await localCommands.remove(BetterSpeechModel.id);
     });
 
-  let action;
-  if (progress !== undefined) {
-    action = (
+  const action =
+    progress !== undefined ? (
       <button type="button" className="small-btn ghost" disabled={busy} onClick={cancel}>
         {TEXT.cancel}
       </button>
-    );
-  } else if (status?.better) {
-    action = (
+    ) : status?.better ? (
       <button type="button" className="small-btn ghost" disabled={busy} onClick={remove}>
         {TEXT.remove}
       </button>
-    );
-  } else {
-    action = (
+    ) : (
       <button type="button" className="small-btn" disabled={busy || status === undefined} onClick={download}>
         {starting ? TEXT.starting : TEXT.download}
       </button>
     );
-  }
-
-  const percent = progress && progress.totalBytes > 0 ? (progress.receivedBytes / progress.totalBytes) * 100 : 0;
 
   return (
     <div className="page media-page">
@@ -160,23 +159,37 @@ export function SpeechPage() {
         <p className="detail">{TEXT.builtInText}</p>
       </section>
 
-      <section className="card" aria-label={TEXT.better}>
-        <div className="card-head">
-          <h2>
-            {TEXT.better} {status?.using === "better" && <span className="badge accent">{TEXT.inUse}</span>}
-          </h2>
-          {action}
-        </div>
-        <p className="detail">{TEXT.betterText(BetterSpeechModel.name, bytesText(BetterSpeechModel.sizeBytes))}</p>
-        {progress !== undefined && (
-          <ProgressBar
-            pct={Math.min(100, Math.floor(percent))}
-            label={TEXT.progress(bytesText(progress.receivedBytes), bytesText(progress.totalBytes))}
-          />
-        )}
-      </section>
+      <BetterModelCard status={status} progress={progress} action={action} />
 
       <ErrorAlert text={error} />
     </div>
+  );
+}
+
+interface BetterModelCardProps {
+  status: SpeechStatus | undefined;
+  progress: Progress | undefined;
+  /** The button for what can be done with the model now. */
+  action: ReactNode;
+}
+
+function BetterModelCard({ status, progress, action }: BetterModelCardProps) {
+  const percent = progress && progress.totalBytes > 0 ? (progress.receivedBytes / progress.totalBytes) * 100 : 0;
+  return (
+    <section className="card" aria-label={TEXT.better}>
+      <div className="card-head">
+        <h2>
+          {TEXT.better} {status?.using === "better" && <span className="badge accent">{TEXT.inUse}</span>}
+        </h2>
+        {action}
+      </div>
+      <p className="detail">{TEXT.betterText(BetterSpeechModel.name, bytesText(BetterSpeechModel.sizeBytes))}</p>
+      {progress !== undefined && (
+        <ProgressBar
+          pct={Math.min(100, Math.floor(percent))}
+          label={TEXT.progress(bytesText(progress.receivedBytes), bytesText(progress.totalBytes))}
+        />
+      )}
+    </section>
   );
 }

@@ -84,11 +84,9 @@ function ProjectView({
   onChat,
   onLeave,
 }: ProjectPageProps & { project: Project }) {
-  const [tab, setTab] = useState<"chats" | "settings">("chats");
-  const [renaming, setRenaming] = useState<string | null>(null);
+  const [tab, setTab] = useState<ProjectTab>("chats");
   const [, run] = useBusyAction();
   const listed = projectChats(chats, id);
-  const summary = projects.gitState(id);
 
   const newChat = () => {
     projects.touch(id);
@@ -109,72 +107,13 @@ function ProjectView({
 
   return (
     <div className="page project-page">
-      <header className="project-head">
-        <div className="project-title">
-          {renaming === null ? (
-            <h1>{project.name}</h1>
-          ) : (
-            <RenameField
-              name={project.name}
-              value={renaming}
-              onChange={setRenaming}
-              onDone={(name) => {
-                setRenaming(null);
-                if (name !== undefined) run(() => projects.update(id, { name }));
-              }}
-            />
-          )}
-          <button
-            type="button"
-            className="link project-path"
-            title={revealLabel()}
-            onClick={() => run(() => projects.reveal(id))}
-          >
-            {project.path}
-          </button>
-          {summary && (
-            <span className="badge project-git" title="Git branch and files changed since the last commit">
-              {gitText(summary)}
-            </span>
-          )}
-        </div>
-        <div className="project-actions">
-          <button type="button" onClick={newChat}>
-            New chat
-          </button>
-          <MoreMenu
-            onRename={() => setRenaming(project.name)}
-            onReveal={() => run(() => projects.reveal(id))}
-            onTerminal={() => run(() => projects.openTerminal(id))}
-            onRemove={remove}
-          />
-        </div>
-      </header>
+      <ProjectHeader project={project} projects={projects} run={run} onNewChat={newChat} onRemove={remove} />
       {projects.error !== undefined && (
         <p className="error-text" role="alert">
           {projects.error}
         </p>
       )}
-      <div className="tabs" role="tablist" aria-label="Project">
-        <button
-          type="button"
-          role="tab"
-          className={tab === "chats" ? "tab active" : "tab"}
-          aria-selected={tab === "chats"}
-          onClick={() => setTab("chats")}
-        >
-          {listed.length > 0 ? `Chats (${listed.length})` : "Chats"}
-        </button>
-        <button
-          type="button"
-          role="tab"
-          className={tab === "settings" ? "tab active" : "tab"}
-          aria-selected={tab === "settings"}
-          onClick={() => setTab("settings")}
-        >
-          Settings
-        </button>
-      </div>
+      <ProjectTabs tab={tab} chatCount={listed.length} onTab={setTab} />
       {tab === "chats" ? (
         <ChatsTab
           listed={listed}
@@ -183,23 +122,116 @@ function ProjectView({
             chats.select(chatId);
             onChat();
           }}
-          onDelete={(chat) =>
-            run(async () => {
-              const pending = changeCounts(chat).pending > 0;
-              const question =
-                `Delete the chat “${chat.title}”?` +
-                (pending
-                  ? " Its changes waiting for review are discarded; files already changed stay as they are."
-                  : "") +
-                " This can't be undone.";
-              if (await askConfirm(question, "Delete", "Keep")) await chats.remove(chat.id);
-            })
-          }
+          onDelete={(chat) => run(() => deleteChat(chats, chat))}
           onStart={newChat}
         />
       ) : (
         <SettingsTab project={project} projects={projects} permissions={permissions} />
       )}
+    </div>
+  );
+}
+
+type ProjectTab = "chats" | "settings";
+
+/** Asks, then deletes a project's chat (and the changes it still has waiting for review). */
+async function deleteChat(chats: ProjectChats, chat: ProjectChat) {
+  const pending = changeCounts(chat).pending > 0;
+  const question =
+    `Delete the chat “${chat.title}”?` +
+    (pending ? " Its changes waiting for review are discarded; files already changed stay as they are." : "") +
+    " This can't be undone.";
+  if (await askConfirm(question, "Delete", "Keep")) await chats.remove(chat.id);
+}
+
+interface ProjectHeaderProps {
+  project: Project;
+  projects: ProjectList;
+  /** Runs an action of the page, one at a time. */
+  run: (action: () => Promise<unknown>) => void;
+  onNewChat: () => void;
+  onRemove: () => void;
+}
+
+/** The project's name (renamed in place), folder and git summary, with New chat and the More menu. */
+function ProjectHeader({ project, projects, run, onNewChat, onRemove }: ProjectHeaderProps) {
+  const id = project.id;
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const summary = projects.gitState(id);
+  return (
+    <header className="project-head">
+      <div className="project-title">
+        {renaming === null ? (
+          <h1>{project.name}</h1>
+        ) : (
+          <RenameField
+            name={project.name}
+            value={renaming}
+            onChange={setRenaming}
+            onDone={(name) => {
+              setRenaming(null);
+              if (name !== undefined) run(() => projects.update(id, { name }));
+            }}
+          />
+        )}
+        <button
+          type="button"
+          className="link project-path"
+          title={revealLabel()}
+          onClick={() => run(() => projects.reveal(id))}
+        >
+          {project.path}
+        </button>
+        {summary && (
+          <span className="badge project-git" title="Git branch and files changed since the last commit">
+            {gitText(summary)}
+          </span>
+        )}
+      </div>
+      <div className="project-actions">
+        <button type="button" onClick={onNewChat}>
+          New chat
+        </button>
+        <MoreMenu
+          onRename={() => setRenaming(project.name)}
+          onReveal={() => run(() => projects.reveal(id))}
+          onTerminal={() => run(() => projects.openTerminal(id))}
+          onRemove={onRemove}
+        />
+      </div>
+    </header>
+  );
+}
+
+function ProjectTabs({
+  tab,
+  chatCount,
+  onTab,
+}: {
+  tab: ProjectTab;
+  chatCount: number;
+  onTab: (tab: ProjectTab) => void;
+}) {
+  return (
+    <div className="tabs" role="tablist" aria-label="Project">
+      <button
+        type="button"
+        role="tab"
+        className={tab === "chats" ? "tab active" : "tab"}
+        aria-selected={tab === "chats"}
+        onClick={() => onTab("chats")}
+      >
+        {chatCount > 0 ? `Chats (${chatCount})` : "Chats"}
+      </button>
+      <button
+        type="button"
+        role="tab"
+        className={tab === "settings" ? "tab active" : "tab"}
+        aria-selected={tab === "settings"}
+        onClick={() => onTab("settings")}
+      >
+        Settings
+      </button>
     </div>
   );
 }
@@ -445,13 +477,10 @@ function InstructionsCard({ project, projects }: { project: Project; projects: P
   );
 }
 
-function ChecksCard({ project, projects }: { project: Project; projects: ProjectList }) {
-  const [adding, setAdding] = useState("");
+/** The checks the folder's own files suggest (its test and type-check commands), found again as they change. */
+function useSuggestedChecks(projects: ProjectList, id: string): string[] {
   const [suggested, setSuggested] = useState<string[]>([]);
-  const [, run] = useBusyAction();
-  const id = project.id;
   const files = projects.filesVersion(id);
-
   useEffect(() => {
     let current = true;
     projects.suggestChecks(id).then(
@@ -462,6 +491,14 @@ function ChecksCard({ project, projects }: { project: Project; projects: Project
       current = false;
     };
   }, [projects, id, files]);
+  return suggested;
+}
+
+function ChecksCard({ project, projects }: { project: Project; projects: ProjectList }) {
+  const [adding, setAdding] = useState("");
+  const [, run] = useBusyAction();
+  const id = project.id;
+  const suggested = useSuggestedChecks(projects, id);
 
   const checks = project.checks;
   const save = (next: string[]) => run(() => projects.update(id, { checks: cleanChecks(next) }));
@@ -480,24 +517,7 @@ function ChecksCard({ project, projects }: { project: Project; projects: Project
         Commands that test whether a change works, like a type check or the tests. The AI runs them without asking, and
         “Check” under applied changes runs them. Any other command asks you first.
       </p>
-      {checks.length === 0 ? (
-        <p className="muted">No checks yet.</p>
-      ) : (
-        <ul className="project-check-list" aria-label="Checks">
-          {checks.map((check) => (
-            <li key={check}>
-              <code>{check}</code>
-              <button
-                type="button"
-                className="small-btn ghost"
-                onClick={() => save(checks.filter((each) => each !== check))}
-              >
-                Remove
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
+      <CheckList checks={checks} onRemove={(check) => save(checks.filter((each) => each !== check))} />
       {offered.length > 0 && (
         <div className="project-suggestions">
           <span className="muted">Found in this folder:</span>
@@ -533,5 +553,21 @@ function ChecksCard({ project, projects }: { project: Project; projects: Project
         </span>
       </label>
     </section>
+  );
+}
+
+function CheckList({ checks, onRemove }: { checks: string[]; onRemove: (check: string) => void }) {
+  if (checks.length === 0) return <p className="muted">No checks yet.</p>;
+  return (
+    <ul className="project-check-list" aria-label="Checks">
+      {checks.map((check) => (
+        <li key={check}>
+          <code>{check}</code>
+          <button type="button" className="small-btn ghost" onClick={() => onRemove(check)}>
+            Remove
+          </button>
+        </li>
+      ))}
+    </ul>
   );
 }

@@ -51,29 +51,7 @@ export function ProjectsPage({ projects, chats, onOpen }: ProjectsPageProps) {
           New project…
         </button>
       </div>
-      {naming !== null && (
-        <form className="card project-new" onSubmit={create}>
-          <label className="field">
-            <span>Folder name</span>
-            <input
-              value={naming}
-              maxLength={NAME_LENGTH}
-              placeholder="my-app"
-              autoFocus
-              onChange={(event) => setNaming(event.target.value)}
-            />
-          </label>
-          <p className="detail">Next, choose where to create it.</p>
-          <div className="row">
-            <button type="submit" disabled={naming.trim() === "" || busy}>
-              Choose location…
-            </button>
-            <button type="button" className="ghost" onClick={() => setNaming(null)}>
-              Cancel
-            </button>
-          </div>
-        </form>
-      )}
+      {naming !== null && <NewProjectForm naming={naming} busy={busy} onNaming={setNaming} onCreate={create} />}
       {projects.error !== undefined && (
         <p className="error-text" role="alert">
           {projects.error}
@@ -82,24 +60,65 @@ export function ProjectsPage({ projects, chats, onOpen }: ProjectsPageProps) {
       {projects.projects.length === 0 ? (
         <p className="muted">No projects yet. Open a folder you work in, or create a new one.</p>
       ) : (
-        <section aria-labelledby="your-projects">
-          <h2 id="your-projects">Your projects · {projects.projects.length}</h2>
-          <ul className="project-cards">
-            {projects.projects.map((project) => {
-              const count = chatCount(chats, project.id);
-              return (
-                <li key={project.id}>
-                  <button type="button" className="card project-card" onClick={() => onOpen(project.id)}>
-                    <strong className="project-card-name">{project.name}</strong>
-                    <span className="muted">{count === 1 ? "1 chat" : `${count} chats`}</span>
-                    <span className="project-path">{project.path}</span>
-                  </button>
-                </li>
-              );
-            })}
-          </ul>
-        </section>
+        <ProjectCards projects={projects} chats={chats} onOpen={onOpen} />
       )}
     </div>
+  );
+}
+
+interface NewProjectFormProps {
+  /** The folder name typed so far. */
+  naming: string;
+  busy: boolean;
+  /** Changes the name; null closes the form. */
+  onNaming: (naming: string | null) => void;
+  onCreate: (event: FormEvent) => void;
+}
+
+function NewProjectForm({ naming, busy, onNaming, onCreate }: NewProjectFormProps) {
+  return (
+    <form className="card project-new" onSubmit={onCreate}>
+      <label className="field">
+        <span>Folder name</span>
+        <input
+          value={naming}
+          maxLength={NAME_LENGTH}
+          placeholder="my-app"
+          autoFocus
+          onChange={(event) => onNaming(event.target.value)}
+        />
+      </label>
+      <p className="detail">Next, choose where to create it.</p>
+      <div className="row">
+        <button type="submit" disabled={naming.trim() === "" || busy}>
+          Choose location…
+        </button>
+        <button type="button" className="ghost" onClick={() => onNaming(null)}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}
+
+function ProjectCards({ projects, chats, onOpen }: ProjectsPageProps) {
+  return (
+    <section aria-labelledby="your-projects">
+      <h2 id="your-projects">Your projects · {projects.projects.length}</h2>
+      <ul className="project-cards">
+        {projects.projects.map((project) => {
+          const count = chatCount(chats, project.id);
+          return (
+            <li key={project.id}>
+              <button type="button" className="card project-card" onClick={() => onOpen(project.id)}>
+                <strong className="project-card-name">{project.name}</strong>
+                <span className="muted">{count === 1 ? "1 chat" : `${count} chats`}</span>
+                <span className="project-path">{project.path}</span>
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </section>
   );
 }

@@ -1,7 +1,7 @@
 // The terminal panel under a project's chat: the project's terminals, one shown at a time, with a
 // splitter that sets the panel's height. Hiding the panel leaves the shells running.
 
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import { CloseIcon, PlusIcon } from "../components/icons";
 import {
   clampTerminalHeight,
@@ -48,7 +48,6 @@ export function TerminalPanel({ projectId, backend, onHide }: TerminalPanelProps
   const [height, setHeight] = useState(() => readTerminalHeight(window.innerHeight));
   const heightRef = useRef(height);
   const panel = useRef<HTMLElement>(null);
-  const dragBottom = useRef<number | undefined>(undefined);
 
   const resize = (next: number) => {
     heightRef.current = next;
@@ -63,83 +62,116 @@ export function TerminalPanel({ projectId, backend, onHide }: TerminalPanelProps
       aria-label="Terminal"
       style={{ height: shownTerminalHeight(height, windowHeight) }}
     >
-      <div
-        className="terminal-splitter"
-        role="separator"
-        aria-label="Resize the terminal"
-        aria-orientation="horizontal"
-        aria-valuemin={MIN_TERMINAL_HEIGHT}
-        aria-valuemax={tallestTerminal(windowHeight)}
-        aria-valuenow={Math.round(shownTerminalHeight(height, windowHeight))}
-        tabIndex={0}
-        onPointerDown={(event) => {
-          dragBottom.current = panel.current?.getBoundingClientRect().bottom;
-          event.currentTarget.setPointerCapture?.(event.pointerId);
-        }}
-        onPointerMove={(event) => {
-          if (dragBottom.current === undefined) return;
-          resize(clampTerminalHeight(dragBottom.current - event.clientY, window.innerHeight));
-        }}
-        onPointerUp={() => {
-          if (dragBottom.current === undefined) return;
-          dragBottom.current = undefined;
-          saveTerminalHeight(heightRef.current);
-        }}
-        onKeyDown={(event) => {
-          const step =
-            event.key === "ArrowUp" ? TERMINAL_HEIGHT_STEP : event.key === "ArrowDown" ? -TERMINAL_HEIGHT_STEP : 0;
-          if (step === 0) return;
-          event.preventDefault();
-          const base = shownTerminalHeight(heightRef.current, window.innerHeight);
-          const next = clampTerminalHeight(base + step, window.innerHeight);
-          resize(next);
-          saveTerminalHeight(next);
-        }}
-      />
-      <div className="terminal-head">
-        <h2>Terminal</h2>
-        {numbers.length > 1 && (
-          <ul className="terminal-tabs" aria-label="Terminals">
-            {numbers.map((number, index) => (
-              <li key={number} className={number === shown ? "terminal-tab current" : "terminal-tab"}>
-                <button
-                  type="button"
-                  aria-current={number === shown ? "true" : undefined}
-                  onClick={() => setChosen(number)}
-                >
-                  Terminal {index + 1}
-                </button>
-                <button
-                  type="button"
-                  className="icon-btn"
-                  aria-label={`Close terminal ${index + 1}`}
-                  title="Close this terminal (ends its shell)"
-                  onClick={() => terminals.remove(projectId, number)}
-                >
-                  <CloseIcon />
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
-        <span className="terminal-head-actions">
-          <button type="button" className="small-btn ghost" onClick={() => setChosen(terminals.add(projectId))}>
-            <PlusIcon />
-            New terminal
-          </button>
-          <button
-            type="button"
-            className="icon-btn"
-            aria-label="Hide the terminal (it keeps running)"
-            title="Hide (Ctrl+`); it keeps running"
-            onClick={onHide}
-          >
-            <CloseIcon />
-          </button>
-        </span>
-      </div>
+      <Splitter panel={panel} height={height} heightRef={heightRef} windowHeight={windowHeight} onResize={resize} />
+      <TerminalHead projectId={projectId} numbers={numbers} shown={shown} onChoose={setChosen} onHide={onHide} />
       <TerminalView key={`${projectId}#${shown}`} projectId={projectId} number={shown} backend={backend} />
     </section>
+  );
+}
+
+interface SplitterProps {
+  panel: RefObject<HTMLElement | null>;
+  height: number;
+  /** The height as it is now, also between renders while a drag goes on. */
+  heightRef: RefObject<number>;
+  windowHeight: number;
+  onResize: (height: number) => void;
+}
+
+// The bar above the panel: dragged, or moved with the arrow keys, it sets the panel's height,
+// which is kept once the drag ends.
+function Splitter({ panel, height, heightRef, windowHeight, onResize }: SplitterProps) {
+  const dragBottom = useRef<number | undefined>(undefined);
+  return (
+    <div
+      className="terminal-splitter"
+      role="separator"
+      aria-label="Resize the terminal"
+      aria-orientation="horizontal"
+      aria-valuemin={MIN_TERMINAL_HEIGHT}
+      aria-valuemax={tallestTerminal(windowHeight)}
+      aria-valuenow={Math.round(shownTerminalHeight(height, windowHeight))}
+      tabIndex={0}
+      onPointerDown={(event) => {
+        dragBottom.current = panel.current?.getBoundingClientRect().bottom;
+        event.currentTarget.setPointerCapture?.(event.pointerId);
+      }}
+      onPointerMove={(event) => {
+        if (dragBottom.current === undefined) return;
+        onResize(clampTerminalHeight(dragBottom.current - event.clientY, window.innerHeight));
+      }}
+      onPointerUp={() => {
+        if (dragBottom.current === undefined) return;
+        dragBottom.current = undefined;
+        saveTerminalHeight(heightRef.current);
+      }}
+      onKeyDown={(event) => {
+        const step =
+          event.key === "ArrowUp" ? TERMINAL_HEIGHT_STEP : event.key === "ArrowDown" ? -TERMINAL_HEIGHT_STEP : 0;
+        if (step === 0) return;
+        event.preventDefault();
+        const base = shownTerminalHeight(heightRef.current, window.innerHeight);
+        const next = clampTerminalHeight(base + step, window.innerHeight);
+        onResize(next);
+        saveTerminalHeight(next);
+      }}
+    />
+  );
+}
+
+interface TerminalHeadProps {
+  projectId: string;
+  numbers: number[];
+  /** The number of the terminal shown. */
+  shown: number;
+  onChoose: (number: number) => void;
+  onHide: () => void;
+}
+
+function TerminalHead({ projectId, numbers, shown, onChoose, onHide }: TerminalHeadProps) {
+  return (
+    <div className="terminal-head">
+      <h2>Terminal</h2>
+      {numbers.length > 1 && (
+        <ul className="terminal-tabs" aria-label="Terminals">
+          {numbers.map((number, index) => (
+            <li key={number} className={number === shown ? "terminal-tab current" : "terminal-tab"}>
+              <button
+                type="button"
+                aria-current={number === shown ? "true" : undefined}
+                onClick={() => onChoose(number)}
+              >
+                Terminal {index + 1}
+              </button>
+              <button
+                type="button"
+                className="icon-btn"
+                aria-label={`Close terminal ${index + 1}`}
+                title="Close this terminal (ends its shell)"
+                onClick={() => terminals.remove(projectId, number)}
+              >
+                <CloseIcon />
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <span className="terminal-head-actions">
+        <button type="button" className="small-btn ghost" onClick={() => onChoose(terminals.add(projectId))}>
+          <PlusIcon />
+          New terminal
+        </button>
+        <button
+          type="button"
+          className="icon-btn"
+          aria-label="Hide the terminal (it keeps running)"
+          title="Hide (Ctrl+`); it keeps running"
+          onClick={onHide}
+        >
+          <CloseIcon />
+        </button>
+      </span>
+    </div>
   );
 }
 

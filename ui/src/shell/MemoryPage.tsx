@@ -62,39 +62,7 @@ export function MemoryPage({ memory }: { memory: UserMemory }) {
         for a question go to the model with it; each answer shows which were used.
       </p>
 
-      <div className="switches">
-        <label className="switch">
-          <input
-            type="checkbox"
-            checked={memory.enabled}
-            onChange={(event) => void memory.setEnabled(event.target.checked)}
-          />
-          <span>
-            <strong>Use memory in chats</strong>
-            <span className="muted"> · When off, saved memories are kept but not used, and nothing new is saved.</span>
-          </span>
-        </label>
-        <label className="switch">
-          <input
-            type="checkbox"
-            checked={memory.withCloud}
-            disabled={!memory.enabled}
-            onChange={(event) => void memory.setWithCloud(event.target.checked)}
-          />
-          <span>
-            <strong>Also use memory with cloud models</strong>
-            <span className="muted">
-              {" "}
-              · Off: a cloud model gets no saved memories and can't save new ones; they stay on this computer.
-            </span>
-          </span>
-        </label>
-        {memory.error !== null && (
-          <p className="error-text" role="alert">
-            {memory.error}
-          </p>
-        )}
-      </div>
+      <MemorySwitches memory={memory} />
 
       <form className="memory-add" onSubmit={add}>
         <input
@@ -118,37 +86,7 @@ export function MemoryPage({ memory }: { memory: UserMemory }) {
           onChange={(event) => setSearch(event.target.value)}
         />
         <span className="muted">{count} saved</span>
-        {count > 0 && (
-          <>
-            <button
-              type="button"
-              className="small-btn ghost"
-              onClick={() =>
-                void act(async () => {
-                  await navigator.clipboard.writeText(memoriesAsText(memory.cache));
-                  showToast("Copied");
-                })
-              }
-            >
-              Copy all
-            </button>
-            <button
-              type="button"
-              className="small-btn ghost"
-              onClick={async () => {
-                const confirmed = await askConfirm(
-                  `Delete all ${count} memories? The AI forgets them; this can't be undone.`,
-                  "Delete all",
-                  "Keep",
-                );
-                if (!confirmed) return;
-                if (await act(() => memory.clear())) showToast("Deleted");
-              }}
-            >
-              Delete all
-            </button>
-          </>
-        )}
+        {count > 0 && <BulkActions memory={memory} act={act} />}
       </div>
 
       <p className="status-line" role="status">
@@ -158,13 +96,7 @@ export function MemoryPage({ memory }: { memory: UserMemory }) {
       {!memory.loaded ? (
         <p className="muted">Loading your memories…</p>
       ) : count === 0 ? (
-        <section className="card empty-card">
-          <h2>Nothing remembered yet</h2>
-          <p className="detail">
-            Tell the AI about yourself in a chat (“I'm a designer at Moltwick”, “remember that I'm vegetarian”) and it
-            saves what lasts. You can undo any save right in the answer.
-          </p>
-        </section>
+        <NothingRemembered />
       ) : shown.length === 0 ? (
         <p className="muted">No memory matches “{search.trim()}”.</p>
       ) : (
@@ -178,10 +110,98 @@ export function MemoryPage({ memory }: { memory: UserMemory }) {
   );
 }
 
+function MemorySwitches({ memory }: { memory: UserMemory }) {
+  return (
+    <div className="switches">
+      <label className="switch">
+        <input
+          type="checkbox"
+          checked={memory.enabled}
+          onChange={(event) => void memory.setEnabled(event.target.checked)}
+        />
+        <span>
+          <strong>Use memory in chats</strong>
+          <span className="muted"> · When off, saved memories are kept but not used, and nothing new is saved.</span>
+        </span>
+      </label>
+      <label className="switch">
+        <input
+          type="checkbox"
+          checked={memory.withCloud}
+          disabled={!memory.enabled}
+          onChange={(event) => void memory.setWithCloud(event.target.checked)}
+        />
+        <span>
+          <strong>Also use memory with cloud models</strong>
+          <span className="muted">
+            {" "}
+            · Off: a cloud model gets no saved memories and can't save new ones; they stay on this computer.
+          </span>
+        </span>
+      </label>
+      {memory.error !== null && (
+        <p className="error-text" role="alert">
+          {memory.error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+/** Runs one action of the page: true when it worked. */
+type Act = (action: () => Promise<unknown>) => Promise<boolean>;
+
+function BulkActions({ memory, act }: { memory: UserMemory; act: Act }) {
+  const count = memory.cache.length;
+  return (
+    <>
+      <button
+        type="button"
+        className="small-btn ghost"
+        onClick={() =>
+          void act(async () => {
+            await navigator.clipboard.writeText(memoriesAsText(memory.cache));
+            showToast("Copied");
+          })
+        }
+      >
+        Copy all
+      </button>
+      <button
+        type="button"
+        className="small-btn ghost"
+        onClick={async () => {
+          const confirmed = await askConfirm(
+            `Delete all ${count} memories? The AI forgets them; this can't be undone.`,
+            "Delete all",
+            "Keep",
+          );
+          if (!confirmed) return;
+          if (await act(() => memory.clear())) showToast("Deleted");
+        }}
+      >
+        Delete all
+      </button>
+    </>
+  );
+}
+
+function NothingRemembered() {
+  return (
+    <section className="card empty-card">
+      <h2>Nothing remembered yet</h2>
+      <p className="detail">
+        Tell the AI about yourself in a chat (“I'm a designer at Moltwick”, “remember that I'm vegetarian”) and it saves
+        what lasts. You can undo any save right in the answer.
+      </p>
+    </section>
+  );
+}
+
 interface MemoryRowProps {
   row: Memory;
   memory: UserMemory;
-  act: (action: () => Promise<unknown>) => Promise<boolean>;
+  act: Act;
 }
 
 function MemoryRow({ row, memory, act }: MemoryRowProps) {
@@ -198,27 +218,7 @@ function MemoryRow({ row, memory, act }: MemoryRowProps) {
   if (editing !== null) {
     return (
       <li className={row.pinned ? "memory-row pinned" : "memory-row"}>
-        <form className="memory-edit" onSubmit={save}>
-          <input
-            aria-label="Memory"
-            maxLength={MAX_MEMORY}
-            value={editing}
-            autoFocus
-            onChange={(event) => setEditing(event.target.value)}
-            onKeyDown={(event) => {
-              if (event.key === "Escape") {
-                event.preventDefault();
-                setEditing(null);
-              }
-            }}
-          />
-          <button type="submit" className="small-btn">
-            Save
-          </button>
-          <button type="button" className="small-btn ghost" onClick={() => setEditing(null)}>
-            Cancel
-          </button>
-        </form>
+        <MemoryEdit text={editing} onChange={setEditing} onSave={save} />
       </li>
     );
   }
@@ -269,5 +269,38 @@ function MemoryRow({ row, memory, act }: MemoryRowProps) {
         </button>
       </div>
     </li>
+  );
+}
+
+interface MemoryEditProps {
+  text: string;
+  /** Changes the text; null leaves editing without saving. */
+  onChange: (text: string | null) => void;
+  onSave: (event: FormEvent) => void;
+}
+
+function MemoryEdit({ text, onChange, onSave }: MemoryEditProps) {
+  return (
+    <form className="memory-edit" onSubmit={onSave}>
+      <input
+        aria-label="Memory"
+        maxLength={MAX_MEMORY}
+        value={text}
+        autoFocus
+        onChange={(event) => onChange(event.target.value)}
+        onKeyDown={(event) => {
+          if (event.key === "Escape") {
+            event.preventDefault();
+            onChange(null);
+          }
+        }}
+      />
+      <button type="submit" className="small-btn">
+        Save
+      </button>
+      <button type="button" className="small-btn ghost" onClick={() => onChange(null)}>
+        Cancel
+      </button>
+    </form>
   );
 }

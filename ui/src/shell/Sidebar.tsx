@@ -140,23 +140,12 @@ interface ChatsNavigationProps extends SidebarProps {
 function ChatsNavigation(props: ChatsNavigationProps) {
   const { chats, projects, knowledgeBase, view, setView, onHide, focusSearch, search, setSearch } = props;
   useService(chats, projects);
-  const searchRef = useRef<HTMLInputElement>(null);
-
-  useEffect(() => {
-    if (focusSearch === 0) return;
-    const frame = requestAnimationFrame(() => {
-      searchRef.current?.focus();
-      searchRef.current?.select();
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [focusSearch]);
 
   const now = useClock(MINUTE_MS);
   const groups = groupChats(filterChats(chats.all, search), now);
 
   const inChat = view.mode === "chat";
   const activeChat = chats.active;
-  const current = (on: boolean) => (on ? "page" : undefined);
 
   return (
     <>
@@ -185,24 +174,7 @@ function ChatsNavigation(props: ChatsNavigationProps) {
         <PlusIcon />
         New chat
       </button>
-      <div className="sidebar-search">
-        <SearchIcon />
-        <input
-          ref={searchRef}
-          type="search"
-          placeholder="Search chats"
-          aria-label="Search chats"
-          value={search}
-          onChange={(event) => setSearch(event.target.value)}
-          onKeyDown={(event) => {
-            if (event.key === "Escape") {
-              setSearch("");
-              event.currentTarget.blur();
-            }
-          }}
-        />
-        <kbd>{onMac() ? "⌘K" : "Ctrl K"}</kbd>
-      </div>
+      <SearchField search={search} setSearch={setSearch} focusSearch={focusSearch} />
       {knowledgeBase && (
         <button
           type="button"
@@ -215,72 +187,147 @@ function ChatsNavigation(props: ChatsNavigationProps) {
         </button>
       )}
       {projects && (
-        <>
-          <button
-            type="button"
-            className={view.mode === "projects" ? "nav-item current" : "nav-item"}
-            aria-current={current(view.mode === "projects")}
-            onClick={() => setView({ mode: "projects" })}
-          >
-            <FolderIcon />
-            Projects
-          </button>
-          {projects.projects.slice(0, SHOWN_PROJECTS).map((project) => {
-            const highlighted =
-              (view.mode === "project" && view.id === project.id) || (inChat && activeChat?.projectId === project.id);
-            return (
-              <button
-                key={project.id}
-                type="button"
-                className={highlighted ? "nav-item project current" : "nav-item project"}
-                aria-current={current(highlighted)}
-                title={project.path}
-                onClick={() => setView({ mode: "project", id: project.id })}
-              >
-                {project.name}
-              </button>
-            );
-          })}
-        </>
+        <ProjectLinks
+          projects={projects}
+          view={view}
+          setView={setView}
+          activeProjectId={inChat ? activeChat?.projectId : undefined}
+        />
       )}
       <hr className="divider" />
-      <nav className="chat-groups" aria-label="Chats">
-        {groups.map((group) => (
-          <section key={group.label} aria-label={group.label}>
-            <h3 className="nav-section">{group.label}</h3>
-            <ul>
-              {group.chats.map((chat) => (
-                <ChatRow
-                  key={chat.id}
-                  chat={chat}
-                  active={inChat && chat.id === chats.activeId}
-                  onOpen={() => {
-                    chats.select(chat.id);
-                    setView({ mode: "chat" });
-                  }}
-                  onRename={(title) => chats.rename(chat.id, title)}
-                  onDelete={async () => {
-                    if (await askConfirm(`Delete the chat “${chat.title}”? This can't be undone.`, "Delete", "Keep")) {
-                      await chats.remove(chat.id);
-                    }
-                  }}
-                />
-              ))}
-            </ul>
-          </section>
-        ))}
-        {groups.length === 0 && (
-          <p className="sidebar-empty">
-            {search.trim() !== "" ? `No chats match “${search}”.` : "Your chats will appear here."}
-          </p>
-        )}
-      </nav>
+      <ChatGroups chats={chats} groups={groups} inChat={inChat} search={search} setView={setView} />
       {chats.error !== undefined && (
         <p className="sidebar-error" role="alert">
           {chats.error}
         </p>
       )}
     </>
+  );
+}
+
+/** The value of aria-current for a link to where the user is (or is not). */
+const current = (on: boolean) => (on ? "page" : undefined);
+
+interface SearchFieldProps {
+  search: string;
+  setSearch: (search: string) => void;
+  /** Each increase makes the field take the focus. */
+  focusSearch: number;
+}
+
+function SearchField({ search, setSearch, focusSearch }: SearchFieldProps) {
+  const searchRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (focusSearch === 0) return;
+    const frame = requestAnimationFrame(() => {
+      searchRef.current?.focus();
+      searchRef.current?.select();
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [focusSearch]);
+  return (
+    <div className="sidebar-search">
+      <SearchIcon />
+      <input
+        ref={searchRef}
+        type="search"
+        placeholder="Search chats"
+        aria-label="Search chats"
+        value={search}
+        onChange={(event) => setSearch(event.target.value)}
+        onKeyDown={(event) => {
+          if (event.key === "Escape") {
+            setSearch("");
+            event.currentTarget.blur();
+          }
+        }}
+      />
+      <kbd>{onMac() ? "⌘K" : "Ctrl K"}</kbd>
+    </div>
+  );
+}
+
+interface ProjectLinksProps {
+  projects: SidebarProjectList;
+  view: View;
+  setView: (view: View) => void;
+  /** The project of the chat shown, if a chat of a project is. */
+  activeProjectId: string | undefined;
+}
+
+/** Projects, and the projects opened most recently under it. */
+function ProjectLinks({ projects, view, setView, activeProjectId }: ProjectLinksProps) {
+  return (
+    <>
+      <button
+        type="button"
+        className={view.mode === "projects" ? "nav-item current" : "nav-item"}
+        aria-current={current(view.mode === "projects")}
+        onClick={() => setView({ mode: "projects" })}
+      >
+        <FolderIcon />
+        Projects
+      </button>
+      {projects.projects.slice(0, SHOWN_PROJECTS).map((project) => {
+        const highlighted = (view.mode === "project" && view.id === project.id) || activeProjectId === project.id;
+        return (
+          <button
+            key={project.id}
+            type="button"
+            className={highlighted ? "nav-item project current" : "nav-item project"}
+            aria-current={current(highlighted)}
+            title={project.path}
+            onClick={() => setView({ mode: "project", id: project.id })}
+          >
+            {project.name}
+          </button>
+        );
+      })}
+    </>
+  );
+}
+
+interface ChatGroupsProps {
+  chats: SidebarChatList;
+  groups: ReturnType<typeof groupChats>;
+  inChat: boolean;
+  search: string;
+  setView: (view: View) => void;
+}
+
+function ChatGroups({ chats, groups, inChat, search, setView }: ChatGroupsProps) {
+  return (
+    <nav className="chat-groups" aria-label="Chats">
+      {groups.map((group) => (
+        <section key={group.label} aria-label={group.label}>
+          <h3 className="nav-section">{group.label}</h3>
+          <ul>
+            {group.chats.map((chat) => (
+              <ChatRow
+                key={chat.id}
+                chat={chat}
+                active={inChat && chat.id === chats.activeId}
+                onOpen={() => {
+                  chats.select(chat.id);
+                  setView({ mode: "chat" });
+                }}
+                onRename={(title) => chats.rename(chat.id, title)}
+                onDelete={async () => {
+                  if (await askConfirm(`Delete the chat “${chat.title}”? This can't be undone.`, "Delete", "Keep")) {
+                    await chats.remove(chat.id);
+                  }
+                }}
+              />
+            ))}
+          </ul>
+        </section>
+      ))}
+      {groups.length === 0 && (
+        <p className="sidebar-empty">
+          {search.trim() !== "" ? `No chats match “${search}”.` : "Your chats will appear here."}
+        </p>
+      )}
+    </nav>
   );
 }
 

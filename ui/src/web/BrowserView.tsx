@@ -87,14 +87,11 @@ function usePlacement(panel: BrowserPanel, wanted: boolean) {
 
 export function BrowserView({ panel }: { panel: BrowserPanel }) {
   useService(panel);
-  // The address field's text while the user edits it.
+  // The address field's text while the user edits it; kept here so that editing lays the panel out
+  // again, and the page area is measured again, as anything else drawn in it does.
   const [editing, setEditing] = useState<string | undefined>(undefined);
-  const field = useRef<HTMLInputElement>(null);
   const wanted = panel.wanted;
   const area = usePlacement(panel, wanted);
-
-  const shown = /^https?:\/\//i.test(panel.url) ? panel.url : "";
-  const secure = editing === undefined && /^https:\/\//i.test(shown);
   const sites = panel.sites;
 
   return (
@@ -115,40 +112,7 @@ export function BrowserView({ panel }: { panel: BrowserPanel }) {
             <path d="M20 11a8 8 0 1 0-2.3 5.7M20 4v7h-7" />
           </Icon>
         </ToolbarButton>
-        <form
-          className="browser-address"
-          onSubmit={(event) => {
-            event.preventDefault();
-            const text = editing ?? shown;
-            setEditing(undefined);
-            field.current?.blur();
-            void panel.go(text);
-          }}
-        >
-          {secure && (
-            <span className="browser-lock" role="img" aria-label="Secure connection" title="Secure connection">
-              <Icon>
-                <rect x="5" y="11" width="14" height="10" rx="2" />
-                <path d="M8 11V8a4 4 0 0 1 8 0v3" />
-              </Icon>
-            </span>
-          )}
-          <input
-            ref={field}
-            aria-label="Web address"
-            placeholder="Type a web address"
-            spellCheck={false}
-            autoCapitalize="off"
-            autoCorrect="off"
-            value={editing ?? shown}
-            onFocus={(event) => {
-              setEditing(event.target.value);
-              event.target.select();
-            }}
-            onChange={(event) => setEditing(event.target.value)}
-            onBlur={() => setEditing(undefined)}
-          />
-        </form>
+        <AddressField panel={panel} editing={editing} onEditing={setEditing} />
         <ToolbarButton title="Close the browser" onClick={() => panel.setOpen(false)}>
           <Icon>
             <path d="M6 6l12 12M18 6L6 18" />
@@ -156,41 +120,100 @@ export function BrowserView({ panel }: { panel: BrowserPanel }) {
         </ToolbarButton>
       </div>
       {panel.loading && <div className="browser-loading" aria-hidden="true" />}
-      {sites.length > 0 && (
-        <div className="browser-sites">
-          <span>The AI can use</span>
-          {sites.map((site) => (
-            <span key={site} className="chip">
-              {site}
-              <button
-                type="button"
-                aria-label={`Stop letting the AI use ${site}`}
-                title="Ask again next time"
-                onClick={() => panel.forget(site)}
-              >
-                ×
-              </button>
-            </span>
-          ))}
-        </div>
-      )}
+      {sites.length > 0 && <SiteChips panel={panel} />}
       {panel.error !== undefined && (
         <p className="browser-error" role="alert">
           {panel.error}
         </p>
       )}
       <div className="browser-page" ref={area}>
-        {!wanted && (
-          <div className="browser-empty">
-            <Icon>
-              <circle cx="12" cy="12" r="9" />
-              <path d="M3 12h18M12 3a14 14 0 0 1 0 18M12 3a14 14 0 0 0 0 18" />
-            </Icon>
-            <p>{BROWSER_EMPTY_LEAD}</p>
-            <p>{BROWSER_EMPTY_SAFETY}</p>
-          </div>
-        )}
+        {!wanted && <EmptyPage />}
       </div>
     </section>
+  );
+}
+
+interface AddressFieldProps {
+  panel: BrowserPanel;
+  /** The field's text while the user edits it. */
+  editing: string | undefined;
+  onEditing: (text: string | undefined) => void;
+}
+
+/** The address field, with the lock of a secure page while the address is not being edited. */
+function AddressField({ panel, editing, onEditing: setEditing }: AddressFieldProps) {
+  const field = useRef<HTMLInputElement>(null);
+  const shown = /^https?:\/\//i.test(panel.url) ? panel.url : "";
+  const secure = editing === undefined && /^https:\/\//i.test(shown);
+  return (
+    <form
+      className="browser-address"
+      onSubmit={(event) => {
+        event.preventDefault();
+        const text = editing ?? shown;
+        setEditing(undefined);
+        field.current?.blur();
+        void panel.go(text);
+      }}
+    >
+      {secure && (
+        <span className="browser-lock" role="img" aria-label="Secure connection" title="Secure connection">
+          <Icon>
+            <rect x="5" y="11" width="14" height="10" rx="2" />
+            <path d="M8 11V8a4 4 0 0 1 8 0v3" />
+          </Icon>
+        </span>
+      )}
+      <input
+        ref={field}
+        aria-label="Web address"
+        placeholder="Type a web address"
+        spellCheck={false}
+        autoCapitalize="off"
+        autoCorrect="off"
+        value={editing ?? shown}
+        onFocus={(event) => {
+          setEditing(event.target.value);
+          event.target.select();
+        }}
+        onChange={(event) => setEditing(event.target.value)}
+        onBlur={() => setEditing(undefined)}
+      />
+    </form>
+  );
+}
+
+/** The sites the assistant may use, each with a way to take that back. */
+function SiteChips({ panel }: { panel: BrowserPanel }) {
+  return (
+    <div className="browser-sites">
+      <span>The AI can use</span>
+      {panel.sites.map((site) => (
+        <span key={site} className="chip">
+          {site}
+          <button
+            type="button"
+            aria-label={`Stop letting the AI use ${site}`}
+            title="Ask again next time"
+            onClick={() => panel.forget(site)}
+          >
+            ×
+          </button>
+        </span>
+      ))}
+    </div>
+  );
+}
+
+function EmptyPage() {
+  return (
+    <div className="browser-empty">
+      <Icon>
+        <circle cx="12" cy="12" r="9" />
+        <path d="M3 12h18M12 3a14 14 0 0 1 0 18M12 3a14 14 0 0 0 0 18" />
+      </Icon>
+      <p>{BROWSER_EMPTY_LEAD}</p>
+      <p>{BROWSER_EMPTY_SAFETY}</p>
+    </div>
   );
 }

@@ -186,25 +186,8 @@ function FileIcon({ format }: { format: CreatedFile["format"] }) {
 /** A document file the assistant wrote. */
 export function FileCard({ file }: { file: CreatedFile }) {
   const host = useChatHost();
-  const key = `${file.id}\n${file.name}`;
-  const [gone, setGone] = useState<string | undefined>(undefined);
+  const missing = useFileGone(file);
   const [status, setStatus] = useState("");
-
-  useEffect(() => {
-    let current = true;
-    host.documents.size(file.id, file.name).then(
-      (size) => {
-        if (current && size === null) setGone(key);
-      },
-      () => {
-        // Whether the file is still there is unknown: the card stays as it is.
-      },
-    );
-    return () => {
-      current = false;
-    };
-  }, [host.documents, file.id, file.name, key]);
-  const missing = gone === key;
 
   const act = async (action: "open" | "save" | "reveal") => {
     setStatus("");
@@ -255,6 +238,37 @@ export function FileCard({ file }: { file: CreatedFile }) {
           {status}
         </p>
       )}
+      <FileChanges file={file} />
+    </div>
+  );
+}
+
+/** Whether the file is known to be gone from this computer (asked once per file). */
+function useFileGone(file: CreatedFile): boolean {
+  const host = useChatHost();
+  const key = `${file.id}\n${file.name}`;
+  const [gone, setGone] = useState<string | undefined>(undefined);
+  useEffect(() => {
+    let current = true;
+    host.documents.size(file.id, file.name).then(
+      (size) => {
+        if (current && size === null) setGone(key);
+      },
+      () => {
+        // Whether the file is still there is unknown: the card stays as it is.
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [host.documents, file.id, file.name, key]);
+  return gone === key;
+}
+
+/** What a reworked file changed, and what it could not do. */
+function FileChanges({ file }: { file: CreatedFile }) {
+  return (
+    <>
       {file.changes && file.changes.length > 0 && (
         <div className="file-card-changes">
           Changed (your original is as it was):
@@ -268,6 +282,6 @@ export function FileCard({ file }: { file: CreatedFile }) {
       {file.problems && file.problems.length > 0 && (
         <p className="file-card-problems">{"Not done: " + file.problems.join("; ")}</p>
       )}
-    </div>
+    </>
   );
 }

@@ -1,4 +1,13 @@
-import { useId, useRef, useState, type ChangeEvent, type FormEvent, type ReactNode } from "react";
+import {
+  useId,
+  useRef,
+  useState,
+  type ChangeEvent,
+  type Dispatch,
+  type FormEvent,
+  type ReactNode,
+  type SetStateAction,
+} from "react";
 import { openExternal } from "../../lib/shellActions";
 import { useService } from "../../lib/useService";
 import {
@@ -140,17 +149,13 @@ export function ConnectionForm({ registry, kind, existing, onDone }: ConnectionF
   const [settings, setSettings] = useState(() => startSettings(kind, existing));
   const [modelText, setModelText] = useState(() => existing?.settings.models.join("\n") ?? "");
   const [key, setKey] = useState("");
-  const [keyFile, setKeyFile] = useState<string | undefined>(undefined);
-  // Reading a file takes a moment; only the file chosen last may set the form's values.
-  const lastChoice = useRef(0);
+  const [keyFile, chooseKeyFile] = useKeyFile(setSettings);
 
   const registryKey = existing?.id ?? newKey(kind);
   const saving = registry.saving === registryKey;
   const error = registry.errors[registryKey];
   const keyPage = providerInfo(kind)?.keyPage;
   const fallbackName = defaultName(kind, settings.baseUrl);
-
-  const edit = (change: Partial<ConnectionSettings>) => setSettings((current) => ({ ...current, ...change }));
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -168,131 +173,23 @@ export function ConnectionForm({ registry, kind, existing, onDone }: ConnectionF
     if (saved !== undefined) onDone();
   };
 
-  const chooseKeyFile = async (event: ChangeEvent<HTMLInputElement>) => {
-    const choice = ++lastChoice.current;
-    const file = event.target.files?.[0];
-    if (!file) {
-      setKeyFile(undefined);
-      return;
-    }
-    let text: string | undefined;
-    try {
-      text = await file.text();
-    } catch {
-      // A file that cannot be read is as good as none; saving then asks for the key file.
-      text = undefined;
-    }
-    if (choice !== lastChoice.current) return;
-    setKeyFile(text);
-    if (text === undefined) return;
-    const project = keyFileProject(text);
-    if (project !== undefined) {
-      setSettings((current) => (current.projectId.trim() === "" ? { ...current, projectId: project } : current));
-    }
-  };
-
   const field = (suffix: string) => `${formId}-${suffix}`;
-  const keyPlaceholder = (placeholder: string) => (existing?.hasKey ? TEXT.keepSavedKey : placeholder);
-
-  const control = (spec: FieldSpec): ReactNode => {
-    switch (spec.type) {
-      case "text": {
-        const id = field(spec.id);
-        return (
-          <Field key={spec.id} id={id} label={spec.label} hint={spec.hint}>
-            <input
-              id={id}
-              aria-describedby={spec.hint !== undefined ? hintId(id) : undefined}
-              inputMode={spec.inputMode}
-              list={spec.suggestions ? field(`${spec.id}-suggestions`) : undefined}
-              spellCheck={false}
-              autoComplete={spec.autoComplete}
-              placeholder={spec.placeholder}
-              value={settings[spec.setting]}
-              disabled={saving}
-              onChange={(event) => edit({ [spec.setting]: event.target.value })}
-            />
-            {spec.suggestions && <Suggestions id={field(`${spec.id}-suggestions`)} values={spec.suggestions} />}
-          </Field>
-        );
-      }
-      case "key": {
-        const id = field("key");
-        return (
-          <Field key="key" id={id} label={spec.label} hint={spec.hint}>
-            <input
-              id={id}
-              aria-describedby={spec.hint !== undefined ? hintId(id) : undefined}
-              type="password"
-              autoComplete="off"
-              spellCheck={false}
-              placeholder={keyPlaceholder(spec.placeholder)}
-              value={key}
-              disabled={saving}
-              onChange={(event) => setKey(event.target.value)}
-            />
-          </Field>
-        );
-      }
-      case "models": {
-        const id = field("models");
-        return (
-          <Field key="models" id={id} label={spec.label} hint={spec.hint}>
-            <textarea
-              id={id}
-              aria-describedby={hintId(id)}
-              rows={2}
-              spellCheck={false}
-              placeholder={spec.placeholder}
-              value={modelText}
-              disabled={saving}
-              onChange={(event) => setModelText(event.target.value)}
-            />
-          </Field>
-        );
-      }
-      case "keyFile": {
-        const id = field("key-file");
-        return (
-          <Field
-            key="key-file"
-            id={id}
-            label={TEXT.keyFile}
-            hint={existing ? signedInAs(existing.settings.clientEmail) : TEXT.keyFileHint}
-          >
-            <input
-              id={id}
-              aria-describedby={hintId(id)}
-              type="file"
-              accept=".json,application/json"
-              disabled={saving}
-              onChange={(event) => void chooseKeyFile(event)}
-            />
-          </Field>
-        );
-      }
-      case "bedrockAuth":
-        return (
-          <fieldset key="auth" className="keys-choice" disabled={saving}>
-            <legend>{TEXT.signInWith}</legend>
-            {BEDROCK_SIGN_INS.map(([value, label]) => (
-              <label key={value}>
-                <input
-                  type="radio"
-                  name={field("auth")}
-                  value={value}
-                  checked={settings.bedrockAuth === value}
-                  disabled={saving}
-                  onChange={() => edit({ bedrockAuth: value })}
-                />
-                {label}
-              </label>
-            ))}
-          </fieldset>
-        );
-    }
+  const context: ControlContext = {
+    field,
+    settings,
+    edit: (change) => setSettings((current) => ({ ...current, ...change })),
+    key,
+    setKey,
+    modelText,
+    setModelText,
+    saving,
+    existing,
+    chooseKeyFile,
   };
-  const fields = (FIELDS[kind] ?? []).filter((spec) => spec.when?.(settings) ?? true).map(control);
+
+  const fields = (FIELDS[kind] ?? [])
+    .filter((spec) => spec.when?.(settings) ?? true)
+    .map((spec) => <FieldControl key={controlKey(spec)} spec={spec} context={context} />);
 
   return (
     <form className="keys-form" onSubmit={(event) => void submit(event)}>
@@ -328,6 +225,184 @@ export function ConnectionForm({ registry, kind, existing, onDone }: ConnectionF
         </p>
       )}
     </form>
+  );
+}
+
+/**
+ * The chosen key file's text (undefined until one is read) and the handler of the file input. The
+ * project named in the file fills an empty project id.
+ */
+function useKeyFile(setSettings: Dispatch<SetStateAction<ConnectionSettings>>) {
+  const [keyFile, setKeyFile] = useState<string | undefined>(undefined);
+  // Reading a file takes a moment; only the file chosen last may set the form's values.
+  const lastChoice = useRef(0);
+  const chooseKeyFile = async (event: ChangeEvent<HTMLInputElement>) => {
+    const choice = ++lastChoice.current;
+    const file = event.target.files?.[0];
+    if (!file) {
+      setKeyFile(undefined);
+      return;
+    }
+    let text: string | undefined;
+    try {
+      text = await file.text();
+    } catch {
+      // A file that cannot be read is as good as none; saving then asks for the key file.
+      text = undefined;
+    }
+    if (choice !== lastChoice.current) return;
+    setKeyFile(text);
+    if (text === undefined) return;
+    const project = keyFileProject(text);
+    if (project !== undefined) {
+      setSettings((current) => (current.projectId.trim() === "" ? { ...current, projectId: project } : current));
+    }
+  };
+  return [keyFile, chooseKeyFile] as const;
+}
+
+/** What the form's controls read and change. */
+interface ControlContext {
+  /** The id of a control of this form, from its suffix. */
+  field: (suffix: string) => string;
+  settings: ConnectionSettings;
+  edit: (change: Partial<ConnectionSettings>) => void;
+  key: string;
+  setKey: (key: string) => void;
+  modelText: string;
+  setModelText: (text: string) => void;
+  saving: boolean;
+  existing: Connection | undefined;
+  chooseKeyFile: (event: ChangeEvent<HTMLInputElement>) => Promise<void>;
+}
+
+function controlKey(spec: FieldSpec): string {
+  switch (spec.type) {
+    case "text":
+      return spec.id;
+    case "key":
+      return "key";
+    case "models":
+      return "models";
+    case "keyFile":
+      return "key-file";
+    case "bedrockAuth":
+      return "auth";
+  }
+}
+
+function FieldControl({ spec, context }: { spec: FieldSpec; context: ControlContext }) {
+  switch (spec.type) {
+    case "text":
+      return <TextControl spec={spec} context={context} />;
+    case "key":
+      return <KeyControl spec={spec} context={context} />;
+    case "models":
+      return <ModelsControl spec={spec} context={context} />;
+    case "keyFile":
+      return <KeyFileControl context={context} />;
+    case "bedrockAuth":
+      return <BedrockAuthControl context={context} />;
+  }
+}
+
+type SpecOf<T extends FieldSpec["type"]> = Extract<FieldSpec, { type: T }>;
+
+function TextControl({ spec, context }: { spec: SpecOf<"text">; context: ControlContext }) {
+  const { field, settings, edit, saving } = context;
+  const id = field(spec.id);
+  return (
+    <Field id={id} label={spec.label} hint={spec.hint}>
+      <input
+        id={id}
+        aria-describedby={spec.hint !== undefined ? hintId(id) : undefined}
+        inputMode={spec.inputMode}
+        list={spec.suggestions ? field(`${spec.id}-suggestions`) : undefined}
+        spellCheck={false}
+        autoComplete={spec.autoComplete}
+        placeholder={spec.placeholder}
+        value={settings[spec.setting]}
+        disabled={saving}
+        onChange={(event) => edit({ [spec.setting]: event.target.value })}
+      />
+      {spec.suggestions && <Suggestions id={field(`${spec.id}-suggestions`)} values={spec.suggestions} />}
+    </Field>
+  );
+}
+
+function KeyControl({ spec, context }: { spec: SpecOf<"key">; context: ControlContext }) {
+  const id = context.field("key");
+  return (
+    <Field id={id} label={spec.label} hint={spec.hint}>
+      <input
+        id={id}
+        aria-describedby={spec.hint !== undefined ? hintId(id) : undefined}
+        type="password"
+        autoComplete="off"
+        spellCheck={false}
+        placeholder={context.existing?.hasKey ? TEXT.keepSavedKey : spec.placeholder}
+        value={context.key}
+        disabled={context.saving}
+        onChange={(event) => context.setKey(event.target.value)}
+      />
+    </Field>
+  );
+}
+
+function ModelsControl({ spec, context }: { spec: SpecOf<"models">; context: ControlContext }) {
+  const id = context.field("models");
+  return (
+    <Field id={id} label={spec.label} hint={spec.hint}>
+      <textarea
+        id={id}
+        aria-describedby={hintId(id)}
+        rows={2}
+        spellCheck={false}
+        placeholder={spec.placeholder}
+        value={context.modelText}
+        disabled={context.saving}
+        onChange={(event) => context.setModelText(event.target.value)}
+      />
+    </Field>
+  );
+}
+
+function KeyFileControl({ context }: { context: ControlContext }) {
+  const { existing } = context;
+  const id = context.field("key-file");
+  return (
+    <Field id={id} label={TEXT.keyFile} hint={existing ? signedInAs(existing.settings.clientEmail) : TEXT.keyFileHint}>
+      <input
+        id={id}
+        aria-describedby={hintId(id)}
+        type="file"
+        accept=".json,application/json"
+        disabled={context.saving}
+        onChange={(event) => void context.chooseKeyFile(event)}
+      />
+    </Field>
+  );
+}
+
+function BedrockAuthControl({ context }: { context: ControlContext }) {
+  const { settings, saving } = context;
+  return (
+    <fieldset className="keys-choice" disabled={saving}>
+      <legend>{TEXT.signInWith}</legend>
+      {BEDROCK_SIGN_INS.map(([value, label]) => (
+        <label key={value}>
+          <input
+            type="radio"
+            name={context.field("auth")}
+            value={value}
+            checked={settings.bedrockAuth === value}
+            disabled={saving}
+            onChange={() => context.edit({ bedrockAuth: value })}
+          />
+          {label}
+        </label>
+      ))}
+    </fieldset>
   );
 }
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent, type RefObject } from "react";
 import type { Question, QuestionAnswer } from "../engine";
 import { shapeRatio } from "./shape";
 import type { ApprovalCard, Review } from "./types";
@@ -75,53 +75,17 @@ export function QuestionsForm({ questions, onAnswer }: QuestionsFormProps) {
 
   return (
     <div role="group" aria-label="The AI has questions before it answers" className="ask questions">
-      {questions.map((question, index) => {
-        const state = states[index]!;
-        const multi = question.multiSelect === true;
-        return (
-          <fieldset key={index} className="ask-question">
-            <legend>
-              {question.header && <span className="ask-header">{question.header}</span>}
-              <span className="ask-text">
-                {question.question}
-                {multi && " Choose any."}
-              </span>
-            </legend>
-            {question.options.length > 0 && (
-              <div role={multi ? "group" : "radiogroup"} aria-label={question.question} className="ask-options">
-                {question.options.map((option, k) => {
-                  const selected = state.chosen.includes(option.label);
-                  return (
-                    <button
-                      key={k}
-                      type="button"
-                      role={multi ? "checkbox" : "radio"}
-                      aria-checked={selected}
-                      className={selected ? "ask-option selected" : "ask-option"}
-                      ref={index === 0 && k === 0 ? firstOption : undefined}
-                      onClick={() => choose(index, question, option.label)}
-                    >
-                      <span className="ask-check" aria-hidden="true">
-                        {selected ? "✓" : ""}
-                      </span>
-                      <span className="ask-label">{option.label}</span>
-                      {option.description && <span className="ask-description">{option.description}</span>}
-                    </button>
-                  );
-                })}
-              </div>
-            )}
-            <input
-              type="text"
-              value={state.other}
-              placeholder={question.options.length > 0 ? "Or type your own answer" : "Type your answer"}
-              aria-label={"Your own answer to: " + question.question}
-              onChange={(event) => type(index, question, event.target.value)}
-              onKeyDown={onKey}
-            />
-          </fieldset>
-        );
-      })}
+      {questions.map((question, index) => (
+        <QuestionField
+          key={index}
+          question={question}
+          state={states[index]!}
+          firstOption={index === 0 ? firstOption : undefined}
+          onChoose={(label) => choose(index, question, label)}
+          onType={(other) => type(index, question, other)}
+          onKey={onKey}
+        />
+      ))}
       <div className="ask-buttons">
         {(!oneClick || typed) && (
           <button type="button" disabled={!complete} onClick={send}>
@@ -143,6 +107,63 @@ export function QuestionsForm({ questions, onAnswer }: QuestionsFormProps) {
         )}
       </div>
     </div>
+  );
+}
+
+interface QuestionFieldProps {
+  question: Question;
+  state: QuestionState;
+  /** Takes the first option's button, for the first question, so that the form opens on it. */
+  firstOption: RefObject<HTMLButtonElement | null> | undefined;
+  onChoose: (label: string) => void;
+  onType: (other: string) => void;
+  onKey: (event: KeyboardEvent<HTMLInputElement>) => void;
+}
+
+function QuestionField({ question, state, firstOption, onChoose, onType, onKey }: QuestionFieldProps) {
+  const multi = question.multiSelect === true;
+  return (
+    <fieldset className="ask-question">
+      <legend>
+        {question.header && <span className="ask-header">{question.header}</span>}
+        <span className="ask-text">
+          {question.question}
+          {multi && " Choose any."}
+        </span>
+      </legend>
+      {question.options.length > 0 && (
+        <div role={multi ? "group" : "radiogroup"} aria-label={question.question} className="ask-options">
+          {question.options.map((option, k) => {
+            const selected = state.chosen.includes(option.label);
+            return (
+              <button
+                key={k}
+                type="button"
+                role={multi ? "checkbox" : "radio"}
+                aria-checked={selected}
+                className={selected ? "ask-option selected" : "ask-option"}
+                ref={k === 0 ? firstOption : undefined}
+                onClick={() => onChoose(option.label)}
+              >
+                <span className="ask-check" aria-hidden="true">
+                  {selected ? "✓" : ""}
+                </span>
+                <span className="ask-label">{option.label}</span>
+                {option.description && <span className="ask-description">{option.description}</span>}
+              </button>
+            );
+          })}
+        </div>
+      )}
+      <input
+        type="text"
+        value={state.other}
+        placeholder={question.options.length > 0 ? "Or type your own answer" : "Type your answer"}
+        aria-label={"Your own answer to: " + question.question}
+        onChange={(event) => onType(event.target.value)}
+        onKeyDown={onKey}
+      />
+    </fieldset>
   );
 }
 

@@ -99,38 +99,10 @@ function BlockContent({ block, streaming, caret }: BlockViewProps): ReactNode {
           {end}
         </p>
       );
-    case "heading": {
-      const level = Math.min(block.level, 4);
-      const className = `md-h md-h${level}`;
-      const content = (
-        <>
-          <InlineParts parts={block.content} />
-          {end}
-        </>
-      );
-      if (block.level === 1) return <h2 className={className}>{content}</h2>;
-      if (block.level === 2) return <h3 className={className}>{content}</h3>;
-      return <h4 className={className}>{content}</h4>;
-    }
-    case "list": {
-      const items = block.items.map((item, k) => {
-        const last = k === block.items.length - 1;
-        const only = item.blocks.length === 1 ? item.blocks[0] : undefined;
-        return (
-          <li key={k}>
-            {only?.kind === "paragraph" ? (
-              <>
-                <Lines lines={only.lines} />
-                {last && end}
-              </>
-            ) : (
-              <BlockList blocks={item.blocks} streaming={streaming} caret={caret && last} />
-            )}
-          </li>
-        );
-      });
-      return block.ordered ? <ol start={block.start !== 1 ? block.start : undefined}>{items}</ol> : <ul>{items}</ul>;
-    }
+    case "heading":
+      return <HeadingView block={block} end={end} />;
+    case "list":
+      return <ListView block={block} streaming={streaming} caret={caret} end={end} />;
     case "quote":
       return (
         <blockquote>
@@ -151,35 +123,7 @@ function BlockContent({ block, streaming, caret }: BlockViewProps): ReactNode {
         </MathView>
       );
     case "table":
-      return (
-        <>
-          <div className="md-table">
-            <table>
-              <thead>
-                <tr>
-                  {block.header.map((cell, k) => (
-                    <th key={k} style={{ textAlign: block.align[k] }}>
-                      <InlineParts parts={cell} />
-                    </th>
-                  ))}
-                </tr>
-              </thead>
-              <tbody>
-                {block.rows.map((row, r) => (
-                  <tr key={r}>
-                    {block.header.map((_, k) => (
-                      <td key={k} style={{ textAlign: block.align[k] }}>
-                        <InlineParts parts={row[k] ?? []} />
-                      </td>
-                    ))}
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-          {end}
-        </>
-      );
+      return <TableView block={block} end={end} />;
     case "code":
       return (
         <>
@@ -188,6 +132,80 @@ function BlockContent({ block, streaming, caret }: BlockViewProps): ReactNode {
         </>
       );
   }
+}
+
+type BlockOf<K extends Block["kind"]> = Extract<Block, { kind: K }>;
+
+/** A part of a block's view; `end` is what follows its last text (the caret while it streams). */
+interface PartProps<K extends Block["kind"]> {
+  block: BlockOf<K>;
+  end: ReactNode;
+}
+
+function HeadingView({ block, end }: PartProps<"heading">) {
+  const level = Math.min(block.level, 4);
+  const className = `md-h md-h${level}`;
+  const content = (
+    <>
+      <InlineParts parts={block.content} />
+      {end}
+    </>
+  );
+  if (block.level === 1) return <h2 className={className}>{content}</h2>;
+  if (block.level === 2) return <h3 className={className}>{content}</h3>;
+  return <h4 className={className}>{content}</h4>;
+}
+
+function ListView({ block, streaming, caret, end }: PartProps<"list"> & { streaming: boolean; caret: boolean }) {
+  const items = block.items.map((item, k) => {
+    const last = k === block.items.length - 1;
+    const only = item.blocks.length === 1 ? item.blocks[0] : undefined;
+    return (
+      <li key={k}>
+        {only?.kind === "paragraph" ? (
+          <>
+            <Lines lines={only.lines} />
+            {last && end}
+          </>
+        ) : (
+          <BlockList blocks={item.blocks} streaming={streaming} caret={caret && last} />
+        )}
+      </li>
+    );
+  });
+  return block.ordered ? <ol start={block.start !== 1 ? block.start : undefined}>{items}</ol> : <ul>{items}</ul>;
+}
+
+function TableView({ block, end }: PartProps<"table">) {
+  return (
+    <>
+      <div className="md-table">
+        <table>
+          <thead>
+            <tr>
+              {block.header.map((cell, k) => (
+                <th key={k} style={{ textAlign: block.align[k] }}>
+                  <InlineParts parts={cell} />
+                </th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {block.rows.map((row, r) => (
+              <tr key={r}>
+                {block.header.map((_, k) => (
+                  <td key={k} style={{ textAlign: block.align[k] }}>
+                    <InlineParts parts={row[k] ?? []} />
+                  </td>
+                ))}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
+      {end}
+    </>
+  );
 }
 
 // While an answer streams, its settled blocks stay the same objects and compare at once; the

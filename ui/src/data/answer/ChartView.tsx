@@ -111,18 +111,19 @@ interface PictureProps {
 
 // The picture's parts in the order they are painted, each later one above the earlier ones.
 function Picture({ chart, drawing, hover, onHover }: PictureProps) {
+  return (
+    <>
+      <Axes drawing={drawing} />
+      <Marks drawing={drawing} />
+      <HoverMarks chart={chart} drawing={drawing} hover={hover} onHover={onHover} />
+    </>
+  );
+}
+
+function Axes({ drawing }: { drawing: ChartDrawing }) {
   const plotLeft = MARGIN.left;
   const plotRight = MARGIN.left + PLOT_WIDTH;
   const labelY = MARGIN.top + PLOT_HEIGHT + 18;
-  const lineLike = chart.kind === "line" || chart.kind === "area";
-  const hoverDots =
-    hover !== undefined && lineLike
-      ? chart.series.flatMap((series, index) => {
-          const value = series.values[hover];
-          return typeof value === "number" ? [{ series: index, x: drawing.x(hover), y: drawing.y(value) }] : [];
-        })
-      : [];
-
   return (
     <>
       <g className="chart-grid">
@@ -142,6 +143,13 @@ function Picture({ chart, drawing, hover, onHover }: PictureProps) {
           </text>
         ))}
       </g>
+    </>
+  );
+}
+
+function Marks({ drawing }: { drawing: ChartDrawing }) {
+  return (
+    <>
       {drawing.band && <path className="chart-band" d={drawing.band} />}
       {drawing.bars.map((bar, index) => (
         <path key={index} className={`chart-bar ${seriesClass(bar.series)}`} d={bar.path} />
@@ -165,6 +173,22 @@ function Picture({ chart, drawing, hover, onHover }: PictureProps) {
           r={dot.radius}
         />
       ))}
+    </>
+  );
+}
+
+/** What follows the pointer: the dots of the hovered point, the cross line, and the hover areas. */
+function HoverMarks({ chart, drawing, hover, onHover }: PictureProps) {
+  const lineLike = chart.kind === "line" || chart.kind === "area";
+  const hoverDots =
+    hover !== undefined && lineLike
+      ? chart.series.flatMap((series, index) => {
+          const value = series.values[hover];
+          return typeof value === "number" ? [{ series: index, x: drawing.x(hover), y: drawing.y(value) }] : [];
+        })
+      : [];
+  return (
+    <>
       {hoverDots.map((dot) => (
         <circle
           key={`hover-${dot.series}`}

@@ -58,65 +58,74 @@ export function LibraryPage({ manager, loadStorage }: LibraryPageProps) {
       <div className="explore-columns">
         <div className="explore-list" role="list" aria-label={TEXT.lead}>
           {rows.length === 0 && <p className="muted">{key !== "" ? TEXT.noMatch : TEXT.empty}</p>}
-          {rows.map((view) => {
-            const model = view.model;
-            const current = view === selected;
-            return (
-              <button
-                key={model.id}
-                type="button"
-                role="listitem"
-                className={current ? "explore-row selected" : "explore-row"}
-                aria-current={current ? "true" : undefined}
-                onClick={() => setSelectedId(model.id)}
-              >
-                <MakerTile hint={`${model.name} ${model.publisher ?? ""} ${model.repo}`} />
-                <span className="explore-row-text">
-                  <span className="explore-row-name">{model.name}</span>
-                  <span className="explore-row-line">
-                    {model.publisher ?? model.family ?? ""} · {model.quant ?? ""}
-                  </span>
-                  <span className="explore-row-tags">
-                    <CapabilityTags capabilities={model.capabilities} />
-                  </span>
-                </span>
-                <span className="explore-row-side">{rowState(manager, view)}</span>
-              </button>
-            );
-          })}
+          {rows.map((view) => (
+            <LibraryRow
+              key={view.model.id}
+              manager={manager}
+              view={view}
+              current={view === selected}
+              onSelect={() => setSelectedId(view.model.id)}
+            />
+          ))}
           <StorageSection refreshKey={storageKey} {...(loadStorage ? { load: loadStorage } : {})} />
         </div>
-        {selected && (
-          <section className="card repo-detail" aria-label={selected.model.name}>
-            <div className="repo-head">
-              <MakerTile
-                hint={`${selected.model.name} ${selected.model.publisher ?? ""} ${selected.model.repo}`}
-                size="large"
-              />
-              <div>
-                <h2>{selected.model.name}</h2>
-                <p className="detail">
-                  {[
-                    selected.model.publisher ?? selected.model.family,
-                    selected.model.quant,
-                    purposeLabel(selected.model.purpose),
-                  ]
-                    .filter((part) => part !== undefined && part !== "")
-                    .join(" · ")}
-                </p>
-              </div>
-              <button
-                type="button"
-                className="small-btn ghost"
-                onClick={() => openExternal(hubPage(selected.model.repo))}
-              >
-                {EXPLORE_TEXTS.hubButton}
-              </button>
-            </div>
-            <ModelDetails manager={manager} view={selected} exact={true} />
-          </section>
-        )}
+        {selected && <LibraryDetail manager={manager} view={selected} />}
       </div>
     </div>
+  );
+}
+
+interface LibraryRowProps {
+  manager: ModelManager;
+  view: ModelView;
+  current: boolean;
+  onSelect: () => void;
+}
+
+function LibraryRow({ manager, view, current, onSelect }: LibraryRowProps) {
+  const model = view.model;
+  return (
+    <button
+      type="button"
+      role="listitem"
+      className={current ? "explore-row selected" : "explore-row"}
+      aria-current={current ? "true" : undefined}
+      onClick={onSelect}
+    >
+      <MakerTile hint={`${model.name} ${model.publisher ?? ""} ${model.repo}`} />
+      <span className="explore-row-text">
+        <span className="explore-row-name">{model.name}</span>
+        <span className="explore-row-line">
+          {model.publisher ?? model.family ?? ""} · {model.quant ?? ""}
+        </span>
+        <span className="explore-row-tags">
+          <CapabilityTags capabilities={model.capabilities} />
+        </span>
+      </span>
+      <span className="explore-row-side">{rowState(manager, view)}</span>
+    </button>
+  );
+}
+
+function LibraryDetail({ manager, view }: { manager: ModelManager; view: ModelView }) {
+  const model = view.model;
+  return (
+    <section className="card repo-detail" aria-label={model.name}>
+      <div className="repo-head">
+        <MakerTile hint={`${model.name} ${model.publisher ?? ""} ${model.repo}`} size="large" />
+        <div>
+          <h2>{model.name}</h2>
+          <p className="detail">
+            {[model.publisher ?? model.family, model.quant, purposeLabel(model.purpose)]
+              .filter((part) => part !== undefined && part !== "")
+              .join(" · ")}
+          </p>
+        </div>
+        <button type="button" className="small-btn ghost" onClick={() => openExternal(hubPage(model.repo))}>
+          {EXPLORE_TEXTS.hubButton}
+        </button>
+      </div>
+      <ModelDetails manager={manager} view={view} exact={true} />
+    </section>
   );
 }

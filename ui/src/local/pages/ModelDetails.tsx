@@ -114,103 +114,56 @@ function downloadBar(download: ModelDownload): ReactNode {
   return <ProgressBar pct={pct} label={downloadStatusText(download)} />;
 }
 
+/** Makes a button's click run the action, with every button of the group held busy meanwhile. */
+type Act = (action: () => Promise<unknown>) => () => void;
+
+interface ButtonsProps {
+  manager: ModelManager;
+  view: ModelView;
+  busy: boolean;
+  act: Act;
+}
+
+// Loading, ejecting or reloading a model that a chat is answering on would cut that answer off.
+function refusedWhileAnswering(manager: ModelManager, id: string): boolean {
+  if (!manager.busyModel(id)) return false;
+  void showAlert(ONE_AT_A_TIME);
+  return true;
+}
+
 function Actions({ manager, view, exact }: ModelDetailsProps) {
   const [busy, run] = useBusyAction();
-  const model = view.model;
-  const id = model.id;
+  const id = view.model.id;
   const state = manager.stateOf(id);
   const loaded = state.status === "ready";
   const loading = state.status === "installing-engine" || state.status === "starting";
   const download = view.download;
   const summary = modelStatusSummary(manager, id);
-
-  // Loading, ejecting or reloading a model that a chat is answering on would cut that answer off.
-  const refusedWhileAnswering = () => {
-    if (!manager.busyModel(id)) return false;
-    void showAlert(ONE_AT_A_TIME);
-    return true;
-  };
-  const act = (action: () => Promise<unknown>) => () => run(action);
-  const remove = act(async () => {
-    const ok = await askConfirm(
-      DETAIL_TEXTS.confirmDelete(model.name, modelSizeText(model)),
-      DETAIL_TEXTS.remove,
-      DETAIL_TEXTS.keep,
-    );
-    if (ok) await manager.remove(id);
-  });
-  const cancel = act(async () => {
-    const ok = await askConfirm(
-      DETAIL_TEXTS.confirmCancel(model.name),
-      DETAIL_TEXTS.cancelDownload,
-      DETAIL_TEXTS.keepDownloading,
-    );
-    if (ok) await manager.cancel(id);
-  });
-
-  let buttons: ReactNode;
-  if (view.installed && loaded) {
-    buttons = (
-      <Button
-        label={DETAIL_TEXTS.eject}
-        disabled={busy}
-        onClick={act(async () => {
-          if (!refusedWhileAnswering()) await manager.eject(id);
-        })}
-      />
-    );
-  } else if (view.installed) {
-    const reason = unsuitableReason(model);
-    buttons = (
-      <>
-        {reason !== undefined ? (
-          <span className="muted">{reason}</span>
-        ) : (
-          <Button
-            label={loading ? summary.short : DETAIL_TEXTS.load}
-            disabled={busy || loading || manager.busy}
-            onClick={act(async () => {
-              if (!refusedWhileAnswering()) await manager.startChat(model);
-            })}
-          />
-        )}
-        {view.source === "app" && <Button label={DETAIL_TEXTS.remove} disabled={busy} onClick={remove} />}
-        {view.source === "extension" && <span className="muted">{DETAIL_TEXTS.extension}</span>}
-        {view.source === "mainApp" && <span className="muted">{DETAIL_TEXTS.mainApp}</span>}
-      </>
-    );
-  } else if (download && (download.state === "downloading" || download.state === "verifying")) {
-    buttons = (
-      <>
-        <Button label={DETAIL_TEXTS.pause} disabled={busy} onClick={act(() => manager.pause(id))} />
-        <Button label={DETAIL_TEXTS.cancel} disabled={busy} onClick={cancel} />
-      </>
-    );
-  } else if (download) {
-    buttons = (
-      <>
-        <Button
-          label={download.state === "failed" ? DETAIL_TEXTS.retry : DETAIL_TEXTS.resume}
-          disabled={busy}
-          onClick={act(() => manager.download(model))}
-        />
-        <Button label={DETAIL_TEXTS.cancel} disabled={busy} onClick={cancel} />
-      </>
-    );
-  } else {
-    buttons = (
-      <Button
-        label={exact ? `${DETAIL_TEXTS.download} · ${modelSizeText(model)}` : DETAIL_TEXTS.download}
-        disabled={busy || !exact || view.assessment?.status === "incompatible"}
-        onClick={act(() => manager.download(model))}
-      />
-    );
-  }
+  const act: Act = (action) => () => run(action);
+  const props = { manager, view, busy, act };
 
   return (
     <div className="model-actions">
       <div className="row">
-        {buttons}
+        {view.installed && loaded ? (
+          <Button
+            label={DETAIL_TEXTS.eject}
+            disabled={busy}
+            onClick={act(async () => {
+              if (!refusedWhileAnswering(manager, id)) await manager.eject(id);
+            })}
+          />
+        ) : view.installed ? (
+          <InstalledButtons {...props} loading={loading} loadingText={summary.short} />
+        ) : download ? (
+          <DownloadButtons {...props} download={download} />
+        ) : (
+          <Button
+            label={exact ? `${DETAIL_TEXTS.download} · ${modelSizeText(view.model)}` : DETAIL_TEXTS.download}
+            disabled={busy || !exact || view.assessment?.status === "incompatible"}
+            onClick={act(() => manager.download(view.model))}
+          />
+        )}
         {loaded && <span className="badge accent">{DETAIL_TEXTS.loaded}</span>}
       </div>
       {download && downloadBar(download)}
@@ -224,6 +177,73 @@ function Actions({ manager, view, exact }: ModelDetailsProps) {
   );
 }
 
+/** The buttons of a downloaded model that is not loaded: load it, or delete it when the app owns it. */
+function InstalledButtons({
+  manager,
+  view,
+  busy,
+  act,
+  loading,
+  loadingText,
+}: ButtonsProps & { loading: boolean; loadingText: string }) {
+  const model = view.model;
+  const reason = unsuitableReason(model);
+  const remove = act(async () => {
+    const ok = await askConfirm(
+      DETAIL_TEXTS.confirmDelete(model.name, modelSizeText(model)),
+      DETAIL_TEXTS.remove,
+      DETAIL_TEXTS.keep,
+    );
+    if (ok) await manager.remove(model.id);
+  });
+  return (
+    <>
+      {reason !== undefined ? (
+        <span className="muted">{reason}</span>
+      ) : (
+        <Button
+          label={loading ? loadingText : DETAIL_TEXTS.load}
+          disabled={busy || loading || manager.busy}
+          onClick={act(async () => {
+            if (!refusedWhileAnswering(manager, model.id)) await manager.startChat(model);
+          })}
+        />
+      )}
+      {view.source === "app" && <Button label={DETAIL_TEXTS.remove} disabled={busy} onClick={remove} />}
+      {view.source === "extension" && <span className="muted">{DETAIL_TEXTS.extension}</span>}
+      {view.source === "mainApp" && <span className="muted">{DETAIL_TEXTS.mainApp}</span>}
+    </>
+  );
+}
+
+/** The buttons of a model's download: pause a running one, resume or retry a stopped one, or cancel. */
+function DownloadButtons({ manager, view, busy, act, download }: ButtonsProps & { download: ModelDownload }) {
+  const model = view.model;
+  const running = download.state === "downloading" || download.state === "verifying";
+  const cancel = act(async () => {
+    const ok = await askConfirm(
+      DETAIL_TEXTS.confirmCancel(model.name),
+      DETAIL_TEXTS.cancelDownload,
+      DETAIL_TEXTS.keepDownloading,
+    );
+    if (ok) await manager.cancel(model.id);
+  });
+  return (
+    <>
+      {running ? (
+        <Button label={DETAIL_TEXTS.pause} disabled={busy} onClick={act(() => manager.pause(model.id))} />
+      ) : (
+        <Button
+          label={download.state === "failed" ? DETAIL_TEXTS.retry : DETAIL_TEXTS.resume}
+          disabled={busy}
+          onClick={act(() => manager.download(model))}
+        />
+      )}
+      <Button label={DETAIL_TEXTS.cancel} disabled={busy} onClick={cancel} />
+    </>
+  );
+}
+
 function ImageAddOn({ manager, view }: { manager: ModelManager; view: ModelView }) {
   const [busy, run] = useBusyAction();
   const model = view.model;
@@ -231,88 +251,94 @@ function ImageAddOn({ manager, view }: { manager: ModelManager; view: ModelView 
   const download = manager.visionDownload(model);
   if (!addOn || (!view.installed && !download)) return null;
   const size = bytesText(addOn.sizeBytes);
-  const state = manager.stateOf(model.id);
-  const have = manager.hasVisionAddOn(model);
-  const act = (action: () => Promise<unknown>) => () => run(action);
-  const addOnId = visionId(model.id);
-
-  let body: ReactNode;
-  if (have) {
-    body = (
-      <div className="row">
-        <span className="badge">{DETAIL_TEXTS.downloaded}</span>
-        {state.status === "ready" && !state.vision && (
-          <Button
-            label={DETAIL_TEXTS.turnOnImages}
-            disabled={busy}
-            onClick={act(async () => {
-              if (manager.busyModel(model.id)) void showAlert(ONE_AT_A_TIME);
-              else await manager.restartWithVision(model);
-            })}
-          />
-        )}
-        <Button
-          label={DETAIL_TEXTS.deleteAddOn}
-          disabled={busy}
-          onClick={act(async () => {
-            const ok = await askConfirm(
-              DETAIL_TEXTS.confirmDeleteAddOn(model.name),
-              DETAIL_TEXTS.remove,
-              DETAIL_TEXTS.keep,
-            );
-            if (ok) await manager.removeVision(model);
-          })}
-        />
-      </div>
-    );
-  } else if (download) {
-    const running = download.state === "downloading" || download.state === "verifying";
-    body = (
-      <>
-        <div className="row">
-          {running ? (
-            <Button label={DETAIL_TEXTS.pause} disabled={busy} onClick={act(() => manager.pause(addOnId))} />
-          ) : (
-            <Button
-              label={download.state === "failed" ? DETAIL_TEXTS.retry : DETAIL_TEXTS.resume}
-              disabled={busy}
-              onClick={act(() => manager.downloadVision(model))}
-            />
-          )}
-          <Button
-            label={DETAIL_TEXTS.cancel}
-            disabled={busy}
-            onClick={act(async () => {
-              const ok = await askConfirm(
-                DETAIL_TEXTS.confirmCancelAddOn,
-                DETAIL_TEXTS.cancelDownload,
-                DETAIL_TEXTS.keepDownloading,
-              );
-              if (ok) await manager.cancel(addOnId);
-            })}
-          />
-        </div>
-        {downloadBar(download)}
-      </>
-    );
-  } else {
-    body = (
-      <>
-        <Button
-          label={DETAIL_TEXTS.downloadAddOn(size)}
-          disabled={busy}
-          onClick={act(() => manager.downloadVision(model))}
-        />
-        <p className="muted">{DETAIL_TEXTS.addOnElsewhere}</p>
-      </>
-    );
-  }
+  const act: Act = (action) => () => run(action);
+  const props = { manager, view, busy, act };
   return (
     <section className="model-addon" aria-label={DETAIL_TEXTS.addOn}>
       <h3>{DETAIL_TEXTS.addOn}</h3>
       <p className="detail">{DETAIL_TEXTS.addOnLine(size)}</p>
-      {body}
+      {manager.hasVisionAddOn(model) ? (
+        <AddOnHeld {...props} />
+      ) : download ? (
+        <AddOnDownload {...props} download={download} />
+      ) : (
+        <>
+          <Button
+            label={DETAIL_TEXTS.downloadAddOn(size)}
+            disabled={busy}
+            onClick={act(() => manager.downloadVision(model))}
+          />
+          <p className="muted">{DETAIL_TEXTS.addOnElsewhere}</p>
+        </>
+      )}
     </section>
+  );
+}
+
+/** A downloaded add-on: turn images on for the loaded model, or delete the add-on. */
+function AddOnHeld({ manager, view, busy, act }: ButtonsProps) {
+  const model = view.model;
+  const state = manager.stateOf(model.id);
+  return (
+    <div className="row">
+      <span className="badge">{DETAIL_TEXTS.downloaded}</span>
+      {state.status === "ready" && !state.vision && (
+        <Button
+          label={DETAIL_TEXTS.turnOnImages}
+          disabled={busy}
+          onClick={act(async () => {
+            if (manager.busyModel(model.id)) void showAlert(ONE_AT_A_TIME);
+            else await manager.restartWithVision(model);
+          })}
+        />
+      )}
+      <Button
+        label={DETAIL_TEXTS.deleteAddOn}
+        disabled={busy}
+        onClick={act(async () => {
+          const ok = await askConfirm(
+            DETAIL_TEXTS.confirmDeleteAddOn(model.name),
+            DETAIL_TEXTS.remove,
+            DETAIL_TEXTS.keep,
+          );
+          if (ok) await manager.removeVision(model);
+        })}
+      />
+    </div>
+  );
+}
+
+function AddOnDownload({ manager, view, busy, act, download }: ButtonsProps & { download: ModelDownload }) {
+  const model = view.model;
+  const addOnId = visionId(model.id);
+  const running = download.state === "downloading" || download.state === "verifying";
+  return (
+    <>
+      <div className="row">
+        {running ? (
+          <Button label={DETAIL_TEXTS.pause} disabled={busy} onClick={act(() => manager.pause(addOnId))} />
+        ) : (
+          <Button
+            label={download.state === "failed" ? DETAIL_TEXTS.retry : DETAIL_TEXTS.resume}
+            disabled={busy}
+            onClick={act(() => manager.downloadVision(model))}
+          />
+        )}
+        <Button
+          label={DETAIL_TEXTS.cancel}
+          disabled={busy}
+          onClick={act(async () => {
+            const ok = await askConfirm(
+              DETAIL_TEXTS.confirmCancelAddOn,
+              DETAIL_TEXTS.cancelDownload,
+              DETAIL_TEXTS.keepDownloading,
+            );
+            if (ok) await manager.cancel(addOnId);
+          })}
+        />
+      </div>
+      {downloadBar(download)}
+    </>
   );
 }
 

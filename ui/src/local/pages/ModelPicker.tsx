@@ -189,16 +189,9 @@ interface PickerMenuProps {
 function PickerMenu({ manager, registry, chip, close, onExplore, onCloud }: PickerMenuProps) {
   const [search, setSearch] = useState("");
   const [tab, setTab] = useState<PickerTab>("all");
-  const [maxHeight, setMaxHeight] = useState(() => menuHeight(0));
   const menu = useRef<HTMLDivElement>(null);
   useMenuKeys(true, menu, chip, close);
-
-  useLayoutEffect(() => {
-    const fit = () => setMaxHeight(menuHeight(chip.current?.getBoundingClientRect().top ?? 0));
-    fit();
-    window.addEventListener("resize", fit);
-    return () => window.removeEventListener("resize", fit);
-  }, [chip]);
+  const maxHeight = useMenuHeight(chip);
 
   const key = searchKey(search);
   const chosen = registry.selected;
@@ -221,15 +214,6 @@ function PickerMenu({ manager, registry, chip, close, onExplore, onCloud }: Pick
     <CloudGroup key={listing.group.connectionId} listing={listing} registry={registry} chosen={chosen} pick={pick} />
   );
 
-  const tabs: { id: PickerTab; label: string; count?: number }[] = [
-    { id: "all", label: TEXT.allTab },
-    { id: "local", label: TEXT.localTab, count: localMatching.length },
-  ];
-  if (listings.some((listing) => isHosted(listing.group))) {
-    tabs.push({ id: "cloud", label: TEXT.cloudTab, count: matchingCount(listings, true) });
-  }
-  if (hasKeyGroup) tabs.push({ id: "keys", label: TEXT.keysTab, count: matchingCount(listings, false) });
-
   return (
     <div
       ref={menu}
@@ -247,51 +231,20 @@ function PickerMenu({ manager, registry, chip, close, onExplore, onCloud }: Pick
           onChange={(event) => setSearch(event.target.value)}
         />
         {listings.length > 0 && (
-          <div className="model-menu-tabs" role="tablist">
-            {tabs.map((entry) => (
-              <button
-                key={entry.id}
-                type="button"
-                role="tab"
-                aria-selected={tab === entry.id}
-                className={tab === entry.id ? "active" : undefined}
-                onClick={() => setTab(entry.id)}
-              >
-                {entry.label}
-                {entry.count !== undefined && (
-                  <>
-                    {" "}
-                    <span className="model-menu-count">{entry.count}</span>
-                  </>
-                )}
-              </button>
-            ))}
-          </div>
+          <PickerTabs tabs={pickerTabs(listings, localMatching.length)} tab={tab} onTab={setTab} />
         )}
       </div>
       <div className="model-menu-body">
         {localShown && (
-          <section className="model-group" aria-label={TEXT.localSection}>
-            <div className="model-group-head">
-              <h3>{TEXT.localSection}</h3>
-            </div>
-            {installed.length === 0 ? (
-              <p className="muted">{TEXT.noLocalModels}</p>
-            ) : (
-              manager &&
-              localMatching.map((view) => (
-                <LocalRow
-                  key={view.model.id}
-                  view={view}
-                  manager={manager}
-                  registry={registry}
-                  close={close}
-                  loading={loading}
-                  run={run}
-                />
-              ))
-            )}
-          </section>
+          <LocalSection
+            manager={manager}
+            registry={registry}
+            close={close}
+            installed={installed.length}
+            matching={localMatching}
+            loading={loading}
+            run={run}
+          />
         )}
         {hostedShown.map(cloudGroup)}
         {keysShown.length > 0 && <p className="model-menu-note">{TEXT.keyNote}</p>}
@@ -300,19 +253,122 @@ function PickerMenu({ manager, registry, chip, close, onExplore, onCloud }: Pick
           <p className="muted">{TEXT.noMatch(search.trim())}</p>
         )}
       </div>
-      {(onExplore || onCloud) && (
-        <div className="model-menu-foot">
-          {onExplore && (
-            <button type="button" className="small-btn ghost" onClick={onExplore}>
-              {TEXT.explore}
-            </button>
+      <MenuFoot onExplore={onExplore} onCloud={onCloud} hasKeyGroup={hasKeyGroup} />
+    </div>
+  );
+}
+
+/** How tall the menu may be to fit above the chip, followed as the window resizes. */
+function useMenuHeight(chip: RefObject<HTMLButtonElement | null>): number {
+  const [maxHeight, setMaxHeight] = useState(() => menuHeight(0));
+  useLayoutEffect(() => {
+    const fit = () => setMaxHeight(menuHeight(chip.current?.getBoundingClientRect().top ?? 0));
+    fit();
+    window.addEventListener("resize", fit);
+    return () => window.removeEventListener("resize", fit);
+  }, [chip]);
+  return maxHeight;
+}
+
+interface TabEntry {
+  id: PickerTab;
+  label: string;
+  count?: number;
+}
+
+/** The menu's tabs: all and local always, cloud and keys when there are such groups. */
+function pickerTabs(listings: GroupListing[], localCount: number): TabEntry[] {
+  const tabs: TabEntry[] = [
+    { id: "all", label: TEXT.allTab },
+    { id: "local", label: TEXT.localTab, count: localCount },
+  ];
+  if (listings.some((listing) => isHosted(listing.group))) {
+    tabs.push({ id: "cloud", label: TEXT.cloudTab, count: matchingCount(listings, true) });
+  }
+  if (listings.some((listing) => !isHosted(listing.group))) {
+    tabs.push({ id: "keys", label: TEXT.keysTab, count: matchingCount(listings, false) });
+  }
+  return tabs;
+}
+
+function PickerTabs({ tabs, tab, onTab }: { tabs: TabEntry[]; tab: PickerTab; onTab: (tab: PickerTab) => void }) {
+  return (
+    <div className="model-menu-tabs" role="tablist">
+      {tabs.map((entry) => (
+        <button
+          key={entry.id}
+          type="button"
+          role="tab"
+          aria-selected={tab === entry.id}
+          className={tab === entry.id ? "active" : undefined}
+          onClick={() => onTab(entry.id)}
+        >
+          {entry.label}
+          {entry.count !== undefined && (
+            <>
+              {" "}
+              <span className="model-menu-count">{entry.count}</span>
+            </>
           )}
-          {onCloud && (
-            <button type="button" className="small-btn ghost" onClick={onCloud}>
-              {hasKeyGroup ? TEXT.keys : TEXT.ownKey}
-            </button>
-          )}
-        </div>
+        </button>
+      ))}
+    </div>
+  );
+}
+
+interface LocalSectionProps extends Omit<LocalRowProps, "view" | "manager"> {
+  manager: ModelManager | undefined;
+  /** How many models are on this computer, matching the search or not. */
+  installed: number;
+  matching: ModelView[];
+}
+
+function LocalSection({ manager, registry, close, installed, matching, loading, run }: LocalSectionProps) {
+  return (
+    <section className="model-group" aria-label={TEXT.localSection}>
+      <div className="model-group-head">
+        <h3>{TEXT.localSection}</h3>
+      </div>
+      {installed === 0 ? (
+        <p className="muted">{TEXT.noLocalModels}</p>
+      ) : (
+        manager &&
+        matching.map((view) => (
+          <LocalRow
+            key={view.model.id}
+            view={view}
+            manager={manager}
+            registry={registry}
+            close={close}
+            loading={loading}
+            run={run}
+          />
+        ))
+      )}
+    </section>
+  );
+}
+
+interface MenuFootProps {
+  onExplore: (() => void) | undefined;
+  onCloud: (() => void) | undefined;
+  /** The user has connections of their own keys, so the button leads to them rather than to adding one. */
+  hasKeyGroup: boolean;
+}
+
+function MenuFoot({ onExplore, onCloud, hasKeyGroup }: MenuFootProps) {
+  if (!onExplore && !onCloud) return null;
+  return (
+    <div className="model-menu-foot">
+      {onExplore && (
+        <button type="button" className="small-btn ghost" onClick={onExplore}>
+          {TEXT.explore}
+        </button>
+      )}
+      {onCloud && (
+        <button type="button" className="small-btn ghost" onClick={onCloud}>
+          {hasKeyGroup ? TEXT.keys : TEXT.ownKey}
+        </button>
       )}
     </div>
   );

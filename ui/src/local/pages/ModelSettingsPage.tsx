@@ -62,10 +62,7 @@ export function ModelSettingsPage({ manager }: { manager: ModelManager }) {
   const provider = model ? manager.chatProvider(model.id) : undefined;
   const measured = model ? manager.profile?.benchmarks?.[model.id]?.tokPerSec : undefined;
   const speed = provider?.writeTokPerSec ?? (measured !== undefined && measured > 0 ? measured : undefined);
-  const settings = manager.settings;
-  const temperature = settings.temperature;
-  const sliderValue = temperature === "model" ? AUTOMATIC_TEMPERATURE : temperature;
-  const automaticLength = automaticChoiceTokens(ready ? manager.chatContext : undefined, speed);
+  const part = { manager, model, speed };
 
   return (
     <div className="page model-settings">
@@ -82,80 +79,105 @@ export function ModelSettingsPage({ manager }: { manager: ModelManager }) {
         )}
       </section>
 
-      <section className="card" aria-label={SETTINGS_TEXTS.thinking}>
-        <h2>{SETTINGS_TEXTS.thinking}</h2>
-        <p className="detail">{SETTINGS_TEXTS.thinkingText}</p>
-        <label className="field">
-          <span>When Think is off</span>
-          <select
-            value={settings.thinking}
-            onChange={(event) => manager.setSetting("thinking", event.target.value === "off" ? "off" : "auto")}
-          >
-            <option value="auto">{SETTINGS_TEXTS.thinkAuto}</option>
-            <option value="off">{SETTINGS_TEXTS.thinkOff}</option>
-          </select>
-        </label>
-        <p className="muted">{thinkingHint(model?.name ?? "", model ? canThink(model) : true, speed)}</p>
-      </section>
-
-      <section className="card" aria-label={SETTINGS_TEXTS.temperature}>
-        <h2>{SETTINGS_TEXTS.temperature}</h2>
-        <p className="detail">{SETTINGS_TEXTS.temperatureText}</p>
-        <div className="row">
-          <input
-            type="range"
-            aria-label={SETTINGS_TEXTS.temperature}
-            min={0}
-            max={1.5}
-            step={0.05}
-            value={sliderValue}
-            aria-valuetext={`${sliderValue.toFixed(2)}${temperature === "model" ? ", automatic" : ""}`}
-            onChange={(event) => manager.setSetting("temperature", Number(event.target.value))}
-          />
-          <span>{sliderValue.toFixed(2)}</span>
-          {temperature !== "model" && (
-            <button
-              type="button"
-              className="small-btn ghost"
-              onClick={() => manager.setSetting("temperature", "model")}
-            >
-              {SETTINGS_TEXTS.automaticTemperature}
-            </button>
-          )}
-        </div>
-        <p className="muted">{temperatureHint(temperature, model ?? {}, model?.name ?? "the model")}</p>
-      </section>
-
-      <section className="card" aria-label={SETTINGS_TEXTS.length}>
-        <h2>{SETTINGS_TEXTS.length}</h2>
-        <p className="detail">{SETTINGS_TEXTS.lengthText}</p>
-        <label className="field">
-          <span>Length</span>
-          <select
-            value={String(settings.answerLength)}
-            onChange={(event) =>
-              manager.setSetting("answerLength", event.target.value === "auto" ? "auto" : Number(event.target.value))
-            }
-          >
-            {answerLengthChoices(settings.answerLength).map((choice) =>
-              choice === "auto" ? (
-                <option key="auto" value="auto">
-                  Automatic · {tokensK(automaticLength)}
-                  {model ? " for this model" : ""} (recommended)
-                </option>
-              ) : (
-                <option key={choice} value={String(choice)}>
-                  {[1024, 2048, 4096, 8192, 16384].includes(choice)
-                    ? `${tokensK(choice)} tokens · ${answerLengthLabel(choice, speed)}`
-                    : `${tokensK(choice)} tokens`}
-                </option>
-              ),
-            )}
-          </select>
-        </label>
-        <p className="muted">{ANSWER_LENGTH_HINT}</p>
-      </section>
+      <ThinkingSection {...part} />
+      <TemperatureSection {...part} />
+      <LengthSection {...part} context={ready ? manager.chatContext : undefined} />
     </div>
+  );
+}
+
+interface SectionProps {
+  manager: ModelManager;
+  /** The loaded model, if one is. */
+  model: CatalogModel | undefined;
+  /** How fast the loaded model writes, in tokens a second, when known. */
+  speed: number | undefined;
+}
+
+function ThinkingSection({ manager, model, speed }: SectionProps) {
+  return (
+    <section className="card" aria-label={SETTINGS_TEXTS.thinking}>
+      <h2>{SETTINGS_TEXTS.thinking}</h2>
+      <p className="detail">{SETTINGS_TEXTS.thinkingText}</p>
+      <label className="field">
+        <span>When Think is off</span>
+        <select
+          value={manager.settings.thinking}
+          onChange={(event) => manager.setSetting("thinking", event.target.value === "off" ? "off" : "auto")}
+        >
+          <option value="auto">{SETTINGS_TEXTS.thinkAuto}</option>
+          <option value="off">{SETTINGS_TEXTS.thinkOff}</option>
+        </select>
+      </label>
+      <p className="muted">{thinkingHint(model?.name ?? "", model ? canThink(model) : true, speed)}</p>
+    </section>
+  );
+}
+
+function TemperatureSection({ manager, model }: SectionProps) {
+  const temperature = manager.settings.temperature;
+  const sliderValue = temperature === "model" ? AUTOMATIC_TEMPERATURE : temperature;
+  return (
+    <section className="card" aria-label={SETTINGS_TEXTS.temperature}>
+      <h2>{SETTINGS_TEXTS.temperature}</h2>
+      <p className="detail">{SETTINGS_TEXTS.temperatureText}</p>
+      <div className="row">
+        <input
+          type="range"
+          aria-label={SETTINGS_TEXTS.temperature}
+          min={0}
+          max={1.5}
+          step={0.05}
+          value={sliderValue}
+          aria-valuetext={`${sliderValue.toFixed(2)}${temperature === "model" ? ", automatic" : ""}`}
+          onChange={(event) => manager.setSetting("temperature", Number(event.target.value))}
+        />
+        <span>{sliderValue.toFixed(2)}</span>
+        {temperature !== "model" && (
+          <button type="button" className="small-btn ghost" onClick={() => manager.setSetting("temperature", "model")}>
+            {SETTINGS_TEXTS.automaticTemperature}
+          </button>
+        )}
+      </div>
+      <p className="muted">{temperatureHint(temperature, model ?? {}, model?.name ?? "the model")}</p>
+    </section>
+  );
+}
+
+/** `context` is the loaded model's context window, which bounds the automatic length. */
+function LengthSection({ manager, model, speed, context }: SectionProps & { context: number | undefined }) {
+  const settings = manager.settings;
+  const automaticLength = automaticChoiceTokens(context, speed);
+  return (
+    <section className="card" aria-label={SETTINGS_TEXTS.length}>
+      <h2>{SETTINGS_TEXTS.length}</h2>
+      <p className="detail">{SETTINGS_TEXTS.lengthText}</p>
+      <label className="field">
+        <span>Length</span>
+        <select
+          value={String(settings.answerLength)}
+          onChange={(event) =>
+            manager.setSetting("answerLength", event.target.value === "auto" ? "auto" : Number(event.target.value))
+          }
+        >
+          {answerLengthChoices(settings.answerLength).map((choice) =>
+            choice === "auto" ? (
+              <option key="auto" value="auto">
+                Automatic · {tokensK(automaticLength)}
+                {model ? " for this model" : ""} (recommended)
+              </option>
+            ) : (
+              <option key={choice} value={String(choice)}>
+                {[1024, 2048, 4096, 8192, 16384].includes(choice)
+                  ? `${tokensK(choice)} tokens · ${answerLengthLabel(choice, speed)}`
+                  : `${tokensK(choice)} tokens`}
+              </option>
+            ),
+          )}
+        </select>
+      </label>
+      <p className="muted">{ANSWER_LENGTH_HINT}</p>
+    </section>
   );
 }
 

@@ -75,22 +75,7 @@ export function StartScreen({ manager, onExplore, knowledge, cloudModel, name, n
   );
 
   if (knowledge && (answering !== undefined || toLoad !== undefined)) {
-    return (
-      <div className="start-screen">
-        <h1>Chat with {knowledge.title}</h1>
-        <p className="lead">
-          {START_TEXTS.knowledgeLead}
-          {answering !== undefined ? `${answering} answers.` : `${toLoad!.model.name} loads when you ask.`}
-        </p>
-        <div className="starter-questions">
-          {starterQuestions(knowledge.datasets).map((question) => (
-            <button key={question} type="button" className="small-btn ghost" onClick={() => knowledge.onAsk(question)}>
-              {question}
-            </button>
-          ))}
-        </div>
-      </div>
-    );
+    return <KnowledgeStartView knowledge={knowledge} answering={answering} toLoad={toLoad} />;
   }
   if (cloudModel !== undefined) {
     return greeted(
@@ -109,45 +94,83 @@ export function StartScreen({ manager, onExplore, knowledge, cloudModel, name, n
     );
   }
   if (toLoad) {
-    const failed = summary.kind === "error";
-    return greeted(
-      failed && (
-        <div className="notice error" role="alert">
-          <p>{errorText(summary.error, `${toLoad.model.name} didn't start`)}</p>
-          <button
-            type="button"
-            className="small-btn"
-            disabled={manager.busy}
-            onClick={() => void manager.startChat(toLoad.model)}
-          >
-            {START_TEXTS.tryAgain}
-          </button>
-        </div>
-      ),
-    );
+    return greeted(summary.kind === "error" && <StartFailed manager={manager} view={toLoad} error={summary.error} />);
   }
   const best = manager.bestForThisComputer;
-  if (best) {
-    const fastest = manager.fastestForThisComputer;
-    return (
-      <div className="start-screen">
-        <h1>{START_TEXTS.download}</h1>
-        <p className="lead">{START_TEXTS.recommended}</p>
-        <RecommendationRow manager={manager} view={best} best fastest={best.assessment?.fastest === true} />
-        {fastest && <RecommendationRow manager={manager} view={fastest} best={false} fastest />}
-        {best.assessment && !runsWell(best.assessment) && <p className="muted">{START_TEXTS.slow}</p>}
-        <button type="button" className="small-btn ghost" onClick={onExplore}>
-          {START_TEXTS.seeAll}
-        </button>
-      </div>
-    );
-  }
+  if (best) return <Recommendations manager={manager} best={best} onExplore={onExplore} />;
   return (
     <div className="start-screen">
       <h1>{START_TEXTS.choose}</h1>
       <p className="lead">{manager.profile ? START_TEXTS.chooseText : START_TEXTS.checking}</p>
       <button type="button" className="small-btn" onClick={onExplore}>
         {START_TEXTS.explore}
+      </button>
+    </div>
+  );
+}
+
+interface KnowledgeStartViewProps {
+  knowledge: KnowledgeStart;
+  /** The model that answers now, if one does. */
+  answering: string | undefined;
+  /** The model that loads on the first question, when none answers yet. */
+  toLoad: ModelView | undefined;
+}
+
+function KnowledgeStartView({ knowledge, answering, toLoad }: KnowledgeStartViewProps) {
+  return (
+    <div className="start-screen">
+      <h1>Chat with {knowledge.title}</h1>
+      <p className="lead">
+        {START_TEXTS.knowledgeLead}
+        {answering !== undefined ? `${answering} answers.` : `${toLoad!.model.name} loads when you ask.`}
+      </p>
+      <div className="starter-questions">
+        {starterQuestions(knowledge.datasets).map((question) => (
+          <button key={question} type="button" className="small-btn ghost" onClick={() => knowledge.onAsk(question)}>
+            {question}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function StartFailed({ manager, view, error }: { manager: ModelManager; view: ModelView; error: unknown }) {
+  return (
+    <div className="notice error" role="alert">
+      <p>{errorText(error, `${view.model.name} didn't start`)}</p>
+      <button
+        type="button"
+        className="small-btn"
+        disabled={manager.busy}
+        onClick={() => void manager.startChat(view.model)}
+      >
+        {START_TEXTS.tryAgain}
+      </button>
+    </div>
+  );
+}
+
+function Recommendations({
+  manager,
+  best,
+  onExplore,
+}: {
+  manager: ModelManager;
+  best: ModelView;
+  onExplore: () => void;
+}) {
+  const fastest = manager.fastestForThisComputer;
+  return (
+    <div className="start-screen">
+      <h1>{START_TEXTS.download}</h1>
+      <p className="lead">{START_TEXTS.recommended}</p>
+      <RecommendationRow manager={manager} view={best} best fastest={best.assessment?.fastest === true} />
+      {fastest && <RecommendationRow manager={manager} view={fastest} best={false} fastest />}
+      {best.assessment && !runsWell(best.assessment) && <p className="muted">{START_TEXTS.slow}</p>}
+      <button type="button" className="small-btn ghost" onClick={onExplore}>
+        {START_TEXTS.seeAll}
       </button>
     </div>
   );

@@ -1,7 +1,7 @@
 // The review of one change set: its files (by folder for larger sets) with their diffs, the outside
 // changes, the check result, the note, the follow-up and the actions.
 
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { changeSetTitle, isKept, type ChangeFile, type ChangeSet } from "../../chat";
 import { askConfirm } from "../../components/dialogs";
 import "./changes.css";
@@ -30,6 +30,7 @@ import {
   pushSentence,
   staleSentence,
   undoQuestion,
+  type FolderGroup,
 } from "./review";
 
 /** What the review may do with its set; each action runs on the chat's entry. */
@@ -67,10 +68,86 @@ export function ChangeReview({ set, actions }: { set: ChangeSet; actions: Review
   const [folded, setFolded] = useState<ReadonlySet<string>>(
     () => new Set(files.length > FOLD_ABOVE ? groups.map((group) => group.folder) : []),
   );
-  const [stale, setStale] = useState<string[]>([]);
+  const stale = useStalePaths(set, actions);
   const [message, setMessage] = useState(set.then?.commit ?? "");
   const [started, setStarted] = useState<"apply" | "undo" | undefined>();
 
+  const running = actions.running;
+  const run = async (which: "apply" | "undo", action: () => Promise<void>) => {
+    setStarted(which);
+    try {
+      await action();
+    } finally {
+      setStarted(undefined);
+    }
+  };
+  const isStale = (file: ChangeFile) =>
+    stale.includes(file.kind === "move" && file.from !== undefined ? file.from : file.path);
+
+  const fileRow = (index: number) => {
+    const file = files[index]!;
+    return (
+      <FileRow
+        key={index}
+        file={file}
+        pending={pending}
+        open={open.has(index)}
+        stale={isStale(file)}
+        disabled={running}
+        onToggle={() => void actions.toggle(index)}
+        onOpen={() => setOpen((now) => toggled(now, index))}
+      />
+    );
+  };
+
+  return (
+    <section className="change-review" aria-label={REVIEW_LABEL}>
+      <ReviewHead set={set} anyOpen={open.size > 0} onOpen={setOpen} />
+      <div className="change-files">
+        {grouped
+          ? groups.map((group) => (
+              <FolderGroupRows
+                key={group.folder}
+                group={group}
+                files={files}
+                pending={pending}
+                actions={actions}
+                folded={folded.has(group.folder)}
+                onFold={() => setFolded((now) => toggled(now, group.folder))}
+                fileRow={fileRow}
+              />
+            ))
+          : files.map((_, index) => fileRow(index))}
+      </div>
+      <ReviewNotes set={set} stale={stale} message={message} onMessage={setMessage} />
+      {pending && (
+        <PendingActions
+          set={set}
+          actions={actions}
+          applying={running && started === "apply"}
+          message={message}
+          run={run}
+        />
+      )}
+      {set.status === "applied" && (
+        <AppliedActions actions={actions} undoing={running && started === "undo"} run={run} />
+      )}
+    </section>
+  );
+}
+
+/** A copy of `items` with `item` taken out when it was in, or put in when it was not. */
+function toggled<T>(items: ReadonlySet<T>, item: T): ReadonlySet<T> {
+  const next = new Set(items);
+  if (next.has(item)) next.delete(item);
+  else next.add(item);
+  return next;
+}
+
+/** The paths of a pending set's files that changed outside since the AI read them. */
+function useStalePaths(set: ChangeSet, actions: ReviewActions): string[] {
+  const pending = set.status === "pending";
+  const [stale, setStale] = useState<string[]>([]);
   const outside = pending ? actions.outside : undefined;
   const version = outside?.version;
   useEffect(() => {
@@ -86,125 +163,100 @@ export function ChangeReview({ set, actions }: { set: ChangeSet; actions: Review
     // Asked again when the project's files change, not on every drawing.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [version, pending, set]);
+  return stale;
+}
 
-  const kept = files.filter(isKept).length;
-  const running = actions.running;
-  const labels = applyLabels(kept, files.length, set.then, running && started === "apply");
-  const run = async (which: "apply" | "undo", action: () => Promise<void>) => {
-    setStarted(which);
-    try {
-      await action();
-    } finally {
-      setStarted(undefined);
-    }
-  };
-  const undo = () =>
-    run("undo", async () => {
-      const conflicts = await actions.undo(false);
-      if (conflicts && (await askConfirm(undoQuestion(conflicts), "Undo anyway", "Keep them"))) {
-        await actions.undo(true);
-      }
-    });
-  const toggleOpen = (index: number) =>
-    setOpen((now) => {
-      const next = new Set(now);
-      if (next.has(index)) next.delete(index);
-      else next.add(index);
-      return next;
-    });
-  const isStale = (file: ChangeFile) =>
-    stale.includes(file.kind === "move" && file.from !== undefined ? file.from : file.path);
+interface ReviewHeadProps {
+  set: ChangeSet;
+  /** Some file shows its diff. */
+  anyOpen: boolean;
+  onOpen: (open: ReadonlySet<number>) => void;
+}
 
-  const fileRow = (index: number) => {
-    const file = files[index]!;
-    return (
-      <FileRow
-        key={index}
-        file={file}
-        pending={pending}
-        open={open.has(index)}
-        stale={isStale(file)}
-        disabled={running}
-        onToggle={() => void actions.toggle(index)}
-        onOpen={() => toggleOpen(index)}
-      />
-    );
-  };
-
+function ReviewHead({ set, anyOpen, onOpen }: ReviewHeadProps) {
+  const files = set.files;
   return (
-    <section className="change-review" aria-label={REVIEW_LABEL}>
-      <div className="change-review-head">
-        <strong>{changeSetTitle(set)}</strong> <Stats stats={totalStats(files)} />
-        {files.length > 1 && (
-          <button
-            type="button"
-            className="link"
-            onClick={() =>
-              setOpen(
-                open.size > 0 ? new Set() : new Set(files.map((_, index) => index).filter((i) => hasDiff(files[i]!))),
-              )
-            }
-          >
-            {open.size > 0 ? "Hide diffs" : "Show all diffs"}
-          </button>
+    <div className="change-review-head">
+      <strong>{changeSetTitle(set)}</strong> <Stats stats={totalStats(files)} />
+      {files.length > 1 && (
+        <button
+          type="button"
+          className="link"
+          onClick={() =>
+            onOpen(anyOpen ? new Set() : new Set(files.map((_, index) => index).filter((i) => hasDiff(files[i]!))))
+          }
+        >
+          {anyOpen ? "Hide diffs" : "Show all diffs"}
+        </button>
+      )}
+    </div>
+  );
+}
+
+interface FolderGroupRowsProps {
+  group: FolderGroup;
+  files: ChangeFile[];
+  pending: boolean;
+  actions: ReviewActions;
+  folded: boolean;
+  onFold: () => void;
+  fileRow: (index: number) => ReactNode;
+}
+
+/** One folder of a larger set: a row to keep or drop all its changes and to fold it, then its files. */
+function FolderGroupRows({ group, files, pending, actions, folded, onFold, fileRow }: FolderGroupRowsProps) {
+  const groupFiles = group.files.map((index) => files[index]!);
+  const keptHere = groupFiles.filter(isKept).length;
+  return (
+    <div className="change-folder">
+      <div className="change-folder-row">
+        {pending && (
+          <input
+            type="checkbox"
+            aria-label={`Keep the changes in ${group.folder || "Project folder"}`}
+            title="Keep every change in this folder"
+            checked={keptHere === groupFiles.length}
+            ref={(box) => {
+              if (box) box.indeterminate = keptHere > 0 && keptHere < groupFiles.length;
+            }}
+            disabled={actions.running}
+            onChange={() => {
+              const keep = keptHere < groupFiles.length;
+              void (async () => {
+                for (const index of group.files) {
+                  if (isKept(files[index]!) !== keep) await actions.toggle(index);
+                }
+              })();
+            }}
+          />
         )}
+        <button type="button" className="link change-folder-name" aria-expanded={!folded} onClick={onFold}>
+          {group.folder || "Project folder"}
+        </button>
+        <span className="muted">
+          {fileCount(groupFiles.length)}
+          {keptHere < groupFiles.length ? `, ${keptHere} kept` : ""}
+        </span>
+        <Stats stats={totalStats(groupFiles)} />
       </div>
-      <div className="change-files">
-        {grouped
-          ? groups.map((group) => {
-              const isFolded = folded.has(group.folder);
-              const groupFiles = group.files.map((index) => files[index]!);
-              const keptHere = groupFiles.filter(isKept).length;
-              return (
-                <div key={group.folder} className="change-folder">
-                  <div className="change-folder-row">
-                    {pending && (
-                      <input
-                        type="checkbox"
-                        aria-label={`Keep the changes in ${group.folder || "Project folder"}`}
-                        title="Keep every change in this folder"
-                        checked={keptHere === groupFiles.length}
-                        ref={(box) => {
-                          if (box) box.indeterminate = keptHere > 0 && keptHere < groupFiles.length;
-                        }}
-                        disabled={running}
-                        onChange={() => {
-                          const keep = keptHere < groupFiles.length;
-                          void (async () => {
-                            for (const index of group.files) {
-                              if (isKept(files[index]!) !== keep) await actions.toggle(index);
-                            }
-                          })();
-                        }}
-                      />
-                    )}
-                    <button
-                      type="button"
-                      className="link change-folder-name"
-                      aria-expanded={!isFolded}
-                      onClick={() =>
-                        setFolded((now) => {
-                          const next = new Set(now);
-                          if (next.has(group.folder)) next.delete(group.folder);
-                          else next.add(group.folder);
-                          return next;
-                        })
-                      }
-                    >
-                      {group.folder || "Project folder"}
-                    </button>
-                    <span className="muted">
-                      {fileCount(groupFiles.length)}
-                      {keptHere < groupFiles.length ? `, ${keptHere} kept` : ""}
-                    </span>
-                    <Stats stats={totalStats(groupFiles)} />
-                  </div>
-                  {!isFolded && group.files.map(fileRow)}
-                </div>
-              );
-            })
-          : files.map((_, index) => fileRow(index))}
-      </div>
+      {!folded && group.files.map(fileRow)}
+    </div>
+  );
+}
+
+interface ReviewNotesProps {
+  set: ChangeSet;
+  stale: string[];
+  /** The commit message of the follow-up, as the user edits it. */
+  message: string;
+  onMessage: (message: string) => void;
+}
+
+/** What the review says under the files: outside changes, the check result, the note and the follow-up. */
+function ReviewNotes({ set, stale, message, onMessage }: ReviewNotesProps) {
+  const pending = set.status === "pending";
+  return (
+    <>
       {pending && stale.length > 0 && (
         <p className="error-text" role="alert">
           {staleSentence(stale)}
@@ -218,7 +270,7 @@ export function ChangeReview({ set, actions }: { set: ChangeSet; actions: Review
         <div className="change-follow-up">
           <label>
             Commit message
-            <textarea rows={2} value={message} onChange={(event) => setMessage(event.target.value)} />
+            <textarea rows={2} value={message} onChange={(event) => onMessage(event.target.value)} />
           </label>
           {set.then.push && <p className="muted">{pushSentence(set.then.pushTo)}</p>}
         </div>
@@ -227,52 +279,81 @@ export function ChangeReview({ set, actions }: { set: ChangeSet; actions: Review
         <p className="muted">{set.then.done}.</p>
       )}
       {set.status === "applied" && set.then?.error !== undefined && <p className="error-text">{set.then.error}</p>}
-      {pending && (
-        <div className="change-actions">
-          {labels.commit !== undefined && (
-            <button
-              type="button"
-              className="small-btn primary"
-              disabled={kept === 0 || running}
-              onClick={() => void run("apply", () => actions.apply({ message }))}
-            >
-              {labels.commit}
-            </button>
-          )}
-          <button
-            type="button"
-            className={labels.commit === undefined ? "small-btn primary" : "small-btn"}
-            disabled={kept === 0 || running}
-            onClick={() => void run("apply", () => actions.apply())}
-          >
-            {labels.apply}
-          </button>
-          <button type="button" className="small-btn ghost" disabled={running} onClick={() => void actions.discard()}>
-            Discard
-          </button>
-        </div>
+    </>
+  );
+}
+
+/** Runs an apply or an undo, marking which one is under way. */
+type RunAction = (which: "apply" | "undo", action: () => Promise<void>) => Promise<void>;
+
+interface PendingActionsProps {
+  set: ChangeSet;
+  actions: ReviewActions;
+  /** An apply started here is under way. */
+  applying: boolean;
+  message: string;
+  run: RunAction;
+}
+
+function PendingActions({ set, actions, applying, message, run }: PendingActionsProps) {
+  const running = actions.running;
+  const kept = set.files.filter(isKept).length;
+  const labels = applyLabels(kept, set.files.length, set.then, applying);
+  return (
+    <div className="change-actions">
+      {labels.commit !== undefined && (
+        <button
+          type="button"
+          className="small-btn primary"
+          disabled={kept === 0 || running}
+          onClick={() => void run("apply", () => actions.apply({ message }))}
+        >
+          {labels.commit}
+        </button>
       )}
-      {set.status === "applied" && (
-        <div className="change-actions">
-          {actions.checks.length > 0 ? (
-            <button
-              type="button"
-              className="small-btn"
-              title={checkTitle(actions.checks)}
-              disabled={running}
-              onClick={actions.check}
-            >
-              Check
-            </button>
-          ) : (
-            <span className="muted">{NO_CHECKS_HINT}</span>
-          )}
-          <button type="button" className="small-btn" disabled={running} onClick={() => void undo()}>
-            {running && started === "undo" ? "Undoing…" : "Undo these changes"}
-          </button>
-        </div>
+      <button
+        type="button"
+        className={labels.commit === undefined ? "small-btn primary" : "small-btn"}
+        disabled={kept === 0 || running}
+        onClick={() => void run("apply", () => actions.apply())}
+      >
+        {labels.apply}
+      </button>
+      <button type="button" className="small-btn ghost" disabled={running} onClick={() => void actions.discard()}>
+        Discard
+      </button>
+    </div>
+  );
+}
+
+function AppliedActions({ actions, undoing, run }: { actions: ReviewActions; undoing: boolean; run: RunAction }) {
+  const running = actions.running;
+  const undo = () =>
+    run("undo", async () => {
+      const conflicts = await actions.undo(false);
+      if (conflicts && (await askConfirm(undoQuestion(conflicts), "Undo anyway", "Keep them"))) {
+        await actions.undo(true);
+      }
+    });
+  return (
+    <div className="change-actions">
+      {actions.checks.length > 0 ? (
+        <button
+          type="button"
+          className="small-btn"
+          title={checkTitle(actions.checks)}
+          disabled={running}
+          onClick={actions.check}
+        >
+          Check
+        </button>
+      ) : (
+        <span className="muted">{NO_CHECKS_HINT}</span>
       )}
-    </section>
+      <button type="button" className="small-btn" disabled={running} onClick={() => void undo()}>
+        {undoing ? "Undoing…" : "Undo these changes"}
+      </button>
+    </div>
   );
 }
 
