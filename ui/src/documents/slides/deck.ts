@@ -27,6 +27,8 @@ export type Slide =
   | (SlideBase & { kind: "quote"; quote: Run[][] })
   | (SlideBase & { kind: "content"; text?: Run[][]; items?: ListItem[]; picture?: SlidePicture; table?: SlideTable });
 
+export type SlideOf<Kind extends Slide["kind"]> = Extract<Slide, { kind: Kind }>;
+
 export interface Deck {
   title: string;
   slides: Slide[];
