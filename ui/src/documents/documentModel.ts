@@ -37,6 +37,8 @@ export type Block =
   | { kind: "rule" }
   | { kind: "pageBreak" };
 
+export type BlockOf<Kind extends Block["kind"]> = Extract<Block, { kind: Kind }>;
+
 export interface DocumentModel {
   title?: string;
   blocks: Block[];

@@ -2,8 +2,9 @@
 // templates. Sizes are points.
 
 import { bytesToBase64 } from "./base64";
-import type { Block, DocumentModel, DocumentStyle, ListItem, Pictures, Run, TableCell } from "./documentModel";
-import { accentOf, COLORS, pageSize, TEMPLATE_SIZES, tint } from "./templates";
+import type { Block, BlockOf, DocumentModel, DocumentStyle, ListItem, Pictures, Run, TableCell } from "./documentModel";
+import { type KindWriters, writeKind } from "./kinds";
+import { accentOf, COLORS, pageSize, TEMPLATE_SIZES, type TemplateSizes, tint } from "./templates";
 
 /** A node of the PDF library's page description. */
 export type PdfNode = Record<string, unknown>;
@@ -65,6 +66,281 @@ function inlines(
   });
 }
 
+/** What a block's layout needs: the style's measures and what the blocks before it left. */
+interface Layout {
+  style: DocumentStyle;
+  sizes: TemplateSizes;
+  resume: boolean;
+  accent: string;
+  pictures: Pictures;
+  pictureBox: number[];
+  /** A size scaled with the page; font sizes and the numbers of margin lists follow the scale. */
+  s: (value: number) => number;
+  margin: (left: number, top: number, right: number, bottom: number) => number[];
+  line: (color: string, width: number) => PdfNode;
+  runs: (content: readonly Run[], transform?: (text: string) => string) => PdfNode[];
+  beforeFirstHeading: boolean;
+  paragraphsBeforeHeading: number;
+  previous: Block | undefined;
+}
+
+function listNode(items: readonly ListItem[], layout: Layout): PdfNode[] {
+  const { resume, margin, runs } = layout;
+  const itemMargin = resume ? 1 : 1.5;
+  const groups: { ordered: boolean; items: PdfNode[] }[] = [];
+  let parent: { node: PdfNode; children: ListItem[] } | undefined;
+  const closeParent = () => {
+    if (parent && parent.children.length > 0) {
+      const ordered = parent.children[0]!.ordered;
+      const children = parent.children.map((child) => ({
+        text: runs(child.content),
+        margin: margin(0, itemMargin, 0, itemMargin),
+      }));
+      const first = parent.node;
+      parent.node.stack = [
+        { text: first.text, margin: first.margin },
+        { [ordered ? "ol" : "ul"]: children, markerColor: COLORS.listMarker },
+      ];
+      delete parent.node.text;
+      delete parent.node.margin;
+    }
+    parent = undefined;
+  };
+  for (const item of items) {
+    if (item.level === 1 && parent) {
+      parent.children.push(item);
+      continue;
+    }
+    closeParent();
+    const node: PdfNode = { text: runs(item.content), margin: margin(0, itemMargin, 0, itemMargin) };
+    const last = groups[groups.length - 1];
+    if (last && last.ordered === item.ordered) last.items.push(node);
+    else groups.push({ ordered: item.ordered, items: [node] });
+    parent = { node, children: [] };
+  }
+  closeParent();
+  return groups.map((group) => ({
+    [group.ordered ? "ol" : "ul"]: group.items,
+    markerColor: COLORS.listMarker,
+    margin: margin(resume ? 2 : 4, 2, 0, 3),
+  }));
+}
+
+function tableCell(cell: TableCell, alignment: string): PdfNode {
+  const node: PdfNode = { text: cell.text, alignment };
+  if (cell.bold) node.bold = true;
+  if (cell.code) node.fillColor = COLORS.codeBackground;
+  return node;
+}
+
+function level2Heading(block: BlockOf<"heading">, layout: Layout): PdfNode {
+  const { style, resume, accent, s, margin, line } = layout;
+  const text: PdfNode = {
+    text: layout.runs(block.content, resume ? (text) => text.toUpperCase() : undefined),
+    fontSize: s(layout.sizes.level2),
+    bold: true,
+    color: accent,
+  };
+  if (resume) text.characterSpacing = 0.85;
+  const ruled = resume || style.template === "report";
+  const node: PdfNode = ruled
+    ? {
+        stack: [{ ...text, margin: margin(0, 0, 0, 3) }, resume ? line(COLORS.resumeRule, 0.75) : line(accent, 1.5)],
+      }
+    : text;
+  node.margin = margin(0, resume ? 13 : 18, 0, 6);
+  node.headlineLevel = 2;
+  return node;
+}
+
+function level3Heading(block: BlockOf<"heading">, layout: Layout): PdfNode {
+  const { resume, s, margin, sizes } = layout;
+  const left: PdfNode = { text: layout.runs(block.content), bold: true, fontSize: s(sizes.level3) };
+  const node: PdfNode =
+    block.right === undefined
+      ? left
+      : {
+          columns: [
+            { ...left, width: "*" },
+            {
+              text: block.right,
+              width: "auto",
+              alignment: "right",
+              fontSize: s(sizes.body - 0.6),
+              color: COLORS.right,
+              margin: margin(12, 0.8, 0, 0),
+            },
+          ],
+        };
+  node.margin = margin(0, resume ? 8 : 12, 0, resume ? 1 : 3);
+  node.headlineLevel = 3;
+  return node;
+}
+
+function heading(block: BlockOf<"heading">, layout: Layout): PdfNode[] {
+  layout.beforeFirstHeading = false;
+  if (block.level === 2) return [level2Heading(block, layout)];
+  if (block.level === 3) return [level3Heading(block, layout)];
+  return [
+    {
+      text: layout.runs(block.content),
+      fontSize: layout.s(layout.sizes.level4),
+      bold: true,
+      color: COLORS.level4,
+      margin: layout.margin(0, 9, 0, 3),
+      headlineLevel: 4,
+    },
+  ];
+}
+
+function paragraph(block: BlockOf<"paragraph">, layout: Layout): PdfNode[] {
+  const { resume, sizes, s, margin, previous } = layout;
+  const text = layout.runs(block.content);
+  if (layout.beforeFirstHeading) {
+    const first = layout.paragraphsBeforeHeading === 0;
+    layout.paragraphsBeforeHeading++;
+    if (resume && first) {
+      return [{ text, bold: true, color: layout.accent, fontSize: s(sizes.body + 1), margin: margin(0, 0, 0, 2) }];
+    }
+    const size = resume ? sizes.body - 0.4 : sizes.body + 0.5;
+    return [{ text, color: COLORS.muted, fontSize: s(size), margin: margin(0, 0, 0, 1) }];
+  }
+  if (resume && previous?.kind === "heading" && previous.level === 3) {
+    return [{ text, italics: true, color: COLORS.muted, margin: margin(0, 0, 0, 2) }];
+  }
+  return [{ text, margin: margin(0, 3, 0, 3) }];
+}
+
+function table(block: BlockOf<"table">, layout: Layout): PdfNode[] {
+  return [
+    {
+      table: {
+        headerRows: 1,
+        widths: block.header.map(() => "*"),
+        body: [
+          block.header.map((cell, column) => ({
+            ...tableCell(cell, block.align[column] ?? "left"),
+            bold: true,
+            fillColor: tint(layout.accent, 0.09),
+          })),
+          ...block.rows.map((row) => row.map((cell, column) => tableCell(cell, block.align[column] ?? "left"))),
+        ],
+      },
+      layout: {
+        hLineWidth: (index: number) => (index === 0 ? 0 : 0.75),
+        vLineWidth: () => 0,
+        hLineColor: () => COLORS.tableLine,
+        paddingLeft: () => 6,
+        paddingRight: () => 6,
+        paddingTop: () => 4,
+        paddingBottom: () => 4,
+      },
+      fontSize: layout.s(layout.sizes.body - 0.5),
+      margin: layout.margin(0, 6, 0, 8),
+    },
+  ];
+}
+
+function quote(block: BlockOf<"quote">, layout: Layout): PdfNode[] {
+  const { accent, margin } = layout;
+  return [
+    {
+      table: {
+        widths: ["*"],
+        body: [
+          [
+            {
+              stack: block.paragraphs.map((paragraph) => ({
+                text: layout.runs(paragraph),
+                margin: margin(0, 1.5, 0, 1.5),
+              })),
+              fillColor: tint(accent, 0.06),
+              color: COLORS.level4,
+            },
+          ],
+        ],
+      },
+      layout: {
+        hLineWidth: () => 0,
+        vLineWidth: (index: number) => (index === 0 ? 2.5 : 0),
+        vLineColor: () => accent,
+        paddingLeft: () => 10,
+        paddingRight: () => 10,
+        paddingTop: () => 6,
+        paddingBottom: () => 6,
+      },
+      margin: margin(0, 6, 0, 6),
+    },
+  ];
+}
+
+function code(block: BlockOf<"code">, layout: Layout): PdfNode[] {
+  return [
+    {
+      table: {
+        widths: ["*"],
+        body: [
+          [
+            {
+              text: block.text === "" ? " " : block.text,
+              preserveLeadingSpaces: true,
+              fillColor: COLORS.codeBackground,
+              color: COLORS.codeText,
+              fontSize: layout.s(layout.sizes.body - 1.2),
+            },
+          ],
+        ],
+      },
+      layout: {
+        hLineWidth: () => 0.75,
+        vLineWidth: () => 0.75,
+        hLineColor: () => COLORS.codeLine,
+        vLineColor: () => COLORS.codeLine,
+        paddingLeft: () => 8,
+        paddingRight: () => 8,
+        paddingTop: () => 6,
+        paddingBottom: () => 6,
+      },
+      margin: layout.margin(0, 5, 0, 5),
+    },
+  ];
+}
+
+function image(block: BlockOf<"image">, layout: Layout): PdfNode[] {
+  const picture = layout.pictures.get(block.picture);
+  if (!picture) return [];
+  return [
+    {
+      image: pngDataUrl(picture.png),
+      fit: layout.pictureBox,
+      alignment: "center",
+      margin: layout.margin(0, 6, 0, 8),
+    },
+  ];
+}
+
+const BLOCK_LAYOUTS: KindWriters<Block, Layout, PdfNode[]> = {
+  title: (block, { runs, s, sizes, resume, margin }) => [
+    {
+      text: runs(block.content),
+      fontSize: s(sizes.title),
+      bold: true,
+      color: COLORS.title,
+      characterSpacing: resume ? -0.3 : -0.25,
+      margin: margin(0, 0, 0, resume ? 3 : 6),
+    },
+  ],
+  heading,
+  paragraph,
+  list: (block, layout) => listNode(block.items, layout),
+  table,
+  quote,
+  code,
+  image,
+  rule: (_block, { line, margin }) => [{ ...line(COLORS.rule, 0.75), margin: margin(0, 9, 0, 9) }],
+  pageBreak: () => [{ text: "", pageBreak: "after" }],
+};
+
 /** The page description of a model in a style, with the loaded pictures. */
 export function pdfLayout(model: DocumentModel, style: DocumentStyle, pictures: Pictures): PdfDefinition {
   const sizes = TEMPLATE_SIZES[style.template] ?? TEMPLATE_SIZES.document;
@@ -87,258 +363,28 @@ export function pdfLayout(model: DocumentModel, style: DocumentStyle, pictures: 
   // Lines span the content, which widens as the side margins shrink.
   const contentWidth = page.width - 2 * SIDE_MARGIN * marginScale;
   const pictureHeight = ((page.height - TOP_MARGIN - bottomMargin) * 0.6) / imageCount(model, style);
-  const pictureBox = [s(page.width - 2 * SIDE_MARGIN), s(pictureHeight)];
-  const line = (color: string, width: number) => ({
-    canvas: [{ type: "line", x1: 0, y1: 0, x2: contentWidth, y2: 0, lineWidth: width, lineColor: color }],
-  });
-  const runs = (content: readonly Run[], transform?: (text: string) => string) => inlines(content, accent, transform);
+  const layout: Layout = {
+    style,
+    sizes,
+    resume,
+    accent,
+    pictures,
+    pictureBox: [s(page.width - 2 * SIDE_MARGIN), s(pictureHeight)],
+    s,
+    margin,
+    line: (color, width) => ({
+      canvas: [{ type: "line", x1: 0, y1: 0, x2: contentWidth, y2: 0, lineWidth: width, lineColor: color }],
+    }),
+    runs: (content, transform) => inlines(content, accent, transform),
+    beforeFirstHeading: true,
+    paragraphsBeforeHeading: 0,
+    previous: undefined,
+  };
 
   const content: PdfNode[] = [];
-  let beforeFirstHeading = true;
-  let paragraphsBeforeHeading = 0;
-  let previous: Block | undefined;
-
-  const listNode = (items: readonly ListItem[]): PdfNode[] => {
-    const itemMargin = resume ? 1 : 1.5;
-    const groups: { ordered: boolean; items: PdfNode[] }[] = [];
-    let parent: { node: PdfNode; children: ListItem[] } | undefined;
-    const closeParent = () => {
-      if (parent && parent.children.length > 0) {
-        const ordered = parent.children[0]!.ordered;
-        const children = parent.children.map((child) => ({
-          text: runs(child.content),
-          margin: margin(0, itemMargin, 0, itemMargin),
-        }));
-        const first = parent.node;
-        parent.node.stack = [
-          { text: first.text, margin: first.margin },
-          { [ordered ? "ol" : "ul"]: children, markerColor: COLORS.listMarker },
-        ];
-        delete parent.node.text;
-        delete parent.node.margin;
-      }
-      parent = undefined;
-    };
-    for (const item of items) {
-      if (item.level === 1 && parent) {
-        parent.children.push(item);
-        continue;
-      }
-      closeParent();
-      const node: PdfNode = { text: runs(item.content), margin: margin(0, itemMargin, 0, itemMargin) };
-      const last = groups[groups.length - 1];
-      if (last && last.ordered === item.ordered) last.items.push(node);
-      else groups.push({ ordered: item.ordered, items: [node] });
-      parent = { node, children: [] };
-    }
-    closeParent();
-    return groups.map((group) => ({
-      [group.ordered ? "ol" : "ul"]: group.items,
-      markerColor: COLORS.listMarker,
-      margin: margin(resume ? 2 : 4, 2, 0, 3),
-    }));
-  };
-
-  const tableCell = (cell: TableCell, alignment: string): PdfNode => {
-    const node: PdfNode = { text: cell.text, alignment };
-    if (cell.bold) node.bold = true;
-    if (cell.code) node.fillColor = COLORS.codeBackground;
-    return node;
-  };
-
   for (const block of model.blocks) {
-    switch (block.kind) {
-      case "title":
-        content.push({
-          text: runs(block.content),
-          fontSize: s(sizes.title),
-          bold: true,
-          color: COLORS.title,
-          characterSpacing: resume ? -0.3 : -0.25,
-          margin: margin(0, 0, 0, resume ? 3 : 6),
-        });
-        break;
-      case "heading": {
-        beforeFirstHeading = false;
-        if (block.level === 2) {
-          const text: PdfNode = {
-            text: runs(block.content, resume ? (text) => text.toUpperCase() : undefined),
-            fontSize: s(sizes.level2),
-            bold: true,
-            color: accent,
-          };
-          if (resume) text.characterSpacing = 0.85;
-          const ruled = resume || style.template === "report";
-          const node: PdfNode = ruled
-            ? {
-                stack: [
-                  { ...text, margin: margin(0, 0, 0, 3) },
-                  resume ? line(COLORS.resumeRule, 0.75) : line(accent, 1.5),
-                ],
-              }
-            : text;
-          node.margin = margin(0, resume ? 13 : 18, 0, 6);
-          node.headlineLevel = 2;
-          content.push(node);
-        } else if (block.level === 3) {
-          const left: PdfNode = { text: runs(block.content), bold: true, fontSize: s(sizes.level3) };
-          const node: PdfNode =
-            block.right === undefined
-              ? left
-              : {
-                  columns: [
-                    { ...left, width: "*" },
-                    {
-                      text: block.right,
-                      width: "auto",
-                      alignment: "right",
-                      fontSize: s(sizes.body - 0.6),
-                      color: COLORS.right,
-                      margin: margin(12, 0.8, 0, 0),
-                    },
-                  ],
-                };
-          node.margin = margin(0, resume ? 8 : 12, 0, resume ? 1 : 3);
-          node.headlineLevel = 3;
-          content.push(node);
-        } else {
-          content.push({
-            text: runs(block.content),
-            fontSize: s(sizes.level4),
-            bold: true,
-            color: COLORS.level4,
-            margin: margin(0, 9, 0, 3),
-            headlineLevel: 4,
-          });
-        }
-        break;
-      }
-      case "paragraph": {
-        const text = runs(block.content);
-        if (beforeFirstHeading) {
-          const first = paragraphsBeforeHeading === 0;
-          paragraphsBeforeHeading++;
-          if (resume && first) {
-            content.push({ text, bold: true, color: accent, fontSize: s(sizes.body + 1), margin: margin(0, 0, 0, 2) });
-          } else {
-            const size = resume ? sizes.body - 0.4 : sizes.body + 0.5;
-            content.push({ text, color: COLORS.muted, fontSize: s(size), margin: margin(0, 0, 0, 1) });
-          }
-        } else if (resume && previous?.kind === "heading" && previous.level === 3) {
-          content.push({ text, italics: true, color: COLORS.muted, margin: margin(0, 0, 0, 2) });
-        } else {
-          content.push({ text, margin: margin(0, 3, 0, 3) });
-        }
-        break;
-      }
-      case "list":
-        content.push(...listNode(block.items));
-        break;
-      case "table":
-        content.push({
-          table: {
-            headerRows: 1,
-            widths: block.header.map(() => "*"),
-            body: [
-              block.header.map((cell, column) => ({
-                ...tableCell(cell, block.align[column] ?? "left"),
-                bold: true,
-                fillColor: tint(accent, 0.09),
-              })),
-              ...block.rows.map((row) => row.map((cell, column) => tableCell(cell, block.align[column] ?? "left"))),
-            ],
-          },
-          layout: {
-            hLineWidth: (index: number) => (index === 0 ? 0 : 0.75),
-            vLineWidth: () => 0,
-            hLineColor: () => COLORS.tableLine,
-            paddingLeft: () => 6,
-            paddingRight: () => 6,
-            paddingTop: () => 4,
-            paddingBottom: () => 4,
-          },
-          fontSize: s(sizes.body - 0.5),
-          margin: margin(0, 6, 0, 8),
-        });
-        break;
-      case "quote":
-        content.push({
-          table: {
-            widths: ["*"],
-            body: [
-              [
-                {
-                  stack: block.paragraphs.map((paragraph) => ({
-                    text: runs(paragraph),
-                    margin: margin(0, 1.5, 0, 1.5),
-                  })),
-                  fillColor: tint(accent, 0.06),
-                  color: COLORS.level4,
-                },
-              ],
-            ],
-          },
-          layout: {
-            hLineWidth: () => 0,
-            vLineWidth: (index: number) => (index === 0 ? 2.5 : 0),
-            vLineColor: () => accent,
-            paddingLeft: () => 10,
-            paddingRight: () => 10,
-            paddingTop: () => 6,
-            paddingBottom: () => 6,
-          },
-          margin: margin(0, 6, 0, 6),
-        });
-        break;
-      case "code":
-        content.push({
-          table: {
-            widths: ["*"],
-            body: [
-              [
-                {
-                  text: block.text === "" ? " " : block.text,
-                  preserveLeadingSpaces: true,
-                  fillColor: COLORS.codeBackground,
-                  color: COLORS.codeText,
-                  fontSize: s(sizes.body - 1.2),
-                },
-              ],
-            ],
-          },
-          layout: {
-            hLineWidth: () => 0.75,
-            vLineWidth: () => 0.75,
-            hLineColor: () => COLORS.codeLine,
-            vLineColor: () => COLORS.codeLine,
-            paddingLeft: () => 8,
-            paddingRight: () => 8,
-            paddingTop: () => 6,
-            paddingBottom: () => 6,
-          },
-          margin: margin(0, 5, 0, 5),
-        });
-        break;
-      case "image": {
-        const picture = pictures.get(block.picture);
-        if (picture) {
-          content.push({
-            image: pngDataUrl(picture.png),
-            fit: pictureBox,
-            alignment: "center",
-            margin: margin(0, 6, 0, 8),
-          });
-        }
-        break;
-      }
-      case "rule":
-        content.push({ ...line(COLORS.rule, 0.75), margin: margin(0, 9, 0, 9) });
-        break;
-      case "pageBreak":
-        content.push({ text: "", pageBreak: "after" });
-        break;
-    }
-    previous = block;
+    content.push(...writeKind(BLOCK_LAYOUTS, block, layout));
+    layout.previous = block;
   }
 
   const info: PdfDefinition["info"] = { creator: APP_NAME };

@@ -311,164 +311,205 @@ function countImageLinks(lines: readonly string[]): number {
 
 const indentOf = (line: string) => /^\s*/.exec(line)![0].length;
 
+/** Where the reader is in the lines, and what it has read so far. */
+interface Reader {
+  lines: readonly string[];
+  index: number;
+  blocks: Block[];
+  /** The lines of the paragraph being read, joined once a block or a blank line ends it. */
+  paragraph: string[];
+  hasTitle: boolean;
+  seenHeading: boolean;
+}
+
+function closeParagraph(reader: Reader): void {
+  if (reader.paragraph.length > 0)
+    reader.blocks.push({ kind: "paragraph", content: parseInline(reader.paragraph.join(" ")) });
+  reader.paragraph = [];
+}
+
+/**
+ * Reads the block that starts at the reader's line, if it is of the reader's kind: adds it, moves
+ * past its lines and answers true. A block ends the paragraph being read.
+ */
+type BlockReader = (line: string, reader: Reader) => boolean;
+
+const readBlank: BlockReader = (line, reader) => {
+  if (line.trim() !== "") return false;
+  closeParagraph(reader);
+  reader.index++;
+  return true;
+};
+
+const readFence: BlockReader = (line, reader) => {
+  const fence = FENCE.exec(line);
+  if (!fence) return false;
+  closeParagraph(reader);
+  const { lines } = reader;
+  const body: string[] = [];
+  reader.index++;
+  while (reader.index < lines.length) {
+    const closing = FENCE.exec(lines[reader.index]!);
+    if (closing && closing[1] === fence[1] && closing[2] === "") break;
+    body.push(lines[reader.index]!);
+    reader.index++;
+  }
+  reader.index++;
+  reader.blocks.push({ kind: "code", text: body.join("\n") });
+  return true;
+};
+
+const readPageBreak: BlockReader = (line, reader) => {
+  if (!PAGE_BREAK.test(line.trim())) return false;
+  closeParagraph(reader);
+  reader.blocks.push({ kind: "pageBreak" });
+  reader.index++;
+  return true;
+};
+
+const readPicture: BlockReader = (line, reader) => {
+  const picture = PICTURE_LINE.exec(line.trim());
+  if (!picture) return false;
+  closeParagraph(reader);
+  const id = pictureTarget(picture[2]!);
+  if (id !== undefined) reader.blocks.push({ kind: "image", picture: id, caption: picture[1]!.trim() });
+  reader.index++;
+  return true;
+};
+
+function headingBlock(hashes: number, text: string): Block {
+  if (hashes === 1) return { kind: "title", content: parseInline(text) };
+  if (hashes !== 3) return { kind: "heading", level: hashes === 2 ? 2 : 4, content: parseInline(text) };
+  const split = text.lastIndexOf(" | ");
+  if (split < 0) return { kind: "heading", level: 3, content: parseInline(text) };
+  return {
+    kind: "heading",
+    level: 3,
+    content: parseInline(text.slice(0, split).trim()),
+    right: text.slice(split + 3).trim(),
+  };
+}
+
+const readHeading: BlockReader = (line, reader) => {
+  const heading = HEADING.exec(line);
+  if (!heading) return false;
+  closeParagraph(reader);
+  const block = headingBlock(heading[1]!.length, heading[2]!);
+  reader.blocks.push(block);
+  if (block.kind === "title") reader.hasTitle = true;
+  else reader.seenHeading = true;
+  reader.index++;
+  return true;
+};
+
+const readRule: BlockReader = (line, reader) => {
+  if (!RULE.test(line)) return false;
+  closeParagraph(reader);
+  reader.blocks.push({ kind: "rule" });
+  reader.index++;
+  return true;
+};
+
+const readTableBlock: BlockReader = (line, reader) => {
+  const { lines, index } = reader;
+  if (!(TABLE_ROW.test(line) && index + 1 < lines.length && TABLE_SEPARATOR.test(lines[index + 1]!))) return false;
+  closeParagraph(reader);
+  const rows: string[] = [];
+  let next = index + 2;
+  while (next < lines.length && TABLE_ROW.test(lines[next]!)) rows.push(lines[next++]!);
+  reader.blocks.push(readTable(line, lines[index + 1]!, rows));
+  reader.index = next;
+  return true;
+};
+
+const readQuote: BlockReader = (line, reader) => {
+  if (!/^\s*>/.test(line)) return false;
+  closeParagraph(reader);
+  const { lines } = reader;
+  const paragraphs: string[][] = [[]];
+  while (reader.index < lines.length && /^\s*>/.test(lines[reader.index]!)) {
+    const inner = lines[reader.index]!.replace(/^\s*> ?/, "");
+    if (inner.trim() === "") paragraphs.push([]);
+    else paragraphs[paragraphs.length - 1]!.push(inner.trim());
+    reader.index++;
+  }
+  const read = paragraphs.filter((lines) => lines.length > 0).map((lines) => parseInline(lines.join(" ")));
+  reader.blocks.push({ kind: "quote", paragraphs: read });
+  return true;
+};
+
+const readList: BlockReader = (line, reader) => {
+  const firstItem = LIST_ITEM.exec(line);
+  if (!firstItem) return false;
+  closeParagraph(reader);
+  const { lines } = reader;
+  const baseIndent = firstItem[1]!.length;
+  // Item texts are read once the list is complete, so that emphasis may span a continued line.
+  const items: { source: string; level: 0 | 1; ordered: boolean }[] = [];
+  while (reader.index < lines.length) {
+    const current = lines[reader.index]!;
+    const item = LIST_ITEM.exec(current);
+    if (item) {
+      const box = item[3]?.trim().toLowerCase();
+      const prefix = box === undefined ? "" : box === "[x]" ? "☑ " : "☐ ";
+      items.push({
+        source: prefix + current.slice(item[0].length).trim(),
+        level: item[1]!.length - baseIndent > 1 ? 1 : 0,
+        ordered: /\d/.test(item[2]!),
+      });
+    } else if (current.trim() !== "" && indentOf(current) >= 2 && items.length > 0) {
+      items[items.length - 1]!.source += ` ${current.trim()}`;
+    } else {
+      break;
+    }
+    reader.index++;
+  }
+  const read: ListItem[] = items.map(({ source, level, ordered }) => ({
+    content: parseInline(source),
+    level,
+    ordered,
+  }));
+  reader.blocks.push({ kind: "list", items: read });
+  return true;
+};
+
+/** The readers of the blocks, in the order they are tried; a line none of them takes is text. */
+const BLOCK_READERS: readonly BlockReader[] = [
+  readBlank,
+  readFence,
+  readPageBreak,
+  readPicture,
+  readHeading,
+  readRule,
+  readTableBlock,
+  readQuote,
+  readList,
+];
+
+/** A line of text: before the first heading under a title each line is a paragraph of its own. */
+function readText(line: string, reader: Reader): void {
+  const trimmed = line.trim();
+  if (reader.hasTitle && !reader.seenHeading) {
+    closeParagraph(reader);
+    reader.blocks.push({ kind: "paragraph", content: parseInline(trimmed) });
+  } else {
+    reader.paragraph.push(trimmed);
+  }
+  reader.index++;
+}
+
 /** The assistant's Markdown read into the document model. */
 export function parse(markdown: string): DocumentModel {
   const normalised = unwrapWholeFence(markdown.replace(/\r\n?/g, "\n"));
   const lines = convertMath(normalised.split("\n"));
-  const blocks: Block[] = [];
-  let paragraph: string[] = [];
-  let hasTitle = false;
-  let seenHeading = false;
-  const closeParagraph = () => {
-    if (paragraph.length > 0) blocks.push({ kind: "paragraph", content: parseInline(paragraph.join(" ")) });
-    paragraph = [];
-  };
-
-  let index = 0;
-  while (index < lines.length) {
-    const line = lines[index]!;
-    const trimmed = line.trim();
-    if (trimmed === "") {
-      closeParagraph();
-      index++;
-      continue;
-    }
-
-    const fence = FENCE.exec(line);
-    if (fence) {
-      closeParagraph();
-      const body: string[] = [];
-      index++;
-      while (index < lines.length) {
-        const closing = FENCE.exec(lines[index]!);
-        if (closing && closing[1] === fence[1] && closing[2] === "") break;
-        body.push(lines[index]!);
-        index++;
-      }
-      index++;
-      blocks.push({ kind: "code", text: body.join("\n") });
-      continue;
-    }
-
-    if (PAGE_BREAK.test(trimmed)) {
-      closeParagraph();
-      blocks.push({ kind: "pageBreak" });
-      index++;
-      continue;
-    }
-
-    const picture = PICTURE_LINE.exec(trimmed);
-    if (picture) {
-      closeParagraph();
-      const id = pictureTarget(picture[2]!);
-      if (id !== undefined) blocks.push({ kind: "image", picture: id, caption: picture[1]!.trim() });
-      index++;
-      continue;
-    }
-
-    const heading = HEADING.exec(line);
-    if (heading) {
-      closeParagraph();
-      const hashes = heading[1]!.length;
-      const text = heading[2]!;
-      if (hashes === 1) {
-        blocks.push({ kind: "title", content: parseInline(text) });
-        hasTitle = true;
-      } else if (hashes === 3) {
-        const split = text.lastIndexOf(" | ");
-        const block: Block =
-          split < 0
-            ? { kind: "heading", level: 3, content: parseInline(text) }
-            : {
-                kind: "heading",
-                level: 3,
-                content: parseInline(text.slice(0, split).trim()),
-                right: text.slice(split + 3).trim(),
-              };
-        blocks.push(block);
-        seenHeading = true;
-      } else {
-        blocks.push({ kind: "heading", level: hashes === 2 ? 2 : 4, content: parseInline(text) });
-        seenHeading = true;
-      }
-      index++;
-      continue;
-    }
-
-    if (RULE.test(line)) {
-      closeParagraph();
-      blocks.push({ kind: "rule" });
-      index++;
-      continue;
-    }
-
-    if (TABLE_ROW.test(line) && index + 1 < lines.length && TABLE_SEPARATOR.test(lines[index + 1]!)) {
-      closeParagraph();
-      const rows: string[] = [];
-      let next = index + 2;
-      while (next < lines.length && TABLE_ROW.test(lines[next]!)) rows.push(lines[next++]!);
-      blocks.push(readTable(line, lines[index + 1]!, rows));
-      index = next;
-      continue;
-    }
-
-    if (/^\s*>/.test(line)) {
-      closeParagraph();
-      const paragraphs: string[][] = [[]];
-      while (index < lines.length && /^\s*>/.test(lines[index]!)) {
-        const inner = lines[index]!.replace(/^\s*> ?/, "");
-        if (inner.trim() === "") paragraphs.push([]);
-        else paragraphs[paragraphs.length - 1]!.push(inner.trim());
-        index++;
-      }
-      const read = paragraphs.filter((lines) => lines.length > 0).map((lines) => parseInline(lines.join(" ")));
-      blocks.push({ kind: "quote", paragraphs: read });
-      continue;
-    }
-
-    const firstItem = LIST_ITEM.exec(line);
-    if (firstItem) {
-      closeParagraph();
-      const baseIndent = firstItem[1]!.length;
-      // Item texts are read once the list is complete, so that emphasis may span a continued line.
-      const items: { source: string; level: 0 | 1; ordered: boolean }[] = [];
-      while (index < lines.length) {
-        const current = lines[index]!;
-        const item = LIST_ITEM.exec(current);
-        if (item) {
-          const box = item[3]?.trim().toLowerCase();
-          const prefix = box === undefined ? "" : box === "[x]" ? "☑ " : "☐ ";
-          items.push({
-            source: prefix + current.slice(item[0].length).trim(),
-            level: item[1]!.length - baseIndent > 1 ? 1 : 0,
-            ordered: /\d/.test(item[2]!),
-          });
-        } else if (current.trim() !== "" && indentOf(current) >= 2 && items.length > 0) {
-          items[items.length - 1]!.source += ` ${current.trim()}`;
-        } else {
-          break;
-        }
-        index++;
-      }
-      const read: ListItem[] = items.map(({ source, level, ordered }) => ({
-        content: parseInline(source),
-        level,
-        ordered,
-      }));
-      blocks.push({ kind: "list", items: read });
-      continue;
-    }
-
-    if (hasTitle && !seenHeading) {
-      closeParagraph();
-      blocks.push({ kind: "paragraph", content: parseInline(trimmed) });
-    } else {
-      paragraph.push(trimmed);
-    }
-    index++;
+  const reader: Reader = { lines, index: 0, blocks: [], paragraph: [], hasTitle: false, seenHeading: false };
+  while (reader.index < lines.length) {
+    const line = lines[reader.index]!;
+    if (!BLOCK_READERS.some((read) => read(line, reader))) readText(line, reader);
   }
-  closeParagraph();
+  closeParagraph(reader);
 
+  const { blocks } = reader;
   const model: DocumentModel = { blocks };
   const title = blocks.find((block) => block.kind === "title");
   if (title) model.title = plainText(title.content);

@@ -413,45 +413,44 @@ function titleProblem(old: string, fresh: string): string {
   return `kept the title ${quoted(old, 60)} (the new version changed it to ${quoted(fresh, 60)}, which wasn't asked for)`;
 }
 
-/** The Word file rewritten to the outline `content`, keeping every paragraph's look. */
-export async function reworkDocx(
-  bytes: Uint8Array,
-  content: string,
-  metrics: Metrics,
-  options: { asked: string },
-): Promise<Rework> {
-  const file = await loadWord(bytes);
-  const xml = file.xml;
-  const old: OldLine[] = outlineParagraphs(file).flatMap((entry) => {
-    const parsed = parseLine(KIND_PREFIX[entry.kind] + entry.line);
-    return parsed ? [{ parsed: { ...parsed, kind: entry.kind }, paragraph: entry.paragraph }] : [];
-  });
-  const fresh = parseOutline(content);
-  if (fresh.length === 0) throw new Error(EMPTY_CONTENT);
-  const problems: string[] = [];
-  const changes: string[] = [];
-  const asked = options.asked;
-  const askedWords = new Set(words(asked));
+/** A rework under way: the old lines, the new ones, and what is said about them. */
+interface Reworking {
+  file: WordFile;
+  old: OldLine[];
+  fresh: ParsedLine[];
+  problems: string[];
+  changes: string[];
+}
 
-  // The title: a changed title the user did not ask for is put back.
+/** A paragraph of the new body: its XML and the old paragraph it stands in for or is written like. */
+interface Written {
+  xml: string;
+  oldIndex: number | undefined;
+  model: WordParagraph;
+  line: ParsedLine;
+}
+
+/** The title: a changed title the user did not ask for is put back. */
+function keepTitle({ old, fresh, problems }: Reworking, askedWords: ReadonlySet<string>): void {
   const oldTitle = old[0]?.parsed.kind === "h1" ? old[0].parsed : undefined;
-  if (oldTitle) {
-    let at = fresh.slice(0, 2).findIndex((line) => line.kind === "h1");
-    if (at < 0 && !fresh.some((line) => line.kind === "h1")) {
-      const first = fresh[0]!;
-      if (words(first.line).length <= 6 && similarity(first.line, oldTitle.line) < 0.5) at = 0;
-    }
-    const candidate = at >= 0 ? fresh[at]! : undefined;
-    if (candidate && lineWords(candidate) !== lineWords(oldTitle)) {
-      const asks = words(candidate.line).every((word) => askedWords.has(word));
-      if (!asks) {
-        problems.push(titleProblem(lineWords(oldTitle), lineWords(candidate)));
-        fresh[at] = oldTitle;
-      }
+  if (!oldTitle) return;
+  let at = fresh.slice(0, 2).findIndex((line) => line.kind === "h1");
+  if (at < 0 && !fresh.some((line) => line.kind === "h1")) {
+    const first = fresh[0]!;
+    if (words(first.line).length <= 6 && similarity(first.line, oldTitle.line) < 0.5) at = 0;
+  }
+  const candidate = at >= 0 ? fresh[at]! : undefined;
+  if (candidate && lineWords(candidate) !== lineWords(oldTitle)) {
+    const asks = words(candidate.line).every((word) => askedWords.has(word));
+    if (!asks) {
+      problems.push(titleProblem(lineWords(oldTitle), lineWords(candidate)));
+      fresh[at] = oldTitle;
     }
   }
+}
 
-  // Contact details that are neither in the file nor in the user's message.
+/** Contact details that are neither in the file nor in the user's message. */
+function keepContactDetails({ old, fresh, problems }: Reworking, asked: string): void {
   const known = new Set(
     [...old.map((line) => lineDetailsText(line.parsed)), asked].flatMap((text) =>
       contactDetails(text).map((detail) => detail.key),
@@ -480,8 +479,10 @@ export async function reworkDocx(
       );
     }
   });
+}
 
-  // Old and new lines paired in order.
+/** Old and new lines paired in order; fails when the new version is only a part of the document. */
+function pairLines({ old, fresh }: Reworking): { pairs: Map<number, number>; pairedOld: Set<number> } {
   const pairs = alignLines(
     old.map((line) => line.parsed),
     fresh,
@@ -505,12 +506,15 @@ export async function reworkDocx(
       `"content" must be the WHOLE document with your changes (it had ${fresh.length} of ${old.length} paragraphs). Send every line again, changed or not.`,
     );
   }
+  return { pairs, pairedOld };
+}
 
-  // Links get relationships as the paragraphs are written.
+/** The paragraph writer; links get relationships as the paragraphs are written, the new ones in `added`. */
+function linkWriter(file: WordFile, metrics: Metrics): { writer: Writer; added: { id: string; target: string }[] } {
   const rels = new Map<string, string>();
   for (const [id, rel] of file.rels)
     if (rel.external && rel.type === "hyperlink" && !rels.has(rel.target)) rels.set(rel.target, id);
-  const newRels: { id: string; target: string }[] = [];
+  const added: { id: string; target: string }[] = [];
   const usedIds = new Set(file.rels.keys());
   let nextId = file.rels.size + 1;
   const writer: Writer = {
@@ -524,47 +528,55 @@ export async function reworkDocx(
       const id = `rId${nextId++}`;
       usedIds.add(id);
       rels.set(target, id);
-      newRels.push({ id, target });
+      added.push({ id, target });
       return id;
     },
   };
+  return { writer, added };
+}
 
-  // The new paragraphs, in the new order.
-  interface Written {
-    xml: string;
-    oldIndex: number | undefined;
-    model: WordParagraph;
-    line: ParsedLine;
+/** A paired line: the old paragraph as it was when the line did not change, else written anew. */
+function pairedParagraph(line: ParsedLine, i: number, writer: Writer, reworking: Reworking): Written {
+  const before = reworking.old[i]!;
+  const same =
+    before.parsed.line === line.line ||
+    (lineWords(before.parsed) === lineWords(line) &&
+      before.parsed.line.replace(/\s+/g, " ") === line.line.replace(/\s+/g, " "));
+  if (same || before.paragraph.fixed) {
+    if (!same)
+      reworking.problems.push(
+        `${quoted(lineWords(before.parsed), 60)} has a picture or field, so it was kept as it was`,
+      );
+    return {
+      xml: reworking.file.xml.slice(before.paragraph.el.start, before.paragraph.el.end),
+      oldIndex: i,
+      model: before.paragraph,
+      line: before.parsed,
+    };
   }
+  reworking.changes.push(`Changed ${quoted(lineWords(before.parsed), 40)} → ${quoted(lineWords(line), 60)}`);
+  return {
+    xml: writeParagraph(line, before.paragraph, writer, { rewrite: true }),
+    oldIndex: i,
+    model: before.paragraph,
+    line,
+  };
+}
+
+/** The new paragraphs, in the new order. */
+function writeLines(
+  reworking: Reworking,
+  writer: Writer,
+  { pairs, pairedOld }: { pairs: Map<number, number>; pairedOld: Set<number> },
+): Written[] {
+  const { old, fresh, changes } = reworking;
   const written: Written[] = [];
   let lastPairedOld = -1;
   fresh.forEach((line, j) => {
     const i = pairs.get(j);
     if (i !== undefined) {
       lastPairedOld = i;
-      const before = old[i]!;
-      const same =
-        before.parsed.line === line.line ||
-        (lineWords(before.parsed) === lineWords(line) &&
-          before.parsed.line.replace(/\s+/g, " ") === line.line.replace(/\s+/g, " "));
-      if (same || before.paragraph.fixed) {
-        if (!same)
-          problems.push(`${quoted(lineWords(before.parsed), 60)} has a picture or field, so it was kept as it was`);
-        written.push({
-          xml: xml.slice(before.paragraph.el.start, before.paragraph.el.end),
-          oldIndex: i,
-          model: before.paragraph,
-          line: before.parsed,
-        });
-        return;
-      }
-      written.push({
-        xml: writeParagraph(line, before.paragraph, writer, { rewrite: true }),
-        oldIndex: i,
-        model: before.paragraph,
-        line,
-      });
-      changes.push(`Changed ${quoted(lineWords(before.parsed), 40)} → ${quoted(lineWords(line), 60)}`);
+      written.push(pairedParagraph(line, i, writer, reworking));
       return;
     }
     const model = modelParagraph(line, old, pairedOld, lastPairedOld);
@@ -575,8 +587,11 @@ export async function reworkDocx(
   old.forEach((line, i) => {
     if (!pairedOld.has(i)) changes.push(`Removed ${quoted(lineWords(line.parsed), 60)}`);
   });
+  return written;
+}
 
-  // Spacing: a paragraph in a new neighbourhood takes the space before of an old one in a like place.
+/** Spacing: a paragraph in a new neighbourhood takes the space before of an old one in a like place. */
+function matchSpacing(xml: string, old: readonly OldLine[], written: Written[]): void {
   written.forEach((entry, index) => {
     const previous = written[index - 1];
     if (!previous) return;
@@ -592,16 +607,40 @@ export async function reworkDocx(
         source = old[i];
     if (source) entry.xml = withSpaceBefore(entry.xml, spacingBefore(xml, source.paragraph));
   });
+}
+
+/** The Word file rewritten to the outline `content`, keeping every paragraph's look. */
+export async function reworkDocx(
+  bytes: Uint8Array,
+  content: string,
+  metrics: Metrics,
+  options: { asked: string },
+): Promise<Rework> {
+  const file = await loadWord(bytes);
+  const xml = file.xml;
+  const old: OldLine[] = outlineParagraphs(file).flatMap((entry) => {
+    const parsed = parseLine(KIND_PREFIX[entry.kind] + entry.line);
+    return parsed ? [{ parsed: { ...parsed, kind: entry.kind }, paragraph: entry.paragraph }] : [];
+  });
+  const fresh = parseOutline(content);
+  if (fresh.length === 0) throw new Error(EMPTY_CONTENT);
+  const reworking: Reworking = { file, old, fresh, problems: [], changes: [] };
+  keepTitle(reworking, new Set(words(options.asked)));
+  keepContactDetails(reworking, options.asked);
+  const paired = pairLines(reworking);
+  const { writer, added } = linkWriter(file, metrics);
+  const written = writeLines(reworking, writer, paired);
+  matchSpacing(xml, old, written);
 
   const body = assembleBody(file, old, written);
   const documentXml = xml.slice(0, file.body.openEnd) + body + xml.slice(file.body.closeStart);
   const zip: JSZip = file.zip;
   zip.file("word/document.xml", documentXml);
-  if (newRels.length > 0) await addRelationships(zip, newRels);
+  if (added.length > 0) await addRelationships(zip, added);
   return {
     bytes: await zip.generateAsync({ type: "uint8array", compression: "DEFLATE" }),
-    changes: cappedChanges(changes),
-    problems,
+    changes: cappedChanges(reworking.changes),
+    problems: reworking.problems,
   };
 }
 

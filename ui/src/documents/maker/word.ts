@@ -25,7 +25,8 @@ import {
 } from "docx";
 import type { IParagraphOptions, IRunOptions, ParagraphChild } from "docx";
 import { APP_NAME, imageCount } from "../layout";
-import type { Block, DocumentModel, DocumentStyle, Pictures, Run } from "../documentModel";
+import type { Block, BlockOf, DocumentModel, DocumentStyle, Pictures, Run } from "../documentModel";
+import { type KindWriters, writeKind } from "../kinds";
 import { plainText } from "../parse";
 import { accentOf, COLORS, tint } from "../templates";
 
@@ -60,6 +61,10 @@ interface Context {
   scale: number;
   images: number;
   pictures: Pictures;
+  /** What the blocks written so far leave for the next one. */
+  seenHeading: boolean;
+  firstParagraph: boolean;
+  previous: Block | undefined;
 }
 
 function runs(content: readonly Run[], context: Context, base: IRunOptions = {}): ParagraphChild[] {
@@ -79,7 +84,7 @@ function runs(content: readonly Run[], context: Context, base: IRunOptions = {})
   });
 }
 
-function tableBlock(block: Extract<Block, { kind: "table" }>, context: Context): (Table | Paragraph)[] {
+function tableBlock(block: BlockOf<"table">, context: Context): (Table | Paragraph)[] {
   const columns = Math.max(1, block.header.length);
   const width = Math.floor(context.contentWidth / columns);
   const size = context.sizes.body - 1;
@@ -123,171 +128,242 @@ function tableBlock(block: Extract<Block, { kind: "table" }>, context: Context):
   ];
 }
 
-function blocks(model: DocumentModel, context: Context): (Paragraph | Table)[] {
+function level2Heading(block: BlockOf<"heading">, context: Context): Paragraph {
   const { style, sizes, accent } = context;
   const resume = style.template === "resume";
+  const border =
+    style.template === "resume"
+      ? { color: hex(COLORS.resumeRule), size: 6 }
+      : style.template === "report"
+        ? { color: accent, size: 12 }
+        : undefined;
+  return new Paragraph({
+    keepNext: true,
+    spacing: { before: resume ? 280 : 400, after: 120 },
+    ...(border ? { border: { bottom: { style: BorderStyle.SINGLE, space: 3, ...border } } } : {}),
+    children: runs(block.content, context, {
+      font: context.fonts.bold,
+      size: sizes.level2,
+      color: accent,
+      ...(resume ? { allCaps: true, characterSpacing: 18 } : {}),
+    }),
+  });
+}
+
+function level3Heading(block: BlockOf<"heading">, context: Context): Paragraph {
+  const { sizes } = context;
+  const resume = context.style.template === "resume";
+  const children = runs(block.content, context, { font: context.fonts.bold, size: sizes.level3 });
+  if (block.right !== undefined && block.right !== "") {
+    children.push(new TextRun({ text: `\t${block.right}`, size: sizes.body - 1, color: "5B6573" }));
+  }
+  return new Paragraph({
+    keepNext: true,
+    spacing: { before: resume ? 160 : 260, after: resume ? 20 : 60 },
+    tabStops: [{ type: TabStopType.RIGHT, position: context.contentWidth }],
+    children,
+  });
+}
+
+function heading(block: BlockOf<"heading">, context: Context): Paragraph[] {
+  context.seenHeading = true;
+  if (block.level === 2) return [level2Heading(block, context)];
+  if (block.level === 3) return [level3Heading(block, context)];
+  return [
+    new Paragraph({
+      keepNext: true,
+      spacing: { before: 200, after: 40 },
+      children: runs(block.content, context, {
+        font: context.fonts.bold,
+        size: context.sizes.level4,
+        color: "2C3440",
+      }),
+    }),
+  ];
+}
+
+function paragraph(block: BlockOf<"paragraph">, context: Context): Paragraph[] {
+  const { style, sizes, accent, previous } = context;
+  const resume = style.template === "resume";
+  let options: Partial<IParagraphOptions> = { spacing: { after: resume ? 60 : 100 } };
+  let base: IRunOptions = {};
+  if (!context.seenHeading) {
+    options = { spacing: { after: 30 } };
+    if (resume && context.firstParagraph) base = { font: context.fonts.bold, color: accent, size: sizes.body + 2 };
+    else base = { color: "4A5563", size: style.template === "letter" ? sizes.body - 1 : sizes.body + 1 };
+  } else if (resume && previous?.kind === "heading" && previous.level === 3) {
+    options = { spacing: { after: 60 } };
+    base = { italics: true, color: "4A5563" };
+  }
+  context.firstParagraph = false;
+  return [new Paragraph({ ...options, children: runs(block.content, context, base) })];
+}
+
+function quote(block: BlockOf<"quote">, context: Context): Paragraph[] {
+  const { accent } = context;
+  const border = { style: BorderStyle.SINGLE, size: 18, color: accent, space: 8 };
+  return block.paragraphs.map(
+    (paragraph) =>
+      new Paragraph({
+        indent: { left: 200 },
+        spacing: { before: 60, after: 60 },
+        border: { left: border },
+        shading: { type: ShadingType.CLEAR, color: "auto", fill: hex(tint(accent, 0.06)) },
+        children: runs(paragraph, context, { color: "2C3440" }),
+      }),
+  );
+}
+
+function code(block: BlockOf<"code">, context: Context): Paragraph[] {
+  const lines = block.text.split("\n");
+  return lines.map(
+    (line, index) =>
+      new Paragraph({
+        shading: { type: ShadingType.CLEAR, color: "auto", fill: CODE_SHADE },
+        spacing: { before: index === 0 ? 80 : 0, after: index === lines.length - 1 ? 80 : 0 },
+        children: [new TextRun({ text: line === "" ? " " : line, font: CODE_FONT, size: context.sizes.body - 3 })],
+      }),
+  );
+}
+
+function image(block: BlockOf<"image">, context: Context): Paragraph[] {
+  const picture = context.pictures.get(block.picture);
+  if (picture === undefined) return [];
+  const fit = Math.min(
+    1,
+    context.contentWidth / 15 / picture.width,
+    ((context.pageHeight - 2 * context.sideMargin) * 0.6) / context.images / 15 / picture.height,
+  );
+  const factor = fit * context.scale;
+  return [
+    new Paragraph({
+      alignment: AlignmentType.CENTER,
+      spacing: { before: 80, after: 120 },
+      children: [
+        new ImageRun({
+          type: "png",
+          data: picture.png,
+          transformation: {
+            width: Math.max(1, Math.round(picture.width * factor)),
+            height: Math.max(1, Math.round(picture.height * factor)),
+          },
+          altText: { description: block.caption, title: block.caption, name: block.caption || "Picture" },
+        }),
+      ],
+    }),
+  ];
+}
+
+const BLOCK_WRITERS: KindWriters<Block, Context, (Paragraph | Table)[]> = {
+  title: (block, context) => [
+    new Paragraph({
+      spacing: { after: 60 },
+      children: runs(block.content, context, { font: context.fonts.bold, size: context.sizes.title, color: "10161D" }),
+    }),
+  ],
+  heading,
+  paragraph,
+  list: (block, context) =>
+    block.items.map(
+      (item) =>
+        new Paragraph({
+          numbering: { reference: item.ordered ? "numbers" : "bullets", level: item.level },
+          spacing: { after: context.style.template === "resume" ? 30 : 50 },
+          children: runs(item.content, context),
+        }),
+    ),
+  table: tableBlock,
+  quote,
+  code,
+  image,
+  rule: () => [
+    new Paragraph({
+      spacing: { after: 120 },
+      border: { bottom: { style: BorderStyle.SINGLE, size: 6, color: hex(COLORS.rule), space: 1 } },
+    }),
+  ],
+  pageBreak: () => [new Paragraph({ children: [new PageBreak()] })],
+};
+
+function blocks(model: DocumentModel, context: Context): (Paragraph | Table)[] {
   const out: (Paragraph | Table)[] = [];
-  let seenHeading = false;
-  let firstParagraph = true;
-  let afterLevel3 = false;
   for (const block of model.blocks) {
-    const previousWasLevel3 = afterLevel3;
-    afterLevel3 = false;
-    switch (block.kind) {
-      case "title":
-        out.push(
-          new Paragraph({
-            spacing: { after: 60 },
-            children: runs(block.content, context, { font: context.fonts.bold, size: sizes.title, color: "10161D" }),
-          }),
-        );
-        break;
-      case "heading": {
-        seenHeading = true;
-        if (block.level === 2) {
-          const border =
-            style.template === "resume"
-              ? { color: hex(COLORS.resumeRule), size: 6 }
-              : style.template === "report"
-                ? { color: accent, size: 12 }
-                : undefined;
-          out.push(
-            new Paragraph({
-              keepNext: true,
-              spacing: { before: resume ? 280 : 400, after: 120 },
-              ...(border ? { border: { bottom: { style: BorderStyle.SINGLE, space: 3, ...border } } } : {}),
-              children: runs(block.content, context, {
-                font: context.fonts.bold,
-                size: sizes.level2,
-                color: accent,
-                ...(resume ? { allCaps: true, characterSpacing: 18 } : {}),
-              }),
-            }),
-          );
-        } else if (block.level === 3) {
-          afterLevel3 = true;
-          const children = runs(block.content, context, { font: context.fonts.bold, size: sizes.level3 });
-          if (block.right !== undefined && block.right !== "") {
-            children.push(new TextRun({ text: `\t${block.right}`, size: sizes.body - 1, color: "5B6573" }));
-          }
-          out.push(
-            new Paragraph({
-              keepNext: true,
-              spacing: { before: resume ? 160 : 260, after: resume ? 20 : 60 },
-              tabStops: [{ type: TabStopType.RIGHT, position: context.contentWidth }],
-              children,
-            }),
-          );
-        } else {
-          out.push(
-            new Paragraph({
-              keepNext: true,
-              spacing: { before: 200, after: 40 },
-              children: runs(block.content, context, { font: context.fonts.bold, size: sizes.level4, color: "2C3440" }),
-            }),
-          );
-        }
-        break;
-      }
-      case "paragraph": {
-        let options: Partial<IParagraphOptions> = { spacing: { after: resume ? 60 : 100 } };
-        let base: IRunOptions = {};
-        if (!seenHeading) {
-          options = { spacing: { after: 30 } };
-          if (resume && firstParagraph) base = { font: context.fonts.bold, color: accent, size: sizes.body + 2 };
-          else base = { color: "4A5563", size: style.template === "letter" ? sizes.body - 1 : sizes.body + 1 };
-        } else if (resume && previousWasLevel3) {
-          options = { spacing: { after: 60 } };
-          base = { italics: true, color: "4A5563" };
-        }
-        firstParagraph = false;
-        out.push(new Paragraph({ ...options, children: runs(block.content, context, base) }));
-        break;
-      }
-      case "list":
-        for (const item of block.items) {
-          out.push(
-            new Paragraph({
-              numbering: { reference: item.ordered ? "numbers" : "bullets", level: item.level },
-              spacing: { after: resume ? 30 : 50 },
-              children: runs(item.content, context),
-            }),
-          );
-        }
-        break;
-      case "table":
-        out.push(...tableBlock(block, context));
-        break;
-      case "quote": {
-        const border = { style: BorderStyle.SINGLE, size: 18, color: accent, space: 8 };
-        for (const paragraph of block.paragraphs) {
-          out.push(
-            new Paragraph({
-              indent: { left: 200 },
-              spacing: { before: 60, after: 60 },
-              border: { left: border },
-              shading: { type: ShadingType.CLEAR, color: "auto", fill: hex(tint(accent, 0.06)) },
-              children: runs(paragraph, context, { color: "2C3440" }),
-            }),
-          );
-        }
-        break;
-      }
-      case "code": {
-        const lines = block.text.split("\n");
-        lines.forEach((line, index) => {
-          out.push(
-            new Paragraph({
-              shading: { type: ShadingType.CLEAR, color: "auto", fill: CODE_SHADE },
-              spacing: { before: index === 0 ? 80 : 0, after: index === lines.length - 1 ? 80 : 0 },
-              children: [new TextRun({ text: line === "" ? " " : line, font: CODE_FONT, size: sizes.body - 3 })],
-            }),
-          );
-        });
-        break;
-      }
-      case "image": {
-        const picture = context.pictures.get(block.picture);
-        if (picture === undefined) break;
-        const fit = Math.min(
-          1,
-          context.contentWidth / 15 / picture.width,
-          ((context.pageHeight - 2 * context.sideMargin) * 0.6) / context.images / 15 / picture.height,
-        );
-        const factor = fit * context.scale;
-        out.push(
-          new Paragraph({
-            alignment: AlignmentType.CENTER,
-            spacing: { before: 80, after: 120 },
-            children: [
-              new ImageRun({
-                type: "png",
-                data: picture.png,
-                transformation: {
-                  width: Math.max(1, Math.round(picture.width * factor)),
-                  height: Math.max(1, Math.round(picture.height * factor)),
-                },
-                altText: { description: block.caption, title: block.caption, name: block.caption || "Picture" },
-              }),
-            ],
-          }),
-        );
-        break;
-      }
-      case "rule":
-        out.push(
-          new Paragraph({
-            spacing: { after: 120 },
-            border: { bottom: { style: BorderStyle.SINGLE, size: 6, color: hex(COLORS.rule), space: 1 } },
-          }),
-        );
-        break;
-      case "pageBreak":
-        out.push(new Paragraph({ children: [new PageBreak()] }));
-        break;
-    }
+    out.push(...writeKind(BLOCK_WRITERS, block, context));
+    context.previous = block;
   }
   return out;
+}
+
+/** The fonts a Word file embeds: the sans always, the serif when the document is set in it. */
+function embeddedFonts(fontData: WordFontData | undefined, serif: boolean) {
+  const embedded: { name: string; data: Buffer; characterSet: "00" }[] = [];
+  const embed = (name: string, file: string) => {
+    const data = fontData?.get(file);
+    if (data) embedded.push({ name, data: data as unknown as Buffer, characterSet: CharacterSet.ANSI });
+  };
+  if (fontData !== undefined) {
+    embed(SANS.regular, "Inter-Regular.ttf");
+    embed(SANS.bold, "Inter-SemiBold.ttf");
+    if (serif) {
+      embed(SERIF.regular, "SourceSerif4-Regular.ttf");
+      embed(SERIF.bold, "SourceSerif4-Semibold.ttf");
+    }
+  }
+  return embedded;
+}
+
+function pageNumberFooter(): Footer {
+  return new Footer({
+    children: [
+      new Paragraph({
+        alignment: AlignmentType.CENTER,
+        children: [
+          new TextRun({
+            children: [PageNumber.CURRENT, " / ", PageNumber.TOTAL_PAGES],
+            size: 17,
+            color: "7A8594",
+          }),
+        ],
+      }),
+    ],
+  });
+}
+
+function numberingLevel(
+  text: string,
+  format: (typeof LevelFormat)[keyof typeof LevelFormat],
+  left: number,
+  hanging: number,
+  index: number,
+) {
+  return {
+    level: index,
+    format,
+    text,
+    alignment: AlignmentType.LEFT,
+    style: { paragraph: { indent: { left, hanging } } },
+  };
+}
+
+function numbering() {
+  return {
+    config: [
+      {
+        reference: "bullets",
+        levels: [
+          numberingLevel("•", LevelFormat.BULLET, 320, 200, 0),
+          numberingLevel("◦", LevelFormat.BULLET, 640, 200, 1),
+        ],
+      },
+      {
+        reference: "numbers",
+        levels: [
+          numberingLevel("%1.", LevelFormat.DECIMAL, 360, 260, 0),
+          numberingLevel("%2.", LevelFormat.LOWER_LETTER, 720, 260, 1),
+        ],
+      },
+    ],
+  };
 }
 
 /** The model as a Word file. Without font data no font is embedded and the serif choice stands. */
@@ -313,66 +389,23 @@ export async function writeDocx(
   const serifData = fontData?.has("SourceSerif4-Regular.ttf") && fontData.has("SourceSerif4-Semibold.ttf");
   const serif = style.font === "serif" && (fontData === undefined || serifData);
   const fonts = serif ? SERIF : SANS;
-  const accent = hex(accentOf(style));
   const context: Context = {
     style,
     sizes,
     fonts,
-    accent,
+    accent: hex(accentOf(style)),
     contentWidth: page.width - 2 * sideMargin,
     pageHeight: page.height,
     sideMargin,
     scale,
     images: imageCount(model, style),
     pictures,
+    seenHeading: false,
+    firstParagraph: true,
+    previous: undefined,
   };
-
-  const embedded: { name: string; data: Buffer; characterSet: "00" }[] = [];
-  const embed = (name: string, file: string) => {
-    const data = fontData?.get(file);
-    if (data) embedded.push({ name, data: data as unknown as Buffer, characterSet: CharacterSet.ANSI });
-  };
-  if (fontData !== undefined) {
-    embed(SANS.regular, "Inter-Regular.ttf");
-    embed(SANS.bold, "Inter-SemiBold.ttf");
-    if (serif) {
-      embed(SERIF.regular, "SourceSerif4-Regular.ttf");
-      embed(SERIF.bold, "SourceSerif4-Semibold.ttf");
-    }
-  }
-
-  const footers = style.pageNumbers
-    ? {
-        default: new Footer({
-          children: [
-            new Paragraph({
-              alignment: AlignmentType.CENTER,
-              children: [
-                new TextRun({
-                  children: [PageNumber.CURRENT, " / ", PageNumber.TOTAL_PAGES],
-                  size: 17,
-                  color: "7A8594",
-                }),
-              ],
-            }),
-          ],
-        }),
-      }
-    : undefined;
-
-  const level = (
-    text: string,
-    format: (typeof LevelFormat)[keyof typeof LevelFormat],
-    left: number,
-    hanging: number,
-    index: number,
-  ) => ({
-    level: index,
-    format,
-    text,
-    alignment: AlignmentType.LEFT,
-    style: { paragraph: { indent: { left, hanging } } },
-  });
+  const embedded = embeddedFonts(fontData, serif === true);
+  const footers = style.pageNumbers ? { default: pageNumberFooter() } : undefined;
 
   const document = new Document({
     title: plainText(model.blocks.find((block) => block.kind === "title")?.content ?? []) || model.title || "",
@@ -386,18 +419,7 @@ export async function writeDocx(
         },
       },
     },
-    numbering: {
-      config: [
-        {
-          reference: "bullets",
-          levels: [level("•", LevelFormat.BULLET, 320, 200, 0), level("◦", LevelFormat.BULLET, 640, 200, 1)],
-        },
-        {
-          reference: "numbers",
-          levels: [level("%1.", LevelFormat.DECIMAL, 360, 260, 0), level("%2.", LevelFormat.LOWER_LETTER, 720, 260, 1)],
-        },
-      ],
-    },
+    numbering: numbering(),
     sections: [
       {
         properties: {

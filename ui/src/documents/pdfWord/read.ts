@@ -155,7 +155,8 @@ const isWhite = (color: string) => color.toLowerCase() === "#ffffff";
 /** Walks one page's operator list. */
 class PageWalk {
   readonly page: Page;
-  private state = initialState();
+  // The state and the drawing steps are open to the operators' table below.
+  state = initialState();
   private readonly stack: GraphicsState[] = [];
   private readonly fontStyles = new Map<FontInfo, ReturnType<typeof fontStyle>>();
 
@@ -170,121 +171,16 @@ class PageWalk {
 
   walk(fnArray: readonly number[], argsArray: readonly unknown[]): void {
     for (let index = 0; index < fnArray.length; index++) {
-      this.operator(fnArray[index]!, (argsArray[index] ?? []) as unknown[]);
+      OPERATORS.get(fnArray[index]!)?.(this, (argsArray[index] ?? []) as unknown[]);
     }
   }
 
-  private operator(fn: number, args: unknown[]): void {
-    const state = this.state;
-    const number = (at: number) => Number(args[at]);
-    switch (fn) {
-      case OPS.save:
-        this.stack.push(this.copy());
-        break;
-      case OPS.restore:
-        this.state = this.stack.pop() ?? this.state;
-        break;
-      case OPS.transform:
-        state.ctm = multiply(state.ctm, args.map(Number));
-        break;
-      case OPS.paintFormXObjectBegin:
-        this.stack.push(this.copy());
-        if (Array.isArray(args[0])) state.ctm = multiply(state.ctm, (args[0] as number[]).map(Number));
-        break;
-      case OPS.paintFormXObjectEnd:
-        this.state = this.stack.pop() ?? this.state;
-        break;
-      case OPS.setLineWidth:
-        state.lineWidth = number(0);
-        break;
-      case OPS.setGState:
-        for (const [key, value] of args[0] as [string, unknown][]) {
-          if (key === "LW") state.lineWidth = Number(value);
-          else if (key === "Font" && Array.isArray(value)) this.setFont(String(value[0]), Number(value[1]));
-        }
-        break;
-      case OPS.setFillRGBColor:
-        state.fill = String(args[0]);
-        break;
-      case OPS.setStrokeRGBColor:
-        state.stroke = String(args[0]);
-        break;
-      case OPS.setFillTransparent:
-        state.fill = "transparent";
-        break;
-      case OPS.setStrokeTransparent:
-        state.stroke = "transparent";
-        break;
-      case OPS.beginText:
-        state.textMatrix = [...IDENTITY];
-        state.x = state.lineX = 0;
-        state.y = state.lineY = 0;
-        break;
-      case OPS.setTextMatrix:
-        state.textMatrix = Array.from(args[0] as ArrayLike<number>) as Matrix;
-        state.x = state.lineX = 0;
-        state.y = state.lineY = 0;
-        break;
-      case OPS.moveText:
-        this.moveText(number(0), number(1));
-        break;
-      case OPS.setLeadingMoveText:
-        state.leading = -number(1);
-        this.moveText(number(0), number(1));
-        break;
-      case OPS.nextLine:
-        this.moveText(0, -state.leading);
-        break;
-      case OPS.setLeading:
-        state.leading = number(0);
-        break;
-      case OPS.setCharSpacing:
-        state.charSpacing = number(0);
-        break;
-      case OPS.setWordSpacing:
-        state.wordSpacing = number(0);
-        break;
-      case OPS.setHScale:
-        state.hScale = number(0) / 100;
-        break;
-      case OPS.setTextRise:
-        state.rise = number(0);
-        break;
-      case OPS.setFont:
-        this.setFont(String(args[0]), number(1));
-        break;
-      case OPS.showText:
-        this.showText(args[0] as (LibraryGlyph | number)[]);
-        break;
-      case OPS.constructPath:
-        this.path(number(0), (args[1] as (ArrayLike<number> | null)[] | undefined)?.[0] ?? null);
-        break;
-      case OPS.paintImageXObject:
-      case OPS.paintInlineImageXObject:
-      case OPS.paintImageMaskXObject:
-      case OPS.paintSolidColorImageMask:
-        this.picture(determinant(state.ctm));
-        break;
-      case OPS.paintImageXObjectRepeat: {
-        const positions = args[3] as ArrayLike<number>;
-        this.picture(determinant(state.ctm) * Math.abs(number(1) * number(2)) * (positions.length / 2));
-        break;
-      }
-      case OPS.paintImageMaskXObjectRepeat: {
-        const positions = args[5] as ArrayLike<number>;
-        const unit = Math.abs(number(1) * number(4) - number(2) * number(3));
-        this.picture(determinant(state.ctm) * unit * (positions.length / 2));
-        break;
-      }
-      case OPS.paintInlineImageXObjectGroup:
-        for (const entry of args[1] as { transform: number[] }[])
-          this.picture(determinant(state.ctm) * determinant(entry.transform));
-        break;
-      case OPS.paintImageMaskXObjectGroup:
-        for (const entry of args[0] as { transform: number[] }[])
-          this.picture(determinant(state.ctm) * determinant(entry.transform));
-        break;
-    }
+  save(): void {
+    this.stack.push(this.copy());
+  }
+
+  restore(): void {
+    this.state = this.stack.pop() ?? this.state;
   }
 
   private copy(): GraphicsState {
@@ -292,13 +188,13 @@ class PageWalk {
     return { ...state, ctm: [...state.ctm], textMatrix: [...state.textMatrix] };
   }
 
-  private moveText(x: number, y: number): void {
+  moveText(x: number, y: number): void {
     const state = this.state;
     state.x = state.lineX += x;
     state.y = state.lineY += y;
   }
 
-  private setFont(name: string, size: number): void {
+  setFont(name: string, size: number): void {
     this.state.font = this.fonts.get(name);
     this.state.size = Math.abs(size);
   }
@@ -318,7 +214,7 @@ class PageWalk {
     return found;
   }
 
-  private showText(items: (LibraryGlyph | number)[]): void {
+  showText(items: (LibraryGlyph | number)[]): void {
     const state = this.state;
     const { size, hScale } = state;
     const widthScale = (state.font?.fontMatrix?.[0] ?? 0.001) * size;
@@ -358,7 +254,7 @@ class PageWalk {
   }
 
   /** Each sub-path of a drawn path, as a rule, a shape or nothing. */
-  private path(op: number, buffer: ArrayLike<number> | null): void {
+  path(op: number, buffer: ArrayLike<number> | null): void {
     const stroked = STROKES.has(op) || FILL_STROKES.has(op);
     const filled = FILLS.has(op) || FILL_STROKES.has(op);
     if (!buffer || (!stroked && !filled)) return;
@@ -411,10 +307,168 @@ class PageWalk {
     }
   }
 
-  private picture(area: number): void {
+  picture(area: number): void {
     this.page.images.push(area);
   }
 }
+
+/** What an operator of the library's list does to the walk. */
+type Operator = (walk: PageWalk, args: unknown[]) => void;
+
+const number = (args: unknown[], at: number) => Number(args[at]);
+
+/** Starts a new text object or line matrix: the pen goes back to its origin. */
+function startText(state: GraphicsState, matrix: Matrix): void {
+  state.textMatrix = matrix;
+  state.x = state.lineX = 0;
+  state.y = state.lineY = 0;
+}
+
+const picture: Operator = (walk) => walk.picture(determinant(walk.state.ctm));
+
+/** Pictures drawn in a group, each with its own transform, from the entries at `at`. */
+const pictureGroup =
+  (at: number): Operator =>
+  (walk, args) => {
+    for (const entry of args[at] as { transform: number[] }[])
+      walk.picture(determinant(walk.state.ctm) * determinant(entry.transform));
+  };
+
+const STATE_OPERATORS: [number, Operator][] = [
+  [OPS.save, (walk) => walk.save()],
+  [OPS.restore, (walk) => walk.restore()],
+  [
+    OPS.transform,
+    ({ state }, args) => {
+      state.ctm = multiply(state.ctm, args.map(Number));
+    },
+  ],
+  [
+    OPS.paintFormXObjectBegin,
+    (walk, args) => {
+      const state = walk.state;
+      walk.save();
+      if (Array.isArray(args[0])) state.ctm = multiply(state.ctm, (args[0] as number[]).map(Number));
+    },
+  ],
+  [OPS.paintFormXObjectEnd, (walk) => walk.restore()],
+  [
+    OPS.setLineWidth,
+    ({ state }, args) => {
+      state.lineWidth = number(args, 0);
+    },
+  ],
+  [
+    OPS.setGState,
+    (walk, args) => {
+      for (const [key, value] of args[0] as [string, unknown][]) {
+        if (key === "LW") walk.state.lineWidth = Number(value);
+        else if (key === "Font" && Array.isArray(value)) walk.setFont(String(value[0]), Number(value[1]));
+      }
+    },
+  ],
+  [
+    OPS.setFillRGBColor,
+    ({ state }, args) => {
+      state.fill = String(args[0]);
+    },
+  ],
+  [
+    OPS.setStrokeRGBColor,
+    ({ state }, args) => {
+      state.stroke = String(args[0]);
+    },
+  ],
+  [
+    OPS.setFillTransparent,
+    ({ state }) => {
+      state.fill = "transparent";
+    },
+  ],
+  [
+    OPS.setStrokeTransparent,
+    ({ state }) => {
+      state.stroke = "transparent";
+    },
+  ],
+];
+
+const TEXT_OPERATORS: [number, Operator][] = [
+  [OPS.beginText, ({ state }) => startText(state, [...IDENTITY])],
+  [OPS.setTextMatrix, ({ state }, args) => startText(state, Array.from(args[0] as ArrayLike<number>) as Matrix)],
+  [OPS.moveText, (walk, args) => walk.moveText(number(args, 0), number(args, 1))],
+  [
+    OPS.setLeadingMoveText,
+    (walk, args) => {
+      walk.state.leading = -number(args, 1);
+      walk.moveText(number(args, 0), number(args, 1));
+    },
+  ],
+  [OPS.nextLine, (walk) => walk.moveText(0, -walk.state.leading)],
+  [
+    OPS.setLeading,
+    ({ state }, args) => {
+      state.leading = number(args, 0);
+    },
+  ],
+  [
+    OPS.setCharSpacing,
+    ({ state }, args) => {
+      state.charSpacing = number(args, 0);
+    },
+  ],
+  [
+    OPS.setWordSpacing,
+    ({ state }, args) => {
+      state.wordSpacing = number(args, 0);
+    },
+  ],
+  [
+    OPS.setHScale,
+    ({ state }, args) => {
+      state.hScale = number(args, 0) / 100;
+    },
+  ],
+  [
+    OPS.setTextRise,
+    ({ state }, args) => {
+      state.rise = number(args, 0);
+    },
+  ],
+  [OPS.setFont, (walk, args) => walk.setFont(String(args[0]), number(args, 1))],
+  [OPS.showText, (walk, args) => walk.showText(args[0] as (LibraryGlyph | number)[])],
+];
+
+const DRAWING_OPERATORS: [number, Operator][] = [
+  [
+    OPS.constructPath,
+    (walk, args) => walk.path(number(args, 0), (args[1] as (ArrayLike<number> | null)[] | undefined)?.[0] ?? null),
+  ],
+  [OPS.paintImageXObject, picture],
+  [OPS.paintInlineImageXObject, picture],
+  [OPS.paintImageMaskXObject, picture],
+  [OPS.paintSolidColorImageMask, picture],
+  [
+    OPS.paintImageXObjectRepeat,
+    (walk, args) => {
+      const positions = args[3] as ArrayLike<number>;
+      walk.picture(determinant(walk.state.ctm) * Math.abs(number(args, 1) * number(args, 2)) * (positions.length / 2));
+    },
+  ],
+  [
+    OPS.paintImageMaskXObjectRepeat,
+    (walk, args) => {
+      const positions = args[5] as ArrayLike<number>;
+      const unit = Math.abs(number(args, 1) * number(args, 4) - number(args, 2) * number(args, 3));
+      walk.picture(determinant(walk.state.ctm) * unit * (positions.length / 2));
+    },
+  ],
+  [OPS.paintInlineImageXObjectGroup, pictureGroup(1)],
+  [OPS.paintImageMaskXObjectGroup, pictureGroup(0)],
+];
+
+/** The operators the walk reads, by their code; the others draw nothing that is read. */
+const OPERATORS: ReadonlyMap<number, Operator> = new Map([...STATE_OPERATORS, ...TEXT_OPERATORS, ...DRAWING_OPERATORS]);
 
 interface Annotation {
   subtype?: string;

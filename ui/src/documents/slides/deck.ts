@@ -1,7 +1,7 @@
 // Turns the assistant's Markdown into a deck of slides: a title slide, then per level-2 section a
 // section, quote, closing or content slide, with long lists and tables continued on further slides.
 
-import type { Block, ListItem, Run, TableCell, ColumnAlign } from "../documentModel";
+import type { Block, BlockOf, ListItem, Run, TableCell, ColumnAlign } from "../documentModel";
 import { parse, plainText } from "../parse";
 
 export interface SlidePicture {
@@ -26,6 +26,8 @@ export type Slide =
   | (SlideBase & { kind: "closing"; lines: string[] })
   | (SlideBase & { kind: "quote"; quote: Run[][] })
   | (SlideBase & { kind: "content"; text?: Run[][]; items?: ListItem[]; picture?: SlidePicture; table?: SlideTable });
+
+export type SlideOf<Kind extends Slide["kind"]> = Extract<Slide, { kind: Kind }>;
 
 export interface Deck {
   title: string;
@@ -71,6 +73,78 @@ function splitItems(items: readonly ListItem[], perLine: number): ListItem[][] {
 
 type Part = { text?: Run[][]; items?: ListItem[]; picture?: SlidePicture; table?: SlideTable };
 
+/** A slide's parts around a table: the pictures before it, its rows over slides, the pictures after. */
+function tableParts(blocks: readonly Block[], tableIndex: number, texts: readonly Run[][]): Part[] {
+  const parts: Part[] = [];
+  const table = blocks[tableIndex] as BlockOf<"table">;
+  const pictureAt = (block: Block) => ({
+    id: (block as BlockOf<"image">).picture,
+    caption: (block as BlockOf<"image">).caption,
+  });
+  const before = blocks
+    .slice(0, tableIndex)
+    .filter((block) => block.kind === "image")
+    .map(pictureAt);
+  const after = blocks
+    .slice(tableIndex + 1)
+    .filter((block) => block.kind === "image")
+    .map(pictureAt);
+  parts.push(...before.map((picture) => ({ picture })));
+  const groups: TableCell[][][] = [];
+  for (let at = 0; at < table.rows.length; at += TABLE_ROWS_PER_SLIDE)
+    groups.push(table.rows.slice(at, at + TABLE_ROWS_PER_SLIDE));
+  if (groups.length === 0) groups.push([]);
+  groups.forEach((rows, index) => {
+    const part: Part = { table: { header: table.header, rows, align: table.align } };
+    if (index === 0 && texts.length > 0) part.text = [texts[0]!];
+    parts.push(part);
+  });
+  parts.push(...after.map((picture) => ({ picture })));
+  return parts;
+}
+
+function textParts(texts: Run[][], pictures: readonly SlidePicture[]): Part[] {
+  const parts: Part[] = [];
+  const weight = texts.reduce((sum, text) => sum + lines(plainText(text), 39), 0);
+  const [first, ...rest] = pictures;
+  if (first && weight > ITEM_WEIGHT_LIMIT) parts.push({ text: texts }, { picture: first });
+  else parts.push(first ? { text: texts, picture: first } : { text: texts });
+  parts.push(...rest.map((picture) => ({ picture })));
+  return parts;
+}
+
+function itemParts(items: readonly ListItem[], texts: readonly Run[][], pictures: readonly SlidePicture[]): Part[] {
+  const parts: Part[] = [];
+  const [first, ...rest] = pictures;
+  splitItems(items, first ? 39 : 78).forEach((group, index) => {
+    const part: Part = { items: group };
+    if (index === 0) {
+      if (texts.length > 0) part.text = [texts[0]!];
+      if (first) part.picture = first;
+    }
+    parts.push(part);
+  });
+  parts.push(...rest.map((picture) => ({ picture })));
+  return parts;
+}
+
+/** The content slides of a group's blocks, a table, a list or text leading their layout. */
+function contentParts(blocks: readonly Block[], pictures: readonly SlidePicture[]): Part[] {
+  const texts: Run[][] = [];
+  const items: ListItem[] = [];
+  for (const block of blocks) {
+    if (block.kind === "paragraph") texts.push(block.content);
+    else if (block.kind === "quote") texts.push(...block.paragraphs);
+    else if (block.kind === "heading" && block.level !== 2)
+      texts.push(block.content.map((run) => ({ ...run, bold: true })));
+    else if (block.kind === "list") items.push(...block.items);
+  }
+  const tableIndex = blocks.findIndex((block) => block.kind === "table");
+  if (tableIndex >= 0) return tableParts(blocks, tableIndex, texts);
+  if (items.length === 0) return textParts(texts, pictures);
+  return itemParts(items, texts, pictures);
+}
+
 function groupSlides(title: string, source: readonly Block[], loaded: ReadonlySet<string>): Slide[] {
   const notes: string[] = [];
   let blocks = source.filter((block) => {
@@ -98,63 +172,7 @@ function groupSlides(title: string, source: readonly Block[], loaded: ReadonlySe
   if (blocks.length === 1 && blocks[0]!.kind === "quote")
     return [withNotes({ kind: "quote", title, quote: blocks[0]!.paragraphs })];
 
-  const texts: Run[][] = [];
-  const items: ListItem[] = [];
-  for (const block of blocks) {
-    if (block.kind === "paragraph") texts.push(block.content);
-    else if (block.kind === "quote") texts.push(...block.paragraphs);
-    else if (block.kind === "heading" && block.level !== 2)
-      texts.push(block.content.map((run) => ({ ...run, bold: true })));
-    else if (block.kind === "list") items.push(...block.items);
-  }
-
-  const parts: Part[] = [];
-  const tableIndex = blocks.findIndex((block) => block.kind === "table");
-  if (tableIndex >= 0) {
-    const table = blocks[tableIndex] as Extract<Block, { kind: "table" }>;
-    const pictureAt = (block: Block) => ({
-      id: (block as Extract<Block, { kind: "image" }>).picture,
-      caption: (block as Extract<Block, { kind: "image" }>).caption,
-    });
-    const before = blocks
-      .slice(0, tableIndex)
-      .filter((block) => block.kind === "image")
-      .map(pictureAt);
-    const after = blocks
-      .slice(tableIndex + 1)
-      .filter((block) => block.kind === "image")
-      .map(pictureAt);
-    parts.push(...before.map((picture) => ({ picture })));
-    const groups: TableCell[][][] = [];
-    for (let at = 0; at < table.rows.length; at += TABLE_ROWS_PER_SLIDE)
-      groups.push(table.rows.slice(at, at + TABLE_ROWS_PER_SLIDE));
-    if (groups.length === 0) groups.push([]);
-    groups.forEach((rows, index) => {
-      const part: Part = { table: { header: table.header, rows, align: table.align } };
-      if (index === 0 && texts.length > 0) part.text = [texts[0]!];
-      parts.push(part);
-    });
-    parts.push(...after.map((picture) => ({ picture })));
-  } else if (items.length === 0) {
-    const weight = texts.reduce((sum, text) => sum + lines(plainText(text), 39), 0);
-    const [first, ...rest] = pictures;
-    if (first && weight > ITEM_WEIGHT_LIMIT) parts.push({ text: texts }, { picture: first });
-    else parts.push(first ? { text: texts, picture: first } : { text: texts });
-    parts.push(...rest.map((picture) => ({ picture })));
-  } else {
-    const [first, ...rest] = pictures;
-    splitItems(items, first ? 39 : 78).forEach((group, index) => {
-      const part: Part = { items: group };
-      if (index === 0) {
-        if (texts.length > 0) part.text = [texts[0]!];
-        if (first) part.picture = first;
-      }
-      parts.push(part);
-    });
-    parts.push(...rest.map((picture) => ({ picture })));
-  }
-
-  return parts.map((part, index) => {
+  return contentParts(blocks, pictures).map((part, index) => {
     const slide: Slide = { kind: "content", title: index === 0 ? title : `${title} (continued)` };
     if (part.text && part.text.length > 0) slide.text = part.text;
     if (part.items) slide.items = part.items;

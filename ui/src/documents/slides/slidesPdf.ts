@@ -2,8 +2,9 @@
 // colours and boxes as the PowerPoint file. Sizes are points.
 
 import { APP_NAME, FONT_FEATURES, pngDataUrl } from "../layout";
-import type { Pictures, Run } from "../documentModel";
-import type { Deck, Slide } from "./deck";
+import type { ListItem, Picture, Pictures, Run } from "../documentModel";
+import { type KindWriters, writeKind } from "../kinds";
+import type { Deck, Slide, SlideOf, SlidePicture, SlideTable } from "./deck";
 import { contentBoxes } from "./pptx";
 import { fitInBox, type SlideTheme, themeColors, type ThemeColors } from "./theme";
 
@@ -33,145 +34,165 @@ function titleSize(title: string): number {
   return length <= 50 ? 28 : length <= 66 ? 23 : 19;
 }
 
-function slideContent(slide: Slide, colors: ThemeColors, pictures: Pictures): Node[] {
-  const at = (x: number, y: number, node: Node): Node => ({ ...node, absolutePosition: { x, y } });
-  const bar = (w: number, h: number, color = colors.accent): Node => ({
-    canvas: [{ type: "rect", x: 0, y: 0, w, h, color: hex(color) }],
-  });
-  switch (slide.kind) {
-    case "title":
-      return [
-        at(64.8, 183.6, { text: slide.title, fontSize: 40, bold: true }),
-        at(64.8, 277.2, bar(115.2, 4.32)),
-        at(64.8, 291.6, { text: slide.lines.join("\n"), fontSize: 18, color: hex(colors.muted) }),
-      ];
-    case "section":
-      return [at(64.8, 230.4, { text: slide.title, fontSize: 36, bold: true, color: "#ffffff" })];
-    case "closing":
-      return [
-        {
-          text: slide.title,
-          fontSize: 44,
-          bold: true,
-          color: hex(colors.accent),
-          alignment: "center",
-          margin: [0, 194.4, 0, 12],
-        },
-        { text: slide.lines.join("\n"), fontSize: 18, color: hex(colors.muted), alignment: "center" },
-      ];
-    case "quote": {
-      const quote = slide.quote
-        .map((paragraph) => paragraph.map((run) => run.text).join(""))
-        .join("\n")
-        .trim()
-        .replace(/^["“”]+|["“”]+$/g, "");
-      return [
-        at(61.2, 50.4, { text: "“", font: "SourceSerif", fontSize: 110, color: hex(colors.accent) }),
-        { text: quote, fontSize: 28, italics: true, margin: [50.4, 136.8, 50.4, 16] },
-        { text: slide.title, fontSize: 16, color: hex(colors.muted), margin: [50.4, 0, 0, 0] },
-      ];
-    }
-    case "content": {
-      const nodes: Node[] = [
-        { text: slide.title, fontSize: titleSize(slide.title), bold: true, margin: [0, 18, 0, 8] },
-        { ...bar(79.2, 4.32), margin: [0, 0, 0, 18] },
-      ];
-      const picture = slide.picture ? pictures.get(slide.picture.id) : undefined;
-      const boxes = contentBoxes(slide, picture !== undefined);
-      const crowded = slide.items !== undefined || slide.table !== undefined;
-      const column: Node[] = [];
-      for (const text of slide.text ?? [])
-        column.push({ text: inlines(text, colors), fontSize: crowded ? 18 : 22, margin: [0, 0, 0, 10] });
-      if (slide.items && slide.items.length > 0) {
-        const ordered = slide.items[0]!.ordered;
-        const top: Node[] = [];
-        for (const item of slide.items) {
-          const node: Node = {
-            text: inlines(item.content, colors),
-            fontSize: item.level === 1 ? 17 : 20,
-            margin: [0, 0, 0, item.level === 1 ? 4 : 8],
-          };
-          const parent = top[top.length - 1];
-          if (item.level === 1 && parent) {
-            const nested = (parent.nested as Node[] | undefined) ?? [];
-            nested.push(node);
-            parent.nested = nested;
-          } else top.push(node);
-        }
-        const listItems = top.map((node) => {
-          const nested = node.nested as Node[] | undefined;
-          delete node.nested;
-          if (!nested) return node;
-          return { stack: [node, { [ordered ? "ol" : "ul"]: nested, markerColor: hex(colors.muted) }] };
-        });
-        column.push({ [ordered ? "ol" : "ul"]: listItems, markerColor: hex(colors.accent) });
-      }
-      if (slide.table) {
-        const table = slide.table;
-        column.push({
-          table: {
-            headerRows: 1,
-            widths: table.header.map(() => "*"),
-            body: [
-              table.header.map((cell, index) => ({
-                text: cell.text,
-                bold: true,
-                fillColor: hex(colors.tint),
-                alignment: table.align[index] ?? "left",
-              })),
-              ...table.rows.map((row) =>
-                row.map((cell, index) => ({
-                  text: cell.text,
-                  bold: cell.bold === true,
-                  alignment: table.align[index] ?? "left",
-                })),
-              ),
-            ],
-          },
-          layout: {
-            hLineWidth: () => 0.75,
-            vLineWidth: () => 0,
-            hLineColor: () => hex(colors.rule),
-            paddingLeft: () => 8,
-            paddingRight: () => 8,
-            paddingTop: () => 6,
-            paddingBottom: () => 6,
-          },
-          fontSize: 14,
-        });
-      }
-      if (boxes.shared)
-        nodes.push({
-          columns: [
-            { width: boxes.textWidth * POINTS, stack: column },
-            { width: "*", text: "" },
-          ],
-        });
-      else nodes.push(...column);
-      if (picture && slide.picture) {
-        const box = fitInBox(picture, boxes.pictureBox);
-        nodes.push(
-          at(box.x * POINTS, box.y * POINTS, {
-            image: pngDataUrl(picture.png),
-            width: box.w * POINTS,
-            height: box.h * POINTS,
-          }),
-        );
-        if (boxes.alone && slide.picture.caption !== "") {
-          nodes.push(
-            at(MARGINS[0], 460.8, {
-              text: slide.picture.caption,
-              fontSize: 14,
-              color: hex(colors.muted),
-              alignment: "center",
-              width: PAGE.width - MARGINS[0] - MARGINS[2],
-            }),
-          );
-        }
-      }
-      return nodes;
-    }
+/** What a slide's layout draws with: the deck's colours and the loaded pictures. */
+interface SlideLayout {
+  colors: ThemeColors;
+  pictures: Pictures;
+}
+
+const at = (x: number, y: number, node: Node): Node => ({ ...node, absolutePosition: { x, y } });
+
+function bar(w: number, h: number, color: string): Node {
+  return { canvas: [{ type: "rect", x: 0, y: 0, w, h, color: hex(color) }] };
+}
+
+function listNode(items: readonly ListItem[], colors: ThemeColors): Node {
+  const ordered = items[0]!.ordered;
+  const top: Node[] = [];
+  for (const item of items) {
+    const node: Node = {
+      text: inlines(item.content, colors),
+      fontSize: item.level === 1 ? 17 : 20,
+      margin: [0, 0, 0, item.level === 1 ? 4 : 8],
+    };
+    const parent = top[top.length - 1];
+    if (item.level === 1 && parent) {
+      const nested = (parent.nested as Node[] | undefined) ?? [];
+      nested.push(node);
+      parent.nested = nested;
+    } else top.push(node);
   }
+  const listItems = top.map((node) => {
+    const nested = node.nested as Node[] | undefined;
+    delete node.nested;
+    if (!nested) return node;
+    return { stack: [node, { [ordered ? "ol" : "ul"]: nested, markerColor: hex(colors.muted) }] };
+  });
+  return { [ordered ? "ol" : "ul"]: listItems, markerColor: hex(colors.accent) };
+}
+
+function tableNode(table: SlideTable, colors: ThemeColors): Node {
+  return {
+    table: {
+      headerRows: 1,
+      widths: table.header.map(() => "*"),
+      body: [
+        table.header.map((cell, index) => ({
+          text: cell.text,
+          bold: true,
+          fillColor: hex(colors.tint),
+          alignment: table.align[index] ?? "left",
+        })),
+        ...table.rows.map((row) =>
+          row.map((cell, index) => ({
+            text: cell.text,
+            bold: cell.bold === true,
+            alignment: table.align[index] ?? "left",
+          })),
+        ),
+      ],
+    },
+    layout: {
+      hLineWidth: () => 0.75,
+      vLineWidth: () => 0,
+      hLineColor: () => hex(colors.rule),
+      paddingLeft: () => 8,
+      paddingRight: () => 8,
+      paddingTop: () => 6,
+      paddingBottom: () => 6,
+    },
+    fontSize: 14,
+  };
+}
+
+function pictureNodes(
+  shown: SlidePicture,
+  picture: Picture,
+  boxes: ReturnType<typeof contentBoxes>,
+  colors: ThemeColors,
+): Node[] {
+  const box = fitInBox(picture, boxes.pictureBox);
+  const nodes = [
+    at(box.x * POINTS, box.y * POINTS, {
+      image: pngDataUrl(picture.png),
+      width: box.w * POINTS,
+      height: box.h * POINTS,
+    }),
+  ];
+  if (boxes.alone && shown.caption !== "") {
+    nodes.push(
+      at(MARGINS[0], 460.8, {
+        text: shown.caption,
+        fontSize: 14,
+        color: hex(colors.muted),
+        alignment: "center",
+        width: PAGE.width - MARGINS[0] - MARGINS[2],
+      }),
+    );
+  }
+  return nodes;
+}
+
+function contentSlide(slide: SlideOf<"content">, { colors, pictures }: SlideLayout): Node[] {
+  const nodes: Node[] = [
+    { text: slide.title, fontSize: titleSize(slide.title), bold: true, margin: [0, 18, 0, 8] },
+    { ...bar(79.2, 4.32, colors.accent), margin: [0, 0, 0, 18] },
+  ];
+  const picture = slide.picture ? pictures.get(slide.picture.id) : undefined;
+  const boxes = contentBoxes(slide, picture !== undefined);
+  const crowded = slide.items !== undefined || slide.table !== undefined;
+  const column: Node[] = [];
+  for (const text of slide.text ?? [])
+    column.push({ text: inlines(text, colors), fontSize: crowded ? 18 : 22, margin: [0, 0, 0, 10] });
+  if (slide.items && slide.items.length > 0) column.push(listNode(slide.items, colors));
+  if (slide.table) column.push(tableNode(slide.table, colors));
+  if (boxes.shared)
+    nodes.push({
+      columns: [
+        { width: boxes.textWidth * POINTS, stack: column },
+        { width: "*", text: "" },
+      ],
+    });
+  else nodes.push(...column);
+  if (picture && slide.picture) nodes.push(...pictureNodes(slide.picture, picture, boxes, colors));
+  return nodes;
+}
+
+const SLIDE_LAYOUTS: KindWriters<Slide, SlideLayout, Node[]> = {
+  title: (slide, { colors }) => [
+    at(64.8, 183.6, { text: slide.title, fontSize: 40, bold: true }),
+    at(64.8, 277.2, bar(115.2, 4.32, colors.accent)),
+    at(64.8, 291.6, { text: slide.lines.join("\n"), fontSize: 18, color: hex(colors.muted) }),
+  ],
+  section: (slide) => [at(64.8, 230.4, { text: slide.title, fontSize: 36, bold: true, color: "#ffffff" })],
+  closing: (slide, { colors }) => [
+    {
+      text: slide.title,
+      fontSize: 44,
+      bold: true,
+      color: hex(colors.accent),
+      alignment: "center",
+      margin: [0, 194.4, 0, 12],
+    },
+    { text: slide.lines.join("\n"), fontSize: 18, color: hex(colors.muted), alignment: "center" },
+  ],
+  quote: (slide, { colors }) => {
+    const quote = slide.quote
+      .map((paragraph) => paragraph.map((run) => run.text).join(""))
+      .join("\n")
+      .trim()
+      .replace(/^["“”]+|["“”]+$/g, "");
+    return [
+      at(61.2, 50.4, { text: "“", font: "SourceSerif", fontSize: 110, color: hex(colors.accent) }),
+      { text: quote, fontSize: 28, italics: true, margin: [50.4, 136.8, 50.4, 16] },
+      { text: slide.title, fontSize: 16, color: hex(colors.muted), margin: [50.4, 0, 0, 0] },
+    ];
+  },
+  content: contentSlide,
+};
+
+function slideContent(slide: Slide, colors: ThemeColors, pictures: Pictures): Node[] {
+  return writeKind(SLIDE_LAYOUTS, slide, { colors, pictures });
 }
 
 /** The page description of a deck. */
