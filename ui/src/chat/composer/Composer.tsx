@@ -8,45 +8,45 @@ import {
   useLayoutEffect,
   useRef,
   useState,
-  type ClipboardEvent,
   type ComponentType,
+  type Dispatch,
   type KeyboardEvent,
   type ReactNode,
+  type RefObject,
+  type SetStateAction,
 } from "react";
 import { showAlert } from "../../components/dialogs";
-import { useMenuKeys } from "../../components/useMenuKeys";
 import { errorText } from "../../lib/errors";
 import type { Attachment } from "../engine/types";
-import { useChatHost, type AttachmentSource } from "../host";
+import { useAttachmentChips, type AttachmentChips } from "./attachments";
 import {
-  ATTACH_FILES,
-  ATTACH_HINT,
-  BROWSER_ABOUT,
+  AttachmentChipList,
+  ContextMeterView,
+  OnChips,
+  PlusMenu,
+  SendButton,
+  type BrowserSwitch,
+  type ComposerTools,
+  type ToolSwitch,
+} from "./parts";
+import {
   DROP_HINT,
   EXAMPLE_TIMING,
-  PASTED_IMAGE_NAME,
   THINK_ABOUT,
   WEB_ABOUT,
   REDUCED_MOTION_TIMING,
   appendOutsideText,
   canSendNow,
   insertAtCursor,
-  chipLabel,
-  contextMeter,
   exampleAt,
   outgoingMessage,
   placeholderWithExample,
-  plusMenuHeight,
   sendButtonTitle,
-  unreadableSentence,
-  type Chip,
+  type SendState,
 } from "./rules";
 import "./composer.css";
 
-export interface ComposerTools {
-  web: boolean;
-  think: boolean;
-}
+export type { ComposerTools } from "./parts";
 
 export interface ComposerProps {
   tools: ComposerTools;
@@ -59,7 +59,7 @@ export interface ComposerProps {
   showExamples: boolean;
   webAvailable: boolean;
   /** The browser panel beside the chat, which the Browser switch shows and hides (inside the app). */
-  browser?: { open: boolean; toggle: () => void } | undefined;
+  browser?: BrowserSwitch | undefined;
   meter?: { used: number; total: number | undefined; leftOut: number } | undefined;
   /** The one-at-a-time sentence while another chat answers with this local model. */
   warning?: string | undefined;
@@ -123,80 +123,14 @@ function useExample(active: boolean): string {
   return active ? example : "";
 }
 
-function readImage(file: File): Promise<Attachment> {
-  const name = file.name !== "" ? file.name : PASTED_IMAGE_NAME;
-  return new Promise((resolve) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve({ name, kind: "image", image: String(reader.result), size: file.size });
-    reader.onerror = () => resolve({ name, kind: "image", error: unreadableSentence(name) });
-    reader.readAsDataURL(file);
-  });
-}
+type Box = RefObject<HTMLTextAreaElement | null>;
+type SetText = Dispatch<SetStateAction<string>>;
 
-// The pictures on the system clipboard, read through the asynchronous clipboard; none when it
-// cannot be read.
-async function clipboardPictures(): Promise<File[]> {
-  try {
-    const items = (await navigator.clipboard?.read?.()) ?? [];
-    const pictures: File[] = [];
-    for (const item of items) {
-      const type = item.types.find((candidate) => candidate.startsWith("image/"));
-      if (type) pictures.push(new File([await item.getType(type)], "", { type }));
-    }
-    return pictures;
-  } catch {
-    return [];
-  }
-}
-
-let chipCounter = 0;
-
-function nextChipId(): string {
-  chipCounter += 1;
-  return `chip-${chipCounter}`;
-}
-
-// Files dropped on the window arrive read, through the backend; while files are dragged over it
-// the box says where they go.
-function useDroppedFiles(source: AttachmentSource, onDropped: (attachments: Attachment[]) => void): boolean {
-  const [dragging, setDragging] = useState(false);
-  const latest = useRef(onDropped);
-  useLayoutEffect(() => {
-    latest.current = onDropped;
-  });
-  useEffect(() => {
-    const stopDropped = source.onDroppedUnprepared((read) => latest.current(read));
-    const stopDragging = source.onDragging(setDragging);
-    return () => {
-      stopDropped();
-      stopDragging();
-    };
-  }, [source]);
-  return dragging;
-}
-
-export function Composer(props: ComposerProps) {
-  const { tools, busy, canSend, placeholder } = props;
-  const [text, setText] = useState("");
-  const [chips, setChips] = useState<Chip[]>([]);
-  const [menuOpen, setMenuOpen] = useState(false);
-  const [menuHeight, setMenuHeight] = useState(640);
-  const plus = useRef<HTMLButtonElement>(null);
-  const menu = useRef<HTMLDivElement>(null);
+// The text box: it grows with its text (the style sheet caps it at ten lines), and dictated words
+// replace the selection, or go in at the cursor, which then stands after them.
+function useMessageBox(text: string, setText: SetText): { box: Box; write: (added: string) => void } {
   const box = useRef<HTMLTextAreaElement>(null);
-  const attachmentFiles = useChatHost().attachments;
-  const example = useExample(props.showExamples && text === "" && !busy && chips.length === 0);
-
-  // Dictated words replace the selection, or go in at the cursor, which then stands after them.
   const caret = useRef<number | undefined>(undefined);
-  function insertText(added: string): void {
-    const element = box.current;
-    const current = element?.value ?? text;
-    const start = element?.selectionStart ?? current.length;
-    const inserted = insertAtCursor(current, start, added, element?.selectionEnd ?? start);
-    caret.current = inserted.cursor;
-    setText(inserted.text);
-  }
   useLayoutEffect(() => {
     const element = box.current;
     if (caret.current === undefined || !element) return;
@@ -204,10 +138,26 @@ export function Composer(props: ComposerProps) {
     element.setSelectionRange(caret.current, caret.current);
     caret.current = undefined;
   }, [text]);
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (!element) return;
+    element.style.height = "auto";
+    element.style.height = `${element.scrollHeight}px`;
+  }, [text]);
+  const write = (added: string): void => {
+    const element = box.current;
+    const current = element?.value ?? text;
+    const start = element?.selectionStart ?? current.length;
+    const inserted = insertAtCursor(current, start, added, element?.selectionEnd ?? start);
+    caret.current = inserted.cursor;
+    setText(inserted.text);
+  };
+  return { box, write };
+}
 
-  // A message put back from outside is taken once per seq, while rendering, so it is never lost to a
-  // render that happens before an effect would run.
-  const added = props.added;
+// A message put back from outside is taken once per seq, while rendering, so it is never lost to a
+// render that happens before an effect would run.
+function useTextFromOutside(added: ComposerProps["added"], box: Box, setText: SetText): void {
   const [addedSeq, setAddedSeq] = useState<number | undefined>(undefined);
   if (added && added.seq !== addedSeq) {
     setAddedSeq(added.seq);
@@ -215,62 +165,22 @@ export function Composer(props: ComposerProps) {
   }
   useEffect(() => {
     if (addedSeq !== undefined) box.current?.focus();
-  }, [addedSeq]);
+  }, [box, addedSeq]);
+}
 
-  // Each file shows as "Reading…" at once and gets its own label when it is ready; a file whose
-  // preparation fails is shown as unreadable instead of staying "Reading…".
-  function addReading(name: string, reading: Promise<Attachment>): void {
-    const id = nextChipId();
-    setChips((current) => [...current, { id, name, reading: true }]);
-    void reading
-      .then((attachment) => attachmentFiles.prepare(attachment))
-      .then(
-        (attachment) => ({ reading: false, attachment }),
-        () => ({ reading: false, attachment: undefined }),
-      )
-      .then((done) => setChips((current) => current.map((chip) => (chip.id === id ? { ...chip, ...done } : chip))));
-  }
-
-  const closeMenu = useCallback(() => setMenuOpen(false), []);
-  useMenuKeys(menuOpen, menu, plus, closeMenu);
-  const openMenu = useCallback(() => setMenuOpen(true), []);
-  // The menu fits the room above the plus button, measured each time it opens.
-  useLayoutEffect(() => {
-    if (menuOpen) setMenuHeight(plusMenuHeight(plus.current?.getBoundingClientRect().top ?? 640));
-  }, [menuOpen]);
-  const suggestion = text.trim().length > SUGGEST_FROM ? props.knowledge?.suggest(text.trim()) : undefined;
-
-  const dragging = useDroppedFiles(attachmentFiles, (attachments) => {
-    for (const attachment of attachments) addReading(attachment.name, Promise.resolve(attachment));
-  });
-
-  function attachFiles(): void {
-    setMenuOpen(false);
-    attachmentFiles.pickUnprepared().then(
-      (attachments) => {
-        for (const attachment of attachments) addReading(attachment.name, Promise.resolve(attachment));
-      },
-      (error: unknown) => showAlert(errorText(error)),
-    );
-  }
-
-  // The box grows with its text; the style sheet caps it at ten lines.
-  useLayoutEffect(() => {
-    const element = box.current;
-    if (!element) return;
-    element.style.height = "auto";
-    element.style.height = `${element.scrollHeight}px`;
-  }, [text]);
-
-  const state = { text, chips, busy, canSend, imagesBlocked: false };
-  const sendable = canSendNow(state);
+// Sends the text and the chips' files as one message, on Enter or the send button; a message that
+// could not be sent comes back into the box.
+function useSend(props: ComposerProps, text: string, setText: SetText, attachments: AttachmentChips) {
+  const { tools, busy, canSend } = props;
+  const chips = attachments.chips;
+  const state: SendState = { text, chips, busy, canSend, imagesBlocked: false };
 
   function send(): void {
     if (!canSendNow(state)) return;
     const message = outgoingMessage(text, chips);
     const typed = text;
     setText("");
-    setChips([]);
+    attachments.clear();
     props
       .onSend(message.text, {
         web: props.webAvailable && tools.web,
@@ -289,50 +199,36 @@ export function Composer(props: ComposerProps) {
     send();
   }
 
-  function addPictures(images: File[]): void {
-    for (const file of images) addReading(file.name || PASTED_IMAGE_NAME, readImage(file));
-  }
+  return { state, send, onKeyDown };
+}
 
-  function onPaste(event: ClipboardEvent<HTMLTextAreaElement>): void {
-    const data = event.clipboardData;
-    const images = [...data.files].filter((file) => file.type.startsWith("image/"));
-    if (images.length > 0) {
-      event.preventDefault();
-      addPictures(images);
-      return;
-    }
-    // WebKitGTK hands a paste event no files for a picture on the clipboard (a screenshot, a
-    // picture copied from an image viewer); the asynchronous clipboard does have it. A paste
-    // that carries text is left to the text box.
-    if ((data.types ?? []).length === 0) void clipboardPictures().then(addPictures);
-  }
-
-  const meter = props.meter ? contextMeter(props.meter.used, props.meter.total, props.meter.leftOut) : undefined;
-  const switches = [
-    ...(props.webAvailable ? [{ key: "web" as const, label: "Web", about: WEB_ABOUT }] : []),
+function toolSwitches(webAvailable: boolean): ToolSwitch[] {
+  return [
+    ...(webAvailable ? [{ key: "web" as const, label: "Web", about: WEB_ABOUT }] : []),
     { key: "think" as const, label: "Think", about: THINK_ABOUT },
   ];
+}
+
+export function Composer(props: ComposerProps) {
+  const { tools, busy, placeholder } = props;
+  const [text, setText] = useState("");
+  const attachments = useAttachmentChips();
+  const chips = attachments.chips;
+  const [menuOpen, setMenuOpen] = useState(false);
+  const openMenu = useCallback(() => setMenuOpen(true), []);
+  const closeMenu = useCallback(() => setMenuOpen(false), []);
+  const example = useExample(props.showExamples && text === "" && !busy && chips.length === 0);
+  const { box, write } = useMessageBox(text, setText);
+  useTextFromOutside(props.added, box, setText);
+  const suggestion = text.trim().length > SUGGEST_FROM ? props.knowledge?.suggest(text.trim()) : undefined;
+  const switches = toolSwitches(props.webAvailable);
+  const { state, send, onKeyDown } = useSend(props, text, setText, attachments);
 
   return (
     <div className="composer" aria-label="Message box" role="group">
       {props.warning && <p className="composer-warning">{props.warning}</p>}
-      {dragging && <p className="composer-drop">{DROP_HINT}</p>}
-      {chips.length > 0 && (
-        <ul className="composer-chips" aria-label="Attachments">
-          {chips.map((chip) => (
-            <li key={chip.id} className={chip.attachment?.error ? "chip error" : "chip"}>
-              {chipLabel(chip)}
-              <button
-                type="button"
-                aria-label={`Remove ${chip.name}`}
-                onClick={() => setChips((current) => current.filter((other) => other.id !== chip.id))}
-              >
-                ×
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
+      {attachments.dragging && <p className="composer-drop">{DROP_HINT}</p>}
+      <AttachmentChipList chips={chips} onRemove={attachments.remove} />
       {props.knowledge?.chips(openMenu)}
       {suggestion && (
         <button type="button" className="chip suggestion" onClick={suggestion.accept}>
@@ -350,119 +246,31 @@ export function Composer(props: ComposerProps) {
           if (event.target.value.trim() !== "") props.onTyping?.();
         }}
         onKeyDown={onKeyDown}
-        onPaste={onPaste}
+        onPaste={attachments.onPaste}
       />
       <div className="composer-row">
-        <button
-          type="button"
-          className="plus"
-          aria-label="More options"
-          aria-haspopup="menu"
-          aria-expanded={menuOpen}
-          ref={plus}
-          onClick={() => (menuOpen ? setMenuOpen(false) : openMenu())}
-        >
-          +
-        </button>
-        {menuOpen && (
-          <div
-            className="composer-menu"
-            role="menu"
-            aria-label="More options"
-            ref={menu}
-            style={{ maxHeight: `${menuHeight}px` }}
-          >
-            <button type="button" role="menuitem" onClick={attachFiles}>
-              <span>{ATTACH_FILES}</span>
-              <small>{ATTACH_HINT}</small>
-            </button>
-            {switches.map((item) => (
-              <button
-                key={item.key}
-                type="button"
-                role="menuitemcheckbox"
-                aria-checked={tools[item.key]}
-                onClick={() => {
-                  props.onTools({ ...tools, [item.key]: !tools[item.key] });
-                  setMenuOpen(false);
-                }}
-              >
-                <span>{item.label}</span>
-                <small>{item.about}</small>
-              </button>
-            ))}
-            {props.browser && (
-              <button
-                type="button"
-                role="menuitemcheckbox"
-                aria-checked={props.browser.open}
-                onClick={() => {
-                  props.browser?.toggle();
-                  setMenuOpen(false);
-                }}
-              >
-                <span>Browser</span>
-                <small>{BROWSER_ABOUT}</small>
-              </button>
-            )}
-            {props.knowledge?.section(closeMenu)}
-          </div>
-        )}
-        {switches
-          .filter((item) => tools[item.key])
-          .map((item) => (
-            <span key={item.key} className="chip on">
-              {item.label}
-              <button
-                type="button"
-                aria-label={`Turn off ${item.label}`}
-                onClick={() => props.onTools({ ...tools, [item.key]: false })}
-              >
-                ×
-              </button>
-            </span>
-          ))}
-        {props.browser?.open && (
-          <span className="chip on">
-            Browser
-            <button type="button" aria-label="Turn off Browser" onClick={props.browser.toggle}>
-              ×
-            </button>
-          </span>
-        )}
+        <PlusMenu
+          open={menuOpen}
+          onOpen={openMenu}
+          onClose={closeMenu}
+          switches={switches}
+          tools={tools}
+          onTools={props.onTools}
+          browser={props.browser}
+          onAttach={attachments.pick}
+          section={props.knowledge?.section(closeMenu)}
+        />
+        <OnChips switches={switches} tools={tools} onTools={props.onTools} browser={props.browser} />
         {props.modelChip}
-        {meter && (
-          <div className={meter.full ? "context-meter full" : "context-meter"} title={meter.tooltip}>
-            <span>{meter.label}</span>
-            <span
-              className="bar"
-              role="meter"
-              aria-label="Context used"
-              aria-valuenow={meter.percent}
-              aria-valuemin={0}
-              aria-valuemax={100}
-            >
-              <span style={{ width: `${meter.percent}%` }} />
-            </span>
-          </div>
-        )}
-        {props.mic && <props.mic write={insertText} />}
-        {busy ? (
-          <button type="button" className="send stop" onClick={props.onStop}>
-            Stop
-          </button>
-        ) : (
-          <button
-            type="button"
-            className="send"
-            title={sendButtonTitle(state)}
-            aria-label="Send"
-            disabled={!sendable}
-            onClick={send}
-          >
-            ↑
-          </button>
-        )}
+        {props.meter && <ContextMeterView meter={props.meter} />}
+        {props.mic && <props.mic write={write} />}
+        <SendButton
+          busy={busy}
+          sendable={canSendNow(state)}
+          title={sendButtonTitle(state)}
+          onSend={send}
+          onStop={props.onStop}
+        />
       </div>
     </div>
   );

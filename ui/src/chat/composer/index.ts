@@ -1,8 +1,3 @@
-export {
-  Composer,
-  type ComposerKnowledge,
-  type ComposerMicProps,
-  type ComposerProps,
-  type ComposerTools,
-} from "./Composer";
+export { Composer, type ComposerKnowledge, type ComposerMicProps, type ComposerProps } from "./Composer";
+export type { ComposerTools } from "./parts";
 export { PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY } from "./rules";

@@ -9,7 +9,6 @@ import { isStopped, throwIfStopped } from "../../lib/stop";
 import { addUsage as sumUsage, costOf } from "../models/prices";
 import { budgetHistory, userImages } from "./budget";
 import { LoopingError, isToolCallCutOff } from "./errors";
-import { repetitionCut } from "./guard";
 import {
   callSignature,
   cleanContinuation,
@@ -33,9 +32,7 @@ import {
   withToolParagraphs,
 } from "./instructions";
 import {
-  ALLOW_ONCE,
   CUT_OFF_PLACEHOLDER,
-  DECLINED_DEFAULT,
   DUPLICATE_CALL_NOTICE,
   LAST_STEP_NOTE,
   NOTE_CHECKING_CHANGES,
@@ -55,34 +52,28 @@ import {
   continuationNote,
   cutOffNotice,
   cutOffRetryNote,
-  declinedStep,
-  didntWorkStep,
-  editedDraftLead,
-  failedStep,
-  garbledNotice,
-  garbledStep,
   outOfStepsSentence,
   stepAskedSmallerParts,
   stepNotChecked,
   stepWroteInParts,
   tooLongError,
   tooLongStepSentence,
-  toolFailedMessage,
   unfinishedSentence,
   writingRestNote,
 } from "./texts";
-import {
-  QuestionToolSet,
-  combineToolSets,
-  isAsk,
-  isRefuse,
-  toolNames,
-  type ProgressUpdate,
-  type ToolContext,
-  type ToolResult,
-  type ToolSet,
-} from "./tools";
-import type { LoopSession, Prepared, SendOptions, SessionClock, ToolDecisionAnswer } from "./loopTypes";
+import { QuestionToolSet, combineToolSets, toolNames, type ToolSet } from "./tools";
+import type {
+  LoopSession,
+  LoopTurn,
+  Prepared,
+  SendOptions,
+  SessionClock,
+  StreamStats,
+  Writer,
+  WriterForm,
+} from "./loopTypes";
+import { runCall, type CallOutcome } from "./runCall";
+import { streamStep, type StepOutcome } from "./streamStep";
 import type {
   ChatEntry,
   ChatMessage,
@@ -96,29 +87,70 @@ import type {
 } from "./types";
 
 const DEFAULT_ROUNDS = 3;
-const GUARD_EVERY = 16;
-const FALLBACK_TEXT_LIMIT = 500;
 const PREVIEW_EVERY_MS = 250;
 const WRITER_MAX_TOKENS = 1200;
 const REASONING_KEPT = 2000;
-const MEMORY_TOOLS = new Set(["remember", "update_memory", "forget", "note_data", "update_note", "forget_note"]);
 const REPEAT_CHECKED = new Set(["web_search", "fetch_url", "search_documents", "read_document"]);
-const GARBLED = /<\|(?:tool_call|tool_response|channel)>|<(?:tool_call|tool_response|channel)\|>|<\/?tool_call>/;
 const PICTURE_REFERENCE = /!\[[^\]\n]*\]\(picture:([^)\s]+)\)\s*/g;
 const CLOSING_SLIDE = /^##\s+(thank\s*you|thanks|questions\??|q\s*&\s*a)\b/im;
 
-interface StepOutcome {
-  text: string;
-  calls: ToolCall[];
-  reasoning: string;
-  guardCut: number | undefined;
+/** What a rule of the loop decides: ask the model again, take the answer as it is, or fail the turn. */
+type Verdict = { kind: "continue" } | { kind: "answer" } | { kind: "fail"; error: unknown };
+
+const CONTINUE: Verdict = { kind: "continue" };
+const ANSWER: Verdict = { kind: "answer" };
+
+/** What the loop carries from one step to the next. */
+interface LoopState {
+  step: number;
+  cutOffRetried: boolean;
+  reasoningRetried: boolean;
+  insisted: boolean;
+  checked: boolean;
+  calledOtherTool: boolean;
+  nudges: number;
+  /** The next step requires a tool call (after an insistence). */
+  requireNext: boolean;
 }
 
-/**
- * How a writer asks the model: a continuation answers the open call with a tool message and keeps
- * the tools offered (with none to be chosen); a write step is a turn without tools.
- */
-type WriterForm = "continuation" | "write step";
+/** What a step offers the model. */
+interface StepPlan {
+  rounds: number;
+  specs: ToolSpec[];
+  outOfSteps: boolean;
+  offered: ToolSpec[] | undefined;
+  toolChoice: "required" | undefined;
+  /** The app's own call when a required tool does not come. */
+  fallback: (() => ToolCall) | undefined;
+}
+
+type RequiredTool = Pick<StepPlan, "offered" | "toolChoice" | "fallback">;
+
+/** A step as the rules judge it: what it offered and what came back. */
+interface Step extends StepPlan {
+  contentBefore: string;
+  reasoning: string;
+  calls: ToolCall[];
+  text: string;
+  /** The text that goes with the calls into the history. */
+  assistantText: string;
+}
+
+// Tool calls written as text, or the app's own call when a required tool did not come.
+function readStep(plan: StepPlan, outcome: StepOutcome, contentBefore: string): Step {
+  const offered = plan.offered ?? [];
+  let calls = outcome.calls;
+  if (calls.length === 0 && offered.length > 0) {
+    const names = offered.map((spec) => spec.name);
+    calls = textToolCalls(outcome.text, names);
+  }
+  let assistantText = outcome.text;
+  if (calls.length === 0 && plan.fallback) {
+    calls = [plan.fallback()];
+    assistantText = "";
+  }
+  return { ...plan, contentBefore, reasoning: outcome.reasoning, calls, text: outcome.text, assistantText };
+}
 
 /**
  * The turn's messages without tool calls or tool messages, for a request that offers no tools:
@@ -140,33 +172,24 @@ function withoutToolTurns(messages: readonly ChatMessage[]): ChatMessage[] {
   return plain;
 }
 
-interface CallOutcome {
-  content: string;
-  ran: boolean;
-  final: boolean;
-  refusalAnswer?: string | undefined;
-}
-
-export class AgentLoop {
-  private readonly session: LoopSession;
-  private readonly model: ModelAdapter;
-  private readonly options: SendOptions;
+export class AgentLoop implements LoopTurn {
+  readonly session: LoopSession;
+  readonly model: ModelAdapter;
+  readonly options: SendOptions;
   private readonly question: ChatEntry;
-  private readonly answer: ChatEntry;
-  private readonly signal: AbortSignal;
-  private readonly clock: SessionClock;
+  readonly answer: ChatEntry;
+  readonly signal: AbortSignal;
+  readonly clock: SessionClock;
 
-  private tools: ToolSet | undefined;
-  private messages: ChatMessage[] = [];
-  private maxTokens: number;
-  private thinking: boolean;
-  private lengthHit = false;
+  tools: ToolSet | undefined;
+  messages: ChatMessage[] = [];
+  maxTokens: number;
+  thinking: boolean;
+  lengthHit = false;
   private lengthHitEver = false;
-  private streamed = false;
-  private streamSeconds = 0;
-  private pieces = 0;
+  readonly stats: StreamStats = { streamed: false, pieces: 0, seconds: 0 };
   private readonly turnStart: number;
-  private readonly garbledNamed = new Set<string>();
+  readonly garbledNamed = new Set<string>();
   private readonly signatures = new Set<string>();
   private lastPreview = 0;
 
@@ -191,25 +214,25 @@ export class AgentLoop {
     this.turnStart = clock.now();
   }
 
-  private changed(): void {
+  changed(): void {
     this.session.emit({ type: "changed" });
   }
 
-  private updated(): void {
+  updated(): void {
     this.session.emit({ type: "updated", entry: this.answer });
   }
 
-  private setContent(text: string): void {
+  setContent(text: string): void {
     this.answer.content = text;
     this.answer.display = stripAppNotesStreaming(text);
   }
 
   /** Seconds since the turn started. */
-  private seconds(): number {
+  seconds(): number {
     return (this.clock.now() - this.turnStart) / 1000;
   }
 
-  private addStep(step: string): void {
+  addStep(step: string): void {
     this.answer.steps = [...(this.answer.steps ?? []), step];
   }
 
@@ -242,7 +265,7 @@ export class AgentLoop {
       delete answer.progress;
       delete answer.note;
       await this.tools?.settle?.().catch(() => undefined);
-      if (this.streamed) answer.stats = { tokens: this.pieces, seconds: this.streamSeconds };
+      if (this.stats.streamed) answer.stats = { tokens: this.stats.pieces, seconds: this.stats.seconds };
       answer.totalSeconds = this.seconds();
       answer.display = stripAppNotes(answer.content);
     }
@@ -332,319 +355,268 @@ export class AgentLoop {
   }
 
   private async loop(): Promise<void> {
-    const { answer, options } = this;
-    let step = 0;
-    let cutOffRetried = false;
-    let reasoningRetried = false;
-    let insisted = false;
-    let checked = false;
-    let calledOtherTool = false;
-    let nudges = 0;
-    let requireNext = false;
-
+    const state: LoopState = {
+      step: 0,
+      cutOffRetried: false,
+      reasoningRetried: false,
+      insisted: false,
+      checked: false,
+      calledOtherTool: false,
+      nudges: 0,
+      requireNext: false,
+    };
     for (;;) {
-      throwIfStopped(this.signal);
-      const tools = this.tools;
-      const rounds = tools?.maxRounds ?? DEFAULT_ROUNDS;
-      const specs = tools ? [...tools.specs] : [];
-      const hasTools = specs.length > 0;
-      const outOfSteps = hasTools && step >= rounds;
-      let offered: ToolSpec[] | undefined = hasTools && nudges < 2 ? specs : undefined;
-      let toolChoice: "required" | undefined;
-      if (!outOfSteps && offered && ((step === 0 && options.requireTool) || requireNext)) {
-        toolChoice = "required";
-        offered = offered.filter((spec) => spec.name !== "ask_user");
-        const only = options.requireTool?.only;
-        if (step === 0 && only) offered = offered.filter((spec) => only.includes(spec.name));
-      }
-      requireNext = false;
-      const offeredNames = (offered ?? []).map((spec) => spec.name);
-      const fallback = toolChoice === "required" ? options.requireTool?.fallback : undefined;
-
-      delete answer.preview;
-      const contentBefore = answer.content;
-      let outcome: StepOutcome;
-      try {
-        outcome = await this.stream(offered, toolChoice, fallback !== undefined, step);
-      } catch (error) {
-        throwIfStopped(this.signal);
-        if (!isToolCallCutOff(error)) throw error;
-        if (cutOffRetried) throw new Error(tooLongStepSentence(this.maxTokens), { cause: error });
-        cutOffRetried = true;
-        const text = answer.content.slice(contentBefore.length);
-        this.setContent(contentBefore);
-        this.addStep(STEP_TOO_LONG_RETRY);
-        this.messages.push(
-          { role: "assistant", content: text.trim() !== "" ? text : CUT_OFF_PLACEHOLDER },
-          { role: "user", content: cutOffRetryNote(this.maxTokens) },
-        );
-        answer.note = NOTE_SHORTER_VERSION;
-        this.changed();
-        continue;
-      }
-      throwIfStopped(this.signal);
-
-      let calls = outcome.calls;
-      let text = outcome.text;
-      const fallbackPending = fallback !== undefined && calls.length === 0;
-      if (outcome.guardCut !== undefined && !fallbackPending) {
-        throw new LoopingError(answer.content.slice(0, outcome.guardCut));
-      }
-
-      // Tool calls written as text, or the app's own call when a required tool did not come.
-      if (calls.length === 0 && offered && offered.length > 0) calls = textToolCalls(text, offeredNames);
-      let assistantText = text;
-      if (calls.length === 0 && fallback) {
-        calls = [fallback()];
-        assistantText = "";
-      }
-
-      if (this.thinking && calls.length === 0 && text.trim() === "" && outcome.reasoning !== "" && !reasoningRetried) {
-        reasoningRetried = true;
-        this.messages.push(
-          { role: "assistant", content: outcome.reasoning.slice(-REASONING_KEPT) },
-          { role: "user", content: REASONING_RETRY_NOTE },
-        );
-        this.thinking = false;
-        answer.note = NOTE_WRITING_ANSWER;
-        this.changed();
-        continue;
-      }
-
-      if (
-        !insisted &&
-        !calledOtherTool &&
-        calls.length === 0 &&
-        offered &&
-        offered.length > 0 &&
-        options.insistOnTool?.(stripAppNotes(text))
-      ) {
-        insisted = true;
-        this.setContent(contentBefore);
-        requireNext = true;
-        answer.note = NOTE_WORKING;
-        this.changed();
-        continue;
-      }
-
-      if (outOfSteps) {
-        const names = specs.map((spec) => spec.name);
-        if (calls.length > 0) {
-          const dropped = calls;
-          calls = [];
-          if ((text.trim() === "" || looksLikeWrittenCall(text, names)) && nudges < 2) {
-            this.setContent(contentBefore);
-            nudges += 1;
-            if (nudges === 1) {
-              this.messages.push({ role: "assistant", content: assistantText, toolCalls: dropped });
-              for (const dropCall of dropped)
-                this.messages.push({ role: "tool", content: NOT_RUN_NOTICE, toolCallId: dropCall.id });
-            } else {
-              this.messages.push({ role: "user", content: NO_TOOLS_NOTE });
-            }
-            step += 1;
-            this.changed();
-            continue;
-          }
-        }
-        if (looksLikeWrittenCall(text, names)) {
-          const browser = names.some((name) => name.startsWith("browser_"));
-          const sentence = outOfStepsSentence(rounds, browser, (answer.sources?.length ?? 0) > 0);
-          this.setContent(contentBefore + sentence);
-          if (contentBefore.trim() === "") answer.byApp = true;
-          answer.outOfSteps = true;
-          text = sentence;
-        }
-      }
-
-      if (calls.length > 0 && calls.every((call) => call.name === "ask_user") && text.length > 300) calls = [];
-
-      if (calls.length === 0 && !answer.outOfSteps && tools?.finish) {
-        answer.note = NOTE_CHECKING_CHANGES;
-        this.changed();
-        let result: Awaited<ReturnType<NonNullable<ToolSet["finish"]>>>;
-        try {
-          result = await tools.finish({ signal: this.signal, reply: text });
-        } catch (error) {
-          throwIfStopped(this.signal);
-          result = { step: stepNotChecked(messageOf(error)) };
-        }
-        delete answer.note;
-        if (result?.step) this.addStep(result.step);
-        if (result?.changeSet) answer.changeSet = result.changeSet;
-        if (result?.commands) answer.commands = [...(answer.commands ?? []), ...result.commands];
-        if (result?.again && step + 1 < rounds) {
-          this.messages.push({ role: "assistant", content: text }, { role: "user", content: appNote(result.again) });
-          this.setContent(contentBefore);
-          step += 1;
-          this.changed();
-          continue;
-        }
-      }
-
-      if (!checked && !this.lengthHitEver && !answer.outOfSteps && calls.length === 0 && options.answerCheck) {
-        const context = this.messages
-          .filter((message) => message.role !== "assistant")
-          .map((message) => message.content)
-          .join("\n");
-        const check = await options.answerCheck(stripAppNotes(text), context);
-        if (check) {
-          checked = true;
-          this.messages.push({ role: "assistant", content: text }, { role: "user", content: appNote(check.note) });
-          this.setContent(contentBefore);
-          this.addStep(check.step);
-          answer.note = check.doing;
-          this.changed();
-          continue;
-        }
-      }
-
-      if (calls.length === 0 || !tools) return;
-
-      // Tool calls: the words before them are not part of the answer.
-      this.setContent(contentBefore);
-      if (calls.some((call) => call.name === "ask_user")) answer.questionsIntro = assistantText;
-      const assistantCalls = calls.map((call) => ({ ...call }));
-      this.messages.push({ role: "assistant", content: assistantText, toolCalls: assistantCalls });
-      let final = true;
-      const refusals: string[] = [];
-      let allRefusedWithAnswer = true;
-      for (let index = 0; index < calls.length; index += 1) {
-        const call = calls[index] as ToolCall;
-        const inMessage = assistantCalls[index] as ToolCall;
-        const outcome = await this.handleCall(call, inMessage, offered ?? specs);
-        if (call.name !== "ask_user" && outcome.ran && outcome.refusalAnswer === undefined) calledOtherTool = true;
-        if (!outcome.ran || !outcome.final) final = false;
-        if (outcome.refusalAnswer !== undefined) {
-          if (!refusals.includes(outcome.refusalAnswer)) refusals.push(outcome.refusalAnswer);
-        } else {
-          allRefusedWithAnswer = false;
-        }
-        this.messages.push({ role: "tool", content: outcome.content, toolCallId: inMessage.id });
-      }
-
-      // Read again: an opener that ran in this step brings its set's own limit.
-      const limit = tools.maxRounds ?? DEFAULT_ROUNDS;
-      const last = this.messages[this.messages.length - 1];
-      if (last?.role === "tool") {
-        if (step + 1 >= limit) last.content += `\n\n${LAST_STEP_NOTE}`;
-        else if (step + 2 === limit) last.content += `\n\n${ONE_STEP_LEFT_NOTE}`;
-      }
-      if (allRefusedWithAnswer && refusals.length > 0) {
-        const parts = [answer.content, text.length > 100 ? text : "", ...refusals].filter((part) => part.trim() !== "");
-        this.setContent(parts.join("\n\n"));
-        final = true;
-      }
-      delete answer.questionsIntro;
-      if (final) return;
-      answer.status = "waiting";
-      answer.note = NOTE_READING_FOUND;
-      answer.startedAt = this.clock.now();
-      this.changed();
-      await tools.settle?.();
-      step += 1;
+      const verdict = await this.takeStep(state);
+      if (verdict.kind === "answer") return;
+      if (verdict.kind === "fail") throw verdict.error;
     }
   }
 
-  // Streams one model request and appends its pieces to the answer.
-  private async stream(
-    offered: ToolSpec[] | undefined,
-    toolChoice: "required" | undefined,
-    hasFallback: boolean,
-    step: number,
-  ): Promise<StepOutcome> {
-    const answer = this.answer;
-    const stepAbort = new AbortController();
-    const forward = (): void => stepAbort.abort();
-    this.signal.addEventListener("abort", forward, { once: true });
-    const contentBefore = answer.content;
-    const calls: ToolCall[] = [];
-    let callSeen = false;
-    let reasoning = "";
-    let guardCut: number | undefined;
-    let abortedByUs = false;
-    let piecesThisStep = 0;
-    let firstPieceAt: number | undefined;
-    let lastEventAt = this.clock.now();
-    this.lengthHit = false;
-
-    const request: ChatRequest = {
-      messages: this.messages.map((message) => ({ ...message })),
-      maxTokens: this.maxTokens,
-      tools: offered,
-      toolChoice,
-      thinking: this.thinking,
-      temperature: this.options.temperature,
-      prefix: this.options.prefix,
-      onUsage: (usage) => this.addUsage(usage, true),
-      onToolCalls: (made) => {
-        callSeen = true;
-        calls.push(...made);
-      },
-      onToolCallText: (name, argumentsSoFar) => {
-        callSeen = true;
-        this.showPreview(name, argumentsSoFar);
-      },
-      onReasoning: (text) => {
-        const now = this.clock.now();
-        if (reasoning === "" && (answer.thinking ?? "") !== "") answer.thinking += "\n\n";
-        answer.thinking = (answer.thinking ?? "") + text;
-        reasoning += text;
-        answer.thoughtSeconds = (answer.thoughtSeconds ?? 0) + (now - lastEventAt) / 1000;
-        lastEventAt = now;
-        this.updated();
-      },
-    };
-
+  // One model request and what the rules make of its reply, in their order.
+  private async takeStep(state: LoopState): Promise<Verdict> {
+    throwIfStopped(this.signal);
+    const plan = this.planStep(state);
+    delete this.answer.preview;
+    const contentBefore = this.answer.content;
+    let outcome: StepOutcome;
     try {
-      for await (const piece of this.model.chat(request, stepAbort.signal)) {
-        if (stepAbort.signal.aborted) break;
-        const now = this.clock.now();
-        if (firstPieceAt === undefined) {
-          firstPieceAt = now;
-          if (step === 0 && answer.firstTokenSeconds === undefined) answer.firstTokenSeconds = this.seconds();
-          if (answer.firstShownSeconds === undefined) answer.firstShownSeconds = this.seconds();
-        }
-        lastEventAt = now;
-        this.streamed = true;
-        this.pieces += 1;
-        piecesThisStep += 1;
-        this.setContent(answer.content + piece);
-        answer.status = "streaming";
-        delete answer.note;
-        this.updated();
-        if (piecesThisStep % GUARD_EVERY === 0) {
-          const cut = repetitionCut(answer.content);
-          if (cut !== undefined) {
-            guardCut = cut;
-            abortedByUs = true;
-            stepAbort.abort();
-            break;
-          }
-        }
-        if (hasFallback && !callSeen && answer.content.length - contentBefore.length > FALLBACK_TEXT_LIMIT) {
-          abortedByUs = true;
-          stepAbort.abort();
-          break;
-        }
-      }
+      outcome = await streamStep(this, plan.offered, plan.toolChoice, plan.fallback !== undefined, state.step);
     } catch (error) {
-      if (!(abortedByUs && !this.signal.aborted)) throw error;
-    } finally {
-      this.signal.removeEventListener("abort", forward);
-      if (firstPieceAt !== undefined) this.streamSeconds += (lastEventAt - firstPieceAt) / 1000;
+      throwIfStopped(this.signal);
+      return this.cutOffRetry(state, error, contentBefore);
     }
-    return {
-      text: answer.content.slice(contentBefore.length),
-      calls,
-      reasoning,
-      guardCut,
-    };
+    throwIfStopped(this.signal);
+    const fallbackPending = plan.fallback !== undefined && outcome.calls.length === 0;
+    if (outcome.guardCut !== undefined && !fallbackPending) {
+      return { kind: "fail", error: new LoopingError(this.answer.content.slice(0, outcome.guardCut)) };
+    }
+    const step = readStep(plan, outcome, contentBefore);
+    const retry = this.reasoningRetry(state, step) ?? this.insistence(state, step) ?? this.outOfSteps(state, step);
+    if (retry) return retry;
+    if (step.calls.length > 0 && step.calls.every((call) => call.name === "ask_user") && step.text.length > 300) {
+      step.calls = [];
+    }
+    return (await this.finishCheck(state, step)) ?? (await this.answerCheck(state, step)) ?? this.runCalls(state, step);
+  }
+
+  // The tools a step offers: none once the nudges are used up.
+  private planStep(state: LoopState): StepPlan {
+    const tools = this.tools;
+    const rounds = tools?.maxRounds ?? DEFAULT_ROUNDS;
+    const specs = tools ? [...tools.specs] : [];
+    const hasTools = specs.length > 0;
+    const outOfSteps = hasTools && state.step >= rounds;
+    const offered = hasTools && state.nudges < 2 ? specs : undefined;
+    const required = outOfSteps ? undefined : this.requiredTool(state, offered);
+    state.requireNext = false;
+    return { rounds, specs, outOfSteps, offered, toolChoice: undefined, fallback: undefined, ...required };
+  }
+
+  // Rule "required tool": on the first step of a turn that requires a tool, or after an insistence,
+  // the model must call a tool other than ask_user (on the first step, one of those named), and
+  // the app makes its own call when none comes.
+  private requiredTool(state: LoopState, offered: ToolSpec[] | undefined): RequiredTool | undefined {
+    const require = this.options.requireTool;
+    if (!offered || !((state.step === 0 && require) || state.requireNext)) return undefined;
+    let required = offered.filter((spec) => spec.name !== "ask_user");
+    const only = require?.only;
+    if (state.step === 0 && only) required = required.filter((spec) => only.includes(spec.name));
+    return { offered: required, toolChoice: "required", fallback: require?.fallback };
+  }
+
+  // Rule "cut-off retry": a tool call cut off by the length limit is asked for once more, shorter.
+  private cutOffRetry(state: LoopState, error: unknown, contentBefore: string): Verdict {
+    if (!isToolCallCutOff(error)) return { kind: "fail", error };
+    if (state.cutOffRetried) {
+      return { kind: "fail", error: new Error(tooLongStepSentence(this.maxTokens), { cause: error }) };
+    }
+    state.cutOffRetried = true;
+    const text = this.answer.content.slice(contentBefore.length);
+    this.setContent(contentBefore);
+    this.addStep(STEP_TOO_LONG_RETRY);
+    this.messages.push(
+      { role: "assistant", content: text.trim() !== "" ? text : CUT_OFF_PLACEHOLDER },
+      { role: "user", content: cutOffRetryNote(this.maxTokens) },
+    );
+    this.answer.note = NOTE_SHORTER_VERSION;
+    this.changed();
+    return CONTINUE;
+  }
+
+  // Rule "reasoning retry": reasoning that never reached an answer is handed back once, and the
+  // model answers from it without thinking.
+  private reasoningRetry(state: LoopState, step: Step): Verdict | undefined {
+    if (!this.thinking || step.calls.length > 0 || step.text.trim() !== "" || step.reasoning === "") return undefined;
+    if (state.reasoningRetried) return undefined;
+    state.reasoningRetried = true;
+    this.messages.push(
+      { role: "assistant", content: step.reasoning.slice(-REASONING_KEPT) },
+      { role: "user", content: REASONING_RETRY_NOTE },
+    );
+    this.thinking = false;
+    this.answer.note = NOTE_WRITING_ANSWER;
+    this.changed();
+    return CONTINUE;
+  }
+
+  // Rule "insistence": a reply that should have used a tool is asked for once more, with a tool required.
+  private insistence(state: LoopState, step: Step): Verdict | undefined {
+    if (state.insisted || state.calledOtherTool || step.calls.length > 0 || (step.offered?.length ?? 0) === 0) {
+      return undefined;
+    }
+    if (!this.options.insistOnTool?.(stripAppNotes(step.text))) return undefined;
+    state.insisted = true;
+    this.setContent(step.contentBefore);
+    state.requireNext = true;
+    this.answer.note = NOTE_WORKING;
+    this.changed();
+    return CONTINUE;
+  }
+
+  // Out of steps, calls are not run: an empty reply or one that only writes a call gets up to two
+  // nudges, after which a reply still written as a call gives way to the app's sentence.
+  private outOfSteps(state: LoopState, step: Step): Verdict | undefined {
+    if (!step.outOfSteps) return undefined;
+    const names = step.specs.map((spec) => spec.name);
+    if (step.calls.length > 0) {
+      const dropped = step.calls;
+      step.calls = [];
+      if ((step.text.trim() === "" || looksLikeWrittenCall(step.text, names)) && state.nudges < 2) {
+        return this.nudge(state, step, dropped);
+      }
+    }
+    if (looksLikeWrittenCall(step.text, names)) {
+      const answer = this.answer;
+      const browser = names.some((name) => name.startsWith("browser_"));
+      const sentence = outOfStepsSentence(step.rounds, browser, (answer.sources?.length ?? 0) > 0);
+      this.setContent(step.contentBefore + sentence);
+      if (step.contentBefore.trim() === "") answer.byApp = true;
+      answer.outOfSteps = true;
+      step.text = sentence;
+    }
+    return undefined;
+  }
+
+  // Rule "nudges": the first answers the dropped calls as not run, the second asks for an answer
+  // without tools (and the next step offers none).
+  private nudge(state: LoopState, step: Step, dropped: ToolCall[]): Verdict {
+    this.setContent(step.contentBefore);
+    state.nudges += 1;
+    if (state.nudges === 1) {
+      this.messages.push({ role: "assistant", content: step.assistantText, toolCalls: dropped });
+      for (const dropCall of dropped) {
+        this.messages.push({ role: "tool", content: NOT_RUN_NOTICE, toolCallId: dropCall.id });
+      }
+    } else {
+      this.messages.push({ role: "user", content: NO_TOOLS_NOTE });
+    }
+    state.step += 1;
+    this.changed();
+    return CONTINUE;
+  }
+
+  // The tools' own check of a reply without calls (the changes they made); it may ask for another step.
+  private async finishCheck(state: LoopState, step: Step): Promise<Verdict | undefined> {
+    const answer = this.answer;
+    const tools = this.tools;
+    if (step.calls.length > 0 || answer.outOfSteps || !tools?.finish) return undefined;
+    answer.note = NOTE_CHECKING_CHANGES;
+    this.changed();
+    let result: Awaited<ReturnType<NonNullable<ToolSet["finish"]>>>;
+    try {
+      result = await tools.finish({ signal: this.signal, reply: step.text });
+    } catch (error) {
+      throwIfStopped(this.signal);
+      result = { step: stepNotChecked(messageOf(error)) };
+    }
+    delete answer.note;
+    if (result?.step) this.addStep(result.step);
+    if (result?.changeSet) answer.changeSet = result.changeSet;
+    if (result?.commands) answer.commands = [...(answer.commands ?? []), ...result.commands];
+    if (!result?.again || state.step + 1 >= step.rounds) return undefined;
+    this.messages.push({ role: "assistant", content: step.text }, { role: "user", content: appNote(result.again) });
+    this.setContent(step.contentBefore);
+    state.step += 1;
+    this.changed();
+    return CONTINUE;
+  }
+
+  // The caller's check of a final answer, once per turn; it may ask for a better one.
+  private async answerCheck(state: LoopState, step: Step): Promise<Verdict | undefined> {
+    const { answer, options } = this;
+    if (state.checked || this.lengthHitEver || answer.outOfSteps || step.calls.length > 0 || !options.answerCheck) {
+      return undefined;
+    }
+    const context = this.messages
+      .filter((message) => message.role !== "assistant")
+      .map((message) => message.content)
+      .join("\n");
+    const check = await options.answerCheck(stripAppNotes(step.text), context);
+    if (!check) return undefined;
+    state.checked = true;
+    this.messages.push({ role: "assistant", content: step.text }, { role: "user", content: appNote(check.note) });
+    this.setContent(step.contentBefore);
+    this.addStep(check.step);
+    answer.note = check.doing;
+    this.changed();
+    return CONTINUE;
+  }
+
+  // Runs the step's tool calls and feeds their results back; a reply without calls is the answer.
+  private async runCalls(state: LoopState, step: Step): Promise<Verdict> {
+    const { answer, tools } = this;
+    if (step.calls.length === 0 || !tools) return ANSWER;
+    // Tool calls: the words before them are not part of the answer.
+    this.setContent(step.contentBefore);
+    if (step.calls.some((call) => call.name === "ask_user")) answer.questionsIntro = step.assistantText;
+    const assistantCalls = step.calls.map((call) => ({ ...call }));
+    this.messages.push({ role: "assistant", content: step.assistantText, toolCalls: assistantCalls });
+    let final = true;
+    const refusals: string[] = [];
+    let allRefusedWithAnswer = true;
+    for (let index = 0; index < step.calls.length; index += 1) {
+      const call = step.calls[index] as ToolCall;
+      const inMessage = assistantCalls[index] as ToolCall;
+      const outcome = await this.handleCall(call, inMessage, step.offered ?? step.specs);
+      if (call.name !== "ask_user" && outcome.ran && outcome.refusalAnswer === undefined) state.calledOtherTool = true;
+      if (!outcome.ran || !outcome.final) final = false;
+      if (outcome.refusalAnswer !== undefined) {
+        if (!refusals.includes(outcome.refusalAnswer)) refusals.push(outcome.refusalAnswer);
+      } else {
+        allRefusedWithAnswer = false;
+      }
+      this.messages.push({ role: "tool", content: outcome.content, toolCallId: inMessage.id });
+    }
+    this.noteStepsLeft(state.step, tools);
+    if (allRefusedWithAnswer && refusals.length > 0) {
+      const parts = [answer.content, step.text.length > 100 ? step.text : "", ...refusals];
+      this.setContent(parts.filter((part) => part.trim() !== "").join("\n\n"));
+      final = true;
+    }
+    delete answer.questionsIntro;
+    if (final) return ANSWER;
+    answer.status = "waiting";
+    answer.note = NOTE_READING_FOUND;
+    answer.startedAt = this.clock.now();
+    this.changed();
+    await tools.settle?.();
+    state.step += 1;
+    return CONTINUE;
+  }
+
+  // Tells the model on the last tool message when one step or none is left.
+  private noteStepsLeft(step: number, tools: ToolSet): void {
+    // Read again: an opener that ran in this step brings its set's own limit.
+    const limit = tools.maxRounds ?? DEFAULT_ROUNDS;
+    const last = this.messages[this.messages.length - 1];
+    if (last?.role !== "tool") return;
+    if (step + 1 >= limit) last.content += `\n\n${LAST_STEP_NOTE}`;
+    else if (step + 2 === limit) last.content += `\n\n${ONE_STEP_LEFT_NOTE}`;
   }
 
   // Writer requests have their own smaller limit, so only the steps' own requests say whether the
   // answer hit the length limit.
-  private addUsage(usage: Usage, step: boolean): void {
+  addUsage(usage: Usage, step: boolean): void {
     const answer = this.answer;
     answer.usage = sumUsage(answer.usage ?? { promptTokens: 0, completionTokens: 0 }, usage);
     const price = this.model.capabilities.price;
@@ -665,7 +637,7 @@ export class AgentLoop {
     ];
   }
 
-  private showPreview(name: string, argumentsSoFar: string): void {
+  showPreview(name: string, argumentsSoFar: string): void {
     if (name !== "create_document" && name !== "edit_file") return;
     const now = this.clock.now();
     if (now - this.lastPreview < PREVIEW_EVERY_MS) return;
@@ -696,7 +668,7 @@ export class AgentLoop {
         if (completed !== undefined) {
           this.addStep(stepWroteInParts(call.name));
           const args = JSON.stringify({ ...partial.fields, content: completed });
-          return this.runCall({ ...call, arguments: args }, inMessage, offered);
+          return runCall(this, { ...call, arguments: args }, inMessage, offered);
         }
       }
       this.addStep(stepAskedSmallerParts(call.name));
@@ -712,136 +684,11 @@ export class AgentLoop {
       if (this.signatures.has(signature)) return { content: DUPLICATE_CALL_NOTICE, ran: false, final: false };
       this.signatures.add(signature);
     }
-    return this.runCall(call, inMessage, offered);
-  }
-
-  private async runCall(call: ToolCall, inMessage: ToolCall, offered: ToolSpec[]): Promise<CallOutcome> {
-    const answer = this.answer;
-    const tools = this.tools as ToolSet;
-    const markup = GARBLED.exec(call.arguments);
-    if (markup) {
-      if (!this.garbledNamed.has(call.name)) {
-        this.garbledNamed.add(call.name);
-        this.addStep(garbledStep(call.name));
-      }
-      return { content: garbledNotice(call.name, markup[0]), ran: false, final: false };
-    }
-
-    const decision = await tools.describe(call);
-    if (isRefuse(decision)) {
-      if (decision.answer) return { content: decision.refuse, ran: true, final: true, refusalAnswer: decision.refuse };
-      return { content: decision.refuse, ran: false, final: false };
-    }
-    const label = isAsk(decision) ? decision.ask : decision.go;
-    const doing = decision.doing ?? label;
-    let lead = "";
-    let choices: Record<string, unknown> | undefined;
-    const permissions = this.options.permissions;
-    const preapproved =
-      !isAsk(decision) ||
-      (decision.remember !== undefined &&
-        decision.review === undefined &&
-        (permissions?.allows(decision.remember.key) ?? false));
-    if (!preapproved && isAsk(decision)) {
-      answer.status = "asking";
-      answer.ask = label;
-      if (decision.remember && !decision.review) answer.askAlways = decision.remember.label;
-      answer.askAllowLabel = decision.remember?.allowLabel ?? ALLOW_ONCE;
-      if (decision.review) answer.review = decision.review;
-      if (decision.options) answer.askOptions = decision.options;
-      this.changed();
-      let choice: { answer: ToolDecisionAnswer; values: Record<string, unknown> | undefined };
-      try {
-        choice = await this.session.waitForDecision(this.signal);
-      } finally {
-        delete answer.ask;
-        delete answer.askAlways;
-        delete answer.askAllowLabel;
-        delete answer.review;
-        delete answer.askOptions;
-      }
-      if (choice.answer === false) {
-        this.addStep(declinedStep(label));
-        answer.status = "waiting";
-        this.changed();
-        return { content: decision.declined ?? DECLINED_DEFAULT, ran: false, final: false };
-      }
-      if (choice.answer === "always" && decision.remember && !decision.review) {
-        permissions?.allowAlways(decision.remember.key);
-      }
-      if (decision.review && decision.edit && choice.values) {
-        const edited = decision.edit(choice.values);
-        call.arguments = edited;
-        inMessage.arguments = edited;
-        if (edited !== decision.edit(undefined)) lead = editedDraftLead(edited);
-      }
-      if (choice.values) choices = choice.values;
-      await decision.onAllow?.();
-    }
-    answer.status = "preparing";
-    answer.note = `${doing}…`;
-    this.changed();
-
-    const context: ToolContext = {
-      signal: this.signal,
-      firstSource: (answer.sources?.length ?? 0) + 1,
-      progress: (update: ProgressUpdate) => {
-        answer.progress = update;
-        if (update.note !== undefined) answer.note = update.note;
-        this.updated();
-      },
-      write: (prompt, signal) => this.makeWriter(call, offered, "write step")(prompt, signal),
-      choices,
-    };
-    let result: ToolResult;
-    try {
-      result = await tools.run(call, context);
-    } catch (error) {
-      throwIfStopped(this.signal);
-      const message = messageOf(error);
-      this.addStep(failedStep(label, message));
-      delete answer.progress;
-      return { content: toolFailedMessage(message), ran: true, final: false };
-    }
-    delete answer.progress;
-    this.collect(result);
-    this.addStep(result.failed ? didntWorkStep(label) : (result.step ?? label));
-    if (result.brief !== undefined) inMessage.arguments = result.brief;
-    if (!MEMORY_TOOLS.has(call.name)) this.session.hasExternalContent = true;
-    if (result.stopThinking) this.thinking = false;
-    this.changed();
-    return { content: lead + result.content, ran: true, final: result.final ?? false };
-  }
-
-  private collect(result: ToolResult): void {
-    const answer = this.answer;
-    const append = <T>(existing: T[] | undefined, added: T[] | undefined): T[] | undefined =>
-      added && added.length > 0 ? [...(existing ?? []), ...added] : existing;
-    answer.sources = append(answer.sources, result.sources);
-    answer.created = append(answer.created, result.images);
-    answer.createdVideos = append(answer.createdVideos, result.videos);
-    answer.createdFiles = append(answer.createdFiles, result.files);
-    answer.memoryChanges = append(answer.memoryChanges, result.memories);
-    answer.commands = append(answer.commands, result.commands);
-    answer.links = append(answer.links, result.links);
-    answer.dataTables = append(answer.dataTables, result.tables);
-    answer.charts = append(answer.charts, result.charts);
-    answer.dataWork = append(answer.dataWork, result.work);
-    answer.dataNotes = append(answer.dataNotes, result.dataNotes);
-    // A result that names the change set replaces it, also with nothing when every change was taken back.
-    if ("changeSet" in result) answer.changeSet = result.changeSet;
-    if (result.plan !== undefined) answer.plan = result.plan;
-    for (const key of Object.keys(answer)) {
-      if (answer[key] === undefined) delete answer[key];
-    }
+    return runCall(this, call, inMessage, offered);
   }
 
   /** The writer of one call: has the model write text for it, as a continuation or a write step. */
-  private makeWriter(
-    call: ToolCall,
-    offered: ToolSpec[],
-    form: WriterForm = "continuation",
-  ): (prompt: string, signal?: AbortSignal) => Promise<string> {
+  makeWriter(call: ToolCall, offered: ToolSpec[], form: WriterForm = "continuation"): Writer {
     return async (prompt, signal) => {
       const answer = this.answer;
       const writeAbort = new AbortController();

@@ -1,7 +1,7 @@
-import { useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { CreatedPicture, CreatedVideo, FileCard } from "../cards";
 import type { CreatedFile, CreatedImage, CreatedVideo as VideoRecord } from "../cards/types";
-import type { Attachment, ChatEntry, QuestionAnswer } from "../engine";
+import type { Attachment, ChatEntry, QuestionAnswer, Source } from "../engine";
 import { useChatHost } from "../host";
 import { ApprovalPrompt, QuestionsForm, ReviewForm, type AskOption, type Decision, type Review } from "../prompts";
 import { MarkdownView } from "../render";
@@ -95,7 +95,19 @@ export interface UserMessageProps {
   onAddData?: ((file: Attachment) => void) | undefined;
 }
 
-export function UserMessage({ entry, turn, onAddData }: UserMessageProps) {
+interface MessageEditor {
+  draft: string | undefined;
+  /** The editor is open: the entry is still among the latest. */
+  editing: boolean;
+  canResend: boolean;
+  setDraft(draft: string | undefined): void;
+  open(): void;
+  send(): void;
+  onKey(event: KeyboardEvent<HTMLTextAreaElement>): void;
+}
+
+// Editing a message to send it again: Enter sends, Escape closes the editor.
+function useMessageEditor(entry: ChatEntry, turn: Turn): [MessageEditor, RefObject<HTMLTextAreaElement | null>] {
   const [draft, setDraft] = useState<string | undefined>(undefined);
   const area = useRef<HTMLTextAreaElement>(null);
   const canResend = turn.latest && turn.canRedo;
@@ -110,7 +122,7 @@ export function UserMessage({ entry, turn, onAddData }: UserMessageProps) {
     element.style.height = `${Math.min(element.scrollHeight, 300)}px`;
   }, [draft]);
 
-  const openEditor = () => {
+  const open = () => {
     setDraft(entry.display);
     requestAnimationFrame(() => {
       const element = area.current;
@@ -134,48 +146,59 @@ export function UserMessage({ entry, turn, onAddData }: UserMessageProps) {
       setDraft(undefined);
     }
   };
+  return [{ draft, editing, canResend, setDraft, open, send, onKey }, area];
+}
 
+function MessageEditorView({ editor, area }: { editor: MessageEditor; area: RefObject<HTMLTextAreaElement | null> }) {
+  const { draft, canResend } = editor;
+  return (
+    <div className="user-editor">
+      <textarea
+        ref={area}
+        aria-label="Edit your message"
+        rows={2}
+        value={draft}
+        onChange={(event) => editor.setDraft(event.target.value)}
+        onKeyDown={editor.onKey}
+      />
+      <div className="user-editor-buttons">
+        <button type="button" className="ghost" onClick={() => editor.setDraft(undefined)}>
+          Cancel
+        </button>
+        <button
+          type="button"
+          disabled={(draft ?? "").trim() === "" || !canResend}
+          title={canResend ? undefined : "Wait for the answer to finish"}
+          onClick={editor.send}
+        >
+          Send
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function UserMessage({ entry, turn, onAddData }: UserMessageProps) {
+  const [editor, area] = useMessageEditor(entry, turn);
   return (
     <div className="entry entry-user">
       {entry.attachments && entry.attachments.length > 0 && (
         <AttachmentRow files={entry.attachments} onAddData={onAddData} />
       )}
-      {editing ? (
-        <div className="user-editor">
-          <textarea
-            ref={area}
-            aria-label="Edit your message"
-            rows={2}
-            value={draft}
-            onChange={(event) => setDraft(event.target.value)}
-            onKeyDown={onKey}
-          />
-          <div className="user-editor-buttons">
-            <button type="button" className="ghost" onClick={() => setDraft(undefined)}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              disabled={draft.trim() === "" || !canResend}
-              title={canResend ? undefined : "Wait for the answer to finish"}
-              onClick={send}
-            >
-              Send
-            </button>
-          </div>
-        </div>
+      {editor.editing ? (
+        <MessageEditorView editor={editor} area={area} />
       ) : (
         <>
           <div className="user-bubble">{entry.display}</div>
           <div className="entry-actions">
             <CopyButton text={entry.display} label="Copy message" />
-            {canResend && (
+            {editor.canResend && (
               <button
                 type="button"
                 className="icon-btn"
                 aria-label="Edit and resend"
                 title="Edit and resend"
-                onClick={openEditor}
+                onClick={editor.open}
               >
                 <Icon name="edit" />
               </button>
@@ -211,25 +234,19 @@ function pictureSoFar(entry: ChatEntry): string | undefined {
   return typeof preview === "string" && preview !== "" ? preview : undefined;
 }
 
-export function AssistantMessage({
-  entry,
-  turn,
-  onDecide,
-  onAnswer,
-  memory,
-  rating,
-  onUndoNote,
-  review,
-}: ChatEntryViewProps) {
-  const host = useChatHost();
-  const { views, citations } = host;
-  const finished = isFinished(entry);
-  const streaming = entry.status === "streaming";
+/** The answer's text with its citations checked and numbered, and the sources cited and not. */
+interface CitedAnswer {
+  answer: string;
+  cited: Source[];
+  others: Source[];
+}
 
-  // A finished answer is shown with its citations checked and numbered; recomputed only when the
-  // status, the content or the sources change.
+// A finished answer is shown with its citations checked and numbered; recomputed only when the
+// status, the content or the sources change.
+function useCitedAnswer(entry: ChatEntry): CitedAnswer {
+  const { citations } = useChatHost();
   const { status, content, sources } = entry;
-  const prepared = useMemo(() => {
+  return useMemo(() => {
     const list = sources ?? [];
     if (status !== "done" && status !== "stopped") return { answer: content, cited: [], others: [] };
     if (!content) return { answer: content, cited: [], others: list };
@@ -238,29 +255,30 @@ export function AssistantMessage({
     const numbered = citations.renumber(kept, list);
     return { ...numbered, answer: citations.linkMentions(numbered.answer, list) };
   }, [status, content, sources, citations]);
-  const answer = prepared.answer;
+}
 
+// The steps the answer took, except those that the memory notes tell.
+function StepList({ entry }: { entry: ChatEntry }) {
   const memorySteps = new Set((entry.memoryChanges ?? []).map((change) => change.step).filter(Boolean));
   const steps = (entry.steps ?? []).filter((step) => !memorySteps.has(step));
-  const reviewCard = reviewOf(entry);
-  const reviewKey = useMemo(() => (reviewCard ? JSON.stringify(reviewCard) : ""), [reviewCard]);
-  const picture = pictureSoFar(entry);
-  const links = (entry.links ?? []).filter((link) => /^https:\/\//i.test(link.url));
-  const hosted = isHosted(entry);
-  const redoTitle = turn.canRedo ? undefined : "Load a model first";
-
+  if (steps.length === 0) return null;
   return (
-    <div className="entry entry-assistant">
-      {steps.length > 0 && (
-        <ul className="steps">
-          {steps.map((step, k) => (
-            <li key={k}>
-              <Icon name="step" />
-              {step}
-            </li>
-          ))}
-        </ul>
-      )}
+    <ul className="steps">
+      {steps.map((step, k) => (
+        <li key={k}>
+          <Icon name="step" />
+          {step}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+// What the tools changed and made: memory and data notes, charts, tables, pictures, videos, files.
+function MadeThings({ entry, memory, onUndoNote }: Pick<ChatEntryViewProps, "entry" | "memory" | "onUndoNote">) {
+  const { views } = useChatHost();
+  return (
+    <>
       {entry.memoryChanges && entry.memoryChanges.length > 0 && (
         <MemoryNotes changes={entry.memoryChanges} memory={memory} />
       )}
@@ -279,21 +297,32 @@ export function AssistantMessage({
       {files(entry)?.map((file) => (
         <FileCard key={file.id} file={file} />
       ))}
+    </>
+  );
+}
 
-      {entry.thinking && (
-        <details className="thinking">
-          <summary>
-            {entry.thoughtSeconds !== undefined
-              ? `Thought for ${Math.max(1, Math.round(entry.thoughtSeconds))} s`
-              : "Thinking…"}
-          </summary>
-          <div className="thinking-text">
-            <MarkdownView text={entry.thinking} streaming={streaming} />
-          </div>
-        </details>
-      )}
-      {(answer || streaming) && <MarkdownView text={answer} streaming={streaming} />}
+function Thinking({ entry }: { entry: ChatEntry }) {
+  if (!entry.thinking) return null;
+  return (
+    <details className="thinking">
+      <summary>
+        {entry.thoughtSeconds !== undefined
+          ? `Thought for ${Math.max(1, Math.round(entry.thoughtSeconds))} s`
+          : "Thinking…"}
+      </summary>
+      <div className="thinking-text">
+        <MarkdownView text={entry.thinking} streaming={entry.status === "streaming"} />
+      </div>
+    </details>
+  );
+}
 
+// What the answer waits for from the user: answers to its questions, or a decision on a tool.
+function PendingPrompt({ entry, onDecide, onAnswer }: Pick<ChatEntryViewProps, "entry" | "onDecide" | "onAnswer">) {
+  const reviewCard = reviewOf(entry);
+  const reviewKey = useMemo(() => (reviewCard ? JSON.stringify(reviewCard) : ""), [reviewCard]);
+  return (
+    <>
       {entry.status === "question" && entry.questions && entry.questions.length > 0 && (
         <>
           {entry.questionsIntro && <MarkdownView text={entry.questionsIntro} streaming={false} />}
@@ -314,6 +343,16 @@ export function AssistantMessage({
             onDecide={onDecide}
           />
         ))}
+    </>
+  );
+}
+
+// Waiting for the model, preparing a tool's work, or the error that ended the answer.
+function AnswerState({ entry }: { entry: ChatEntry }) {
+  const host = useChatHost();
+  const picture = pictureSoFar(entry);
+  return (
+    <>
       {entry.status === "waiting" && <WorkingIndicator text={workingText(entry)} since={entry.startedAt} />}
       {(entry.status === "waiting" || entry.status === "preparing") && entry.preview && (
         <DocumentPreview text={entry.preview.text} />
@@ -329,8 +368,15 @@ export function AssistantMessage({
           {entry.error ? host.localTimes(entry.error) : "Something went wrong."}
         </div>
       )}
+    </>
+  );
+}
 
-      {finished && entry.cutShort && (
+// A finished answer that stopped early: cut short at the answer length, or out of research steps.
+function ContinueNotices({ entry, turn }: { entry: ChatEntry; turn: Turn }) {
+  return (
+    <>
+      {entry.cutShort && (
         <div className="entry-notice">
           <span>The answer was cut short at the answer length (Settings → Model).</span>
           {turn.latest && turn.onContinue && (
@@ -340,7 +386,7 @@ export function AssistantMessage({
           )}
         </div>
       )}
-      {finished && entry.outOfSteps && turn.latest && turn.onContinueResearch && (
+      {entry.outOfSteps && turn.latest && turn.onContinueResearch && (
         <div className="entry-notice">
           <span>The research used all its steps before the answer.</span>
           <button type="button" className="small-btn" disabled={!turn.canRedo} onClick={turn.onContinueResearch}>
@@ -348,76 +394,119 @@ export function AssistantMessage({
           </button>
         </div>
       )}
+    </>
+  );
+}
+
+// The work the tools leave to look at once the answer ends: commands, the plan, the change set.
+function WorkSummaries({ entry, turn, review }: Pick<ChatEntryViewProps, "entry" | "turn" | "review">) {
+  const { views } = useChatHost();
+  return (
+    <>
+      {entry.commands && entry.commands.length > 0 && views.CommandRuns && (
+        <views.CommandRuns commands={entry.commands} />
+      )}
+      {entry.plan !== undefined && views.Plan && (
+        <views.Plan
+          plan={entry.plan}
+          {...(turn.latest && turn.canRedo && turn.onContinuePlan ? { onContinue: turn.onContinuePlan } : {})}
+        />
+      )}
+      {entry.changeSet !== undefined && review && views.ChangeSetSummary && (
+        <views.ChangeSetSummary changeSet={entry.changeSet} onReview={review.onReview} reviewing={review.reviewing} />
+      )}
+    </>
+  );
+}
+
+// The secure links a tool offers, opened in the user's browser.
+function LinkButtons({ entry }: { entry: ChatEntry }) {
+  const host = useChatHost();
+  const links = (entry.links ?? []).filter((link) => /^https:\/\//i.test(link.url));
+  if (links.length === 0) return null;
+  return (
+    <div className="entry-links">
+      {links.map((link, k) => (
+        <button
+          key={k}
+          type="button"
+          className="small-btn ghost"
+          title={link.url}
+          onClick={() => host.openExternal(link.url)}
+        >
+          {link.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// Copy, test details, rating, and asking again (as "Try again" after an error).
+function AnswerActions({
+  entry,
+  turn,
+  answer,
+  rating,
+}: Pick<ChatEntryViewProps, "entry" | "turn" | "rating"> & { answer: string }) {
+  const redoTitle = turn.canRedo ? undefined : "Load a model first";
+  return (
+    <div className="entry-actions">
+      {answer && <CopyButton text={answer} label="Copy answer" />}
+      {answer && !isHosted(entry) && <CopyTestDetails entry={entry} />}
+      {answer && rating && <RatingButtons entry={entry} rating={rating} />}
+      {turn.latest &&
+        (entry.status === "error" ? (
+          <button
+            type="button"
+            className="small-btn ghost"
+            title={redoTitle ?? "Ask again"}
+            disabled={!turn.canRedo}
+            onClick={turn.onRegenerate}
+          >
+            <Icon name="redo" /> Try again
+          </button>
+        ) : (
+          <button
+            type="button"
+            className="icon-btn"
+            aria-label="Regenerate"
+            title={redoTitle ?? "Regenerate: ask again for a new answer"}
+            disabled={!turn.canRedo}
+            onClick={turn.onRegenerate}
+          >
+            <Icon name="redo" />
+          </button>
+        ))}
+    </div>
+  );
+}
+
+export function AssistantMessage(props: ChatEntryViewProps) {
+  const { entry, turn, rating } = props;
+  const { views } = useChatHost();
+  const finished = isFinished(entry);
+  const ended = finished || entry.status === "error";
+  const streaming = entry.status === "streaming";
+  const prepared = useCitedAnswer(entry);
+  const answer = prepared.answer;
+
+  return (
+    <div className="entry entry-assistant">
+      <StepList entry={entry} />
+      <MadeThings {...props} />
+      <Thinking entry={entry} />
+      {(answer || streaming) && <MarkdownView text={answer} streaming={streaming} />}
+      <PendingPrompt {...props} />
+      <AnswerState entry={entry} />
+      {finished && <ContinueNotices entry={entry} turn={turn} />}
       {finished && entry.dataWork !== undefined && views.DataWork && <views.DataWork work={entry.dataWork} />}
-      {(finished || entry.status === "error") && (
-        <>
-          {entry.commands && entry.commands.length > 0 && views.CommandRuns && (
-            <views.CommandRuns commands={entry.commands} />
-          )}
-          {entry.plan !== undefined && views.Plan && (
-            <views.Plan
-              plan={entry.plan}
-              {...(turn.latest && turn.canRedo && turn.onContinuePlan ? { onContinue: turn.onContinuePlan } : {})}
-            />
-          )}
-          {entry.changeSet !== undefined && review && views.ChangeSetSummary && (
-            <views.ChangeSetSummary
-              changeSet={entry.changeSet}
-              onReview={review.onReview}
-              reviewing={review.reviewing}
-            />
-          )}
-        </>
-      )}
-      {finished && links.length > 0 && (
-        <div className="entry-links">
-          {links.map((link, k) => (
-            <button
-              key={k}
-              type="button"
-              className="small-btn ghost"
-              title={link.url}
-              onClick={() => host.openExternal(link.url)}
-            >
-              {link.label}
-            </button>
-          ))}
-        </div>
-      )}
+      {ended && <WorkSummaries {...props} />}
+      {finished && <LinkButtons entry={entry} />}
       {finished && (prepared.cited.length > 0 || prepared.others.length > 0) && (
         <SourcesList cited={prepared.cited} others={prepared.others} />
       )}
       <AnswerFooter entry={entry} />
-      {(finished || entry.status === "error") && (
-        <div className="entry-actions">
-          {answer && <CopyButton text={answer} label="Copy answer" />}
-          {answer && !hosted && <CopyTestDetails entry={entry} />}
-          {answer && rating && <RatingButtons entry={entry} rating={rating} />}
-          {turn.latest &&
-            (entry.status === "error" ? (
-              <button
-                type="button"
-                className="small-btn ghost"
-                title={redoTitle ?? "Ask again"}
-                disabled={!turn.canRedo}
-                onClick={turn.onRegenerate}
-              >
-                <Icon name="redo" /> Try again
-              </button>
-            ) : (
-              <button
-                type="button"
-                className="icon-btn"
-                aria-label="Regenerate"
-                title={redoTitle ?? "Regenerate: ask again for a new answer"}
-                disabled={!turn.canRedo}
-                onClick={turn.onRegenerate}
-              >
-                <Icon name="redo" />
-              </button>
-            ))}
-        </div>
-      )}
+      {ended && <AnswerActions {...props} answer={answer} />}
       {finished && answer && rating && entry.rating === "down" && (
         <WrongAnswerBanner entry={entry} question={rating.question} />
       )}
