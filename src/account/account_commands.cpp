@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "account/account.hpp"
+#include "account/account_sign_in.hpp"
 #include "account/server_config.hpp"
 
 namespace talvoria::commands::account {

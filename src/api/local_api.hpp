@@ -7,8 +7,8 @@
 // by line through `local_api_send` and `local_api_end`. A first line may also ask the backend to
 // forward the request to a running local engine server.
 //
-// The server itself lives in local_api_server.cpp; this header stays free of the HTTP library so
-// that the command module can include it.
+// The server itself lives in local_api_server.cpp and the pieces beside it; this header stays free
+// of the HTTP library so that the command module can include it.
 
 #include <chrono>
 #include <cstdint>

@@ -15,7 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "account/account.hpp"
+#include "account/account_sign_in.hpp"
 #include "account/app_update.hpp"
 #include "account/desktop_commands.hpp"
 #include "account/feedback.hpp"

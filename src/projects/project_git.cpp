@@ -1,10 +1,8 @@
 #include "projects/project_git.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <initializer_list>
 #include <map>
@@ -22,7 +20,6 @@
 #include "connectors/connectors.hpp"
 #include "connectors/github.hpp"
 #include "platform/async.hpp"
-#include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/guarded.hpp"
 #include "platform/process.hpp"
@@ -45,7 +42,6 @@ constexpr std::string_view k_already_a_repository = "This folder is already a gi
 constexpr std::string_view k_detached =
     "No branch is checked out (a detached HEAD): nothing to push.";
 constexpr std::string_view k_no_remote = "This repository has no remote to push to yet.";
-constexpr std::string_view k_nothing_to_push_to = "There is nothing to push to.";
 constexpr std::string_view k_give_message = "Give a commit message.";
 constexpr std::string_view k_give_paths = "Give file paths inside the project.";
 constexpr std::string_view k_give_branch =
@@ -54,10 +50,6 @@ constexpr std::string_view k_no_commits = "No commits yet.";
 constexpr std::string_view k_signed_in_sentence =
     "Git couldn't sign in to the remote. Push once from a terminal (the Terminal button) so git "
     "saves your sign-in, then try again.";
-// The sign-in sentence is recognised by its beginning once `explain` has made it.
-constexpr std::string_view k_sign_in_start = "Git couldn't sign in";
-constexpr std::string_view k_hooks_skipped =
-    " The repository's git hooks didn't run: it was pushed with the GitHub connector's sign-in.";
 
 constexpr std::uint32_t k_default_log_count = 15;
 constexpr std::uint32_t k_most_log_count = 50;
@@ -390,111 +382,6 @@ platform::Task<Result<GitResult>> init_in(const fs::path& root, bool repo) {
     co_return result;
 }
 
-// ---- the GitHub fallback of a push --------------------------------------------------------------
-
-bool push_refused(std::string_view sentence) {
-    return sentence.starts_with(k_sign_in_start) || refused_access(sentence);
-}
-
-// "Pushed main to origin. The repository's … sign-in." becomes "Pushed main to origin. The
-// repository's … sign-in (signed in as @account, the GitHub connector)".
-std::string signed_in_text(std::string text, std::string_view account) {
-    while (text.ends_with('.'))
-        text.pop_back();
-    return fmt::format("{} (signed in as @{}, the GitHub connector)", text, account);
-}
-
-platform::Task<Result<GitResult>> push_with_github(store::Db& db,
-                                                   connectors::Connectors& connectors,
-                                                   const fs::path& root,
-                                                   const std::string& refused) {
-    if (!push_refused(refused))
-        co_return Error(refused);
-    auto reading = remote(root);
-    auto read = co_await std::move(reading);
-    if (!read.ok() || !read.value().remote_url)
-        co_return Error(refused);
-    auto owner = github_owner(*read.value().remote_url);
-    if (!owner)
-        co_return Error(refused);
-
-    // A list that can't be read has no account to offer.
-    auto saved = connectors::connections(db);
-    std::vector<connectors::Connection> list;
-    if (saved.ok())
-        list = std::move(saved).value();
-    const std::vector<std::string> accounts = push_accounts(list, *owner);
-    if (accounts.empty()) {
-        co_return fail(
-            "{} Or connect your GitHub account in Settings → Connectors: pushes to GitHub can "
-            "then use it.",
-            refused);
-    }
-
-    bool had_token = false;
-    const std::string connector_id = "github";
-    for (const std::string& account : accounts) {
-        auto server = connectors::server(list, connector_id, account);
-        if (!server.ok())
-            continue;
-        // Each await takes named values: g++ 12 mishandles temporaries made in the operand.
-        const connectors::Server account_server = server.value();
-        const std::string account_name = account;
-        auto asking = connectors.token(account_server, connector_id, account_name, false);
-        auto token = co_await std::move(asking);
-        if (!token.ok() || token.value().empty())
-            continue;
-        had_token = true;
-        const std::optional<std::string> given = std::move(token).value();
-        auto pushing = push(root, given);
-        auto pushed = co_await std::move(pushing);
-        if (pushed.ok()) {
-            GitResult result = std::move(pushed).value();
-            result.text = signed_in_text(std::move(result.text), account);
-            co_return result;
-        }
-        if (!push_refused(pushed.error().message))
-            co_return std::move(pushed).error();
-    }
-    if (had_token) {
-        co_return fail(
-            "{} Your connected GitHub accounts can't push to it either: the repository may belong "
-            "to someone who hasn't given you access.",
-            refused);
-    }
-    co_return fail(
-        "{} Your connected GitHub account needs connecting again (Settings → Connectors).",
-        refused);
-}
-
-// The answer without the user part of the addresses that git reports: in its failure texts and
-// in the remote's address and upstream. The text stays as git wrote it: a diff, a log or a commit
-// message is the project's own content, and a line that showed otherwise than in its file could
-// not be matched to it again.
-Result<GitResult> answered(Result<GitResult> answer) {
-    if (!answer.ok())
-        return Error(without_credentials(answer.error().message));
-    GitResult result = std::move(answer).value();
-    for (auto* text : {&result.note, &result.remote_url, &result.upstream}) {
-        if (*text)
-            **text = without_credentials(**text);
-    }
-    return result;
-}
-
-// A folder for core.hooksPath that holds no hook, new for each push.
-Result<fs::path> empty_hooks_folder() {
-    std::error_code error;
-    fs::path temporary = fs::temp_directory_path(error);
-    if (error)
-        return fail("Couldn't prepare the push: {}", error.message());
-    fs::path folder = temporary / fmt::format("talvoria-no-hooks-{}",
-                                              platform::hex_encode(platform::random_bytes(8)));
-    if (::mkdir(folder.c_str(), 0777) != 0)
-        return fail("Couldn't prepare the push: {}", platform::describe_errno(errno));
-    return folder;
-}
-
 }  // namespace
 
 // ---- records ------------------------------------------------------------------------------------
@@ -691,57 +578,6 @@ platform::Task<Result<GitResult>> run(fs::path root, GitOp op) {
     const auto& add_remote = std::get<AddRemoteOp>(op.operation);
     auto adding = add_remote_of(root, add_remote);
     co_return co_await std::move(adding);
-}
-
-platform::Task<Result<GitResult>> push(fs::path root, std::optional<std::string> token) {
-    auto reading = remote(root);
-    auto read = co_await std::move(reading);
-    GitResult result = CO_TRY(std::move(read));
-    if (!result.branch || !result.remote)
-        co_return Error(result.note.value_or(std::string(k_nothing_to_push_to)));
-
-    const std::vector<std::string> arguments{"push", "--porcelain", "-u", *result.remote,
-                                             *result.branch};
-    std::optional<Result<Run>> pushed;
-    if (!token) {
-        auto pushing = git_for(root, arguments, k_push_limit);
-        pushed.emplace(co_await std::move(pushing));
-    } else {
-        const std::string header =
-            "AUTHORIZATION: basic " + platform::base64_encode("x-access-token:" + *token);
-        const fs::path hooks = CO_TRY(empty_hooks_folder());
-        // The token lives only in this child's environment, as a header for GitHub's web address
-        // alone; and the hooks folder holds no hook, so that no script of the repository sees a
-        // push signed in as the connector.
-        Variables extra{{"GIT_CONFIG_COUNT", "2"},
-                        {"GIT_CONFIG_KEY_0", "http." + connectors::github_web() + "/.extraheader"},
-                        {"GIT_CONFIG_VALUE_0", header},
-                        {"GIT_CONFIG_KEY_1", "core.hooksPath"},
-                        {"GIT_CONFIG_VALUE_1", platform::utf8_lossy(hooks.string())}};
-        auto pushing = git_env(root, arguments, k_push_limit, std::move(extra));
-        pushed.emplace(co_await std::move(pushing));
-        std::error_code ignored;  // a folder left behind is empty and harmless
-        fs::remove(hooks, ignored);
-    }
-    Run run = CO_TRY(std::move(*pushed));
-    if (!run.success)
-        co_return Error(explain(run.text));
-    result.ahead = 0;
-    result.text = fmt::format("Pushed {} to {}.{}", *result.branch, *result.remote,
-                              token ? k_hooks_skipped : std::string_view());
-    co_return result;
-}
-
-platform::Task<Result<GitResult>> project_git(store::Db& db, connectors::Connectors& connectors,
-                                              std::string id, GitOp op) {
-    const fs::path root = CO_TRY(projects::root_of(db, id));
-    auto running = run(root, op);
-    auto answer = co_await std::move(running);
-    if (answer.ok() || !std::holds_alternative<PushOp>(op.operation))
-        co_return answered(std::move(answer));
-    auto falling_back = push_with_github(db, connectors, root, answer.error().message);
-    auto fallen = co_await std::move(falling_back);
-    co_return answered(std::move(fallen));
 }
 
 // ---- checks and sentences -----------------------------------------------------------------------

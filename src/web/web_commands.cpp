@@ -47,7 +47,7 @@ WebSettings web_settings(WebConfig& config) {
             text.pop_back();
         settings.searxng_url = std::move(text);
     }
-    auto token = secrets::get_password(::talvoria::web::k_searxng_token_account);
+    auto token = ::talvoria::secrets::get_password(::talvoria::web::k_searxng_token_account);
     settings.has_token = token.ok() && !token.value().empty();
     return settings;
 }

@@ -1,4 +1,5 @@
 #include "account/account.hpp"
+#include "account/account_sign_in.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,0 +1,97 @@
+#pragma once
+
+// The local API's listener: it accepts connections up to the cap and serves each on a strand of
+// its own until the client or a shutdown ends it. Shared by the local API server's pieces only.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "api/local_api.hpp"
+#include "api/local_api_connection.hpp"
+#include "shell/app_handle.hpp"
+
+namespace talvoria::local_api::detail {
+
+class ApiServer final : public Running, public std::enable_shared_from_this<ApiServer> {
+public:
+    ApiServer(shell::AppHandle& app, LocalApi& api, tcp::acceptor acceptor, std::uint16_t port,
+              bool cors)
+        : app(app), api(api), port(port), cors(cors), m_acceptor(std::move(acceptor)) {}
+
+    shell::AppHandle& app;
+    LocalApi& api;
+    const std::uint16_t port;
+    const bool cors;
+
+    void begin() {
+        asio::co_spawn(m_acceptor.get_executor(), accept_loop(shared_from_this()), asio::detached);
+    }
+
+    void shutdown() override {
+        std::vector<std::shared_ptr<Connection>> idle;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                return;
+            m_stopping = true;
+            for (auto& [key, weak] : m_connections) {
+                if (auto connection = weak.lock(); connection && connection->idle)
+                    idle.push_back(std::move(connection));
+            }
+        }
+        asio::post(m_acceptor.get_executor(), [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            self->m_acceptor.close(ignored);
+        });
+        for (auto& connection : idle) {
+            asio::post(connection->strand, [self = shared_from_this(), connection] {
+                std::lock_guard lock(self->m_mutex);
+                // It may have begun reading a request meanwhile: that one is in flight.
+                if (connection->idle) {
+                    boost::system::error_code ignored;
+                    connection->socket.cancel(ignored);
+                }
+            });
+        }
+    }
+
+    platform::Task<bool> wait_ended(std::chrono::milliseconds limit) override {
+        const auto deadline = ApiClock::now() + limit;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            if (ended())
+                co_return true;
+            if (ApiClock::now() >= deadline)
+                co_return false;
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+
+private:
+    bool ended() {
+        std::lock_guard lock(m_mutex);
+        return !m_accepting && m_connections.empty();
+    }
+
+    // Both hold the server alive while they run: the slot may have let it go already.
+    static platform::Task<void> accept_loop(std::shared_ptr<ApiServer> self);
+    static platform::Task<void> serve(std::shared_ptr<ApiServer> self,
+                                      std::shared_ptr<Connection> connection);
+
+    std::mutex m_mutex;  // not Guarded: it also covers each connection's `idle` flag
+    bool m_stopping = false;
+    bool m_accepting = true;
+    std::map<Connection*, std::weak_ptr<Connection>> m_connections;
+    tcp::acceptor m_acceptor;
+};
+
+}  // namespace talvoria::local_api::detail
