@@ -185,7 +185,14 @@ export function Workspace(props: WorkspaceProps) {
 // What a tab of the side panel shows: the browser, or the review of the chat's changes.
 function sideContent(
   tab: SideTab,
-  { browser, active, projects, chats, changes, sender }: WorkspaceProps & { active?: ChatRecord; changes: ChangesView },
+  {
+    browser,
+    active,
+    projects,
+    chats,
+    changes,
+    sender,
+  }: WorkspaceProps & { active?: ChatRecord | undefined; changes: ChangesView },
 ): ReactNode {
   if (tab === "browser" && browser) return <BrowserView panel={browser} />;
   if (tab !== "changes" || !active || !projects) return null;
