@@ -16,7 +16,7 @@ import {
   UnsupportedVersionBanner,
   UpdateBanner,
 } from "../account";
-import { installPhoneBridge } from "../api";
+import { loadPhoneBridge } from "../api";
 import { inShell } from "../bridge";
 import { ChatHostProvider, type Attachment } from "../chat";
 import { showAlert } from "../components/dialogs";
@@ -151,6 +151,24 @@ function ShowSidebar({ onShow }: { onShow: () => void }) {
   );
 }
 
+// Inside the app the phone may use this computer through the account, as the user allows. The
+// bridge switches the relay on itself, so no request comes before its code has loaded.
+function usePhoneBridge(services: Services): void {
+  useEffect(() => {
+    if (!inShell()) return undefined;
+    let stop: (() => void) | undefined;
+    let unmounted = false;
+    void loadPhoneBridge().then((bridge) => {
+      if (unmounted) return;
+      stop = bridge.installPhoneBridge({ models: services.models, choice: services.choice, chats: services.chats });
+    });
+    return () => {
+      unmounted = true;
+      stop?.();
+    };
+  }, [services]);
+}
+
 export function App() {
   const [services] = useState(() => {
     // The saved theme first, so that nothing is ever drawn in the wrong one.
@@ -181,11 +199,7 @@ export function App() {
     exploreRepository: explore.exploreRepository,
   });
 
-  // Inside the app the phone may use this computer through the account, as the user allows.
-  useEffect(() => {
-    if (!inShell()) return undefined;
-    return installPhoneBridge({ models: services.models, choice: services.choice, chats: services.chats });
-  }, [services]);
+  usePhoneBridge(services);
 
   // A collapsed sidebar is hidden in the chat view only.
   const hidden = sidebarHidden && view.mode === "chat";

@@ -19,7 +19,6 @@ import {
   defaultConversationStore,
   ModelRegistry,
   PermissionStore,
-  readArguments,
   setAnsweringTest,
   type LocalModels,
   type ModelResolver,
@@ -36,35 +35,33 @@ import {
   UserMemory,
   type PictureDescriber,
 } from "../data";
-import { asksForFile, documentFiles, pageDocumentEditor, pageDocumentMaker, setsLength } from "../documents";
+import { asksForFile, documentFiles, setsLength } from "../documents";
 import { ModelManager } from "../local";
-import { ImageModels, loadPictureProbe, MakingQueue, PictureMaker, VideoMaker, VideoModels } from "../media";
+import { ImageModels, VideoModels } from "../media";
 import { browserProjects, desktopProjects, ProjectList } from "../projects";
 import {
-  backendEngineRunner,
   backendFetchText,
-  backendRenderer,
   backendWebSettingsCommands,
   BrowserPanel,
-  BrowserTools,
   passageTools,
   setFetchText,
   WebSettings,
-  webServices,
 } from "../web";
+import { chatToolsLoader, knowledgePort, toolPorts, type ChatToolsLoader } from "./toolLoader";
 
 export interface Services {
   /** 1: the models on this computer: loading, memory, downloads and recommendations. */
   models: ModelManager;
   /** 2: the image models: which fit here, the chosen one, picture sizes, estimates, the engine's install. */
   imageModels: ImageModels;
-  /** 3: makes pictures here or with a hosted model, one at a time with the clips. */
-  pictureMaker: PictureMaker;
   /** 4: the video models: which fit here, the chosen one, the plan of a clip and its estimate. */
   videoModels: VideoModels;
-  /** 5: makes clips here, in the same queue as the pictures. */
-  videoMaker: VideoMaker;
-  //  6 document tools                   7 file-edit tools
+  /**
+   * 3, 5, 6, 7 and the web tools: the picture and clip makers (one at a time, whichever chat or
+   * program asks), the document tools and the file-edit tools, inside the app only. Their code
+   * loads after the first screen.
+   */
+  tools: ChatToolsLoader | undefined;
   /** 8: the model choice: cloud connections, the model picked for new chats and each chat's. */
   choice: ModelRegistry;
   /** 9: the account service's configuration for this computer: its notices and announcements. */
@@ -111,21 +108,14 @@ function localModels(models: ModelManager): LocalModels {
   };
 }
 
-// 1–5: the models on this computer, and the picture and video models that follow their own
+// 1, 2, 4: the models on this computer, and the picture and video models that follow their own
 // downloads beside them.
-function localModelServices(shell: boolean) {
+function localModelServices() {
   const models = new ModelManager();
   const imageModels = new ImageModels(models);
-  // One picture or clip at a time, whichever chat or program asks.
-  const making = new MakingQueue();
-  const pictureMaker = new PictureMaker(imageModels, models, making);
   const videoModels = new VideoModels(models);
-  const videoMaker = new VideoMaker(videoModels, imageModels, models, making);
-  if (shell && globalThis.__TALVORIA_AUTOMATION__ === true) {
-    void loadPictureProbe().then((probe) => probe.installPictureProbe(pictureMaker));
-  }
   models.mediaModel = (modelId) => imageModels.owns(modelId) || videoModels.owns(modelId);
-  return { models, imageModels, pictureMaker, videoModels, videoMaker };
+  return { models, imageModels, videoModels };
 }
 
 // 8: the model choice, and the model that answers a chat as the chat list asks for it.
@@ -137,21 +127,14 @@ function modelChoice(models: ModelManager) {
   return { choice, chatModel };
 }
 
-// 10: the web-search settings and, inside the app, the web tools of the chats.
-function webSearch(shell: boolean) {
+// 10: the web-search settings. The web tools read the web only through the backend: its guarded
+// fetch, and its hidden view for pages built with JavaScript and for the built-in search's result
+// pages.
+function webSearch(shell: boolean): WebSettings {
   const web = new WebSettings(backendWebSettingsCommands);
   void web.load();
-  // The web tools read the web only through the backend: its guarded fetch, and its hidden view
-  // for pages built with JavaScript and for the built-in search's result pages.
   if (shell) setFetchText(backendFetchText());
-  const webTools = shell
-    ? webServices(web, {
-        render: backendRenderer(),
-        runEngine: backendEngineRunner(),
-        language: typeof navigator === "undefined" ? undefined : navigator.language,
-      })
-    : undefined;
-  return { web, webTools };
+  return web;
 }
 
 // 11: the local API's settings. The backend never starts the local API by itself: the saved
@@ -160,16 +143,6 @@ function localApiSettings(shell: boolean): LocalApiSettings {
   const localApi = new LocalApiSettings(backendLocalApiCommands);
   if (shell) void localApi.apply();
   return localApi;
-}
-
-// 6 and 7: the document tools, which make files only inside the app (they store them in its
-// folder), and the file-edit tools, which read the kept copies of attached files and store edited
-// copies.
-function documentTools(shell: boolean) {
-  return {
-    documentMaker: shell ? pageDocumentMaker(readArguments) : undefined,
-    documentEditor: shell ? pageDocumentEditor(readArguments) : undefined,
-  };
 }
 
 // 14–16: the memory, the connectors and the projects, each reading its saved state as it is made.
@@ -212,41 +185,36 @@ type ChatServices = ConstructorParameters<typeof ChatList>[2];
 
 type Made = ReturnType<typeof localModelServices> &
   ReturnType<typeof modelChoice> &
-  ReturnType<typeof webSearch> &
-  ReturnType<typeof documentTools> &
-  ReturnType<typeof contextServices> & { knowledge: KnowledgeBase; browser: BrowserPanel | undefined };
+  ReturnType<typeof contextServices> & {
+    tools: ChatToolsLoader | undefined;
+    knowledge: KnowledgeBase;
+    browser: BrowserPanel | undefined;
+  };
 
-// What the chat list takes from the other features. Pictures and clips are made only inside the
-// app (the engine and the store are its own); a deleted chat's pictures, videos, documents and
-// kept attachments live in the app's folders.
-function chatFeatures(shell: boolean, made: Made): ChatServices {
-  const { pictureMaker, videoMaker, documentMaker, documentEditor, browser, choice } = made;
+// What the chat list takes from the other features. Their tools are made only inside the app
+// (the engines and the stores are its own); a deleted chat's pictures, videos, documents and kept
+// attachments live in the app's folders.
+function chatFeatures(made: Made): ChatServices {
+  const { tools, browser, choice } = made;
   return {
-    web: made.webTools,
+    ...(tools ? toolPorts(tools, browser) : {}),
     forgetModel: (chatId) => choice.forgetChat(chatId),
-    deleteFiles: shell ? (files) => documentFiles.deleteChatFiles(files) : undefined,
-    pictures: shell ? (message, pictures, localId) => pictureMaker.tools(message, pictures, localId) : undefined,
-    videos: shell ? (message, lastPicture, localId) => videoMaker.tools(message, lastPicture, localId) : undefined,
-    documents: documentMaker ? (message, options) => documentMaker.tools(message, options) : undefined,
-    edits: documentEditor ? (attachments, message) => documentEditor.tools(attachments, message) : undefined,
+    deleteFiles: tools ? (files) => documentFiles.deleteChatFiles(files) : undefined,
     asksForFile,
     setsLength,
     browser,
-    browserTools: browser
-      ? ({ maxChars, question }) => new BrowserTools({ driver: browser, sites: browser, maxChars, question })
-      : undefined,
     connectors: made.connectors,
     memory: made.memory,
-    knowledge: made.knowledge,
+    knowledge: knowledgePort(made.knowledge, tools),
     projects: made.projects,
   };
 }
 
 // 20: the chat list, which reads the saved chats as it is made (the conversation commands inside
 // the app, chats kept in this page elsewhere), and what the other services ask of it.
-function chatList(shell: boolean, made: Made): ChatList {
+function chatList(made: Made): ChatList {
   const { choice, models, projects } = made;
-  const chats = new ChatList(made.chatModel, defaultConversationStore(), chatFeatures(shell, made), {
+  const chats = new ChatList(made.chatModel, defaultConversationStore(), chatFeatures(made), {
     passages: passageTools,
   });
   setAnsweringTest((modelId) => chats.answeringOn(modelId));
@@ -315,7 +283,7 @@ interface AccountServices {
 // The services in their order: each block makes one feature's services with the earlier ones.
 export function createServices(): Services {
   const shell = inShell();
-  const local = localModelServices(shell);
+  const local = localModelServices();
   const choice = modelChoice(local.models);
   // 9, 12, 13: the account service's configuration, the account and the updates.
   const accounts: AccountServices = {
@@ -325,27 +293,16 @@ export function createServices(): Services {
   };
   const web = webSearch(shell);
   const localApi = localApiSettings(shell);
-  const documents = documentTools(shell);
+  // 3, 5, 6, 7: the chat's tools, loaded after the first screen.
+  const tools = shell ? chatToolsLoader({ ...local, web }) : undefined;
   // 19: the browser panel, whose view is the backend's.
   const browser = shell ? new BrowserPanel() : undefined;
   const context = contextServices(shell);
   const knowledge = knowledgeBase(shell, { ...local, ...choice }, () => chats.answeringOn());
-  const made: Made = { ...local, ...choice, ...web, ...documents, ...context, knowledge, browser };
-  const chats = chatList(shell, made);
+  const made: Made = { ...local, ...choice, ...context, tools, knowledge, browser };
+  const chats = chatList(made);
   const restart = restartFor(accounts.updates, chats, made);
   const permissions = permissionStore(chats, browser);
   if (shell) startWithBackend(made, accounts);
-  return {
-    ...local,
-    ...choice,
-    ...accounts,
-    restart,
-    web: web.web,
-    localApi,
-    ...context,
-    knowledge,
-    browser,
-    chats,
-    permissions,
-  };
+  return { ...made, ...accounts, restart, web, localApi, chats, permissions };
 }
