@@ -5,6 +5,7 @@ import { createRoot } from "react-dom/client";
 import "./app/fonts.css";
 import "./app/style.css";
 import { App } from "./app/App";
+import { afterFirstScreen, watchFirstScreen } from "./app/firstScreen";
 import { installChatAutomation, loadAnswerProbe, preloadRenderers } from "./chat";
 import { loadPdfProbe } from "./documents";
 import { installErrorHooks } from "./lib/shellActions";
@@ -23,6 +24,8 @@ installChatAutomation(passageTools);
 
 const root = document.getElementById("root");
 if (!root) throw new Error("The page has no #root element.");
+// The features' code that the first screen does not show loads once that screen is drawn.
+watchFirstScreen(root);
 createRoot(root).render(
   <StrictMode>
     <App />
@@ -40,19 +43,4 @@ if (globalThis.__TALVORIA_AUTOMATION__ === true) {
     void loadAnswerProbe().then((probe) => probe.installAnswerProbe());
     void loadPdfProbe().then((probe) => probe.installPdfProbe());
   });
-}
-
-// Runs `work` after the frame that first shows content in `container`.
-function afterFirstScreen(container: HTMLElement, work: () => void): void {
-  const drawn = () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(work, 0)));
-  if (container.childElementCount > 0) {
-    drawn();
-    return;
-  }
-  const watch = new MutationObserver(() => {
-    if (container.childElementCount === 0) return;
-    watch.disconnect();
-    drawn();
-  });
-  watch.observe(container, { childList: true });
 }

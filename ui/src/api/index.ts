@@ -5,7 +5,8 @@
 export { backendLocalApiCommands, LocalApiSettings } from "./localApiSettings";
 export type { LocalApiChoice, LocalApiCommands, LogEntry, Serving } from "./localApiSettings";
 export { ApiError } from "./apiError";
-export { LocalApiHandler, backendLocalApiLines } from "./localApiHandler";
+export { LocalApiHandler } from "./localApiHandler";
+export { backendLocalApiLines } from "./localApiLines";
 export type {
   HandlerChats,
   HandlerChoice,
@@ -26,3 +27,8 @@ export {
   setPhoneAllowed,
 } from "./phoneBridge";
 export type { BridgeCommands } from "./phoneBridge";
+
+/** The phone bridge with the remote assistant calls, loaded once the first screen is drawn. */
+export function loadPhoneBridge(): Promise<typeof import("./phoneBridge")> {
+  return import("./phoneBridge");
+}

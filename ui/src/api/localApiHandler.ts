@@ -3,7 +3,7 @@
 // forward the request to the engine of a model on this computer. Chats with cloud models are
 // answered here in the client's format; pictures and videos come from the app's makers.
 
-import { deliverPromptly, listen, invoke } from "../bridge";
+import { deliverPromptly } from "../bridge";
 import { errorText, messageOf } from "../lib/errors";
 import { productName, chatRole } from "../lib/product";
 import { isStopped, untilStopped } from "../lib/stop";
@@ -14,6 +14,7 @@ import { ndjson, ndjsonHead, type AnswerLine } from "./lines";
 import { cloudName, localName, resolveModelName } from "./modelNames";
 import { check, type RemoteHandler } from "./remoteCalls";
 import { isObject } from "../lib/json";
+import { backendLocalApiLines, type LocalApiLines, type LocalApiRequest } from "./localApiLines";
 
 /** The chat engine's sentence for a local model that already answers. */
 export const ONE_AT_A_TIME_TEXT =
@@ -38,27 +39,8 @@ export const HANDLER_TEXTS = {
 const PROMPT_LIMIT = 4000;
 const LONGEST_CLIP_SECONDS = 10;
 
-/** One request as the backend announces it. */
-export interface LocalApiRequest {
-  id: string;
-  kind: string;
-  body: unknown;
-}
-
-/** The backend's side of the answer lines. */
-export interface LocalApiLines {
-  onRequest(handler: (request: LocalApiRequest) => void): () => void;
-  onCancel(handler: (id: string) => void): () => void;
-  send(id: string, line: string): Promise<unknown>;
-  end(id: string): Promise<unknown>;
-}
-
-export const backendLocalApiLines: LocalApiLines = {
-  onRequest: (handler) => listen<LocalApiRequest>("local-api-request", handler),
-  onCancel: (handler) => listen<string>("local-api-cancel", handler),
-  send: (id, line) => invoke("local_api_send", { id, line }),
-  end: (id) => invoke("local_api_end", { id }),
-};
+export { backendLocalApiLines };
+export type { LocalApiLines, LocalApiRequest };
 
 // ---- what the handler uses of the page ----------------------------------------------------------
 

@@ -164,6 +164,26 @@ describe("the App root", () => {
     }
   });
 
+  it("answers the local API's requests that came before the code answering them had loaded, in their order", async () => {
+    const backend = fakeBackend({ local_api_send: () => null, local_api_end: () => null });
+    try {
+      render(<App />);
+      act(() => {
+        globalThis.__talvoriaIpc!.event("local-api-request", { id: "first", kind: "models", body: null });
+        globalThis.__talvoriaIpc!.event("local-api-request", { id: "second", kind: "nonsense", body: null });
+      });
+      const named = (name: string) =>
+        backend.calls.filter((call) => call.name === name).map((call) => call.args as { id: string; line?: string });
+      await waitFor(() => expect(named("local_api_end").map((call) => call.id)).toEqual(["first", "second"]));
+      const lines = named("local_api_send");
+      expect(lines.map((line) => line.id)).toEqual(["first", "second"]);
+      expect(JSON.parse(lines[0]!.line!)).toMatchObject({ json: { object: "list" } });
+      expect(JSON.parse(lines[1]!.line!)).toMatchObject({ error: { status: 400 } });
+    } finally {
+      backend.stop();
+    }
+  });
+
   it("opens the knowledge base from the sidebar and from a chat's attachment, and chats with a file", async () => {
     const fileId = "a".repeat(24);
     const leads = {

@@ -74,45 +74,49 @@ export interface WorkspaceProps {
   terminal?: TerminalToggle | undefined;
 }
 
+// The side panel's tabs: the browser and the change review each add theirs when they have
+// something to show. When an answer ends with changes to review, the changes tab opens on them;
+// opening the browser, by the user or for the assistant, brings its tab to the front.
+function useSideTabs(
+  chats: ChatList,
+  active: ChatRecord | undefined,
+  showsChanges: boolean,
+  browser: BrowserPanel | undefined,
+) {
+  const [sideTab, setSideTab] = useState<SideTab>("changes");
+  const browserOpen = browser?.panelOpen === true;
+  const answering = active !== undefined && chats.isAnswering(active);
+  const changes = useChangesView(active, answering, () => setSideTab("changes"));
+  const showChanges = showsChanges && changes.shown !== undefined;
+  const tabs: SideTab[] = [
+    ...(browserOpen ? (["browser"] as const) : []),
+    ...(showChanges ? (["changes"] as const) : []),
+  ];
+  // What the summaries and the toggle call shown: the set of the changes tab while that tab is in front.
+  const changesInFront: ChangesView =
+    (tabs.includes(sideTab) ? sideTab : tabs[0]) === "changes" ? changes : { ...changes, shown: undefined };
+  const [wasOpen, setWasOpen] = useState(browserOpen);
+  if (browserOpen !== wasOpen) {
+    setWasOpen(browserOpen);
+    if (browserOpen) setSideTab("browser");
+  }
+  return { tabs, sideTab, setSideTab, changes, changesInFront, browserOpen, answering };
+}
+
 export function Workspace(props: WorkspaceProps) {
-  const { chats, choice, actions, models, browser, sender, onCloud, onExplore, knowledge } = props;
-  useService(chats);
-  useService(choice);
-  useService(models);
-  useService(browser);
-  useService(knowledge);
-  useService(props.projects);
+  const { chats, choice, actions, models, browser, sender, onExplore, knowledge } = props;
+  useService(chats, choice, models, browser, knowledge, props.projects);
   const pending = sender.pending;
   const active = chats.active;
   const projects = props.projects;
   const project = active?.projectId !== undefined ? projects?.get(active.projectId) : undefined;
   const terminal = project ? props.terminal : undefined;
   const { scroller, content, showJump, jump, onScroll } = useFollowLatest(chats.activeId);
-  const [sideTab, setSideTab] = useState<SideTab>("changes");
-  // The browser panel and the change review each add their tab when they have something to show.
-  const browserOpen = browser?.panelOpen === true;
-  // The chat answers; when an answer ends with changes to review, the changes tab opens on them.
-  const answering = active !== undefined && chats.isAnswering(active);
-  const changes = useChangesView(active, answering, () => setSideTab("changes"));
-  const showChanges = project !== undefined && projects !== undefined && changes.shown !== undefined;
-  const sideTabs: SideTab[] = [
-    ...(browserOpen ? (["browser"] as const) : []),
-    ...(showChanges ? (["changes"] as const) : []),
-  ];
-  // What the summaries and the toggle call shown: the set of the changes tab while that tab is in front.
-  const changesInFront: ChangesView =
-    (sideTabs.includes(sideTab) ? sideTab : sideTabs[0]) === "changes" ? changes : { ...changes, shown: undefined };
-  // Opening the browser, by the user or for the assistant, brings its tab to the front.
-  const [wasOpen, setWasOpen] = useState(browserOpen);
-  if (browserOpen !== wasOpen) {
-    setWasOpen(browserOpen);
-    if (browserOpen) setSideTab("browser");
-  }
+  const side = useSideTabs(chats, active, project !== undefined && projects !== undefined, browser);
+  const { changes, changesInFront, answering } = side;
 
   const empty = active !== undefined && active.loaded && active.session.entries.length === 0;
   const waiting = pending !== null && pending.failed === undefined;
-  // A model is ready, or a local one loads for the message.
-  const usable = sender.usable;
   // The chat answers, waits for the local model another chat uses, or a message waits for its model.
   const busy = active !== undefined && (answering || chats.waitsFor(active) !== undefined || waiting);
   const scope = knowledge && active ? chatScope(knowledge, active.id, sender, props.onKnowledgeView) : undefined;
@@ -120,22 +124,10 @@ export function Workspace(props: WorkspaceProps) {
   return (
     <div className="workspace-area">
       <WorkspaceRow
-        tabs={sideTabs}
-        picked={sideTab}
-        onPick={setSideTab}
-        content={(tab) =>
-          tab === "browser" && browser ? (
-            <BrowserView panel={browser} />
-          ) : tab === "changes" && active && projects ? (
-            <ChatChangesPanel
-              chats={chats}
-              chat={active}
-              projects={projects}
-              view={changes}
-              send={(text) => void sender.send(text, { web: false, think: false, attachments: [] })}
-            />
-          ) : null
-        }
+        tabs={side.tabs}
+        picked={side.sideTab}
+        onPick={side.setSideTab}
+        content={(tab) => sideContent(tab, { ...props, active, changes })}
       >
         <div className={empty ? "chat-col empty" : "chat-col"}>
           {project && (
@@ -168,60 +160,126 @@ export function Workspace(props: WorkspaceProps) {
               )}
             </div>
           </div>
-          {showJump && (
-            // A line of no height between the thread and the composer, so the button floats just above
-            // the composer (and above the note of a waiting message) at any composer height.
-            <div className="jump-anchor">
-              <button
-                type="button"
-                className="jump-latest"
-                onClick={jump}
-                aria-label="Jump to the latest message"
-                title="Jump to the latest message"
-              >
-                <ArrowDownIcon />
-                {answering && <span>New text below</span>}
-              </button>
-            </div>
-          )}
+          {showJump && <JumpToLatest jump={jump} answering={answering} />}
           {pending !== null && <PendingNote pending={pending} onDismiss={sender.dismiss} />}
           {active?.loaded && (
-            <Composer
-              key={active.id}
-              tools={chats.tools}
-              onTools={(tools) => chats.setTools(tools)}
+            <ChatComposer
+              {...props}
+              chat={active}
               busy={busy}
-              canSend={usable && (pending === null || pending.failed !== undefined)}
-              placeholder={usable ? PLACEHOLDER_READY : PLACEHOLDER_NO_MODEL}
-              // Examples only where one could be sent: a usable model, and no message waiting for one.
-              showExamples={empty && usable && pending === null && scope?.start === undefined}
-              webAvailable={chats.webAvailable}
-              browser={browser ? { open: browserOpen, toggle: () => browser.setOpen(!browser.panelOpen) } : undefined}
-              meter={contextFigures(active, actions.contextTokens())}
-              warning={
-                chats.waitsFor(active) !== undefined ? ONE_AT_A_TIME : (models.sharingWarning ?? models.chatWarning)
-              }
-              onSend={(text, options) => sender.send(text, options)}
-              onStop={sender.stop}
-              onTyping={sender.typing}
-              modelChip={<ModelPicker manager={models} registry={choice} onExplore={onExplore} onCloud={onCloud} />}
-              mic={MicButton}
+              empty={empty}
+              browserOpen={side.browserOpen}
               knowledge={scope?.composer}
+              hasStart={scope?.start !== undefined}
             />
           )}
           {project && projects && terminal?.open && (
-            <Suspense fallback={null}>
-              <TerminalPanel
-                key={project.id}
-                projectId={project.id}
-                backend={projects.facade}
-                onHide={terminal.toggle}
-              />
-            </Suspense>
+            <ProjectTerminal projectId={project.id} projects={projects} onHide={terminal.toggle} />
           )}
         </div>
       </WorkspaceRow>
     </div>
+  );
+}
+
+// What a tab of the side panel shows: the browser, or the review of the chat's changes.
+function sideContent(
+  tab: SideTab,
+  {
+    browser,
+    active,
+    projects,
+    chats,
+    changes,
+    sender,
+  }: WorkspaceProps & { active?: ChatRecord | undefined; changes: ChangesView },
+): ReactNode {
+  if (tab === "browser" && browser) return <BrowserView panel={browser} />;
+  if (tab !== "changes" || !active || !projects) return null;
+  return (
+    <ChatChangesPanel
+      chats={chats}
+      chat={active}
+      projects={projects}
+      view={changes}
+      send={(text) => void sender.send(text, { web: false, think: false, attachments: [] })}
+    />
+  );
+}
+
+// The project's terminal panel under its chat, loaded the first time it is shown.
+function ProjectTerminal({
+  projectId,
+  projects,
+  onHide,
+}: {
+  projectId: string;
+  projects: ProjectList;
+  onHide: () => void;
+}) {
+  return (
+    <Suspense fallback={null}>
+      <TerminalPanel key={projectId} projectId={projectId} backend={projects.facade} onHide={onHide} />
+    </Suspense>
+  );
+}
+
+// A line of no height between the thread and the composer, so the button floats just above the
+// composer (and above the note of a waiting message) at any composer height.
+function JumpToLatest({ jump, answering }: { jump: () => void; answering: boolean }) {
+  return (
+    <div className="jump-anchor">
+      <button
+        type="button"
+        className="jump-latest"
+        onClick={jump}
+        aria-label="Jump to the latest message"
+        title="Jump to the latest message"
+      >
+        <ArrowDownIcon />
+        {answering && <span>New text below</span>}
+      </button>
+    </div>
+  );
+}
+
+interface ChatComposerProps extends Omit<WorkspaceProps, "knowledge"> {
+  chat: ChatRecord;
+  busy: boolean;
+  /** The chat has no entries yet. */
+  empty: boolean;
+  browserOpen: boolean;
+  knowledge: ComposerKnowledge | undefined;
+  /** The empty chat shows the questions of its datasets instead of the typed examples. */
+  hasStart: boolean;
+}
+
+// The message box of the active chat, with its model chip, its switches and its context meter.
+function ChatComposer({ chat, chats, choice, models, actions, browser, sender, ...props }: ChatComposerProps) {
+  const pending = sender.pending;
+  // A model is ready, or a local one loads for the message.
+  const usable = sender.usable;
+  return (
+    <Composer
+      key={chat.id}
+      tools={chats.tools}
+      onTools={(tools) => chats.setTools(tools)}
+      busy={props.busy}
+      canSend={usable && (pending === null || pending.failed !== undefined)}
+      placeholder={usable ? PLACEHOLDER_READY : PLACEHOLDER_NO_MODEL}
+      // Examples only where one could be sent: a usable model, and no message waiting for one.
+      showExamples={props.empty && usable && pending === null && !props.hasStart}
+      webAvailable={chats.webAvailable}
+      browser={browser ? { open: props.browserOpen, toggle: () => browser.setOpen(!browser.panelOpen) } : undefined}
+      meter={contextFigures(chat, actions.contextTokens())}
+      warning={chats.waitsFor(chat) !== undefined ? ONE_AT_A_TIME : (models.sharingWarning ?? models.chatWarning)}
+      onSend={(text, options) => sender.send(text, options)}
+      onStop={sender.stop}
+      onTyping={sender.typing}
+      modelChip={<ModelPicker manager={models} registry={choice} onExplore={props.onExplore} onCloud={props.onCloud} />}
+      mic={MicButton}
+      knowledge={props.knowledge}
+    />
   );
 }
 

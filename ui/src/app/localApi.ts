@@ -1,41 +1,68 @@
-// The page's side of the local API, made from the page's services: the model manager, the model
-// choice, the chat list, the local API settings and the picture and video makers.
+// The local API's requests, heard from the moment the page runs. The code that answers them loads
+// with the chat's tools, after the first screen or with the first request; the requests and
+// cancels that come before it wait for it, in their order.
 
-import { LocalApiHandler, remoteHandler, type LocalApiMakers } from "../api";
-import { bytesToBase64, documentFiles } from "../documents";
-import { unsuitableReason } from "../local";
-import { imageEngineApi } from "../media";
+import { backendLocalApiLines, type LocalApiLines, type LocalApiRequest } from "../api";
+import { firstScreenDrawn } from "./firstScreen";
 import type { Services } from "./services";
 
-function makers(services: Services): LocalApiMakers {
-  const { pictureMaker, videoMaker } = services;
-  return {
-    picture: (prompt, shape, signal) => pictureMaker.picture(prompt, shape, signal),
-    // The maker plans a clip of the shape it is given; one that names none is as wide as it is made.
-    clip: (prompt, options, signal) =>
-      videoMaker.clip(
-        prompt,
-        { seconds: options.seconds, shape: options.shape ?? "landscape", fromPicture: false },
-        signal,
-      ),
-    pictureFile: (id) => imageEngineApi.file(id),
-    videoFile: (id) => imageEngineApi.videoFile(id),
-    deleteMade: ({ images, videos }) =>
-      documentFiles.deleteChatFiles({ images, videos, documents: [], attachments: [] }),
+type Held = { request: LocalApiRequest } | { cancel: string };
+
+// The backend's lines, holding what the backend announced until the handler listens.
+function heldLines(onFirst: () => void) {
+  const held: Held[] = [];
+  let onRequest: ((request: LocalApiRequest) => void) | undefined;
+  let onCancel: ((id: string) => void) | undefined;
+  const pass = (event: Held) => {
+    if (onRequest === undefined || onCancel === undefined) {
+      held.push(event);
+      onFirst();
+    } else if ("request" in event) onRequest(event.request);
+    else onCancel(event.cancel);
   };
+  const stops = [
+    backendLocalApiLines.onRequest((request) => pass({ request })),
+    backendLocalApiLines.onCancel((cancel) => pass({ cancel })),
+  ];
+  const lines: LocalApiLines = {
+    onRequest: (handler) => {
+      onRequest = handler;
+      return () => (onRequest = undefined);
+    },
+    onCancel: (handler) => {
+      onCancel = handler;
+      held.splice(0).forEach(pass);
+      return () => (onCancel = undefined);
+    },
+    send: (id, line) => backendLocalApiLines.send(id, line),
+    end: (id) => backendLocalApiLines.end(id),
+  };
+  return { lines, stop: () => stops.forEach((stop) => stop()) };
 }
 
 /** Starts answering the local API's requests; the returned function stops. */
 export function installLocalApi(services: Services): () => void {
-  const handler = new LocalApiHandler({
-    models: services.models,
-    cannotRun: (model) => unsuitableReason(model),
-    choice: services.choice,
-    chats: services.chats,
-    settings: services.localApi,
-    makers: makers(services),
-    assistant: remoteHandler({ models: services.models, choice: services.choice, chats: services.chats }),
-    base64: bytesToBase64,
-  });
-  return handler.install();
+  const tools = services.tools;
+  if (tools === undefined) return () => undefined;
+  let stopped = false;
+  let stopAnswers: (() => void) | undefined;
+  let answering: Promise<void> | undefined;
+  // Loads the handler once; a load that failed is tried again with the next request.
+  const answer = () => {
+    answering ??= Promise.all([import("./localApiAnswers"), tools.load()]).then(
+      ([answers, loaded]) => {
+        if (!stopped) stopAnswers = answers.answerLocalApi(services, loaded, held.lines);
+      },
+      () => {
+        answering = undefined;
+      },
+    );
+  };
+  const held = heldLines(answer);
+  void firstScreenDrawn().then(answer);
+  return () => {
+    stopped = true;
+    stopAnswers?.();
+    held.stop();
+  };
 }

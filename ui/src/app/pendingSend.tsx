@@ -2,7 +2,7 @@
 // model is ready, in the chat where it was written.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { ChatList, ModelRegistry, SendInput } from "../chat";
+import type { ChatList, ChatRecord, ModelRegistry, SendInput } from "../chat";
 import { showAlert } from "../components/dialogs";
 import { errorText } from "../lib/errors";
 import { useService } from "../lib/useService";
@@ -76,6 +76,53 @@ function modelReady({ chats, choice }: PendingServices, chatId?: string): boolea
   return choice.current(chatId ?? chats.activeId) !== undefined;
 }
 
+// Sends the message that waited for its model, in the chat where it was written.
+async function sendWaiting({ chats }: PendingServices, waiting: PendingSend, chat: ChatRecord | undefined) {
+  try {
+    if (chat && chats.activeId !== chat.id) await chats.select(chat.id);
+    if (waiting.redo) await chats.redoLast(waiting.redo.text, chats.tools);
+    else await chats.send(waiting.text, { ...waiting.opts, ...(chat ? { chatId: chat.id } : {}) });
+  } catch (error) {
+    await showAlert(errorText(error));
+  }
+}
+
+// Lets the waiting message go once its model is ready, shows why the model did not start, or
+// starts it again when it went off before it was seen loading.
+function settleWaiting(
+  services: PendingServices,
+  waiting: PendingSend | null,
+  setPending: (next: PendingSend | null) => void,
+): void {
+  if (waiting === null || waiting.failed !== undefined) return;
+  const { chats, models } = services;
+  const chatId = waiting.chatId ?? undefined;
+  const state = models.stateOf(waiting.modelId);
+  if (state.status === "ready" && modelReady(services, chatId)) {
+    setPending(null);
+    const chat = chatId !== undefined ? chats.find(chatId) : undefined;
+    if (waiting.redo && chatId !== undefined && !chat) return;
+    void sendWaiting(services, waiting, chat);
+    return;
+  }
+  if (state.status === "error") {
+    setPending({ ...waiting, failed: state.error || "unknown error" });
+    return;
+  }
+  if (state.status === "off") {
+    if (waiting.loadSeen || models.chatPaused) {
+      setPending(null);
+      return;
+    }
+    if (!models.hardwareReady) return;
+    const model = (models.installedView(waiting.modelId) ?? models.modelToLoad)?.model;
+    if (!model) setPending(null);
+    else if (models.chatStarting === undefined) void models.startChat(model);
+    return;
+  }
+  if (!waiting.loadSeen) setPending({ ...waiting, loadSeen: true });
+}
+
 export function usePendingSend(services: PendingServices): PendingSender {
   const { chats, models } = services;
   useService(chats, models, services.choice);
@@ -101,43 +148,7 @@ export function usePendingSend(services: PendingServices): PendingSender {
 
   // Each change of the models or the chats may let the waiting message go, or show why it can't.
   useEffect(() => {
-    const settle = () => {
-      const waiting = current.current;
-      if (waiting === null || waiting.failed !== undefined) return;
-      const chatId = waiting.chatId ?? undefined;
-      const state = models.stateOf(waiting.modelId);
-      if (state.status === "ready" && modelReady(services, chatId)) {
-        setPending(null);
-        const chat = chatId !== undefined ? chats.find(chatId) : undefined;
-        if (waiting.redo && chatId !== undefined && !chat) return;
-        void (async () => {
-          try {
-            if (chat && chats.activeId !== chat.id) await chats.select(chat.id);
-            if (waiting.redo) await chats.redoLast(waiting.redo.text, chats.tools);
-            else await chats.send(waiting.text, { ...waiting.opts, ...(chat ? { chatId: chat.id } : {}) });
-          } catch (error) {
-            await showAlert(errorText(error));
-          }
-        })();
-        return;
-      }
-      if (state.status === "error") {
-        setPending({ ...waiting, failed: state.error || "unknown error" });
-        return;
-      }
-      if (state.status === "off") {
-        if (waiting.loadSeen || models.chatPaused) {
-          setPending(null);
-          return;
-        }
-        if (!models.hardwareReady) return;
-        const model = (models.installedView(waiting.modelId) ?? models.modelToLoad)?.model;
-        if (!model) setPending(null);
-        else if (models.chatStarting === undefined) void models.startChat(model);
-        return;
-      }
-      if (!waiting.loadSeen) setPending({ ...waiting, loadSeen: true });
-    };
+    const settle = () => settleWaiting(services, current.current, setPending);
     const stops = [models.subscribe(settle), chats.subscribe(settle)];
     return () => stops.forEach((stop) => stop());
   }, [services, models, chats, setPending]);

@@ -8,10 +8,9 @@ import { Service } from "../lib/service";
 import { readStoredJson, removeStored } from "../lib/storage";
 import type { ConnectorBackend } from "./backend";
 import { TOOL_THRESHOLD, generatedPreset } from "./customPreset";
-import { githubPreset } from "./github";
 import { readInstallEntry, type ServerEntry } from "./mcpJson";
 import { connectionName, isCustom, slug } from "./names";
-import { SMALL_MODEL_TOOLS, connectorTools, isSmallModel, type ConnectorTools } from "./toolset";
+import type { ConnectorTools } from "./toolset";
 import type { Connection, Launch, Preset, Probe, ServerCaller, ServerTool, Target } from "./types";
 
 /** The built-in connectors' ids; custom connectors may not take them as names. */
@@ -22,9 +21,6 @@ export const LEGACY_KEY = "vl.connectors";
 
 export const NAME_NEEDED = "Give it a name.";
 export const nameTaken = (handle: string) => `Another connector is already called “@${handle}”. Choose another name.`;
-
-/** The presets of the built-in connectors, by id. */
-const BUILT_IN_PRESETS: Record<string, Preset> = { github: githubPreset };
 
 const RISKY_OFF =
   ' Merging and deleting are turned off for this account: when asked, say the user can turn on "Allow merging and deleting" in Settings → Connectors.';
@@ -75,6 +71,11 @@ export class ConnectorList extends Service {
   private readonly toolLists = new Map<string, ServerTool[]>();
   private readonly nameLists = new Map<string, Names>();
   private readonly presets = new Map<string, CachedPreset>();
+  /**
+   * The presets of the built-in connectors, by id. They come with the code of the connector tools,
+   * which loads with the first answer that asks for them, not with the page.
+   */
+  private builtIn: Record<string, Preset> = {};
   private readonly stops: Array<() => void> = [];
   private readonly now: () => number;
 
@@ -305,7 +306,7 @@ export class ConnectorList extends Service {
 
   /** The tools the assistant is offered for one connection. */
   presetOf(connection: Connection, threshold: number): Preset | undefined {
-    if (!isCustom(connection)) return BUILT_IN_PRESETS[connection.id];
+    if (!isCustom(connection)) return this.builtIn[connection.id];
     const tools = this.toolsOf(connection);
     if (tools === undefined) return undefined;
     const name = connectionName(connection);
@@ -333,6 +334,11 @@ export class ConnectorList extends Service {
     local: boolean,
     contextTokens: number | undefined,
   ): Promise<{ tools: ConnectorTools; hint: string } | undefined> {
+    const [{ githubPreset }, { SMALL_MODEL_TOOLS, connectorTools, isSmallModel }] = await Promise.all([
+      import("./github"),
+      import("./toolset"),
+    ]);
+    this.builtIn = { github: githubPreset };
     const threshold = isSmallModel(local, contextTokens) ? SMALL_MODEL_TOOLS : TOOL_THRESHOLD;
     const targets: Target[] = [];
     for (const connection of this.connections) {

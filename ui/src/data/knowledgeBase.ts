@@ -6,15 +6,10 @@
 import { errorText } from "../lib/errors";
 import { Service } from "../lib/service";
 import { datasetsInScope, emptyScope, isEmptyScope, scopeIds } from "./chatScope";
-import { DataAgent, type DataAgentBackend, type EarlierSource } from "./dataAgent";
-import { dataPrompt, documentsBlock, fittedDescription, passagesPerRead } from "./dataPrompt";
+import type { DataAgent, DataAgentBackend, EarlierSource } from "./dataAgent";
 import type { ChatKnowledge, ChatSources, DataNote, Dataset, SavedModel } from "./datasets";
-import { forecast } from "./forecast";
-import { readForecastSpec, savedForecast } from "./forecastChart";
 import type { KnowledgeBaseStorage, FilePreview } from "./knowledgeStorage";
 import type { PictureDescriber } from "./pictureDescriber";
-import { readPredictor } from "./predictor";
-import { savedPredictor, trainingQuery, trainModel, MAX_TRAINING_ROWS } from "./trainModel";
 
 export const NOT_IN_CHAT = "That document is not part of this chat";
 const NO_DESCRIBER = "Pictures can only be described in the desktop app";
@@ -189,6 +184,8 @@ export class KnowledgeBase extends Service implements ChatKnowledge {
 
   // ---- one answer's context -------------------------------------------------------------------
 
+  // The data tools' code, with the prompts and the models, loads with the first answer that uses
+  // a dataset, not with the page.
   async forRequest(conversationId: string, options: RequestOptions): Promise<KnowledgeContext | undefined> {
     const scope = await this.selection(conversationId);
     if (isEmptyScope(scope)) return undefined;
@@ -199,6 +196,10 @@ export class KnowledgeBase extends Service implements ChatKnowledge {
     if (used.length === 0) return blocked.length > 0 ? { prompt: "", datasets: [], blocked } : undefined;
 
     const ids = scopeIds(scope, used);
+    const [{ DataAgent }, { dataPrompt, fittedDescription, passagesPerRead }] = await Promise.all([
+      import("./dataAgent"),
+      import("./dataPrompt"),
+    ]);
     const key = [this.listVersion, options.contextTokens ?? 0, JSON.stringify(ids)].join(":");
     let snapshot = this.snapshots.get(conversationId);
     if (snapshot?.key !== key) {
@@ -235,6 +236,7 @@ export class KnowledgeBase extends Service implements ChatKnowledge {
     datasets: readonly Dataset[],
     contextTokens: number | undefined,
   ): Promise<{ block: string; whole: boolean }> {
+    const { documentsBlock } = await import("./dataPrompt");
     const block = await documentsBlock(datasets, contextTokens, (documentId, from, limit) =>
       this.storage.readDocument(documentId, from, limit),
     );
@@ -398,6 +400,10 @@ export class KnowledgeBase extends Service implements ChatKnowledge {
     const query = (sql: string, maxRows: number) => this.storage.query(sql, [dataset.id], maxRows);
     let saved: SavedModel;
     if (model.kind === "forecast") {
+      const [{ forecast }, { readForecastSpec, savedForecast }] = await Promise.all([
+        import("./forecast"),
+        import("./forecastChart"),
+      ]);
       const spec = readForecastSpec(model.spec);
       const result = await query(spec.sql, FORECAST_ROWS);
       const made = forecast(result.rows, spec.horizon, new Date());
@@ -411,6 +417,10 @@ export class KnowledgeBase extends Service implements ChatKnowledge {
       const tableName = typeof spec.table === "string" ? spec.table : "";
       const table = dataset.tables.find((one) => one.name === tableName);
       if (!table) throw new Error(`The table ${tableName} is no longer in “${dataset.name}”`);
+      const [{ readPredictor }, { savedPredictor, trainingQuery, trainModel, MAX_TRAINING_ROWS }] = await Promise.all([
+        import("./predictor"),
+        import("./trainModel"),
+      ]);
       const predictor = readPredictor(spec.predictor);
       const ignore = Array.isArray(spec.ignore) ? spec.ignore.filter((value) => typeof value === "string") : [];
       const sql = trainingQuery(table.name, table.columns, predictor.target);

@@ -7,7 +7,6 @@ import { errorText } from "../lib/errors";
 import { Service } from "../lib/service";
 import { codePointLength } from "../lib/text";
 import { sortMemories, type Memory, type MemoryChange, type MemoryOrigin, type MemoryStorage } from "./memoryCommands";
-import { MemoryTools } from "./memoryTools";
 import { memorySearchTerms } from "./searchWords";
 
 export const MEMORY_INSTRUCTIONS =
@@ -221,6 +220,8 @@ export class UserMemory extends Service implements MemoryProvider {
     hasExternalContent: () => boolean,
   ): Promise<MemoryAnswer | undefined> {
     if (!this.enabled) return undefined;
+    // The memory tools' code loads with the first answer, not with the page.
+    const { MemoryTools } = await import("./memoryTools");
     const tools = new MemoryTools(this, conversationId, hasExternalContent);
     const budget = memoryBudget(contextTokens);
     const version = this.listVersion;

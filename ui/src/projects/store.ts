@@ -6,7 +6,7 @@ import type { ProjectChatInput, TaskState } from "../chat";
 import { errorText } from "../lib/errors";
 import { Service } from "../lib/service";
 import { logPageError } from "../lib/shellActions";
-import { ProjectAgent, type AgentOptions } from "./agent/agent";
+import type { AgentOptions, ProjectAgent } from "./agent/agent";
 import { asProjectMap } from "./agent/records";
 import { cleanChecks, suggestedChecks } from "./checks";
 import type { ProjectFiles, ProjectsFacade } from "./facade";
@@ -334,9 +334,12 @@ export class ProjectList extends Service {
     };
   }
 
-  /** The project's agent for one answer of a project chat; nothing when the project isn't listed. */
+  /**
+   * The project's agent for one answer of a project chat; nothing when the project isn't listed.
+   * The agent's code loads with the first project answer, not with the page.
+   */
   async forChat(id: string, input: ForChatInput): Promise<ProjectAgent | undefined> {
-    const inputs = await this.chatInputs(id, input);
+    const [inputs, { ProjectAgent }] = await Promise.all([this.chatInputs(id, input), import("./agent/agent")]);
     return inputs ? new ProjectAgent(inputs) : undefined;
   }
 
