@@ -192,7 +192,11 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
 std::string_view last_whole_characters(std::string_view text, std::size_t byte_limit) {
     if (text.size() <= byte_limit)
         return text;
-    std::size_t start = text.size() - byte_limit;
+    return without_cut_character(text.substr(text.size() - byte_limit));
+}
+
+std::string_view without_cut_character(std::string_view text) {
+    std::size_t start = 0;
     while (start < text.size() && is_continuation_byte(text[start]))
         ++start;
     return text.substr(start);

@@ -130,6 +130,10 @@ std::string_view first_characters(std::string_view text, std::size_t limit);
 // of a character, for keeping the latest part of a growing text.
 std::string_view last_whole_characters(std::string_view text, std::size_t byte_limit);
 
+// `text` without the continuation bytes at its start: the rest of a character whose first bytes
+// were cut off, as when a text is read from the middle of a file.
+std::string_view without_cut_character(std::string_view text);
+
 // The number of bytes at the end of `text` that begin a character whose remaining bytes have not
 // arrived yet: a lead byte followed by fewer continuation bytes than it announces, each of them
 // allowed in its place. Zero when the text does not end inside a character. Text that arrives in
