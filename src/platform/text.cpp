@@ -109,6 +109,11 @@ Character character_before(std::string_view text, std::size_t end) {
     return character;
 }
 
+bool is_ascii_letter_or_digit(char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= '0' && byte <= '9');
+}
+
 bool is_letter_or_digit(char32_t code_point) {
     if (code_point == k_not_a_character)
         return false;

@@ -14,6 +14,9 @@ std::string_view trim_ascii_space(std::string_view text);
 // `text` with the ASCII capital letters made small; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);
 
+// Whether the byte is an ASCII letter or digit (a to z, A to Z, 0 to 9), whatever the locale.
+bool is_ascii_letter_or_digit(char byte);
+
 // Whether every byte is printable ASCII (space to tilde) or a tab, as HTTP header values that
 // can be read as text are.
 bool is_visible_ascii(std::string_view text);
