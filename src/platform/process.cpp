@@ -595,10 +595,13 @@ Task<Status> write_whole(std::optional<PipeWriter> writer, std::string bytes) {
     co_return written;
 }
 
-Task<std::optional<ProgramEnd>> run_on_strand(Process& process, std::chrono::milliseconds limit,
+Task<std::optional<ProgramEnd>> run_on_strand(Process& process,
+                                              std::optional<std::chrono::milliseconds> limit,
                                               std::string input) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    deadline.expires_at(limit ? asio::steady_timer::clock_type::now() + *limit
+                              : asio::steady_timer::time_point::max());
     auto finished = co_await ((write_whole(process.take_input(), std::move(input)) &&
                                read_whole(process.take_output()) &&
                                read_whole(process.take_errors()) && process.wait()) ||
@@ -618,7 +621,8 @@ Task<std::optional<ProgramEnd>> run_on_strand(Process& process, std::chrono::mil
 
 }  // namespace
 
-Task<std::optional<ProgramEnd>> run_to_end(Process& process, std::chrono::milliseconds limit,
+Task<std::optional<ProgramEnd>> run_to_end(Process& process,
+                                           std::optional<std::chrono::milliseconds> limit,
                                            std::string input) {
     // The streams and the exit are awaited side by side, which is safe only on a strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);

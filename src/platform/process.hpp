@@ -164,11 +164,13 @@ struct ProgramEnd {
     Result<std::string> errors{std::string()};
 };
 
-// Runs the started `process` to its end within `limit`: writes `input` to its standard input
-// (when that is piped) and closes it, reads its piped streams to their ends and waits for its
-// exit. A program still running at the limit is killed, with its group when it leads one, and the
-// answer is nothing. A program that stops taking its input has failed; its exit tells how.
-Task<std::optional<ProgramEnd>> run_to_end(Process& process, std::chrono::milliseconds limit,
+// Runs the started `process` to its end within `limit` (without one, for as long as it takes):
+// writes `input` to its standard input (when that is piped) and closes it, reads its piped streams
+// to their ends and waits for its exit. A program still running at the limit is killed, with its
+// group when it leads one, and the answer is nothing. A program that stops taking its input has
+// failed; its exit tells how.
+Task<std::optional<ProgramEnd>> run_to_end(Process& process,
+                                           std::optional<std::chrono::milliseconds> limit,
                                            std::string input = {});
 
 // Ends the process group that `process` leads (a child started with a group of its own): TERM,
