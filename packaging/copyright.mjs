@@ -44,7 +44,9 @@ function withoutCommonLicence(text) {
 function licenceTexts(folder) {
   let names;
   try {
-    names = readdirSync(folder).filter((name) => LICENCE_FILE.test(name)).sort();
+    names = readdirSync(folder)
+      .filter((name) => LICENCE_FILE.test(name))
+      .sort();
   } catch {
     throw new Error(`${folder} is missing: install the front end's packages first (scripts/install).`);
   }

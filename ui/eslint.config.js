@@ -41,7 +41,15 @@ const sharedZones = shared.map((folder) => ({
   message: "Shared code must not import the application or a feature.",
 }));
 
-const zones = [...featureZones, ...entryZones, ...sharedZones];
+// The application is the composition root: it imports the features, and none of them imports it,
+// so that what a feature needs of the application reaches it through what the root hands it.
+const appZone = {
+  target: features.map((feature) => `./src/${feature}/**`),
+  from: "./src/app/**",
+  message: "A feature does not import the application: take what it needs from what app/ hands it.",
+};
+
+const zones = [...featureZones, ...entryZones, ...sharedZones, appZone];
 
 // Every other feature builds on the chat, so the chat imports none of them: what it needs of one
 // (its files, its limits, its views) reaches it through its ports, the ChatHost and the services

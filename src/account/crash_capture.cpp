@@ -451,7 +451,9 @@ std::size_t whole_characters_within(std::string_view text, std::size_t limit) {
     if (text.size() <= limit)
         return text.size();
     // Byte by byte, because this runs inside signal handlers, where nothing may allocate.
-    auto continues = [](char byte) { return (byte & 0xC0) == 0x80; };  // a character's inner byte
+    auto continues = [](char byte) {
+        return (byte & 0xC0) == 0x80;  // not platform/text: runs in signal handlers
+    };
     std::size_t end = limit;
     // The byte after the cut continues a character that began before it: that character goes.
     // At most three steps, so bytes that are not UTF-8 cannot walk the cut further back.

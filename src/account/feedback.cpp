@@ -116,10 +116,7 @@ std::string log_tail(const std::filesystem::path& folder, std::size_t budget) {
         joined += *chunk;
 
     // The first file's part may begin inside a character; the character's first bytes are gone.
-    std::size_t start = 0;
-    while (start < joined.size() && (joined[start] & 0xC0) == 0x80)  // bytes, not yet text
-        ++start;
-    return platform::utf8_lossy(std::string_view(joined).substr(start));
+    return platform::utf8_lossy(platform::without_cut_character(joined));
 }
 
 std::string hardware_line(const std::optional<std::string>& brand, std::uint64_t memory_bytes) {

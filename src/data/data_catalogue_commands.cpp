@@ -31,11 +31,6 @@ bool is_ascii_hex_digit(char letter) {
            (letter >= 'A' && letter <= 'F');
 }
 
-bool is_ascii_letter_or_digit(char letter) {
-    return (letter >= '0' && letter <= '9') || (letter >= 'a' && letter <= 'z') ||
-           (letter >= 'A' && letter <= 'Z');
-}
-
 // Removes a kept picture; the rows that named it are already gone, so a file that cannot be
 // removed (or is gone already) only costs disk space and is no reason to fail the removal.
 void remove_kept_picture(const fs::path& folder, const std::string& name) {
@@ -60,7 +55,7 @@ bool valid_kept(std::string_view name) {
             return false;
     }
     for (char letter : extension) {
-        if (!is_ascii_letter_or_digit(letter))
+        if (!platform::is_ascii_letter_or_digit(letter))
             return false;
     }
     return true;

@@ -1,7 +1,6 @@
 #include "data/docs.hpp"
 
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -97,17 +96,6 @@ std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view nee
             return at;
     }
     return std::string_view::npos;
-}
-
-bool is_letter_or_digit(char32_t code_point) {
-    if (code_point == platform::k_not_a_character)
-        return false;
-    auto character = static_cast<UChar32>(code_point);
-    if (u_hasBinaryProperty(character, UCHAR_ALPHABETIC))
-        return true;
-    auto category = u_charType(character);
-    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
-           category == U_OTHER_NUMBER;
 }
 
 // ---- presentations ------------------------------------------------------------------------------
@@ -618,7 +606,7 @@ std::vector<std::string_view> between(std::string_view text, std::string_view op
     if (open.empty())
         return segments;
     bool open_ends_in_word =
-        is_letter_or_digit(platform::character_before(open, open.size()).code_point);
+        platform::is_letter_or_digit(platform::character_before(open, open.size()).code_point);
     std::size_t from = 0;
     while (true) {
         auto start = text.find(open, from);
@@ -626,7 +614,7 @@ std::vector<std::string_view> between(std::string_view text, std::string_view op
             return segments;
         auto after = start + open.size();
         if (open_ends_in_word && after < text.size() &&
-            is_letter_or_digit(platform::character_at(text, after).code_point)) {
+            platform::is_letter_or_digit(platform::character_at(text, after).code_point)) {
             from = after;
             continue;
         }

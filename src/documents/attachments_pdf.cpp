@@ -2,11 +2,7 @@
 // the callers want it in.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -46,36 +42,18 @@ struct ReaderOutput {
 platform::Task<Result<ReaderOutput>> run_reader(std::span<const std::uint8_t> bytes,
                                                 std::filesystem::path program,
                                                 std::chrono::milliseconds limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
     platform::Command command;
     command.argv = {program.string()};
     command.input = platform::Stdio::Pipe;
     platform::Process process = CO_TRY(platform::spawn(command, platform::ProcessGroup::Inherit));
-    auto input = process.take_input();
-    auto output = process.take_output();
-    auto errors = process.take_errors();
-    auto feed = [](platform::PipeWriter writer,
-                   std::span<const std::uint8_t> bytes) -> platform::Task<Status> {
-        auto written = co_await writer.write_all(platform::to_string(bytes));
-        writer.close();
-        co_return written;
-    };
-    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limit);
-    auto finished = co_await (
-        (feed(std::move(*input), bytes) && output->read_to_end() && errors->read_to_end()) ||
-        deadline.async_wait(boost::asio::use_awaitable));
-    if (finished.index() == 1) {
-        process.kill();
-        co_await process.wait();
+    auto input = platform::to_string(bytes);
+    auto finished = co_await platform::run_to_end(process, limit, std::move(input));
+    if (!finished)
         co_return fail("it was still reading after {} ms and was stopped", limit.count());
-    }
-    auto& [written, read_output, read_errors] = std::get<0>(finished);
-    // A reader that stopped taking its input has failed; its exit tells how.
-    (void)written;
     ReaderOutput result;
-    result.status = co_await process.wait();
-    result.output = read_output ? std::move(*read_output) : std::string();
-    result.errors = read_errors ? std::move(*read_errors) : std::string();
+    result.status = finished->status;
+    result.output = finished->output ? std::move(finished->output).value() : std::string();
+    result.errors = finished->errors ? std::move(finished->errors).value() : std::string();
     co_return result;
 }
 

@@ -272,7 +272,7 @@ Result<std::unique_ptr<SheetSource>> open_legacy_workbook(const std::filesystem:
 // The sheet reader program built beside the application.
 std::filesystem::path sheet_reader_program();
 
-// The workbook in the sheet reader's answer (see src/documents/sheet_reader/main.cpp).
+// The workbook in the sheet reader's answer (see helpers/sheet_reader/main.cpp).
 Result<std::unique_ptr<SheetSource>> legacy_workbook_of_answer(std::string_view answer);
 
 // The relationships of an Office package part ("xl/_rels/workbook.xml.rels"): target by id.

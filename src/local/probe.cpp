@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <csignal>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -14,7 +13,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/encoding.hpp"
@@ -308,11 +306,8 @@ std::optional<std::string> drm_lines(const std::filesystem::path& drm_folder,
     return text;
 }
 
-namespace {
-
-platform::Task<std::optional<std::string>> run_program(std::vector<std::string> argv,
-                                                       std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
+platform::Task<std::optional<std::string>> program_output(std::vector<std::string> argv,
+                                                          std::chrono::milliseconds limit) {
     // A group of its own lets a hung tool be killed together with whatever it started; its error
     // stream is not wanted, and a silenced one cannot fill up and stall it.
     auto started = platform::spawn(platform::Command{.argv = std::move(argv),
@@ -322,32 +317,10 @@ platform::Task<std::optional<std::string>> run_program(std::vector<std::string> 
                                    platform::ProcessGroup::New);
     if (!started.ok())
         co_return std::nullopt;
-    platform::Process& process = started.value();
-    auto output = process.take_output();
-
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    auto finished = co_await ((output->read_to_end() && process.wait()) ||
-                              deadline.async_wait(asio::use_awaitable));
-    if (finished.index() == 1) {
-        // This can fail only when the group has already gone, which needs nothing more.
-        (void)process.signal_group(SIGKILL);
-        co_await process.wait();
+    auto finished = co_await platform::run_to_end(started.value(), limit);
+    if (!finished || !finished->output.ok() || !finished->status.success())
         co_return std::nullopt;
-    }
-    auto& [text, status] = std::get<0>(finished);
-    if (!text.ok() || !status.success())
-        co_return std::nullopt;
-    co_return std::move(text).value();
-}
-
-}  // namespace
-
-platform::Task<std::optional<std::string>> program_output(std::vector<std::string> argv,
-                                                          std::chrono::milliseconds limit) {
-    // The output and the exit are awaited side by side, which is safe only on a strand.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, run_program(std::move(argv), limit),
-                                      asio::use_awaitable);
+    co_return std::move(finished->output).value();
 }
 
 namespace {

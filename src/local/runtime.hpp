@@ -291,8 +291,7 @@ platform::Task<DownloadedArchive> download_archive(
 
 // Unpacks `archive` into `folder` with the system's tar, or with bsdtar for a zip archive, which
 // GNU tar cannot read.
-platform::Task<Status> extract(platform::Runtime& tasks, std::filesystem::path archive,
-                               std::filesystem::path folder);
+platform::Task<Status> extract(std::filesystem::path archive, std::filesystem::path folder);
 
 // Removes the backends of builds older than `current` whose current build is installed, and the
 // old build folders that end up empty. Every failure is ignored.

@@ -1,7 +1,6 @@
 // The llama.cpp engine install (`Runtime::ensure`) and the pruning of older engine builds.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +18,6 @@
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
-#include "platform/guarded.hpp"
 #include "platform/text.hpp"
 #include "platform/threads.hpp"
 
@@ -39,81 +37,16 @@ constexpr std::size_t k_max_record_bytes = 4 * 1024 * 1024;
 constexpr std::string_view k_digest_prefix = "sha256:";
 constexpr std::string_view k_engine_backends[] = {"cpu", "metal", "vulkan", "cuda-12", "cuda-13"};
 
-// How often a task waiting for a helper program looks whether it has ended.
-constexpr auto k_exit_poll = 10ms;
-
 std::string system_error_text(int error) {
     return platform::describe_errno(error);
 }
 
-// A helper program's outcome, with what it printed.
-struct Captured {
-    platform::ExitStatus status;
-    std::string output;
-    std::string errors;
-};
-
-// What the reading tasks of a helper program share with the task that waits for it.
-struct Capture {
-    std::string output;
-    std::string errors;
-    int open_streams = 0;
-};
-using CaptureState = platform::Guarded<Capture, platform::AfterFailure::GoOn>;
-
-platform::Task<void> read_stream(platform::PipeReader reader, std::shared_ptr<CaptureState> state,
-                                 std::string Capture::*target) {
-    auto reading = reader.read_to_end();
-    auto text = co_await std::move(reading);
-    state->with([&](Capture& capture) {
-        // A stream that cannot be read counts as silent; the exit status still decides.
-        if (text.ok())
-            capture.*target = std::move(text).value();
-        --capture.open_streams;
-    });
-}
-
-enum class Limit { None, Kill };
-
-// Runs `command` to its end, capturing both of its streams. With a limit, a program that runs
-// longer is killed with its group and the answer is nothing.
-platform::Task<Result<std::optional<Captured>>> run_captured(platform::Runtime& tasks,
-                                                             platform::Clock& clock,
-                                                             platform::Command command,
-                                                             std::chrono::milliseconds limit,
-                                                             Limit kind) {
+// Runs `command` to its end, in a group of its own so that a program still running at the limit
+// goes with anything it started; nothing when it ran out of time.
+platform::Task<Result<std::optional<platform::ProgramEnd>>> run_captured(
+    platform::Command command, std::optional<std::chrono::milliseconds> limit) {
     platform::Process child = CO_TRY(platform::spawn(command, platform::ProcessGroup::New));
-    auto state = std::make_shared<CaptureState>();
-    std::optional<platform::PipeReader> streams[] = {child.take_output(), child.take_errors()};
-    std::string Capture::*targets[] = {&Capture::output, &Capture::errors};
-    for (int index = 0; index < 2; ++index) {
-        if (!streams[index])
-            continue;
-        state->with([](Capture& capture) { ++capture.open_streams; });
-        tasks.spawn(read_stream(std::move(*streams[index]), state, targets[index]));
-    }
-
-    const auto deadline = clock.steady_now() + limit;
-    std::optional<platform::ExitStatus> status;
-    while (!(status = child.try_wait())) {
-        if (kind == Limit::Kill && clock.steady_now() >= deadline) {
-            // Anything the program started goes with it, so that nothing keeps its streams open.
-            (void)child.signal_group(SIGKILL);
-            co_await child.wait();
-            co_return std::optional<Captured>();
-        }
-        co_await clock.sleep_for(k_exit_poll);
-    }
-    // The streams close with the program; something it left running may hold them a moment.
-    for (auto waited = 0ms; waited < 1s; waited += k_exit_poll) {
-        if (state->with([](Capture& capture) { return capture.open_streams == 0; }))
-            break;
-        co_await clock.sleep_for(k_exit_poll);
-    }
-    auto captured = state->with([&](Capture& capture) {
-        return Captured{*status, capture.output, capture.errors};
-    });
-    co_return std::optional<Captured>(std::move(captured));
+    co_return co_await platform::run_to_end(child, limit);
 }
 
 // One archive streaming to disk: written and hashed piece by piece, with progress reported at
@@ -440,21 +373,20 @@ std::optional<std::uint32_t> build_number(std::string_view name) {
     return number;
 }
 
-platform::Task<Status> extract(platform::Runtime& tasks, fs::path archive, fs::path folder) {
+platform::Task<Status> extract(fs::path archive, fs::path folder) {
     platform::Command command;
     // GNU tar reads no zip archives; libarchive's bsdtar reads both kinds the same way.
     const char* program = archive.extension() == ".zip" ? "bsdtar" : "tar";
     command.argv = {program, "-xf", archive.string(), "-C", folder.string()};
     command.input = platform::Stdio::Null;
-    auto running =
-        run_captured(tasks, platform::system_clock(), std::move(command), 0ms, Limit::None);
+    auto running = run_captured(std::move(command), std::nullopt);
     auto ran = co_await std::move(running);
     if (!ran.ok())
         co_return Error(fmt::format("Could not extract the engine: {}", ran.error().message));
-    const Captured& captured = **ran;
+    platform::ProgramEnd& captured = **ran;
     if (!captured.status.success()) {
         co_return Error(fmt::format("Could not extract {}: {}", archive.string(),
-                                    platform::utf8_lossy(captured.errors)));
+                                    platform::utf8_lossy(std::move(captured.errors).value_or(""))));
     }
     co_return ok();
 }
@@ -599,7 +531,7 @@ platform::Task<Result<fs::path>> Runtime::install(const std::string& backend,
                 asset));
         }
         progress({backend, "extracting", tally.received, tally.total, std::nullopt});
-        auto extracting = extract(m_tasks, archive, folder);
+        auto extracting = extract(archive, folder);
         auto extracted = co_await std::move(extracting);
         CO_TRY(std::move(extracted));
         std::error_code ignored;
@@ -617,8 +549,7 @@ platform::Task<Result<fs::path>> Runtime::install(const std::string& backend,
     const fs::path program_folder = program->parent_path();
     command.working_folder = program_folder.empty() ? fs::path(".") : program_folder;
     command.input = platform::Stdio::Null;
-    auto checking =
-        run_captured(m_tasks, m_clock, std::move(command), m_timing.version_limit, Limit::Kill);
+    auto checking = run_captured(std::move(command), m_timing.version_limit);
     auto checked = co_await std::move(checking);
     if (!checked.ok()) {
         co_return Error(start_error("The downloaded llama.cpp engine doesn't start on this machine",
@@ -626,8 +557,9 @@ platform::Task<Result<fs::path>> Runtime::install(const std::string& backend,
     }
     if (!*checked)
         co_return fail("The downloaded llama.cpp engine didn't respond");
-    const std::string printed = platform::ascii_lower(platform::utf8_lossy((*checked)->output) +
-                                                      platform::utf8_lossy((*checked)->errors));
+    const std::string printed =
+        platform::ascii_lower(platform::utf8_lossy(std::move((*checked)->output).value_or("")) +
+                              platform::utf8_lossy(std::move((*checked)->errors).value_or("")));
     if (printed.find("version") == std::string::npos)
         co_return fail("Unexpected output from llama-server --version");
 

@@ -382,7 +382,7 @@ platform::Task<Result<fs::path>> ImageEngine::install(const std::string& backend
                 "The downloaded image engine ({}) didn't match its checksum", entry.asset));
         }
         progress({backend, "extracting", tally.received, tally.total, std::nullopt});
-        auto extracting = runtime::extract(m_tasks, archive, folder);
+        auto extracting = runtime::extract(archive, folder);
         auto extracted = co_await std::move(extracting);
         CO_TRY(std::move(extracted));
         std::error_code ignored;

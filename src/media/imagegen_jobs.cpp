@@ -30,11 +30,6 @@ constexpr std::string_view k_not_running = "The image engine isn't running";
 // The HTTP client's words for an answer whose body is not the JSON it should be.
 constexpr std::string_view k_not_json_answer = "error decoding response body";
 
-bool is_ascii_letter_or_digit(char character) {
-    return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
-           (character >= '0' && character <= '9');
-}
-
 bool side_in_range(std::uint32_t side) {
     return side >= k_smallest_side && side <= k_largest_side;
 }
@@ -72,7 +67,7 @@ Json guidance(float cfg_scale) {
 
 bool acceptable_job_id(std::string_view id) {
     return std::all_of(id.begin(), id.end(), [](char character) {
-        return is_ascii_letter_or_digit(character) || character == '_';
+        return platform::is_ascii_letter_or_digit(character) || character == '_';
     });
 }
 
@@ -119,7 +114,8 @@ Result<float> read_float(const Json& value) {
 bool valid_sampler(std::string_view name) {
     return !name.empty() && name.size() <= k_longest_sampler &&
            std::all_of(name.begin(), name.end(), [](char character) {
-               return is_ascii_letter_or_digit(character) || character == '+' || character == '_';
+               return platform::is_ascii_letter_or_digit(character) || character == '+' ||
+                      character == '_';
            });
 }
 

@@ -1,7 +1,6 @@
 #include "platform/login_shell.hpp"
 
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,11 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "platform/async.hpp"
 #include "platform/encoding.hpp"
 #include "platform/process.hpp"
@@ -22,8 +16,6 @@
 namespace talvoria::platform {
 
 namespace {
-
-namespace asio = boost::asio;
 
 // 34 characters, quotes included, passed to the shell as one argument.
 constexpr const char* k_print_path = "printf '__PATH__%s__END__' \"$PATH\"";
@@ -71,12 +63,8 @@ std::string login_shell() {
     return choose_login_shell(std::getenv("SHELL"), account_shell.c_str());
 }
 
-namespace {
-
-Task<std::optional<std::string>> run_login_shell(std::string shell,
+Task<std::optional<std::string>> read_login_path(std::string shell,
                                                  std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-
     // A session of its own detaches the shell from any terminal the application was started
     // from: an interactive shell would otherwise try to take that terminal over, and be stopped
     // for it. It also lets a hung shell be killed together with whatever it started.
@@ -88,34 +76,11 @@ Task<std::optional<std::string>> run_login_shell(std::string shell,
                          ProcessGroup::NewSession);
     if (!started.ok())
         co_return std::nullopt;
-    Process& process = started.value();
-    auto output = process.take_output();
     // Standard error is read only so that a chatty shell cannot fill the pipe and stall.
-    auto errors = process.take_errors();
-
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    auto finished = co_await ((output->read_to_end() && errors->read_to_end() && process.wait()) ||
-                              deadline.async_wait(asio::use_awaitable));
-    if (finished.index() == 1) {
-        // This can fail only when the group has already gone, which needs nothing more.
-        (void)process.signal_group(SIGKILL);
-        co_await process.wait();
+    auto finished = co_await run_to_end(started.value(), limit);
+    if (!finished || !finished->output.ok())
         co_return std::nullopt;
-    }
-    auto& [stdout_text, stderr_text, status] = std::get<0>(finished);
-    if (!stdout_text.ok())
-        co_return std::nullopt;
-    co_return path_between_markers(utf8_lossy(stdout_text.value()));
-}
-
-}  // namespace
-
-Task<std::optional<std::string>> read_login_path(std::string shell,
-                                                 std::chrono::milliseconds limit) {
-    // The waits below run side by side, which is safe only on a strand.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, run_login_shell(std::move(shell), limit),
-                                      asio::use_awaitable);
+    co_return path_between_markers(utf8_lossy(finished->output.value()));
 }
 
 Task<std::optional<std::string>> user_path() {

@@ -15,7 +15,11 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 // glibc 2.36's header declares these functions without C linkage.
@@ -573,6 +577,57 @@ Task<void> kill_tree(std::optional<pid_t> process) {
     auto group = static_cast<std::uint32_t>(*process);
     auto killing = runtime.blocking([group] { kill_group(group, std::chrono::seconds(1)); });
     co_await std::move(killing);
+}
+
+namespace {
+
+Task<Result<std::string>> read_whole(std::optional<PipeReader> reader) {
+    if (!reader)
+        co_return std::string();
+    co_return co_await reader->read_to_end();
+}
+
+Task<Status> write_whole(std::optional<PipeWriter> writer, std::string bytes) {
+    if (!writer)
+        co_return Status();
+    auto written = co_await writer->write_all(bytes);
+    writer->close();
+    co_return written;
+}
+
+Task<std::optional<ProgramEnd>> run_on_strand(Process& process,
+                                              std::optional<std::chrono::milliseconds> limit,
+                                              std::string input) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    deadline.expires_at(limit ? asio::steady_timer::clock_type::now() + *limit
+                              : asio::steady_timer::time_point::max());
+    auto finished = co_await ((write_whole(process.take_input(), std::move(input)) &&
+                               read_whole(process.take_output()) &&
+                               read_whole(process.take_errors()) && process.wait()) ||
+                              deadline.async_wait(asio::use_awaitable));
+    if (finished.index() == 1) {
+        if (process.group() == ProcessGroup::Inherit)
+            process.kill();
+        else
+            (void)process.signal_group(SIGKILL);  // fails only when the group has gone already
+        co_await process.wait();
+        co_return std::nullopt;
+    }
+    auto& [written, output, errors, status] = std::get<0>(finished);
+    (void)written;  // a failed write shows in the exit
+    co_return ProgramEnd{status, std::move(output), std::move(errors)};
+}
+
+}  // namespace
+
+Task<std::optional<ProgramEnd>> run_to_end(Process& process,
+                                           std::optional<std::chrono::milliseconds> limit,
+                                           std::string input) {
+    // The streams and the exit are awaited side by side, which is safe only on a strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, run_on_strand(process, limit, std::move(input)),
+                                      asio::use_awaitable);
 }
 
 }  // namespace talvoria::platform

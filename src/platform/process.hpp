@@ -156,6 +156,23 @@ std::string_view start_failure_reason(std::string_view sentence);
 // nothing; a group that has already ended is fine.
 void kill_group(std::uint32_t group, std::chrono::milliseconds wait);
 
+// What a program run to its end left: its exit and what it wrote on its piped streams (empty for
+// a stream that was not piped, an error for one that could not be read).
+struct ProgramEnd {
+    ExitStatus status;
+    Result<std::string> output{std::string()};
+    Result<std::string> errors{std::string()};
+};
+
+// Runs the started `process` to its end within `limit` (without one, for as long as it takes):
+// writes `input` to its standard input (when that is piped) and closes it, reads its piped streams
+// to their ends and waits for its exit. A program still running at the limit is killed, with its
+// group when it leads one, and the answer is nothing. A program that stops taking its input has
+// failed; its exit tells how.
+Task<std::optional<ProgramEnd>> run_to_end(Process& process,
+                                           std::optional<std::chrono::milliseconds> limit,
+                                           std::string input = {});
+
 // Ends the process group that `process` leads (a child started with a group of its own): TERM,
 // one second, then KILL, on the blocking pool. Completes once both signals are sent; does
 // nothing without a process id.

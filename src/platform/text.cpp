@@ -109,6 +109,11 @@ Character character_before(std::string_view text, std::size_t end) {
     return character;
 }
 
+bool is_ascii_letter_or_digit(char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= '0' && byte <= '9');
+}
+
 bool is_letter_or_digit(char32_t code_point) {
     if (code_point == k_not_a_character)
         return false;
@@ -192,7 +197,11 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
 std::string_view last_whole_characters(std::string_view text, std::size_t byte_limit) {
     if (text.size() <= byte_limit)
         return text;
-    std::size_t start = text.size() - byte_limit;
+    return without_cut_character(text.substr(text.size() - byte_limit));
+}
+
+std::string_view without_cut_character(std::string_view text) {
+    std::size_t start = 0;
     while (start < text.size() && is_continuation_byte(text[start]))
         ++start;
     return text.substr(start);

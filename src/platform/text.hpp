@@ -14,6 +14,9 @@ std::string_view trim_ascii_space(std::string_view text);
 // `text` with the ASCII capital letters made small; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);
 
+// Whether the byte is an ASCII letter or digit (a to z, A to Z, 0 to 9), whatever the locale.
+bool is_ascii_letter_or_digit(char byte);
+
 // Whether every byte is printable ASCII (space to tilde) or a tab, as HTTP header values that
 // can be read as text are.
 bool is_visible_ascii(std::string_view text);
@@ -129,6 +132,10 @@ std::string_view first_characters(std::string_view text, std::size_t limit);
 // The longest end of `text` that is at most `byte_limit` bytes long and starts at the first byte
 // of a character, for keeping the latest part of a growing text.
 std::string_view last_whole_characters(std::string_view text, std::size_t byte_limit);
+
+// `text` without the continuation bytes at its start: the rest of a character whose first bytes
+// were cut off, as when a text is read from the middle of a file.
+std::string_view without_cut_character(std::string_view text);
 
 // The number of bytes at the end of `text` that begin a character whose remaining bytes have not
 // arrived yet: a lead byte followed by fewer continuation bytes than it announces, each of them

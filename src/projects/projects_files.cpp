@@ -426,7 +426,7 @@ private:
     const fs::path& m_root;
     const SearchExpression& m_expression;
     const OpenRoot& m_opened_root;
-    std::mutex m_mutex;  // with condition variables to wait on, which Guarded does not offer
+    std::mutex m_mutex;                  // not Guarded: condition variables wait on it
     std::condition_variable m_work;      // a file to search, or the end
     std::condition_variable m_searched;  // the file the end of the search waits for
     bool m_waiting = false;

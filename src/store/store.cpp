@@ -7,8 +7,6 @@
 #include <array>
 #include <cmath>
 
-#include <unicode/uchar.h>
-
 #include <fmt/core.h>
 #include "platform/json.hpp"
 
@@ -275,22 +273,11 @@ Result<std::string> make_project_id() {
     }
 }
 
-// Letters and digits in the Unicode sense: alphabetic characters and every kind of number.
-bool is_letter_or_digit(UChar32 character) {
-    if (u_hasBinaryProperty(character, UCHAR_ALPHABETIC))
-        return true;
-    auto category = u_charType(character);
-    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
-           category == U_OTHER_NUMBER;
-}
-
 std::string letters_and_digits(std::string_view term) {
     std::string kept;
     for (platform::Character character : platform::characters(term)) {
-        if (character.code_point != platform::k_not_a_character &&
-            is_letter_or_digit(static_cast<UChar32>(character.code_point))) {
+        if (platform::is_letter_or_digit(character.code_point))
             kept.append(character.bytes);
-        }
     }
     return kept;
 }

@@ -47,8 +47,8 @@ bool is_private_v6(const ip::address_v6::bytes_type& bytes) {
     if (has_prefix({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) && bytes[15] <= 1)
         return true;  // :: and ::1
 
-    const bool unique_local = (bytes[0] & 0xfe) == 0xfc;                    // fc00::/7
-    const bool link_local = bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;  // fe80::/10
+    const bool unique_local = (bytes[0] & 0xfe) == 0xfc;                               // fc00::/7
+    const bool link_local = bytes[0] == 0xfe && bytes[1] >= 0x80 && bytes[1] <= 0xbf;  // fe80::/10
     return unique_local || link_local || bytes[0] == 0xff;
 }
 

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "documents/attachments.hpp"
-#include "documents/pdf_reader/pdf_reading.hpp"
 #include "fuzz/fuzz_target.hpp"
+#include "pdf_reader/pdf_reading.hpp"
 #include "platform/encoding.hpp"
 
 TALVORIA_FUZZ_TARGET(pdf_reader) {

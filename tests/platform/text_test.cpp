@@ -144,6 +144,11 @@ TEST(Text, CutsByCharactersAndFindsAnIncompleteTail) {
     EXPECT_EQ(last_whole_characters("ab\xE2\x82\xAC", 2), "");
     EXPECT_EQ(last_whole_characters("ab\xE2\x82\xAC", 4), "b\xE2\x82\xAC");
     EXPECT_EQ(last_whole_characters("abc", 9), "abc");
+    // A text read from the middle of a character drops that character's remaining bytes only.
+    EXPECT_EQ(without_cut_character("\x82\xAC\xE2\x82\xAC"), "\xE2\x82\xAC");
+    EXPECT_EQ(without_cut_character("\xA9z"), "z");
+    EXPECT_EQ(without_cut_character("h\xC3\xA9"), "h\xC3\xA9");
+    EXPECT_EQ(without_cut_character("\x80\x80"), "");
 
     struct Case {
         std::string_view text;

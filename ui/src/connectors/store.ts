@@ -5,6 +5,7 @@
 import { errorText } from "../lib/errors";
 import { forConnectors } from "../lib/links";
 import { Service } from "../lib/service";
+import { cancellableCall } from "../lib/stop";
 import { readStoredJson, removeStored } from "../lib/storage";
 import type { ConnectorBackend } from "./backend";
 import { TOOL_THRESHOLD, generatedPreset } from "./customPreset";
@@ -372,14 +373,11 @@ export class ConnectorList extends Service {
       call: async (name, args, signal) => {
         // A stopped answer starts no more calls (a tool's own run may make several).
         if (signal?.aborted) throw new Error("The answer was stopped.");
-        const requestId = crypto.randomUUID();
-        const cancel = () => void this.backend.cancelCall(requestId).catch(() => undefined);
-        signal?.addEventListener("abort", cancel, { once: true });
-        try {
-          return await this.backend.call(requestId, connection.id, connection.account, name, args);
-        } finally {
-          signal?.removeEventListener("abort", cancel);
-        }
+        return await cancellableCall(
+          signal,
+          (requestId) => this.backend.call(requestId, connection.id, connection.account, name, args),
+          (requestId) => this.backend.cancelCall(requestId),
+        );
       },
     };
   }

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { isStopped, StoppedError, throwIfStopped, untilStopped } from "./stop";
+import { cancellableCall, isStopped, StoppedError, throwIfStopped, untilStopped } from "./stop";
 
 // A piece of work that settles only when the test says so.
 function pending<T>() {
@@ -55,5 +55,39 @@ describe("stopping", () => {
     await expect(waiting).rejects.toThrow("stopped");
     late.resolve("too late");
     expect(onStop).toHaveBeenCalledTimes(2);
+  });
+
+  it("cancels a backend call by its own request id, once, whenever the stop comes while it runs", async () => {
+    for (const stopAt of ["before", "as it starts", "during"] as const) {
+      const controller = new AbortController();
+      if (stopAt === "before") controller.abort();
+      const call = pending<string>();
+      const ids: string[] = [];
+      const cancel = vi.fn((requestId: string) => Promise.reject(new Error(`no call ${requestId}`)));
+      const answer = cancellableCall(
+        controller.signal,
+        (requestId) => {
+          ids.push(requestId);
+          if (stopAt === "as it starts") controller.abort();
+          return call.work;
+        },
+        cancel,
+      );
+      if (stopAt === "during") controller.abort();
+      call.resolve("done");
+      // The call still answers: a stop only asks the backend to end it, and a failed cancel is dropped.
+      await expect(answer).resolves.toBe("done");
+      expect(cancel.mock.calls, stopAt).toEqual([[ids[0]]]);
+    }
+  });
+
+  it("leaves a call alone once it has answered", async () => {
+    const controller = new AbortController();
+    const cancel = vi.fn(() => Promise.resolve());
+    const first = await cancellableCall(controller.signal, async (id) => id, cancel);
+    const second = await cancellableCall(undefined, async (id) => id, cancel);
+    controller.abort();
+    expect(cancel).not.toHaveBeenCalled();
+    expect(first).not.toBe(second);
   });
 });

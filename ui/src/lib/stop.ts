@@ -50,3 +50,30 @@ export function untilStopped<T>(work: Promise<T>, signal: AbortSignal | undefine
     );
   });
 }
+
+/**
+ * Runs a backend call that the user can stop: the call gets a request id of its own, and `cancel`
+ * is sent with that id once when the signal fires during the call (at once when it fired before).
+ * A cancel that fails changes nothing: the call then simply runs to its end.
+ */
+export async function cancellableCall<T>(
+  signal: AbortSignal | undefined,
+  call: (requestId: string) => Promise<T>,
+  cancel: (requestId: string) => Promise<unknown>,
+): Promise<T> {
+  const requestId = crypto.randomUUID();
+  let sent = false;
+  const stop = (): void => {
+    if (sent) return;
+    sent = true;
+    cancel(requestId).catch(() => undefined);
+  };
+  signal?.addEventListener("abort", stop, { once: true });
+  try {
+    const running = call(requestId);
+    if (signal?.aborted) stop();
+    return await running;
+  } finally {
+    signal?.removeEventListener("abort", stop);
+  }
+}

@@ -3,6 +3,7 @@
 // small panels offer the speech model's download, follow it, and show notes and failures.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { IconFrame } from "../components/icons";
 import { bytesText } from "../lib/format";
 import { ProgressBar } from "../local";
 import { BetterSpeechModel } from "./betterSpeechModel";
@@ -60,21 +61,10 @@ function MicIcon({ state }: { state: DictationState }) {
     );
   }
   return (
-    <svg
-      className="icon"
-      width={16}
-      height={16}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth="1.8"
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-    >
+    <IconFrame>
       <rect x="9" y="3" width="6" height="11" rx="3" />
       <path d="M5.5 11a6.5 6.5 0 0 0 13 0M12 17.5V21M8.5 21h7" />
-    </svg>
+    </IconFrame>
   );
 }
 

@@ -2,6 +2,7 @@
 // where there is no backend: it lists nothing and refuses what would need the app.
 
 import { Channel, invoke, listen } from "../bridge";
+import { cancellableCall } from "../lib/stop";
 import type {
   Applied,
   FilesChanged,
@@ -81,24 +82,9 @@ export interface ProjectsFacade {
 const nothing = () => undefined;
 const orNothing = <T>(value: T | null | undefined): T | undefined => value ?? undefined;
 
-// A run that the caller can stop: a fresh request id, and the backend told once to cancel it when
-// the signal fires (also when it fired before the call).
-async function cancellable<T>(signal: AbortSignal | undefined, call: (requestId: string) => Promise<T>): Promise<T> {
-  const requestId = crypto.randomUUID();
-  let sent = false;
-  const cancel = () => {
-    if (sent) return;
-    sent = true;
-    invoke("project_run_cancel", { requestId }).catch(nothing);
-  };
-  signal?.addEventListener("abort", cancel, { once: true });
-  try {
-    const running = call(requestId);
-    if (signal?.aborted) cancel();
-    return await running;
-  } finally {
-    signal?.removeEventListener("abort", cancel);
-  }
+// A run that the caller can stop, through the backend's cancel of runs.
+function cancellable<T>(signal: AbortSignal | undefined, call: (requestId: string) => Promise<T>): Promise<T> {
+  return cancellableCall(signal, call, (requestId) => invoke("project_run_cancel", { requestId }));
 }
 
 function desktopFiles(id: string): ProjectFiles {

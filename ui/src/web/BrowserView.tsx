@@ -4,6 +4,7 @@
 // placed again only when its rounded rectangle changed.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { IconFrame } from "../components/icons";
 import { useService } from "../lib/useService";
 import type { BrowserPanel } from "./browserPanel";
 import "./browser.css";
@@ -12,25 +13,6 @@ export const BROWSER_EMPTY_LEAD =
   "Type an address above, or ask in the chat, for example “open amazon.com and find a 1 TB SSD”.";
 export const BROWSER_EMPTY_SAFETY =
   "The AI asks before it acts on a site, once per site. It never types passwords or card details.";
-
-function Icon({ children, className }: { children: ReactNode; className?: string | undefined }) {
-  return (
-    <svg
-      className={className ? `icon ${className}` : "icon"}
-      width={16}
-      height={16}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth="1.8"
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-    >
-      {children}
-    </svg>
-  );
-}
 
 function ToolbarButton(props: { title: string; disabled?: boolean; onClick: () => void; children: ReactNode }) {
   return (
@@ -98,25 +80,25 @@ export function BrowserView({ panel }: { panel: BrowserPanel }) {
     <section className="browser-panel" aria-label="Browser">
       <div className="browser-toolbar">
         <ToolbarButton title="Back" disabled={!wanted} onClick={() => void panel.history("back")}>
-          <Icon>
+          <IconFrame>
             <path d="M15 6l-6 6 6 6" />
-          </Icon>
+          </IconFrame>
         </ToolbarButton>
         <ToolbarButton title="Forward" disabled={!wanted} onClick={() => void panel.history("forward")}>
-          <Icon>
+          <IconFrame>
             <path d="M9 6l6 6-6 6" />
-          </Icon>
+          </IconFrame>
         </ToolbarButton>
         <ToolbarButton title="Reload" disabled={!wanted} onClick={() => void panel.history("reload")}>
-          <Icon className={panel.loading ? "spin" : undefined}>
+          <IconFrame className={panel.loading ? "spin" : undefined}>
             <path d="M20 11a8 8 0 1 0-2.3 5.7M20 4v7h-7" />
-          </Icon>
+          </IconFrame>
         </ToolbarButton>
         <AddressField panel={panel} editing={editing} onEditing={setEditing} />
         <ToolbarButton title="Close the browser" onClick={() => panel.setOpen(false)}>
-          <Icon>
+          <IconFrame>
             <path d="M6 6l12 12M18 6L6 18" />
-          </Icon>
+          </IconFrame>
         </ToolbarButton>
       </div>
       {panel.loading && <div className="browser-loading" aria-hidden="true" />}
@@ -158,10 +140,10 @@ function AddressField({ panel, editing, onEditing: setEditing }: AddressFieldPro
     >
       {secure && (
         <span className="browser-lock" role="img" aria-label="Secure connection" title="Secure connection">
-          <Icon>
+          <IconFrame>
             <rect x="5" y="11" width="14" height="10" rx="2" />
             <path d="M8 11V8a4 4 0 0 1 8 0v3" />
-          </Icon>
+          </IconFrame>
         </span>
       )}
       <input
@@ -208,10 +190,10 @@ function SiteChips({ panel }: { panel: BrowserPanel }) {
 function EmptyPage() {
   return (
     <div className="browser-empty">
-      <Icon>
+      <IconFrame>
         <circle cx="12" cy="12" r="9" />
         <path d="M3 12h18M12 3a14 14 0 0 1 0 18M12 3a14 14 0 0 0 0 18" />
-      </Icon>
+      </IconFrame>
       <p>{BROWSER_EMPTY_LEAD}</p>
       <p>{BROWSER_EMPTY_SAFETY}</p>
     </div>

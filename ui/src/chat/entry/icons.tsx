@@ -1,5 +1,7 @@
 // Small line icons of the entry view, drawn in the text colour.
 
+import { IconFrame } from "../../components/icons";
+
 const PATHS = {
   copy: "M9 9h10v10H9zM5 15V5h10",
   check: "M5 12l5 5L19 7",
@@ -16,19 +18,8 @@ export type IconName = keyof typeof PATHS;
 
 export function Icon({ name }: { name: IconName }) {
   return (
-    <svg
-      className="icon"
-      width="16"
-      height="16"
-      viewBox="0 0 24 24"
-      aria-hidden="true"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth="1.8"
-      strokeLinecap="round"
-      strokeLinejoin="round"
-    >
+    <IconFrame>
       <path d={PATHS[name]} />
-    </svg>
+    </IconFrame>
   );
 }

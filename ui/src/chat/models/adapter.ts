@@ -95,13 +95,13 @@ export class CloudModelAdapter implements ModelAdapter {
   }
 
   private async *stream(request: ChatRequest, signal: AbortSignal): AsyncGenerator<string> {
-    const requestId = crypto.randomUUID();
     const body = this.isOllama
       ? ollamaBody(this.model.id, request, this.contextTokens)
       : buildRequestBody(this.connectionKind, this.model.id, request);
     const command = commandStream(
-      (onMessage) => this.api.chat(requestId, this.connectionId, this.model.id, body, onMessage, this.isOllama),
-      () => this.api.cancelChat(requestId),
+      (requestId, onMessage) =>
+        this.api.chat(requestId, this.connectionId, this.model.id, body, onMessage, this.isOllama),
+      (requestId) => this.api.cancelChat(requestId),
       signal,
     );
     try {

@@ -3,23 +3,25 @@
 // and the local model adapters both stream through it.
 
 import { messageOf } from "../../lib/errors";
+import { cancellableCall } from "../../lib/stop";
 
 const encoder = new TextEncoder();
 
 export type CommandStream = {
   stream: ReadableStream<Uint8Array>;
-  /** Stops listening for the abort and waits for the command's answer; never fails. */
+  /** Waits for the command's answer; never fails. */
   finish(): Promise<void>;
 };
 
 /**
- * Starts the command with a message handler that feeds the stream. The stream closes when the
- * command answers, and fails with the command's error sentence when it fails. Aborting the signal
- * calls `cancel` once (at once when the signal is already aborted).
+ * Starts the command with a request id of its own and a message handler that feeds the stream. The
+ * stream closes when the command answers, and fails with the command's error sentence when it
+ * fails. Aborting the signal calls `cancel` with the request id once (at once when the signal is
+ * already aborted).
  */
 export function commandStream(
-  start: (onMessage: (text: string) => void) => Promise<unknown>,
-  cancel: () => Promise<unknown>,
+  start: (requestId: string, onMessage: (text: string) => void) => Promise<unknown>,
+  cancel: (requestId: string) => Promise<unknown>,
   signal: AbortSignal,
 ): CommandStream {
   let controller: ReadableStreamDefaultController<Uint8Array> | undefined;
@@ -34,19 +36,10 @@ export function commandStream(
     },
   });
 
-  let cancelled = false;
-  const onAbort = () => {
-    if (cancelled) return;
-    cancelled = true;
-    // A cancel that fails changes nothing: the request then simply runs to its end.
-    cancel().catch(() => undefined);
-  };
-  signal.addEventListener("abort", onAbort);
-
   const onMessage = (text: string) => {
     if (open && text !== "") controller?.enqueue(encoder.encode(text));
   };
-  const answer = start(onMessage).then(
+  const answer = cancellableCall(signal, (requestId) => start(requestId, onMessage), cancel).then(
     () => {
       if (!open) return;
       open = false;
@@ -58,13 +51,6 @@ export function commandStream(
       controller?.error(new Error(messageOf(failure)));
     },
   );
-  if (signal.aborted) onAbort();
 
-  return {
-    stream,
-    finish: async () => {
-      signal.removeEventListener("abort", onAbort);
-      await answer;
-    },
-  };
+  return { stream, finish: () => answer };
 }

@@ -284,13 +284,12 @@ export class LocalModelAdapter implements ModelAdapter {
   }
 
   private async *stream(request: LocalChatRequest, signal: AbortSignal, withTools: boolean): AsyncGenerator<string> {
-    const requestId = crypto.randomUUID();
     const thinking = request.thinking ?? false;
     const sampling = request.sampling ?? this.sampling(thinking, request.temperature);
     const body = localChatBody(request, sampling, withTools);
     const command = commandStream(
-      (onMessage) => this.api.chat(requestId, this.role, body, onMessage),
-      () => this.api.cancelChat(requestId),
+      (requestId, onMessage) => this.api.chat(requestId, this.role, body, onMessage),
+      (requestId) => this.api.cancelChat(requestId),
       signal,
     );
     try {

@@ -3,9 +3,10 @@
 // to the size the agent allows for the result.
 
 import type { ChangeFile } from "../../chat";
+import { binaryBytesTenthsText } from "../../lib/format";
 import type { ProjectFiles } from "../facade";
 import { toLf } from "./edits";
-import { isSecret, sizeText } from "./paths";
+import { isSecret } from "./paths";
 import { asFound, asListing, asSymbols, type Listing, type Match, type ReadFile } from "./records";
 
 /** What the read tools look at: the project's files, this answer's staged changes and its readings. */
@@ -44,7 +45,7 @@ export async function listFiles(scope: ReadScope, folder: string, limit: number)
   const listing = asListing(await scope.files.list(folder === "" ? undefined : folder));
   const lines = listing.entries.map((entry) => {
     if (entry.dir) return entry.skipped ? `${entry.path}/ (installed or built files, not listed)` : `${entry.path}/`;
-    return entry.size === undefined ? entry.path : `${entry.path} (${sizeText(entry.size)})`;
+    return entry.size === undefined ? entry.path : `${entry.path} (${binaryBytesTenthsText(entry.size)})`;
   });
   const shown = lines.filter((line, index) => {
     const plainFolder = line.endsWith("/") && !line.includes(" (");

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "documents/pdf_reader/pdf_reading.hpp"
+#include "pdf_reader/pdf_reading.hpp"
 
 int main() {
     std::ios::sync_with_stdio(false);

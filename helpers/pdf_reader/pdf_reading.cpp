@@ -1,7 +1,7 @@
 // The PDF reader program's reading: the library opens the bytes and interprets each page, and the
 // collector lays the characters it draws out into lines.
 
-#include "documents/pdf_reader/pdf_reading.hpp"
+#include "pdf_reader/pdf_reading.hpp"
 
 #include <poppler/Error.h>
 #include <poppler/GfxState.h>
