@@ -1,7 +1,5 @@
 #include "projects/project_git.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
@@ -10,12 +8,6 @@
 #include <system_error>
 
 #include <fmt/core.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "connectors/connectors.hpp"
 #include "connectors/github.hpp"
@@ -27,8 +19,6 @@
 #include "projects/projects.hpp"
 
 namespace talvoria::project_git {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -105,39 +95,26 @@ Result<platform::Process> start_git(const fs::path& root, const std::vector<std:
     return std::move(started).value();
 }
 
-// The run's result in an optional, which co_spawn needs to carry it back from the strand.
-platform::Task<std::optional<Result<Run>>> run_git(fs::path root,
-                                                   std::vector<std::string> arguments,
-                                                   std::chrono::seconds limit, Variables extra) {
-    using namespace asio::experimental::awaitable_operators;
+platform::Task<Result<Run>> run_git(fs::path root, std::vector<std::string> arguments,
+                                    std::chrono::seconds limit, Variables extra) {
     auto started = start_git(root, arguments, std::move(extra));
     if (!started.ok())
-        co_return std::optional<Result<Run>>(std::move(started).error());
-    platform::Process& process = started.value();
-    auto output = process.take_output();
-    auto errors = process.take_errors();
-
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    auto finished = co_await ((output->read_to_end() && errors->read_to_end() && process.wait()) ||
-                              deadline.async_wait(asio::use_awaitable));
-    if (finished.index() == 1) {
-        // This can fail only when the group has already gone, which needs nothing more.
-        (void)process.signal_group(SIGKILL);
-        co_await process.wait();
-        co_return std::optional<Result<Run>>(Error(std::string(k_too_long)));
-    }
-    auto& [output_bytes, error_bytes, status] = std::get<0>(finished);
-    if (!output_bytes.ok())
-        co_return std::optional<Result<Run>>(std::move(output_bytes).error());
+        co_return std::move(started).error();
+    auto running = platform::run_to_end(started.value(), limit);
+    auto finished = co_await std::move(running);
+    if (!finished)
+        co_return Error(std::string(k_too_long));
+    if (!finished->output.ok())
+        co_return std::move(finished->output).error();
     Run run;
-    run.success = status.success();
-    run.text = platform::utf8_lossy(output_bytes.value());
-    if (!run.success && error_bytes.ok()) {
-        std::string error_text = platform::utf8_lossy(error_bytes.value());
+    run.success = finished->status.success();
+    run.text = platform::utf8_lossy(finished->output.value());
+    if (!run.success && finished->errors.ok()) {
+        std::string error_text = platform::utf8_lossy(finished->errors.value());
         if (!is_blank(error_text))
             run.text = std::move(error_text);
     }
-    co_return std::optional<Result<Run>>(std::move(run));
+    co_return run;
 }
 
 GitResult in_repository() {
@@ -441,11 +418,8 @@ void to_json(Json& out, const GitResult& result) {
 
 platform::Task<Result<Run>> git_env(fs::path root, std::vector<std::string> arguments,
                                     std::chrono::seconds limit, Variables extra) {
-    // The two streams and the exit are awaited side by side, which is safe only on a strand.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto running = run_git(std::move(root), std::move(arguments), limit, std::move(extra));
-    auto ran = co_await asio::co_spawn(strand, std::move(running), asio::use_awaitable);
-    co_return std::move(*ran);
+    co_return co_await std::move(running);
 }
 
 platform::Task<Result<Run>> git_for(fs::path root, std::vector<std::string> arguments,
