@@ -23,24 +23,21 @@ import {
   ATTACH_HINT,
   BROWSER_ABOUT,
   DROP_HINT,
-  EXAMPLE_TIMING,
   PASTED_IMAGE_NAME,
   THINK_ABOUT,
   WEB_ABOUT,
-  REDUCED_MOTION_TIMING,
   appendOutsideText,
   canSendNow,
   insertAtCursor,
   chipLabel,
   contextMeter,
-  exampleAt,
   outgoingMessage,
-  placeholderWithExample,
   plusMenuHeight,
   sendButtonTitle,
   unreadableSentence,
   type Chip,
 } from "./rules";
+import { useTypedExamples } from "./typedExamples";
 import "./composer.css";
 
 export interface ComposerTools {
@@ -92,36 +89,6 @@ export interface ComposerKnowledge {
 
 /** The text is long enough to suggest a dataset for. */
 const SUGGEST_FROM = 8;
-
-function prefersReducedMotion(): boolean {
-  return globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
-}
-
-// The placeholder types through the examples while the box is idle and empty.
-function useExample(active: boolean): string {
-  const [example, setExample] = useState("");
-  useEffect(() => {
-    if (!active) return;
-    const reduced = prefersReducedMotion();
-    const started = Date.now();
-    const timer = setInterval(
-      () => {
-        // A page being torn down (the test runner's, when a file ends) has no document any more.
-        if (typeof document === "undefined") {
-          clearInterval(timer);
-          return;
-        }
-        setExample(exampleAt(Date.now() - started, reduced));
-      },
-      reduced ? REDUCED_MOTION_TIMING.refreshMs : EXAMPLE_TIMING.refreshMs,
-    );
-    return () => {
-      clearInterval(timer);
-      setExample("");
-    };
-  }, [active]);
-  return active ? example : "";
-}
 
 function readImage(file: File): Promise<Attachment> {
   const name = file.name !== "" ? file.name : PASTED_IMAGE_NAME;
@@ -185,7 +152,7 @@ export function Composer(props: ComposerProps) {
   const menu = useRef<HTMLDivElement>(null);
   const box = useRef<HTMLTextAreaElement>(null);
   const attachmentFiles = useChatHost().attachments;
-  const example = useExample(props.showExamples && text === "" && !busy && chips.length === 0);
+  useTypedExamples(box, placeholder, props.showExamples && text === "" && !busy && chips.length === 0);
 
   // Dictated words replace the selection, or go in at the cursor, which then stands after them.
   const caret = useRef<number | undefined>(undefined);
@@ -344,7 +311,7 @@ export function Composer(props: ComposerProps) {
         rows={1}
         aria-label="Message"
         value={text}
-        placeholder={placeholderWithExample(placeholder, example)}
+        placeholder={placeholder}
         onChange={(event) => {
           setText(event.target.value);
           if (event.target.value.trim() !== "") props.onTyping?.();
