@@ -2,7 +2,7 @@
 // written straight into the box's placeholder: a change of a few letters then costs the page one
 // small repaint, not a render of the whole message box twenty times a second.
 
-import { useEffect, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, type RefObject } from "react";
 import { EXAMPLE_TIMING, REDUCED_MOTION_TIMING, exampleAt, placeholderWithExample } from "./rules";
 
 function prefersReducedMotion(): boolean {
@@ -15,6 +15,12 @@ export function useTypedExamples(
   placeholder: string,
   active: boolean,
 ): void {
+  // The placeholder the box shows once the examples stop: the latest one, also when the same
+  // render that stops them gives a new one (React has written it before the examples end).
+  const own = useRef(placeholder);
+  useLayoutEffect(() => {
+    own.current = placeholder;
+  }, [placeholder]);
   useEffect(() => {
     const element = box.current;
     if (!active || !element) return;
@@ -37,7 +43,7 @@ export function useTypedExamples(
     );
     return () => {
       clearInterval(timer);
-      element.placeholder = placeholder;
+      element.placeholder = own.current;
     };
   }, [box, placeholder, active]);
 }
