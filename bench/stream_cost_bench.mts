@@ -9,7 +9,8 @@
 // TALVORIA_BENCH_CPUS, default 0-3), so processor time the app spends is taken from the engine.
 // Figures:
 //   processor time of the app's processes (the app and its WebKit processes, utime + stime from
-//   /proc/<pid>/stat) per token of the answer, minus the idle baseline: target <= 0.3 ms;
+//   /proc/<pid>/stat) per token of the answer drawn by the view, minus the idle baseline:
+//   target <= 0.3 ms (and the same for the handler that draws nothing);
 //   tokens per second at the receiver (first piece to last) through local_chat against curl:
 //   target >= 0.98x;
 //   the engine's own reported speed (the timings of its final chunk) in both arms.
@@ -118,35 +119,78 @@ interface ArmRun {
   spanMs: number; // first piece to last piece at the receiver
   timings: Timings;
   used: Sample;
+  /** With the view drawing: the page's script time in the view's drawing calls, and their number. */
+  scriptMs?: number;
+  frames?: number;
 }
 
-async function appArm(browser: Browser, processes: Processes, round: number): Promise<ArmRun> {
+// With `draw`, the pieces' text is drawn as the chat column draws a streamed answer: read from the
+// stream's lines, and drawn once an animation frame with what has come in by then, in the main
+// panel, through the page's answer probe (the chat column's own view of an entry).
+async function appArm(browser: Browser, processes: Processes, round: number, draw = false): Promise<ArmRun> {
   const before = sample(processes);
   const started = performance.now();
-  const result = await inPage<{ first: number; last: number; tail: string } | { rejection: string }>(
+  const result = await inPage<
+    { first: number; last: number; tail: string; scriptMs: number; frames: number } | { rejection: string }
+  >(
     browser,
-    `const [body, requestId] = arguments;
+    `const [body, requestId, draw] = arguments;
      const pieces = [];
      let first = 0;
      let last = 0;
+     let text = "";
+     let partial = "";
+     let frame = 0;
+     let scriptMs = 0;
+     let frames = 0;
+     const probe = window.__talvoriaAnswer;
+     if (draw) probe.show("", true);
+     const read = (piece) => {
+       const lines = (partial + piece).split("\\n");
+       partial = lines.pop();
+       for (const line of lines) {
+         if (!line.startsWith("data: {")) continue;
+         text += JSON.parse(line.slice(6)).choices?.[0]?.delta?.content ?? "";
+       }
+       if (frame === 0)
+         frame = requestAnimationFrame(() => {
+           frame = 0;
+           frames += 1;
+           scriptMs += probe.show(text, true);
+         });
+     };
      const channel = new window.__talvoria.Channel((piece) => {
        last = performance.now();
        if (first === 0) first = last;
        pieces.push(piece);
+       if (draw) read(piece);
      });
      try {
        await window.__talvoria.invoke("local_chat", { requestId, role: "${ROLE}", body, onChunk: channel });
      } catch (error) {
        return { rejection: String(error) };
      }
-     return { first, last, tail: pieces.slice(-8).join("") };`,
+     if (draw) {
+       cancelAnimationFrame(frame);
+       scriptMs += probe.show(text, false);
+       await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+     }
+     return { first, last, tail: pieces.slice(-8).join(""), scriptMs, frames };`,
     BODY,
     `bench-${round}`,
+    draw,
   );
   const wallMs = performance.now() - started;
   const used = since(before, sample(processes));
   if ("rejection" in result) throw new Error(`local_chat failed: ${result.rejection}`);
-  return { wallMs, spanMs: result.last - result.first, timings: timingsIn(result.tail), used };
+  return {
+    wallMs,
+    spanMs: result.last - result.first,
+    timings: timingsIn(result.tail),
+    used,
+    scriptMs: result.scriptMs,
+    frames: result.frames,
+  };
 }
 
 async function idleArm(browser: Browser, processes: Processes, waitMs: number): Promise<ArmRun> {
@@ -242,33 +286,49 @@ async function main() {
 
     // One unmeasured round warms the engine's cache and the page.
     await appArm(browser, processes, -1);
+    // The answer probe draws in the page once its renderers have loaded.
+    await inPage(
+      browser,
+      `while (window.__talvoriaAnswer === undefined) await new Promise((resolve) => setTimeout(resolve, 100));
+       await window.__talvoriaAnswer.ready();`,
+    );
+    await appArm(browser, processes, -2, true);
     await curlArm(processes, server.port, key);
 
     const apps: ArmRun[] = [];
+    const views: ArmRun[] = [];
     const idles: ArmRun[] = [];
+    const viewIdles: ArmRun[] = [];
     const curls: ArmRun[] = [];
     for (let round = 0; round < ROUNDS; round++) {
       if (round % 2 === 0) {
         apps.push(await appArm(browser, processes, round));
+        views.push(await appArm(browser, processes, round + ROUNDS, true));
         curls.push(await curlArm(processes, server.port, key));
       } else {
         curls.push(await curlArm(processes, server.port, key));
+        views.push(await appArm(browser, processes, round + ROUNDS, true));
         apps.push(await appArm(browser, processes, round));
       }
       idles.push(await idleArm(browser, processes, apps.at(-1)!.wallMs));
+      viewIdles.push(await idleArm(browser, processes, views.at(-1)!.wallMs));
     }
+    await inPage(browser, "window.__talvoriaAnswer.clear();");
 
     // Per round: the app's processor time over the answer minus the idle baseline over as long.
-    const perToken = apps.map((app, index) => {
-      const idle = idles[index]!;
-      const scale = app.wallMs / idle.wallMs;
-      const tokens = app.timings.predicted_n;
-      return {
-        total: (app.used.app + app.used.web - (idle.used.app + idle.used.web) * scale) / tokens,
-        app: (app.used.app - idle.used.app * scale) / tokens,
-        web: (app.used.web - idle.used.web * scale) / tokens,
-      };
-    });
+    const costs = (runs: ArmRun[], baselines: ArmRun[]) =>
+      runs.map((run, index) => {
+        const idle = baselines[index]!;
+        const scale = run.wallMs / idle.wallMs;
+        const tokens = run.timings.predicted_n;
+        return {
+          total: (run.used.app + run.used.web - (idle.used.app + idle.used.web) * scale) / tokens,
+          app: (run.used.app - idle.used.app * scale) / tokens,
+          web: (run.used.web - idle.used.web * scale) / tokens,
+        };
+      });
+    const perToken = costs(apps, idles);
+    const viewPerToken = costs(views, viewIdles);
     const rate = (run: ArmRun) => (run.timings.predicted_n * 1000) / run.spanMs;
     const ratios = apps.map((app, index) => rate(app) / rate(curls[index]!));
     const engineRatios = apps.map(
@@ -283,6 +343,13 @@ async function main() {
         total: round3(median(perToken.map((entry) => entry.total))),
         app: round3(median(perToken.map((entry) => entry.app))),
         webProcesses: round3(median(perToken.map((entry) => entry.web))),
+      },
+      drawnMsPerToken: {
+        total: round3(median(viewPerToken.map((entry) => entry.total))),
+        app: round3(median(viewPerToken.map((entry) => entry.app))),
+        webProcesses: round3(median(viewPerToken.map((entry) => entry.web))),
+        viewScript: round3(median(views.map((view) => view.scriptMs! / view.timings.predicted_n))),
+        frames: median(views.map((view) => view.frames!)),
       },
       tokensPerSecond: {
         localChat: round2(median(apps.map(rate))),
@@ -302,7 +369,13 @@ async function main() {
       targets: TARGETS,
     };
     console.log(
-      `app processor time per token  ${figures.appMsPerToken.total} ms (app ${figures.appMsPerToken.app}, WebKit ${figures.appMsPerToken.webProcesses}; target <= ${TARGETS.appMsPerToken})`,
+      `app processor time per token, drawn by the chat view  ${figures.drawnMsPerToken.total} ms (app ${figures.drawnMsPerToken.app}, WebKit ${figures.drawnMsPerToken.webProcesses}; target <= ${TARGETS.appMsPerToken})`,
+    );
+    console.log(
+      `  of which the view's drawing calls in the page's script ${figures.drawnMsPerToken.viewScript} ms, in ${figures.drawnMsPerToken.frames} frames`,
+    );
+    console.log(
+      `  the same, a handler that only keeps the pieces   ${figures.appMsPerToken.total} ms (app ${figures.appMsPerToken.app}, WebKit ${figures.appMsPerToken.webProcesses})`,
     );
     console.log(
       `tokens per second             local_chat ${figures.tokensPerSecond.localChat} · curl -N ${figures.tokensPerSecond.curl} · ratio ${figures.tokensPerSecond.ratio}x (target >= ${TARGETS.tokensPerSecondRatio})`,
