@@ -6,7 +6,7 @@
 //   idle: the page waits as long as the app arm took, through the same driver call (the baseline);
 //   curl: `curl -N` straight to the engine.
 // The app, its WebKit processes, the engine and curl all run on the same four cores (taskset;
-// TALVORIA_BENCH_CPUS, default 0-3), so processor time the app spends is taken from the engine.
+// TALVORIA_BENCH_CPUS or TALVORIA_BENCH_CORES, default 0-3), so processor time the app spends is taken from the engine.
 // Figures:
 //   processor time of the app's processes (the app and its WebKit processes, utime + stime from
 //   /proc/<pid>/stat) per token of the answer drawn by the view, minus the idle baseline:
@@ -38,7 +38,7 @@ import { spread, writeFigures } from "./figures.mts";
 import { processorMs } from "./process_stat.mts";
 
 const ROUNDS = Math.max(1, Number(process.env.TALVORIA_BENCH_ROUNDS) || 6);
-const CPUS = process.env.TALVORIA_BENCH_CPUS ?? "0-3";
+const CPUS = process.env.TALVORIA_BENCH_CPUS ?? process.env.TALVORIA_BENCH_CORES ?? "0-3";
 const TOKENS = 256;
 const ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
 const ROLE = "chat-tiny";
