@@ -259,6 +259,120 @@ const median = (values: number[]): number => {
 const round2 = (value: number): number => Math.round(value * 100) / 100;
 const round3 = (value: number): number => Math.round(value * 1000) / 1000;
 
+interface Rounds {
+  apps: ArmRun[];
+  views: ArmRun[];
+  idles: ArmRun[];
+  viewIdles: ArmRun[];
+  curls: ArmRun[];
+}
+
+async function runRounds(browser: Browser, processes: Processes, port: number, key: string): Promise<Rounds> {
+  // One unmeasured round warms the engine's cache and the page.
+  await appArm(browser, processes, -1);
+  // The answer probe draws in the page once its renderers have loaded.
+  await inPage(
+    browser,
+    `while (window.__talvoriaAnswer === undefined) await new Promise((resolve) => setTimeout(resolve, 100));
+     await window.__talvoriaAnswer.ready();`,
+  );
+  await appArm(browser, processes, -2, true);
+  await curlArm(processes, port, key);
+
+  const rounds: Rounds = { apps: [], views: [], idles: [], viewIdles: [], curls: [] };
+  for (let round = 0; round < ROUNDS; round++) {
+    if (round % 2 === 0) {
+      rounds.apps.push(await appArm(browser, processes, round));
+      rounds.views.push(await appArm(browser, processes, round + ROUNDS, true));
+      rounds.curls.push(await curlArm(processes, port, key));
+    } else {
+      rounds.curls.push(await curlArm(processes, port, key));
+      rounds.views.push(await appArm(browser, processes, round + ROUNDS, true));
+      rounds.apps.push(await appArm(browser, processes, round));
+    }
+    rounds.idles.push(await idleArm(browser, processes, rounds.apps.at(-1)!.wallMs));
+    rounds.viewIdles.push(await idleArm(browser, processes, rounds.views.at(-1)!.wallMs));
+  }
+  await inPage(browser, "window.__talvoriaAnswer.clear();");
+  return rounds;
+}
+
+// Per round: the app's processor time over the answer minus the idle baseline over as long.
+function perTokenCosts(runs: ArmRun[], baselines: ArmRun[]) {
+  const costs = runs.map((run, index) => {
+    const idle = baselines[index]!;
+    const scale = run.wallMs / idle.wallMs;
+    const tokens = run.timings.predicted_n;
+    return {
+      total: (run.used.app + run.used.web - (idle.used.app + idle.used.web) * scale) / tokens,
+      app: (run.used.app - idle.used.app * scale) / tokens,
+      web: (run.used.web - idle.used.web * scale) / tokens,
+    };
+  });
+  return {
+    total: round3(median(costs.map((entry) => entry.total))),
+    app: round3(median(costs.map((entry) => entry.app))),
+    webProcesses: round3(median(costs.map((entry) => entry.web))),
+  };
+}
+
+function figuresOf({ apps, views, idles, viewIdles, curls }: Rounds) {
+  const rate = (run: ArmRun) => (run.timings.predicted_n * 1000) / run.spanMs;
+  const ratios = apps.map((app, index) => rate(app) / rate(curls[index]!));
+  const engineRatios = apps.map(
+    (app, index) => app.timings.predicted_per_second / curls[index]!.timings.predicted_per_second,
+  );
+  return {
+    rounds: ROUNDS,
+    cpus: CPUS,
+    tokens: median(apps.map((app) => app.timings.predicted_n)),
+    appMsPerToken: perTokenCosts(apps, idles),
+    drawnMsPerToken: {
+      ...perTokenCosts(views, viewIdles),
+      viewScript: round3(median(views.map((view) => view.scriptMs! / view.timings.predicted_n))),
+      frames: median(views.map((view) => view.frames!)),
+    },
+    tokensPerSecond: {
+      localChat: round2(median(apps.map(rate))),
+      curl: round2(median(curls.map(rate))),
+      ratio: round3(median(ratios)),
+    },
+    engineTokensPerSecond: {
+      localChat: round2(median(apps.map((app) => app.timings.predicted_per_second))),
+      curl: round2(median(curls.map((curl) => curl.timings.predicted_per_second))),
+      ratio: round3(median(engineRatios)),
+    },
+    engineProcessorMsPerToken: {
+      localChat: round3(median(apps.map((app) => app.used.engine / app.timings.predicted_n))),
+      curl: round3(median(curls.map((curl) => curl.used.engine / curl.timings.predicted_n))),
+    },
+    answerMs: { localChat: spread(apps.map((app) => app.wallMs)), curl: spread(curls.map((curl) => curl.wallMs)) },
+    targets: TARGETS,
+  };
+}
+
+function printFigures(figures: ReturnType<typeof figuresOf>): void {
+  console.log(
+    `app processor time per token, drawn by the chat view  ${figures.drawnMsPerToken.total} ms (app ${figures.drawnMsPerToken.app}, WebKit ${figures.drawnMsPerToken.webProcesses}; target <= ${TARGETS.appMsPerToken})`,
+  );
+  console.log(
+    `  of which the view's drawing calls in the page's script ${figures.drawnMsPerToken.viewScript} ms, in ${figures.drawnMsPerToken.frames} frames`,
+  );
+  console.log(
+    `  the same, a handler that only keeps the pieces   ${figures.appMsPerToken.total} ms (app ${figures.appMsPerToken.app}, WebKit ${figures.appMsPerToken.webProcesses})`,
+  );
+  console.log(
+    `tokens per second             local_chat ${figures.tokensPerSecond.localChat} · curl -N ${figures.tokensPerSecond.curl} · ratio ${figures.tokensPerSecond.ratio}x (target >= ${TARGETS.tokensPerSecondRatio})`,
+  );
+  console.log(
+    `engine's own speed            local_chat ${figures.engineTokensPerSecond.localChat} · curl -N ${figures.engineTokensPerSecond.curl} tokens/s · ratio ${figures.engineTokensPerSecond.ratio}x`,
+  );
+  console.log(
+    `engine processor per token    local_chat ${figures.engineProcessorMsPerToken.localChat} ms · curl -N ${figures.engineProcessorMsPerToken.curl} ms`,
+  );
+  console.log(`(${figures.tokens} tokens, ${ROUNDS} rounds, cores ${CPUS}, median per round)`);
+}
+
 async function main() {
   exitWhenAppMissing();
   const engineFolder = execFileSync(join(REPO_ROOT, "scripts", "real-engine"), { encoding: "utf8" }).trim();
@@ -284,109 +398,8 @@ async function main() {
     for (const pid of [processes.app, ...processes.web, processes.engine]) pin(pid);
     const key = environmentOf(processes.engine, "LLAMA_API_KEY");
 
-    // One unmeasured round warms the engine's cache and the page.
-    await appArm(browser, processes, -1);
-    // The answer probe draws in the page once its renderers have loaded.
-    await inPage(
-      browser,
-      `while (window.__talvoriaAnswer === undefined) await new Promise((resolve) => setTimeout(resolve, 100));
-       await window.__talvoriaAnswer.ready();`,
-    );
-    await appArm(browser, processes, -2, true);
-    await curlArm(processes, server.port, key);
-
-    const apps: ArmRun[] = [];
-    const views: ArmRun[] = [];
-    const idles: ArmRun[] = [];
-    const viewIdles: ArmRun[] = [];
-    const curls: ArmRun[] = [];
-    for (let round = 0; round < ROUNDS; round++) {
-      if (round % 2 === 0) {
-        apps.push(await appArm(browser, processes, round));
-        views.push(await appArm(browser, processes, round + ROUNDS, true));
-        curls.push(await curlArm(processes, server.port, key));
-      } else {
-        curls.push(await curlArm(processes, server.port, key));
-        views.push(await appArm(browser, processes, round + ROUNDS, true));
-        apps.push(await appArm(browser, processes, round));
-      }
-      idles.push(await idleArm(browser, processes, apps.at(-1)!.wallMs));
-      viewIdles.push(await idleArm(browser, processes, views.at(-1)!.wallMs));
-    }
-    await inPage(browser, "window.__talvoriaAnswer.clear();");
-
-    // Per round: the app's processor time over the answer minus the idle baseline over as long.
-    const costs = (runs: ArmRun[], baselines: ArmRun[]) =>
-      runs.map((run, index) => {
-        const idle = baselines[index]!;
-        const scale = run.wallMs / idle.wallMs;
-        const tokens = run.timings.predicted_n;
-        return {
-          total: (run.used.app + run.used.web - (idle.used.app + idle.used.web) * scale) / tokens,
-          app: (run.used.app - idle.used.app * scale) / tokens,
-          web: (run.used.web - idle.used.web * scale) / tokens,
-        };
-      });
-    const perToken = costs(apps, idles);
-    const viewPerToken = costs(views, viewIdles);
-    const rate = (run: ArmRun) => (run.timings.predicted_n * 1000) / run.spanMs;
-    const ratios = apps.map((app, index) => rate(app) / rate(curls[index]!));
-    const engineRatios = apps.map(
-      (app, index) => app.timings.predicted_per_second / curls[index]!.timings.predicted_per_second,
-    );
-
-    const figures = {
-      rounds: ROUNDS,
-      cpus: CPUS,
-      tokens: median(apps.map((app) => app.timings.predicted_n)),
-      appMsPerToken: {
-        total: round3(median(perToken.map((entry) => entry.total))),
-        app: round3(median(perToken.map((entry) => entry.app))),
-        webProcesses: round3(median(perToken.map((entry) => entry.web))),
-      },
-      drawnMsPerToken: {
-        total: round3(median(viewPerToken.map((entry) => entry.total))),
-        app: round3(median(viewPerToken.map((entry) => entry.app))),
-        webProcesses: round3(median(viewPerToken.map((entry) => entry.web))),
-        viewScript: round3(median(views.map((view) => view.scriptMs! / view.timings.predicted_n))),
-        frames: median(views.map((view) => view.frames!)),
-      },
-      tokensPerSecond: {
-        localChat: round2(median(apps.map(rate))),
-        curl: round2(median(curls.map(rate))),
-        ratio: round3(median(ratios)),
-      },
-      engineTokensPerSecond: {
-        localChat: round2(median(apps.map((app) => app.timings.predicted_per_second))),
-        curl: round2(median(curls.map((curl) => curl.timings.predicted_per_second))),
-        ratio: round3(median(engineRatios)),
-      },
-      engineProcessorMsPerToken: {
-        localChat: round3(median(apps.map((app) => app.used.engine / app.timings.predicted_n))),
-        curl: round3(median(curls.map((curl) => curl.used.engine / curl.timings.predicted_n))),
-      },
-      answerMs: { localChat: spread(apps.map((app) => app.wallMs)), curl: spread(curls.map((curl) => curl.wallMs)) },
-      targets: TARGETS,
-    };
-    console.log(
-      `app processor time per token, drawn by the chat view  ${figures.drawnMsPerToken.total} ms (app ${figures.drawnMsPerToken.app}, WebKit ${figures.drawnMsPerToken.webProcesses}; target <= ${TARGETS.appMsPerToken})`,
-    );
-    console.log(
-      `  of which the view's drawing calls in the page's script ${figures.drawnMsPerToken.viewScript} ms, in ${figures.drawnMsPerToken.frames} frames`,
-    );
-    console.log(
-      `  the same, a handler that only keeps the pieces   ${figures.appMsPerToken.total} ms (app ${figures.appMsPerToken.app}, WebKit ${figures.appMsPerToken.webProcesses})`,
-    );
-    console.log(
-      `tokens per second             local_chat ${figures.tokensPerSecond.localChat} · curl -N ${figures.tokensPerSecond.curl} · ratio ${figures.tokensPerSecond.ratio}x (target >= ${TARGETS.tokensPerSecondRatio})`,
-    );
-    console.log(
-      `engine's own speed            local_chat ${figures.engineTokensPerSecond.localChat} · curl -N ${figures.engineTokensPerSecond.curl} tokens/s · ratio ${figures.engineTokensPerSecond.ratio}x`,
-    );
-    console.log(
-      `engine processor per token    local_chat ${figures.engineProcessorMsPerToken.localChat} ms · curl -N ${figures.engineProcessorMsPerToken.curl} ms`,
-    );
-    console.log(`(${figures.tokens} tokens, ${ROUNDS} rounds, cores ${CPUS}, median per round)`);
+    const figures = figuresOf(await runRounds(browser, processes, server.port, key));
+    printFigures(figures);
     writeFigures("stream_cost_bench", figures);
   } finally {
     await closeBenchApp(environment, browser);
