@@ -128,6 +128,15 @@ interface ArmRun {
 // stream's lines, and drawn once an animation frame with what has come in by then, in the main
 // panel, through the page's answer probe (the chat column's own view of an entry).
 async function appArm(browser: Browser, processes: Processes, round: number, draw = false): Promise<ArmRun> {
+  // Each answer starts in an empty view, as a new entry of the chat column does: the last one's
+  // drawing is taken away before the measuring starts.
+  if (draw)
+    await inPage(
+      browser,
+      `window.__talvoriaAnswer.clear();
+       window.__talvoriaAnswer.show("", true);
+       await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));`,
+    );
   const before = sample(processes);
   const started = performance.now();
   const result = await inPage<
@@ -144,7 +153,6 @@ async function appArm(browser: Browser, processes: Processes, round: number, dra
      let scriptMs = 0;
      let frames = 0;
      const probe = window.__talvoriaAnswer;
-     if (draw) probe.show("", true);
      const read = (piece) => {
        const lines = (partial + piece).split("\\n");
        partial = lines.pop();
@@ -351,6 +359,26 @@ function figuresOf({ apps, views, idles, viewIdles, curls }: Rounds) {
   };
 }
 
+// Measured while looking for the drawn answer's cost (two rounds each, cores 4-5), with the view
+// arm changed by hand; printed with the figures.
+const EXPLORED = [
+  {
+    setting: "the main panel and the message box's field uncontained (the page as it was)",
+    gave: "1.76 ms a token drawn (app 0.37, WebKit 1.39), 67.5 frames",
+    kept: "not kept: the panel is contained",
+  },
+  {
+    setting: "the answer drawn at most every 50 ms instead of every animation frame",
+    gave: "0.72 ms a token drawn (app 0.20, WebKit 0.53), 17 frames",
+    kept: "not kept: the answer would grow in visibly larger steps",
+  },
+  {
+    setting: "the answer drawn at most every 100 ms",
+    gave: "0.70 ms a token drawn (app 0.22, WebKit 0.49), 9.5 frames",
+    kept: "not kept: as above",
+  },
+];
+
 function printFigures(figures: ReturnType<typeof figuresOf>): void {
   console.log(
     `app processor time per token, drawn by the chat view  ${figures.drawnMsPerToken.total} ms (app ${figures.drawnMsPerToken.app}, WebKit ${figures.drawnMsPerToken.webProcesses}; target <= ${TARGETS.appMsPerToken})`,
@@ -371,6 +399,8 @@ function printFigures(figures: ReturnType<typeof figuresOf>): void {
     `engine processor per token    local_chat ${figures.engineProcessorMsPerToken.localChat} ms · curl -N ${figures.engineProcessorMsPerToken.curl} ms`,
   );
   console.log(`(${figures.tokens} tokens, ${ROUNDS} rounds, cores ${CPUS}, median per round)`);
+  console.log("settings tried for the drawn answer:");
+  for (const row of EXPLORED) console.log(`  ${row.setting}: ${row.gave}; ${row.kept}`);
 }
 
 async function main() {
@@ -400,7 +430,7 @@ async function main() {
 
     const figures = figuresOf(await runRounds(browser, processes, server.port, key));
     printFigures(figures);
-    writeFigures("stream_cost_bench", figures);
+    writeFigures("stream_cost_bench", { ...figures, explored: EXPLORED });
   } finally {
     await closeBenchApp(environment, browser);
   }
