@@ -351,7 +351,7 @@ const DRAWING_EXPLORED = [
 ];
 
 function share(figures: IdleShare): string {
-  return `${(figures.web + figures.app).toFixed(1)} % (web ${figures.web.toFixed(1)}, app ${figures.app.toFixed(1)})`;
+  return `${(figures.web + figures.app).toFixed(2)} % (web ${figures.web.toFixed(1)}, app ${figures.app.toFixed(1)})`;
 }
 
 interface DrawingReading {
@@ -423,7 +423,7 @@ function printDrawing(shipped: DrawingReading): void {
   );
   console.log(
     `start screen typing its examples, web + app: ${share(shipped.examples)} of a core (target <= ${TARGETS.examplesCorePercent}: ` +
-      `${verdict(total <= TARGETS.examplesCorePercent, (total - TARGETS.examplesCorePercent).toFixed(1))}); the same screen without a model ${share(shipped.quiet)}`,
+      `${verdict(total <= TARGETS.examplesCorePercent, (total - TARGETS.examplesCorePercent).toFixed(2))}); the same screen without a model ${share(shipped.quiet)}`,
   );
 }
 

@@ -5,6 +5,9 @@
 import { useEffect, useLayoutEffect, useRef, type RefObject } from "react";
 import { EXAMPLE_TIMING, REDUCED_MOTION_TIMING, exampleAt, placeholderWithExample } from "./rules";
 
+/** The most readings skipped before the timer wakes anyway. */
+const LOOK_AHEAD = 256;
+
 function prefersReducedMotion(): boolean {
   return globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
 }
@@ -25,24 +28,33 @@ export function useTypedExamples(
     const element = box.current;
     if (!active || !element) return;
     const reduced = prefersReducedMotion();
+    const refreshMs = reduced ? REDUCED_MOTION_TIMING.refreshMs : EXAMPLE_TIMING.refreshMs;
     const started = Date.now();
+    const textAt = (elapsed: number) => placeholderWithExample(placeholder, exampleAt(elapsed, reduced));
     let shown = element.placeholder;
-    const timer = setInterval(
-      () => {
-        // A page being torn down (the test runner's, when a file ends) has no document any more.
-        if (typeof document === "undefined") {
-          clearInterval(timer);
-          return;
-        }
-        const next = placeholderWithExample(placeholder, exampleAt(Date.now() - started, reduced));
-        if (next === shown) return;
+    let tick = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // The examples are read every refreshMs from the start, as a steady timer would read them, but
+    // the timer wakes only for the readings that change what the box shows (none while an example
+    // is held or between two).
+    const wake = () => {
+      do tick += 1;
+      while (tick % LOOK_AHEAD !== 0 && textAt(tick * refreshMs) === shown);
+      timer = setTimeout(show, Math.max(0, started + tick * refreshMs - Date.now()));
+    };
+    const show = () => {
+      // A page being torn down (the test runner's, when a file ends) has no document any more.
+      if (typeof document === "undefined") return;
+      const next = textAt(Date.now() - started);
+      if (next !== shown) {
         shown = next;
         element.placeholder = next;
-      },
-      reduced ? REDUCED_MOTION_TIMING.refreshMs : EXAMPLE_TIMING.refreshMs,
-    );
+      }
+      wake();
+    };
+    wake();
     return () => {
-      clearInterval(timer);
+      clearTimeout(timer);
       element.placeholder = own.current;
     };
   }, [box, placeholder, active]);
