@@ -4,7 +4,7 @@
 //             the target is under 16 ms per update for the 20 KB answer;
 //   at length: a 4,000-token answer with Markdown, code blocks and math, streamed by a model server
 //             of ours into the real chat view at a steady pace, with the app's processes pinned to
-//             four cores: the processor time (utime + stime of the app and its web processes) per
+//             four cores (TALVORIA_BENCH_CORES, default 0-3): the processor time (utime + stime of the app and its web processes) per
 //             token over tokens 100-200 and 3,900-4,000, and their ratio (target <= 1.5). The
 //             stream pauses before each window until the page has drawn everything and settled.
 //             The two windows come one after the other in each of TALVORIA_BENCH_RUNS answers
@@ -119,7 +119,7 @@ const ANSWER_TOKENS = 4000;
 // A local model's pace, slower than a display frame, so that every token is drawn on its own.
 const TOKEN_PACE_MS = 20;
 const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
-const PINNED_CORES = "0-3";
+const PINNED_CORES = process.env.TALVORIA_BENCH_CORES ?? "0-3";
 const SETTLE_MS = 1500;
 const WINDOWS = [
   { name: "tokens 100-200", from: 100, to: 200 },

@@ -6,10 +6,11 @@
 //   idle: the page waits as long as the app arm took, through the same driver call (the baseline);
 //   curl: `curl -N` straight to the engine.
 // The app, its WebKit processes, the engine and curl all run on the same four cores (taskset;
-// TALVORIA_BENCH_CPUS, default 0-3), so processor time the app spends is taken from the engine.
+// TALVORIA_BENCH_CPUS or TALVORIA_BENCH_CORES, default 0-3), so processor time the app spends is taken from the engine.
 // Figures:
 //   processor time of the app's processes (the app and its WebKit processes, utime + stime from
-//   /proc/<pid>/stat) per token of the answer, minus the idle baseline: target <= 0.3 ms;
+//   /proc/<pid>/stat) per token of the answer drawn by the view, minus the idle baseline:
+//   target <= 0.3 ms (and the same for the handler that draws nothing);
 //   tokens per second at the receiver (first piece to last) through local_chat against curl:
 //   target >= 0.98x;
 //   the engine's own reported speed (the timings of its final chunk) in both arms.
@@ -37,7 +38,7 @@ import { spread, writeFigures } from "./figures.mts";
 import { processorMs } from "./process_stat.mts";
 
 const ROUNDS = Math.max(1, Number(process.env.TALVORIA_BENCH_ROUNDS) || 6);
-const CPUS = process.env.TALVORIA_BENCH_CPUS ?? "0-3";
+const CPUS = process.env.TALVORIA_BENCH_CPUS ?? process.env.TALVORIA_BENCH_CORES ?? "0-3";
 const TOKENS = 256;
 const ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
 const ROLE = "chat-tiny";
@@ -118,35 +119,86 @@ interface ArmRun {
   spanMs: number; // first piece to last piece at the receiver
   timings: Timings;
   used: Sample;
+  /** With the view drawing: the page's script time in the view's drawing calls, and their number. */
+  scriptMs?: number;
+  frames?: number;
 }
 
-async function appArm(browser: Browser, processes: Processes, round: number): Promise<ArmRun> {
+// With `draw`, the pieces' text is drawn as the chat column draws a streamed answer: read from the
+// stream's lines, and drawn once an animation frame with what has come in by then, in the main
+// panel, through the page's answer probe (the chat column's own view of an entry).
+async function appArm(browser: Browser, processes: Processes, round: number, draw = false): Promise<ArmRun> {
+  // Each answer starts in an empty view, as a new entry of the chat column does: the last one's
+  // drawing is taken away before the measuring starts.
+  if (draw)
+    await inPage(
+      browser,
+      `window.__talvoriaAnswer.clear();
+       window.__talvoriaAnswer.show("", true);
+       await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));`,
+    );
   const before = sample(processes);
   const started = performance.now();
-  const result = await inPage<{ first: number; last: number; tail: string } | { rejection: string }>(
+  const result = await inPage<
+    { first: number; last: number; tail: string; scriptMs: number; frames: number } | { rejection: string }
+  >(
     browser,
-    `const [body, requestId] = arguments;
+    `const [body, requestId, draw] = arguments;
      const pieces = [];
      let first = 0;
      let last = 0;
+     let text = "";
+     let partial = "";
+     let frame = 0;
+     let scriptMs = 0;
+     let frames = 0;
+     const probe = window.__talvoriaAnswer;
+     const read = (piece) => {
+       const lines = (partial + piece).split("\\n");
+       partial = lines.pop();
+       for (const line of lines) {
+         if (!line.startsWith("data: {")) continue;
+         text += JSON.parse(line.slice(6)).choices?.[0]?.delta?.content ?? "";
+       }
+       if (frame === 0)
+         frame = requestAnimationFrame(() => {
+           frame = 0;
+           frames += 1;
+           scriptMs += probe.show(text, true);
+         });
+     };
      const channel = new window.__talvoria.Channel((piece) => {
        last = performance.now();
        if (first === 0) first = last;
        pieces.push(piece);
+       if (draw) read(piece);
      });
      try {
        await window.__talvoria.invoke("local_chat", { requestId, role: "${ROLE}", body, onChunk: channel });
      } catch (error) {
        return { rejection: String(error) };
      }
-     return { first, last, tail: pieces.slice(-8).join("") };`,
+     if (draw) {
+       cancelAnimationFrame(frame);
+       scriptMs += probe.show(text, false);
+       await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+     }
+     return { first, last, tail: pieces.slice(-8).join(""), scriptMs, frames };`,
     BODY,
     `bench-${round}`,
+    draw,
   );
   const wallMs = performance.now() - started;
   const used = since(before, sample(processes));
   if ("rejection" in result) throw new Error(`local_chat failed: ${result.rejection}`);
-  return { wallMs, spanMs: result.last - result.first, timings: timingsIn(result.tail), used };
+  return {
+    wallMs,
+    spanMs: result.last - result.first,
+    timings: timingsIn(result.tail),
+    used,
+    scriptMs: result.scriptMs,
+    frames: result.frames,
+  };
 }
 
 async function idleArm(browser: Browser, processes: Processes, waitMs: number): Promise<ArmRun> {
@@ -215,6 +267,142 @@ const median = (values: number[]): number => {
 const round2 = (value: number): number => Math.round(value * 100) / 100;
 const round3 = (value: number): number => Math.round(value * 1000) / 1000;
 
+interface Rounds {
+  apps: ArmRun[];
+  views: ArmRun[];
+  idles: ArmRun[];
+  viewIdles: ArmRun[];
+  curls: ArmRun[];
+}
+
+async function runRounds(browser: Browser, processes: Processes, port: number, key: string): Promise<Rounds> {
+  // One unmeasured round warms the engine's cache and the page.
+  await appArm(browser, processes, -1);
+  // The answer probe draws in the page once its renderers have loaded.
+  await inPage(
+    browser,
+    `while (window.__talvoriaAnswer === undefined) await new Promise((resolve) => setTimeout(resolve, 100));
+     await window.__talvoriaAnswer.ready();`,
+  );
+  await appArm(browser, processes, -2, true);
+  await curlArm(processes, port, key);
+
+  const rounds: Rounds = { apps: [], views: [], idles: [], viewIdles: [], curls: [] };
+  for (let round = 0; round < ROUNDS; round++) {
+    if (round % 2 === 0) {
+      rounds.apps.push(await appArm(browser, processes, round));
+      rounds.views.push(await appArm(browser, processes, round + ROUNDS, true));
+      rounds.curls.push(await curlArm(processes, port, key));
+    } else {
+      rounds.curls.push(await curlArm(processes, port, key));
+      rounds.views.push(await appArm(browser, processes, round + ROUNDS, true));
+      rounds.apps.push(await appArm(browser, processes, round));
+    }
+    rounds.idles.push(await idleArm(browser, processes, rounds.apps.at(-1)!.wallMs));
+    rounds.viewIdles.push(await idleArm(browser, processes, rounds.views.at(-1)!.wallMs));
+  }
+  await inPage(browser, "window.__talvoriaAnswer.clear();");
+  return rounds;
+}
+
+// Per round: the app's processor time over the answer minus the idle baseline over as long.
+function perTokenCosts(runs: ArmRun[], baselines: ArmRun[]) {
+  const costs = runs.map((run, index) => {
+    const idle = baselines[index]!;
+    const scale = run.wallMs / idle.wallMs;
+    const tokens = run.timings.predicted_n;
+    return {
+      total: (run.used.app + run.used.web - (idle.used.app + idle.used.web) * scale) / tokens,
+      app: (run.used.app - idle.used.app * scale) / tokens,
+      web: (run.used.web - idle.used.web * scale) / tokens,
+    };
+  });
+  return {
+    total: round3(median(costs.map((entry) => entry.total))),
+    app: round3(median(costs.map((entry) => entry.app))),
+    webProcesses: round3(median(costs.map((entry) => entry.web))),
+  };
+}
+
+function figuresOf({ apps, views, idles, viewIdles, curls }: Rounds) {
+  const rate = (run: ArmRun) => (run.timings.predicted_n * 1000) / run.spanMs;
+  const ratios = apps.map((app, index) => rate(app) / rate(curls[index]!));
+  const engineRatios = apps.map(
+    (app, index) => app.timings.predicted_per_second / curls[index]!.timings.predicted_per_second,
+  );
+  return {
+    rounds: ROUNDS,
+    cpus: CPUS,
+    tokens: median(apps.map((app) => app.timings.predicted_n)),
+    appMsPerToken: perTokenCosts(apps, idles),
+    drawnMsPerToken: {
+      ...perTokenCosts(views, viewIdles),
+      viewScript: round3(median(views.map((view) => view.scriptMs! / view.timings.predicted_n))),
+      frames: median(views.map((view) => view.frames!)),
+    },
+    tokensPerSecond: {
+      localChat: round2(median(apps.map(rate))),
+      curl: round2(median(curls.map(rate))),
+      ratio: round3(median(ratios)),
+    },
+    engineTokensPerSecond: {
+      localChat: round2(median(apps.map((app) => app.timings.predicted_per_second))),
+      curl: round2(median(curls.map((curl) => curl.timings.predicted_per_second))),
+      ratio: round3(median(engineRatios)),
+    },
+    engineProcessorMsPerToken: {
+      localChat: round3(median(apps.map((app) => app.used.engine / app.timings.predicted_n))),
+      curl: round3(median(curls.map((curl) => curl.used.engine / curl.timings.predicted_n))),
+    },
+    answerMs: { localChat: spread(apps.map((app) => app.wallMs)), curl: spread(curls.map((curl) => curl.wallMs)) },
+    targets: TARGETS,
+  };
+}
+
+// Measured while looking for the drawn answer's cost (two rounds each, cores 4-5), with the view
+// arm changed by hand; printed with the figures.
+const EXPLORED = [
+  {
+    setting: "the main panel and the message box's field uncontained (the page as it was)",
+    gave: "1.76 ms a token drawn (app 0.37, WebKit 1.39), 67.5 frames",
+    kept: "not kept: the panel is contained",
+  },
+  {
+    setting: "the answer drawn at most every 50 ms instead of every animation frame",
+    gave: "0.72 ms a token drawn (app 0.20, WebKit 0.53), 17 frames",
+    kept: "not kept: the answer would grow in visibly larger steps",
+  },
+  {
+    setting: "the answer drawn at most every 100 ms",
+    gave: "0.70 ms a token drawn (app 0.22, WebKit 0.49), 9.5 frames",
+    kept: "not kept: as above",
+  },
+];
+
+function printFigures(figures: ReturnType<typeof figuresOf>): void {
+  console.log(
+    `app processor time per token, drawn by the chat view  ${figures.drawnMsPerToken.total} ms (app ${figures.drawnMsPerToken.app}, WebKit ${figures.drawnMsPerToken.webProcesses}; target <= ${TARGETS.appMsPerToken})`,
+  );
+  console.log(
+    `  of which the view's drawing calls in the page's script ${figures.drawnMsPerToken.viewScript} ms, in ${figures.drawnMsPerToken.frames} frames`,
+  );
+  console.log(
+    `  the same, a handler that only keeps the pieces   ${figures.appMsPerToken.total} ms (app ${figures.appMsPerToken.app}, WebKit ${figures.appMsPerToken.webProcesses})`,
+  );
+  console.log(
+    `tokens per second             local_chat ${figures.tokensPerSecond.localChat} · curl -N ${figures.tokensPerSecond.curl} · ratio ${figures.tokensPerSecond.ratio}x (target >= ${TARGETS.tokensPerSecondRatio})`,
+  );
+  console.log(
+    `engine's own speed            local_chat ${figures.engineTokensPerSecond.localChat} · curl -N ${figures.engineTokensPerSecond.curl} tokens/s · ratio ${figures.engineTokensPerSecond.ratio}x`,
+  );
+  console.log(
+    `engine processor per token    local_chat ${figures.engineProcessorMsPerToken.localChat} ms · curl -N ${figures.engineProcessorMsPerToken.curl} ms`,
+  );
+  console.log(`(${figures.tokens} tokens, ${ROUNDS} rounds, cores ${CPUS}, median per round)`);
+  console.log("settings tried for the drawn answer:");
+  for (const row of EXPLORED) console.log(`  ${row.setting}: ${row.gave}; ${row.kept}`);
+}
+
 async function main() {
   exitWhenAppMissing();
   const engineFolder = execFileSync(join(REPO_ROOT, "scripts", "real-engine"), { encoding: "utf8" }).trim();
@@ -240,81 +428,9 @@ async function main() {
     for (const pid of [processes.app, ...processes.web, processes.engine]) pin(pid);
     const key = environmentOf(processes.engine, "LLAMA_API_KEY");
 
-    // One unmeasured round warms the engine's cache and the page.
-    await appArm(browser, processes, -1);
-    await curlArm(processes, server.port, key);
-
-    const apps: ArmRun[] = [];
-    const idles: ArmRun[] = [];
-    const curls: ArmRun[] = [];
-    for (let round = 0; round < ROUNDS; round++) {
-      if (round % 2 === 0) {
-        apps.push(await appArm(browser, processes, round));
-        curls.push(await curlArm(processes, server.port, key));
-      } else {
-        curls.push(await curlArm(processes, server.port, key));
-        apps.push(await appArm(browser, processes, round));
-      }
-      idles.push(await idleArm(browser, processes, apps.at(-1)!.wallMs));
-    }
-
-    // Per round: the app's processor time over the answer minus the idle baseline over as long.
-    const perToken = apps.map((app, index) => {
-      const idle = idles[index]!;
-      const scale = app.wallMs / idle.wallMs;
-      const tokens = app.timings.predicted_n;
-      return {
-        total: (app.used.app + app.used.web - (idle.used.app + idle.used.web) * scale) / tokens,
-        app: (app.used.app - idle.used.app * scale) / tokens,
-        web: (app.used.web - idle.used.web * scale) / tokens,
-      };
-    });
-    const rate = (run: ArmRun) => (run.timings.predicted_n * 1000) / run.spanMs;
-    const ratios = apps.map((app, index) => rate(app) / rate(curls[index]!));
-    const engineRatios = apps.map(
-      (app, index) => app.timings.predicted_per_second / curls[index]!.timings.predicted_per_second,
-    );
-
-    const figures = {
-      rounds: ROUNDS,
-      cpus: CPUS,
-      tokens: median(apps.map((app) => app.timings.predicted_n)),
-      appMsPerToken: {
-        total: round3(median(perToken.map((entry) => entry.total))),
-        app: round3(median(perToken.map((entry) => entry.app))),
-        webProcesses: round3(median(perToken.map((entry) => entry.web))),
-      },
-      tokensPerSecond: {
-        localChat: round2(median(apps.map(rate))),
-        curl: round2(median(curls.map(rate))),
-        ratio: round3(median(ratios)),
-      },
-      engineTokensPerSecond: {
-        localChat: round2(median(apps.map((app) => app.timings.predicted_per_second))),
-        curl: round2(median(curls.map((curl) => curl.timings.predicted_per_second))),
-        ratio: round3(median(engineRatios)),
-      },
-      engineProcessorMsPerToken: {
-        localChat: round3(median(apps.map((app) => app.used.engine / app.timings.predicted_n))),
-        curl: round3(median(curls.map((curl) => curl.used.engine / curl.timings.predicted_n))),
-      },
-      answerMs: { localChat: spread(apps.map((app) => app.wallMs)), curl: spread(curls.map((curl) => curl.wallMs)) },
-      targets: TARGETS,
-    };
-    console.log(
-      `app processor time per token  ${figures.appMsPerToken.total} ms (app ${figures.appMsPerToken.app}, WebKit ${figures.appMsPerToken.webProcesses}; target <= ${TARGETS.appMsPerToken})`,
-    );
-    console.log(
-      `tokens per second             local_chat ${figures.tokensPerSecond.localChat} · curl -N ${figures.tokensPerSecond.curl} · ratio ${figures.tokensPerSecond.ratio}x (target >= ${TARGETS.tokensPerSecondRatio})`,
-    );
-    console.log(
-      `engine's own speed            local_chat ${figures.engineTokensPerSecond.localChat} · curl -N ${figures.engineTokensPerSecond.curl} tokens/s · ratio ${figures.engineTokensPerSecond.ratio}x`,
-    );
-    console.log(
-      `engine processor per token    local_chat ${figures.engineProcessorMsPerToken.localChat} ms · curl -N ${figures.engineProcessorMsPerToken.curl} ms`,
-    );
-    console.log(`(${figures.tokens} tokens, ${ROUNDS} rounds, cores ${CPUS}, median per round)`);
-    writeFigures("stream_cost_bench", figures);
+    const figures = figuresOf(await runRounds(browser, processes, server.port, key));
+    printFigures(figures);
+    writeFigures("stream_cost_bench", { ...figures, explored: EXPLORED });
   } finally {
     await closeBenchApp(environment, browser);
   }

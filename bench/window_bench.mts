@@ -20,22 +20,36 @@ import {
   appEnvironment,
   appProcesses,
   closeApp,
+  dataFolder,
   descendants,
   openApp,
   sleep,
   startEnvironment,
+  type Browser,
   type Environment,
 } from "../tests/e2e/support/app";
+import { placeChatModel } from "../tests/e2e/support/models";
 import { inPage } from "../tests/e2e/support/page";
 import { exitWhenAppMissing, FLOOR_BINARY } from "./app_window.mts";
 import { writeFigures } from "./figures.mts";
+import {
+  drawingProcesses,
+  examplesShare,
+  framesPerSecond,
+  idleShare,
+  repaintCost,
+  withStyle,
+  type DrawingProcesses,
+  type IdleShare,
+  type RepaintCost,
+} from "./paint_cost.mts";
 import { ageMs } from "./process_stat.mts";
 
 const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
 const CORES = process.env.TALVORIA_BENCH_CORES ?? "0-3";
 // The app's renderer preload starts 3 s after boot; both windows are read well after it.
 const READ_AT_MS = 15_000;
-const TARGETS = { idlePss: 1.15, firstContent: 1.3 };
+const TARGETS = { idlePss: 1.15, firstContent: 1.3, repaintMs: 20, framesPerSecond: 50, examplesCorePercent: 3 };
 
 // ---- processes and memory ----------------------------------------------------------------------
 
@@ -289,6 +303,130 @@ const VARIANTS: { label: string; appEnv: Record<string, string>; floorEnv: Recor
   },
 ];
 
+// ---- drawing -----------------------------------------------------------------------------------
+
+// The variants a style sheet added to the running page selects, read one after the other in the
+// same window: the first is the app as it ships.
+const DRAWING_VARIANTS = [
+  { label: "as shipped: the panel and the message box's field contained", css: "", kept: "kept" },
+  {
+    label: "the message box's field uncontained",
+    css: ".composer textarea { contain: none }",
+    kept: "not kept: each letter of an example lays out and repaints the whole message box",
+  },
+  {
+    label: "neither contained (the panel as it was)",
+    css: ".main, .composer textarea { contain: none }",
+    kept: "not kept: each change inside the panel repaints its edge and shadow",
+  },
+  {
+    label: "the panel's shadow drawn under it by the frame's own pseudo element, nothing contained",
+    css:
+      ".main, .composer textarea { contain: none } .main { box-shadow: none } .shell { position: relative } " +
+      ".shell::before { content: ''; position: absolute; inset: 8px 8px 8px 260px; border-radius: 16px; box-shadow: var(--shadow-sm) }",
+    kept: "not kept: the panel's repaint still crosses the shadow's rounded corners, so the shadow is painted as often",
+  },
+  {
+    label: "nothing contained, the panel without its shadow (a reference, not the look)",
+    css: ".main, .composer textarea { contain: none } .main { box-shadow: none }",
+    kept: "a reference",
+  },
+];
+
+// Measured while deciding, with builds that only a change to the app selects (same machine,
+// Xvfb, no graphics device, three starts each).
+const DRAWING_EXPLORED = [
+  {
+    setting: 'hardware acceleration policy left to WebKit (composited with software GL, as without "never")',
+    gave:
+      "one repaint of the panel 16.7 ms, 37.8 frames/s, examples typing 25.2 % of a core (web 23.7, app 1.4), " +
+      "with the panel and the field contained; the web process 150 MiB anonymous against 52 (above)",
+    kept: 'not kept: "never" paints the same pixels for a third of the memory and a tenth of the repaint',
+  },
+  {
+    setting: "the examples rendered through the message box's state (the whole box rendered for each letter)",
+    gave: "start screen typing examples: web process 46-47 %, app 1.7-1.9 % of a core with nothing contained",
+    kept: "not kept: they are written into the placeholder directly",
+  },
+];
+
+function share(figures: IdleShare): string {
+  return `${(figures.web + figures.app).toFixed(2)} % (web ${figures.web.toFixed(1)}, app ${figures.app.toFixed(1)})`;
+}
+
+interface DrawingReading {
+  label: string;
+  kept: string;
+  repaint: RepaintCost;
+  framesPerSecond: number;
+  /** The start screen with a usable model, its message box typing the examples. */
+  examples: IdleShare;
+  /** The start screen without a model: nothing moves. */
+  quiet: IdleShare;
+}
+
+// Opens the app (with a usable model or without), waits until it has settled, reads each variant
+// and closes it.
+async function inApp<T>(
+  withModel: boolean,
+  read: (browser: Browser, processes: DrawingProcesses) => Promise<T>,
+): Promise<T[]> {
+  const environment = await startEnvironment();
+  let browser: Browser | undefined;
+  try {
+    if (withModel) placeChatModel(dataFolder(environment.env), 16 * 1024 * 1024, 0.02);
+    browser = await openApp(environment.driverPort);
+    const [pid] = appProcesses(environment.driverGroup);
+    if (pid === undefined) throw new Error("The app's process was not found among the driver's children.");
+    const processes = drawingProcesses(pid);
+    // Past the start, the renderer preload and the settling after them.
+    await sleep(Math.max(0, 2 * READ_AT_MS - ageMs(pid)));
+    const results: T[] = [];
+    for (const variant of DRAWING_VARIANTS)
+      results.push(await withStyle(browser, variant.css, () => read(browser!, processes)));
+    return results;
+  } finally {
+    if (browser) await closeApp(browser, environment.driverGroup).catch(() => {});
+    await environment.stop();
+  }
+}
+
+async function drawing(): Promise<DrawingReading[]> {
+  // Without a model nothing on the start screen moves: the repaints and frames are the probe's own.
+  const still = await inApp(false, async (browser, processes) => ({
+    quiet: await idleShare(browser, processes, 5),
+    repaint: await repaintCost(browser, processes),
+    framesPerSecond: await framesPerSecond(browser),
+  }));
+  const typing = await inApp(true, (browser, processes) => examplesShare(browser, processes));
+  return DRAWING_VARIANTS.map((variant, index) => {
+    const reading = { label: variant.label, kept: variant.kept, ...still[index]!, examples: typing[index]! };
+    console.log(
+      `  ${variant.label}: repaint ${reading.repaint.insideMs.toFixed(1)} ms (outside the panel ${reading.repaint.outsideMs.toFixed(1)} ms), ` +
+        `${reading.framesPerSecond.toFixed(1)} frames/s, examples typing ${share(reading.examples)}, no model ${share(reading.quiet)}; ${variant.kept}`,
+    );
+    return reading;
+  });
+}
+
+function printDrawing(shipped: DrawingReading): void {
+  const total = shipped.examples.web + shipped.examples.app;
+  const verdict = (met: boolean, by: string) => (met ? "met" : `not met, by ${by}`);
+  console.log(
+    `one repaint of the main panel (web process): ${shipped.repaint.insideMs.toFixed(1)} ms (target <= ${TARGETS.repaintMs}: ` +
+      `${verdict(shipped.repaint.insideMs <= TARGETS.repaintMs, (shipped.repaint.insideMs - TARGETS.repaintMs).toFixed(1))}); ` +
+      `the same change outside the panel ${shipped.repaint.outsideMs.toFixed(1)} ms`,
+  );
+  console.log(
+    `a view changed every frame: ${shipped.framesPerSecond.toFixed(1)} frames/s (target >= ${TARGETS.framesPerSecond}: ` +
+      `${verdict(shipped.framesPerSecond >= TARGETS.framesPerSecond, (TARGETS.framesPerSecond - shipped.framesPerSecond).toFixed(1))})`,
+  );
+  console.log(
+    `start screen typing its examples, web + app: ${share(shipped.examples)} of a core (target <= ${TARGETS.examplesCorePercent}: ` +
+      `${verdict(total <= TARGETS.examplesCorePercent, (total - TARGETS.examplesCorePercent).toFixed(2))}); the same screen without a model ${share(shipped.quiet)}`,
+  );
+}
+
 // ---- main --------------------------------------------------------------------------------------
 
 function ratioLine(what: string, ratio: number, target: number, detail: string): string {
@@ -306,6 +444,14 @@ async function main() {
       : `could not pin to cores ${CORES} (${pinned.stderr.trim()}); ${RUNS} round(s); medians.`,
   );
 
+  // TALVORIA_BENCH_PART=memory or =drawing reads only that part.
+  const part = process.env.TALVORIA_BENCH_PART;
+  const memory = part === "drawing" ? undefined : await memoryPart();
+  const drawn = part === "memory" ? undefined : await drawingPart();
+  writeFigures("window_bench", { runs: RUNS, cores: CORES, targets: TARGETS, ...memory, ...drawn });
+}
+
+async function memoryPart() {
   const shipped = await measure("as shipped", RUNS, {}, {});
   const figures = shipped.figures;
   console.log("\nthe app against the bare window:");
@@ -351,7 +497,17 @@ async function main() {
     );
   }
 
-  writeFigures("window_bench", { runs: RUNS, cores: CORES, targets: TARGETS, figures, explored: EXPLORED, variants });
+  return { figures, explored: EXPLORED, variants };
+}
+
+async function drawingPart() {
+  console.log("\ndrawing the window (software-painted, a usable model; the variants read in one window):");
+  const drawn = await drawing();
+  console.log("\nthe window's drawing as shipped:");
+  printDrawing(drawn[0]!);
+  console.log("settings measured while deciding how the window is drawn:");
+  for (const row of DRAWING_EXPLORED) console.log(`  ${row.setting}: ${row.gave}; ${row.kept}`);
+  return { drawing: drawn, drawingExplored: DRAWING_EXPLORED };
 }
 
 main().catch((error: unknown) => {

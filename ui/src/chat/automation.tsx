@@ -29,7 +29,8 @@ export function installAnswerProbe(): void {
 
   const probe: AnswerProbe = {
     show(text, streaming) {
-      if (!holder.isConnected) document.body.append(holder);
+      // Inside the main panel, where the chat column draws: the panel holds it as it holds the column.
+      if (!holder.isConnected) (document.querySelector(".main") ?? document.body).append(holder);
       const entry: ChatEntry = {
         id: 1,
         role: "assistant",

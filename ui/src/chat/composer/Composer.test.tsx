@@ -301,6 +301,28 @@ describe("the animated examples", () => {
     expect(box.placeholder).toBe("Message Talvoria");
   });
 
+  it("shows the box's own placeholder again when the examples stop in the middle of one", () => {
+    vi.useFakeTimers();
+    const stops: Array<[string, (view: ReturnType<typeof renderComposer>) => void, string]> = [
+      ["a letter typed", ({ box }) => fireEvent.change(box, { target: { value: "x" } }), "Message Talvoria"],
+      [
+        "no usable model any more",
+        ({ view, props }) =>
+          view.rerender(<Composer {...props} placeholder="Add a model to chat" showExamples={false} />),
+        "Add a model to chat",
+      ],
+    ];
+    for (const [why, stop, shown] of stops) {
+      const composer = renderComposer({ showExamples: true });
+      act(() => vi.advanceTimersByTime(200));
+      expect(composer.box.placeholder).toBe("Message Talvoria — make");
+      act(() => stop(composer));
+      act(() => vi.advanceTimersByTime(1000));
+      expect(composer.box.placeholder, why).toBe(shown);
+      composer.view.unmount();
+    }
+  });
+
   it("switches whole examples every 3.5 seconds with reduced motion", () => {
     vi.useFakeTimers();
     vi.stubGlobal("matchMedia", (query: string) => ({ matches: query === "(prefers-reduced-motion: reduce)" }));

@@ -31,19 +31,16 @@ import {
 } from "./parts";
 import {
   DROP_HINT,
-  EXAMPLE_TIMING,
   THINK_ABOUT,
   WEB_ABOUT,
-  REDUCED_MOTION_TIMING,
   appendOutsideText,
   canSendNow,
   insertAtCursor,
-  exampleAt,
   outgoingMessage,
-  placeholderWithExample,
   sendButtonTitle,
   type SendState,
 } from "./rules";
+import { useTypedExamples } from "./typedExamples";
 import "./composer.css";
 
 export type { ComposerTools } from "./parts";
@@ -92,36 +89,6 @@ export interface ComposerKnowledge {
 
 /** The text is long enough to suggest a dataset for. */
 const SUGGEST_FROM = 8;
-
-function prefersReducedMotion(): boolean {
-  return globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
-}
-
-// The placeholder types through the examples while the box is idle and empty.
-function useExample(active: boolean): string {
-  const [example, setExample] = useState("");
-  useEffect(() => {
-    if (!active) return;
-    const reduced = prefersReducedMotion();
-    const started = Date.now();
-    const timer = setInterval(
-      () => {
-        // A page being torn down (the test runner's, when a file ends) has no document any more.
-        if (typeof document === "undefined") {
-          clearInterval(timer);
-          return;
-        }
-        setExample(exampleAt(Date.now() - started, reduced));
-      },
-      reduced ? REDUCED_MOTION_TIMING.refreshMs : EXAMPLE_TIMING.refreshMs,
-    );
-    return () => {
-      clearInterval(timer);
-      setExample("");
-    };
-  }, [active]);
-  return active ? example : "";
-}
 
 type Box = RefObject<HTMLTextAreaElement | null>;
 type SetText = Dispatch<SetStateAction<string>>;
@@ -217,8 +184,8 @@ export function Composer(props: ComposerProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const openMenu = useCallback(() => setMenuOpen(true), []);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
-  const example = useExample(props.showExamples && text === "" && !busy && chips.length === 0);
   const { box, write } = useMessageBox(text, setText);
+  useTypedExamples(box, placeholder, props.showExamples && text === "" && !busy && chips.length === 0);
   useTextFromOutside(props.added, box, setText);
   const suggestion = text.trim().length > SUGGEST_FROM ? props.knowledge?.suggest(text.trim()) : undefined;
   const switches = toolSwitches(props.webAvailable);
@@ -240,7 +207,7 @@ export function Composer(props: ComposerProps) {
         rows={1}
         aria-label="Message"
         value={text}
-        placeholder={placeholderWithExample(placeholder, example)}
+        placeholder={placeholder}
         onChange={(event) => {
           setText(event.target.value);
           if (event.target.value.trim() !== "") props.onTyping?.();
