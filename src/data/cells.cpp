@@ -308,7 +308,39 @@ std::optional<double> read_plain_number(std::string_view plain) {
 
 }  // namespace
 
+namespace {
+
+// A number written plainly ("-1234.5": a sign, digits and one decimal mark between digits), read
+// without the look at markers that other numbers need; nothing for any other text.
+std::optional<ParsedNumber> parse_plain_number(std::string_view text, bool decimal_comma) {
+    const char decimal_mark = decimal_comma ? ',' : '.';
+    const bool negative = text.starts_with('-');
+    std::string_view digits = negative ? text.substr(1) : text;
+    const auto mark = digits.find(decimal_mark);
+    const std::string_view whole = digits.substr(0, mark);
+    const std::string_view fraction =
+        mark == std::string_view::npos ? std::string_view() : digits.substr(mark + 1);
+    if (!ascii_digits_only(whole) ||
+        (mark != std::string_view::npos && !ascii_digits_only(fraction)))
+        return std::nullopt;
+    std::string plain(whole);
+    if (mark != std::string_view::npos) {
+        plain += '.';
+        plain += fraction;
+    }
+    auto value = read_plain_number(plain);
+    if (!value)
+        return std::nullopt;
+    ParsedNumber parsed;
+    parsed.value = negative ? -*value : *value;
+    return parsed;
+}
+
+}  // namespace
+
 std::optional<ParsedNumber> parse_number(std::string_view text, bool decimal_comma) {
+    if (auto plain = parse_plain_number(text, decimal_comma))
+        return plain;
     std::string lowered = lower_trimmed(text);
     std::string_view rest = lowered;
     if (rest.empty())
@@ -830,198 +862,6 @@ SqlValue convert(const Cell& cell, const Detected& detected) {
         }
     }
     return Unreadable{};
-}
-
-// ---- names ----------------------------------------------------------------------------------
-
-namespace {
-
-// SQLite's keywords less "always", "generated" and "materialized", which SQLite accepts as names.
-const std::unordered_set<std::string_view>& reserved_sql_words() {
-    static const std::unordered_set<std::string_view> words = {
-        "abort",
-        "action",
-        "add",
-        "after",
-        "all",
-        "alter",
-        "analyze",
-        "and",
-        "as",
-        "asc",
-        "attach",
-        "autoincrement",
-        "before",
-        "begin",
-        "between",
-        "by",
-        "cascade",
-        "case",
-        "cast",
-        "check",
-        "collate",
-        "column",
-        "commit",
-        "conflict",
-        "constraint",
-        "create",
-        "cross",
-        "current",
-        "current_date",
-        "current_time",
-        "current_timestamp",
-        "database",
-        "default",
-        "deferrable",
-        "deferred",
-        "delete",
-        "desc",
-        "detach",
-        "distinct",
-        "do",
-        "drop",
-        "each",
-        "else",
-        "end",
-        "escape",
-        "except",
-        "exclude",
-        "exclusive",
-        "exists",
-        "explain",
-        "fail",
-        "filter",
-        "first",
-        "following",
-        "for",
-        "foreign",
-        "from",
-        "full",
-        "glob",
-        "group",
-        "groups",
-        "having",
-        "if",
-        "ignore",
-        "immediate",
-        "in",
-        "index",
-        "indexed",
-        "initially",
-        "inner",
-        "insert",
-        "instead",
-        "intersect",
-        "into",
-        "is",
-        "isnull",
-        "join",
-        "key",
-        "last",
-        "left",
-        "like",
-        "limit",
-        "match",
-        "natural",
-        "no",
-        "not",
-        "nothing",
-        "notnull",
-        "null",
-        "nulls",
-        "of",
-        "offset",
-        "on",
-        "or",
-        "order",
-        "others",
-        "outer",
-        "over",
-        "partition",
-        "plan",
-        "pragma",
-        "preceding",
-        "primary",
-        "query",
-        "raise",
-        "range",
-        "recursive",
-        "references",
-        "regexp",
-        "reindex",
-        "release",
-        "rename",
-        "replace",
-        "restrict",
-        "returning",
-        "right",
-        "rollback",
-        "row",
-        "rows",
-        "savepoint",
-        "select",
-        "set",
-        "table",
-        "temp",
-        "temporary",
-        "then",
-        "ties",
-        "to",
-        "transaction",
-        "trigger",
-        "unbounded",
-        "union",
-        "unique",
-        "update",
-        "using",
-        "vacuum",
-        "values",
-        "view",
-        "virtual",
-        "when",
-        "where",
-        "window",
-        "with",
-        "without",
-    };
-    return words;
-}
-
-}  // namespace
-
-std::string sql_name(std::string_view text) {
-    std::string name;
-    for (platform::Character character : platform::characters(trim_white_space(text))) {
-        char32_t code = character.code_point;
-        if (code >= U'A' && code <= U'Z') {
-            name.push_back(static_cast<char>(code - U'A' + U'a'));
-        } else if ((code >= U'a' && code <= U'z') || (code >= U'0' && code <= U'9')) {
-            name.push_back(static_cast<char>(code));
-        } else if (!name.ends_with('_')) {
-            name.push_back('_');
-        }
-    }
-    std::size_t start = name.find_first_not_of('_');
-    if (start == std::string::npos)
-        return "field";
-    name = name.substr(start, name.find_last_not_of('_') - start + 1);
-    if (is_decimal_digit_byte(name.front()))
-        name.insert(0, "c_");
-    if (name.starts_with("sqlite_") || name.starts_with("x_"))
-        name.insert(0, "t_");
-    if (reserved_sql_words().contains(name))
-        name.push_back('_');
-    return name;
-}
-
-std::string unique_name(std::string_view base, const std::function<bool(std::string_view)>& taken) {
-    if (!taken(base))
-        return std::string(base);
-    for (std::size_t suffix = 2;; ++suffix) {
-        std::string candidate = fmt::format("{}_{}", base, suffix);
-        if (!taken(candidate))
-            return candidate;
-    }
 }
 
 }  // namespace talvoria::data::cells

@@ -2,6 +2,7 @@
 // datasets, tables and documents, and the profiles of imported columns.
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <span>
 #include <vector>
@@ -85,33 +86,39 @@ struct ScannedFigures {
     std::vector<Json> bounds;
 };
 
-// How many result columns the figures of one column take in the shared scan.
-int scanned_width(ProfileShape shape) {
+// How many result columns the figures of one column take in the shared scan: its count, its
+// distinct count unless its values were counted, and its bounds.
+int scanned_width(ProfileShape shape, bool counted) {
+    const int counts = counted ? 1 : 2;
     switch (shape) {
         case ProfileShape::Numeric:
-            return 6;
+            return counts + 4;
         case ProfileShape::Date:
-            return 4;
+            return counts + 2;
         case ProfileShape::Text:
             break;
     }
-    return 2;
+    return counts;
 }
 
 // A table's columns are counted and bounded in one scan of it per this many columns: SQLite reads
 // the rows once for all their aggregates, and a statement stays well under its column limit.
 constexpr std::size_t k_columns_per_scan = 64;
 
-// The counts and bounds of `columns`, all read in one scan of the table.
+// The counts and bounds of `columns`, all read in one scan of the table; a column whose values
+// were counted (`counted`, by the same index) takes its distinct count from them.
 Result<std::vector<ScannedFigures>> scan_figures(Connection& connection, const std::string& table,
-                                                 std::span<const ProfiledColumn> columns) {
+                                                 std::span<const ProfiledColumn> columns,
+                                                 std::span<const CountedValues* const> counted) {
     std::string sql = "SELECT ";
-    for (const ProfiledColumn& column : columns) {
-        const std::string name = quote(column.sql_name);
-        if (&column != columns.data())
+    for (std::size_t index = 0; index < columns.size(); ++index) {
+        const std::string name = quote(columns[index].sql_name);
+        if (index > 0)
             sql += ", ";
-        sql += fmt::format("COUNT({0}), COUNT(DISTINCT {0})", name);
-        switch (profile_shape(column.kind)) {
+        sql += fmt::format("COUNT({0})", name);
+        if (counted[index] == nullptr)
+            sql += fmt::format(", COUNT(DISTINCT {0})", name);
+        switch (profile_shape(columns[index].kind)) {
             case ProfileShape::Numeric:
                 sql += fmt::format(", MIN({0}), MAX({0}), AVG({0}), SUM({0})", name);
                 break;
@@ -125,19 +132,21 @@ Result<std::vector<ScannedFigures>> scan_figures(Connection& connection, const s
     sql += fmt::format(" FROM {}", table);
     return connection.query_one(sql, [&](Statement& row) -> Result<std::vector<ScannedFigures>> {
         std::vector<ScannedFigures> figures;
-        int index = 0;
-        for (const ProfiledColumn& column : columns) {
-            const ProfileShape shape = profile_shape(column.kind);
-            ScannedFigures scanned{
-                TRY(row.get<std::int64_t>(index)), TRY(row.get<std::int64_t>(index + 1)), {}};
-            for (int bound = index + 2; bound < index + scanned_width(shape); ++bound) {
+        int at = 0;
+        for (std::size_t index = 0; index < columns.size(); ++index) {
+            const ProfileShape shape = profile_shape(columns[index].kind);
+            const CountedValues* values = counted[index];
+            ScannedFigures scanned{TRY(row.get<std::int64_t>(at)), 0, {}};
+            scanned.distinct = values ? values->distinct() : TRY(row.get<std::int64_t>(at + 1));
+            const int width = scanned_width(shape, values != nullptr);
+            for (int bound = at + (values ? 1 : 2); bound < at + width; ++bound) {
                 if (shape == ProfileShape::Numeric)
                     scanned.bounds.push_back(TRY(optional_real(row, bound)));
                 else
                     scanned.bounds.push_back(TRY(optional_text(row, bound)));
             }
             figures.push_back(std::move(scanned));
-            index += scanned_width(shape);
+            at += width;
         }
         return figures;
     });
@@ -145,7 +154,8 @@ Result<std::vector<ScannedFigures>> scan_figures(Connection& connection, const s
 
 // The profile object of one column, its keys written in alphabetical order.
 Result<Json> column_profile(Connection& connection, const std::string& table,
-                            const ProfiledColumn& column, const ScannedFigures& figures) {
+                            const ProfiledColumn& column, const ScannedFigures& figures,
+                            const CountedValues* counted) {
     const ProfileShape shape = profile_shape(column.kind);
     Json profile = Json::object();
     profile["distinct"] = figures.distinct;
@@ -162,7 +172,10 @@ Result<Json> column_profile(Connection& connection, const std::string& table,
     const bool lists_top =
         shape == ProfileShape::Text ||
         (column.kind == "integer" && figures.distinct < k_profile_top_values + 1);
-    if (lists_top) {
+    if (lists_top && counted) {
+        profile["top"] =
+            counted->top(static_cast<std::size_t>(k_profile_top_values), k_profile_text_characters);
+    } else if (lists_top) {
         const std::string name = quote(column.sql_name);
         auto top = TRY(connection.query_all(
             fmt::format("SELECT {0}, COUNT(*) AS n FROM {1} WHERE {0} IS NOT NULL GROUP BY {0} "
@@ -361,7 +374,116 @@ Result<std::optional<std::string>> document_file(Connection& connection, std::in
         "SELECT file FROM x_documents WHERE id = ?1", document_id);
 }
 
-Status profile_table(Connection& connection, std::int64_t table_id) {
+// ---- counted values -----------------------------------------------------------------------------
+
+CountedValues::CountedValues(std::string_view affinity)
+    : m_affinity(affinity == "INTEGER" ? Affinity::Integer
+                 : affinity == "REAL"  ? Affinity::Real
+                                       : Affinity::Text) {}
+
+void CountedValues::give_up() {
+    m_given_up = true;
+    m_integers.clear();
+    m_reals.clear();
+    m_texts.clear();
+}
+
+void CountedValues::add(std::int64_t value) {
+    // A REAL or TEXT column would store it in another form.
+    if (m_affinity != Affinity::Integer)
+        return give_up();
+    if (!m_given_up)
+        ++m_integers[value];
+}
+
+void CountedValues::add(double value) {
+    // SQLite stores a NaN as NULL.
+    if (std::isnan(value))
+        return;
+    if (m_affinity == Affinity::Text)
+        return give_up();
+    if (m_given_up)
+        return;
+    if (m_affinity == Affinity::Integer) {
+        // An INTEGER column stores a whole number within the integers' range as an integer.
+        if (value > -9223372036854775808.0 && value < 9223372036854775808.0) {
+            const auto whole = static_cast<std::int64_t>(value);
+            if (static_cast<double>(whole) == value) {
+                ++m_integers[whole];
+                return;
+            }
+        }
+    }
+    // Zero and negative zero are one value.
+    ++m_reals[value == 0 ? 0.0 : value];
+}
+
+void CountedValues::add(std::string_view value) {
+    // An INTEGER or REAL column may store a text that reads as a number as that number.
+    if (m_affinity != Affinity::Text)
+        return give_up();
+    if (m_given_up)
+        return;
+    if (auto found = m_texts.find(value); found != m_texts.end())
+        ++found->second;
+    else
+        m_texts.emplace(std::string(value), 1);
+}
+
+std::int64_t CountedValues::distinct() const {
+    // An integer and a real of one column never hold the same number: an INTEGER column keeps the
+    // whole reals as integers, and a REAL column holds reals only.
+    return static_cast<std::int64_t>(m_integers.size() + m_reals.size() + m_texts.size());
+}
+
+Json CountedValues::top(std::size_t limit, std::size_t text_characters) const {
+    struct Counted {
+        const std::int64_t* integer = nullptr;
+        const double* real = nullptr;
+        const std::string* text = nullptr;
+        std::int64_t count = 0;
+    };
+    std::vector<Counted> all;
+    all.reserve(distinct());
+    for (const auto& [value, count] : m_integers)
+        all.push_back({&value, nullptr, nullptr, count});
+    for (const auto& [value, count] : m_reals)
+        all.push_back({nullptr, &value, nullptr, count});
+    for (const auto& [value, count] : m_texts)
+        all.push_back({nullptr, nullptr, &value, count});
+    // SQL's order of values: numbers by their value, then texts by their bytes. A long double
+    // holds every integer and every double exactly.
+    auto number = [](const Counted& entry) {
+        return entry.integer ? static_cast<long double>(*entry.integer)
+                             : static_cast<long double>(*entry.real);
+    };
+    auto before = [&](const Counted& left, const Counted& right) {
+        if (left.count != right.count)
+            return left.count > right.count;
+        if ((left.text == nullptr) != (right.text == nullptr))
+            return left.text != nullptr;
+        if (left.text)
+            return *left.text > *right.text;
+        return number(left) > number(right);
+    };
+    const std::size_t kept = std::min(limit, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end(),
+                      before);
+    Json top = Json::array();
+    for (std::size_t index = 0; index < kept; ++index) {
+        const Counted& entry = all[index];
+        Json value =
+            entry.integer ? Json(*entry.integer)
+            : entry.real
+                ? Json(*entry.real)
+                : Json(std::string(platform::first_characters(*entry.text, text_characters)));
+        top.push_back(Json::array({std::move(value), entry.count}));
+    }
+    return top;
+}
+
+Status profile_table(Connection& connection, std::int64_t table_id,
+                     std::span<const CountedValues> counted) {
     auto table = quote(TRY(connection.query_value<std::string>(
         "SELECT sql_name FROM x_tables WHERE id = ?1", table_id)));
     auto columns = TRY(connection.query_all(
@@ -374,9 +496,16 @@ Status profile_table(Connection& connection, std::int64_t table_id) {
     for (std::size_t first = 0; first < columns.size(); first += k_columns_per_scan) {
         auto group = std::span<const ProfiledColumn>(columns).subspan(
             first, std::min(k_columns_per_scan, columns.size() - first));
-        auto figures = TRY(scan_figures(connection, table, group));
+        std::vector<const CountedValues*> group_counted;
+        for (const ProfiledColumn& column : group) {
+            const auto position = static_cast<std::size_t>(column.position);
+            const bool usable = position < counted.size() && !counted[position].given_up();
+            group_counted.push_back(usable ? &counted[position] : nullptr);
+        }
+        auto figures = TRY(scan_figures(connection, table, group, group_counted));
         for (std::size_t index = 0; index < group.size(); ++index) {
-            auto profile = TRY(column_profile(connection, table, group[index], figures[index]));
+            auto profile = TRY(column_profile(connection, table, group[index], figures[index],
+                                              group_counted[index]));
             TRY(connection.execute(
                 "UPDATE x_columns SET profile = ?3 WHERE table_id = ?1 AND position = ?2", table_id,
                 group[index].position, profile.dump()));

@@ -106,6 +106,24 @@ Status bind_value(Statement& statement, int index, const cells::SqlValue& value)
     return statement.bind(index, nullptr);
 }
 
+// The counters of the columns' values, which the profiles take.
+std::vector<CountedValues> counters_for(const std::vector<cells::Detected>& detected) {
+    std::vector<CountedValues> counted;
+    for (const cells::Detected& column : detected)
+        counted.emplace_back(column.kind.sql_type());
+    return counted;
+}
+
+// Counts a converted cell among its column's values.
+void count_value(CountedValues& counted, const cells::SqlValue& value) {
+    if (const auto* integer = std::get_if<std::int64_t>(&value))
+        counted.add(*integer);
+    else if (const auto* real = std::get_if<double>(&value))
+        counted.add(*real);
+    else if (const auto* text = std::get_if<std::string>(&value))
+        counted.add(std::string_view(*text));
+}
+
 // Counts the import's rows and reports them at every 10,000th.
 class RowCounter {
 public:
@@ -174,6 +192,7 @@ Status write_sheet(Connection& connection, std::int64_t dataset_id, std::int64_t
     std::string placeholders;
     for (std::size_t position = 0; position < columns.size(); ++position)
         placeholders += position == 0 ? "?" : ", ?";
+    std::vector<CountedValues> counted = counters_for(detected);
     {
         auto insert = TRY(or_save_err(connection.prepare(
             fmt::format("INSERT INTO {} VALUES ({})", quoted_table, placeholders))));
@@ -185,6 +204,7 @@ Status write_sheet(Connection& connection, std::int64_t dataset_id, std::int64_t
                 cells::SqlValue value = cells::convert(cell, detected[position]);
                 if (std::holds_alternative<cells::Unreadable>(value))
                     ++unreadable[position];
+                count_value(counted[position], value);
                 TRY(or_save_err(bind_value(insert, static_cast<int>(position) + 1, value)));
             }
             TRY(or_save_err(insert.run()));
@@ -214,7 +234,7 @@ Status write_sheet(Connection& connection, std::int64_t dataset_id, std::int64_t
             "CREATE INDEX {} ON {} ({})", quote(fmt::format("{}__{}", table, columns[position])),
             quoted_table, quote(columns[position])))));
     }
-    return or_save_err(profile_table(connection, table_id));
+    return or_save_err(profile_table(connection, table_id, counted));
 }
 
 struct LinkColumn {
