@@ -411,7 +411,16 @@ std::optional<std::string> ymd(std::int64_t year, std::int64_t month, std::int64
     if (year < 1900 || year > 2200 || month < 1 || month > 12 || day < 1 ||
         day > month_length(year, month))
         return std::nullopt;
-    return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+    // Written digit by digit: an import writes one for every date it reads.
+    char text[] = "0000-00-00";
+    auto put = [&text](std::size_t last, std::int64_t value, int digits) {
+        for (int digit = 0; digit < digits; ++digit, value /= 10)
+            text[last - static_cast<std::size_t>(digit)] = static_cast<char>('0' + value % 10);
+    };
+    put(3, year, 4);
+    put(6, month, 2);
+    put(9, day, 2);
+    return std::string(text, 10);
 }
 
 std::optional<int> year_of(std::string_view token) {

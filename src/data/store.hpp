@@ -10,16 +10,13 @@
 // they are given.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
-#include "platform/bytes.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
@@ -214,9 +211,16 @@ public:
     void add(std::int64_t value);
     void add(double value);
     void add(std::string_view value);
+    // Sorts the values added, which the figures below read.
+    void settle();
 
     bool given_up() const { return m_given_up; }
-    std::int64_t distinct() const;
+    // How many values were counted: as SQL's COUNT of the column gives it.
+    std::int64_t filled() const;
+    std::int64_t distinct() const { return m_distinct; }
+    // The least or the greatest value as SQL's MIN or MAX gives it, a number read as a real;
+    // null when there is none.
+    platform::Json bound(bool greatest) const;
     // The `limit` most frequent values as the profile lists them, [value, count] each: the more
     // frequent first, and among values as frequent the greater first, in SQL's order of values.
     platform::Json top(std::size_t limit, std::size_t text_characters) const;
@@ -227,9 +231,10 @@ private:
 
     Affinity m_affinity;
     bool m_given_up = false;
-    std::unordered_map<std::int64_t, std::int64_t> m_integers;
-    std::unordered_map<double, std::int64_t> m_reals;
-    std::unordered_map<std::string, std::int64_t, platform::TextHash, std::equal_to<>> m_texts;
+    std::vector<std::int64_t> m_integers;
+    std::vector<double> m_reals;
+    std::vector<std::string> m_texts;
+    std::int64_t m_distinct = 0;
 };
 
 // Recomputes and stores the profile of every column of one data table. Runs inside the caller's

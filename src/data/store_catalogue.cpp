@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <fmt/core.h>
@@ -86,70 +88,83 @@ struct ScannedFigures {
     std::vector<Json> bounds;
 };
 
-// How many result columns the figures of one column take in the shared scan: its count, its
-// distinct count unless its values were counted, and its bounds.
-int scanned_width(ProfileShape shape, bool counted) {
-    const int counts = counted ? 1 : 2;
-    switch (shape) {
-        case ProfileShape::Numeric:
-            return counts + 4;
-        case ProfileShape::Date:
-            return counts + 2;
-        case ProfileShape::Text:
-            break;
+// What the shared scan reads of one column: all its figures, or, when its values were counted,
+// only its mean and sum, which come from the database's own arithmetic.
+std::vector<std::string> scanned_aggregates(ProfileShape shape, const std::string& name,
+                                            bool counted) {
+    std::vector<std::string> aggregates;
+    if (!counted)
+        aggregates = {fmt::format("COUNT({})", name), fmt::format("COUNT(DISTINCT {})", name)};
+    if ((shape == ProfileShape::Numeric || shape == ProfileShape::Date) && !counted) {
+        aggregates.push_back(fmt::format("MIN({})", name));
+        aggregates.push_back(fmt::format("MAX({})", name));
     }
-    return counts;
+    if (shape == ProfileShape::Numeric) {
+        aggregates.push_back(fmt::format("AVG({})", name));
+        aggregates.push_back(fmt::format("SUM({})", name));
+    }
+    return aggregates;
 }
 
 // A table's columns are counted and bounded in one scan of it per this many columns: SQLite reads
 // the rows once for all their aggregates, and a statement stays well under its column limit.
 constexpr std::size_t k_columns_per_scan = 64;
 
-// The counts and bounds of `columns`, all read in one scan of the table; a column whose values
-// were counted (`counted`, by the same index) takes its distinct count from them.
+// The figures of one column, its scanned ones read from `row` from `at` on.
+Result<ScannedFigures> column_figures(ProfileShape shape, const CountedValues* values,
+                                      const Statement* row, int at) {
+    ScannedFigures figures;
+    auto scanned = [&](int index) -> Result<Json> {
+        return shape == ProfileShape::Numeric ? optional_real(*row, at + index)
+                                              : optional_text(*row, at + index);
+    };
+    if (!values) {
+        figures.filled = TRY(row->get<std::int64_t>(at));
+        figures.distinct = TRY(row->get<std::int64_t>(at + 1));
+        const int bounds = shape == ProfileShape::Numeric ? 4 : shape == ProfileShape::Date ? 2 : 0;
+        for (int bound = 0; bound < bounds; ++bound)
+            figures.bounds.push_back(TRY(scanned(2 + bound)));
+        return figures;
+    }
+    figures.filled = values->filled();
+    figures.distinct = values->distinct();
+    if (shape != ProfileShape::Text)
+        figures.bounds = {values->bound(false), values->bound(true)};
+    if (shape == ProfileShape::Numeric) {
+        figures.bounds.push_back(TRY(scanned(0)));
+        figures.bounds.push_back(TRY(scanned(1)));
+    }
+    return figures;
+}
+
+// The counts and bounds of `columns`, read in one scan of the table; a column whose values were
+// counted (`counted`, by the same index) takes what it can from them.
 Result<std::vector<ScannedFigures>> scan_figures(Connection& connection, const std::string& table,
                                                  std::span<const ProfiledColumn> columns,
                                                  std::span<const CountedValues* const> counted) {
-    std::string sql = "SELECT ";
+    std::vector<std::string> aggregates;
+    std::vector<int> starts;
     for (std::size_t index = 0; index < columns.size(); ++index) {
-        const std::string name = quote(columns[index].sql_name);
-        if (index > 0)
-            sql += ", ";
-        sql += fmt::format("COUNT({0})", name);
-        if (counted[index] == nullptr)
-            sql += fmt::format(", COUNT(DISTINCT {0})", name);
-        switch (profile_shape(columns[index].kind)) {
-            case ProfileShape::Numeric:
-                sql += fmt::format(", MIN({0}), MAX({0}), AVG({0}), SUM({0})", name);
-                break;
-            case ProfileShape::Date:
-                sql += fmt::format(", MIN({0}), MAX({0})", name);
-                break;
-            case ProfileShape::Text:
-                break;
-        }
+        starts.push_back(static_cast<int>(aggregates.size()));
+        auto more = scanned_aggregates(profile_shape(columns[index].kind),
+                                       quote(columns[index].sql_name), counted[index] != nullptr);
+        aggregates.insert(aggregates.end(), more.begin(), more.end());
     }
-    sql += fmt::format(" FROM {}", table);
-    return connection.query_one(sql, [&](Statement& row) -> Result<std::vector<ScannedFigures>> {
+    auto figures_of = [&](const Statement* row) -> Result<std::vector<ScannedFigures>> {
         std::vector<ScannedFigures> figures;
-        int at = 0;
-        for (std::size_t index = 0; index < columns.size(); ++index) {
-            const ProfileShape shape = profile_shape(columns[index].kind);
-            const CountedValues* values = counted[index];
-            ScannedFigures scanned{TRY(row.get<std::int64_t>(at)), 0, {}};
-            scanned.distinct = values ? values->distinct() : TRY(row.get<std::int64_t>(at + 1));
-            const int width = scanned_width(shape, values != nullptr);
-            for (int bound = at + (values ? 1 : 2); bound < at + width; ++bound) {
-                if (shape == ProfileShape::Numeric)
-                    scanned.bounds.push_back(TRY(optional_real(row, bound)));
-                else
-                    scanned.bounds.push_back(TRY(optional_text(row, bound)));
-            }
-            figures.push_back(std::move(scanned));
-            at += width;
-        }
+        for (std::size_t index = 0; index < columns.size(); ++index)
+            figures.push_back(TRY(column_figures(profile_shape(columns[index].kind), counted[index],
+                                                 row, starts[index])));
         return figures;
-    });
+    };
+    // Columns whose values were all counted need no scan at all.
+    if (aggregates.empty())
+        return figures_of(nullptr);
+    std::string sql = "SELECT ";
+    for (const std::string& aggregate : aggregates)
+        sql += (&aggregate == aggregates.data() ? "" : ", ") + aggregate;
+    sql += fmt::format(" FROM {}", table);
+    return connection.query_one(sql, [&](Statement& row) { return figures_of(&row); });
 }
 
 // The profile object of one column, its keys written in alphabetical order.
@@ -383,9 +398,9 @@ CountedValues::CountedValues(std::string_view affinity)
 
 void CountedValues::give_up() {
     m_given_up = true;
-    m_integers.clear();
-    m_reals.clear();
-    m_texts.clear();
+    m_integers = {};
+    m_reals = {};
+    m_texts = {};
 }
 
 void CountedValues::add(std::int64_t value) {
@@ -393,7 +408,7 @@ void CountedValues::add(std::int64_t value) {
     if (m_affinity != Affinity::Integer)
         return give_up();
     if (!m_given_up)
-        ++m_integers[value];
+        m_integers.push_back(value);
 }
 
 void CountedValues::add(double value) {
@@ -409,31 +424,75 @@ void CountedValues::add(double value) {
         if (value > -9223372036854775808.0 && value < 9223372036854775808.0) {
             const auto whole = static_cast<std::int64_t>(value);
             if (static_cast<double>(whole) == value) {
-                ++m_integers[whole];
+                m_integers.push_back(whole);
                 return;
             }
         }
     }
     // Zero and negative zero are one value.
-    ++m_reals[value == 0 ? 0.0 : value];
+    m_reals.push_back(value == 0 ? 0.0 : value);
 }
 
 void CountedValues::add(std::string_view value) {
     // An INTEGER or REAL column may store a text that reads as a number as that number.
     if (m_affinity != Affinity::Text)
         return give_up();
-    if (m_given_up)
-        return;
-    if (auto found = m_texts.find(value); found != m_texts.end())
-        ++found->second;
-    else
-        m_texts.emplace(std::string(value), 1);
+    if (!m_given_up)
+        m_texts.emplace_back(value);
 }
 
-std::int64_t CountedValues::distinct() const {
+namespace {
+
+// The number of different values of a sorted list.
+template <typename T>
+std::int64_t different(const std::vector<T>& sorted) {
+    std::int64_t count = 0;
+    for (std::size_t index = 0; index < sorted.size(); ++index)
+        count += index == 0 || sorted[index] != sorted[index - 1] ? 1 : 0;
+    return count;
+}
+
+// Each different value of a sorted list with how often it occurs.
+template <typename T, typename Take>
+void each_run(const std::vector<T>& sorted, Take take) {
+    for (std::size_t start = 0; start < sorted.size();) {
+        std::size_t end = start + 1;
+        while (end < sorted.size() && sorted[end] == sorted[start])
+            ++end;
+        take(sorted[start], static_cast<std::int64_t>(end - start));
+        start = end;
+    }
+}
+
+}  // namespace
+
+std::int64_t CountedValues::filled() const {
+    return static_cast<std::int64_t>(m_integers.size() + m_reals.size() + m_texts.size());
+}
+
+Json CountedValues::bound(bool greatest) const {
+    // A column that counts its values holds texts only or numbers only.
+    if (!m_texts.empty())
+        return Json(greatest ? m_texts.back() : m_texts.front());
+    std::optional<long double> found;
+    auto consider = [&](long double value) {
+        if (!found || (greatest ? value > *found : value < *found))
+            found = value;
+    };
+    if (!m_integers.empty())
+        consider(static_cast<long double>(greatest ? m_integers.back() : m_integers.front()));
+    if (!m_reals.empty())
+        consider(static_cast<long double>(greatest ? m_reals.back() : m_reals.front()));
+    return found ? Json(static_cast<double>(*found)) : Json(nullptr);
+}
+
+void CountedValues::settle() {
+    std::sort(m_integers.begin(), m_integers.end());
+    std::sort(m_reals.begin(), m_reals.end());
+    std::sort(m_texts.begin(), m_texts.end());
     // An integer and a real of one column never hold the same number: an INTEGER column keeps the
     // whole reals as integers, and a REAL column holds reals only.
-    return static_cast<std::int64_t>(m_integers.size() + m_reals.size() + m_texts.size());
+    m_distinct = different(m_integers) + different(m_reals) + different(m_texts);
 }
 
 Json CountedValues::top(std::size_t limit, std::size_t text_characters) const {
@@ -444,13 +503,15 @@ Json CountedValues::top(std::size_t limit, std::size_t text_characters) const {
         std::int64_t count = 0;
     };
     std::vector<Counted> all;
-    all.reserve(distinct());
-    for (const auto& [value, count] : m_integers)
+    each_run(m_integers, [&](const std::int64_t& value, std::int64_t count) {
         all.push_back({&value, nullptr, nullptr, count});
-    for (const auto& [value, count] : m_reals)
+    });
+    each_run(m_reals, [&](const double& value, std::int64_t count) {
         all.push_back({nullptr, &value, nullptr, count});
-    for (const auto& [value, count] : m_texts)
+    });
+    each_run(m_texts, [&](const std::string& value, std::int64_t count) {
         all.push_back({nullptr, nullptr, &value, count});
+    });
     // SQL's order of values: numbers by their value, then texts by their bytes. A long double
     // holds every integer and every double exactly.
     auto number = [](const Counted& entry) {

@@ -234,6 +234,7 @@ Status write_sheet(Connection& connection, std::int64_t dataset_id, std::int64_t
             "CREATE INDEX {} ON {} ({})", quote(fmt::format("{}__{}", table, columns[position])),
             quoted_table, quote(columns[position])))));
     }
+    std::ranges::for_each(counted, &CountedValues::settle);
     return or_save_err(profile_table(connection, table_id, counted));
 }
 

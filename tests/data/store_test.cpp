@@ -491,6 +491,8 @@ TEST_F(Catalogue, CountedValuesProfileAsAScanOfTheTable) {
         expect_value(statement.run());
         expect_value(statement.reset());
     }
+    for (CountedValues& values : counted)
+        values.settle();
     EXPECT_TRUE(counted[4].given_up());
 
     auto profiles = [&] {
