@@ -87,8 +87,9 @@ bool Cell::non_empty() const {
     // Shaping asks this of every cell of a sheet several times; the first character usually
     // answers, and it is usually ASCII.
     std::string_view characters = text();
-    if (!characters.empty() && static_cast<unsigned char>(characters.front()) < 0x80 &&
-        !platform::is_white_space(static_cast<unsigned char>(characters.front())))
+    const auto first = characters.empty() ? 0 : static_cast<unsigned char>(characters.front());
+    // ASCII's white space is the space and the controls from tab to carriage return.
+    if (first != 0 && first < 0x80 && first != ' ' && (first < '\t' || first > '\r'))
         return true;
     for (platform::Character character : platform::characters(characters)) {
         if (!platform::is_white_space(character.code_point))

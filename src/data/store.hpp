@@ -211,7 +211,7 @@ public:
     void add(std::int64_t value);
     void add(double value);
     void add(std::string_view value);
-    // Sorts the values added, which the figures below read.
+    // Puts the values added in order, which the figures below read.
     void settle();
 
     bool given_up() const { return m_given_up; }
@@ -233,7 +233,10 @@ private:
     bool m_given_up = false;
     std::vector<std::int64_t> m_integers;
     std::vector<double> m_reals;
+    // Equal texts next to each other once settled, the least and greatest apart.
     std::vector<std::string> m_texts;
+    std::string m_least_text;
+    std::string m_greatest_text;
     std::int64_t m_distinct = 0;
 };
 

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -443,7 +445,7 @@ void CountedValues::add(std::string_view value) {
 
 namespace {
 
-// The number of different values of a sorted list.
+// The number of different values of a list whose equal values stand next to each other.
 template <typename T>
 std::int64_t different(const std::vector<T>& sorted) {
     std::int64_t count = 0;
@@ -452,7 +454,8 @@ std::int64_t different(const std::vector<T>& sorted) {
     return count;
 }
 
-// Each different value of a sorted list with how often it occurs.
+// Each different value of a list whose equal values stand next to each other, with how often it
+// occurs.
 template <typename T, typename Take>
 void each_run(const std::vector<T>& sorted, Take take) {
     for (std::size_t start = 0; start < sorted.size();) {
@@ -473,7 +476,7 @@ std::int64_t CountedValues::filled() const {
 Json CountedValues::bound(bool greatest) const {
     // A column that counts its values holds texts only or numbers only.
     if (!m_texts.empty())
-        return Json(greatest ? m_texts.back() : m_texts.front());
+        return Json(greatest ? m_greatest_text : m_least_text);
     std::optional<long double> found;
     auto consider = [&](long double value) {
         if (!found || (greatest ? value > *found : value < *found))
@@ -486,10 +489,42 @@ Json CountedValues::bound(bool greatest) const {
     return found ? Json(static_cast<double>(*found)) : Json(nullptr);
 }
 
+namespace {
+
+// The texts with equal ones next to each other, grouped by a hash of each: integers sort far
+// faster than texts. Only texts of one hash are compared.
+std::vector<std::string> grouped_texts(std::vector<std::string>& texts) {
+    std::vector<std::pair<std::size_t, std::size_t>> order;
+    order.reserve(texts.size());
+    for (std::size_t index = 0; index < texts.size(); ++index)
+        order.emplace_back(std::hash<std::string>{}(texts[index]), index);
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> grouped;
+    grouped.reserve(texts.size());
+    for (std::size_t start = 0; start < order.size();) {
+        std::size_t end = start + 1;
+        while (end < order.size() && order[end].first == order[start].first)
+            ++end;
+        const auto first = static_cast<std::ptrdiff_t>(grouped.size());
+        for (std::size_t index = start; index < end; ++index)
+            grouped.push_back(std::move(texts[order[index].second]));
+        std::sort(grouped.begin() + first, grouped.end());
+        start = end;
+    }
+    return grouped;
+}
+
+}  // namespace
+
 void CountedValues::settle() {
     std::sort(m_integers.begin(), m_integers.end());
     std::sort(m_reals.begin(), m_reals.end());
-    std::sort(m_texts.begin(), m_texts.end());
+    if (!m_texts.empty()) {
+        auto [least, greatest] = std::minmax_element(m_texts.begin(), m_texts.end());
+        m_least_text = *least;
+        m_greatest_text = *greatest;
+    }
+    m_texts = grouped_texts(m_texts);
     // An integer and a real of one column never hold the same number: an INTEGER column keeps the
     // whole reals as integers, and a REAL column holds reals only.
     m_distinct = different(m_integers) + different(m_reals) + different(m_texts);
