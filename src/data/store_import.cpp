@@ -95,15 +95,24 @@ std::vector<std::string> column_names(const std::vector<std::string>& headers) {
     return names;
 }
 
-// Binds a converted cell; an unreadable one is stored as null.
+// Binds a converted cell, which stays as it is until its row is written; an unreadable one is
+// stored as null.
 Status bind_value(Statement& statement, int index, const cells::SqlValue& value) {
     if (const auto* integer = std::get_if<std::int64_t>(&value))
         return statement.bind(index, *integer);
     if (const auto* real = std::get_if<double>(&value))
         return statement.bind(index, *real);
     if (const auto* text = std::get_if<std::string>(&value))
-        return statement.bind(index, *text);
+        return statement.bind_unowned(index, *text);
     return statement.bind(index, nullptr);
+}
+
+// The parameters of a row of `count` values: "?, ?, ...".
+std::string placeholders_for(std::size_t count) {
+    std::string placeholders;
+    for (std::size_t position = 0; position < count; ++position)
+        placeholders += position == 0 ? "?" : ", ?";
+    return placeholders;
 }
 
 // The counters of the columns' values, which the profiles take.
@@ -189,19 +198,19 @@ Status write_sheet(Connection& connection, std::int64_t dataset_id, std::int64_t
         now)));
     const std::int64_t table_id = connection.last_insert_rowid();
 
-    std::string placeholders;
-    for (std::size_t position = 0; position < columns.size(); ++position)
-        placeholders += position == 0 ? "?" : ", ?";
+    const std::string placeholders = placeholders_for(columns.size());
     std::vector<CountedValues> counted = counters_for(detected);
     {
         auto insert = TRY(or_save_err(connection.prepare(
             fmt::format("INSERT INTO {} VALUES ({})", quoted_table, placeholders))));
         std::vector<std::int64_t> unreadable(columns.size(), 0);
-        const cells::Cell empty;
+        // A row's converted cells, which its bound texts view until the row is written.
+        std::vector<cells::SqlValue> values(columns.size());
         for (const cells::Row* row : shaped.rows) {
             for (std::size_t position = 0; position < columns.size(); ++position) {
-                const cells::Cell& cell = position < row->size() ? (*row)[position] : empty;
-                cells::SqlValue value = cells::convert(cell, detected[position]);
+                const cells::Cell cell = position < row->size() ? (*row)[position] : cells::Cell();
+                cells::SqlValue& value = values[position] =
+                    cells::convert(cell, detected[position]);
                 if (std::holds_alternative<cells::Unreadable>(value))
                     ++unreadable[position];
                 count_value(counted[position], value);
