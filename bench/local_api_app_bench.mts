@@ -7,8 +7,10 @@
 //                model), p50 and p99;
 //   throughput:  pieces per second at the client while the provider writes as fast as it can.
 // The provider runs in this process, so every piece carries the moment it was written on the same
-// clock as the client's. Targets: first piece added under 20 ms, p99 added under 5 ms, at least 500
-// pieces/s through the app.
+// clock as the client's. Targets: first piece added under 20 ms, p99 added under 5 ms, at least
+// 5,000 pieces/s through the app. The app's figures are taken twice: while the message box's
+// examples type on the start screen (its box empty, as a user leaves it), and quiet (a word typed
+// into the box, which stops them).
 // Prints figures and writes them to bench/out/local_api_app_bench.json; asserts nothing.
 //
 // Run: npm --prefix tests/e2e run bench:localapi   (needs build/talvoria, or TALVORIA_APP)
@@ -17,7 +19,7 @@ import { createServer, type IncomingMessage, type ServerResponse } from "node:ht
 import type { AddressInfo } from "node:net";
 import { OpenAI } from "../tests/e2e/support/apiClients";
 import { openApp, startEnvironment, type Browser } from "../tests/e2e/support/app";
-import { chatWithServer, invokeInPage, value } from "../tests/e2e/support/page";
+import { chatWithServer, inPage, invokeInPage, value } from "../tests/e2e/support/page";
 import { readBody } from "../tests/e2e/support/provider";
 import { closeBenchApp, exitWhenAppMissing } from "./app_window.mts";
 import { writeFigures } from "./figures.mts";
@@ -28,7 +30,7 @@ const PACED_PIECES = 200;
 const PACE_MS = 5;
 const FAST_PIECES = 3000;
 
-const TARGETS = { firstPieceAddedMs: 20, p99AddedMs: 5, piecesPerSecond: 500 };
+const TARGETS = { firstPieceAddedMs: 20, p99AddedMs: 5, piecesPerSecond: 5000 };
 
 // ---- the stand-in provider ----------------------------------------------------------------------
 
@@ -176,32 +178,42 @@ async function main() {
     const key = value(await invokeInPage<string>(browser, "local_api_key", { regenerate: false }));
 
     const direct = await measure(new OpenAI({ baseURL: provider.baseUrl, apiKey: "none", maxRetries: 0 }), MODEL);
-    const app = await measure(
-      new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: key, maxRetries: 0 }),
-      `cloud/${connection.id}/${MODEL}`,
-    );
+    const through = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: key, maxRetries: 0 });
+    const appModel = `cloud/${connection.id}/${MODEL}`;
+    const typing = await measure(through, appModel);
+    await (await browser.$('textarea[aria-label="Message"]')).addValue("Hello");
+    await inPage(browser, `return new Promise((resolve) => setTimeout(resolve, 500));`);
+    const quiet = await measure(through, appModel);
+    const added = (app: PathFigures) => ({
+      firstPieceMs: round(app.firstPieceMs - direct.firstPieceMs),
+      pieceP50Ms: round(app.pieceP50Ms - direct.pieceP50Ms),
+      pieceP99Ms: round(app.pieceP99Ms - direct.pieceP99Ms),
+    });
     const figures = {
       direct,
-      app,
-      added: {
-        firstPieceMs: round(app.firstPieceMs - direct.firstPieceMs),
-        pieceP50Ms: round(app.pieceP50Ms - direct.pieceP50Ms),
-        pieceP99Ms: round(app.pieceP99Ms - direct.pieceP99Ms),
-      },
+      app: typing,
+      added: added(typing),
+      quiet,
+      quietAdded: added(quiet),
       targets: TARGETS,
       pacedPieces: PACED_PIECES,
       paceMs: PACE_MS,
       fastPieces: FAST_PIECES,
     };
     console.log(
-      `first piece        direct ${direct.firstPieceMs} ms · app ${app.firstPieceMs} ms · added ${figures.added.firstPieceMs} ms (target < ${TARGETS.firstPieceAddedMs})`,
+      `direct             first piece ${direct.firstPieceMs} ms · per piece @200/s p50 ${direct.pieceP50Ms} / p99 ${direct.pieceP99Ms} ms · ${direct.piecesPerSecond} pieces/s`,
     );
-    console.log(
-      `per piece @200/s   direct p50 ${direct.pieceP50Ms} / p99 ${direct.pieceP99Ms} ms · app p50 ${app.pieceP50Ms} / p99 ${app.pieceP99Ms} ms · added p99 ${figures.added.pieceP99Ms} ms (target < ${TARGETS.p99AddedMs})`,
-    );
-    console.log(
-      `as fast as written direct ${direct.piecesPerSecond} pieces/s · app ${app.piecesPerSecond} pieces/s (target ≥ ${TARGETS.piecesPerSecond})`,
-    );
+    for (const [name, app] of [
+      ["app, examples typing", typing],
+      ["app, quiet", quiet],
+    ] as const) {
+      const more = added(app);
+      console.log(
+        `${name.padEnd(21)}first piece ${app.firstPieceMs} ms (added ${more.firstPieceMs}, target < ${TARGETS.firstPieceAddedMs}) · ` +
+          `per piece @200/s p50 ${app.pieceP50Ms} / p99 ${app.pieceP99Ms} ms (added p99 ${more.pieceP99Ms}, target < ${TARGETS.p99AddedMs}) · ` +
+          `${app.piecesPerSecond} pieces/s (target ≥ ${TARGETS.piecesPerSecond})`,
+      );
+    }
     writeFigures("local_api_app_bench", figures);
   } finally {
     await closeBenchApp(environment, browser);

@@ -3,7 +3,9 @@
 // BM_LocalApiForward: the stand-in engine (tests/support/engine) streams 2,000 pieces; each
 // iteration reads that answer directly from the engine and through the local API, where the page
 // forwards it to the engine. Targets: at most 1 ms added per piece at p99 (gap_p99_added_ms, from
-// the gaps between pieces) and at least 90 % of the direct throughput (throughput_share).
+// the gaps between pieces), at least 90 % of the direct throughput (throughput_share) and at most
+// 10 ms added before the first byte of the answer (first_byte_added_ms, the median; the slowest
+// of the iterations beside it, first_byte_added_max_ms).
 //
 // BM_LocalApiSmallAnswer: a page in this process answers every request with a small JSON value;
 // 1 and 64 clients ask at once, each on its own connection. Targets: p50 under 0.5 ms and p99
@@ -152,7 +154,7 @@ void BM_LocalApiForward(benchmark::State& run) {
     through.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", under_test.port);
     through.set_header("Authorization", "Bearer " + std::string(k_bench_key));
 
-    std::vector<double> gap_p99_added_ms, shares;
+    std::vector<double> gap_p99_added_ms, shares, first_byte_added_ms;
     for (auto _ : run) {
         bool failed = false;
         Arrivals straight = read_stream(engines.client(), direct, failed);
@@ -164,10 +166,14 @@ void BM_LocalApiForward(benchmark::State& run) {
         gap_p99_added_ms.push_back(share_of(forwarded.gaps(), 0.99) -
                                    share_of(straight.gaps(), 0.99));
         shares.push_back(forwarded.total() > 0 ? straight.total() / forwarded.total() : 0);
+        if (!straight.ms.empty() && !forwarded.ms.empty())
+            first_byte_added_ms.push_back(forwarded.ms.front() - straight.ms.front());
     }
     engines.stop_all_and_wait();
     run.counters["gap_p99_added_ms"] = share_of(gap_p99_added_ms, 0.5);
     run.counters["throughput_share"] = share_of(shares, 0.5);
+    run.counters["first_byte_added_ms"] = share_of(first_byte_added_ms, 0.5);
+    run.counters["first_byte_added_max_ms"] = share_of(first_byte_added_ms, 1.0);
 }
 BENCHMARK(BM_LocalApiForward)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -44,8 +44,10 @@ public:
         fs::path source = fs::current_path() / "ui" / "node_modules";
         if (!fs::is_directory(source))
             return;
+        // -H: the packages folder itself may be a link (a worktree shares another's); the links
+        // inside it are copied as links.
         auto copy =
-            fmt::format("cp -R '{}' '{}'", source.string(), (m_folder / "packages").string());
+            fmt::format("cp -RH '{}' '{}'", source.string(), (m_folder / "packages").string());
         if (std::system(copy.c_str()) == 0)
             m_root = fs::canonical(m_folder);
     }

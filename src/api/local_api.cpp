@@ -274,12 +274,27 @@ std::optional<std::string> read_line(std::string_view line) {
     return data->get<std::string>();
 }
 
-void send(LocalApi& api, std::string_view id, std::string line) {
-    std::shared_ptr<MsgSender> sender = api.pending.with([&](PendingMap& pending) {
+namespace {
+
+std::shared_ptr<MsgSender> sender_of(LocalApi& api, std::string_view id) {
+    return api.pending.with([&](PendingMap& pending) {
         auto found = pending.find(id);
         return found == pending.end() ? std::shared_ptr<MsgSender>() : found->second;
     });
-    if (sender)
+}
+
+}  // namespace
+
+void send(LocalApi& api, std::string_view id, std::string line) {
+    if (auto sender = sender_of(api, id))
+        sender->send(Msg{Msg::Kind::Line, std::move(line)});
+}
+
+void send(LocalApi& api, std::string_view id, std::vector<std::string> lines) {
+    auto sender = sender_of(api, id);
+    if (!sender)
+        return;
+    for (auto& line : lines)
         sender->send(Msg{Msg::Kind::Line, std::move(line)});
 }
 

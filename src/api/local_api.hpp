@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
@@ -194,6 +195,8 @@ platform::Task<Result<std::uint16_t>> start(shell::AppHandle& app, LocalApi& api
 
 // Passes a line to a pending request; an unknown id is ignored.
 void send(LocalApi& api, std::string_view id, std::string line);
+// Passes lines to a pending request in their order; an unknown id is ignored.
+void send(LocalApi& api, std::string_view id, std::vector<std::string> lines);
 // Ends a pending request's lines; an unknown id is ignored.
 void end(LocalApi& api, std::string_view id);
 

@@ -55,6 +55,11 @@ void local_api_send(api::LocalApi& state, std::string id, std::string line) {
     api::send(state, id, std::move(line));
 }
 
+// The lines the page made while its previous call was on its way, in one call.
+void local_api_send_lines(api::LocalApi& state, std::string id, std::vector<std::string> lines) {
+    api::send(state, id, std::move(lines));
+}
+
 void local_api_end(api::LocalApi& state, std::string id) {
     api::end(state, id);
 }
@@ -70,6 +75,8 @@ void register_commands(CommandTable& table) {
     table.add("local_api_log_clear", local_api_log_clear, state<api::LocalApi>());
     table.add("local_api_send", local_api_send, state<api::LocalApi>(), arg<std::string>("id"),
               arg<std::string>("line"));
+    table.add("local_api_send_lines", local_api_send_lines, state<api::LocalApi>(),
+              arg<std::string>("id"), arg<std::vector<std::string>>("lines"));
     table.add("local_api_end", local_api_end, state<api::LocalApi>(), arg<std::string>("id"));
 }
 

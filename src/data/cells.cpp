@@ -91,8 +91,9 @@ bool Cell::non_empty() const {
     // Shaping asks this of every cell of a sheet several times; the first character usually
     // answers, and it is usually ASCII.
     std::string_view characters = text();
-    if (!characters.empty() && static_cast<unsigned char>(characters.front()) < 0x80 &&
-        !platform::is_white_space(static_cast<unsigned char>(characters.front())))
+    const auto first = characters.empty() ? 0 : static_cast<unsigned char>(characters.front());
+    // ASCII's white space is the space and the controls from tab to carriage return.
+    if (first != 0 && first < 0x80 && first != ' ' && (first < '\t' || first > '\r'))
         return true;
     for (platform::Character character : platform::characters(characters)) {
         if (!platform::is_white_space(character.code_point))
@@ -312,7 +313,39 @@ std::optional<double> read_plain_number(std::string_view plain) {
 
 }  // namespace
 
+namespace {
+
+// A number written plainly ("-1234.5": a sign, digits and one decimal mark between digits), read
+// without the look at markers that other numbers need; nothing for any other text.
+std::optional<ParsedNumber> parse_plain_number(std::string_view text, bool decimal_comma) {
+    const char decimal_mark = decimal_comma ? ',' : '.';
+    const bool negative = text.starts_with('-');
+    std::string_view digits = negative ? text.substr(1) : text;
+    const auto mark = digits.find(decimal_mark);
+    const std::string_view whole = digits.substr(0, mark);
+    const std::string_view fraction =
+        mark == std::string_view::npos ? std::string_view() : digits.substr(mark + 1);
+    if (!ascii_digits_only(whole) ||
+        (mark != std::string_view::npos && !ascii_digits_only(fraction)))
+        return std::nullopt;
+    std::string plain(whole);
+    if (mark != std::string_view::npos) {
+        plain += '.';
+        plain += fraction;
+    }
+    auto value = read_plain_number(plain);
+    if (!value)
+        return std::nullopt;
+    ParsedNumber parsed;
+    parsed.value = negative ? -*value : *value;
+    return parsed;
+}
+
+}  // namespace
+
 std::optional<ParsedNumber> parse_number(std::string_view text, bool decimal_comma) {
+    if (auto plain = parse_plain_number(text, decimal_comma))
+        return plain;
     std::string lowered = lower_trimmed(text);
     std::string_view rest = lowered;
     if (rest.empty())
@@ -383,7 +416,16 @@ std::optional<std::string> ymd(std::int64_t year, std::int64_t month, std::int64
     if (year < 1900 || year > 2200 || month < 1 || month > 12 || day < 1 ||
         day > month_length(year, month))
         return std::nullopt;
-    return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+    // Written digit by digit: an import writes one for every date it reads.
+    char text[] = "0000-00-00";
+    auto put = [&text](std::size_t last, std::int64_t value, int digits) {
+        for (int digit = 0; digit < digits; ++digit, value /= 10)
+            text[last - static_cast<std::size_t>(digit)] = static_cast<char>('0' + value % 10);
+    };
+    put(3, year, 4);
+    put(6, month, 2);
+    put(9, day, 2);
+    return std::string(text, 10);
 }
 
 std::optional<int> year_of(std::string_view token) {

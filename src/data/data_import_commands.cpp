@@ -6,6 +6,8 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -24,6 +26,22 @@
 #include "shell/app_handle.hpp"
 #include "shell/dialogs.hpp"
 
+namespace talvoria::data {
+
+std::optional<FileStamp> FileStamp::of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    auto ns = [](const struct timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return FileStamp{static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::uint64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim)};
+}
+
+}  // namespace talvoria::data
+
 namespace talvoria::commands::data {
 
 const std::vector<std::string_view> k_data_pick_extensions = {
@@ -37,7 +55,9 @@ namespace fs = std::filesystem;
 namespace cells = ::talvoria::data::cells;
 namespace docs = ::talvoria::data::docs;
 using platform::sqlite::Connection;
+using ::talvoria::data::FileStamp;
 using ::talvoria::data::PendingFiles;
+using ::talvoria::data::ReadSheets;
 
 constexpr std::uint64_t k_bytes_per_mib = 1024 * 1024;
 constexpr std::string_view k_pick_again = "Pick the file again";
@@ -51,13 +71,19 @@ std::string picture_url(const fs::path& path, std::string_view bytes) {
     return fmt::format("data:{};base64,{}", docs::image_mime(path), platform::base64_encode(bytes));
 }
 
-void preview_table(const fs::path& path, FilePreview& preview) {
+// Previews a table file; answers its sheets for the import to use, unless the file changed while
+// it was read.
+std::shared_ptr<const ReadSheets> preview_table(const fs::path& path, FilePreview& preview) {
+    auto stamp = FileStamp::of(path);
     auto sheets = cells::read_file(path);
     if (!sheets.ok()) {
         preview.error = std::move(sheets).error().message;
-        return;
+        return nullptr;
     }
     preview.sheets = store::preview(*sheets);
+    if (!stamp || FileStamp::of(path) != stamp)
+        return nullptr;
+    return std::make_shared<const ReadSheets>(ReadSheets{*stamp, std::move(*sheets)});
 }
 
 void preview_document(const fs::path& path, FilePreview& preview) {
@@ -111,6 +137,8 @@ struct ImportJob {
     std::string file_name;
     fs::path path;
     std::vector<store::SheetChoice> choices;
+    // What the preview read, if kept.
+    std::shared_ptr<const ReadSheets> read;
 };
 
 // Announces the rows written so far. It runs while the write connection's lock is held, so a
@@ -126,7 +154,15 @@ store::ImportProgress progress_reporter(const ImportJob& job) {
 }
 
 Result<std::int64_t> import_table(const ImportJob& job) {
-    auto sheets = TRY(cells::read_file(job.path));
+    // The preview's reading serves while the file is as it was then.
+    std::vector<cells::Sheet> read_again;
+    std::span<const cells::Sheet> sheets;
+    if (job.read && FileStamp::of(job.path) == job.read->stamp) {
+        sheets = job.read->sheets;
+    } else {
+        read_again = TRY(cells::read_file(job.path));
+        sheets = read_again;
+    }
     auto progress = progress_reporter(job);
     return job.db->with_own_errors([&](Connection& connection) {
         return store::import(connection, job.db->clock(), job.target, job.file_name, sheets,
@@ -245,9 +281,10 @@ FilePreview preview_file(const fs::path& path, PendingFiles& pending) {
     preview.token = platform::random_id();
     auto kind = docs::kind_of(path);
     preview.kind = std::string(docs::kind_name(kind));
+    std::shared_ptr<const ReadSheets> read;
     switch (kind) {
         case docs::FileKind::Table:
-            preview_table(path, preview);
+            read = preview_table(path, preview);
             break;
         case docs::FileKind::Document:
             preview_document(path, preview);
@@ -261,7 +298,8 @@ FilePreview preview_file(const fs::path& path, PendingFiles& pending) {
         preview.document.reset();
         preview.image.reset();
     } else {
-        pending.insert(preview.token, path);
+        const std::uint64_t read_bytes = read ? read->stamp.size : 0;
+        pending.insert(preview.token, path, std::move(read), read_bytes);
     }
     return preview;
 }
@@ -326,6 +364,7 @@ Task<Result<store::Dataset>> data_import(shell::AppHandle& app, DataDb& db, Pend
     job.file_name = file_name_of(*path);
     job.path = *path;
     job.choices = std::move(sheets);
+    job.read = pending.read_of(token);
 
     std::optional<Result<std::int64_t>> imported;
     std::function<void()> work = [&job, &imported] { imported.emplace(run_import(job)); };

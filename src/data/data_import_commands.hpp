@@ -6,10 +6,11 @@
 // fresh token, and the page names the file only by that token when it imports it, so no path
 // ever travels from the page to the backend.
 //
-// The import reads the file again (it may have changed since its preview) on the blocking pool
-// without the write connection's lock, then takes the lock for the whole store step, so other
-// knowledge-base commands keep working while a large file is read. Table rows written are
-// announced to the page with the event "data-import-progress".
+// A table file's import uses the sheets its preview read while the file is unchanged; a file
+// that changed since (or whose reading was not kept) is read again. Reading happens on the
+// blocking pool without the write connection's lock, which is then taken for the whole store
+// step, so other knowledge-base commands keep working while a large file is read. Table rows
+// written are announced to the page with the event "data-import-progress".
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/cells.hpp"
 #include "data/data_commands.hpp"
 #include "data/store.hpp"
 #include "data/store_sheets.hpp"
@@ -38,6 +40,31 @@ class KeptAttachments;
 namespace talvoria::data {
 class PendingFiles;
 }
+
+namespace talvoria::data {
+
+// What tells a file apart from itself at another time: a file written, replaced or touched since
+// has another stamp.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+
+    bool operator==(const FileStamp&) const = default;
+
+    // Nothing when the file can't be looked at.
+    static std::optional<FileStamp> of(const std::filesystem::path& path);
+};
+
+// A table file's sheets as its preview read them, with the file's stamp from before the reading.
+struct ReadSheets {
+    FileStamp stamp;
+    std::vector<cells::Sheet> sheets;
+};
+
+}  // namespace talvoria::data
 
 namespace talvoria::commands::data {
 

@@ -199,9 +199,52 @@ Result<std::optional<std::string>> delete_document(Connection& connection,
 // document.
 Result<std::optional<std::string>> document_file(Connection& connection, std::int64_t document_id);
 
+// The values of one column counted as they were written, each as the column stores it: the
+// distinct values and the frequent ones of its profile then need no scan of the table. An import
+// counts them while it writes the rows; a value whose stored form it can't tell for sure gives up
+// the counting, and the table is scanned for that column instead.
+class CountedValues {
+public:
+    // `affinity` is the column's declared type: "INTEGER", "REAL" or "TEXT".
+    explicit CountedValues(std::string_view affinity);
+
+    void add(std::int64_t value);
+    void add(double value);
+    void add(std::string_view value);
+    // Puts the values added in order, which the figures below read.
+    void settle();
+
+    bool given_up() const { return m_given_up; }
+    // How many values were counted: as SQL's COUNT of the column gives it.
+    std::int64_t filled() const;
+    std::int64_t distinct() const { return m_distinct; }
+    // The least or the greatest value as SQL's MIN or MAX gives it, a number read as a real;
+    // null when there is none.
+    platform::Json bound(bool greatest) const;
+    // The `limit` most frequent values as the profile lists them, [value, count] each: the more
+    // frequent first, and among values as frequent the greater first, in SQL's order of values.
+    platform::Json top(std::size_t limit, std::size_t text_characters) const;
+
+private:
+    enum class Affinity { Integer, Real, Text };
+    void give_up();
+
+    Affinity m_affinity;
+    bool m_given_up = false;
+    std::vector<std::int64_t> m_integers;
+    std::vector<double> m_reals;
+    // Equal texts next to each other once settled, the least and greatest apart.
+    std::vector<std::string> m_texts;
+    std::string m_least_text;
+    std::string m_greatest_text;
+    std::int64_t m_distinct = 0;
+};
+
 // Recomputes and stores the profile of every column of one data table. Runs inside the caller's
-// transaction when there is one.
-Status profile_table(Connection& connection, std::int64_t table_id);
+// transaction when there is one. `counted`, when given, holds a column's counted values by its
+// position.
+Status profile_table(Connection& connection, std::int64_t table_id,
+                     std::span<const CountedValues> counted = {});
 
 // ---- notes ------------------------------------------------------------------------------------
 

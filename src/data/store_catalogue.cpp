@@ -2,8 +2,13 @@
 // datasets, tables and documents, and the profiles of imported columns.
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -85,67 +90,89 @@ struct ScannedFigures {
     std::vector<Json> bounds;
 };
 
-// How many result columns the figures of one column take in the shared scan.
-int scanned_width(ProfileShape shape) {
-    switch (shape) {
-        case ProfileShape::Numeric:
-            return 6;
-        case ProfileShape::Date:
-            return 4;
-        case ProfileShape::Text:
-            break;
+// What the shared scan reads of one column: all its figures, or, when its values were counted,
+// only its mean and sum, which come from the database's own arithmetic.
+std::vector<std::string> scanned_aggregates(ProfileShape shape, const std::string& name,
+                                            bool counted) {
+    std::vector<std::string> aggregates;
+    if (!counted)
+        aggregates = {fmt::format("COUNT({})", name), fmt::format("COUNT(DISTINCT {})", name)};
+    if ((shape == ProfileShape::Numeric || shape == ProfileShape::Date) && !counted) {
+        aggregates.push_back(fmt::format("MIN({})", name));
+        aggregates.push_back(fmt::format("MAX({})", name));
     }
-    return 2;
+    if (shape == ProfileShape::Numeric) {
+        aggregates.push_back(fmt::format("AVG({})", name));
+        aggregates.push_back(fmt::format("SUM({})", name));
+    }
+    return aggregates;
 }
 
 // A table's columns are counted and bounded in one scan of it per this many columns: SQLite reads
 // the rows once for all their aggregates, and a statement stays well under its column limit.
 constexpr std::size_t k_columns_per_scan = 64;
 
-// The counts and bounds of `columns`, all read in one scan of the table.
-Result<std::vector<ScannedFigures>> scan_figures(Connection& connection, const std::string& table,
-                                                 std::span<const ProfiledColumn> columns) {
-    std::string sql = "SELECT ";
-    for (const ProfiledColumn& column : columns) {
-        const std::string name = quote(column.sql_name);
-        if (&column != columns.data())
-            sql += ", ";
-        sql += fmt::format("COUNT({0}), COUNT(DISTINCT {0})", name);
-        switch (profile_shape(column.kind)) {
-            case ProfileShape::Numeric:
-                sql += fmt::format(", MIN({0}), MAX({0}), AVG({0}), SUM({0})", name);
-                break;
-            case ProfileShape::Date:
-                sql += fmt::format(", MIN({0}), MAX({0})", name);
-                break;
-            case ProfileShape::Text:
-                break;
-        }
-    }
-    sql += fmt::format(" FROM {}", table);
-    return connection.query_one(sql, [&](Statement& row) -> Result<std::vector<ScannedFigures>> {
-        std::vector<ScannedFigures> figures;
-        int index = 0;
-        for (const ProfiledColumn& column : columns) {
-            const ProfileShape shape = profile_shape(column.kind);
-            ScannedFigures scanned{
-                TRY(row.get<std::int64_t>(index)), TRY(row.get<std::int64_t>(index + 1)), {}};
-            for (int bound = index + 2; bound < index + scanned_width(shape); ++bound) {
-                if (shape == ProfileShape::Numeric)
-                    scanned.bounds.push_back(TRY(optional_real(row, bound)));
-                else
-                    scanned.bounds.push_back(TRY(optional_text(row, bound)));
-            }
-            figures.push_back(std::move(scanned));
-            index += scanned_width(shape);
-        }
+// The figures of one column, its scanned ones read from `row` from `at` on.
+Result<ScannedFigures> column_figures(ProfileShape shape, const CountedValues* values,
+                                      const Statement* row, int at) {
+    ScannedFigures figures;
+    auto scanned = [&](int index) -> Result<Json> {
+        return shape == ProfileShape::Numeric ? optional_real(*row, at + index)
+                                              : optional_text(*row, at + index);
+    };
+    if (!values) {
+        figures.filled = TRY(row->get<std::int64_t>(at));
+        figures.distinct = TRY(row->get<std::int64_t>(at + 1));
+        const int bounds = shape == ProfileShape::Numeric ? 4 : shape == ProfileShape::Date ? 2 : 0;
+        for (int bound = 0; bound < bounds; ++bound)
+            figures.bounds.push_back(TRY(scanned(2 + bound)));
         return figures;
-    });
+    }
+    figures.filled = values->filled();
+    figures.distinct = values->distinct();
+    if (shape != ProfileShape::Text)
+        figures.bounds = {values->bound(false), values->bound(true)};
+    if (shape == ProfileShape::Numeric) {
+        figures.bounds.push_back(TRY(scanned(0)));
+        figures.bounds.push_back(TRY(scanned(1)));
+    }
+    return figures;
+}
+
+// The counts and bounds of `columns`, read in one scan of the table; a column whose values were
+// counted (`counted`, by the same index) takes what it can from them.
+Result<std::vector<ScannedFigures>> scan_figures(Connection& connection, const std::string& table,
+                                                 std::span<const ProfiledColumn> columns,
+                                                 std::span<const CountedValues* const> counted) {
+    std::vector<std::string> aggregates;
+    std::vector<int> starts;
+    for (std::size_t index = 0; index < columns.size(); ++index) {
+        starts.push_back(static_cast<int>(aggregates.size()));
+        auto more = scanned_aggregates(profile_shape(columns[index].kind),
+                                       quote(columns[index].sql_name), counted[index] != nullptr);
+        aggregates.insert(aggregates.end(), more.begin(), more.end());
+    }
+    auto figures_of = [&](const Statement* row) -> Result<std::vector<ScannedFigures>> {
+        std::vector<ScannedFigures> figures;
+        for (std::size_t index = 0; index < columns.size(); ++index)
+            figures.push_back(TRY(column_figures(profile_shape(columns[index].kind), counted[index],
+                                                 row, starts[index])));
+        return figures;
+    };
+    // Columns whose values were all counted need no scan at all.
+    if (aggregates.empty())
+        return figures_of(nullptr);
+    std::string sql = "SELECT ";
+    for (const std::string& aggregate : aggregates)
+        sql += (&aggregate == aggregates.data() ? "" : ", ") + aggregate;
+    sql += fmt::format(" FROM {}", table);
+    return connection.query_one(sql, [&](Statement& row) { return figures_of(&row); });
 }
 
 // The profile object of one column, its keys written in alphabetical order.
 Result<Json> column_profile(Connection& connection, const std::string& table,
-                            const ProfiledColumn& column, const ScannedFigures& figures) {
+                            const ProfiledColumn& column, const ScannedFigures& figures,
+                            const CountedValues* counted) {
     const ProfileShape shape = profile_shape(column.kind);
     Json profile = Json::object();
     profile["distinct"] = figures.distinct;
@@ -162,7 +189,10 @@ Result<Json> column_profile(Connection& connection, const std::string& table,
     const bool lists_top =
         shape == ProfileShape::Text ||
         (column.kind == "integer" && figures.distinct < k_profile_top_values + 1);
-    if (lists_top) {
+    if (lists_top && counted) {
+        profile["top"] =
+            counted->top(static_cast<std::size_t>(k_profile_top_values), k_profile_text_characters);
+    } else if (lists_top) {
         const std::string name = quote(column.sql_name);
         auto top = TRY(connection.query_all(
             fmt::format("SELECT {0}, COUNT(*) AS n FROM {1} WHERE {0} IS NOT NULL GROUP BY {0} "
@@ -361,7 +391,195 @@ Result<std::optional<std::string>> document_file(Connection& connection, std::in
         "SELECT file FROM x_documents WHERE id = ?1", document_id);
 }
 
-Status profile_table(Connection& connection, std::int64_t table_id) {
+// ---- counted values -----------------------------------------------------------------------------
+
+CountedValues::CountedValues(std::string_view affinity)
+    : m_affinity(affinity == "INTEGER" ? Affinity::Integer
+                 : affinity == "REAL"  ? Affinity::Real
+                                       : Affinity::Text) {}
+
+void CountedValues::give_up() {
+    m_given_up = true;
+    m_integers = {};
+    m_reals = {};
+    m_texts = {};
+}
+
+void CountedValues::add(std::int64_t value) {
+    // A REAL or TEXT column would store it in another form.
+    if (m_affinity != Affinity::Integer)
+        return give_up();
+    if (!m_given_up)
+        m_integers.push_back(value);
+}
+
+void CountedValues::add(double value) {
+    // SQLite stores a NaN as NULL.
+    if (std::isnan(value))
+        return;
+    if (m_affinity == Affinity::Text)
+        return give_up();
+    if (m_given_up)
+        return;
+    if (m_affinity == Affinity::Integer) {
+        // An INTEGER column stores a whole number within the integers' range as an integer.
+        if (value > -9223372036854775808.0 && value < 9223372036854775808.0) {
+            const auto whole = static_cast<std::int64_t>(value);
+            if (static_cast<double>(whole) == value) {
+                m_integers.push_back(whole);
+                return;
+            }
+        }
+    }
+    // Zero and negative zero are one value.
+    m_reals.push_back(value == 0 ? 0.0 : value);
+}
+
+void CountedValues::add(std::string_view value) {
+    // An INTEGER or REAL column may store a text that reads as a number as that number.
+    if (m_affinity != Affinity::Text)
+        return give_up();
+    if (!m_given_up)
+        m_texts.emplace_back(value);
+}
+
+namespace {
+
+// The number of different values of a list whose equal values stand next to each other.
+template <typename T>
+std::int64_t different(const std::vector<T>& sorted) {
+    std::int64_t count = 0;
+    for (std::size_t index = 0; index < sorted.size(); ++index)
+        count += index == 0 || sorted[index] != sorted[index - 1] ? 1 : 0;
+    return count;
+}
+
+// Each different value of a list whose equal values stand next to each other, with how often it
+// occurs.
+template <typename T, typename Take>
+void each_run(const std::vector<T>& sorted, Take take) {
+    for (std::size_t start = 0; start < sorted.size();) {
+        std::size_t end = start + 1;
+        while (end < sorted.size() && sorted[end] == sorted[start])
+            ++end;
+        take(sorted[start], static_cast<std::int64_t>(end - start));
+        start = end;
+    }
+}
+
+}  // namespace
+
+std::int64_t CountedValues::filled() const {
+    return static_cast<std::int64_t>(m_integers.size() + m_reals.size() + m_texts.size());
+}
+
+Json CountedValues::bound(bool greatest) const {
+    // A column that counts its values holds texts only or numbers only.
+    if (!m_texts.empty())
+        return Json(greatest ? m_greatest_text : m_least_text);
+    std::optional<long double> found;
+    auto consider = [&](long double value) {
+        if (!found || (greatest ? value > *found : value < *found))
+            found = value;
+    };
+    if (!m_integers.empty())
+        consider(static_cast<long double>(greatest ? m_integers.back() : m_integers.front()));
+    if (!m_reals.empty())
+        consider(static_cast<long double>(greatest ? m_reals.back() : m_reals.front()));
+    return found ? Json(static_cast<double>(*found)) : Json(nullptr);
+}
+
+namespace {
+
+// The texts with equal ones next to each other, grouped by a hash of each: integers sort far
+// faster than texts. Only texts of one hash are compared.
+std::vector<std::string> grouped_texts(std::vector<std::string>& texts) {
+    std::vector<std::pair<std::size_t, std::size_t>> order;
+    order.reserve(texts.size());
+    for (std::size_t index = 0; index < texts.size(); ++index)
+        order.emplace_back(std::hash<std::string>{}(texts[index]), index);
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> grouped;
+    grouped.reserve(texts.size());
+    for (std::size_t start = 0; start < order.size();) {
+        std::size_t end = start + 1;
+        while (end < order.size() && order[end].first == order[start].first)
+            ++end;
+        const auto first = static_cast<std::ptrdiff_t>(grouped.size());
+        for (std::size_t index = start; index < end; ++index)
+            grouped.push_back(std::move(texts[order[index].second]));
+        std::sort(grouped.begin() + first, grouped.end());
+        start = end;
+    }
+    return grouped;
+}
+
+}  // namespace
+
+void CountedValues::settle() {
+    std::sort(m_integers.begin(), m_integers.end());
+    std::sort(m_reals.begin(), m_reals.end());
+    if (!m_texts.empty()) {
+        auto [least, greatest] = std::minmax_element(m_texts.begin(), m_texts.end());
+        m_least_text = *least;
+        m_greatest_text = *greatest;
+    }
+    m_texts = grouped_texts(m_texts);
+    // An integer and a real of one column never hold the same number: an INTEGER column keeps the
+    // whole reals as integers, and a REAL column holds reals only.
+    m_distinct = different(m_integers) + different(m_reals) + different(m_texts);
+}
+
+Json CountedValues::top(std::size_t limit, std::size_t text_characters) const {
+    struct Counted {
+        const std::int64_t* integer = nullptr;
+        const double* real = nullptr;
+        const std::string* text = nullptr;
+        std::int64_t count = 0;
+    };
+    std::vector<Counted> all;
+    each_run(m_integers, [&](const std::int64_t& value, std::int64_t count) {
+        all.push_back({&value, nullptr, nullptr, count});
+    });
+    each_run(m_reals, [&](const double& value, std::int64_t count) {
+        all.push_back({nullptr, &value, nullptr, count});
+    });
+    each_run(m_texts, [&](const std::string& value, std::int64_t count) {
+        all.push_back({nullptr, nullptr, &value, count});
+    });
+    // SQL's order of values: numbers by their value, then texts by their bytes. A long double
+    // holds every integer and every double exactly.
+    auto number = [](const Counted& entry) {
+        return entry.integer ? static_cast<long double>(*entry.integer)
+                             : static_cast<long double>(*entry.real);
+    };
+    auto before = [&](const Counted& left, const Counted& right) {
+        if (left.count != right.count)
+            return left.count > right.count;
+        if ((left.text == nullptr) != (right.text == nullptr))
+            return left.text != nullptr;
+        if (left.text)
+            return *left.text > *right.text;
+        return number(left) > number(right);
+    };
+    const std::size_t kept = std::min(limit, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end(),
+                      before);
+    Json top = Json::array();
+    for (std::size_t index = 0; index < kept; ++index) {
+        const Counted& entry = all[index];
+        Json value =
+            entry.integer ? Json(*entry.integer)
+            : entry.real
+                ? Json(*entry.real)
+                : Json(std::string(platform::first_characters(*entry.text, text_characters)));
+        top.push_back(Json::array({std::move(value), entry.count}));
+    }
+    return top;
+}
+
+Status profile_table(Connection& connection, std::int64_t table_id,
+                     std::span<const CountedValues> counted) {
     auto table = quote(TRY(connection.query_value<std::string>(
         "SELECT sql_name FROM x_tables WHERE id = ?1", table_id)));
     auto columns = TRY(connection.query_all(
@@ -374,9 +592,16 @@ Status profile_table(Connection& connection, std::int64_t table_id) {
     for (std::size_t first = 0; first < columns.size(); first += k_columns_per_scan) {
         auto group = std::span<const ProfiledColumn>(columns).subspan(
             first, std::min(k_columns_per_scan, columns.size() - first));
-        auto figures = TRY(scan_figures(connection, table, group));
+        std::vector<const CountedValues*> group_counted;
+        for (const ProfiledColumn& column : group) {
+            const auto position = static_cast<std::size_t>(column.position);
+            const bool usable = position < counted.size() && !counted[position].given_up();
+            group_counted.push_back(usable ? &counted[position] : nullptr);
+        }
+        auto figures = TRY(scan_figures(connection, table, group, group_counted));
         for (std::size_t index = 0; index < group.size(); ++index) {
-            auto profile = TRY(column_profile(connection, table, group[index], figures[index]));
+            auto profile = TRY(column_profile(connection, table, group[index], figures[index],
+                                              group_counted[index]));
             TRY(connection.execute(
                 "UPDATE x_columns SET profile = ?3 WHERE table_id = ?1 AND position = ?2", table_id,
                 group[index].position, profile.dump()));

@@ -95,15 +95,42 @@ std::vector<std::string> column_names(const std::vector<std::string>& headers) {
     return names;
 }
 
-// Binds a converted cell; an unreadable one is stored as null.
+// Binds a converted cell, which stays as it is until its row is written; an unreadable one is
+// stored as null.
 Status bind_value(Statement& statement, int index, const cells::SqlValue& value) {
     if (const auto* integer = std::get_if<std::int64_t>(&value))
         return statement.bind(index, *integer);
     if (const auto* real = std::get_if<double>(&value))
         return statement.bind(index, *real);
     if (const auto* text = std::get_if<std::string>(&value))
-        return statement.bind(index, *text);
+        return statement.bind_unowned(index, *text);
     return statement.bind(index, nullptr);
+}
+
+// The parameters of a row of `count` values: "?, ?, ...".
+std::string placeholders_for(std::size_t count) {
+    std::string placeholders;
+    for (std::size_t position = 0; position < count; ++position)
+        placeholders += position == 0 ? "?" : ", ?";
+    return placeholders;
+}
+
+// The counters of the columns' values, which the profiles take.
+std::vector<CountedValues> counters_for(const std::vector<cells::Detected>& detected) {
+    std::vector<CountedValues> counted;
+    for (const cells::Detected& column : detected)
+        counted.emplace_back(column.kind.sql_type());
+    return counted;
+}
+
+// Counts a converted cell among its column's values.
+void count_value(CountedValues& counted, const cells::SqlValue& value) {
+    if (const auto* integer = std::get_if<std::int64_t>(&value))
+        counted.add(*integer);
+    else if (const auto* real = std::get_if<double>(&value))
+        counted.add(*real);
+    else if (const auto* text = std::get_if<std::string>(&value))
+        counted.add(std::string_view(*text));
 }
 
 // Counts the import's rows and reports them at every 10,000th.
@@ -171,20 +198,22 @@ Status write_sheet(Connection& connection, std::int64_t dataset_id, std::int64_t
         now)));
     const std::int64_t table_id = connection.last_insert_rowid();
 
-    std::string placeholders;
-    for (std::size_t position = 0; position < columns.size(); ++position)
-        placeholders += position == 0 ? "?" : ", ?";
+    const std::string placeholders = placeholders_for(columns.size());
+    std::vector<CountedValues> counted = counters_for(detected);
     {
         auto insert = TRY(or_save_err(connection.prepare(
             fmt::format("INSERT INTO {} VALUES ({})", quoted_table, placeholders))));
         std::vector<std::int64_t> unreadable(columns.size(), 0);
-        const cells::Cell empty;
+        // A row's converted cells, which its bound texts view until the row is written.
+        std::vector<cells::SqlValue> values(columns.size());
         for (const cells::Row* row : shaped.rows) {
             for (std::size_t position = 0; position < columns.size(); ++position) {
-                const cells::Cell& cell = position < row->size() ? (*row)[position] : empty;
-                cells::SqlValue value = cells::convert(cell, detected[position]);
+                const cells::Cell cell = position < row->size() ? (*row)[position] : cells::Cell();
+                cells::SqlValue& value = values[position] =
+                    cells::convert(cell, detected[position]);
                 if (std::holds_alternative<cells::Unreadable>(value))
                     ++unreadable[position];
+                count_value(counted[position], value);
                 TRY(or_save_err(bind_value(insert, static_cast<int>(position) + 1, value)));
             }
             TRY(or_save_err(insert.run()));
@@ -214,7 +243,8 @@ Status write_sheet(Connection& connection, std::int64_t dataset_id, std::int64_t
             "CREATE INDEX {} ON {} ({})", quote(fmt::format("{}__{}", table, columns[position])),
             quoted_table, quote(columns[position])))));
     }
-    return or_save_err(profile_table(connection, table_id));
+    std::ranges::for_each(counted, &CountedValues::settle);
+    return or_save_err(profile_table(connection, table_id, counted));
 }
 
 struct LinkColumn {

@@ -33,11 +33,39 @@ bool PendingFiles::live(const Entry& entry, platform::SteadyTime now) const {
     return now - entry.inserted < k_lifetime;
 }
 
-void PendingFiles::insert(std::string token, std::filesystem::path path) {
+void PendingFiles::insert(std::string token, std::filesystem::path path,
+                          std::shared_ptr<const ReadSheets> read, std::uint64_t read_bytes) {
     auto now = m_clock.steady_now();
     m_table.with([&](Table& table) {
         std::erase_if(table, [&](const auto& item) { return !live(item.second, now); });
-        table.insert_or_assign(std::move(token), Entry{std::move(path), now});
+        table.insert_or_assign(std::move(token),
+                               Entry{std::move(path), now, std::move(read), read_bytes});
+        // The newest reads stay, as many as fit in the bytes kept; the older ones go.
+        std::vector<Entry*> reads;
+        for (auto& [key, entry] : table) {
+            if (entry.read)
+                reads.push_back(&entry);
+        }
+        std::sort(reads.begin(), reads.end(), [](const Entry* left, const Entry* right) {
+            return left->inserted > right->inserted;
+        });
+        std::uint64_t kept = 0;
+        for (Entry* entry : reads) {
+            if (entry->read_bytes > k_kept_read_bytes - kept)
+                entry->read.reset();
+            else
+                kept += entry->read_bytes;
+        }
+    });
+}
+
+std::shared_ptr<const ReadSheets> PendingFiles::read_of(std::string_view token) const {
+    auto now = m_clock.steady_now();
+    return m_table.with([&](Table& table) -> std::shared_ptr<const ReadSheets> {
+        auto found = table.find(token);
+        if (found == table.end() || !live(found->second, now))
+            return nullptr;
+        return found->second.read;
     });
 }
 

@@ -3,9 +3,15 @@
 // Files the user picked for the knowledge base and has not imported yet. The page holds a token
 // for each instead of its path; the import names the file by that token. A token lives for two
 // hours on the steady clock and is kept in memory only, so a restart forgets every one.
+//
+// A table file's preview reads the whole file; its sheets are kept with the token, so that the
+// import does not read the file a second time unless it changed since. Only the newest previews
+// keep theirs, up to 64 MiB of files together: an older one's import reads its file again.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,20 +23,30 @@
 
 namespace talvoria::data {
 
+// A table file's sheets as its preview read them; the import, which uses them, defines them.
+struct ReadSheets;
+
 class PendingFiles {
 public:
     // An entry is live while less time than this has passed since it was stored.
     static constexpr std::chrono::seconds k_lifetime{7200};
+    // The most bytes of files whose read sheets are kept together.
+    static constexpr std::uint64_t k_kept_read_bytes = 64ull * 1024 * 1024;
 
     // `clock` must outlive the table.
     explicit PendingFiles(platform::Clock& clock = platform::system_clock());
 
     // Drops every expired entry, then stores `token` for `path`, replacing an entry with the same
-    // token and starting its lifetime afresh.
-    void insert(std::string token, std::filesystem::path path);
+    // token and starting its lifetime afresh. `read` is what its preview read of the file, which
+    // is `read_bytes` long, to be kept if there is room.
+    void insert(std::string token, std::filesystem::path path,
+                std::shared_ptr<const ReadSheets> read = nullptr, std::uint64_t read_bytes = 0);
 
     // The path of a live entry; nothing for an absent or expired token.
     std::optional<std::filesystem::path> get(std::string_view token) const;
+
+    // The sheets kept for a live entry; nothing when none are (any more).
+    std::shared_ptr<const ReadSheets> read_of(std::string_view token) const;
 
     // Forgets `token`; an absent one is no error.
     void remove(std::string_view token);
@@ -43,6 +59,8 @@ private:
     struct Entry {
         std::filesystem::path path;
         platform::SteadyTime inserted;
+        std::shared_ptr<const ReadSheets> read;
+        std::uint64_t read_bytes = 0;
     };
     using Table = std::unordered_map<std::string, Entry, platform::TextHash, std::equal_to<>>;
 

@@ -140,6 +140,14 @@ Status Statement::bind(int index, std::string_view value) {
     return ok();
 }
 
+Status Statement::bind_unowned(int index, std::string_view value) {
+    if (sqlite3_bind_text64(m_statement, index, value.data(), value.size(), SQLITE_STATIC,
+                            SQLITE_UTF8) != SQLITE_OK) {
+        return error();
+    }
+    return ok();
+}
+
 Status Statement::bind(int index, std::nullptr_t) {
     if (sqlite3_bind_null(m_statement, index) != SQLITE_OK)
         return error();

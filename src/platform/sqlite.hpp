@@ -94,6 +94,9 @@ public:
     Status bind(int index, std::int64_t value);
     Status bind(int index, double value);
     Status bind(int index, std::string_view value);
+    // Binds a text without a copy of it: the caller keeps it unchanged until the statement has
+    // run with it.
+    Status bind_unowned(int index, std::string_view value);
     Status bind(int index, std::nullptr_t);
     Status bind(int index, const std::string& value) {
         return bind(index, std::string_view(value));

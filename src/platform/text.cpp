@@ -130,7 +130,30 @@ bool is_white_space(char32_t code_point) {
            u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
 }
 
+namespace {
+
+// The white space characters of ASCII, each one byte in UTF-8 and never part of a longer sequence.
+bool is_ascii_white_space(char byte) {
+    return byte == ' ' || (byte >= '\t' && byte <= '\r');
+}
+
+bool is_ascii(char byte) {
+    return static_cast<unsigned char>(byte) < 0x80;
+}
+
+}  // namespace
+
 std::string_view trim_white_space(std::string_view text) {
+    // Most texts start and end with ASCII: those ends are trimmed byte by byte, and the characters
+    // between them need no look.
+    while (!text.empty() && is_ascii_white_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_ascii_white_space(text.back()))
+        text.remove_suffix(1);
+    if (text.empty())
+        return std::string_view();
+    if (is_ascii(text.front()) && is_ascii(text.back()))
+        return text;
     std::size_t start = text.size();
     std::size_t end = 0;
     for (auto walk = characters(text).begin(); walk != characters(text).end(); ++walk) {

@@ -97,10 +97,8 @@ Result<platform::Process> start_git(const fs::path& root, const std::vector<std:
 
 platform::Task<Result<Run>> run_git(fs::path root, std::vector<std::string> arguments,
                                     std::chrono::seconds limit, Variables extra) {
-    auto started = start_git(root, arguments, std::move(extra));
-    if (!started.ok())
-        co_return std::move(started).error();
-    auto running = platform::run_to_end(started.value(), limit);
+    platform::Process process = CO_TRY(start_git(root, arguments, std::move(extra)));
+    auto running = platform::run_to_end(process, limit);
     auto finished = co_await std::move(running);
     if (!finished)
         co_return Error(std::string(k_too_long));

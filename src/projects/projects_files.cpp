@@ -31,6 +31,9 @@ namespace {
 
 constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
 
+// The most threads that read a search's folders ahead of its walk.
+constexpr unsigned k_walk_threads = 4;
+
 constexpr std::array<std::string_view, 3> k_guide_files = {"AGENTS.md", "CLAUDE.md",
                                                            ".github/copilot-instructions.md"};
 
@@ -507,6 +510,9 @@ Result<Found> search(const fs::path& root, const fs::path& target, std::string_v
     settings.filter = [](const walker::Entry& entry) {
         return !(entry.kind == walker::Kind::Folder && is_heavy(entry.path.filename().native()));
     };
+    // The folders are read ahead on threads of their own, so that listing a large tree keeps pace
+    // with the threads that search its files.
+    settings.threads = platform::usable_processors(k_walk_threads);
     // Each file is opened through the held-open root, so that a folder swapped for a link during
     // the walk leads nowhere outside.
     auto opened_root = TRY(OpenRoot::open(root));

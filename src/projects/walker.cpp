@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <queue>
+#include <thread>
 #include <utility>
 
 #include <re2/re2.h>
@@ -13,6 +17,7 @@
 #include "platform/beneath.hpp"
 #include "platform/deleter.hpp"
 #include "platform/fs.hpp"
+#include "platform/threads.hpp"
 
 namespace talvoria::walker {
 
@@ -387,28 +392,35 @@ std::string_view below_folder(std::string_view folder, std::string_view path) {
     return path.substr(folder.size() + 1);
 }
 
-// Whether the ignore files of the levels, innermost last, exclude the entry. ".ignore" files
-// outrank ".gitignore" files, which outrank the exclude file; among files of one kind the nearest
-// folder decides. ".gitignore" files above the repository's top folder are not read.
-bool ignored_by_levels(const std::vector<IgnoreLevel>& levels, const std::string& path,
-                       bool folder) {
+// The ignore files of the folders from the file-system root down to one folder, innermost first;
+// the folders below it share it.
+struct LevelChain {
+    IgnoreLevel level;
+    std::shared_ptr<const LevelChain> outer;
+};
+
+// Whether the ignore files of the chain exclude the entry. ".ignore" files outrank ".gitignore"
+// files, which outrank the exclude file; among files of one kind the nearest folder decides.
+// ".gitignore" files above the repository's top folder are not read.
+bool ignored_by_levels(const LevelChain* innermost, const std::string& path, bool folder) {
     Verdict by_ignore = Verdict::None;
     Verdict by_gitignore = Verdict::None;
     Verdict by_exclude = Verdict::None;
     bool past_repository = false;
-    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-        if (level->ignore.empty() && level->gitignore.empty() && level->exclude.empty()) {
-            past_repository = past_repository || level->has_git;
+    for (const LevelChain* link = innermost; link != nullptr; link = link->outer.get()) {
+        const IgnoreLevel& level = link->level;
+        if (level.ignore.empty() && level.gitignore.empty() && level.exclude.empty()) {
+            past_repository = past_repository || level.has_git;
             continue;
         }
-        auto relative = below_folder(level->folder, path);
+        auto relative = below_folder(level.folder, path);
         if (by_ignore == Verdict::None)
-            by_ignore = level->ignore.matched(relative, folder);
+            by_ignore = level.ignore.matched(relative, folder);
         if (!past_repository && by_gitignore == Verdict::None)
-            by_gitignore = level->gitignore.matched(relative, folder);
+            by_gitignore = level.gitignore.matched(relative, folder);
         if (!past_repository && by_exclude == Verdict::None)
-            by_exclude = level->exclude.matched(relative, folder);
-        past_repository = past_repository || level->has_git;
+            by_exclude = level.exclude.matched(relative, folder);
+        past_repository = past_repository || level.has_git;
     }
     for (Verdict verdict : {by_ignore, by_gitignore, by_exclude}) {
         if (verdict != Verdict::None)
@@ -417,14 +429,184 @@ bool ignored_by_levels(const std::vector<IgnoreLevel>& levels, const std::string
     return false;
 }
 
-// Each folder of the walk is held open and its subfolders are opened from it without following
-// a link, so that a folder swapped for a link during the walk leads nowhere else.
-struct WalkFrame {
-    fs::path folder;
-    std::size_t depth;  // of the folder's entries
-    platform::FileDescriptor descriptor;
-    std::vector<NamedEntry> entries;
-    std::size_t next = 0;
+// The ignore files of the start's parent folders, when they count.
+std::shared_ptr<const LevelChain> parent_levels(const fs::path& start, bool honour) {
+    std::shared_ptr<const LevelChain> chain;
+    if (!honour)
+        return chain;
+    std::vector<fs::path> parents;
+    for (fs::path folder = start.parent_path();; folder = folder.parent_path()) {
+        parents.push_back(folder);
+        if (folder == folder.parent_path())
+            break;
+    }
+    for (auto folder = parents.rbegin(); folder != parents.rend(); ++folder) {
+        std::error_code error;
+        bool has_ignore = fs::is_regular_file(*folder / ".ignore", error);
+        bool has_gitignore = fs::is_regular_file(*folder / ".gitignore", error);
+        chain = std::make_shared<const LevelChain>(LevelChain{
+            ignore_level(*folder, true, holds_git_folder(*folder), has_ignore, has_gitignore),
+            std::move(chain)});
+    }
+    return chain;
+}
+
+struct Folder;
+
+// An entry that the walk yields, with the folder it enters there.
+struct Yielded {
+    Entry entry;
+    std::unique_ptr<Folder> below;
+};
+
+// One folder of the walk. Whoever reads it (the walk itself, or a thread reading ahead) opens it
+// from its parent's descriptor without following a link, so that a folder swapped for a link
+// during the walk leads nowhere else, and decides which of its entries are yielded and entered.
+struct Folder {
+    fs::path path;
+    std::size_t depth = 1;  // of its entries
+    // The positions of the entries that lead here from the start: the walk's order is theirs.
+    std::vector<std::size_t> place;
+    std::shared_ptr<const LevelChain> outer;
+    // The parent's descriptor, held until this folder is opened; none for the start.
+    std::shared_ptr<const platform::FileDescriptor> parent;
+    std::string name;
+    // Set once it is read.
+    bool read = false;
+    std::vector<Yielded> entries;
+};
+
+// Reads one folder; answers the folders it enters, to be read in their turn.
+std::vector<Folder*> read_folder(Folder& folder, const Settings& settings) {
+    const bool honour = settings.ignore_files == IgnoreFiles::Honour;
+    auto descriptor = std::make_shared<platform::FileDescriptor>();
+    if (!folder.parent) {
+        *descriptor = platform::FileDescriptor(::open(folder.path.c_str(), k_folder_flags));
+    } else if (auto below =
+                   platform::open_beneath(folder.parent->get(), folder.name, k_folder_flags);
+               below.ok()) {
+        *descriptor = std::move(*below);
+    }
+    // A folder that can't be opened (or turned into a link) is walked as an empty one.
+    folder.parent.reset();
+    auto named = sorted_entries(descriptor->get());
+    auto chain = std::make_shared<const LevelChain>(
+        LevelChain{ignore_level(folder.path, honour, lists_entry(named, ".git", Kind::Folder),
+                                lists_entry(named, ".ignore", Kind::File),
+                                lists_entry(named, ".gitignore", Kind::File)),
+                   std::move(folder.outer)});
+    const bool deeper = !settings.max_depth || folder.depth < *settings.max_depth;
+    std::vector<Folder*> entered;
+    for (auto& one : named) {
+        Entry entry{folder.path / one.name, folder.depth, one.kind};
+        if (settings.filter && !settings.filter(entry))
+            continue;
+        if (ignored_by_levels(chain.get(), entry.path.native(), entry.kind == Kind::Folder))
+            continue;
+        Yielded yielded{std::move(entry), nullptr};
+        if (one.kind == Kind::Folder && deeper) {
+            yielded.below = std::make_unique<Folder>();
+            Folder& child = *yielded.below;
+            child.path = yielded.entry.path;
+            child.depth = folder.depth + 1;
+            child.place = folder.place;
+            child.place.push_back(folder.entries.size());
+            child.outer = chain;
+            child.parent = descriptor;
+            child.name = std::move(one.name);
+            entered.push_back(&child);
+        }
+        folder.entries.push_back(std::move(yielded));
+    }
+    return entered;
+}
+
+// Threads that read the folders of a walk ahead of it, earliest in the walk's order first, so
+// that the folder the walk needs next is the first waiting or already being read.
+class ReadAhead {
+public:
+    ReadAhead(const Settings& settings, unsigned threads) : m_settings(settings) {
+        for (unsigned index = 0; index < threads; ++index)
+            m_threads.push_back(platform::start_thread([this] { work(); }));
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+        }
+        m_work.notify_all();
+        for (auto& thread : m_threads)
+            thread.join();
+    }
+
+    // Reads the start here: no thread has it to read.
+    void read_start(Folder& start) { read(start); }
+
+    // Until `folder` is read, by a thread or else here.
+    void wait_read(Folder& folder) {
+        std::unique_lock lock(m_mutex);
+        if (folder.read)
+            return;
+        if (!m_waiting.empty() && m_waiting.top() == &folder) {
+            m_waiting.pop();
+            lock.unlock();
+            read(folder);
+            return;
+        }
+        m_awaited = &folder;
+        m_done.wait(lock, [&folder] { return folder.read; });
+        m_awaited = nullptr;
+    }
+
+private:
+    struct Later {
+        bool operator()(const Folder* left, const Folder* right) const {
+            return left->place > right->place;
+        }
+    };
+
+    void read(Folder& folder) {
+        auto entered = read_folder(folder, m_settings);
+        bool awaited = false;
+        {
+            std::lock_guard lock(m_mutex);
+            folder.read = true;
+            awaited = m_awaited == &folder;
+            for (Folder* child : entered)
+                m_waiting.push(child);
+        }
+        if (awaited)
+            m_done.notify_one();
+        if (!m_threads.empty() && !entered.empty())
+            m_work.notify_all();
+    }
+
+    void work() {
+        for (;;) {
+            Folder* folder = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_work.wait(lock, [this] { return m_stopped || !m_waiting.empty(); });
+                if (m_stopped)
+                    return;
+                folder = m_waiting.top();
+                m_waiting.pop();
+            }
+            read(*folder);
+        }
+    }
+
+    const Settings& m_settings;
+    std::mutex m_mutex;              // not Guarded: its condition variables wait on this very mutex
+    std::condition_variable m_work;  // a folder to read, or the end
+    std::condition_variable m_done;  // the folder the walk waits for
+    // Guarded by m_mutex.
+    std::priority_queue<Folder*, std::vector<Folder*>, Later> m_waiting;
+    Folder* m_awaited = nullptr;
+    bool m_stopped = false;
+    std::vector<std::thread> m_threads;
 };
 
 }  // namespace
@@ -440,59 +622,35 @@ void walk(const fs::path& start, const Settings& settings,
     }
     if (settings.max_depth && *settings.max_depth == 0)
         return;
-    const bool honour = settings.ignore_files == IgnoreFiles::Honour;
 
-    std::vector<IgnoreLevel> levels;
-    if (honour) {
-        std::vector<fs::path> parents;
-        for (fs::path folder = start.parent_path();; folder = folder.parent_path()) {
-            parents.push_back(folder);
-            if (folder == folder.parent_path())
-                break;
-        }
-        for (auto folder = parents.rbegin(); folder != parents.rend(); ++folder) {
-            std::error_code error;
-            bool has_ignore = fs::is_regular_file(*folder / ".ignore", error);
-            bool has_gitignore = fs::is_regular_file(*folder / ".gitignore", error);
-            levels.push_back(
-                ignore_level(*folder, true, holds_git_folder(*folder), has_ignore, has_gitignore));
-        }
-    }
-
-    std::vector<WalkFrame> frames;
-    auto enter = [&](const fs::path& folder, std::size_t depth,
-                     platform::FileDescriptor descriptor) {
-        auto entries = sorted_entries(descriptor.get());
-        WalkFrame frame{folder, depth, std::move(descriptor), std::move(entries)};
-        bool has_git = lists_entry(frame.entries, ".git", Kind::Folder);
-        levels.push_back(ignore_level(folder, honour, has_git,
-                                      lists_entry(frame.entries, ".ignore", Kind::File),
-                                      lists_entry(frame.entries, ".gitignore", Kind::File)));
-        frames.push_back(std::move(frame));
+    auto top = std::make_unique<Folder>();
+    top->path = start;
+    top->outer = parent_levels(start, settings.ignore_files == IgnoreFiles::Honour);
+    // Declared after the folders, so that its threads have ended before the folders go.
+    ReadAhead reading(settings, settings.threads);
+    struct Frame {
+        Folder* folder;
+        std::size_t next = 0;
     };
-    enter(start, 1, platform::FileDescriptor(::open(start.c_str(), k_folder_flags)));
-
+    std::vector<Frame> frames;
+    reading.read_start(*top);
+    frames.push_back({top.get()});
     while (!frames.empty()) {
-        WalkFrame& frame = frames.back();
-        if (frame.next == frame.entries.size()) {
+        Frame& frame = frames.back();
+        if (frame.next == frame.folder->entries.size()) {
             frames.pop_back();
-            levels.pop_back();
+            // A folder walked through is not needed any more.
+            if (!frames.empty())
+                frames.back().folder->entries[frames.back().next - 1].below.reset();
             continue;
         }
-        const NamedEntry& named = frame.entries[frame.next++];
-        Entry entry{frame.folder / named.name, frame.depth, named.kind};
-        if (settings.filter && !settings.filter(entry))
-            continue;
-        if (ignored_by_levels(levels, entry.path.native(), entry.kind == Kind::Folder))
-            continue;
-        if (visit(entry) == Next::Stop)
+        Yielded& yielded = frame.folder->entries[frame.next++];
+        if (visit(yielded.entry) == Next::Stop)
             return;
-        bool deeper = !settings.max_depth || entry.depth < *settings.max_depth;
-        if (entry.kind == Kind::Folder && deeper) {
-            auto below = platform::open_beneath(frame.descriptor.get(), named.name, k_folder_flags);
-            // A folder that can't be opened (or turned into a link) is walked as an empty one.
-            enter(entry.path, entry.depth + 1,
-                  below.ok() ? std::move(*below) : platform::FileDescriptor());
+        if (yielded.below) {
+            Folder& below = *yielded.below;
+            reading.wait_read(below);
+            frames.push_back({&below});
         }
     }
 }

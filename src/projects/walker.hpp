@@ -76,6 +76,9 @@ struct Settings {
     std::optional<std::size_t> max_depth;
     // False for an entry that must neither be yielded nor entered.
     std::function<bool(const Entry&)> filter;
+    // Threads that read folders ahead of the walk, beside the caller's; the entries still come
+    // in the walk's order. With any, the filter runs on them, several at once.
+    unsigned threads = 0;
 };
 
 enum class Next { Go, Stop };

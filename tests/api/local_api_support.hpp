@@ -173,6 +173,9 @@ public:
         dispatch_call(m_app, "local_api_send", {{"id", id}, {"line", line}});
     }
     void send(const std::string& id, const platform::Json& line) { send(id, line.dump()); }
+    void send_lines(const std::string& id, const std::vector<std::string>& lines) {
+        dispatch_call(m_app, "local_api_send_lines", {{"id", id}, {"lines", lines}});
+    }
     void end(const std::string& id) { dispatch_call(m_app, "local_api_end", {{"id", id}}); }
 
 private:

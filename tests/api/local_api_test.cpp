@@ -667,6 +667,32 @@ TEST_F(LocalApiServer, StreamsFastLinesWhileOtherClientsHangUp) {
         stream.join();
 }
 
+// The page sends the lines it made while its previous call was on its way in one call: the head
+// may come with the first pieces, and the pieces of several calls follow each other in order.
+TEST_F(LocalApiServer, StreamsLinesSentTogetherInTheirOrder) {
+    const std::vector<std::vector<std::string>> calls = {
+        {R"({"head": {"status": 200, "type": "text/event-stream"}})", R"({"data": "data: 1\n\n"})",
+         R"({"data": "data: 2\n\n"})"},
+        {},
+        {R"({"data": "data: 3\n\n"})"},
+        {R"({"data": )", R"({"data": "data: 4\n\n"})", R"({"data": "data: 5\n\n"})",
+         R"({"data": "data: [DONE]\n\n"})"},
+    };
+    PageStandIn page(app, [&](const json& request, PageStandIn& page) {
+        std::string id = request["id"];
+        for (const auto& lines : calls)
+            page.send_lines(id, lines);
+        page.end(id);
+    });
+    RawReply reply = ask_raw(port, request("POST", "/v1/chat/completions", with_key(), "{}"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+    EXPECT_EQ(reply.body,
+              "data: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\ndata: 5\n\ndata: [DONE]\n\n");
+    // Lines for a request that has ended, or was never asked, are dropped without harm.
+    page.send_lines("no-such-request", {R"({"data": "late"})"});
+}
+
 TEST_F(LocalApiServer, StopAnswersWaitingRequestsAndRemovesTheDiscoveryFile) {
     const auto discovery = folder / "data" / "local-api.json";
     {

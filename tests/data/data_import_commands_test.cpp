@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 
 #include <filesystem>
@@ -373,6 +376,56 @@ TEST_F(DataImport, ATableImportReportsItsRowsAndNamesTheDatasetAfterTheFile) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].dump(), Json({{"token", token}, {"rows", 10'000}}).dump());
     EXPECT_EQ(events[1].dump(), Json({{"token", token}, {"rows", 10'001}}).dump());
+}
+
+// Whether `path` is opened while `work` runs, as the system reports it.
+template <typename Work>
+bool opened_during(const fs::path& path, Work work) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+    work();
+    alignas(inotify_event) char events[4096];
+    const bool opened = ::read(watch, events, sizeof events) > 0;
+    ::close(watch);
+    return opened;
+}
+
+// The import takes the sheets that the preview read, unless the file changed since: then it
+// imports what the file holds now, also after a rewrite of the same size.
+TEST_F(DataImport, AnImportReadsTheFileAgainOnlyWhenItChangedSinceItsPreview) {
+    const fs::path csv = files / "counts.csv";
+    auto sum_of = [&](const Json& dataset) {
+        return count(fmt::format("SELECT sum(n) FROM \"{}\"",
+                                 dataset["tables"][0]["name"].get<std::string>()));
+    };
+    struct Case {
+        const char* what;
+        std::string rewritten;  // empty: left as it was
+        std::int64_t sum;
+        bool read_again;
+    };
+    const Case cases[] = {
+        {"unchanged", "", 6, false},
+        {"longer", "n\n1\n2\n3\n4\n", 10, true},
+        {"rewritten to the same size", "n\n7\n8\n9\n", 24, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        write_file(csv, "n\n1\n2\n3\n");
+        const auto token = preview(csv)["token"];
+        if (!test.rewritten.empty()) {
+            const auto previewed = fs::last_write_time(csv);
+            write_file(csv, test.rewritten);
+            // A rewrite within the same tick of the file system's clock still counts as one.
+            fs::last_write_time(csv, previewed + std::chrono::seconds(1));
+        }
+        Json dataset;
+        EXPECT_EQ(opened_during(csv, [&] { dataset = import(token, nullptr, "Counts"); }),
+                  test.read_again);
+        ASSERT_TRUE(dataset.contains("id")) << dataset.dump();
+        EXPECT_EQ(sum_of(dataset), test.sum);
+    }
 }
 
 TEST_F(DataImport, FilesOfOnePageLandInOneDatasetThroughInto) {

@@ -4,10 +4,14 @@
 
 #include <fmt/core.h>
 
+#include <array>
+#include <cmath>
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "data/data_db.hpp"
@@ -427,6 +431,81 @@ TEST_F(Catalogue, ProfilesOfAWideTableStayWithTheirColumns) {
         }
         EXPECT_EQ(profiles[position], expected) << "position " << position;
     }
+}
+
+// Values counted as an import writes them give the same profiles as a scan of the table: the
+// distinct counts, and the frequent values with their ties in the order that SQL lists them.
+// INTEGER columns keep whole reals as integers, REAL columns hold one zero and no NaN, and a
+// column whose values the counting can't place is scanned instead.
+TEST_F(Catalogue, CountedValuesProfileAsAScanOfTheTable) {
+    run(connection, R"(
+        INSERT INTO x_tables (id, dataset_id, sql_name, label, source, created_at)
+            VALUES (42, 2, 'counted', 'Counted', 'counted.csv', 0);
+        INSERT INTO x_columns (table_id, position, sql_name, label, kind) VALUES
+            (42, 0, 'whole', 'Whole', 'integer'),
+            (42, 1, 'real', 'Real', 'number'),
+            (42, 2, 'word', 'Word', 'text'),
+            (42, 3, 'yes', 'Yes', 'bool'),
+            (42, 4, 'mixed', 'Mixed', 'text');
+        CREATE TABLE counted (whole INTEGER, real REAL, word TEXT, yes INTEGER, mixed TEXT);)");
+    using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+    const std::vector<Value> wholes = {std::int64_t{-3},
+                                       std::int64_t{0},
+                                       std::int64_t{7},
+                                       2.5,
+                                       1e16,
+                                       std::int64_t{10'000'000'000'000'000},
+                                       -9223372036854775808.0,
+                                       std::int64_t{2},
+                                       Value{}};
+    const std::vector<Value> reals = {1.5, -0.0, 0.0, std::nan(""), 2.0, 1e300, Value{}};
+    const std::vector<Value> words = {std::string("b"), std::string("a"), std::string("ab"),
+                                      std::string("B"), std::string("é"), repeat("ü", 70),
+                                      std::string(""),  Value{}};
+    const std::vector<Value> mixed = {std::string("x"), std::int64_t{1}};
+    std::vector<CountedValues> counted;
+    for (const char* affinity : {"INTEGER", "REAL", "TEXT", "INTEGER", "TEXT"})
+        counted.emplace_back(affinity);
+    auto statement = expect_value(connection.prepare("INSERT INTO counted VALUES (?, ?, ?, ?, ?)"));
+    // Counts that tie often: each value comes back every few rows.
+    for (std::size_t row = 0; row < 200; ++row) {
+        const std::array<Value, 5> values = {
+            wholes[row * 7 % wholes.size()], reals[row * 5 % reals.size()],
+            words[(row * 3 + row / 7) % words.size()], std::int64_t(row % 3 == 0), mixed[row % 2]};
+        for (std::size_t column = 0; column < values.size(); ++column) {
+            const int index = static_cast<int>(column) + 1;
+            std::visit(
+                [&](const auto& value) {
+                    using T = std::decay_t<decltype(value)>;
+                    if constexpr (std::is_same_v<T, std::monostate>) {
+                        expect_value(statement.bind(index, nullptr));
+                    } else {
+                        expect_value(statement.bind(index, value));
+                        counted[column].add(
+                            std::conditional_t<std::is_same_v<T, std::string>, std::string_view, T>(
+                                value));
+                    }
+                },
+                values[column]);
+        }
+        expect_value(statement.run());
+        expect_value(statement.reset());
+    }
+    for (CountedValues& values : counted)
+        values.settle();
+    EXPECT_TRUE(counted[4].given_up());
+
+    auto profiles = [&] {
+        return expect_value(connection.query_all(
+            "SELECT profile FROM x_columns WHERE table_id = 42 ORDER BY position",
+            [](Statement& row) { return row.get<std::string>(0); }));
+    };
+    expect_value(profile_table(connection, 42));
+    const auto scanned = profiles();
+    run(connection, "UPDATE x_columns SET profile = '{}' WHERE table_id = 42");
+    expect_value(profile_table(connection, 42, counted));
+    EXPECT_EQ(profiles(), scanned);
+    EXPECT_NE(scanned[0].find("\"top\""), std::string::npos) << scanned[0];
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
+#include "data/data_import_commands.hpp"
 #include "platform/clock.hpp"
 
 namespace talvoria::data {
@@ -49,6 +53,40 @@ TEST(PendingFiles, TokensLiveTwoHoursAndNameFilesInsideTheirFolders) {
     EXPECT_FALSE(pending.holds_inside("/data/documents/ID"));
     EXPECT_EQ(pending.get("t2"), "/data/attachments/AB/second.xlsx");
     EXPECT_TRUE(pending.holds_inside("/data/attachments/AB"));
+}
+
+// The sheets that previews read stay with their tokens, the newest first, as long as their files
+// fit in the bytes kept together; a token whose read went still names its file.
+TEST(PendingFiles, KeepsTheNewestReadsThatFitTogether) {
+    platform::ManualClock clock;
+    PendingFiles pending(clock);
+    const auto read = std::make_shared<const ReadSheets>();
+    auto kept = [&] {
+        std::string tokens;
+        for (const char* token : {"a", "b", "c", "d", "huge", "plain"}) {
+            if (pending.read_of(token))
+                tokens += token;
+        }
+        return tokens;
+    };
+    const auto third = PendingFiles::k_kept_read_bytes / 3;
+    for (const char* token : {"a", "b", "c"}) {
+        pending.insert(token, std::string("/") + token + ".csv", read, third);
+        clock.advance(milliseconds(1));
+    }
+    EXPECT_EQ(kept(), "abc");
+    pending.insert("d", "/d.csv", read, third);
+    EXPECT_EQ(kept(), "bcd");
+    EXPECT_EQ(pending.get("a"), "/a.csv");
+    clock.advance(milliseconds(1));
+    pending.insert("huge", "/huge.csv", read, PendingFiles::k_kept_read_bytes + 1);
+    clock.advance(milliseconds(1));
+    pending.insert("plain", "/plain.pdf");
+    EXPECT_EQ(kept(), "bcd");
+    pending.remove("c");
+    EXPECT_EQ(kept(), "bd");
+    clock.advance(seconds(7200));
+    EXPECT_EQ(kept(), "");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,8 +58,9 @@ std::set<std::string> visible_to_git(const fs::path& root, const std::vector<std
     return visible;
 }
 
-std::set<std::string> walked(const fs::path& root) {
+std::set<std::string> walked(const fs::path& root, unsigned threads) {
     Settings settings;
+    settings.threads = threads;
     settings.filter = [](const Entry& entry) {
         return !(entry.kind == Kind::Folder && entry.path.filename() == ".git");
     };
@@ -124,7 +127,83 @@ TEST(Walker, HidesWhatGitIgnores) {
             }
             asked.push_back(fs::relative(entry->path(), root).string());
         }
-        EXPECT_EQ(walked(root), visible_to_git(root, asked));
+        const auto visible = visible_to_git(root, asked);
+        for (unsigned threads : {0u, 3u}) {
+            SCOPED_TRACE(threads);
+            EXPECT_EQ(walked(root, threads), visible);
+        }
+    }
+}
+
+// Depth first, each folder's entries in the byte order of their names, however many threads read
+// the folders ahead: the order of the paths' names compared one by one. A stop ends the walk at
+// once, and the filter keeps out what it refuses on every thread.
+TEST(Walker, YieldsInOrderWhateverTheThreadsReadingAhead) {
+    TempFolder folder;
+    const fs::path root = folder / "tree";
+    const std::vector<std::string> names = {"a", "a-b", "a.c", "B", "_", "z", "skip"};
+    // Three levels of folders under the names, each with a file of every name.
+    std::vector<fs::path> folders = {root};
+    for (int level = 0; level < 3; ++level) {
+        std::vector<fs::path> next;
+        for (const auto& parent : folders) {
+            for (std::size_t index = 0; index < names.size(); ++index) {
+                write_file(parent / (names[index] + ".txt"), "x");
+                if ((index + static_cast<std::size_t>(level)) % 2 == 0)
+                    next.push_back(parent / names[index]);
+            }
+        }
+        for (const auto& made : next)
+            fs::create_directories(made);
+        folders = std::move(next);
+    }
+
+    for (std::optional<std::size_t> depth :
+         {std::optional<std::size_t>(), std::optional<std::size_t>(2)}) {
+        // What the walk must yield, in order: the paths below folders named "skip" are left out.
+        std::vector<std::vector<std::string>> expected;
+        for (auto entry = fs::recursive_directory_iterator(root);
+             entry != fs::recursive_directory_iterator(); ++entry) {
+            std::vector<std::string> parts;
+            for (const auto& part : fs::relative(entry->path(), root))
+                parts.push_back(part.string());
+            if (entry->is_directory() && parts.back() == "skip") {
+                entry.disable_recursion_pending();
+                continue;
+            }
+            if (!depth || parts.size() <= *depth)
+                expected.push_back(std::move(parts));
+        }
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> in_order;
+        for (const auto& parts : expected) {
+            fs::path path = root;
+            for (const auto& part : parts)
+                path /= part;
+            in_order.push_back(path.string());
+        }
+        ASSERT_GT(in_order.size(), 30u);
+
+        for (unsigned threads : {0u, 1u, 4u}) {
+            for (std::size_t stop : {std::size_t{1}, std::size_t{37}, in_order.size()}) {
+                SCOPED_TRACE(::testing::Message() << "threads " << threads << ", stop after "
+                                                  << stop << ", depth " << depth.value_or(0));
+                Settings settings;
+                settings.threads = threads;
+                settings.max_depth = depth;
+                settings.filter = [](const Entry& entry) {
+                    return !(entry.kind == Kind::Folder && entry.path.filename() == "skip");
+                };
+                std::vector<std::string> paths;
+                walk(root, settings, [&](const Entry& entry) {
+                    paths.push_back(entry.path.string());
+                    return paths.size() == stop ? Next::Stop : Next::Go;
+                });
+                EXPECT_EQ(paths, std::vector<std::string>(
+                                     in_order.begin(),
+                                     in_order.begin() + static_cast<std::ptrdiff_t>(stop)));
+            }
+        }
     }
 }
 

@@ -123,6 +123,7 @@ const std::vector<CommandRow>& command_rows() {
         {"local_api_log", Mode::Sync, {}, {"LocalApi"}, App::No, "[local_api::LogEntry]"},
         {"local_api_log_clear", Mode::Sync, {}, {"LocalApi"}, App::No, "null"},
         {"local_api_send", Mode::Sync, {{"id", "text"}, {"line", "text"}}, {"LocalApi"}, App::No, "null"},
+        {"local_api_send_lines", Mode::Sync, {{"id", "text"}, {"lines", "[text]"}}, {"LocalApi"}, App::No, "null"},
         {"local_api_start", Mode::Async, {{"port", "uint16"}, {"cors", "bool"}}, {}, App::Yes, "uint16"},
         {"local_api_stop", Mode::Sync, {}, {}, App::Yes, "null"},
         {"local_chat", Mode::Async, {{"requestId", "text"}, {"role", "text"}, {"body", "JSON"}, {"onChunk", "channel of text"}}, {"Runtime", "ChatCancels"}, App::No, "text"},

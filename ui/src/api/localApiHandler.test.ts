@@ -28,8 +28,15 @@ class RecordedLines implements LocalApiLines {
     this.cancels.push(handler);
     return () => (this.cancels = this.cancels.filter((other) => other !== handler));
   }
-  async send(id: string, line: string) {
-    this.sent.set(id, [...(this.sent.get(id) ?? []), JSON.parse(line)]);
+  /** Each call with its lines, in the order of the calls. */
+  calls: Array<{ id: string; lines: unknown[] }> = [];
+  /** While set, a call settles only once this does (and fails when it fails). */
+  settles: Promise<void> | undefined;
+  async send(id: string, lines: string[]) {
+    const parsed = lines.map((line) => JSON.parse(line) as unknown);
+    this.calls.push({ id, lines: parsed });
+    this.sent.set(id, [...(this.sent.get(id) ?? []), ...parsed]);
+    await this.settles;
   }
   async end(id: string) {
     this.ended.push(id);
@@ -362,6 +369,31 @@ describe("the assistant route", () => {
     await handler.handle({ id: "a", kind: "assistant", body });
     expect(lines.of("a")).toEqual(expected);
   });
+
+  it.each([
+    ["settles", () => Promise.resolve()],
+    ["fails", () => Promise.reject(new Error("The app is closing."))],
+  ])(
+    "sends the lines made while a call is on its way together in the next, in order, when the first %s",
+    async (_name, outcome) => {
+      const data = [1, 2, 3].map((n) => ({ n }));
+      const { handler, lines } = await assistantSetup(calls({ lines: data }));
+      let settle!: () => void;
+      lines.settles = new Promise<void>((resolve) => (settle = resolve)).then(outcome);
+      lines.settles.catch(() => undefined);
+      const answered = handler.handle({ id: "b", kind: "assistant", body: { call: "chats" } });
+      // Every line is made before the first call settles: only the head has left.
+      expect(lines.calls).toEqual([{ id: "b", lines: [head] }]);
+      lines.settles = undefined;
+      settle();
+      await answered;
+      expect(lines.calls).toEqual([
+        { id: "b", lines: [head] },
+        { id: "b", lines: data.map((line) => ({ data: JSON.stringify(line) + "\n" })) },
+      ]);
+      expect(lines.ended).toEqual(["b"]);
+    },
+  );
 
   it("sends the head before a message's model loads, then chooses it for the chat", async () => {
     const seen: string[] = [];

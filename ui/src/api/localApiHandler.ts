@@ -118,9 +118,12 @@ export interface LocalApiHandlerOptions<View extends ModelViewLike = ModelViewLi
   base64: (bytes: Uint8Array) => string;
 }
 
-// One request's answer: its lines leave one after another, each after the previous send settled.
+// One request's answer. Its lines leave in their order, one call at a time: the lines made while a
+// call is on its way wait and then leave together in the next, so that a fast stream costs a call
+// per round trip rather than one per line.
 class Answer {
-  private chain: Promise<unknown> = Promise.resolve();
+  private waiting: string[] = [];
+  private sending: Promise<void> | undefined;
   sent = 0;
 
   constructor(
@@ -130,12 +133,21 @@ class Answer {
 
   send(line: AnswerLine | Record<string, unknown>): void {
     this.sent += 1;
-    const text = JSON.stringify(line);
-    this.chain = this.chain.then(() => this.lines.send(this.id, text)).catch(() => undefined);
+    this.waiting.push(JSON.stringify(line));
+    this.sending ??= this.drain();
+  }
+
+  private async drain(): Promise<void> {
+    while (this.waiting.length > 0) {
+      const lines = this.waiting;
+      this.waiting = [];
+      await this.lines.send(this.id, lines).catch(() => undefined);
+    }
+    this.sending = undefined;
   }
 
   async end(): Promise<void> {
-    await this.chain;
+    await this.sending;
     await this.lines.end(this.id).catch(() => undefined);
   }
 }

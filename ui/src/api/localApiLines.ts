@@ -15,13 +15,14 @@ export interface LocalApiRequest {
 export interface LocalApiLines {
   onRequest(handler: (request: LocalApiRequest) => void): () => void;
   onCancel(handler: (id: string) => void): () => void;
-  send(id: string, line: string): Promise<unknown>;
+  /** Passes the lines on in their order, in one call. */
+  send(id: string, lines: string[]): Promise<unknown>;
   end(id: string): Promise<unknown>;
 }
 
 export const backendLocalApiLines: LocalApiLines = {
   onRequest: (handler) => listen<LocalApiRequest>("local-api-request", handler),
   onCancel: (handler) => listen<string>("local-api-cancel", handler),
-  send: (id, line) => invoke("local_api_send", { id, line }),
+  send: (id, lines) => invoke("local_api_send_lines", { id, lines }),
   end: (id) => invoke("local_api_end", { id }),
 };

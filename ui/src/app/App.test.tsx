@@ -165,7 +165,7 @@ describe("the App root", () => {
   });
 
   it("answers the local API's requests that came before the code answering them had loaded, in their order", async () => {
-    const backend = fakeBackend({ local_api_send: () => null, local_api_end: () => null });
+    const backend = fakeBackend({ local_api_send_lines: () => null, local_api_end: () => null });
     try {
       render(<App />);
       act(() => {
@@ -173,12 +173,12 @@ describe("the App root", () => {
         globalThis.__talvoriaIpc!.event("local-api-request", { id: "second", kind: "nonsense", body: null });
       });
       const named = (name: string) =>
-        backend.calls.filter((call) => call.name === name).map((call) => call.args as { id: string; line?: string });
+        backend.calls.filter((call) => call.name === name).map((call) => call.args as { id: string; lines?: string[] });
       await waitFor(() => expect(named("local_api_end").map((call) => call.id)).toEqual(["first", "second"]));
-      const lines = named("local_api_send");
-      expect(lines.map((line) => line.id)).toEqual(["first", "second"]);
-      expect(JSON.parse(lines[0]!.line!)).toMatchObject({ json: { object: "list" } });
-      expect(JSON.parse(lines[1]!.line!)).toMatchObject({ error: { status: 400 } });
+      const sent = named("local_api_send_lines");
+      expect(sent.map((call) => call.id)).toEqual(["first", "second"]);
+      expect(JSON.parse(sent[0]!.lines![0]!)).toMatchObject({ json: { object: "list" } });
+      expect(JSON.parse(sent[1]!.lines![0]!)).toMatchObject({ error: { status: 400 } });
     } finally {
       backend.stop();
     }
