@@ -180,7 +180,13 @@ void set_theme(Call& call) {
     static const bool system_prefers_dark = prefers_dark();
     auto theme = text_argument(call, "theme");
     bool dark = theme == "dark" ? true : theme == "light" ? false : system_prefers_dark;
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    // Setting the property reloads GTK's whole theme on the main thread even when the value is
+    // the same, and the page sets its theme while it starts, ahead of the commands and files its
+    // first screen waits for: an unchanged choice leaves the settings alone.
+    if (dark != prefers_dark()) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark,
+                     nullptr);
+    }
     call.responder.answer_json(Json());
 }
 
