@@ -1,7 +1,7 @@
 #include "shell/plugins.hpp"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <optional>
 #include <string>
@@ -38,17 +38,16 @@ TEST(ShellThemeInWindow, ReloadsTheThemeOnlyWhenTheChoiceChangesIt) {
         bool dark;
         int reloads;
     };
-    for (const auto& step : {Step{"light", false, 0}, Step{"dark", true, 1},
-                             Step{"dark", true, 0}, Step{"light", false, 1}}) {
+    for (const auto& step : {Step{"light", false, 0}, Step{"dark", true, 1}, Step{"dark", true, 0},
+                             Step{"light", false, 1}}) {
         SCOPED_TRACE(step.theme);
         reloads = 0;
         std::optional<shell::Answer> answered;
         shell::Call call;
         call.name = "plugin:window|set_theme";
         call.payload = Json{{"theme", step.theme}};
-        call.responder = shell::Responder([&answered](shell::Answer answer) {
-            answered = std::move(answer);
-        });
+        call.responder =
+            shell::Responder([&answered](shell::Answer answer) { answered = std::move(answer); });
         shell::handle_plugin_call(shell, call);
 
         ASSERT_TRUE(answered.has_value());
