@@ -85,6 +85,15 @@ export default tseslint.config(
       // A chunk loaded on demand through import() runs after every static import has settled, so
       // a path back through it cannot leave a module half initialised.
       "import-x/no-cycle": ["error", { allowUnsafeDynamicCyclicDependency: true }],
+      // package.json tells the bundler that only style sheets have side effects, so the build would
+      // drop a module imported for its side effects alone: only a style sheet is imported bare.
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: "ImportDeclaration[specifiers.length=0][source.value!=/\\.css$/]",
+          message: "Only a style sheet is imported for its side effects (see sideEffects in package.json).",
+        },
+      ],
     },
   },
   // The page agent: the script that the backend injects into the pages of its own web views. It
