@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "platform/async.hpp"
+#include "shell/website_data.hpp"
 
 namespace talvoria::shell {
 
@@ -189,20 +189,8 @@ struct ChildViews::Impl {
     Result<WebKitWebContext*> context_for(const ChildViewOptions& options) {
         if (auto found = contexts.find(options.data_folder); found != contexts.end())
             return found->second;
-        auto data_folder = paths.app_data / options.data_folder;
-        auto cache_folder = paths.app_cache / options.data_folder;
-        std::error_code error;
-        std::filesystem::create_directories(data_folder, error);
-        if (error)
-            return fail("Could not create {}: {}", data_folder.string(), error.message());
-
-        WebKitWebsiteDataManager* manager =
-            webkit_website_data_manager_new("base-data-directory", data_folder.c_str(),
-                                            "base-cache-directory", cache_folder.c_str(), nullptr);
-        // Cookies are kept on disk explicitly, so that a sign-in made in a view outlives the run.
-        webkit_cookie_manager_set_persistent_storage(
-            webkit_website_data_manager_get_cookie_manager(manager),
-            (data_folder / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        WebKitWebsiteDataManager* manager = TRY(website_data_in(
+            paths.app_data / options.data_folder, paths.app_cache / options.data_folder));
         if (options.proxy) {
             WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(
                 split_proxy(*options.proxy).address.c_str(), nullptr);

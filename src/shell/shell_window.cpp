@@ -10,6 +10,7 @@
 #include "platform/logging.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/shell_internal.hpp"
+#include "shell/website_data.hpp"
 
 namespace talvoria::shell {
 
@@ -160,19 +161,8 @@ Status Shell::Impl::create_window() {
 }
 
 Status Shell::Impl::create_web_context() {
-    auto data_folder = paths.app_local_data / "webview";
-    auto cache_folder = paths.app_cache / "webview";
-    std::error_code error;
-    std::filesystem::create_directories(data_folder, error);
-    if (error)
-        return fail("Could not create {}: {}", data_folder.string(), error.message());
-
     WebKitWebsiteDataManager* manager =
-        webkit_website_data_manager_new("base-data-directory", data_folder.c_str(),
-                                        "base-cache-directory", cache_folder.c_str(), nullptr);
-    webkit_cookie_manager_set_persistent_storage(
-        webkit_website_data_manager_get_cookie_manager(manager),
-        (data_folder / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        TRY(website_data_in(paths.app_local_data / "webview", paths.app_cache / "webview"));
     web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     // One local page and no browsing history: the smallest caches serve it.
