@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_stand_in.hpp"
+#include "support/files.hpp"
 #include "support/process_table.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_variable.hpp"
@@ -277,10 +278,13 @@ protected:
                           [this, request, file] { return start(request, file); });
     }
 
+    // The starts recorded so far; a line still being written is not one yet.
     std::vector<json> recorded() {
         std::vector<json> starts;
-        for (const auto& line : read_lines(record))
-            starts.push_back(json::parse(line));
+        const std::string text = fs::exists(record) ? testing::read_file(record) : std::string();
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            starts.push_back(json::parse(text.substr(start, end - start)));
         return starts;
     }
 

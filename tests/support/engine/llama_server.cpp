@@ -45,6 +45,7 @@
 // recognises leftover engines by the executable's own name.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -90,7 +91,13 @@ void record_start(int argc, char** argv) {
             entry["env"][std::string(text.substr(0, equals))] =
                 std::string(text.substr(equals + 1));
     }
-    std::ofstream(file, std::ios::app) << entry.dump() << "\n";
+    // One write to a file opened for appending: engines started together never mix their lines.
+    const std::string line = entry.dump() + "\n";
+    const int record = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (record >= 0) {
+        (void)!::write(record, line.data(), line.size());
+        ::close(record);
+    }
 }
 
 std::string lower(std::string text) {

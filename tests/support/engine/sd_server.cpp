@@ -34,6 +34,7 @@
 #include <png.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -77,7 +78,13 @@ void record_start(int argc, char** argv) {
     entry["pid"] = ::getpid();
     entry["args"] = std::vector<std::string>(argv + 1, argv + argc);
     entry["cwd"] = std::filesystem::current_path(error).string();
-    std::ofstream(file, std::ios::app) << entry.dump() << "\n";
+    // One write to a file opened for appending: engines started together never mix their lines.
+    const std::string line = entry.dump() + "\n";
+    const int record = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (record >= 0) {
+        (void)!::write(record, line.data(), line.size());
+        ::close(record);
+    }
 }
 
 std::string raw_response(int status, std::string_view reason, const std::string& text) {
@@ -148,7 +155,13 @@ std::string answer_job_request(const std::string& path, const std::string& body)
         nlohmann::ordered_json entry;
         entry["path"] = path;
         entry["body"] = nlohmann::ordered_json::parse(body, nullptr, false);
-        std::ofstream(file, std::ios::app) << entry.dump() << "\n";
+        // One write to a file opened for appending: engines started together never mix their lines.
+        const std::string line = entry.dump() + "\n";
+        const int record = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (record >= 0) {
+            (void)!::write(record, line.data(), line.size());
+            ::close(record);
+        }
     }
     std::lock_guard lock(g_job_mutex);
     g_job_script = nlohmann::json::object();
