@@ -106,6 +106,14 @@ describe("the sidebar", () => {
         timeout: 10_000,
       },
     );
+    // The row goes at once; the stored chat goes a moment later, and the restart must come after.
+    await page.waitUntil(
+      async () => {
+        const rows = value(await invokeInPage<Array<{ id: string; title: string }>>(page, "conversations_list"));
+        return !rows.some((row) => row.id === "chat-old") && rows.some((row) => row.title === "Weekend away");
+      },
+      { timeout: 10_000 },
+    );
     expect(await shownDialogs(page)).toEqual([
       {
         message: "Delete the chat “Old notes”? This can't be undone.",
