@@ -103,6 +103,66 @@ describe("answers in the real window", () => {
     expect(colours.size).toBeGreaterThanOrEqual(64);
   });
 
+  // While an answer streams, its caret is drawn where an inline caret at the end of the text's
+  // line would be, and the text's block is as high as with that caret (which starts a line of its
+  // own where the line is full), at every length of the answer from the first that shows a caret.
+  it.each([
+    ["a paragraph that wraps", "The quick brown fox jumps over the lazy dog again and again; ".repeat(14), 1],
+    ["a paragraph ending in bold text", "Before the end comes **a bold run of words that goes on and on** ", 1],
+    ["a heading", "Some text first.\n\n## A heading of some length that streams in", 1],
+    ["a list item", "- first item\n- second item that is long enough to wrap around ".repeat(2), 1],
+    ["a quote", "> a quoted remark, which continues for a while and then ends", 3],
+    ["a second line of a paragraph", "one line\nand the next line of the same paragraph", 1],
+    ["text written right to left", "Hello שלום עולם and back again, שלום ".repeat(6), 1],
+  ])("draws the streaming caret where it sits at the end of %s", async (_, answer, from) => {
+    const run = await inPage<{ mismatches: string[]; wrapped: number }>(
+      browser,
+      `const [text, step, from] = arguments;
+       const probe = window.__talvoriaAnswer;
+       probe.clear();
+       const holder = () => document.getElementById("answer-probe");
+       const round = (value) => Math.round(value * 4) / 4;
+       const box = (element) => {
+         const rect = element.getBoundingClientRect();
+         return [rect.left, rect.top, rect.width, rect.height].map(round);
+       };
+       const mismatches = [];
+       let wrapped = 0;
+       for (let end = from; end <= text.length; end += step) {
+         probe.show(text.slice(0, end), true);
+         const carets = holder().querySelectorAll(".stream-caret");
+         if (carets.length !== 1 || !carets[0].classList.contains("stream-caret-placed")) {
+           mismatches.push(carets.length + " carets, not placed, at " + end);
+           continue;
+         }
+         const walker = document.createTreeWalker(holder().querySelector(".md"), NodeFilter.SHOW_TEXT);
+         let last = null;
+         while (walker.nextNode()) last = walker.currentNode;
+         const block = last.parentElement.closest("p, li, h2, h3, h4");
+         const height = round(block.getBoundingClientRect().height);
+         const padding = block.style.paddingBottom;
+         if (padding !== "") wrapped += 1;
+         block.style.paddingBottom = "";
+         const reference = document.createElement("span");
+         reference.className = "stream-caret";
+         block.append(reference);
+         const want = [...box(reference), round(block.getBoundingClientRect().height)];
+         reference.remove();
+         block.style.paddingBottom = padding;
+         const got = [...box(carets[0]), height];
+         if (want.join() !== got.join()) mismatches.push(end + ": " + got.join() + " for " + want.join());
+       }
+       probe.show(text, false);
+       if (holder().querySelector(".stream-caret")) mismatches.push("a caret after the end");
+       return { mismatches, wrapped };`,
+      answer,
+      3,
+      from,
+    );
+    expect(run.mismatches).toEqual([]);
+    if (answer.length > 300) expect(run.wrapped).toBeGreaterThan(0);
+  });
+
   it("updates a streamed answer block by block", async () => {
     const run = await inPage<{ counts: number[]; outside: string[]; carets: number[]; final: number }>(
       browser,

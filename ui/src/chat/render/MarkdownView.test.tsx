@@ -68,9 +68,15 @@ describe("blocks to elements", () => {
 
   it("puts the caret after the last block only while streaming", () => {
     expect(draw("", true).querySelectorAll(".stream-caret")).toHaveLength(1);
+    // Text at the end gets the caret placed over it, beside the blocks, not inside the line.
     const page = draw("para\n\n- a\n- b", true);
     expect(page.querySelectorAll(".stream-caret")).toHaveLength(1);
-    expect(page.querySelector("li:last-child .stream-caret")).not.toBeNull();
+    expect(page.querySelector(".md > .stream-caret-placed")).not.toBeNull();
+    expect(page.querySelector("li .stream-caret")).toBeNull();
+    // Anything else ends with the caret drawn after it.
+    const table = draw("para\n\n| a |\n|---|\n| 1 |", true);
+    expect(table.querySelectorAll(".stream-caret")).toHaveLength(1);
+    expect(table.querySelector(".md-table + .stream-caret:not(.stream-caret-placed)")).not.toBeNull();
     expect(draw("para", false).querySelector(".stream-caret")).toBeNull();
   });
 

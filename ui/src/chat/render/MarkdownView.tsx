@@ -3,33 +3,19 @@ import {
   Fragment,
   memo,
   useContext,
-  useEffect,
   useMemo,
+  useRef,
   useState,
   type MouseEvent,
   type ReactNode,
 } from "react";
 import { useChatHost } from "../host";
 import { markdownFenceBlocks, MarkdownStream, type Block, type Inline } from "../markdown";
+import { endsInText, StreamCaret, usePlacedCaret } from "./caret";
 import { CodeBlock, CodeHead, DiagramBlock, SourceToggle } from "./code";
+import { GrowingParagraph, plainLines } from "./growingParagraph";
 import { MathView } from "./MathView";
 import "./render.css";
-
-// The caret is lit for 550 ms and dark for 450 ms. It blinks by a timer rather than a CSS
-// animation: while an animation runs, WebKit draws the page at every display frame, and each of
-// those frames costs more the longer the answer grows; two changes a second cost next to nothing.
-const CARET_LIT_MS = 550;
-const CARET_DARK_MS = 450;
-
-/** The blinking block that marks the end of an answer while it streams. */
-export function StreamCaret() {
-  const [lit, setLit] = useState(true);
-  useEffect(() => {
-    const timer = setTimeout(() => setLit(!lit), lit ? CARET_LIT_MS : CARET_DARK_MS);
-    return () => clearTimeout(timer);
-  }, [lit]);
-  return <span className={lit ? "stream-caret" : "stream-caret dark"} aria-hidden="true" />;
-}
 
 function Link({ url, children }: { url: string; children: ReactNode }) {
   const host = useChatHost();
@@ -71,14 +57,16 @@ function InlineParts({ parts }: { parts: Inline[] }) {
   return parts.map((part, k) => <InlineView key={k} part={part} />);
 }
 
-/** Lines of inline parts with a line break between them, as a paragraph's source lines. */
+/**
+ * Lines of inline parts with a line break between them, as a paragraph's source lines. Plain text
+ * stays bare text in the paragraph, with no element around it, which keeps a growing paragraph
+ * cheap to lay out again (see caret.tsx).
+ */
 function Lines({ lines }: { lines: Inline[][] }) {
   return lines.map((line, k) => (
     <Fragment key={k}>
       {k > 0 && <br />}
-      <span>
-        <InlineParts parts={line} />
-      </span>
+      <InlineParts parts={line} />
     </Fragment>
   ));
 }
@@ -87,12 +75,15 @@ interface BlockViewProps {
   block: Block;
   streaming: boolean;
   caret: boolean;
+  /** The answer streams and grows at this block, its caret placed over the text (caret.tsx). */
+  growing?: boolean | undefined;
 }
 
-function BlockContent({ block, streaming, caret }: BlockViewProps): ReactNode {
+function BlockContent({ block, streaming, caret, growing = false }: BlockViewProps): ReactNode {
   const end = caret ? <StreamCaret /> : null;
   switch (block.kind) {
     case "paragraph":
+      if (growing && plainLines(block.lines)) return <GrowingParagraph lines={block.lines} />;
       return (
         <p>
           <Lines lines={block.lines} />
@@ -106,7 +97,7 @@ function BlockContent({ block, streaming, caret }: BlockViewProps): ReactNode {
     case "quote":
       return (
         <blockquote>
-          <BlockList blocks={block.blocks} streaming={streaming} caret={caret} />
+          <BlockList blocks={block.blocks} streaming={streaming} caret={caret} growing={growing} />
         </blockquote>
       );
     case "rule":
@@ -225,6 +216,7 @@ function serialise(block: Block): string {
 const sameBlock = (a: BlockViewProps, b: BlockViewProps): boolean =>
   a.streaming === b.streaming &&
   a.caret === b.caret &&
+  a.growing === b.growing &&
   (a.block === b.block || serialise(a.block) === serialise(b.block));
 
 /** One block; drawn again only when it changed. */
@@ -234,13 +226,15 @@ export interface BlockListProps {
   blocks: Block[];
   streaming: boolean;
   caret?: boolean;
+  growing?: boolean | undefined;
 }
 
-/** Blocks in order; the caret goes to the last one only. */
-export function BlockList({ blocks, streaming, caret = false }: BlockListProps) {
-  return blocks.map((block, k) => (
-    <BlockView key={k} block={block} streaming={streaming} caret={caret && k === blocks.length - 1} />
-  ));
+/** Blocks in order; the caret, and the growing end, go to the last one only. */
+export function BlockList({ blocks, streaming, caret = false, growing = false }: BlockListProps) {
+  return blocks.map((block, k) => {
+    const last = k === blocks.length - 1;
+    return <BlockView key={k} block={block} streaming={streaming} caret={caret && last} growing={growing && last} />;
+  });
 }
 
 export interface MarkdownViewProps {
@@ -252,12 +246,16 @@ function MarkdownContent({ text, streaming }: MarkdownViewProps) {
   // One reader per view: as the text grows, only its unfinished end is parsed again.
   const [reader] = useState(() => new MarkdownStream());
   const blocks = useMemo(() => reader.read(text), [reader, text]);
+  const box = useRef<HTMLDivElement>(null);
+  const placed = streaming && endsInText(blocks.at(-1));
+  const caret = usePlacedCaret(box, placed, text);
   return (
-    <div className="md">
+    <div ref={box} className={streaming ? "md md-streaming" : "md"}>
+      {placed && <StreamCaret place={caret} />}
       {blocks.length === 0 && streaming ? (
         <StreamCaret />
       ) : (
-        <BlockList blocks={blocks} streaming={streaming} caret={streaming} />
+        <BlockList blocks={blocks} streaming={streaming} caret={streaming && !placed} growing={placed} />
       )}
     </div>
   );
