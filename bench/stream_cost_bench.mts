@@ -5,12 +5,14 @@
 //   app:  `local_chat` from the page, its pieces reaching a channel handler that only keeps them;
 //   idle: the page waits as long as the app arm took, through the same driver call (the baseline);
 //   curl: `curl -N` straight to the engine.
-// The app, its WebKit processes, the engine and curl all run on the same four cores (taskset;
-// TALVORIA_BENCH_CPUS or TALVORIA_BENCH_CORES, default 0-3), so processor time the app spends is taken from the engine.
+// Everything the bench starts (the display server, the driver, the app and its WebKit processes,
+// the engine, curl) runs on the same cores (taskset; TALVORIA_BENCH_CPUS or TALVORIA_BENCH_CORES,
+// default 0-3), so processor time the app spends is taken from the engine.
 // Figures:
 //   processor time of the app's processes (the app and its WebKit processes, utime + stime from
 //   /proc/<pid>/stat) per token of the answer drawn by the view, minus the idle baseline:
-//   target <= 0.3 ms (and the same for the handler that draws nothing);
+//   target <= 0.3 ms (and the same for the handler that draws nothing); for the drawn answer also
+//   the frames drawn and the cost of one frame, the app and the web processes apart;
 //   tokens per second at the receiver (first piece to last) through local_chat against curl:
 //   target >= 0.98x;
 //   the engine's own reported speed (the timings of its final chunk) in both arms.
@@ -324,6 +326,22 @@ function perTokenCosts(runs: ArmRun[], baselines: ArmRun[]) {
   };
 }
 
+// The same per drawn frame: what one frame of the view costs each process, the page's script
+// included in the web process's share.
+function perFrameCosts(runs: ArmRun[], baselines: ArmRun[]) {
+  const perFrame = (run: ArmRun, index: number, take: (sample: Sample) => number) => {
+    const idle = baselines[index]!;
+    return (take(run.used) - take(idle.used) * (run.wallMs / idle.wallMs)) / run.frames!;
+  };
+  const of = (take: (sample: Sample) => number) => round3(median(runs.map((run, k) => perFrame(run, k, take))));
+  return {
+    total: of((sample) => sample.app + sample.web),
+    app: of((sample) => sample.app),
+    webProcesses: of((sample) => sample.web),
+    viewScript: round3(median(runs.map((run) => run.scriptMs! / run.frames!))),
+  };
+}
+
 function figuresOf({ apps, views, idles, viewIdles, curls }: Rounds) {
   const rate = (run: ArmRun) => (run.timings.predicted_n * 1000) / run.spanMs;
   const ratios = apps.map((app, index) => rate(app) / rate(curls[index]!));
@@ -340,6 +358,7 @@ function figuresOf({ apps, views, idles, viewIdles, curls }: Rounds) {
       viewScript: round3(median(views.map((view) => view.scriptMs! / view.timings.predicted_n))),
       frames: median(views.map((view) => view.frames!)),
     },
+    drawnMsPerFrame: perFrameCosts(views, viewIdles),
     tokensPerSecond: {
       localChat: round2(median(apps.map(rate))),
       curl: round2(median(curls.map(rate))),
@@ -359,8 +378,9 @@ function figuresOf({ apps, views, idles, viewIdles, curls }: Rounds) {
   };
 }
 
-// Measured while looking for the drawn answer's cost (two rounds each, cores 4-5), with the view
-// arm changed by hand; printed with the figures.
+// Measured while looking for the drawn answer's cost (two to five answers each, cores 4-5), with
+// the view arm changed by hand or its drawing replaced by a few lines of page script; printed with
+// the figures. Between runs of this bench on a shared machine the figures move by about 0.1 ms.
 const EXPLORED = [
   {
     setting: "the main panel and the message box's field uncontained (the page as it was)",
@@ -377,6 +397,52 @@ const EXPLORED = [
     gave: "0.70 ms a token drawn (app 0.22, WebKit 0.49), 9.5 frames",
     kept: "not kept: as above",
   },
+  {
+    setting: "the text put in a bare paragraph by script, a <span> around it (as each source line had)",
+    gave: "1.45-1.52 ms a token; with the inline caret after it 1.56; with a bold word before it 1.78",
+    kept: "not kept: any element in the growing paragraph makes WebKit lay all of it out again",
+  },
+  {
+    setting: "the text in a bare paragraph, only text nodes and <br>, added to with appendData",
+    gave: "1.02-1.17 ms a token (app 0.31-0.43, WebKit 0.66-0.82)",
+    kept: "kept: the growing plain paragraph is drawn so",
+  },
+  {
+    setting: "the same bare paragraph with its text set whole each frame (what React does to a text node)",
+    gave: "1.64-1.88 ms a token",
+    kept: "not kept: the paragraph's nodes are only added to while it streams",
+  },
+  {
+    setting: "the caret placed over the end of the text (measured each frame) instead of inline",
+    gave: "1.09-1.41 ms a token, against 1.56 with the caret inline",
+    kept: "kept: drawn where the inline caret would be, to the quarter pixel (e2e answer test)",
+  },
+  {
+    setting:
+      "each full line of the growing paragraph moved into a block of its own, so that only the last line changes",
+    gave: "1.17 ms a token against 1.37 for the same bare paragraph in the same session",
+    kept: "not kept: within the noise, and copied text would gain line breaks while the answer streams",
+  },
+  {
+    setting: "the window's costly paint removed: the panel's shadow, rounded corners and the shell's noise background",
+    gave: "1.45-1.56 ms a token, as with them",
+    kept: "not kept: no change",
+  },
+  {
+    setting: "contain: strict on the view's holder, or contain: content on the answer",
+    gave: "1.48-1.60 ms a token, against 1.72 in the same session",
+    kept: "not kept: within the noise",
+  },
+  {
+    setting: "WebKit's accessibility bus made unreachable (WEBKIT_A11Y_BUS_ADDRESS)",
+    gave: "no change (0.98 ms a token for the bare paragraph)",
+    kept: "not kept: no change",
+  },
+  {
+    setting: "the floor: a frame callback with no change / a 10-pixel box's colour changed / its text changed",
+    gave: "0.35-0.39 / 0.55-0.82 / 0.90-1.05 ms a token, 70-77 frames",
+    kept: "measured: any drawn frame costs the two processes about 1 ms, so 256 tokens at the display's frame rate cannot reach 0.3 ms a token on this drawing path",
+  },
 ];
 
 function printFigures(figures: ReturnType<typeof figuresOf>): void {
@@ -385,6 +451,10 @@ function printFigures(figures: ReturnType<typeof figuresOf>): void {
   );
   console.log(
     `  of which the view's drawing calls in the page's script ${figures.drawnMsPerToken.viewScript} ms, in ${figures.drawnMsPerToken.frames} frames`,
+  );
+  const frame = figures.drawnMsPerFrame;
+  console.log(
+    `  per drawn frame                                  ${frame.total} ms (app ${frame.app}, WebKit ${frame.webProcesses}, script ${frame.viewScript})`,
   );
   console.log(
     `  the same, a handler that only keeps the pieces   ${figures.appMsPerToken.total} ms (app ${figures.appMsPerToken.app}, WebKit ${figures.appMsPerToken.webProcesses})`,
@@ -405,6 +475,9 @@ function printFigures(figures: ReturnType<typeof figuresOf>): void {
 
 async function main() {
   exitWhenAppMissing();
+  // Everything the bench starts (the display server, the driver, the app, its WebKit processes and
+  // the engine) inherits these cores; the app's processes and the engine are pinned again below.
+  pin(process.pid);
   const engineFolder = execFileSync(join(REPO_ROOT, "scripts", "real-engine"), { encoding: "utf8" }).trim();
   // One engine thread: with one per core, each step of the tiny model waits for all of them, and
   // on shared cores an answer then takes seconds a token.
