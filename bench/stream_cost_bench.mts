@@ -399,12 +399,12 @@ const EXPLORED = [
   },
   {
     setting: "the text put in a bare paragraph by script, a <span> around it (as each source line had)",
-    gave: "1.45-1.52 ms a token; with the inline caret after it 1.56; with a bold word before it 1.78",
+    gave: "1.45-1.56 ms a token; with the inline caret after it 1.52-1.56; with a bold word before it 1.78",
     kept: "not kept: any element in the growing paragraph makes WebKit lay all of it out again",
   },
   {
     setting: "the text in a bare paragraph, only text nodes and <br>, added to with appendData",
-    gave: "1.02-1.17 ms a token (app 0.31-0.43, WebKit 0.66-0.82)",
+    gave: "0.98-1.25 ms a token (app 0.31-0.43, WebKit 0.66-0.82)",
     kept: "kept: the growing plain paragraph is drawn so",
   },
   {
@@ -440,7 +440,7 @@ const EXPLORED = [
   },
   {
     setting: "the floor: a frame callback with no change / a 10-pixel box's colour changed / its text changed",
-    gave: "0.35-0.39 / 0.55-0.82 / 0.90-1.05 ms a token, 70-77 frames",
+    gave: "0.35-0.39 / 0.47-0.82 / 0.90-1.06 ms a token, 67-77 frames",
     kept: "measured: any drawn frame costs the two processes about 1 ms, so 256 tokens at the display's frame rate cannot reach 0.3 ms a token on this drawing path",
   },
 ];
