@@ -418,6 +418,11 @@ const EXPLORED = [
     kept: "kept: drawn where the inline caret would be, to the quarter pixel (e2e answer test)",
   },
   {
+    setting: "both of the above in the chat view, against the view before, the two builds run in turn four times each",
+    gave: "1.31-1.80 ms a token, median 1.57 (app 0.39, WebKit 1.17; 5.3 ms a frame), against 1.99-2.48, median 2.05 (app 0.47, WebKit 1.59; 7.1 ms a frame)",
+    kept: "kept",
+  },
+  {
     setting:
       "each full line of the growing paragraph moved into a block of its own, so that only the last line changes",
     gave: "1.17 ms a token against 1.37 for the same bare paragraph in the same session",
