@@ -4,7 +4,8 @@
 // ratio app / floor, beside the target for that ratio.
 //
 // Floor and app run one after the other, each alone under Xvfb, several times (TALVORIA_BENCH_RUNS,
-// default 3) after one unmeasured start of each; the figures are medians over the runs.
+// default 3) after one unmeasured start of each, on the cores TALVORIA_BENCH_CORES names (default
+// 0-3); the figures are medians over the runs.
 //   floor: process start -> page loaded (its load-finished signal);
 //   app:   process start -> first content frame (the frame after #root received its first element,
 //          noted by the automation script) and -> first command answered (the first ipc: answer
@@ -19,7 +20,7 @@
 //
 // Run: npm --prefix tests/e2e run bench   (needs build/talvoria and build/talvoria_floor)
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, type AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
@@ -42,6 +43,8 @@ import { exitWhenAppMissing, FLOOR_BINARY } from "./app_window.mts";
 import { ageMs } from "./process_stat.mts";
 
 const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
+// Every process of the run (the driver, the app, the floor, WebKit's processes) shares these cores.
+const CORES = process.env.TALVORIA_BENCH_CORES ?? "0-3";
 const IDLE_AT_MS = 12_000;
 const AFTER_PRELOAD_SETTLE_MS = 2_000;
 const ROUND_TRIPS = 1000;
@@ -53,6 +56,53 @@ const TARGETS = {
   idlePss: 1.15,
   bytesMiBPerSecond: 100,
 };
+
+// What each change to the page's start gave, measured while making it: the page's own part of the
+// first content frame (the page's time origin -> first content frame), median of six starts on two
+// cores after an unmeasured one, each build against the one before it in the same sitting. The
+// run below prints the page's part as it is now beside what the target leaves it.
+const PAGE_STEPS = [
+  {
+    step: "as it was: the panel's edge a box-shadow, the fonts loaded by the first layout",
+    gave: "370 ms: #root filled at 241, the first frame painted 115 ms after it",
+    kept: "the starting point",
+  },
+  {
+    step: "the panel's edge shadow drawn from a picture blurred once, in nine pieces (the same pixels: at most 4 levels of 255 apart, 1 on almost all)",
+    gave: "370 -> 270 ms: the first frame's paint 115 -> 20-40 ms",
+    kept: "kept",
+  },
+  {
+    step: "the first screen's three font files loaded with the document (hidden letters in each face in index.html)",
+    gave: "270 -> 231 ms: the first layout 77 -> 18 ms, no fallback font in the first frame; the fonts' decoding adds 30 ms before the boot chunk runs",
+    kept: "kept",
+  },
+  {
+    step: "the same font files as <link rel=preload> instead",
+    gave: "no change: the style sheet's font loads did not take the preloaded files, and the first layout stayed at 77 ms",
+    kept: "not kept",
+  },
+  {
+    step: "document.fonts.load() of the three faces first thing in the boot chunk instead",
+    gave: "the first layout fast in 4 starts of 6, 80 ms in the others (the fonts arrived after it)",
+    kept: "not kept",
+  },
+  {
+    step: "the first screen rendered at once in the boot chunk (flushSync) rather than in React's next task",
+    gave: "254 -> 274 ms",
+    kept: "not kept",
+  },
+  {
+    step: "the starts of the services the first screen does not show (picture and video models, updates, the local API, memory, connectors, the account service's configuration) left out altogether, as an upper bound of starting them after the first frame",
+    gave: "238 and 239 -> 240 and 231 ms in two pairs of sittings: within the runs' spread",
+    kept: "not done",
+  },
+  {
+    step: "the chat's entry views, markdown and code rendering out of the boot chunk",
+    gave: "about 60 KiB of its 718 (react-dom alone is 198): parsing the chunk is about 50 ms of the page's start, so about 4 ms",
+    kept: "not done: the chat's automation imports them at start, and the chat's public entry offers no loader for them",
+  },
+];
 
 // ---- clocks and processes ----------------------------------------------------------------------
 
@@ -492,14 +542,33 @@ function printTimeline(
   printFirstChunks();
 }
 
+// The page's part of the first content frame beside what the target leaves it once the page has
+// started, and the changes that brought it there.
+function printPageSteps(apps: AppRun[], floorLoaded: number) {
+  const pageStarts = apps.map((run) => run.timeline.origin - run.startWall);
+  const pageParts = apps
+    .map((run) => run.timeline.firstContentFrame)
+    .filter((value): value is number => value !== null);
+  if (!pageParts.length) return;
+  const allowed = TARGETS.firstContentFrame * floorLoaded - median(pageStarts);
+  console.log(
+    `  the page's part (its time origin -> first content frame): ${ms(median(pageParts))}; the page starts ${ms(median(pageStarts))} ` +
+      `after the process, which leaves ${ms(allowed)} for the target of ${TARGETS.firstContentFrame} x the floor`,
+  );
+  console.log("  what each change to the page's start gave:");
+  for (const row of PAGE_STEPS) console.log(`    ${row.step}: ${row.gave}; ${row.kept}`);
+}
+
 // ---- main --------------------------------------------------------------------------------------
 
 async function main() {
   exitWhenAppMissing(true);
+  const pinned = spawnSync("taskset", ["-cp", CORES, String(process.pid)], { encoding: "utf8" });
   const environment = await startEnvironment();
   try {
     console.log(
-      `floor and app, one after the other, ${RUNS} measured run(s) each after one unmeasured start; medians.`,
+      `floor and app, one after the other, ${RUNS} measured run(s) each after one unmeasured start; medians; ` +
+        (pinned.status === 0 ? `pinned to cores ${CORES}.` : `not pinned to cores ${CORES} (${pinned.stderr.trim()}).`),
     );
     const laterAt = (loadedAtMs: number) =>
       Math.max(IDLE_AT_MS + AFTER_PRELOAD_SETTLE_MS, loadedAtMs + 3000 + AFTER_PRELOAD_SETTLE_MS);
@@ -585,6 +654,8 @@ async function main() {
           `ratio ${(figures.appFirstContentFrameMs / floorFrame).toFixed(2)}`,
       );
     }
+
+    printPageSteps(apps, floorLoaded);
 
     const last = apps.at(-1)!;
     const floorMains = present(floors.map((run) => run.mainMs));

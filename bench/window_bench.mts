@@ -308,27 +308,41 @@ const VARIANTS: { label: string; appEnv: Record<string, string>; floorEnv: Recor
 // The variants a style sheet added to the running page selects, read one after the other in the
 // same window: the first is the app as it ships.
 const DRAWING_VARIANTS = [
-  { label: "as shipped: the panel and the message box's field contained", css: "", kept: "kept" },
+  {
+    label: "as shipped: the panel and the message box's field contained, the panel's shadow drawn from a picture",
+    css: "",
+    kept: "kept",
+  },
+  {
+    label: "the panel's shadow as a box-shadow again, contained",
+    css: ".main-frame::before { display: none } .main { box-shadow: var(--shadow-sm) }",
+    kept: "not kept: the same pixels, blurred again for each repaint that crosses the edge (the first frame's too)",
+  },
   {
     label: "the message box's field uncontained",
     css: ".composer textarea { contain: none }",
     kept: "not kept: each letter of an example lays out and repaints the whole message box",
   },
   {
-    label: "neither contained (the panel as it was)",
-    css: ".main, .composer textarea { contain: none }",
+    label: "neither contained, the panel's shadow a box-shadow (the panel as it was)",
+    css: ".main, .composer textarea { contain: none } .main-frame::before { display: none } .main { box-shadow: var(--shadow-sm) }",
     kept: "not kept: each change inside the panel repaints its edge and shadow",
   },
   {
     label: "the panel's shadow drawn under it by the frame's own pseudo element, nothing contained",
     css:
-      ".main, .composer textarea { contain: none } .main { box-shadow: none } .shell { position: relative } " +
+      ".main, .composer textarea { contain: none } .main-frame::before { display: none } .shell { position: relative } " +
       ".shell::before { content: ''; position: absolute; inset: 8px 8px 8px 260px; border-radius: 16px; box-shadow: var(--shadow-sm) }",
     kept: "not kept: the panel's repaint still crosses the shadow's rounded corners, so the shadow is painted as often",
   },
   {
+    label: "nothing contained, the panel's shadow drawn from a picture",
+    css: ".main, .composer textarea { contain: none }",
+    kept: "a reference: what the containment still saves beside the cheaper shadow",
+  },
+  {
     label: "nothing contained, the panel without its shadow (a reference, not the look)",
-    css: ".main, .composer textarea { contain: none } .main { box-shadow: none }",
+    css: ".main, .composer textarea { contain: none } .main-frame::before { display: none }",
     kept: "a reference",
   },
 ];

@@ -252,8 +252,9 @@ describe("the theme", () => {
     expect(await inPage(page, `return getComputedStyle(document.body).fontFamily;`)).toMatch(/^"?Inter"?,/);
   });
 
-  // A text's colour and the colour it is drawn on, as the page computes them: the background is
-  // that of the nearest element, the text's own included, that paints one.
+  // A text's colour and the colour it is drawn on, as the page computes them once its transitions
+  // have ended (a hover's fade lasts longer than two frames): the background is that of the
+  // nearest element, the text's own included, that paints one.
   interface Drawn {
     text: string;
     colour: string;
@@ -264,6 +265,8 @@ describe("the theme", () => {
     return inPage<Drawn[]>(
       page,
       `await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+       const ending = document.getAnimations().filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity);
+       await Promise.all(ending.map((animation) => animation.finished.catch(() => {})));
        return [...document.querySelectorAll(${JSON.stringify(selector)})].map((element) => {
          let holder = element;
          let background = "";

@@ -34,7 +34,7 @@ describe("the App root", () => {
     render(<App />);
     await user.click(screen.getByRole("button", { name: "Hide the sidebar" }));
     expect(screen.queryByRole("searchbox", { name: "Search chats" })).toBeNull();
-    expect(screen.getByRole("main").className).toBe("main sidebar-hidden");
+    expect(screen.getByRole("main").parentElement!.className).toBe("main-frame sidebar-hidden");
 
     await user.keyboard("{Control>}k{/Control}");
     const search = await screen.findByRole("searchbox", { name: "Search chats" });

@@ -218,29 +218,31 @@ export function App() {
             focusSearch={focusSearch}
           />
         )}
-        <main className={hidden ? "main sidebar-hidden" : "main"}>
-          <Notices services={services} />
-          {hidden && <ShowSidebar onShow={() => setSidebarHidden(false)} />}
-          {view.mode === "chat" && (
-            <Workspace
-              chats={services.chats}
-              choice={services.choice}
-              actions={actions}
-              models={services.models}
-              browser={services.browser}
-              sender={sender}
-              onCloud={() => openSettings("cloud")}
-              onExplore={() => openSettings("explore")}
-              projects={services.projects}
-              onOpenProject={(id) => setView({ mode: "project", id })}
-              terminal={inShell() ? { open: terminalOpen, toggle: toggleTerminal } : undefined}
-              knowledge={services.knowledge}
-              onKnowledgeView={() => setView({ mode: "data" })}
-              onAddData={knowledge.addToKnowledge}
-            />
-          )}
-          <ViewPage view={view} services={services} setView={setView} pages={pages} knowledge={knowledge.requests} />
-        </main>
+        <div className={hidden ? "main-frame sidebar-hidden" : "main-frame"}>
+          <main className="main">
+            <Notices services={services} />
+            {hidden && <ShowSidebar onShow={() => setSidebarHidden(false)} />}
+            {view.mode === "chat" && (
+              <Workspace
+                chats={services.chats}
+                choice={services.choice}
+                actions={actions}
+                models={services.models}
+                browser={services.browser}
+                sender={sender}
+                onCloud={() => openSettings("cloud")}
+                onExplore={() => openSettings("explore")}
+                projects={services.projects}
+                onOpenProject={(id) => setView({ mode: "project", id })}
+                terminal={inShell() ? { open: terminalOpen, toggle: toggleTerminal } : undefined}
+                knowledge={services.knowledge}
+                onKnowledgeView={() => setView({ mode: "data" })}
+                onAddData={knowledge.addToKnowledge}
+              />
+            )}
+            <ViewPage view={view} services={services} setView={setView} pages={pages} knowledge={knowledge.requests} />
+          </main>
+        </div>
         <ReportHost
           storage={feedbackStorage}
           model={() => services.choice.current()?.label}
