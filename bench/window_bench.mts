@@ -290,7 +290,7 @@ const EXPLORED = [
   {
     setting:
       "the C allocator capped at one arena per usable processor (two on the bench's cores) instead of eight per core",
-    gave: "the window process's arenas 1.4 -> 0.4-0.8 MiB, 38 threads sharing them",
+    gave: "the window process's arenas 1.4-1.5 -> 0.4-0.8 MiB, 38 threads sharing them",
     kept: "kept",
   },
   {
@@ -301,7 +301,7 @@ const EXPLORED = [
   {
     setting:
       "the resident pages of the program's own code and read-only data dropped 10 s after start-up (they stay in the page cache)",
-    gave: "the program's file 10.4 -> 2.6-2.9 MiB PSS: what start-up ran and the pages mapped around it, against what an idle window runs again",
+    gave: "the program's file 10.3-10.4 -> 1.0-2.9 MiB PSS: what start-up ran and the pages mapped around it, against what an idle window runs again",
     kept: "kept",
   },
   {
