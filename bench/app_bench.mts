@@ -41,6 +41,7 @@ import {
 import { inPage } from "../tests/e2e/support/page";
 import { exitWhenAppMissing, FLOOR_BINARY } from "./app_window.mts";
 import { ageMs } from "./process_stat.mts";
+import { memoryParts, type Part } from "./smaps_breakdown.mts";
 
 const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
 // Every process of the run (the driver, the app, the floor, WebKit's processes) shares these cores.
@@ -119,6 +120,8 @@ interface ProcessMemory {
   fileKiB: number;
   shmemKiB: number;
   largest: { name: string; pssKiB: number }[];
+  /** By kind of mapping: the program's file, libraries, heap and arenas, stacks, the rest. */
+  parts: Part[];
 }
 
 function smapsField(text: string, field: string): number {
@@ -137,6 +140,7 @@ function processMemory(pid: number, name: string): ProcessMemory | null {
       fileKiB: smapsField(text, "Pss_File"),
       shmemKiB: smapsField(text, "Pss_Shmem"),
       largest: largestMappings(pid, 6),
+      parts: memoryParts(pid),
     };
   } catch {
     return null;
@@ -467,6 +471,10 @@ function printMemory(title: string, memory: TreeMemory) {
       `    ${row.name.padEnd(16)} ${mib(row.pssKiB).padStart(7)} MiB  (anonymous ${mib(row.anonKiB)}, files ${mib(row.fileKiB)}, shared memory ${mib(row.shmemKiB)})`,
     );
     console.log(`      largest: ${row.largest.map((part) => `${part.name} ${mib(part.pssKiB)}`).join(", ")}`);
+    const kinds = row.parts.filter((part) => part.pssKiB >= 256);
+    console.log(
+      `      by kind: ${kinds.map((part) => `${part.kind} ${mibOf(part.pssKiB)} (anonymous ${mibOf(part.anonKiB)})`).join(", ")}`,
+    );
   }
 }
 

@@ -5,9 +5,12 @@
 // Every process runs on the same four cores (taskset). Each round opens one window, then the
 // other while the first sits idle, the order alternating from round to round; the first content
 // is timed while the other window is idle, and the memory read once both have settled (the app's
-// renderer preload done). Then the same is done for the variants that a switch of WebKit's or
-// JavaScriptCore's own environment selects, and the table of the settings measured while the
-// window's memory was taken apart is printed with what each gave and whether it was kept.
+// renderer preload done and what start-up left behind given back), then taken apart by kind of
+// mapping for each process. The memory is set against the floor painted as the app paints here
+// (without compositing), the first content against the floor as it starts by default. Then the
+// same is done for the variants that a switch of WebKit's or JavaScriptCore's own environment
+// selects, and the table of the settings measured while the window's memory was taken apart is
+// printed with what each gave and whether it was kept.
 // Prints figures and writes them to bench/out/window_bench.json; asserts nothing.
 //
 // Run: npm --prefix tests/e2e run bench:window   (needs build/talvoria and build/talvoria_floor)
@@ -44,10 +47,12 @@ import {
   type RepaintCost,
 } from "./paint_cost.mts";
 import { ageMs } from "./process_stat.mts";
+import { memoryParts, type Part } from "./smaps_breakdown.mts";
 
 const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
 const CORES = process.env.TALVORIA_BENCH_CORES ?? "0-3";
-// The app's renderer preload starts 3 s after boot; both windows are read well after it.
+// The app's renderer preload starts 3 s after boot and the app gives back what start-up left
+// behind 10 s after it; both windows are read after that.
 const READ_AT_MS = 15_000;
 const TARGETS = { idlePss: 1.15, firstContent: 1.3, repaintMs: 20, framesPerSecond: 50, examplesCorePercent: 3 };
 
@@ -56,7 +61,7 @@ const TARGETS = { idlePss: 1.15, firstContent: 1.3, repaintMs: 20, framesPerSeco
 interface TreeMemory {
   pssKiB: number;
   anonKiB: number;
-  rows: { name: string; pssKiB: number; anonKiB: number }[];
+  rows: { pid: number; name: string; pssKiB: number; anonKiB: number; parts: Part[] }[];
 }
 
 /** PSS and its anonymous part for a process and its descendants (processes, not threads). */
@@ -66,7 +71,7 @@ function treeMemory(pid: number, name: string): TreeMemory {
     try {
       const text = readFileSync(`/proc/${entry.pid}/smaps_rollup`, "utf8");
       const field = (key: string) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? 0);
-      rows.push({ name: entry.name, pssKiB: field("Pss"), anonKiB: field("Pss_Anon") });
+      rows.push({ pid: entry.pid, name: entry.name, pssKiB: field("Pss"), anonKiB: field("Pss_Anon"), parts: [] });
     } catch {
       // It ended between the listing and the reading.
     }
@@ -183,6 +188,8 @@ async function round(environment: Environment, appFirst: boolean, floorEnv: Reco
     // Both read at the same moment: one right after the other, with nothing started in between.
     const appMemory = treeMemory(app.pid, "talvoria");
     const floorMemory = treeMemory(floor.pid, "talvoria_floor");
+    // Then where it lies, mapping by mapping, still with both open and idle.
+    for (const row of [...appMemory.rows, ...floorMemory.rows]) row.parts = memoryParts(row.pid);
     return {
       appFirst,
       floorLoadedMs: floor.shownMs,
@@ -280,25 +287,65 @@ const EXPLORED = [
     gave: "no change beyond the runs' spread",
     kept: "not kept",
   },
+  {
+    setting:
+      "the C allocator capped at one arena per usable processor (two on the bench's cores) instead of eight per core",
+    gave: "the window process's arenas 1.4-1.5 -> 0.4-0.8 MiB, 38 threads sharing them",
+    kept: "kept",
+  },
+  {
+    setting: "the allocator's free pages given back 10 s after start-up (malloc_trim)",
+    gave: "the window process's main heap 7.7 -> 6.1-6.3 MiB",
+    kept: "kept",
+  },
+  {
+    setting:
+      "the resident pages of the program's own code and read-only data dropped 10 s after start-up (they stay in the page cache)",
+    gave: "the program's file 10.3-10.4 -> 1.0-2.9 MiB PSS: what start-up ran and the pages mapped around it, against what an idle window runs again",
+    kept: "kept",
+  },
+  {
+    setting: "memory-pressure settings on the web context: limit 50 MB, thresholds 0.2 / 0.4, polled every second",
+    gave: "web process -4 MiB, but it then collects at every poll: 1.5 % of a core at idle",
+    kept: "not kept: an idle window must cost nothing",
+  },
+  {
+    setting: "JavaScriptCore's large-heap floor lowered to 4 MiB (JSC_largeHeapSize)",
+    gave:
+      "no change beyond the runs' spread: its log shows the page's script heap collected at 5.4 MB and 7.7 MB live after a full collection, " +
+      "so most of the web process's 28 MiB beyond the floor's is WebKit's own (document, style, layout, code, fonts), not garbage",
+    kept: "not kept",
+  },
+  {
+    setting: "a garbage collection of the page once start-up is done",
+    gave: "not offered: WebKitGTK 4.1 has no call for it, and the page sees no collector of its own",
+    kept: "not possible",
+  },
+  {
+    setting: "WebKit without its DMA-BUF renderer, or Skia drawing on the processor (environment switches)",
+    gave: "no saving (the GL stack and LLVM stay loaded in both trees; Skia on the processor +4 MiB in the web process)",
+    kept: "not kept",
+  },
+  {
+    setting:
+      "no EGL driver at all (so that neither the window nor the web process loads Mesa and LLVM, 8 MiB anonymous each)",
+    gave: "the web process ends at start: WebKit needs an EGL display",
+    kept: "not possible",
+  },
 ];
 
-const VARIANTS: { label: string; appEnv: Record<string, string>; floorEnv: Record<string, string>; kept: string }[] = [
-  {
-    label: "the floor drawn without compositing too (WEBKIT_DISABLE_COMPOSITING_MODE=1)",
-    appEnv: {},
-    floorEnv: { WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
-    kept: "a reference: the same drawing on both sides",
-  },
+// The floor painted as the app paints without a graphics device: straight into the window.
+const SAME_DRAWING = { WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
+
+const VARIANTS: { label: string; appEnv: Record<string, string>; kept: string }[] = [
   {
     label: "JavaScriptCore without its JIT tiers (JSC_useJIT=0)",
     appEnv: { JSC_useJIT: "0" },
-    floorEnv: {},
     kept: "not kept: every script of the page runs in the interpreter",
   },
   {
     label: "JavaScriptCore without its optimising tiers (JSC_useDFGJIT=0)",
     appEnv: { JSC_useDFGJIT: "0" },
-    floorEnv: {},
     kept: "not kept: long answers' rendering loses its fastest code",
   },
 ];
@@ -465,17 +512,62 @@ async function main() {
   writeFigures("window_bench", { runs: RUNS, cores: CORES, targets: TARGETS, ...memory, ...drawn });
 }
 
+// Each process of both trees, by kind of mapping (parts of at least half a MiB), and what the app's
+// processes have beyond the floor's, kind by kind.
+function printWhereMemoryLies(last: Round): void {
+  console.log("  where the memory lies (the last round; PSS, anonymous part in brackets):");
+  const part = (entry: Part) => `${entry.kind} ${mib(entry.pssKiB)} (${mib(entry.anonKiB)})`;
+  for (const [name, memory] of [
+    ["floor", last.floor],
+    ["app", last.app],
+  ] as const) {
+    for (const row of memory.rows.filter((entry) => entry.pssKiB > 1024)) {
+      const parts = row.parts.filter((entry) => entry.pssKiB >= 512).map(part);
+      console.log(`    ${name}, ${row.name}: ${mib(row.pssKiB)} (${mib(row.anonKiB)}): ${parts.join(", ")}`);
+    }
+  }
+  // The processes of the two trees matched by their role: the window's own, the network's, the web's.
+  const role = (name: string) =>
+    name.startsWith("WebKitWeb") ? "web" : name.startsWith("WebKitNet") ? "network" : "window";
+  for (const which of ["window", "web", "network"]) {
+    const sum = (memory: TreeMemory) => {
+      const kinds = new Map<string, number>();
+      for (const row of memory.rows.filter((entry) => role(entry.name) === which))
+        for (const entry of row.parts) kinds.set(entry.kind, (kinds.get(entry.kind) ?? 0) + entry.pssKiB);
+      return kinds;
+    };
+    const app = sum(last.app);
+    const floor = sum(last.floor);
+    const beyond = [...new Set([...app.keys(), ...floor.keys()])]
+      .map((kind) => ({ kind, kib: (app.get(kind) ?? 0) - (floor.get(kind) ?? 0) }))
+      .filter((entry) => Math.abs(entry.kib) >= 256)
+      .sort((a, b) => b.kib - a.kib)
+      .map((entry) => `${entry.kind} ${entry.kib >= 0 ? "+" : ""}${mib(entry.kib)}`);
+    console.log(`    the app's ${which} process beyond the floor's: ${beyond.join(", ")}`);
+  }
+}
+
 async function memoryPart() {
-  const shipped = await measure("as shipped", RUNS, {}, {});
+  // The app paints without compositing where there is no graphics device (as here): its memory is
+  // set against the floor painted the same way; its first content against the floor as it starts
+  // by default, as before.
+  const same = await measure("against the floor drawn the same way", RUNS, {}, SAME_DRAWING);
+  const shipped = await measure("against the floor drawn by default", RUNS, {}, {});
   const figures = shipped.figures;
+  const sameDrawing = same.figures;
   console.log("\nthe app against the bare window:");
   console.log(
     ratioLine(
-      "idle PSS of the whole process tree, read at the same moment",
-      figures.pssRatio,
+      "idle PSS of the whole process tree against the floor drawn the same way, read at the same moment",
+      sameDrawing.pssRatio,
       TARGETS.idlePss,
-      `app ${mib(figures.appPssKiB)}, floor ${mib(figures.floorPssKiB)} (anonymous: app ${mib(figures.appAnonKiB)}, floor ${mib(figures.floorAnonKiB)})`,
+      `app ${mib(sameDrawing.appPssKiB)}, floor ${mib(sameDrawing.floorPssKiB)} ` +
+        `(anonymous: app ${mib(sameDrawing.appAnonKiB)}, floor ${mib(sameDrawing.floorAnonKiB)})`,
     ),
+  );
+  console.log(
+    `  against the floor drawn by default (composited with software GL): ratio ${figures.pssRatio.toFixed(2)}; ` +
+      `app ${mib(figures.appPssKiB)}, floor ${mib(figures.floorPssKiB)} (anonymous: app ${mib(figures.appAnonKiB)}, floor ${mib(figures.floorAnonKiB)})`,
   );
   console.log(
     ratioLine(
@@ -485,24 +577,14 @@ async function memoryPart() {
       `app ${figures.appFirstContentMs.toFixed(0)} ms, floor ${figures.floorLoadedMs.toFixed(0)} ms`,
     ),
   );
-  console.log("  where the memory lies (the last round):");
-  for (const [name, memory] of [
-    ["floor", shipped.last.floor],
-    ["app", shipped.last.app],
-  ] as const) {
-    const rows = memory.rows
-      .filter((row) => row.pssKiB > 1024)
-      .map((row) => `${row.name} ${mib(row.pssKiB)} (anonymous ${mib(row.anonKiB)})`);
-    console.log(`    ${name}: ${rows.join(", ")}`);
-  }
-
+  printWhereMemoryLies(same.last);
   console.log("\nsettings measured while taking the window's memory apart:");
   for (const row of EXPLORED) console.log(`  ${row.setting}: ${row.gave}; ${row.kept}`);
 
-  console.log("\nvariants selected by an environment switch, measured now (one round each):");
+  console.log("\nvariants selected by an environment switch, against the floor drawn the same way (one round each):");
   const variants = [];
   for (const variant of VARIANTS) {
-    const { figures: measured } = await measure(variant.label, 1, variant.appEnv, variant.floorEnv);
+    const { figures: measured } = await measure(variant.label, 1, variant.appEnv, SAME_DRAWING);
     variants.push({ label: variant.label, figures: measured, kept: variant.kept });
     console.log(
       `  ${variant.label}: idle PSS ratio ${measured.pssRatio.toFixed(2)} (app ${mib(measured.appPssKiB)}, anonymous ${mib(measured.appAnonKiB)}; ` +
@@ -511,7 +593,7 @@ async function memoryPart() {
     );
   }
 
-  return { figures, explored: EXPLORED, variants };
+  return { figures, sameDrawing, explored: EXPLORED, variants };
 }
 
 async function drawingPart() {

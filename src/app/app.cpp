@@ -40,6 +40,7 @@
 #include "platform/cancel.hpp"
 #include "platform/json.hpp"
 #include "platform/logging.hpp"
+#include "platform/memory.hpp"
 #include "platform/runtime.hpp"
 #include "platform/threads.hpp"
 #include "projects/project_apps.hpp"
@@ -65,6 +66,10 @@ namespace talvoria {
 namespace {
 
 constexpr std::size_t k_context_stack_size = 8 * 1024 * 1024;
+
+// Past the page's first screen and the renderer preload that follows it: what start-up built
+// and dropped by then is given back.
+constexpr guint k_start_up_settled_seconds = 10;
 
 // The identifier under which the product was installed before it took its current name.
 constexpr std::string_view k_former_app_id = "com.vellisk.desktop";
@@ -129,6 +134,19 @@ std::optional<shell::Context> build_context_on_thread() {
                      job.failure.c_str());
     }
     return std::move(job.context);
+}
+
+void release_start_up_memory_later() {
+    g_timeout_add_seconds(
+        k_start_up_settled_seconds,
+        [](gpointer) -> gboolean {
+            auto released = platform::release_start_up_memory();
+            spdlog::debug("start-up settled: gave back {} KiB of the program's pages{}",
+                          released.program_bytes / 1024,
+                          released.heap_trimmed ? " and the allocator's free pages" : "");
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
 }
 
 void restart_program(char** argv) {
@@ -509,9 +527,9 @@ int run(int argc, char** argv) {
             return;
         }
         set_up = true;
+        release_start_up_memory_later();
     });
-    int loop_code = app.run_event_loop();
-    if (exit_code == 0)
+    if (int loop_code = app.run_event_loop(); exit_code == 0)
         exit_code = loop_code;
 
     // The stops expect every state of a finished setup; a failed start leaves its crash marker.
