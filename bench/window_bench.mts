@@ -302,7 +302,7 @@ const EXPLORED = [
     setting:
       "the resident pages of the program's own code and read-only data dropped 10 s after start-up (they stay in the page cache)",
     gave: "the program's file 10.3-10.4 -> 1.0-2.9 MiB PSS: what start-up ran and the pages mapped around it, against what an idle window runs again",
-    kept: "kept",
+    kept: "not kept: the pages stay in the kernel's page cache, so the machine's memory hardly changes (the kernel takes clean file pages back by itself when memory is short), and dropping a mapping's pages is only safe while nothing in the process writes or re-protects it",
   },
   {
     setting: "memory-pressure settings on the web context: limit 50 MB, thresholds 0.2 / 0.4, polled every second",

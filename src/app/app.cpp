@@ -140,10 +140,8 @@ void release_start_up_memory_later() {
     g_timeout_add_seconds(
         k_start_up_settled_seconds,
         [](gpointer) -> gboolean {
-            auto released = platform::release_start_up_memory();
-            spdlog::debug("start-up settled: gave back {} KiB of the program's pages{}",
-                          released.program_bytes / 1024,
-                          released.heap_trimmed ? " and the allocator's free pages" : "");
+            if (platform::release_start_up_memory())
+                spdlog::debug("start-up settled: gave back the allocator's free pages");
             return G_SOURCE_REMOVE;
         },
         nullptr);
