@@ -153,9 +153,12 @@ void Shell::Impl::automation_started(WebKitWebContext*, WebKitAutomationSession*
 
 Status Shell::Impl::create_window() {
     TRY(create_web_context());
+    spdlog::debug("start-up: web context made");
     register_schemes();
     create_view();
+    spdlog::debug("start-up: web view made");
     create_toplevel();
+    spdlog::debug("start-up: window made");
     load_page();
     return {};
 }
