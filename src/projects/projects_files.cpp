@@ -21,6 +21,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/threads.hpp"
+#include "projects/literal_finder.hpp"
 #include "projects/project_changes.hpp"
 #include "projects/projects.hpp"
 #include "projects/walker.hpp"
@@ -45,52 +46,6 @@ bool starts_with_mark(std::string_view bytes) {
     return bytes.substr(0, k_byte_order_mark.size()) == k_byte_order_mark;
 }
 
-// The search's expression, compiled once per call. Files are searched whole where that gives
-// the same lines as a search line by line, which is much faster on large trees: in multi-line
-// mode and never crossing a line feed, a match in the file is a match in one of its lines. A
-// carriage return before a line feed is not part of its line, and \A and \z mean the start and
-// end of each line, so files with carriage returns and expressions that may hold those two are
-// searched line by line.
-class SearchExpression {
-public:
-    static Result<SearchExpression> compile(const std::string& pattern, bool ignore_case,
-                                            bool anchors) {
-        RE2::Options options;
-        options.set_case_sensitive(!ignore_case);
-        options.set_max_mem(k_compiled_expression_limit);
-        options.set_log_errors(false);
-        auto line = std::make_unique<RE2>(pattern, options);
-        if (!line->ok())
-            return fail("That isn't a valid regular expression: {}", line->error());
-        SearchExpression expression;
-        expression.m_line = std::move(line);
-        if (!anchors) {
-            options.set_never_nl(true);
-            auto whole = std::make_unique<RE2>("(?m)" + pattern, options);
-            if (whole->ok())
-                expression.m_whole = std::move(whole);
-        }
-        return expression;
-    }
-
-    bool matches_line(std::string_view line) const { return RE2::PartialMatch(line, *m_line); }
-
-    // The start of the next match at or after `from` in a text without carriage returns, or
-    // nothing. Only for an expression that `whole_files` allows.
-    std::optional<std::size_t> next_match(std::string_view text, std::size_t from) const {
-        re2::StringPiece found;
-        if (!m_whole->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1))
-            return std::nullopt;
-        return static_cast<std::size_t>(found.data() - text.data());
-    }
-
-    bool whole_files() const { return m_whole != nullptr; }
-
-private:
-    std::unique_ptr<RE2> m_line;
-    std::unique_ptr<RE2> m_whole;
-};
-
 // Whether the expression may hold \A or \z, counting escaped backslashes; a mistaken yes only
 // costs speed.
 bool may_anchor(std::string_view pattern) {
@@ -112,6 +67,68 @@ bool has_uppercase(std::string_view text) {
     }
     return false;
 }
+
+// The search's expression, compiled once per call. Lines are only handed to the expression where
+// a match may be, which is much faster on large trees than trying every line:
+// - For a literal query, where a quick scan finds the stretch that every match holds (see
+//   LiteralFinder); the line that holds it is then tried.
+// - Otherwise the whole file is searched where that gives the same lines as a search line by
+//   line: in multi-line mode and never crossing a line feed, a match in the file is a match in one
+//   of its lines. A carriage return before a line feed is not part of its line, and \A and \z
+//   mean the start and end of each line, so files with carriage returns and expressions that may
+//   hold those two are searched line by line.
+class SearchExpression {
+public:
+    static Result<SearchExpression> compile(std::string_view query, bool regex) {
+        std::string pattern = regex ? std::string(query) : RE2::QuoteMeta(query);
+        const bool ignore_case = !has_uppercase(query);
+        RE2::Options options;
+        options.set_case_sensitive(!ignore_case);
+        options.set_max_mem(k_compiled_expression_limit);
+        options.set_log_errors(false);
+        auto line = std::make_unique<RE2>(pattern, options);
+        if (!line->ok())
+            return fail("That isn't a valid regular expression: {}", line->error());
+        SearchExpression expression;
+        expression.m_line = std::move(line);
+        if (!regex)
+            expression.m_finder = LiteralFinder::for_query(query, ignore_case);
+        if (!expression.m_finder && !(regex && may_anchor(pattern))) {
+            options.set_never_nl(true);
+            auto whole = std::make_unique<RE2>("(?m)" + pattern, options);
+            if (whole->ok())
+                expression.m_whole = std::move(whole);
+        }
+        return expression;
+    }
+
+    bool matches_line(std::string_view line) const { return RE2::PartialMatch(line, *m_line); }
+
+    // Whether the text's lines may be skipped up to next_candidate's answer.
+    bool skips_lines(std::string_view text) const {
+        return m_finder || (m_whole && text.find('\r') == std::string_view::npos);
+    }
+
+    // A place at or after `from` in the first line from there on that may match, or nothing when
+    // none may. Only where skips_lines allows.
+    std::optional<std::size_t> next_candidate(std::string_view text, std::size_t from) const {
+        if (m_finder) {
+            auto found = m_finder->find(text, from);
+            if (found == std::string_view::npos)
+                return std::nullopt;
+            return found;
+        }
+        re2::StringPiece found;
+        if (!m_whole->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1))
+            return std::nullopt;
+        return static_cast<std::size_t>(found.data() - text.data());
+    }
+
+private:
+    std::unique_ptr<RE2> m_line;
+    std::unique_ptr<RE2> m_whole;
+    std::optional<LiteralFinder> m_finder;
+};
 
 // The part of the file that is searched: its lines up to the first one that is not UTF-8 or
 // holds a NUL byte.
@@ -175,12 +192,12 @@ struct FileSearch {
             return text.substr(start, end == std::string_view::npos ? end : end - start);
         };
 
-        bool whole = expression.whole_files() && text.find('\r') == std::string_view::npos;
+        bool skips = expression.skips_lines(text);
         std::size_t start = 0;
         std::uint64_t number = 1;
         while (start < text.size() && taken < k_matches_per_file) {
-            if (whole) {
-                auto match = expression.next_match(text, start);
+            if (skips) {
+                auto match = expression.next_candidate(text, start);
                 if (!match || *match >= text.size())
                     return true;
                 for (const char* at = text.data() + start;;) {
@@ -502,9 +519,7 @@ Result<Found> search(const fs::path& root, const fs::path& target, std::string_v
     auto trimmed = platform::trim_white_space(query);
     if (trimmed.empty())
         return Error("Give something to search for.");
-    std::string pattern = regex ? std::string(trimmed) : RE2::QuoteMeta(trimmed);
-    auto expression = TRY(
-        SearchExpression::compile(pattern, !has_uppercase(trimmed), regex && may_anchor(pattern)));
+    auto expression = TRY(SearchExpression::compile(trimmed, regex));
 
     walker::Settings settings;
     settings.filter = [](const walker::Entry& entry) {
