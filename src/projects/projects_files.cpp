@@ -308,21 +308,75 @@ Result<platform::FileDescriptor> open_checked(const OpenRoot& root, const fs::pa
                 platform::describe_errno(opened.error().number));
 }
 
+// Reads a search's files for one thread. Files of the same folder mostly come one after another,
+// so the folder stays open and each file is opened by its name in it, instead of looking up its
+// whole path from the project folder; and the bytes go to a buffer that is kept from file to file.
+class FileReader {
+public:
+    explicit FileReader(const OpenRoot& root) : m_root(root) {}
+
+    // The file's bytes, or nothing when it is no regular file of at most the search's limit or
+    // can't be read. Valid until the next call.
+    std::optional<std::string_view> read(const fs::path& file) {
+        auto input = open(file);
+        struct stat info {};
+        if (!input.valid() || ::fstat(input.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<std::uint64_t>(info.st_size) > k_search_file_limit)
+            return std::nullopt;
+        // One byte more than the size, so that the end shows in one read; a file that grew since
+        // is read whole all the same.
+        if (m_buffer.size() <= static_cast<std::size_t>(info.st_size))
+            m_buffer.resize(static_cast<std::size_t>(info.st_size) + 1);
+        std::size_t filled = 0;
+        for (;;) {
+            if (filled == m_buffer.size())
+                m_buffer.resize(m_buffer.size() * 2);
+            ssize_t count = ::read(input.get(), m_buffer.data() + filled, m_buffer.size() - filled);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                return std::nullopt;
+            if (count == 0)
+                return std::string_view(m_buffer.data(), filled);
+            filled += static_cast<std::size_t>(count);
+        }
+    }
+
+private:
+    // A link in the file's place is not followed, as the folders on the way were opened without
+    // following any. A file that is no regular file or folder (a pipe) must not hold the reader up,
+    // hence no waiting on open.
+    platform::FileDescriptor open(const fs::path& file) {
+        const std::string& path = file.native();
+        auto slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
+            auto opened = m_root.open(file, O_RDONLY | O_NONBLOCK);
+            return opened.ok() ? std::move(*opened) : platform::FileDescriptor();
+        }
+        std::string_view folder(path.data(), slash);
+        if (!m_folder.valid() || folder != m_folder_path) {
+            m_folder_path = folder;
+            auto opened = m_root.open(fs::path(m_folder_path), O_PATH | O_DIRECTORY);
+            m_folder = opened.ok() ? std::move(*opened) : platform::FileDescriptor();
+            if (!m_folder.valid())
+                return {};
+        }
+        return platform::FileDescriptor(::openat(m_folder.get(), path.c_str() + slash + 1,
+                                                 O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    }
+
+    const OpenRoot& m_root;
+    std::string m_folder_path;
+    platform::FileDescriptor m_folder;
+    std::string m_buffer;
+};
+
 // The matches of one file, searched alone.
-Found search_file(const fs::path& root, const SearchExpression& expression,
-                  const OpenRoot& opened_root, const fs::path& file) {
+Found search_file(const fs::path& root, const SearchExpression& expression, FileReader& reader,
+                  const fs::path& file) {
     Found found;
-    auto input = opened_root.open(file, O_RDONLY | O_NONBLOCK);
-    if (!input.ok())
-        return found;
-    struct stat info {};
-    if (::fstat(input->get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) > k_search_file_limit)
-        return found;
-    auto bytes = platform::read_whole_file(input->get());
-    if (!bytes.ok())
-        return found;
-    FileSearch{root, expression, found}.add(file, *bytes);
+    if (auto bytes = reader.read(file))
+        FileSearch{root, expression, found}.add(file, *bytes);
     return found;
 }
 
@@ -418,6 +472,7 @@ private:
     }
 
     void work() {
+        FileReader reader(m_opened_root);
         for (;;) {
             File* file = nullptr;
             {
@@ -429,7 +484,7 @@ private:
                     return;
                 file = &m_files[m_next++];
             }
-            Found found = search_file(m_root, m_expression, m_opened_root, file->path);
+            Found found = search_file(m_root, m_expression, reader, file->path);
             bool waited_for = false;
             {
                 std::lock_guard lock(m_mutex);

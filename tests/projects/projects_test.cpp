@@ -472,7 +472,7 @@ TEST_F(ProjectFolders, SearchStopsAtItsCaps) {
 
 // A literal query finds the lines that the same text, quoted as an expression, finds: through
 // the characters that match other characters ignoring case, at the edges of lines and files, in
-// files with carriage returns, and not past a line that isn't text.
+// files with carriage returns, not past a line that isn't text and not through links.
 TEST_F(ProjectFolders, SearchFindsLiteralsAsTheirExpressionDoes) {
     fs::path root = work / "p";
     write_file(root / "a.txt",
@@ -488,6 +488,10 @@ TEST_F(ProjectFolders, SearchFindsLiteralsAsTheirExpressionDoes) {
     write_file(root / "c.bin", std::string("needle\nneedle ") + '\0' + "\nneedle\n");
     write_file(root / "d.txt", "needle\n\xFF needle\nneedle\n");
     write_file(root / "e.txt", "no\nneedle");
+    // Links lead nowhere, whether to a file or a folder.
+    write_file(work / "outside" / "o.txt", "needle\n");
+    fs::create_symlink(work / "outside" / "o.txt", root / "f.txt");
+    fs::create_directory_symlink(work / "outside", root / "g");
 
     struct Row {
         std::string query;
