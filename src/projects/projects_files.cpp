@@ -21,6 +21,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/threads.hpp"
+#include "projects/literal_finder.hpp"
 #include "projects/project_changes.hpp"
 #include "projects/projects.hpp"
 #include "projects/walker.hpp"
@@ -45,52 +46,6 @@ bool starts_with_mark(std::string_view bytes) {
     return bytes.substr(0, k_byte_order_mark.size()) == k_byte_order_mark;
 }
 
-// The search's expression, compiled once per call. Files are searched whole where that gives
-// the same lines as a search line by line, which is much faster on large trees: in multi-line
-// mode and never crossing a line feed, a match in the file is a match in one of its lines. A
-// carriage return before a line feed is not part of its line, and \A and \z mean the start and
-// end of each line, so files with carriage returns and expressions that may hold those two are
-// searched line by line.
-class SearchExpression {
-public:
-    static Result<SearchExpression> compile(const std::string& pattern, bool ignore_case,
-                                            bool anchors) {
-        RE2::Options options;
-        options.set_case_sensitive(!ignore_case);
-        options.set_max_mem(k_compiled_expression_limit);
-        options.set_log_errors(false);
-        auto line = std::make_unique<RE2>(pattern, options);
-        if (!line->ok())
-            return fail("That isn't a valid regular expression: {}", line->error());
-        SearchExpression expression;
-        expression.m_line = std::move(line);
-        if (!anchors) {
-            options.set_never_nl(true);
-            auto whole = std::make_unique<RE2>("(?m)" + pattern, options);
-            if (whole->ok())
-                expression.m_whole = std::move(whole);
-        }
-        return expression;
-    }
-
-    bool matches_line(std::string_view line) const { return RE2::PartialMatch(line, *m_line); }
-
-    // The start of the next match at or after `from` in a text without carriage returns, or
-    // nothing. Only for an expression that `whole_files` allows.
-    std::optional<std::size_t> next_match(std::string_view text, std::size_t from) const {
-        re2::StringPiece found;
-        if (!m_whole->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1))
-            return std::nullopt;
-        return static_cast<std::size_t>(found.data() - text.data());
-    }
-
-    bool whole_files() const { return m_whole != nullptr; }
-
-private:
-    std::unique_ptr<RE2> m_line;
-    std::unique_ptr<RE2> m_whole;
-};
-
 // Whether the expression may hold \A or \z, counting escaped backslashes; a mistaken yes only
 // costs speed.
 bool may_anchor(std::string_view pattern) {
@@ -112,6 +67,68 @@ bool has_uppercase(std::string_view text) {
     }
     return false;
 }
+
+// The search's expression, compiled once per call. Lines are only handed to the expression where
+// a match may be, which is much faster on large trees than trying every line:
+// - For a literal query, where a quick scan finds the stretch that every match holds (see
+//   LiteralFinder); the line that holds it is then tried.
+// - Otherwise the whole file is searched where that gives the same lines as a search line by
+//   line: in multi-line mode and never crossing a line feed, a match in the file is a match in one
+//   of its lines. A carriage return before a line feed is not part of its line, and \A and \z
+//   mean the start and end of each line, so files with carriage returns and expressions that may
+//   hold those two are searched line by line.
+class SearchExpression {
+public:
+    static Result<SearchExpression> compile(std::string_view query, bool regex) {
+        std::string pattern = regex ? std::string(query) : RE2::QuoteMeta(query);
+        const bool ignore_case = !has_uppercase(query);
+        RE2::Options options;
+        options.set_case_sensitive(!ignore_case);
+        options.set_max_mem(k_compiled_expression_limit);
+        options.set_log_errors(false);
+        auto line = std::make_unique<RE2>(pattern, options);
+        if (!line->ok())
+            return fail("That isn't a valid regular expression: {}", line->error());
+        SearchExpression expression;
+        expression.m_line = std::move(line);
+        if (!regex)
+            expression.m_finder = LiteralFinder::for_query(query, ignore_case);
+        if (!expression.m_finder && !(regex && may_anchor(pattern))) {
+            options.set_never_nl(true);
+            auto whole = std::make_unique<RE2>("(?m)" + pattern, options);
+            if (whole->ok())
+                expression.m_whole = std::move(whole);
+        }
+        return expression;
+    }
+
+    bool matches_line(std::string_view line) const { return RE2::PartialMatch(line, *m_line); }
+
+    // Whether the text's lines may be skipped up to next_candidate's answer.
+    bool skips_lines(std::string_view text) const {
+        return m_finder || (m_whole && text.find('\r') == std::string_view::npos);
+    }
+
+    // A place at or after `from` in the first line from there on that may match, or nothing when
+    // none may. Only where skips_lines allows.
+    std::optional<std::size_t> next_candidate(std::string_view text, std::size_t from) const {
+        if (m_finder) {
+            auto found = m_finder->find(text, from);
+            if (found == std::string_view::npos)
+                return std::nullopt;
+            return found;
+        }
+        re2::StringPiece found;
+        if (!m_whole->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1))
+            return std::nullopt;
+        return static_cast<std::size_t>(found.data() - text.data());
+    }
+
+private:
+    std::unique_ptr<RE2> m_line;
+    std::unique_ptr<RE2> m_whole;
+    std::optional<LiteralFinder> m_finder;
+};
 
 // The part of the file that is searched: its lines up to the first one that is not UTF-8 or
 // holds a NUL byte.
@@ -175,12 +192,12 @@ struct FileSearch {
             return text.substr(start, end == std::string_view::npos ? end : end - start);
         };
 
-        bool whole = expression.whole_files() && text.find('\r') == std::string_view::npos;
+        bool skips = expression.skips_lines(text);
         std::size_t start = 0;
         std::uint64_t number = 1;
         while (start < text.size() && taken < k_matches_per_file) {
-            if (whole) {
-                auto match = expression.next_match(text, start);
+            if (skips) {
+                auto match = expression.next_candidate(text, start);
                 if (!match || *match >= text.size())
                     return true;
                 for (const char* at = text.data() + start;;) {
@@ -291,21 +308,75 @@ Result<platform::FileDescriptor> open_checked(const OpenRoot& root, const fs::pa
                 platform::describe_errno(opened.error().number));
 }
 
+// Reads a search's files for one thread. Files of the same folder mostly come one after another,
+// so the folder stays open and each file is opened by its name in it, instead of looking up its
+// whole path from the project folder; and the bytes go to a buffer that is kept from file to file.
+class FileReader {
+public:
+    explicit FileReader(const OpenRoot& root) : m_root(root) {}
+
+    // The file's bytes, or nothing when it is no regular file of at most the search's limit or
+    // can't be read. Valid until the next call.
+    std::optional<std::string_view> read(const fs::path& file) {
+        auto input = open(file);
+        struct stat info {};
+        if (!input.valid() || ::fstat(input.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<std::uint64_t>(info.st_size) > k_search_file_limit)
+            return std::nullopt;
+        // One byte more than the size, so that the end shows in one read; a file that grew since
+        // is read whole all the same.
+        if (m_buffer.size() <= static_cast<std::size_t>(info.st_size))
+            m_buffer.resize(static_cast<std::size_t>(info.st_size) + 1);
+        std::size_t filled = 0;
+        for (;;) {
+            if (filled == m_buffer.size())
+                m_buffer.resize(m_buffer.size() * 2);
+            ssize_t count = ::read(input.get(), m_buffer.data() + filled, m_buffer.size() - filled);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                return std::nullopt;
+            if (count == 0)
+                return std::string_view(m_buffer.data(), filled);
+            filled += static_cast<std::size_t>(count);
+        }
+    }
+
+private:
+    // A link in the file's place is not followed, as the folders on the way were opened without
+    // following any. A file that is no regular file or folder (a pipe) must not hold the reader up,
+    // hence no waiting on open.
+    platform::FileDescriptor open(const fs::path& file) {
+        const std::string& path = file.native();
+        auto slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
+            auto opened = m_root.open(file, O_RDONLY | O_NONBLOCK);
+            return opened.ok() ? std::move(*opened) : platform::FileDescriptor();
+        }
+        std::string_view folder(path.data(), slash);
+        if (!m_folder.valid() || folder != m_folder_path) {
+            m_folder_path = folder;
+            auto opened = m_root.open(fs::path(m_folder_path), O_PATH | O_DIRECTORY);
+            m_folder = opened.ok() ? std::move(*opened) : platform::FileDescriptor();
+            if (!m_folder.valid())
+                return {};
+        }
+        return platform::FileDescriptor(::openat(m_folder.get(), path.c_str() + slash + 1,
+                                                 O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    }
+
+    const OpenRoot& m_root;
+    std::string m_folder_path;
+    platform::FileDescriptor m_folder;
+    std::string m_buffer;
+};
+
 // The matches of one file, searched alone.
-Found search_file(const fs::path& root, const SearchExpression& expression,
-                  const OpenRoot& opened_root, const fs::path& file) {
+Found search_file(const fs::path& root, const SearchExpression& expression, FileReader& reader,
+                  const fs::path& file) {
     Found found;
-    auto input = opened_root.open(file, O_RDONLY | O_NONBLOCK);
-    if (!input.ok())
-        return found;
-    struct stat info {};
-    if (::fstat(input->get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) > k_search_file_limit)
-        return found;
-    auto bytes = platform::read_whole_file(input->get());
-    if (!bytes.ok())
-        return found;
-    FileSearch{root, expression, found}.add(file, *bytes);
+    if (auto bytes = reader.read(file))
+        FileSearch{root, expression, found}.add(file, *bytes);
     return found;
 }
 
@@ -401,6 +472,7 @@ private:
     }
 
     void work() {
+        FileReader reader(m_opened_root);
         for (;;) {
             File* file = nullptr;
             {
@@ -412,7 +484,7 @@ private:
                     return;
                 file = &m_files[m_next++];
             }
-            Found found = search_file(m_root, m_expression, m_opened_root, file->path);
+            Found found = search_file(m_root, m_expression, reader, file->path);
             bool waited_for = false;
             {
                 std::lock_guard lock(m_mutex);
@@ -502,9 +574,7 @@ Result<Found> search(const fs::path& root, const fs::path& target, std::string_v
     auto trimmed = platform::trim_white_space(query);
     if (trimmed.empty())
         return Error("Give something to search for.");
-    std::string pattern = regex ? std::string(trimmed) : RE2::QuoteMeta(trimmed);
-    auto expression = TRY(
-        SearchExpression::compile(pattern, !has_uppercase(trimmed), regex && may_anchor(pattern)));
+    auto expression = TRY(SearchExpression::compile(trimmed, regex));
 
     walker::Settings settings;
     settings.filter = [](const walker::Entry& entry) {

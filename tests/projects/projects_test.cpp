@@ -1,6 +1,7 @@
 #include "projects/projects.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <vector>
@@ -467,6 +468,62 @@ TEST_F(ProjectFolders, SearchStopsAtItsCaps) {
     auto cut = search(root, root / "long", "q", false);
     EXPECT_EQ(cut->matches.at(0).text, std::string(k_match_characters, 'q'));
     EXPECT_FALSE(cut->truncated);
+}
+
+// A literal query finds the lines that the same text, quoted as an expression, finds: through
+// the characters that match other characters ignoring case, at the edges of lines and files, in
+// files with carriage returns, not past a line that isn't text and not through links.
+TEST_F(ProjectFolders, SearchFindsLiteralsAsTheirExpressionDoes) {
+    fs::path root = work / "p";
+    write_file(root / "a.txt",
+               "SerializeToString()\n"
+               "serializeto\u017Ftring\n"
+               "SERIALIZETOSTRING\n"
+               "serializeto string\n"
+               "\u212Aelvin\n"
+               "Kelvin\n"
+               "\u0130 and \u0131\n"
+               "I and i\n");
+    write_file(root / "b.txt", "needle one\r\nnone\r\nNEEDLE two\r\n");
+    write_file(root / "c.bin", std::string("needle\nneedle ") + '\0' + "\nneedle\n");
+    write_file(root / "d.txt", "needle\n\xFF needle\nneedle\n");
+    write_file(root / "e.txt", "no\nneedle");
+    // Links lead nowhere, whether to a file or a folder.
+    write_file(work / "outside" / "o.txt", "needle\n");
+    fs::create_symlink(work / "outside" / "o.txt", root / "f.txt");
+    fs::create_directory_symlink(work / "outside", root / "g");
+
+    struct Row {
+        std::string query;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"serializetostring",
+         {"a.txt:1:SerializeToString()", "a.txt:2:serializeto\u017Ftring",
+          "a.txt:3:SERIALIZETOSTRING"}},
+        {"SerializeToString", {"a.txt:1:SerializeToString()"}},
+        {"\u017Ftring",
+         {"a.txt:1:SerializeToString()", "a.txt:2:serializeto\u017Ftring",
+          "a.txt:3:SERIALIZETOSTRING", "a.txt:4:serializeto string"}},
+        {"kelvin", {"a.txt:5:\u212Aelvin", "a.txt:6:Kelvin"}},
+        // The Kelvin sign is an upper-case letter, so case counts.
+        {"\u212Aelvin", {"a.txt:5:\u212Aelvin"}},
+        {"\u0131", {"a.txt:7:\u0130 and \u0131"}},
+        {"i and i", {"a.txt:8:I and i"}},
+        {"needle",
+         {"b.txt:1:needle one", "b.txt:3:NEEDLE two", "c.bin:1:needle", "d.txt:1:needle",
+          "e.txt:2:needle"}},
+        {"NEEDLE", {"b.txt:3:NEEDLE two"}},
+        {"two", {"b.txt:3:NEEDLE two"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.query);
+        for (bool regex : {false, true}) {
+            auto found = search(root, root, regex ? RE2::QuoteMeta(row.query) : row.query, regex);
+            ASSERT_TRUE(found.ok()) << error_of(found);
+            EXPECT_EQ(lines_of(*found), row.lines) << (regex ? "quoted" : "literal");
+        }
+    }
 }
 
 // ---- the guide --------------------------------------------------------------------------------
