@@ -109,6 +109,32 @@ Result<float> read_float(const Json& value) {
     return static_cast<float>(*number);
 }
 
+// The engine's request for a clip, with the high-noise pass's sampling when the model has one.
+Json video_body(const VideoRequest& request, const std::string& sampler, std::uint32_t seed) {
+    Json body = Json::object();
+    body["prompt"] = request.prompt;
+    body["negative_prompt"] = request.negative_prompt;
+    body["width"] = request.width;
+    body["height"] = request.height;
+    body["seed"] = seed;
+    body["video_frames"] = request.frames;
+    body["fps"] = request.fps;
+    Json sample_params = {{"sample_steps", request.steps},
+                          {"sample_method", sampler},
+                          {"guidance", guidance(request.cfg_scale)}};
+    if (request.flow_shift)
+        sample_params["flow_shift"] = static_cast<double>(*request.flow_shift);
+    body["sample_params"] = std::move(sample_params);
+    body["output_format"] = "webm";
+    body["preview"] = "proj";
+    body["preview_interval"] = 1;
+    if (request.high_noise)
+        body["high_noise_sample_params"] = {{"sample_steps", request.high_noise->steps},
+                                            {"sample_method", sampler},
+                                            {"guidance", guidance(request.high_noise->cfg_scale)}};
+    return body;
+}
+
 }  // namespace
 
 bool valid_sampler(std::string_view name) {
@@ -259,30 +285,9 @@ platform::Task<Result<GeneratedVideo>> ImageEngine::generate_video(VideoRequest 
         co_return Error(std::string(k_not_running));
     const std::uint32_t seed = request.seed ? *request.seed : random_seed();
 
-    Json body = Json::object();
-    body["prompt"] = request.prompt;
-    body["negative_prompt"] = request.negative_prompt;
-    body["width"] = request.width;
-    body["height"] = request.height;
-    body["seed"] = seed;
-    body["video_frames"] = request.frames;
-    body["fps"] = request.fps;
-    Json sample_params = {{"sample_steps", request.steps},
-                          {"sample_method", *sampler},
-                          {"guidance", guidance(request.cfg_scale)}};
-    if (request.flow_shift)
-        sample_params["flow_shift"] = static_cast<double>(*request.flow_shift);
-    body["sample_params"] = std::move(sample_params);
-    body["output_format"] = "webm";
-    body["preview"] = "proj";
-    body["preview_interval"] = 1;
-    std::uint64_t total_steps = request.steps;
-    if (request.high_noise) {
-        body["high_noise_sample_params"] = {{"sample_steps", request.high_noise->steps},
-                                            {"sample_method", *sampler},
-                                            {"guidance", guidance(request.high_noise->cfg_scale)}};
-        total_steps += request.high_noise->steps;
-    }
+    Json body = video_body(request, *sampler, seed);
+    const std::uint64_t total_steps =
+        request.steps + (request.high_noise ? std::uint64_t{request.high_noise->steps} : 0);
     if (request.from_picture) {
         auto picture = image_path(*request.from_picture);
         if (!picture)
