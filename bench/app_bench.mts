@@ -484,10 +484,20 @@ function printFirstChunks() {
   if (!existsSync(join(dist, "index.html"))) return;
   const page = readFileSync(join(dist, "index.html"), "utf8");
   const files = [...page.matchAll(/(?:src|href)="\/(assets\/[^"]+)"/g)].map((match) => match[1]!);
-  const sizes = files.map(
-    (file) => `${file.replace("assets/", "")} ${(readFileSync(join(dist, file)).length / 1024).toFixed(0)} KiB`,
-  );
+  const sizes = files.map((file) => {
+    const bytes = readFileSync(join(dist, file));
+    return `${file.replace("assets/", "")} ${(bytes.length / 1024).toFixed(0)} KiB${file.endsWith(".js") ? textWidth(bytes) : ""}`;
+  });
   console.log(`  the first page's files: index.html ${(page.length / 1024).toFixed(1)} KiB, ${sizes.join(", ")}`);
+}
+
+// WebKit keeps a script's text in one byte a character only while every character fits in one
+// (the build escapes the rest); a single wider one doubles the whole chunk in the web process.
+function textWidth(bytes: Buffer): string {
+  const wide = bytes.filter((byte) => byte >= 0x80).length;
+  return wide === 0
+    ? " (ASCII: one byte a character)"
+    : ` (${wide} bytes outside ASCII: the whole chunk may be kept at two bytes a character)`;
 }
 
 function printTimeline(

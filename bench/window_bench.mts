@@ -332,6 +332,12 @@ const EXPLORED = [
     gave: "the web process ends at start: WebKit needs an EGL display",
     kept: "not possible",
   },
+  {
+    setting:
+      'the page\'s chunks written in ASCII (the build escapes other characters: one "…" made WebKit keep a whole chunk at two bytes a character)',
+    gave: "the boot chunk's text in the web process 1.4 -> 0.7 MiB, and so every chunk the page loads later; within the runs' spread of the whole",
+    kept: "kept",
+  },
 ];
 
 // The floor painted as the app paints without a graphics device: straight into the window.

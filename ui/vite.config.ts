@@ -48,9 +48,14 @@ export default defineConfig({
     assetsDir: "assets",
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // WebKit keeps a script's text as it decoded it: in one byte a character while every character
+    // fits in one, in two otherwise. One "…" in a chunk would double the whole chunk's size in the
+    // web process and send its parse down the slower two-byte path, so the chunks escape every
+    // non-ASCII character.
+    rolldownOptions: { output: { charset: "ascii" } },
   },
   // The document worker is a module worker whose chunks load like the page's own.
-  worker: { format: "es" },
+  worker: { format: "es", rolldownOptions: { output: { charset: "ascii" } } },
   test: {
     include: ["src/**/*.test.{ts,tsx}"],
     environment: "node",

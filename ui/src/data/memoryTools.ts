@@ -64,7 +64,7 @@ const ANY_CHANGE = "Memory change";
 
 // What may stand between a secret's name and its value: "is", ":" or "=", or a dash after spaces;
 // then an optional quote.
-const GIVES = String.raw`(?:\s*(?:is\b|[:=])\s*|\s+-\s*)["'“”‘’]?\S`;
+const GIVES = String.raw`(?:\s*(?:is\b|[:=])\s*|\s+-\s*)["'\u201c\u201d\u2018\u2019]?\S`;
 
 // Forms in which people write secrets down, and the published forms of service keys and tokens.
 const SECRET_PATTERNS: readonly RegExp[] = [

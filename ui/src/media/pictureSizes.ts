@@ -39,7 +39,7 @@ export function shorten(text: string, limit: number): string {
 }
 
 const NUMBER = String.raw`(\d+(?:\.\d+)?|\.\d+)`;
-const RATIO_TEXT = new RegExp(String.raw`^\s*${NUMBER}\s*(?:(?::|x|×|\/)\s*${NUMBER})?\s*$`, "i");
+const RATIO_TEXT = new RegExp(String.raw`^\s*${NUMBER}\s*(?:(?::|x|\u00d7|\/)\s*${NUMBER})?\s*$`, "i");
 
 /** The width-to-height ratio a shape or aspect-ratio value names, if it names one. */
 export function ratioOf(value: unknown): number | undefined {
