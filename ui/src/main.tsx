@@ -10,6 +10,7 @@ import { installChatAutomation, loadAnswerProbe, preloadRenderers } from "./chat
 import { loadPdfProbe } from "./documents";
 import { installErrorHooks } from "./lib/shellActions";
 import { removeStored } from "./lib/storage";
+import { loadChangeViews } from "./projects";
 import { passageTools } from "./web";
 
 // The page's own failures go into the app's log from the very start.
@@ -35,6 +36,10 @@ createRoot(root).render(
 // The math typesetter and the highlighter load in the background shortly after boot, so that the
 // first answer does not wait for them.
 preloadRenderers();
+
+// The views the first screen does not draw load once it is drawn, so that each shows at once when
+// it is first needed: the change review of a project chat.
+afterFirstScreen(root, () => void loadChangeViews());
 
 // Under WebDriver automation the end-to-end suite draws answers and makes PDFs in the real window.
 // Their code loads once the first screen is drawn, so that the start is timed as a user has it.
