@@ -11,7 +11,7 @@ import { loadPdfProbe } from "./documents";
 import { installErrorHooks } from "./lib/shellActions";
 import { removeStored } from "./lib/storage";
 import { loadChangeViews } from "./projects";
-import { passageTools } from "./web";
+import { BrowserView, passageTools } from "./web";
 
 // The page's own failures go into the app's log from the very start.
 installErrorHooks();
@@ -38,8 +38,11 @@ createRoot(root).render(
 preloadRenderers();
 
 // The views the first screen does not draw load once it is drawn, so that each shows at once when
-// it is first needed: the change review of a project chat.
-afterFirstScreen(root, () => void loadChangeViews());
+// it is first needed: the change review of a project chat and the browser panel.
+afterFirstScreen(root, () => {
+  void loadChangeViews();
+  void BrowserView.load();
+});
 
 // Under WebDriver automation the end-to-end suite draws answers and makes PDFs in the real window.
 // Their code loads once the first screen is drawn, so that the start is timed as a user has it.
