@@ -20,7 +20,8 @@ export const projectAnswerViews = {
   Plan: lazyView(() => changeViews().then((views) => views.PlanView)),
 };
 
-/** Loads the change review's code, so that a project chat opened later draws it at once. */
+/** Loads the change review's code, so that a project chat opened later draws each of its views at once. */
 export function loadChangeViews(): Promise<unknown> {
-  return ChangeSetSummary.load();
+  const views = [ChangeSetSummary, ChatChangesPanel, projectAnswerViews.CommandRuns, projectAnswerViews.Plan];
+  return Promise.all(views.map((view) => view.load()));
 }
