@@ -10,6 +10,7 @@ import { installChatAutomation, loadAnswerProbe, preloadRenderers } from "./chat
 import { loadPdfProbe } from "./documents";
 import { installErrorHooks } from "./lib/shellActions";
 import { removeStored } from "./lib/storage";
+import { loadPickerMenu } from "./local";
 import { loadChangeViews } from "./projects";
 import { BrowserView, passageTools } from "./web";
 
@@ -38,8 +39,10 @@ createRoot(root).render(
 preloadRenderers();
 
 // The views the first screen does not draw load once it is drawn, so that each shows at once when
-// it is first needed: the change review of a project chat and the browser panel.
+// it is first needed: the model chip's menu, the change review of a project chat and the browser
+// panel.
 afterFirstScreen(root, () => {
+  void loadPickerMenu();
   void loadChangeViews();
   void BrowserView.load();
 });
