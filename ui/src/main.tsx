@@ -7,6 +7,7 @@ import "./app/style.css";
 import { App } from "./app/App";
 import { afterFirstScreen, watchFirstScreen } from "./app/firstScreen";
 import { installChatAutomation, loadAnswerProbe, preloadRenderers } from "./chat";
+import { loadKnowledgeSection } from "./data";
 import { loadPdfProbe } from "./documents";
 import { installErrorHooks } from "./lib/shellActions";
 import { removeStored } from "./lib/storage";
@@ -39,10 +40,11 @@ createRoot(root).render(
 preloadRenderers();
 
 // The views the first screen does not draw load once it is drawn, so that each shows at once when
-// it is first needed: the model chip's menu, the change review of a project chat and the browser
-// panel.
+// it is first needed: the model chip's menu, the knowledge section of the message box's menu, the
+// change review of a project chat and the browser panel.
 afterFirstScreen(root, () => {
   void loadPickerMenu();
+  void loadKnowledgeSection();
   void loadChangeViews();
   void BrowserView.load();
 });
