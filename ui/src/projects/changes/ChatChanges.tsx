@@ -5,6 +5,8 @@
 import { useState } from "react";
 import type { ChatRecord } from "../../chat";
 import type { ChatChangeSet } from "./ChangesPanel";
+// The project bar that holds the toggle is styled here too, so the style sheet stays with the boot chunk.
+import "./changes.css";
 
 /** The change sets of a chat, oldest first. */
 export function chatChangeSets(chat: ChatRecord | undefined): ChatChangeSet[] {
