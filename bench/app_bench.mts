@@ -141,6 +141,11 @@ const PAGE_STEPS = [
     kept: "kept",
   },
   {
+    step: "all the kept moves together, the app before them and after them one after the other in the same sitting (two pairs of runs of this bench)",
+    gave: "first content 1.50 and 1.67 -> 1.35 and 1.39 x the floor; the page's part 398 and 503 -> 361 and 437 ms; the boot chunk's evaluation 191 and 194 -> 146 and 221 ms",
+    kept: "kept",
+  },
+  {
     step: "the models on this computer (the catalogue, the fit, the hub's records, the servers: about 160 KB before minifying)",
     gave: "not measured",
     kept: "not done: the model manager made at start reads them synchronously in what the start screen and the model chip ask of it, so they move only with the manager itself",
