@@ -103,6 +103,63 @@ const PAGE_STEPS = [
     gave: "about 60 KiB of its 718 (react-dom alone is 198): parsing the chunk is about 50 ms of the page's start, so about 4 ms",
     kept: "not done: the chat's automation imports them at start, and the chat's public entry offers no loader for them",
   },
+  // Boot chunk sizes are the minified index-*.js; the page's part and the ratio are the medians of
+  // three runs of this bench on four pinned cores (2-5), before: 626 ms (518-739) and 1.73 x.
+  {
+    step: "the change review and the views under a project answer in a chunk of their own, loaded once the first screen is drawn",
+    gave: "boot chunk 739.9 -> 727.5 KB",
+    kept: "kept",
+  },
+  {
+    step: "the browser panel's view loaded the same way",
+    gave: "727.5 -> 724.0 KB",
+    kept: "kept",
+  },
+  {
+    step: "the custom connectors' preset maker (and with it the tool results' formatting) loaded with the first answer that offers connector tools",
+    gave: "724.0 -> 712.4 KB",
+    kept: "kept",
+  },
+  {
+    step: "the picture shapes in a module of their own, so that the size rules load with the picture tools rather than with the image models made at start",
+    gave: "712.4 -> 708.3 KB; the four together: the page's part 626 -> 517 ms (495-529), first content 1.73 -> 1.34 x the floor, within the spread of the runs before",
+    kept: "kept",
+  },
+  {
+    step: "only the change set's summary loaded after the first screen, the panel and the answer views on first drawing",
+    gave: "the panel an ended answer opens drew an empty first frame (the project e2e test saw it)",
+    kept: "not kept: every view of the review loads after the first screen",
+  },
+  {
+    step: "the model chip's menu in a chunk of its own, loaded once the first screen is drawn (the chip stays)",
+    gave: "708.4 -> 703.2 KB",
+    kept: "kept",
+  },
+  {
+    step: "the knowledge section of the message box's menu loaded the same way (the scope chips stay)",
+    gave: "703.2 -> 699.9 KB; with the menu: the page's part 517 -> 487 ms (448-590), 1.34 -> 1.43 x: within the runs' spread",
+    kept: "kept",
+  },
+  {
+    step: "all the kept moves together, the app before them and after them one after the other in the same sitting (two pairs of runs of this bench)",
+    gave: "first content 1.50 and 1.67 -> 1.35 and 1.39 x the floor; the page's part 398 and 503 -> 361 and 437 ms; the boot chunk's evaluation 191 and 194 -> 146 and 221 ms",
+    kept: "kept",
+  },
+  {
+    step: "the models on this computer (the catalogue, the fit, the hub's records, the servers: about 160 KB before minifying)",
+    gave: "not measured",
+    kept: "not done: the model manager made at start reads them synchronously in what the start screen and the model chip ask of it, so they move only with the manager itself",
+  },
+  {
+    step: "the picture and video models' services (their catalogues and model files, about 27 KB before minifying)",
+    gave: "not measured",
+    kept: "not done: they are made at start, and the restart check and the model manager ask them synchronously which models are theirs",
+  },
+  {
+    step: "the update banner, the web passages",
+    gave: "not measured",
+    kept: "not done: the account menu draws its update entry from the banner's module (the banner alone is about 1.5 KB), and the chat list takes the passage tools as synchronous tools when it is made",
+  },
 ];
 
 // ---- clocks and processes ----------------------------------------------------------------------

@@ -8,7 +8,7 @@ import { Service } from "../lib/service";
 import { cancellableCall } from "../lib/stop";
 import { readStoredJson, removeStored } from "../lib/storage";
 import type { ConnectorBackend } from "./backend";
-import { TOOL_THRESHOLD, generatedPreset } from "./customPreset";
+import type { generatedPreset } from "./customPreset";
 import { readInstallEntry, type ServerEntry } from "./mcpJson";
 import { connectionName, isCustom, slug } from "./names";
 import type { ConnectorTools } from "./toolset";
@@ -305,8 +305,11 @@ export class ConnectorList extends Service {
 
   // ---- the assistant's view -----------------------------------------------------------------
 
-  /** The tools the assistant is offered for one connection. */
-  presetOf(connection: Connection, threshold: number): Preset | undefined {
+  /**
+   * The tools the assistant is offered for one connection; `generate` makes a custom server's from
+   * its tool list (its code loads with the first answer that offers connector tools).
+   */
+  presetOf(connection: Connection, threshold: number, generate: typeof generatedPreset): Preset | undefined {
     if (!isCustom(connection)) return this.builtIn[connection.id];
     const tools = this.toolsOf(connection);
     if (tools === undefined) return undefined;
@@ -324,7 +327,7 @@ export class ConnectorList extends Service {
       return cached.preset;
     }
     const on = tools.filter((tool) => this.toolOn(connection, tool.name));
-    const preset = generatedPreset(slug(name), name, connection.url ?? "this computer", connection.id, on, threshold);
+    const preset = generate(slug(name), name, connection.url ?? "this computer", connection.id, on, threshold);
     this.presets.set(key, { name, tools, off, threshold, preset });
     return preset;
   }
@@ -335,16 +338,17 @@ export class ConnectorList extends Service {
     local: boolean,
     contextTokens: number | undefined,
   ): Promise<{ tools: ConnectorTools; hint: string } | undefined> {
-    const [{ githubPreset }, { SMALL_MODEL_TOOLS, connectorTools, isSmallModel }] = await Promise.all([
+    const [{ githubPreset }, { SMALL_MODEL_TOOLS, connectorTools, isSmallModel }, presets] = await Promise.all([
       import("./github"),
       import("./toolset"),
+      import("./customPreset"),
     ]);
     this.builtIn = { github: githubPreset };
-    const threshold = isSmallModel(local, contextTokens) ? SMALL_MODEL_TOOLS : TOOL_THRESHOLD;
+    const threshold = isSmallModel(local, contextTokens) ? SMALL_MODEL_TOOLS : presets.TOOL_THRESHOLD;
     const targets: Target[] = [];
     for (const connection of this.connections) {
       this.refresh(connection);
-      const preset = this.presetOf(connection, threshold);
+      const preset = this.presetOf(connection, threshold, presets.generatedPreset);
       if (preset === undefined) continue;
       const custom = isCustom(connection);
       let offered = preset;

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ToolContext } from "../chat";
 import { browserConnectorBackend, type ConnectorBackend } from "./backend";
+import { generatedPreset } from "./customPreset";
 import { githubPreset } from "./github";
 import { ConnectorList } from "./store";
 import type { Connection, ServerTool } from "./types";
@@ -61,10 +62,10 @@ describe("the store's connector tools", () => {
 
   it("keeps a server's preset while nothing it is made of changes", async () => {
     const { list } = await storeWith(notes, serverTools(9));
-    const preset = list.presetOf(notes, 12);
-    expect(list.presetOf({ ...notes }, 12)).toBe(preset);
-    expect(list.presetOf(notes, 8)).not.toBe(preset);
-    expect(list.presetOf({ ...notes, name: "Jots" }, 12)!.id).toBe("jots");
+    const preset = list.presetOf(notes, 12, generatedPreset);
+    expect(list.presetOf({ ...notes }, 12, generatedPreset)).toBe(preset);
+    expect(list.presetOf(notes, 8, generatedPreset)).not.toBe(preset);
+    expect(list.presetOf({ ...notes, name: "Jots" }, 12, generatedPreset)!.id).toBe("jots");
     // A small model gets the catalogue tools of a server with nine tools.
     const small = await list.tools("@notes", true, 8_192);
     expect(small!.tools.specs.map((spec) => spec.name)).toEqual(["notes__tools", "notes__read", "notes__do"]);

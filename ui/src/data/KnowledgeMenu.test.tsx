@@ -6,7 +6,8 @@ import { ChatHostProvider, Composer, type ComposerKnowledge } from "../chat";
 import { attachmentFiles } from "../documents";
 import { emptyScope, isEmptyScope, suggestDataset, toggleItem } from "./chatScope";
 import type { ChatSources, Dataset } from "./datasets";
-import { KnowledgeSection, ScopeChipRow } from "./KnowledgeMenu";
+import { KnowledgeSection } from "./KnowledgeMenu";
+import { ScopeChipRow } from "./ScopeChips";
 import { dataset, document, table } from "./testing/datasets";
 
 afterEach(cleanup);

@@ -1,16 +1,14 @@
 // The knowledge base in the message box: the "Knowledge base" section of its menu, where a chat
-// picks everything, whole collections or single files, and the chips that show what it picked.
+// picks everything, whole collections or single files. The chips that show what it picked are in
+// ScopeChips.tsx: they are on the first screen, while the menu's section loads after it.
 
 import { useState, type KeyboardEvent } from "react";
 import {
   ALL_KNOWLEDGE,
   countText,
-  emptyScope,
   inScope,
   knowledgeFiles,
   partlyInScope,
-  scopeChips,
-  shownChips,
   toggleAll,
   toggleFile,
   toggleItem,
@@ -224,43 +222,5 @@ export function KnowledgeSection({ datasets, scope, onScope, onOpenView }: Knowl
         <span>{files.length > 0 ? "Add or manage knowledge…" : "Add files to your knowledge base…"}</span>
       </button>
     </div>
-  );
-}
-
-export interface ScopeChipRowProps {
-  datasets: readonly Dataset[];
-  scope: ChatSources;
-  onScope: (scope: ChatSources) => void;
-  /** Opens the menu with the whole scope. */
-  onMore: () => void;
-}
-
-/** The chips under the message that show what the chat may use, each with a way to stop using it. */
-export function ScopeChipRow({ datasets, scope, onScope, onMore }: ScopeChipRowProps) {
-  const chips = scopeChips(scope, datasets);
-  if (chips.length === 0) return null;
-  const { shown, more } = shownChips(chips);
-  return (
-    <ul className="composer-chips knowledge-chips" aria-label="Knowledge">
-      {shown.map((chip) => (
-        <li key={chip.item ? `${chip.item.kind}:${chip.item.id}` : "all"} className="chip on">
-          {chip.label}
-          <button
-            type="button"
-            aria-label={`Stop using ${chip.label}`}
-            onClick={() => onScope(chip.item ? toggleItem(scope, datasets, chip.item) : emptyScope())}
-          >
-            ×
-          </button>
-        </li>
-      ))}
-      {more && (
-        <li>
-          <button type="button" className="chip more" title={more.hint} onClick={onMore}>
-            {more.label}
-          </button>
-        </li>
-      )}
-    </ul>
   );
 }

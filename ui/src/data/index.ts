@@ -1,4 +1,7 @@
 // The knowledge base's services that other parts of the page use.
+
+import { lazyView } from "../lib/lazyView";
+
 export { UserMemory } from "./userMemory";
 export { documentSearchTerms, memorySearchTerms } from "./searchWords";
 export { MAX_MEMORY, backendMemoryCommands, inMemoryMemoryCommands, sortMemories } from "./memoryCommands";
@@ -21,7 +24,14 @@ export type {
   PassageHit,
   QueryResult,
 } from "./dataAgent";
-export { KnowledgeSection, ScopeChipRow } from "./KnowledgeMenu";
+export { ScopeChipRow } from "./ScopeChips";
+// The menu's section is drawn only once the message box's menu opens: it comes in a chunk of its own.
+export const KnowledgeSection = lazyView(() => import("./KnowledgeMenu").then((menu) => menu.KnowledgeSection));
+
+/** Loads the message box's knowledge section, so that the menu's first opening shows it at once. */
+export function loadKnowledgeSection(): Promise<unknown> {
+  return KnowledgeSection.load();
+}
 export {
   datasetsInScope,
   emptyScope,

@@ -3,7 +3,7 @@
 
 export { MakerTile, makerOf, tileLetter } from "./pages/makerTile";
 export type { Maker, TileSize } from "./pages/makerTile";
-export { ModelPicker } from "./pages/ModelPicker";
+export { loadPickerMenu, ModelPicker } from "./pages/ModelPicker";
 export type { ModelPickerProps } from "./pages/ModelPicker";
 
 export { appleBandwidth, gpuBandwidth, roundToTenth } from "./fit/bandwidth";

@@ -1,7 +1,7 @@
 // The image models the app offers, with their files and their settings on a graphics processor and
 // on a processor alone, and the sizes and shapes a picture can have.
 
-import { SHAPES } from "./pictureSizes";
+import { SHAPES } from "./shapes";
 
 export type ImageFileRole = "diffusion" | "vae" | "llm";
 

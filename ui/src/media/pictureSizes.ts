@@ -3,21 +3,14 @@
 // to multiples of 32, which the picture engines need, and kept between a ratio of 1:3 and 3:1.
 
 import { cutCodePoints } from "../lib/text";
+import { SHAPES } from "./shapes";
+
+export { SHAPES };
 
 export interface Size {
   width: number;
   height: number;
 }
-
-/** The six shapes offered on the approval card and in the image settings, in this order. */
-export const SHAPES: readonly { value: string; label: string }[] = [
-  { value: "1:1", label: "Square" },
-  { value: "16:9", label: "Wide" },
-  { value: "9:16", label: "Tall" },
-  { value: "4:3", label: "4:3" },
-  { value: "3:4", label: "3:4" },
-  { value: "4:5", label: "4:5 post" },
-];
 
 export const PROMPT_LIMIT = 1500;
 const RATIO_LIMIT = 3;

@@ -84,7 +84,7 @@ function draw(registry: ModelRegistry, props: Partial<ModelPickerProps> = {}) {
 // Opens the menu and waits until its first field has the focus, as a user would find it.
 async function open(user: ReturnType<typeof userEvent.setup>, chip: HTMLButtonElement): Promise<HTMLElement> {
   await user.click(chip);
-  const menu = screen.getByRole("dialog", { name: "Choose a model" });
+  const menu = await screen.findByRole("dialog", { name: "Choose a model" });
   await waitFor(() =>
     expect(document.activeElement).toBe(within(menu).getByRole("searchbox", { name: "Search models" })),
   );

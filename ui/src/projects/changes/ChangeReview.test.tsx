@@ -9,8 +9,8 @@ import { fakeBackend, type FakeBackend, type Handler } from "../../chat/testing/
 import { passageTools } from "../../web";
 import { desktopProjects } from "../facade";
 import { ProjectList } from "../store";
-import { ChangeSetSummary } from "./ChangesPanel";
-import { ChatChangesPanel, useChangesView } from "./ChatChanges";
+import { ChangeSetSummary, ChatChangesPanel } from "./ChangesPanel";
+import { useChangesView } from "./ChatChanges";
 
 let backend: FakeBackend | undefined;
 afterEach(() => {

@@ -1,10 +1,12 @@
 // The change set's bar under its answer, and the side panel's "Changes" tab: the chat's change
-// sets, newest first, and the review of the one shown.
+// sets, newest first, and the review of the one shown, with the chat list's actions.
 
-import { changeSetTitle, type ChangeSet } from "../../chat";
+import { changeSetTitle, CHECK_CHANGES, type ChangeSet, type ChatList, type ChatRecord } from "../../chat";
 import { CloseIcon } from "../../components/icons";
-import { ChangeReview, Stats, type ReviewActions } from "./ChangeReview";
 import { totalStats } from "../../lib/lineDiff";
+import type { ProjectList } from "../store";
+import { ChangeReview, Stats, type ReviewActions } from "./ChangeReview";
+import { chatChangeSets, type ChangesView } from "./ChatChanges";
 import { GONE, STATE_WORDS, fileCount } from "./review";
 
 export function ChangeSetSummary({
@@ -88,5 +90,44 @@ export function ChangesPanel(props: {
         <p className="muted">{GONE}</p>
       )}
     </div>
+  );
+}
+
+export function ChatChangesPanel(props: {
+  chats: ChatList;
+  chat: ChatRecord;
+  projects: ProjectList;
+  view: ChangesView;
+  /** Sends a message in the chat with web and thinking off and no attachments. */
+  send: (text: string) => void;
+}) {
+  const { chats, chat, projects, view } = props;
+  const projectId = chat.projectId;
+  const project = projectId !== undefined ? projects.get(projectId) : undefined;
+  const version = projectId !== undefined ? projects.filesVersion(projectId) : 0;
+  const actions = (entryId: number): ReviewActions => {
+    const set = chat.session.entries.find((entry) => entry.id === entryId)?.changeSet;
+    return {
+      toggle: (index) => chats.toggleChange(entryId, index),
+      apply: (followUp) => chats.applyChanges(entryId, followUp),
+      discard: () => chats.discardChanges(entryId),
+      undo: (force) => chats.undoChanges(entryId, force),
+      running: chats.changeRunning(entryId),
+      checks: project?.checks ?? [],
+      check: () => props.send(CHECK_CHANGES),
+      outside:
+        projectId !== undefined && set
+          ? { version, check: () => projects.staleFiles(projectId, set.files) }
+          : undefined,
+    };
+  };
+  return (
+    <ChangesPanel
+      sets={chatChangeSets(chat)}
+      shown={view.shown}
+      onShow={view.show}
+      onClose={view.close}
+      actions={actions}
+    />
   );
 }

@@ -1,12 +1,12 @@
-// The chat view's side of change review: which set the "Changes" tab shows (opened by the user, or
-// by itself when an answer ends with a pending set), the panel with the chat list's actions, and the
-// "Changes" toggle of the project bar.
+// The chat view's side of change review that the first screen draws: which set the "Changes" tab
+// shows (opened by the user, or by itself when an answer ends with a pending set) and the "Changes"
+// toggle of the project bar. The panel and the review come in a chunk of their own.
 
 import { useState } from "react";
-import { CHECK_CHANGES, type ChatList, type ChatRecord } from "../../chat";
-import type { ProjectList } from "../store";
-import type { ReviewActions } from "./ChangeReview";
-import { ChangesPanel, type ChatChangeSet } from "./ChangesPanel";
+import type { ChatRecord } from "../../chat";
+import type { ChatChangeSet } from "./ChangesPanel";
+// The project bar that holds the toggle is styled here too, so the style sheet stays with the boot chunk.
+import "./changes.css";
 
 /** The change sets of a chat, oldest first. */
 export function chatChangeSets(chat: ChatRecord | undefined): ChatChangeSet[] {
@@ -50,45 +50,6 @@ export function useChangesView(chat: ChatRecord | undefined, answering: boolean,
     },
     close: () => setShown(undefined),
   };
-}
-
-export function ChatChangesPanel(props: {
-  chats: ChatList;
-  chat: ChatRecord;
-  projects: ProjectList;
-  view: ChangesView;
-  /** Sends a message in the chat with web and thinking off and no attachments. */
-  send: (text: string) => void;
-}) {
-  const { chats, chat, projects, view } = props;
-  const projectId = chat.projectId;
-  const project = projectId !== undefined ? projects.get(projectId) : undefined;
-  const version = projectId !== undefined ? projects.filesVersion(projectId) : 0;
-  const actions = (entryId: number): ReviewActions => {
-    const set = chat.session.entries.find((entry) => entry.id === entryId)?.changeSet;
-    return {
-      toggle: (index) => chats.toggleChange(entryId, index),
-      apply: (followUp) => chats.applyChanges(entryId, followUp),
-      discard: () => chats.discardChanges(entryId),
-      undo: (force) => chats.undoChanges(entryId, force),
-      running: chats.changeRunning(entryId),
-      checks: project?.checks ?? [],
-      check: () => props.send(CHECK_CHANGES),
-      outside:
-        projectId !== undefined && set
-          ? { version, check: () => projects.staleFiles(projectId, set.files) }
-          : undefined,
-    };
-  };
-  return (
-    <ChangesPanel
-      sets={chatChangeSets(chat)}
-      shown={view.shown}
-      onShow={view.show}
-      onClose={view.close}
-      actions={actions}
-    />
-  );
 }
 
 /** The project bar's "Changes" toggle, with the count of sets waiting for review. */

@@ -2,6 +2,6 @@
 
 export { CommandRuns, PlanView, projectAnswerViews } from "./AnswerViews";
 export { ChangeReview, DiffView } from "./ChangeReview";
-export { ChangeSetSummary, ChangesPanel } from "./ChangesPanel";
-export { ChangesToggle, ChatChangesPanel, chatChangeSets, useChangesView, type ChangesView } from "./ChatChanges";
+export { ChangeSetSummary, ChangesPanel, ChatChangesPanel } from "./ChangesPanel";
+export { ChangesToggle, chatChangeSets, useChangesView, type ChangesView } from "./ChatChanges";
 export { diffLines, fileStats, totalStats, withContext } from "../../lib/lineDiff";
