@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, dataFolder, openApp, sleep, waitFor, type Browser } from "./support/app";
 import { accountStats, type AccountStats } from "./support/accountStandIn";
 import { useFollowingBrowser } from "./support/desktop";
-import { filesUnder } from "./support/files";
+import { filesHolding } from "./support/files";
 import {
   answerDialogs,
   chatWithServer,
@@ -102,7 +102,7 @@ describe("account sign-in", () => {
     });
 
     // The token is in the keychain only: no file of the app's folders (its log among them) holds it.
-    expect(filesUnder(inject("root")).filter((path) => readFileSync(path).includes(token))).toEqual([]);
+    expect(filesHolding(inject("root"), token)).toEqual([]);
     expect(value(await invokeInPage(browser, "account_cancel_login"))).toBeNull();
   });
 

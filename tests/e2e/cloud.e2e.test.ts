@@ -3,11 +3,11 @@
 // restart chats again with the key the keychain kept, which is in no file of the app.
 
 import { spawn, type ChildProcess } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { PNG } from "pngjs";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { filesUnder } from "./support/files";
+import { filesHolding } from "./support/files";
 import { closeApp, openApp, REPO_ROOT, type Browser } from "./support/app";
 import { inPage, openSettings, shown } from "./support/page";
 import { startProvider, type StandInProvider } from "./support/provider";
@@ -215,7 +215,7 @@ describe("a cloud model of the user's own server", () => {
     ).toBe(true);
 
     await sleep(500);
-    const holding = filesUnder(inject("root")).filter((path) => readFileSync(path).includes(KEY));
+    const holding = filesHolding(inject("root"), KEY);
     expect(holding).toEqual([]);
   });
 });

@@ -14,7 +14,7 @@ import { appBinary, descendants, REPO_ROOT, waitFor, type Browser } from "./supp
 import { appSession } from "./support/session";
 import { useFollowingBrowser } from "./support/desktop";
 import { GITHUB_LOGIN, GITHUB_NAME, GITHUB_TOKEN } from "./support/githubStandIns";
-import { filesUnder } from "./support/files";
+import { filesHolding } from "./support/files";
 import { startOAuthStandIn, type OAuthStandIn } from "./support/oauth";
 import {
   answerDialogs,
@@ -90,7 +90,7 @@ describe("GitHub by token", () => {
     expect(await connections(page)).toEqual([
       expect.objectContaining({ id: "github", account: GITHUB_LOGIN, byToken: true }),
     ]);
-    expect(filesUnder(inject("root")).filter((path) => readFileSync(path).includes(GITHUB_TOKEN))).toEqual([]);
+    expect(filesHolding(inject("root"), GITHUB_TOKEN)).toEqual([]);
 
     await answerDialogs(page, true);
     await click(page, '//section[@aria-label="GitHub"]' + button("Disconnect"));
@@ -132,7 +132,7 @@ describe("a program on this computer", () => {
     await waitFor("the server to start again", () => stdioServers().length > 0);
     const environment = readFileSync(`/proc/${stdioServers()[0]}/environ`, "utf8").split("\0");
     expect(environment).toContain(`NOTES_TOKEN=${SECRET}`);
-    expect(filesUnder(inject("root")).filter((path) => readFileSync(path).includes(SECRET))).toEqual([]);
+    expect(filesHolding(inject("root"), SECRET)).toEqual([]);
 
     await openSettings(page, "Connectors");
     await untilSettingsShow(page, "Tools: 2 of 3 on");

@@ -3,9 +3,8 @@
 // returns to the built-in search, and a token saved there lives in the keychain only (in no file of
 // the app and no log) until "Remove token" removes it.
 
-import { readFileSync } from "node:fs";
 import { describe, expect, inject, it } from "vitest";
-import { filesUnder } from "./support/files";
+import { filesHolding } from "./support/files";
 import type { Browser } from "./support/app";
 import { appSession } from "./support/session";
 import { invokeInPage, openSettings, settingsText, untilSettingsShow, value } from "./support/page";
@@ -67,7 +66,7 @@ describe("the web search settings", () => {
       searxngUrl: "https://search.example.com",
       hasToken: true,
     });
-    const holding = filesUnder(inject("root")).filter((path) => readFileSync(path).includes(TOKEN));
+    const holding = filesHolding(inject("root"), TOKEN);
     expect(holding).toEqual([]);
 
     await openSettings(page, "Web search");

@@ -1,22 +1,38 @@
 // Files the tests attach, written as their formats lay them out, and a look through the files an
 // app run left behind.
 import { execFileSync } from "node:child_process";
-import { lstatSync, readdirSync, writeFileSync } from "node:fs";
+import { lstatSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 // Every regular file under `folder`, except the keychain's own store, which holds secrets by design.
+// The app may be writing as the folder is read: an entry gone by the time it is looked at (a
+// temporary file already renamed into place, whose final name is listed too) is passed over.
 export function filesUnder(folder: string): string[] {
   const files: string[] = [];
-  for (const name of readdirSync(folder)) {
+  for (const name of ifThere(() => readdirSync(folder)) ?? []) {
     const path = join(folder, name);
-    const stat = lstatSync(path);
-    if (stat.isDirectory()) {
+    const stat = ifThere(() => lstatSync(path));
+    if (stat?.isDirectory()) {
       if (name !== "keyrings") files.push(...filesUnder(path));
-    } else if (stat.isFile()) {
+    } else if (stat?.isFile()) {
       files.push(path);
     }
   }
   return files;
+}
+
+/** The files under `folder`, as filesUnder gives them, whose bytes hold `text`. */
+export function filesHolding(folder: string, text: string): string[] {
+  return filesUnder(folder).filter((path) => ifThere(() => readFileSync(path))?.includes(text) ?? false);
+}
+
+function ifThere<T>(read: () => T): T | undefined {
+  try {
+    return read();
+  } catch (error) {
+    if ((error as NodeJS.ErrnoException).code === "ENOENT") return undefined;
+    throw error;
+  }
 }
 
 /** A zip package of text entries (Word and Excel files are such packages). */
