@@ -7,7 +7,7 @@ import { join } from "node:path";
 // Every regular file under `folder`, except the keychain's own store, which holds secrets by design.
 // The app may be writing as the folder is read: an entry gone by the time it is looked at (a
 // temporary file already renamed into place, whose final name is listed too) is passed over.
-export function filesUnder(folder: string): string[] {
+function filesUnder(folder: string): string[] {
   const files: string[] = [];
   for (const name of ifThere(() => readdirSync(folder)) ?? []) {
     const path = join(folder, name);
