@@ -83,6 +83,11 @@ describe("updates and problem reports", () => {
     );
     await notice.waitForExist({ timeout: 15_000 });
     expect(await notice.$('.//button[normalize-space()="Report it"]').isExisting()).toBe(true);
+    // The start's own update check puts its banner above this one once the package is downloaded;
+    // the click waits for it, so that it does not land on the banner that moved into its place.
+    await browser
+      .$('//div[contains(@class, "update-banner")][contains(., "is ready.")]')
+      .waitForExist({ timeout: 30_000 });
     await click(browser, '//div[@role="status"]//button[normalize-space()="Dismiss"]');
     await waitFor(
       "the crash to be forgotten",

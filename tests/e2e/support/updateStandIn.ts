@@ -99,8 +99,11 @@ export async function startUpdateStandIn(): Promise<{ env: Record<string, string
   chmodSync(join(bin, "pkexec"), 0o755);
   writeFileSync(
     join(bin, "apt-get"),
-    `#!/bin/sh\nprintf '%s\\n' apt-get "$@" > '${join(folder, "pkexec-arguments")}'\n` +
-      `for last; do :; done\ncp "$last" '${join(folder, "installed.deb")}'\n`,
+    // The package is copied before the arguments appear, and they appear whole, so that a test that
+    // sees them can read both.
+    `#!/bin/sh\nfor last; do :; done\ncp "$last" '${join(folder, "installed.deb")}'\n` +
+      `printf '%s\\n' apt-get "$@" > '${join(folder, "pkexec-arguments.part")}'\n` +
+      `mv '${join(folder, "pkexec-arguments.part")}' '${join(folder, "pkexec-arguments")}'\n`,
   );
   chmodSync(join(bin, "apt-get"), 0o755);
 
