@@ -11,14 +11,26 @@ export interface LazyView<P> {
   load(): Promise<unknown>;
 }
 
+// Every view load started so far, settled or not.
+const started: Array<Promise<unknown>> = [];
+
+/** Settles once every view load started so far has, so that nothing that waits on it ends mid-load. */
+export async function viewLoadsSettled(): Promise<void> {
+  await Promise.allSettled(started);
+}
+
 export function lazyView<P extends object>(importer: () => Promise<ComponentType<P>>): LazyView<P> {
   let loaded: ComponentType<P> | undefined;
   let pending: Promise<ComponentType<P>> | undefined;
-  const load = () =>
-    (pending ??= importer().then((view) => {
+  const load = () => {
+    if (pending) return pending;
+    pending = importer().then((view) => {
       loaded = view;
       return view;
-    }));
+    });
+    started.push(pending);
+    return pending;
+  };
   const Waiting = lazy(async () => ({ default: await load() }));
   function View(props: P) {
     // Each drawing keeps the way it started, so that the view is not made anew once its code is in.
