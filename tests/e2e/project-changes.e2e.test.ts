@@ -205,6 +205,8 @@ describe("a project's changes, from the review to the remote", () => {
     await answerPanels(browser, folder);
     await click(button("Open folder…"));
     await shown(browser, "main .project-page h1");
+    // The git summary comes in after the page and can push the tabs down: the click waits for it.
+    await shown(browser, "main .project-page .project-git");
     await click('//button[@role="tab"][normalize-space()="Settings"]');
     await (await browser.$('input[aria-label="Add a check"]')).addValue(CHECK);
     await click(button("Add"));
