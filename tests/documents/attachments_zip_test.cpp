@@ -184,14 +184,14 @@ TEST_F(ZipReading, EntriesTakenPieceByPieceKeepTheirPlaces) {
     EXPECT_EQ(read_whole(*zip, "deflated.xml").value_or(""), long_text());
 }
 
-void put_u16(std::string& bytes, std::size_t at, std::uint16_t value) {
+void patch_u16(std::string& bytes, std::size_t at, std::uint16_t value) {
     bytes[at] = static_cast<char>(value & 0xFF);
     bytes[at + 1] = static_cast<char>(value >> 8);
 }
 
-void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
-    put_u16(bytes, at, static_cast<std::uint16_t>(value & 0xFFFF));
-    put_u16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
+void patch_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    patch_u16(bytes, at, static_cast<std::uint16_t>(value & 0xFFFF));
+    patch_u16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
 }
 
 TEST_F(ZipReading, DamagedArchivesGiveASentence) {
@@ -217,45 +217,45 @@ TEST_F(ZipReading, DamagedArchivesGiveASentence) {
          [](std::string& bytes) { bytes.resize(bytes.size() / 2); },
          "The file is not a zip archive, or its end is missing."},
         {"a list past the end", "one-stored.zip",
-         [&](std::string& bytes) { put_u32(bytes, end(bytes) + 16, 0x7FFFFFFF); }, list_damaged},
+         [&](std::string& bytes) { patch_u32(bytes, end(bytes) + 16, 0x7FFFFFFF); }, list_damaged},
         {"a record without its signature", "one-stored.zip",
          [&](std::string& bytes) { bytes[record(bytes)] = 'X'; }, list_damaged},
         {"more entries than records", "one-stored.zip",
          [&](std::string& bytes) {
-             put_u16(bytes, end(bytes) + 8, 2);
-             put_u16(bytes, end(bytes) + 10, 2);
+             patch_u16(bytes, end(bytes) + 8, 2);
+             patch_u16(bytes, end(bytes) + 10, 2);
          },
          list_damaged},
         {"a name longer than the list", "one-stored.zip",
-         [&](std::string& bytes) { put_u16(bytes, record(bytes) + 28, 0xFFFF); }, list_damaged},
+         [&](std::string& bytes) { patch_u16(bytes, record(bytes) + 28, 0xFFFF); }, list_damaged},
         {"a ZIP64 end that is not there", "zip64.zip",
-         [](std::string& bytes) { put_u32(bytes, bytes.rfind("PK\x06\x07") + 8, 3); },
+         [](std::string& bytes) { patch_u32(bytes, bytes.rfind("PK\x06\x07") + 8, 3); },
          list_damaged},
         {"a local header without its signature", "one-stored.zip",
          [](std::string& bytes) { bytes[0] = 'X'; }, entry_damaged},
         {"a local header past the end", "one-stored.zip",
-         [&](std::string& bytes) { put_u32(bytes, record(bytes) + 42, 0x7FFFFFF0); },
+         [&](std::string& bytes) { patch_u32(bytes, record(bytes) + 42, 0x7FFFFFF0); },
          entry_damaged},
         {"a local name running off the end", "one-deflated.zip",
-         [](std::string& bytes) { put_u16(bytes, 26, 0xFFFF); }, entry_damaged},
+         [](std::string& bytes) { patch_u16(bytes, 26, 0xFFFF); }, entry_damaged},
         {"changed deflated data", "one-deflated.zip",
          [&](std::string& bytes) { bytes[data + 40] = static_cast<char>(bytes[data + 40] ^ 0x55); },
          entry_damaged},
         {"changed stored data", "one-stored.zip",
          [&](std::string& bytes) { bytes[data + 1] = 'q'; }, entry_damaged},
         {"deflated data cut short", "one-deflated.zip",
-         [&](std::string& bytes) { put_u32(bytes, record(bytes) + 20, 1000); }, entry_damaged},
+         [&](std::string& bytes) { patch_u32(bytes, record(bytes) + 20, 1000); }, entry_damaged},
         {"more data than recorded", "one-deflated.zip",
-         [&](std::string& bytes) { put_u32(bytes, record(bytes) + 24, 100); }, entry_damaged},
+         [&](std::string& bytes) { patch_u32(bytes, record(bytes) + 24, 100); }, entry_damaged},
         {"a stored entry whose sizes differ", "one-stored.zip",
-         [&](std::string& bytes) { put_u32(bytes, record(bytes) + 24, 12); }, entry_damaged},
+         [&](std::string& bytes) { patch_u32(bytes, record(bytes) + 24, 12); }, entry_damaged},
         {"another checksum", "one-deflated.zip",
          [&](std::string& bytes) { bytes[record(bytes) + 16] ^= 1; }, entry_damaged},
         {"an encrypted entry", "one-stored.zip",
-         [&](std::string& bytes) { put_u16(bytes, record(bytes) + 8, 1); },
+         [&](std::string& bytes) { patch_u16(bytes, record(bytes) + 8, 1); },
          "The entry a.xml is encrypted, which isn't supported."},
         {"another method", "one-deflated.zip",
-         [&](std::string& bytes) { put_u16(bytes, record(bytes) + 10, 12); },
+         [&](std::string& bytes) { patch_u16(bytes, record(bytes) + 10, 12); },
          "The entry a.xml is compressed with a method that isn't supported."},
     };
     for (const auto& test : cases) {
