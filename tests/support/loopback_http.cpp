@@ -145,6 +145,10 @@ LoopbackServer::LoopbackServer(Handler handler, std::shared_ptr<ssl_ctx_st> tls,
     : m_handler(std::move(handler)), m_tls(std::move(tls)), m_address(listen_on.address) {
     // A client that hangs up while the server writes must not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
+    // OpenSSL frees a thread's error queue when the thread ends, but not once its own exit handler
+    // has run. Starting it here, before a server kept for the whole program is made, puts that
+    // handler after the server's teardown, which joins every connection thread.
+    OPENSSL_init_ssl(0, nullptr);
 
     const bool ipv6 = m_address.find(':') != std::string::npos;
     m_listener = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -233,7 +237,8 @@ void LoopbackServer::accept_loop() {
             if (session != nullptr && ready)
                 SSL_shutdown(session);
             connection->interrupt();
-            ERR_clear_error();
+            if (session != nullptr)
+                ERR_clear_error();
             std::lock_guard lock(m_mutex);
             std::erase(m_connections, connection);
         });
