@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -161,6 +162,15 @@ std::string_view CellTexts::keep(std::string_view text) {
 std::string_view CellTexts::adopt(std::string text) {
     m_adopted.push_back(std::make_unique<std::string>(std::move(text)));
     return *m_adopted.back();
+}
+
+void CellTexts::take(CellTexts&& other) {
+    std::move(other.m_blocks.begin(), other.m_blocks.end(), std::back_inserter(m_blocks));
+    std::move(other.m_adopted.begin(), other.m_adopted.end(), std::back_inserter(m_adopted));
+    other.m_blocks.clear();
+    other.m_adopted.clear();
+    other.m_free = nullptr;
+    other.m_room = 0;
 }
 
 // ---- kinds ----------------------------------------------------------------------------------

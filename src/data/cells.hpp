@@ -86,6 +86,8 @@ public:
     std::string_view keep(std::string_view text);
     // Keeps `text` itself and answers a view of it that lasts as long as this storage.
     std::string_view adopt(std::string text);
+    // Takes over every text that `other` keeps; their views stay valid.
+    void take(CellTexts&& other);
 
 private:
     std::vector<std::unique_ptr<char[]>> m_blocks;

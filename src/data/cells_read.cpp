@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 
 namespace talvoria::data::cells {
 
@@ -38,39 +40,42 @@ bool is_blank(std::string_view text) {
 
 // ---- delimited text -----------------------------------------------------------------------------
 
-// The parse of one text into rows. A field is a view into the text while it is a contiguous piece
-// of it, which most fields are; a field that quotes change (a doubled quote, text after a closing
-// quote) is copied into a buffer and kept in the sheet's storage.
+// The parse of a text, or of a range of it, into rows. A field is a view into the text while it is
+// a contiguous piece of it, which most fields are; a field that quotes change (a doubled quote,
+// text after a closing quote) is copied into a buffer and kept in the parse's own storage. A parse
+// can go on where it stopped, with the rest of the text.
 class TextTable {
 public:
-    TextTable(std::string_view text, char delimiter, Sheet& sheet)
-        : m_text(text), m_delimiter(delimiter), m_sheet(sheet) {}
+    TextTable(std::string_view text, char delimiter) : m_text(text), m_delimiter(delimiter) {}
 
-    void parse() {
+    // Reads the text from `at` up to `to`. `last` when `to` is the text's end: a row still open
+    // there is closed.
+    void parse(std::size_t at, std::size_t to, bool last) {
         const std::size_t size = m_text.size();
         // One row per line is the usual shape; reserving for it saves moving a million rows as
         // the list grows.
-        m_sheet.rows.reserve(
-            static_cast<std::size_t>(std::count(m_text.begin(), m_text.end(), '\n')) + 1);
-        std::size_t at = 0;
-        bool quoted = false;
-        while (at < size) {
+        m_rows.reserve(m_rows.size() +
+                       static_cast<std::size_t>(
+                           std::count(m_text.begin() + static_cast<std::ptrdiff_t>(at),
+                                      m_text.begin() + static_cast<std::ptrdiff_t>(to), '\n')) +
+                       1);
+        while (at < to) {
             char character = m_text[at];
-            if (quoted) {
+            if (m_quoted) {
                 if (character == '"') {
                     if (at + 1 < size && m_text[at + 1] == '"') {
                         append(at, 1);
                         at += 2;
                     } else {
                         // The next character, if any, is read outside the quotes.
-                        quoted = false;
+                        m_quoted = false;
                         at += 1;
                     }
                     continue;
                 }
                 auto end = m_text.find('"', at);
-                if (end == std::string_view::npos)
-                    end = size;
+                if (end == std::string_view::npos || end > to)
+                    end = to;
                 append(at, end - at);
                 at = end;
                 continue;
@@ -78,7 +83,7 @@ public:
             if (character == '"') {
                 if (is_blank(field())) {
                     clear_field(at + 1);
-                    quoted = true;
+                    m_quoted = true;
                 } else {
                     append(at, 1);
                 }
@@ -92,16 +97,32 @@ public:
                 end_row();
             } else {
                 auto end = at + 1;
-                while (end < size && !special(m_text[end]))
+                while (end < to && !special(m_text[end]))
                     ++end;
                 append(at, end - at);
                 at = end;
             }
         }
-        if (!field().empty() || !m_row.empty()) {
+        if (last && (!field().empty() || !m_row.empty())) {
             end_field(size);
             end_row();
         }
+    }
+
+    // Whether the parse stands where a fresh one would start: at a row's beginning, outside
+    // quotes.
+    bool at_row_start() const {
+        return !m_quoted && !m_buffered && m_begin == m_end && m_row.empty();
+    }
+
+    // How many rows it has read.
+    std::size_t rows() const { return m_rows.size(); }
+
+    // Moves the rows read, and the texts they view, to the end of `sheet`.
+    void move_to(Sheet& sheet) {
+        std::move(m_rows.begin(), m_rows.end(), std::back_inserter(sheet.rows));
+        m_rows.clear();
+        sheet.texts.take(std::move(m_texts));
     }
 
 private:
@@ -140,27 +161,81 @@ private:
 
     void end_field(std::size_t next) {
         std::string_view text =
-            m_buffered ? m_sheet.texts.keep(m_buffer) : m_text.substr(m_begin, m_end - m_begin);
+            m_buffered ? m_texts.keep(m_buffer) : m_text.substr(m_begin, m_end - m_begin);
         m_row.push_back(Cell::of_text(text));
         clear_field(next);
     }
 
     void end_row() {
         auto width = m_row.size();
-        m_sheet.rows.push_back(std::move(m_row));
+        m_rows.push_back(std::move(m_row));
         m_row = Row();
         m_row.reserve(width);
     }
 
     std::string_view m_text;
     char m_delimiter;
-    Sheet& m_sheet;
+    std::vector<Row> m_rows;
+    CellTexts m_texts;
     Row m_row;
+    bool m_quoted = false;
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
     bool m_buffered = false;
     std::string m_buffer;
 };
+
+// A text at least this long is parsed in pieces on several threads.
+constexpr std::size_t k_parallel_parse_bytes = 1 << 20;
+constexpr unsigned k_most_parse_threads = 8;
+
+// Where each of about `pieces` pieces of the text begins: the text's start, then the start of the
+// line that follows each even share of it.
+std::vector<std::size_t> piece_starts(std::string_view text, std::size_t pieces) {
+    std::vector<std::size_t> starts{0};
+    for (std::size_t piece = 1; piece < pieces; ++piece) {
+        const std::size_t line_end = text.find('\n', piece * text.size() / pieces);
+        if (line_end == std::string_view::npos)
+            break;
+        if (line_end + 1 > starts.back() && line_end + 1 < text.size())
+            starts.push_back(line_end + 1);
+    }
+    return starts;
+}
+
+// Parses the text into the sheet's rows. A long text is cut at line ends into pieces that are
+// parsed at once, each as if a row began there. That holds where the piece before ends outside
+// quotes at a row's end; where it does not (a quoted field over several lines), that piece's
+// parse goes on over the rest of the text, and the pieces after it are dropped.
+void parse_text(std::string_view text, char delimiter, Sheet& sheet) {
+    const std::vector<std::size_t> starts =
+        piece_starts(text, text.size() < k_parallel_parse_bytes
+                               ? 1
+                               : platform::usable_processors(k_most_parse_threads));
+    std::vector<TextTable> tables;
+    tables.reserve(starts.size());
+    for (std::size_t piece = 0; piece < starts.size(); ++piece)
+        tables.emplace_back(text, delimiter);
+    auto end_of = [&](std::size_t piece) {
+        return piece + 1 < starts.size() ? starts[piece + 1] : text.size();
+    };
+    platform::run_spread(starts.size(), k_most_parse_threads, [&](std::size_t piece) {
+        tables[piece].parse(starts[piece], end_of(piece), piece + 1 == starts.size());
+    });
+
+    std::size_t rows = 0;
+    for (const TextTable& table : tables)
+        rows += table.rows();
+    sheet.rows.reserve(rows);
+    for (std::size_t piece = 0; piece < tables.size(); ++piece) {
+        const bool next_holds = piece + 1 == tables.size() || tables[piece].at_row_start();
+        if (!next_holds)
+            tables[piece].parse(end_of(piece), text.size(), true);
+        tables[piece].move_to(sheet);
+        if (!next_holds)
+            break;
+    }
+}
 
 std::string file_stem(const std::filesystem::path& path) {
     auto stem = platform::utf8_lossy(path.stem().string());
@@ -326,7 +401,7 @@ Sheet read_text(std::string bytes, std::string name) {
     sheet.name = std::move(name);
     // The cells view the decoded text, which the sheet keeps.
     std::string_view text = sheet.texts.adopt(decode(std::move(bytes)));
-    TextTable(text, sniff_delimiter(text), sheet).parse();
+    parse_text(text, sniff_delimiter(text), sheet);
     return sheet;
 }
 

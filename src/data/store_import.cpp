@@ -5,7 +5,9 @@
 #include "data/store_import.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 
 namespace talvoria::data::store {
 
@@ -133,6 +136,70 @@ void count_value(CountedValues& counted, const cells::SqlValue& value) {
         counted.add(std::string_view(*text));
 }
 
+// The row's cell at `position`; an empty one past the row's end.
+const cells::Cell& cell_at(const cells::Row& row, std::size_t position) {
+    static const cells::Cell k_missing;
+    return position < row.size() ? row[position] : k_missing;
+}
+
+// Counts and settles the columns' values on threads of their own while the rows are written, each
+// thread taking the next column not yet taken and converting its cells as the writer does. The
+// threads end, finished or not, before it goes.
+class ColumnCounting {
+public:
+    ColumnCounting(const Shaped& shaped, const std::vector<cells::Detected>& detected,
+                   std::vector<CountedValues>& counted)
+        : m_shaped(shaped), m_detected(detected), m_counted(counted) {
+        // The writer keeps one processor busy itself.
+        const std::size_t helpers = std::min<std::size_t>(
+            std::max(platform::usable_processors(k_most_threads), 2u) - 1, counted.size());
+        for (std::size_t index = 0; index < helpers; ++index)
+            m_threads.push_back(platform::start_thread([this] { count_columns(); }));
+    }
+    ~ColumnCounting() {
+        m_stopping = true;
+        finish();
+    }
+    ColumnCounting(const ColumnCounting&) = delete;
+    ColumnCounting& operator=(const ColumnCounting&) = delete;
+
+    // Waits until every column is counted and settled.
+    void finish() {
+        for (std::thread& thread : m_threads) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+private:
+    static constexpr unsigned k_most_threads = 8;
+    // How many rows a thread counts between two looks at whether the writer gave up.
+    static constexpr std::size_t k_rows_between_looks = 4096;
+
+    void count_columns() {
+        for (;;) {
+            const std::size_t position = m_next_column++;
+            if (position >= m_counted.size())
+                return;
+            CountedValues& counted = m_counted[position];
+            for (std::size_t index = 0; index < m_shaped.rows.size(); ++index) {
+                if (index % k_rows_between_looks == 0 && m_stopping)
+                    return;
+                count_value(counted, cells::convert(cell_at(*m_shaped.rows[index], position),
+                                                    m_detected[position]));
+            }
+            counted.settle();
+        }
+    }
+
+    const Shaped& m_shaped;
+    const std::vector<cells::Detected>& m_detected;
+    std::vector<CountedValues>& m_counted;
+    std::atomic<std::size_t> m_next_column = 0;
+    std::atomic<bool> m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
 // Counts the import's rows and reports them at every 10,000th.
 class RowCounter {
 public:
@@ -200,6 +267,7 @@ Status write_sheet(Connection& connection, std::int64_t dataset_id, std::int64_t
 
     const std::string placeholders = placeholders_for(columns.size());
     std::vector<CountedValues> counted = counters_for(detected);
+    ColumnCounting counting(shaped, detected, counted);
     {
         auto insert = TRY(or_save_err(connection.prepare(
             fmt::format("INSERT INTO {} VALUES ({})", quoted_table, placeholders))));
@@ -208,12 +276,10 @@ Status write_sheet(Connection& connection, std::int64_t dataset_id, std::int64_t
         std::vector<cells::SqlValue> values(columns.size());
         for (const cells::Row* row : shaped.rows) {
             for (std::size_t position = 0; position < columns.size(); ++position) {
-                const cells::Cell cell = position < row->size() ? (*row)[position] : cells::Cell();
                 cells::SqlValue& value = values[position] =
-                    cells::convert(cell, detected[position]);
+                    cells::convert(cell_at(*row, position), detected[position]);
                 if (std::holds_alternative<cells::Unreadable>(value))
                     ++unreadable[position];
-                count_value(counted[position], value);
                 TRY(or_save_err(bind_value(insert, static_cast<int>(position) + 1, value)));
             }
             TRY(or_save_err(insert.run()));
@@ -243,7 +309,7 @@ Status write_sheet(Connection& connection, std::int64_t dataset_id, std::int64_t
             "CREATE INDEX {} ON {} ({})", quote(fmt::format("{}__{}", table, columns[position])),
             quoted_table, quote(columns[position])))));
     }
-    std::ranges::for_each(counted, &CountedValues::settle);
+    counting.finish();
     return or_save_err(profile_table(connection, table_id, counted));
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 
 namespace talvoria::data::store {
 
@@ -17,6 +18,7 @@ constexpr std::size_t k_header_candidate_rows = 30;
 constexpr std::size_t k_header_width_rows = 50;
 // Detection reads every data row up to twice this many, and every k-th row beyond.
 constexpr std::size_t k_detection_sample_rows = 20000;
+constexpr unsigned k_most_detection_threads = 8;
 
 std::size_t non_empty_cells(const cells::Row& row) {
     return static_cast<std::size_t>(std::count_if(
@@ -111,16 +113,16 @@ std::vector<cells::Detected> detect_columns(const Shaped& shaped, std::optional<
     for (std::size_t position = 0; position < shaped.rows.size(); position += step)
         sample.push_back(shaped.rows[position]);
 
-    std::vector<cells::Detected> detected;
-    detected.reserve(shaped.headers.size());
-    std::vector<cells::Cell> column(sample.size());
-    for (std::size_t position = 0; position < shaped.headers.size(); ++position) {
+    // The columns are looked at on several threads at once.
+    std::vector<cells::Detected> detected(shaped.headers.size());
+    platform::run_spread(detected.size(), k_most_detection_threads, [&](std::size_t position) {
+        std::vector<cells::Cell> column(sample.size());
         for (std::size_t index = 0; index < sample.size(); ++index) {
             const cells::Row& row = *sample[index];
             column[index] = position < row.size() ? row[position] : cells::Cell();
         }
-        detected.push_back(cells::detect(column, day_first));
-    }
+        detected[position] = cells::detect(column, day_first);
+    });
     return detected;
 }
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <vector>
 
 namespace talvoria::platform {
 
@@ -37,6 +39,22 @@ unsigned usable_processors(unsigned at_most) {
     if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) <= 0)
         return std::min(4u, at_most);
     return std::min(static_cast<unsigned>(CPU_COUNT(&allowed)), at_most);
+}
+
+void run_spread(std::size_t count, unsigned at_most, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next = 0;
+    auto take = [&] {
+        for (std::size_t index = next++; index < count; index = next++)
+            work(index);
+    };
+    const std::size_t helpers =
+        std::min<std::size_t>(usable_processors(std::max(at_most, 1u)), count) - (count > 0);
+    std::vector<std::thread> threads;
+    for (std::size_t helper = 0; helper < helpers; ++helper)
+        threads.push_back(start_thread(take));
+    take();
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 }  // namespace talvoria::platform

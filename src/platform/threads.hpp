@@ -7,6 +7,7 @@
 // way (pthread_create with a larger stack) makes a SignalStack first thing.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -34,6 +35,10 @@ private:
 // How many processors this program may run on (its affinity), at most `at_most`; 4, within that
 // bound, when the system does not say. For work split over a few threads of its own.
 unsigned usable_processors(unsigned at_most);
+
+// Runs `work` for each index below `count`, spread over up to `at_most` threads, this one among
+// them: each takes the next index not yet taken. Returns once every index is done.
+void run_spread(std::size_t count, unsigned at_most, const std::function<void(std::size_t)>& work);
 
 // A new thread that runs `work` with a SignalStack of its own.
 template <typename F>

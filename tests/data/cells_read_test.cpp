@@ -123,6 +123,58 @@ TEST(TableFiles, TextTablesDecodeSniffAndParse) {
     }
 }
 
+// A long text is parsed in pieces cut at line ends, which may fall inside a quoted field.
+TEST(TableFiles, LongTextsReadAsTheyWouldInOnePiece) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Grid rows;
+    };
+    auto plain = [] {
+        Case made{"plain.csv", "", {}};
+        for (int row = 0; row < 100'000; ++row) {
+            made.text += fmt::format("{},a\"b,{}\r\n", row, row % 7);
+            made.rows.push_back({fmt::format("t:{}", row), "t:a\"b", fmt::format("t:{}", row % 7)});
+        }
+        return made;
+    };
+    // Most line ends stand inside quotes.
+    auto quoted_lines = [] {
+        Case made{"quoted.csv", "", {}};
+        for (int row = 0; row < 6'000; ++row) {
+            std::string inside;
+            for (int line = 0; line < 20; ++line)
+                inside += fmt::format("say \"\"{}\"\"\n", line);
+            made.text += fmt::format("{},\"{}\",end\n", row, inside);
+            std::string unquoted;
+            for (int line = 0; line < 20; ++line)
+                unquoted += fmt::format("say \"{}\"\n", line);
+            made.rows.push_back({fmt::format("t:{}", row), "t:" + unquoted, "t:end"});
+        }
+        return made;
+    };
+    // One quoted field holds every line end but the last.
+    auto one_field = [] {
+        std::string inside;
+        for (int line = 0; line < 250'000; ++line)
+            inside += "xxxx\n";
+        return Case{"one.csv",
+                    "a,\"" + inside + "\",b\n1,2",
+                    {{"t:a", "t:" + inside, "t:b"}, {"t:1", "t:2"}}};
+    };
+    TempFolder folder;
+    for (const Case& test : {plain(), quoted_lines(), one_field()}) {
+        SCOPED_TRACE(test.name);
+        ASSERT_GT(test.text.size(), 1u << 20);
+        write_file(folder / test.name, test.text);
+        auto sheets = read_file(folder / test.name);
+        ASSERT_TRUE(sheets.ok()) << sheets.error().message;
+        ASSERT_EQ(sheets->size(), 1u);
+        EXPECT_TRUE(grid_of(sheets->front()) == test.rows);
+        EXPECT_EQ(sheets->front().rows.size(), test.rows.size());
+    }
+}
+
 TEST(TableFiles, DelimiterIsTheOneThatSplitsLinesAlike) {
     struct Case {
         std::string_view text;
