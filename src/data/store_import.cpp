@@ -150,9 +150,11 @@ public:
     ColumnCounting(const Shaped& shaped, const std::vector<cells::Detected>& detected,
                    std::vector<CountedValues>& counted)
         : m_shaped(shaped), m_detected(detected), m_counted(counted) {
-        // The writer keeps one processor busy itself.
-        const std::size_t helpers = std::min<std::size_t>(
-            std::max(platform::usable_processors(k_most_threads), 2u) - 1, counted.size());
+        // The writer keeps one processor busy itself; a small table is counted on one thread.
+        const unsigned threads = shaped.rows.size() < k_rows_worth_threads
+                                     ? 2
+                                     : std::max(platform::usable_processors(k_most_threads), 2u);
+        const std::size_t helpers = std::min<std::size_t>(threads - 1, counted.size());
         for (std::size_t index = 0; index < helpers; ++index)
             m_threads.push_back(platform::start_thread([this] { count_columns(); }));
     }
@@ -173,6 +175,7 @@ public:
 
 private:
     static constexpr unsigned k_most_threads = 8;
+    static constexpr std::size_t k_rows_worth_threads = 4096;
     // How many rows a thread counts between two looks at whether the writer gave up.
     static constexpr std::size_t k_rows_between_looks = 4096;
 

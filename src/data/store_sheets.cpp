@@ -18,6 +18,8 @@ constexpr std::size_t k_header_candidate_rows = 30;
 constexpr std::size_t k_header_width_rows = 50;
 // Detection reads every data row up to twice this many, and every k-th row beyond.
 constexpr std::size_t k_detection_sample_rows = 20000;
+// Columns are typed on several threads once their sample has this many rows.
+constexpr std::size_t k_rows_worth_threads = 4096;
 constexpr unsigned k_most_detection_threads = 8;
 
 std::size_t non_empty_cells(const cells::Row& row) {
@@ -113,9 +115,9 @@ std::vector<cells::Detected> detect_columns(const Shaped& shaped, std::optional<
     for (std::size_t position = 0; position < shaped.rows.size(); position += step)
         sample.push_back(shaped.rows[position]);
 
-    // The columns are looked at on several threads at once.
     std::vector<cells::Detected> detected(shaped.headers.size());
-    platform::run_spread(detected.size(), k_most_detection_threads, [&](std::size_t position) {
+    const unsigned threads = sample.size() < k_rows_worth_threads ? 1 : k_most_detection_threads;
+    platform::run_spread(detected.size(), threads, [&](std::size_t position) {
         std::vector<cells::Cell> column(sample.size());
         for (std::size_t index = 0; index < sample.size(); ++index) {
             const cells::Row& row = *sample[index];
