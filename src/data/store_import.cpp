@@ -136,27 +136,30 @@ void count_value(CountedValues& counted, const cells::SqlValue& value) {
         counted.add(std::string_view(*text));
 }
 
-// The row's cell at `position`; an empty one past the row's end.
-const cells::Cell& cell_at(const cells::Row& row, std::size_t position) {
-    static const cells::Cell k_missing;
-    return position < row.size() ? row[position] : k_missing;
-}
-
-// Counts and settles the columns' values on threads of their own while the rows are written, each
-// thread taking the next column not yet taken and converting its cells as the writer does. The
-// threads end, finished or not, before it goes.
+// Counts and settles the columns' values on a thread of its own while the rows are written, spread
+// over more threads for a large table, converting each column's cells as the writer does. The
+// counting ends, finished or not, before it goes.
 class ColumnCounting {
 public:
     ColumnCounting(const Shaped& shaped, const std::vector<cells::Detected>& detected,
-                   std::vector<CountedValues>& counted)
-        : m_shaped(shaped), m_detected(detected), m_counted(counted) {
-        // The writer keeps one processor busy itself; a small table is counted on one thread.
-        const unsigned threads = shaped.rows.size() < k_rows_worth_threads
-                                     ? 2
-                                     : std::max(platform::usable_processors(k_most_threads), 2u);
-        const std::size_t helpers = std::min<std::size_t>(threads - 1, counted.size());
-        for (std::size_t index = 0; index < helpers; ++index)
-            m_threads.push_back(platform::start_thread([this] { count_columns(); }));
+                   std::vector<CountedValues>& counted) {
+        // The writer keeps one processor busy itself.
+        const unsigned threads =
+            shaped.rows.size() < k_rows_worth_threads
+                ? 1
+                : std::max(platform::usable_processors(k_most_threads), 2u) - 1;
+        m_thread = platform::start_thread([this, &shaped, &detected, &counted, threads] {
+            platform::run_spread(counted.size(), threads, [&](std::size_t position) {
+                for (std::size_t index = 0; index < shaped.rows.size(); ++index) {
+                    if (index % k_rows_between_looks == 0 && m_stopping)
+                        return;
+                    count_value(
+                        counted[position],
+                        cells::convert(cell_at(*shaped.rows[index], position), detected[position]));
+                }
+                counted[position].settle();
+            });
+        });
     }
     ~ColumnCounting() {
         m_stopping = true;
@@ -167,40 +170,17 @@ public:
 
     // Waits until every column is counted and settled.
     void finish() {
-        for (std::thread& thread : m_threads) {
-            if (thread.joinable())
-                thread.join();
-        }
+        if (m_thread.joinable())
+            m_thread.join();
     }
 
 private:
     static constexpr unsigned k_most_threads = 8;
-    static constexpr std::size_t k_rows_worth_threads = 4096;
-    // How many rows a thread counts between two looks at whether the writer gave up.
+    // How many rows are counted between two looks at whether the writer gave up.
     static constexpr std::size_t k_rows_between_looks = 4096;
 
-    void count_columns() {
-        for (;;) {
-            const std::size_t position = m_next_column++;
-            if (position >= m_counted.size())
-                return;
-            CountedValues& counted = m_counted[position];
-            for (std::size_t index = 0; index < m_shaped.rows.size(); ++index) {
-                if (index % k_rows_between_looks == 0 && m_stopping)
-                    return;
-                count_value(counted, cells::convert(cell_at(*m_shaped.rows[index], position),
-                                                    m_detected[position]));
-            }
-            counted.settle();
-        }
-    }
-
-    const Shaped& m_shaped;
-    const std::vector<cells::Detected>& m_detected;
-    std::vector<CountedValues>& m_counted;
-    std::atomic<std::size_t> m_next_column = 0;
     std::atomic<bool> m_stopping = false;
-    std::vector<std::thread> m_threads;
+    std::thread m_thread;
 };
 
 // Counts the import's rows and reports them at every 10,000th.

@@ -18,8 +18,6 @@ constexpr std::size_t k_header_candidate_rows = 30;
 constexpr std::size_t k_header_width_rows = 50;
 // Detection reads every data row up to twice this many, and every k-th row beyond.
 constexpr std::size_t k_detection_sample_rows = 20000;
-// Columns are typed on several threads once their sample has this many rows.
-constexpr std::size_t k_rows_worth_threads = 4096;
 constexpr unsigned k_most_detection_threads = 8;
 
 std::size_t non_empty_cells(const cells::Row& row) {
@@ -108,6 +106,11 @@ Shaped shape(const cells::Sheet& sheet, std::optional<std::uint64_t> header_row)
     return shaped;
 }
 
+const cells::Cell& cell_at(const cells::Row& row, std::size_t position) {
+    static const cells::Cell k_missing;
+    return position < row.size() ? row[position] : k_missing;
+}
+
 std::vector<cells::Detected> detect_columns(const Shaped& shaped, std::optional<bool> day_first) {
     const std::size_t step = std::max<std::size_t>(1, shaped.rows.size() / k_detection_sample_rows);
     std::vector<const cells::Row*> sample;
@@ -121,7 +124,7 @@ std::vector<cells::Detected> detect_columns(const Shaped& shaped, std::optional<
         std::vector<cells::Cell> column(sample.size());
         for (std::size_t index = 0; index < sample.size(); ++index) {
             const cells::Row& row = *sample[index];
-            column[index] = position < row.size() ? row[position] : cells::Cell();
+            column[index] = cell_at(row, position);
         }
         detected[position] = cells::detect(column, day_first);
     });

@@ -39,6 +39,12 @@ struct Shaped {
     std::size_t skipped = 0;
 };
 
+// Work over a sheet's columns is spread over several threads once it has this many rows.
+inline constexpr std::size_t k_rows_worth_threads = 4096;
+
+// The row's cell at `position`; an empty one past the row's end.
+const cells::Cell& cell_at(const cells::Row& row, std::size_t position);
+
 // Shapes a sheet with its header at `header_row` (counted from 1; 0 counts as 1) or, when not
 // given, at the first of the top rows that is at least half as full as the fullest.
 Shaped shape(const cells::Sheet& sheet, std::optional<std::uint64_t> header_row);
