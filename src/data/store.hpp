@@ -211,7 +211,8 @@ public:
     void add(std::int64_t value);
     void add(double value);
     void add(std::string_view value);
-    // Puts the values added in order, which the figures below read.
+    // Puts the values added in order, which the figures below read, and lists the most frequent
+    // ones where a profile may show them (texts, whole numbers of few different values).
     void settle();
 
     bool given_up() const { return m_given_up; }
@@ -221,9 +222,17 @@ public:
     // The least or the greatest value as SQL's MIN or MAX gives it, a number read as a real;
     // null when there is none.
     platform::Json bound(bool greatest) const;
+    // The values' mean and sum as SQL's AVG and TOTAL give them (each number added as a real, in
+    // the order added); null when there is none.
+    platform::Json mean() const;
+    platform::Json total() const;
+    // Whether the column holds numbers, whose mean and sum these are.
+    bool numeric() const { return m_affinity != Affinity::Text; }
     // The `limit` most frequent values as the profile lists them, [value, count] each: the more
     // frequent first, and among values as frequent the greater first, in SQL's order of values.
     platform::Json top(std::size_t limit, std::size_t text_characters) const;
+    // The profile's list of the most frequent values, as `settle` made it.
+    const std::optional<platform::Json>& profile_top() const { return m_profile_top; }
 
 private:
     enum class Affinity { Integer, Real, Text };
@@ -233,11 +242,13 @@ private:
     bool m_given_up = false;
     std::vector<std::int64_t> m_integers;
     std::vector<double> m_reals;
+    double m_total = 0;
     // Equal texts next to each other once settled, the least and greatest apart.
     std::vector<std::string> m_texts;
     std::string m_least_text;
     std::string m_greatest_text;
     std::int64_t m_distinct = 0;
+    std::optional<platform::Json> m_profile_top;
 };
 
 // Recomputes and stores the profile of every column of one data table. Runs inside the caller's

@@ -30,6 +30,7 @@ constexpr std::size_t k_profile_text_characters = 60;
 // A profile lists at most this many frequent values, and an integer column lists them only while
 // it has fewer distinct values than this plus one: beyond that they say little.
 constexpr std::int64_t k_profile_top_values = 12;
+constexpr auto k_profile_top_listed = static_cast<std::size_t>(k_profile_top_values);
 
 enum class ProfileShape { Numeric, Date, Text };
 
@@ -90,20 +91,19 @@ struct ScannedFigures {
     std::vector<Json> bounds;
 };
 
-// What the shared scan reads of one column: all its figures, or, when its values were counted,
-// only its mean and sum, which come from the database's own arithmetic.
-std::vector<std::string> scanned_aggregates(ProfileShape shape, const std::string& name,
-                                            bool counted) {
-    std::vector<std::string> aggregates;
-    if (!counted)
-        aggregates = {fmt::format("COUNT({})", name), fmt::format("COUNT(DISTINCT {})", name)};
-    if ((shape == ProfileShape::Numeric || shape == ProfileShape::Date) && !counted) {
+// What the shared scan reads of a column whose values were not counted: all its figures. The sum
+// is TOTAL's, which adds every number as a real: SUM fails the whole statement once whole numbers
+// overflow.
+std::vector<std::string> scanned_aggregates(ProfileShape shape, const std::string& name) {
+    std::vector<std::string> aggregates = {fmt::format("COUNT({})", name),
+                                           fmt::format("COUNT(DISTINCT {})", name)};
+    if (shape == ProfileShape::Numeric || shape == ProfileShape::Date) {
         aggregates.push_back(fmt::format("MIN({})", name));
         aggregates.push_back(fmt::format("MAX({})", name));
     }
     if (shape == ProfileShape::Numeric) {
         aggregates.push_back(fmt::format("AVG({})", name));
-        aggregates.push_back(fmt::format("SUM({})", name));
+        aggregates.push_back(fmt::format("TOTAL({})", name));
     }
     return aggregates;
 }
@@ -112,30 +112,33 @@ std::vector<std::string> scanned_aggregates(ProfileShape shape, const std::strin
 // the rows once for all their aggregates, and a statement stays well under its column limit.
 constexpr std::size_t k_columns_per_scan = 64;
 
-// The figures of one column, its scanned ones read from `row` from `at` on.
+// The figures of one column: its counted values' when it has them, else those read from `row` from
+// `at` on.
 Result<ScannedFigures> column_figures(ProfileShape shape, const CountedValues* values,
                                       const Statement* row, int at) {
     ScannedFigures figures;
-    auto scanned = [&](int index) -> Result<Json> {
-        return shape == ProfileShape::Numeric ? optional_real(*row, at + index)
-                                              : optional_text(*row, at + index);
-    };
-    if (!values) {
-        figures.filled = TRY(row->get<std::int64_t>(at));
-        figures.distinct = TRY(row->get<std::int64_t>(at + 1));
-        const int bounds = shape == ProfileShape::Numeric ? 4 : shape == ProfileShape::Date ? 2 : 0;
-        for (int bound = 0; bound < bounds; ++bound)
-            figures.bounds.push_back(TRY(scanned(2 + bound)));
+    if (values) {
+        figures.filled = values->filled();
+        figures.distinct = values->distinct();
+        if (shape != ProfileShape::Text)
+            figures.bounds = {values->bound(false), values->bound(true)};
+        if (shape == ProfileShape::Numeric) {
+            figures.bounds.push_back(values->mean());
+            figures.bounds.push_back(values->total());
+        }
         return figures;
     }
-    figures.filled = values->filled();
-    figures.distinct = values->distinct();
-    if (shape != ProfileShape::Text)
-        figures.bounds = {values->bound(false), values->bound(true)};
-    if (shape == ProfileShape::Numeric) {
-        figures.bounds.push_back(TRY(scanned(0)));
-        figures.bounds.push_back(TRY(scanned(1)));
+    figures.filled = TRY(row->get<std::int64_t>(at));
+    figures.distinct = TRY(row->get<std::int64_t>(at + 1));
+    const int bounds = shape == ProfileShape::Numeric ? 4 : shape == ProfileShape::Date ? 2 : 0;
+    for (int bound = 0; bound < bounds; ++bound) {
+        figures.bounds.push_back(TRY(shape == ProfileShape::Numeric
+                                         ? optional_real(*row, at + 2 + bound)
+                                         : optional_text(*row, at + 2 + bound)));
     }
+    // TOTAL gives 0.0 for a column without numbers, where the sum is none.
+    if (shape == ProfileShape::Numeric && figures.filled == 0)
+        figures.bounds[3] = nullptr;
     return figures;
 }
 
@@ -148,8 +151,10 @@ Result<std::vector<ScannedFigures>> scan_figures(Connection& connection, const s
     std::vector<int> starts;
     for (std::size_t index = 0; index < columns.size(); ++index) {
         starts.push_back(static_cast<int>(aggregates.size()));
-        auto more = scanned_aggregates(profile_shape(columns[index].kind),
-                                       quote(columns[index].sql_name), counted[index] != nullptr);
+        if (counted[index])
+            continue;
+        auto more =
+            scanned_aggregates(profile_shape(columns[index].kind), quote(columns[index].sql_name));
         aggregates.insert(aggregates.end(), more.begin(), more.end());
     }
     auto figures_of = [&](const Statement* row) -> Result<std::vector<ScannedFigures>> {
@@ -190,8 +195,9 @@ Result<Json> column_profile(Connection& connection, const std::string& table,
         shape == ProfileShape::Text ||
         (column.kind == "integer" && figures.distinct < k_profile_top_values + 1);
     if (lists_top && counted) {
-        profile["top"] =
-            counted->top(static_cast<std::size_t>(k_profile_top_values), k_profile_text_characters);
+        profile["top"] = counted->profile_top()
+                             ? *counted->profile_top()
+                             : counted->top(k_profile_top_listed, k_profile_text_characters);
     } else if (lists_top) {
         const std::string name = quote(column.sql_name);
         auto top = TRY(connection.query_all(
@@ -409,8 +415,10 @@ void CountedValues::add(std::int64_t value) {
     // A REAL or TEXT column would store it in another form.
     if (m_affinity != Affinity::Integer)
         return give_up();
-    if (!m_given_up)
-        m_integers.push_back(value);
+    if (m_given_up)
+        return;
+    m_integers.push_back(value);
+    m_total += static_cast<double>(value);
 }
 
 void CountedValues::add(double value) {
@@ -427,12 +435,14 @@ void CountedValues::add(double value) {
             const auto whole = static_cast<std::int64_t>(value);
             if (static_cast<double>(whole) == value) {
                 m_integers.push_back(whole);
+                m_total += value;
                 return;
             }
         }
     }
     // Zero and negative zero are one value.
     m_reals.push_back(value == 0 ? 0.0 : value);
+    m_total += value;
 }
 
 void CountedValues::add(std::string_view value) {
@@ -489,6 +499,15 @@ Json CountedValues::bound(bool greatest) const {
     return found ? Json(static_cast<double>(*found)) : Json(nullptr);
 }
 
+Json CountedValues::mean() const {
+    const std::int64_t count = filled();
+    return count == 0 ? Json(nullptr) : Json(m_total / static_cast<double>(count));
+}
+
+Json CountedValues::total() const {
+    return filled() == 0 ? Json(nullptr) : Json(m_total);
+}
+
 namespace {
 
 // The texts with equal ones next to each other, grouped by a hash of each: integers sort far
@@ -528,6 +547,9 @@ void CountedValues::settle() {
     // An integer and a real of one column never hold the same number: an INTEGER column keeps the
     // whole reals as integers, and a REAL column holds reals only.
     m_distinct = different(m_integers) + different(m_reals) + different(m_texts);
+    // Listed here, on the thread that counted the values, rather than while the import waits.
+    if (m_affinity == Affinity::Text || m_distinct <= k_profile_top_values)
+        m_profile_top = top(k_profile_top_listed, k_profile_text_characters);
 }
 
 Json CountedValues::top(std::size_t limit, std::size_t text_characters) const {
@@ -595,7 +617,9 @@ Status profile_table(Connection& connection, std::int64_t table_id,
         std::vector<const CountedValues*> group_counted;
         for (const ProfiledColumn& column : group) {
             const auto position = static_cast<std::size_t>(column.position);
-            const bool usable = position < counted.size() && !counted[position].given_up();
+            const bool usable = position < counted.size() && !counted[position].given_up() &&
+                                (profile_shape(column.kind) != ProfileShape::Numeric ||
+                                 counted[position].numeric());
             group_counted.push_back(usable ? &counted[position] : nullptr);
         }
         auto figures = TRY(scan_figures(connection, table, group, group_counted));

@@ -434,9 +434,11 @@ TEST_F(Catalogue, ProfilesOfAWideTableStayWithTheirColumns) {
 }
 
 // Values counted as an import writes them give the same profiles as a scan of the table: the
-// distinct counts, and the frequent values with their ties in the order that SQL lists them.
-// INTEGER columns keep whole reals as integers, REAL columns hold one zero and no NaN, and a
-// column whose values the counting can't place is scanned instead.
+// distinct counts, the frequent values with their ties in the order that SQL lists them, and the
+// mean and sum to the last bit, added in the rows' order. INTEGER columns keep whole reals as
+// integers, REAL columns hold one zero and no NaN, whole numbers whose sum leaves the integers'
+// range are summed all the same, and a column whose values the counting can't place is scanned
+// instead.
 TEST_F(Catalogue, CountedValuesProfileAsAScanOfTheTable) {
     run(connection, R"(
         INSERT INTO x_tables (id, dataset_id, sql_name, label, source, created_at)
@@ -446,8 +448,10 @@ TEST_F(Catalogue, CountedValuesProfileAsAScanOfTheTable) {
             (42, 1, 'real', 'Real', 'number'),
             (42, 2, 'word', 'Word', 'text'),
             (42, 3, 'yes', 'Yes', 'bool'),
-            (42, 4, 'mixed', 'Mixed', 'text');
-        CREATE TABLE counted (whole INTEGER, real REAL, word TEXT, yes INTEGER, mixed TEXT);)");
+            (42, 4, 'mixed', 'Mixed', 'text'),
+            (42, 5, 'huge', 'Huge', 'integer');
+        CREATE TABLE counted (whole INTEGER, real REAL, word TEXT, yes INTEGER, mixed TEXT,
+            huge INTEGER);)");
     using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
     const std::vector<Value> wholes = {std::int64_t{-3},
                                        std::int64_t{0},
@@ -463,15 +467,22 @@ TEST_F(Catalogue, CountedValuesProfileAsAScanOfTheTable) {
                                       std::string("B"), std::string("é"), repeat("ü", 70),
                                       std::string(""),  Value{}};
     const std::vector<Value> mixed = {std::string("x"), std::int64_t{1}};
+    // Added in another order, these sum to another real.
+    const std::vector<Value> huge = {std::int64_t{9'000'000'000'000'000'000}, std::int64_t{1},
+                                     std::int64_t{-3}, std::int64_t{9'000'000'000'000'000'001}};
     std::vector<CountedValues> counted;
-    for (const char* affinity : {"INTEGER", "REAL", "TEXT", "INTEGER", "TEXT"})
+    for (const char* affinity : {"INTEGER", "REAL", "TEXT", "INTEGER", "TEXT", "INTEGER"})
         counted.emplace_back(affinity);
-    auto statement = expect_value(connection.prepare("INSERT INTO counted VALUES (?, ?, ?, ?, ?)"));
+    auto statement =
+        expect_value(connection.prepare("INSERT INTO counted VALUES (?, ?, ?, ?, ?, ?)"));
     // Counts that tie often: each value comes back every few rows.
     for (std::size_t row = 0; row < 200; ++row) {
-        const std::array<Value, 5> values = {
-            wholes[row * 7 % wholes.size()], reals[row * 5 % reals.size()],
-            words[(row * 3 + row / 7) % words.size()], std::int64_t(row % 3 == 0), mixed[row % 2]};
+        const std::array<Value, 6> values = {wholes[row * 7 % wholes.size()],
+                                             reals[row * 5 % reals.size()],
+                                             words[(row * 3 + row / 7) % words.size()],
+                                             std::int64_t(row % 3 == 0),
+                                             mixed[row % 2],
+                                             huge[(row + row / 5) % huge.size()]};
         for (std::size_t column = 0; column < values.size(); ++column) {
             const int index = static_cast<int>(column) + 1;
             std::visit(
@@ -506,6 +517,7 @@ TEST_F(Catalogue, CountedValuesProfileAsAScanOfTheTable) {
     expect_value(profile_table(connection, 42, counted));
     EXPECT_EQ(profiles(), scanned);
     EXPECT_NE(scanned[0].find("\"top\""), std::string::npos) << scanned[0];
+    EXPECT_GT(platform::Json::parse(scanned[5]).value("sum", 0.0), 1e20) << scanned[5];
 }
 
 }  // namespace
