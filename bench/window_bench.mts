@@ -411,6 +411,20 @@ const DRAWING_EXPLORED = [
     kept: 'not kept: "never" paints the same pixels for a third of the memory and a tenth of the repaint',
   },
   {
+    setting:
+      "WebKit's processes started with the C allocator keeping up to 1 MiB of free heap at its top (glibc.malloc.trim_threshold), " +
+      "where by default it gives back each frame's painting memory (about 200 KiB, three brk calls a frame, each stopping the processors that run the process's threads)",
+    gave:
+      "start screen typing examples: web process 4.1 -> 3.2 % of a core in the bench (3.0-3.5 against 3.5-5.0 % in single runs), " +
+      "the web process's PSS unchanged (139.8 MiB either way)",
+    kept: "kept: our own programs still start with the user's allocator settings",
+  },
+  {
+    setting: "the same allocator setting in the window process too",
+    gave: "app 1.9 -> 1.7 % of a core typing examples (within its runs' spread); a table import 0-4 % slower (large blocks no longer reused)",
+    kept: "not kept",
+  },
+  {
     setting: "the examples rendered through the message box's state (the whole box rendered for each letter)",
     gave: "start screen typing examples: web process 46-47 %, app 1.7-1.9 % of a core with nothing contained",
     kept: "not kept: they are written into the placeholder directly",

@@ -149,6 +149,8 @@ void release_start_up_memory_later() {
 
 void restart_program(char** argv) {
     std::fflush(nullptr);
+    // The new program sets the web processes' allocator settings again from the user's.
+    platform::put_back_user_allocator_settings();
     execv("/proc/self/exe", argv);
     spdlog::error("restarting failed: {}", std::strerror(errno));
 }

@@ -27,6 +27,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include "platform/memory.hpp"
 #include "platform/text.hpp"
 #include "platform/threads.hpp"
 
@@ -372,7 +373,8 @@ Status Process::signal_group(int signal_number) {
 namespace {
 
 // The child's environment: the application's, with the command's variables replacing any of the
-// same name.
+// same name, and the allocator settings as the user gave them (the application's own are for
+// WebKit's processes).
 std::vector<std::string> child_environment(const Command& command) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -380,8 +382,15 @@ std::vector<std::string> child_environment(const Command& command) {
         bool replaced = false;
         for (const auto& [key, value] : command.environment)
             replaced = replaced || key == name;
-        if (!replaced)
-            environment.emplace_back(*entry);
+        if (replaced)
+            continue;
+        if (name == k_allocator_settings_variable) {
+            const std::string_view current = std::string_view(*entry).substr(name.size() + 1);
+            if (auto settings = child_allocator_settings(current))
+                environment.push_back(name + "=" + *settings);
+            continue;
+        }
+        environment.emplace_back(*entry);
     }
     for (const auto& [key, value] : command.environment)
         environment.push_back(key + "=" + value);

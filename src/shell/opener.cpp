@@ -10,6 +10,7 @@
 
 #include "platform/deleter.hpp"
 #include "platform/logging.hpp"
+#include "platform/memory.hpp"
 
 namespace talvoria::shell {
 
@@ -37,7 +38,9 @@ std::string message_of(const ErrorPtr& error) {
 
 Status launch_default(const std::filesystem::path& path, std::string_view failure) {
     GError* raw_error = nullptr;
-    bool launched = g_app_info_launch_default_for_uri(uri_of(path).c_str(), nullptr, &raw_error);
+    ObjectPtr<GAppLaunchContext> context(new_launch_context());
+    bool launched =
+        g_app_info_launch_default_for_uri(uri_of(path).c_str(), context.get(), &raw_error);
     ErrorPtr error(raw_error);
     if (!launched)
         return fail("{}: {}", failure, message_of(error));
@@ -123,7 +126,8 @@ Status open_path(const std::filesystem::path& file) {
 
 Status open_web_address(const std::string& address) {
     GError* raw_error = nullptr;
-    bool launched = g_app_info_launch_default_for_uri(address.c_str(), nullptr, &raw_error);
+    ObjectPtr<GAppLaunchContext> context(new_launch_context());
+    bool launched = g_app_info_launch_default_for_uri(address.c_str(), context.get(), &raw_error);
     ErrorPtr error(raw_error);
     if (!launched)
         return Error(message_of(error));
@@ -148,6 +152,18 @@ Status reveal_path(const std::filesystem::path& file) {
         }
     }
     return open_folder_of(file);
+}
+
+GAppLaunchContext* new_launch_context() {
+    GAppLaunchContext* context = g_app_launch_context_new();
+    const std::string name(platform::k_allocator_settings_variable);
+    if (const char* current = std::getenv(name.c_str())) {
+        if (auto settings = platform::child_allocator_settings(current))
+            g_app_launch_context_setenv(context, name.c_str(), settings->c_str());
+        else
+            g_app_launch_context_unsetenv(context, name.c_str());
+    }
+    return context;
 }
 
 }  // namespace talvoria::shell

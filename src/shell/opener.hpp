@@ -4,6 +4,8 @@
 // chose for its type (or scheme), and showing a file in the file manager. Both work through GIO,
 // which reads the desktop's own choices (mimeapps.list and the installed .desktop files).
 
+#include <gio/gio.h>
+
 #include <filesystem>
 #include <string>
 
@@ -25,5 +27,10 @@ Status reveal_path(const std::filesystem::path& file);
 // Opens a web address in the desktop's default browser: the handler of its scheme. Fails with
 // GIO's reason alone, which the caller words for its own situation.
 Status open_web_address(const std::string& address);
+
+// The launch context of an application the desktop chose: this program's environment with the
+// allocator settings as the user gave them, not those put there for WebKit's processes. The caller
+// owns it.
+GAppLaunchContext* new_launch_context();
 
 }  // namespace talvoria::shell

@@ -51,8 +51,9 @@ void open_url(Call& call) {
         return;
     }
     auto* pending = new Pending{std::move(call.responder)};
+    GAppLaunchContext* context = new_launch_context();
     g_app_info_launch_default_for_uri_async(
-        address.c_str(), nullptr, nullptr,
+        address.c_str(), context, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
             GError* error = nullptr;
@@ -66,6 +67,8 @@ void open_url(Call& call) {
             }
         },
         pending);
+    // The launch holds its own reference until it ends.
+    g_object_unref(context);
 }
 
 void reveal_item(Call& call) {

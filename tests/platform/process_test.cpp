@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/memory.hpp"
 #include "support/process_table.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_variable.hpp"
@@ -126,6 +127,33 @@ TEST_F(ProcessTest, SetsEnvironmentWorkingFolderAndFindsProgramsOnTheChildsPath)
                   "hello from " + folder.path().string() + "\n");
         EXPECT_TRUE((co_await process.wait()).success());
     }());
+}
+
+// WebKit's processes inherit the allocator settings put in the environment for them; our own
+// programs start with the user's as they were.
+TEST_F(ProcessTest, OwnProgramsGetTheUsersAllocatorSettings) {
+    const std::string trim = "glibc.malloc.trim_threshold=1048576";
+    EXPECT_EQ(web_process_allocator_settings(std::nullopt), trim);
+    EXPECT_EQ(web_process_allocator_settings(""), trim);
+    EXPECT_EQ(web_process_allocator_settings("glibc.malloc.arena_max=2"),
+              "glibc.malloc.arena_max=2:" + trim);
+    EXPECT_EQ(web_process_allocator_settings("glibc.malloc.trim_threshold=0"),
+              "glibc.malloc.trim_threshold=0");
+
+    for (const std::optional<std::string>& user :
+         {std::optional<std::string>(), std::optional<std::string>("glibc.malloc.arena_max=2")}) {
+        ScopedVariable variable("GLIBC_TUNABLES", user);
+        set_web_process_allocator_settings();
+        EXPECT_EQ(::getenv("GLIBC_TUNABLES"), web_process_allocator_settings(user));
+        auto process = spawn(Command{.argv = {"sh", "-c", "printf %s \"${GLIBC_TUNABLES-none}\""}},
+                             ProcessGroup::New)
+                           .value();
+        auto output = process.take_output();
+        run_task(runtime, [&]() -> Task<void> {
+            EXPECT_EQ((co_await output->read_to_end()).value(), user.value_or("none"));
+            EXPECT_TRUE((co_await process.wait()).success());
+        }());
+    }
 }
 
 TEST_F(ProcessTest, FailingToStartNamesTheProgram) {

@@ -7,10 +7,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/memory.hpp"
 #include "support/files.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::shell {
@@ -28,8 +32,8 @@ protected:
         fs::create_directories(folder / "config");
         ASSERT_EQ(::mkfifo((folder / "opened").c_str(), 0600), 0);
         auto program = folder / "browser";
-        write_file(program,
-                   "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + (folder / "opened").string() + "'\n");
+        write_file(program, "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"${GLIBC_TUNABLES-none}\" > '" +
+                                (folder / "opened").string() + "'\n");
         fs::permissions(program, fs::perms::owner_all);
         write_file(
             folder / "data" / "applications" / "talvoria-test-browser.desktop",
@@ -45,7 +49,8 @@ protected:
         ::setenv("XDG_DATA_DIRS", (folder / "none").c_str(), 1);
     }
 
-    // What the browser was given; "" when it said nothing within a generous limit.
+    // What the browser was given, and its allocator settings ("none" when it had none); "" when
+    // it said nothing within a generous limit.
     std::string opened() {
         int pipe = ::open((folder / "opened").c_str(), O_RDONLY | O_NONBLOCK);
         std::string text;
@@ -64,11 +69,21 @@ protected:
     testing::TempFolder folder;
 };
 
+// The browser starts with the user's allocator settings, not those put in the environment for
+// WebKit's processes. (One test opens the browser: GIO reads the desktop's choices once a process.)
 TEST_F(DefaultBrowser, AnAddressGoesToTheHandlerOfItsScheme) {
     const std::string address = "https://sign-in.test/authorize?client_id=a&state=b%2Bc";
     Status launched = open_web_address(address);
     ASSERT_TRUE(launched.ok()) << launched.error().message;
-    EXPECT_EQ(opened(), address);
+    EXPECT_EQ(opened(), address + " none");
+
+    for (const std::optional<std::string>& user :
+         {std::optional<std::string>(), std::optional<std::string>("glibc.malloc.arena_max=2")}) {
+        testing::ScopedVariable variable("GLIBC_TUNABLES", user);
+        platform::set_web_process_allocator_settings();
+        ASSERT_TRUE(open_web_address(address).ok());
+        EXPECT_EQ(opened(), address + " " + user.value_or("none"));
+    }
 }
 
 TEST_F(DefaultBrowser, AnAddressWithoutAHandlerGivesTheDesktopsReason) {
