@@ -185,7 +185,9 @@ describe("a project", () => {
     expect(await mainText()).toContain(folder);
     await click(`//button[contains(@class, "project-card")][.//strong[normalize-space()="${name}"]]`);
 
-    // Settings: a suggested check, one typed in, and the test copy switched off.
+    // Settings: a suggested check, one typed in, and the test copy switched off. The git summary
+    // comes in after the page and can push the tabs down: the click waits for it.
+    await shown(browser, "main .project-page .project-git");
     await click('//button[@role="tab"][normalize-space()="Settings"]');
     await untilShown("Found in this folder:");
     expect(await browser.$(button("+ npx tsc --noEmit")).isExisting()).toBe(true);
@@ -325,6 +327,7 @@ describe("the assistant's checks, servers and commits", () => {
     git("config", "user.email", "test@example.com");
     const name = basename(folder);
     await openFolder(folder);
+    await shown(browser, "main .project-page .project-git");
     await click('//button[@role="tab"][normalize-space()="Settings"]');
     await (await browser.$('input[aria-label="Add a check"]')).addValue("python3 check.py");
     await click(button("Add"));

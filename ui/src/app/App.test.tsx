@@ -3,7 +3,9 @@ import { act, cleanup, render, screen, waitFor, within } from "@testing-library/
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 import { fakeBackend } from "../chat/testing/backend";
+import { viewLoadsSettled } from "../lib/lazyView";
 import { App } from "./App";
+import { firstScreenDrawn } from "./firstScreen";
 
 function viewport(): { setViewport(size: { width: number; height: number }): void } {
   return (window as unknown as { happyDOM: { setViewport(size: { width: number; height: number }): void } }).happyDOM;
@@ -253,5 +255,10 @@ describe("the App root", () => {
     await import("../main");
     expect(localStorage.getItem("vl.webToggle")).toBeNull();
     expect(localStorage.getItem("vl.thinkToggle")).toBeNull();
+    // The boot loads the views the first screen does not draw a few frames after that screen: they
+    // arrive within the test, before its file's environment is torn down.
+    await firstScreenDrawn();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await viewLoadsSettled();
   });
 });
