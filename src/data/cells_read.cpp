@@ -187,7 +187,6 @@ private:
 
 // A text at least this long is parsed in pieces on several threads.
 constexpr std::size_t k_parallel_parse_bytes = 1 << 20;
-constexpr unsigned k_most_parse_threads = 8;
 
 // Where each of about `pieces` pieces of the text begins: the text's start, then the start of the
 // line that follows each even share of it.
@@ -211,7 +210,7 @@ void parse_text(std::string_view text, char delimiter, Sheet& sheet) {
     const std::vector<std::size_t> starts =
         piece_starts(text, text.size() < k_parallel_parse_bytes
                                ? 1
-                               : platform::usable_processors(k_most_parse_threads));
+                               : platform::usable_processors(platform::k_most_spread_threads));
     std::vector<TextTable> tables;
     tables.reserve(starts.size());
     for (std::size_t piece = 0; piece < starts.size(); ++piece)
@@ -219,7 +218,7 @@ void parse_text(std::string_view text, char delimiter, Sheet& sheet) {
     auto end_of = [&](std::size_t piece) {
         return piece + 1 < starts.size() ? starts[piece + 1] : text.size();
     };
-    platform::run_spread(starts.size(), k_most_parse_threads, [&](std::size_t piece) {
+    platform::run_spread(starts.size(), platform::k_most_spread_threads, [&](std::size_t piece) {
         tables[piece].parse(starts[piece], end_of(piece), piece + 1 == starts.size());
     });
 

@@ -147,7 +147,7 @@ public:
         const unsigned threads =
             shaped.rows.size() < k_rows_worth_threads
                 ? 1
-                : std::max(platform::usable_processors(k_most_threads), 2u) - 1;
+                : std::max(platform::usable_processors(platform::k_most_spread_threads), 2u) - 1;
         m_thread = platform::start_thread([this, &shaped, &detected, &counted, threads] {
             platform::run_spread(counted.size(), threads, [&](std::size_t position) {
                 for (std::size_t index = 0; index < shaped.rows.size(); ++index) {
@@ -175,7 +175,6 @@ public:
     }
 
 private:
-    static constexpr unsigned k_most_threads = 8;
     // How many rows are counted between two looks at whether the writer gave up.
     static constexpr std::size_t k_rows_between_looks = 4096;
 

@@ -18,7 +18,6 @@ constexpr std::size_t k_header_candidate_rows = 30;
 constexpr std::size_t k_header_width_rows = 50;
 // Detection reads every data row up to twice this many, and every k-th row beyond.
 constexpr std::size_t k_detection_sample_rows = 20000;
-constexpr unsigned k_most_detection_threads = 8;
 
 std::size_t non_empty_cells(const cells::Row& row) {
     return static_cast<std::size_t>(std::count_if(
@@ -119,7 +118,8 @@ std::vector<cells::Detected> detect_columns(const Shaped& shaped, std::optional<
         sample.push_back(shaped.rows[position]);
 
     std::vector<cells::Detected> detected(shaped.headers.size());
-    const unsigned threads = sample.size() < k_rows_worth_threads ? 1 : k_most_detection_threads;
+    const unsigned threads =
+        sample.size() < k_rows_worth_threads ? 1 : platform::k_most_spread_threads;
     platform::run_spread(detected.size(), threads, [&](std::size_t position) {
         std::vector<cells::Cell> column(sample.size());
         for (std::size_t index = 0; index < sample.size(); ++index) {

@@ -57,7 +57,10 @@ void set_web_process_allocator_settings() {
     replaced_settings() = std::move(replaced);
 }
 
-std::optional<std::string> child_allocator_settings(std::string_view current) {
+std::optional<std::string> user_allocator_settings() {
+    const char* current = std::getenv(std::string(k_allocator_settings_variable).c_str());
+    if (!current)
+        return std::nullopt;
     const auto& replaced = replaced_settings();
     if (replaced && current == replaced->ours)
         return replaced->user;
@@ -66,10 +69,7 @@ std::optional<std::string> child_allocator_settings(std::string_view current) {
 
 void put_back_user_allocator_settings() {
     const std::string name(k_allocator_settings_variable);
-    const char* current = std::getenv(name.c_str());
-    if (!current)
-        return;
-    if (auto settings = child_allocator_settings(current))
+    if (auto settings = user_allocator_settings())
         ::setenv(name.c_str(), settings->c_str(), 1);
     else
         ::unsetenv(name.c_str());

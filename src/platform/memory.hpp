@@ -35,10 +35,10 @@ std::string web_process_allocator_settings(std::optional<std::string_view> user)
 // starts its first thread.
 void set_web_process_allocator_settings();
 
-// The allocator settings one of our own programs starts with, given this program's (`current`):
-// the user's as they were, none when the user gave none, where the settings are the ones
-// `set_web_process_allocator_settings` put there.
-std::optional<std::string> child_allocator_settings(std::string_view current);
+// The allocator settings our own programs and the desktop's applications start with: the user's
+// as they were (none when the user gave none) while the environment holds those that
+// `set_web_process_allocator_settings` put there, else the environment's own.
+std::optional<std::string> user_allocator_settings();
 
 // Puts the user's allocator settings back in this program's environment, for a program that
 // replaces this one.

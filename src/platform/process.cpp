@@ -385,8 +385,7 @@ std::vector<std::string> child_environment(const Command& command) {
         if (replaced)
             continue;
         if (name == k_allocator_settings_variable) {
-            const std::string_view current = std::string_view(*entry).substr(name.size() + 1);
-            if (auto settings = child_allocator_settings(current))
+            if (auto settings = user_allocator_settings())
                 environment.push_back(name + "=" + *settings);
             continue;
         }

@@ -36,6 +36,10 @@ private:
 // bound, when the system does not say. For work split over a few threads of its own.
 unsigned usable_processors(unsigned at_most);
 
+// The most threads that the spread of one import's work takes (its text's parse, its columns'
+// typing and counting), however many processors there are.
+inline constexpr unsigned k_most_spread_threads = 8;
+
 // Runs `work` for each index below `count`, spread over up to `at_most` threads, this one among
 // them: each takes the next index not yet taken. Returns once every index is done.
 void run_spread(std::size_t count, unsigned at_most, const std::function<void(std::size_t)>& work);

@@ -157,12 +157,10 @@ Status reveal_path(const std::filesystem::path& file) {
 GAppLaunchContext* new_launch_context() {
     GAppLaunchContext* context = g_app_launch_context_new();
     const std::string name(platform::k_allocator_settings_variable);
-    if (const char* current = std::getenv(name.c_str())) {
-        if (auto settings = platform::child_allocator_settings(current))
-            g_app_launch_context_setenv(context, name.c_str(), settings->c_str());
-        else
-            g_app_launch_context_unsetenv(context, name.c_str());
-    }
+    if (auto settings = platform::user_allocator_settings())
+        g_app_launch_context_setenv(context, name.c_str(), settings->c_str());
+    else
+        g_app_launch_context_unsetenv(context, name.c_str());
     return context;
 }
 
