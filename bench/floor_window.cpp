@@ -3,6 +3,10 @@
 // once the page has loaded, how long after the process's start that was. The app is measured
 // against it in the same run, so both figures carry the same machine, display and WebKit.
 //
+// With --typing it shows instead a text box whose placeholder types the message box's examples, at
+// their pace (a letter every 45 ms, held 1.8 s, deleted at 18 ms a letter, 400 ms empty, read every
+// 40 ms and written only when it changes): the least that typing them costs a window.
+//
 // It prints "main entered <ms> ms after the process started" (its libraries loaded), "page loaded
 // <ms> ms after the process started" and, once the page's first frame has been drawn, "first frame
 // <ms> ms after the process started" (the page notes the frame after its first one, as the app's
@@ -35,6 +39,55 @@ requestAnimationFrame(() => requestAnimationFrame(() => { document.title = "firs
 </body>
 </html>
 )";
+
+constexpr const char* k_typing_page = R"page(<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Floor</title>
+<style>
+body { font: 15px sans-serif; margin: 40px; }
+textarea { display: block; width: 680px; height: 24px; resize: none; border: 0; outline: 0; font: inherit; }
+</style></head>
+<body>
+<h1>A bare window</h1>
+<textarea aria-label="Message" placeholder="Message Talvoria"></textarea>
+<script>
+const examples = ["Make a picture of a cat in space", "What's in this photo? (attach one with +)",
+  "Check today's weather in Kolkata", "Open a website and find the cheapest flight",
+  "Turn this table into an Excel sheet", "Write a one-page report as a Word document",
+  "Make a 5-slide deck about our product", "Make a short video of a puppy on a beach"]
+  .map((text) => text.charAt(0).toLowerCase() + text.slice(1));
+const typeMs = 45, holdMs = 1800, deleteMs = 18, gapMs = 400, refreshMs = 40;
+const length = (text) => text.length * typeMs + holdMs + text.length * deleteMs + gapMs;
+const cycle = examples.reduce((sum, text) => sum + length(text), 0);
+function shownAt(elapsed) {
+  let time = elapsed % cycle;
+  for (const text of examples) {
+    if (time >= length(text)) { time -= length(text); continue; }
+    let part = "";
+    if (time < text.length * typeMs) part = text.slice(0, Math.floor(time / typeMs));
+    else if (time < text.length * typeMs + holdMs) part = text;
+    else part = text.slice(0, Math.max(0, text.length - Math.floor((time - text.length * typeMs - holdMs) / deleteMs)));
+    return part === "" ? "Message Talvoria" : "Message Talvoria \u2014 " + part;
+  }
+  return "Message Talvoria";
+}
+const box = document.querySelector("textarea");
+const started = Date.now();
+let tick = 0;
+function wake() {
+  do tick += 1; while (tick % 256 !== 0 && shownAt(tick * refreshMs) === box.placeholder);
+  setTimeout(show, Math.max(0, started + tick * refreshMs - Date.now()));
+}
+function show() {
+  const next = shownAt(Date.now() - started);
+  if (next !== box.placeholder) box.placeholder = next;
+  wake();
+}
+wake();
+</script>
+</body>
+</html>
+)page";
 
 // Milliseconds since boot at which this process started, from /proc (clock ticks of 1/100 s);
 // the same reading the benchmark takes for the app, so both start on one clock.
@@ -95,7 +148,9 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), k_floor_page, nullptr);
+    bool typing = argc > 1 && std::string_view(argv[1]) == "--typing";
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), typing ? k_typing_page : k_floor_page,
+                              nullptr);
     gtk_widget_show_all(window);
     gtk_main();
 

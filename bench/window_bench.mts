@@ -46,7 +46,7 @@ import {
   type IdleShare,
   type RepaintCost,
 } from "./paint_cost.mts";
-import { ageMs } from "./process_stat.mts";
+import { ageMs, processorMs } from "./process_stat.mts";
 import { memoryParts, type Part } from "./smaps_breakdown.mts";
 
 const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
@@ -100,9 +100,9 @@ interface OpenWindow {
   close(): Promise<void>;
 }
 
-async function openFloor(display: string, extraEnv: Record<string, string>): Promise<OpenWindow> {
+async function openFloor(display: string, extraEnv: Record<string, string>, args: string[] = []): Promise<OpenWindow> {
   const root = mkdtempSync(join(tmpdir(), "talvoria-floor-"));
-  const child = spawn("dbus-run-session", ["--", FLOOR_BINARY], {
+  const child = spawn("dbus-run-session", ["--", FLOOR_BINARY, ...args], {
     detached: true,
     env: { ...appEnvironment(root, display), ...extraEnv },
     stdio: ["ignore", "pipe", "pipe"],
@@ -490,7 +490,40 @@ async function drawing(): Promise<DrawingReading[]> {
   });
 }
 
-function printDrawing(shipped: DrawingReading): void {
+// The app's web processes start with this allocator setting (see the explored settings below); the
+// floor drawn the same way gets it too.
+const WEB_PROCESS_ALLOCATOR = { GLIBC_TUNABLES: "glibc.malloc.trim_threshold=1048576" };
+
+/**
+ * The reference for the typed examples: the bare window drawn as the app draws here, its text box's
+ * placeholder typing the same examples at the same pace; the share of a core of its window and web
+ * processes over as long as the app's reading.
+ */
+async function floorTyping(): Promise<IdleShare> {
+  const environment = await startEnvironment();
+  try {
+    const floor = await openFloor(environment.display, { ...SAME_DRAWING, ...WEB_PROCESS_ALLOCATOR }, ["--typing"]);
+    try {
+      const web = descendants(floor.pid).find((entry) => entry.name.startsWith("WebKitWebProces"));
+      if (!web) throw new Error("The floor's web process was not found among its children.");
+      // Past its start, as the app is read past its own.
+      await sleep(Math.max(0, READ_AT_MS - ageMs(floor.pid)));
+      const before = { web: processorMs(web.pid), app: processorMs(floor.pid), at: performance.now() };
+      await sleep(20_000);
+      const wallMs = performance.now() - before.at;
+      return {
+        web: ((processorMs(web.pid) - before.web) * 100) / wallMs,
+        app: ((processorMs(floor.pid) - before.app) * 100) / wallMs,
+      };
+    } finally {
+      await floor.close();
+    }
+  } finally {
+    await environment.stop();
+  }
+}
+
+function printDrawing(shipped: DrawingReading, floor: IdleShare): void {
   const total = shipped.examples.web + shipped.examples.app;
   const verdict = (met: boolean, by: string) => (met ? "met" : `not met, by ${by}`);
   console.log(
@@ -505,6 +538,10 @@ function printDrawing(shipped: DrawingReading): void {
   console.log(
     `start screen typing its examples, web + app: ${share(shipped.examples)} of a core (target <= ${TARGETS.examplesCorePercent}: ` +
       `${verdict(total <= TARGETS.examplesCorePercent, (total - TARGETS.examplesCorePercent).toFixed(2))}); the same screen without a model ${share(shipped.quiet)}`,
+  );
+  console.log(
+    `  the bare window typing the same examples into a text box's placeholder, drawn the same way: ${share(floor)} of a core; ` +
+      `the app ${(total / (floor.web + floor.app)).toFixed(2)} x it`,
   );
 }
 
@@ -619,11 +656,12 @@ async function memoryPart() {
 async function drawingPart() {
   console.log("\ndrawing the window (software-painted, a usable model; the variants read in one window):");
   const drawn = await drawing();
+  const floor = await floorTyping();
   console.log("\nthe window's drawing as shipped:");
-  printDrawing(drawn[0]!);
+  printDrawing(drawn[0]!, floor);
   console.log("settings measured while deciding how the window is drawn:");
   for (const row of DRAWING_EXPLORED) console.log(`  ${row.setting}: ${row.gave}; ${row.kept}`);
-  return { drawing: drawn, drawingExplored: DRAWING_EXPLORED };
+  return { drawing: drawn, floorTyping: floor, drawingExplored: DRAWING_EXPLORED };
 }
 
 main().catch((error: unknown) => {
