@@ -146,6 +146,11 @@ const PAGE_STEPS = [
     kept: "kept",
   },
   {
+    step: "the update check (which asks the system's package database how this copy was installed: dpkg-query, about 280 ms of a processor) started after the first content frame instead of with the services",
+    gave: "first content 1.48 and 1.50 -> 1.40 and 1.48 x the floor on two cores, the app's own 1118-1130 -> 1133-1247 ms: within the runs' spread",
+    kept: "not kept",
+  },
+  {
     step: "the models on this computer (the catalogue, the fit, the hub's records, the servers: about 160 KB before minifying)",
     gave: "not measured",
     kept: "not done: the model manager made at start reads them synchronously in what the start screen and the model chip ask of it, so they move only with the manager itself",

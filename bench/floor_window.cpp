@@ -89,6 +89,51 @@ wake();
 </html>
 )page";
 
+// The stream page: its address comes after it, in a script of its own.
+constexpr const char* k_stream_page = R"page(<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Floor</title>
+<style>body { font: 15px sans-serif; margin: 40px; max-width: 720px; }</style></head>
+<body>
+<h1>A bare window</h1>
+<p id="answer"></p>
+<script>
+async function answers(address) {
+  const paragraph = document.getElementById("answer");
+  const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+  for (;;) {
+    const response = await fetch(address, { method: "POST" });
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    const node = document.createTextNode("");
+    paragraph.replaceChildren(node);
+    let text = "";
+    let partial = "";
+    let drawing = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      const lines = (partial + decoder.decode(value, { stream: true })).split("\n");
+      partial = lines.pop();
+      for (const line of lines) {
+        if (!line.startsWith("data: {")) continue;
+        text += JSON.parse(line.slice(6)).choices?.[0]?.delta?.content ?? "";
+      }
+      if (drawing === 0)
+        drawing = requestAnimationFrame(() => {
+          drawing = 0;
+          node.appendData(text.slice(node.length));
+        });
+    }
+    cancelAnimationFrame(drawing);
+    node.appendData(text.slice(node.length));
+    await frame();
+    await frame();
+  }
+}
+</script>
+)page";
+
 // Milliseconds since boot at which this process started, from /proc (clock ticks of 1/100 s);
 // the same reading the benchmark takes for the app, so both start on one clock.
 double process_start_ms() {
@@ -148,9 +193,15 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-    bool typing = argc > 1 && std::string_view(argv[1]) == "--typing";
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), typing ? k_typing_page : k_floor_page,
-                              nullptr);
+    std::string page = k_floor_page;
+    if (argc > 1 && std::string_view(argv[1]) == "--typing")
+        page = k_typing_page;
+    if (argc > 2 && std::string_view(argv[1]) == "--stream") {
+        // The address is the bench's own relay on this machine; JSON.stringify-like quoting is
+        // not needed for the digits, dots and slashes it is made of.
+        page = std::string(k_stream_page) + "<script>answers(\"" + argv[2] + "\");</script>\n";
+    }
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), nullptr);
     gtk_widget_show_all(window);
     gtk_main();
 

@@ -12,19 +12,26 @@
 //   processor time of the app's processes (the app and its WebKit processes, utime + stime from
 //   /proc/<pid>/stat) per token of the answer drawn by the view, minus the idle baseline:
 //   target <= 0.3 ms (and the same for the handler that draws nothing); for the drawn answer also
-//   the frames drawn and the cost of one frame, the app and the web processes apart;
+//   the frames drawn and the cost of one frame, the app and the web processes apart; and beside it
+//   the floor: the bare window (build/talvoria_floor) drawn as the app draws here, drawing the same
+//   answers from the same engine as text added to a text node once a frame;
 //   tokens per second at the receiver (first piece to last) through local_chat against curl:
 //   target >= 0.98x;
 //   the engine's own reported speed (the timings of its final chunk) in both arms.
 // Medians over the rounds (TALVORIA_BENCH_ROUNDS, default 6) after one unmeasured round. Prints
 // figures and writes them to bench/out/stream_cost_bench.json; asserts nothing.
 //
-// Run: npm --prefix tests/e2e run bench:stream   (needs build/talvoria, or TALVORIA_APP)
+// Run: npm --prefix tests/e2e run bench:stream   (needs build/talvoria, or TALVORIA_APP, and
+// build/talvoria_floor)
 
 import { execFileSync, spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, readFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer, request, type ServerResponse } from "node:http";
+import type { AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
+  appEnvironment,
   appProcesses,
   dataFolder,
   descendants,
@@ -35,7 +42,7 @@ import {
 } from "../tests/e2e/support/app";
 import { inPage, invokeInPage, value } from "../tests/e2e/support/page";
 import { publishEngine } from "../tests/e2e/support/release";
-import { closeBenchApp, exitWhenAppMissing } from "./app_window.mts";
+import { closeBenchApp, exitWhenAppMissing, FLOOR_BINARY } from "./app_window.mts";
 import { spread, writeFigures } from "./figures.mts";
 import { processorMs } from "./process_stat.mts";
 
@@ -259,6 +266,139 @@ function curlArm(processes: Processes, port: number, key: string): Promise<ArmRu
   });
 }
 
+// ---- the floor: the bare window drawing the same answers ----------------------------------------
+
+// The bare window (build/talvoria_floor --stream), drawn as the app draws here (without compositing,
+// its web process with the app's allocator setting), asks a relay of this bench for each answer; the
+// relay passes the same request to the same engine and the engine's events straight back. Its page
+// draws them as the chat view draws the growing paragraph: text added to a text node once an
+// animation frame. Its window, web and network processes together are set against the app's.
+interface Floor {
+  processes: Processes;
+  /** Streams one answer to the page and waits until the page has drawn it and asks again. */
+  answer(): Promise<ArmRun>;
+  close(): Promise<void>;
+}
+
+async function openFloorStream(display: string, enginePort: number, key: string, engine: number): Promise<Floor> {
+  let asking: ServerResponse | undefined;
+  let onAsk: ((response: ServerResponse) => void) | undefined;
+  const relay = createServer((incoming, response) => {
+    incoming.resume();
+    if (onAsk) onAsk(response);
+    else asking = response;
+    onAsk = undefined;
+  });
+  await new Promise<void>((resolve) => relay.listen(0, "127.0.0.1", resolve));
+  const asked = () =>
+    new Promise<ServerResponse>((resolve) => {
+      if (asking) {
+        resolve(asking);
+        asking = undefined;
+      } else onAsk = resolve;
+    });
+  const address = `http://127.0.0.1:${(relay.address() as AddressInfo).port}/answer`;
+  const root = mkdtempSync(join(tmpdir(), "talvoria-floor-"));
+  const child = spawn("dbus-run-session", ["--", FLOOR_BINARY, "--stream", address], {
+    detached: true,
+    env: {
+      ...appEnvironment(root, display),
+      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+      GLIBC_TUNABLES: "glibc.malloc.trim_threshold=1048576",
+    },
+    stdio: "ignore",
+  });
+  const close = async () => {
+    try {
+      process.kill(-child.pid!, "SIGTERM");
+    } catch {
+      // It has ended already.
+    }
+    relay.close();
+    rmSync(root, { recursive: true, force: true });
+  };
+  try {
+    let waiting = await asked();
+    const floor = descendants(child.pid!).find((entry) => entry.name === "talvoria_floor");
+    if (!floor) throw new Error("The floor's process was not found under its session bus.");
+    const processes: Processes = {
+      app: floor.pid,
+      web: descendants(floor.pid)
+        .filter((entry) => entry.name.startsWith("WebKit"))
+        .map((entry) => entry.pid),
+      engine,
+    };
+    const answer = async (): Promise<ArmRun> => {
+      const before = sample(processes);
+      const started = performance.now();
+      const chunks: Buffer[] = [];
+      let first = 0;
+      let last = 0;
+      const forward = request(
+        {
+          host: "127.0.0.1",
+          port: enginePort,
+          path: "/v1/chat/completions",
+          method: "POST",
+          headers: { "Content-Type": "application/json", Authorization: `Bearer ${key}` },
+        },
+        (engineAnswer) => {
+          waiting.writeHead(engineAnswer.statusCode ?? 502, {
+            "Content-Type": "text/event-stream",
+            "Access-Control-Allow-Origin": "*",
+          });
+          engineAnswer.on("data", (chunk: Buffer) => {
+            last = performance.now();
+            if (first === 0) first = last;
+            chunks.push(chunk);
+            waiting.write(chunk);
+          });
+          engineAnswer.on("end", () => waiting.end());
+        },
+      );
+      forward.end(JSON.stringify(BODY));
+      waiting = await asked();
+      const wallMs = performance.now() - started;
+      const text = Buffer.concat(chunks).toString("utf8");
+      return { wallMs, spanMs: last - first, timings: timingsIn(text), used: since(before, sample(processes)) };
+    };
+    return { processes, answer, close };
+  } catch (error) {
+    await close();
+    throw error;
+  }
+}
+
+async function idleFor(processes: Processes, waitMs: number): Promise<ArmRun> {
+  const before = sample(processes);
+  const started = performance.now();
+  await new Promise((resolve) => setTimeout(resolve, waitMs));
+  return {
+    wallMs: performance.now() - started,
+    spanMs: 0,
+    timings: { predicted_n: 0, predicted_per_second: 0 },
+    used: since(before, sample(processes)),
+  };
+}
+
+async function floorRounds(display: string, port: number, key: string, engine: number) {
+  const floor = await openFloorStream(display, port, key, engine);
+  try {
+    for (const pid of [floor.processes.app, ...floor.processes.web]) pin(pid);
+    // One unmeasured answer, as for the app.
+    await floor.answer();
+    const answers: ArmRun[] = [];
+    const idles: ArmRun[] = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      answers.push(await floor.answer());
+      idles.push(await idleFor(floor.processes, answers.at(-1)!.wallMs));
+    }
+    return perTokenCosts(answers, idles);
+  } finally {
+    await floor.close();
+  }
+}
+
 // ---- the run ------------------------------------------------------------------------------------
 
 const median = (values: number[]): number => {
@@ -450,7 +590,7 @@ const EXPLORED = [
   },
 ];
 
-function printFigures(figures: ReturnType<typeof figuresOf>): void {
+function printFigures(figures: ReturnType<typeof figuresOf>, floor: ReturnType<typeof perTokenCosts>): void {
   console.log(
     `app processor time per token, drawn by the chat view  ${figures.drawnMsPerToken.total} ms (app ${figures.drawnMsPerToken.app}, WebKit ${figures.drawnMsPerToken.webProcesses}; target <= ${TARGETS.appMsPerToken})`,
   );
@@ -460,6 +600,10 @@ function printFigures(figures: ReturnType<typeof figuresOf>): void {
   const frame = figures.drawnMsPerFrame;
   console.log(
     `  per drawn frame                                  ${frame.total} ms (app ${frame.app}, WebKit ${frame.webProcesses}, script ${frame.viewScript})`,
+  );
+  console.log(
+    `  the bare window drawing the same answer as text added to a text node once a frame, drawn the same way: ` +
+      `${floor.total} ms (window ${floor.app}, WebKit ${floor.webProcesses}); the app ${(figures.drawnMsPerToken.total / floor.total).toFixed(2)} x it`,
   );
   console.log(
     `  the same, a handler that only keeps the pieces   ${figures.appMsPerToken.total} ms (app ${figures.appMsPerToken.app}, WebKit ${figures.appMsPerToken.webProcesses})`,
@@ -479,7 +623,7 @@ function printFigures(figures: ReturnType<typeof figuresOf>): void {
 }
 
 async function main() {
-  exitWhenAppMissing();
+  exitWhenAppMissing(true);
   // Everything the bench starts (the display server, the driver, the app, its WebKit processes and
   // the engine) inherits these cores; the app's processes and the engine are pinned again below.
   pin(process.pid);
@@ -507,8 +651,9 @@ async function main() {
     const key = environmentOf(processes.engine, "LLAMA_API_KEY");
 
     const figures = figuresOf(await runRounds(browser, processes, server.port, key));
-    printFigures(figures);
-    writeFigures("stream_cost_bench", { ...figures, explored: EXPLORED });
+    const floor = await floorRounds(environment.display, server.port, key, processes.engine);
+    printFigures(figures, floor);
+    writeFigures("stream_cost_bench", { ...figures, floorDrawnMsPerToken: floor, explored: EXPLORED });
   } finally {
     await closeBenchApp(environment, browser);
   }

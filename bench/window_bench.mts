@@ -323,7 +323,9 @@ const EXPLORED = [
   },
   {
     setting: "WebKit without its DMA-BUF renderer, or Skia drawing on the processor (environment switches)",
-    gave: "no saving (the GL stack and LLVM stay loaded in both trees; Skia on the processor +4 MiB in the web process)",
+    gave:
+      "no saving (the GL stack and LLVM stay loaded in both trees; Skia on the processor +4 MiB in the web process); " +
+      "without the DMA-BUF renderer the window process's EGL set-up (about 200 ms, LLVM loaded) moves from making the web context to showing the window, so the page is asked for no sooner",
     kept: "not kept",
   },
   {
