@@ -151,6 +151,21 @@ const PAGE_STEPS = [
     kept: "not kept",
   },
   {
+    step: "where the page's part goes, marks put in the page by hand (four quiet starts on four cores)",
+    gave: "index.html asked for 99-120 ms after the navigation starts (the web process still starting; the floor's page comes from memory without a request), the boot chunk served 10 ms later and its modules run 130 ms after that (their parse, the style sheet, the fonts' decoding), the modules' own code 32-41 ms, React's first render 50-70 ms (the services 20-25 of it, the rest React's own code run cold), its commit about 30 ms, the first content frame 45-60 ms after it",
+    kept: "measured",
+  },
+  {
+    step: "the network process started with the web context (a DNS prefetch of localhost), so that the page's first request does not wait for it",
+    gave: "index.html asked for 88-132 ms after the navigation starts against 101-106 without: the wait is the web process's own",
+    kept: "not kept",
+  },
+  {
+    step: "the app without WebKit's DMA-BUF renderer where it has no graphics device (WEBKIT_DISABLE_DMABUF_RENDERER)",
+    gave: "the window process's EGL set-up (200-250 ms, LLVM loaded) no longer comes before the page is asked for: first content 1252-1441 ms (median 1313) -> 1048-1282 ms (median 1211) over six starts each, about 1.27 x the floor as it starts by default; the floor started so loads in 721-790 ms against 938-1030",
+    kept: "not kept: in this WebKit it turns accelerated compositing off for every view of the process, the browser panel's too, whose pages would then lose WebGL on such a machine",
+  },
+  {
     step: "the models on this computer (the catalogue, the fit, the hub's records, the servers: about 160 KB before minifying)",
     gave: "not measured",
     kept: "not done: the model manager made at start reads them synchronously in what the start screen and the model chip ask of it, so they move only with the manager itself",
