@@ -197,8 +197,15 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--typing")
         page = k_typing_page;
     if (argc > 2 && std::string_view(argv[1]) == "--stream") {
-        // The address is the bench's own relay on this machine; JSON.stringify-like quoting is
-        // not needed for the digits, dots and slashes it is made of.
+        // The address goes into the page's script as it is, so it may hold only what a plain
+        // http address of this machine is made of.
+        std::string_view address = argv[2];
+        if (address.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789:/.-_") !=
+            std::string_view::npos) {
+            std::fprintf(stderr,
+                         "The stream address may hold only lower-case letters, digits and :/.-_\n");
+            return 2;
+        }
         page = std::string(k_stream_page) + "<script>answers(\"" + argv[2] + "\");</script>\n";
     }
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), nullptr);
