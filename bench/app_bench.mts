@@ -20,13 +20,11 @@
 //
 // Run: npm --prefix tests/e2e run bench   (needs build/talvoria and build/talvoria_floor)
 
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer, type AddressInfo } from "node:net";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  appEnvironment,
   appProcesses,
   closeApp,
   dataFolder,
@@ -39,7 +37,7 @@ import {
   type Environment,
 } from "../tests/e2e/support/app";
 import { inPage } from "../tests/e2e/support/page";
-import { exitWhenAppMissing, FLOOR_BINARY } from "./app_window.mts";
+import { exitWhenAppMissing, startFloor } from "./app_window.mts";
 import { ageMs } from "./process_stat.mts";
 import { memoryParts, type Part } from "./smaps_breakdown.mts";
 
@@ -290,15 +288,9 @@ interface FloorRun {
 }
 
 async function runFloor(display: string, laterAtMs: (loadedAtMs: number) => number): Promise<FloorRun> {
-  const root = mkdtempSync(join(tmpdir(), "talvoria-floor-"));
-  const child = spawn("dbus-run-session", ["--", FLOOR_BINARY], {
-    detached: true,
-    env: appEnvironment(root, display),
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  const { child, close } = startFloor(display, {}, [], ["ignore", "pipe", "pipe"]);
   let errors = "";
   child.stderr!.on("data", (chunk: Buffer) => (errors = (errors + chunk.toString()).slice(-4000)));
-  const ended = new Promise<void>((resolveEnd) => child.once("exit", () => resolveEnd()));
   try {
     let out = "";
     const loadedMs = await new Promise<number>((resolveLoad, reject) => {
@@ -328,13 +320,7 @@ async function runFloor(display: string, laterAtMs: (loadedAtMs: number) => numb
       later,
     };
   } finally {
-    try {
-      process.kill(-child.pid!, "SIGTERM");
-    } catch {
-      // It has ended already.
-    }
-    await Promise.race([ended, sleep(5000)]);
-    rmSync(root, { recursive: true, force: true });
+    await close();
   }
 }
 

@@ -119,9 +119,14 @@ export interface IdleShare {
 
 /** The share of a core each process spends over `seconds` with nothing driving the page. */
 export async function idleShare(browser: Browser, processes: DrawingProcesses, seconds = 10): Promise<IdleShare> {
-  const used = await spent(processes, () =>
+  return shareWhile(processes, () =>
     inPage(browser, `await new Promise((resolve) => setTimeout(resolve, arguments[0]));`, seconds * 1000),
   );
+}
+
+/** The share of a core (in %) the web and app processes take while `work` runs. */
+export async function shareWhile(processes: DrawingProcesses, work: () => Promise<unknown>): Promise<IdleShare> {
+  const used = await spent(processes, work);
   return { web: (used.web * 100) / used.wallMs, app: (used.app * 100) / used.wallMs };
 }
 

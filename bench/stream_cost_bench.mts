@@ -25,13 +25,11 @@
 // build/talvoria_floor)
 
 import { execFileSync, spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { copyFileSync, mkdirSync, readFileSync } from "node:fs";
 import { createServer, request, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  appEnvironment,
   appProcesses,
   dataFolder,
   descendants,
@@ -42,7 +40,7 @@ import {
 } from "../tests/e2e/support/app";
 import { inPage, invokeInPage, value } from "../tests/e2e/support/page";
 import { publishEngine } from "../tests/e2e/support/release";
-import { closeBenchApp, exitWhenAppMissing, FLOOR_BINARY } from "./app_window.mts";
+import { closeBenchApp, exitWhenAppMissing, SAME_DRAWING, startFloor, WEB_PROCESS_ALLOCATOR } from "./app_window.mts";
 import { spread, writeFigures } from "./figures.mts";
 import { processorMs } from "./process_stat.mts";
 
@@ -298,32 +296,18 @@ async function openFloorStream(display: string, enginePort: number, key: string,
       } else onAsk = resolve;
     });
   const address = `http://127.0.0.1:${(relay.address() as AddressInfo).port}/answer`;
-  const root = mkdtempSync(join(tmpdir(), "talvoria-floor-"));
-  const child = spawn("dbus-run-session", ["--", FLOOR_BINARY, "--stream", address], {
-    detached: true,
-    env: {
-      ...appEnvironment(root, display),
-      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
-      GLIBC_TUNABLES: "glibc.malloc.trim_threshold=1048576",
-    },
-    stdio: "ignore",
-  });
+  const floor = startFloor(display, { ...SAME_DRAWING, ...WEB_PROCESS_ALLOCATOR }, ["--stream", address], "ignore");
   const close = async () => {
-    try {
-      process.kill(-child.pid!, "SIGTERM");
-    } catch {
-      // It has ended already.
-    }
+    await floor.close();
     relay.close();
-    rmSync(root, { recursive: true, force: true });
   };
   try {
     let waiting = await asked();
-    const floor = descendants(child.pid!).find((entry) => entry.name === "talvoria_floor");
-    if (!floor) throw new Error("The floor's process was not found under its session bus.");
+    const window = descendants(floor.child.pid!).find((entry) => entry.name === "talvoria_floor");
+    if (!window) throw new Error("The floor's process was not found under its session bus.");
     const processes: Processes = {
-      app: floor.pid,
-      web: descendants(floor.pid)
+      app: window.pid,
+      web: descendants(window.pid)
         .filter((entry) => entry.name.startsWith("WebKit"))
         .map((entry) => entry.pid),
       engine,

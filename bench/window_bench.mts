@@ -15,12 +15,9 @@
 //
 // Run: npm --prefix tests/e2e run bench:window   (needs build/talvoria and build/talvoria_floor)
 
-import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { spawnSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import {
-  appEnvironment,
   appProcesses,
   closeApp,
   dataFolder,
@@ -33,7 +30,7 @@ import {
 } from "../tests/e2e/support/app";
 import { placeChatModel } from "../tests/e2e/support/models";
 import { inPage } from "../tests/e2e/support/page";
-import { exitWhenAppMissing, FLOOR_BINARY } from "./app_window.mts";
+import { exitWhenAppMissing, SAME_DRAWING, startFloor, WEB_PROCESS_ALLOCATOR } from "./app_window.mts";
 import { writeFigures } from "./figures.mts";
 import {
   drawingProcesses,
@@ -41,12 +38,13 @@ import {
   framesPerSecond,
   idleShare,
   repaintCost,
+  shareWhile,
   withStyle,
   type DrawingProcesses,
   type IdleShare,
   type RepaintCost,
 } from "./paint_cost.mts";
-import { ageMs, processorMs } from "./process_stat.mts";
+import { ageMs } from "./process_stat.mts";
 import { memoryParts, type Part } from "./smaps_breakdown.mts";
 
 const RUNS = Math.max(1, Number(process.env.TALVORIA_BENCH_RUNS) || 3);
@@ -101,22 +99,7 @@ interface OpenWindow {
 }
 
 async function openFloor(display: string, extraEnv: Record<string, string>, args: string[] = []): Promise<OpenWindow> {
-  const root = mkdtempSync(join(tmpdir(), "talvoria-floor-"));
-  const child = spawn("dbus-run-session", ["--", FLOOR_BINARY, ...args], {
-    detached: true,
-    env: { ...appEnvironment(root, display), ...extraEnv },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  const ended = new Promise<void>((resolveEnd) => child.once("exit", () => resolveEnd()));
-  const close = async () => {
-    try {
-      process.kill(-child.pid!, "SIGTERM");
-    } catch {
-      // It has ended already.
-    }
-    await Promise.race([ended, sleep(5000)]);
-    rmSync(root, { recursive: true, force: true });
-  };
+  const { child, close } = startFloor(display, extraEnv, args, ["ignore", "pipe", "pipe"]);
   try {
     let out = "";
     let errors = "";
@@ -342,9 +325,6 @@ const EXPLORED = [
   },
 ];
 
-// The floor painted as the app paints without a graphics device: straight into the window.
-const SAME_DRAWING = { WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
-
 const VARIANTS: { label: string; appEnv: Record<string, string>; kept: string }[] = [
   {
     label: "JavaScriptCore without its JIT tiers (JSC_useJIT=0)",
@@ -492,10 +472,6 @@ async function drawing(): Promise<DrawingReading[]> {
   });
 }
 
-// The app's web processes start with this allocator setting (see the explored settings below); the
-// floor drawn the same way gets it too.
-const WEB_PROCESS_ALLOCATOR = { GLIBC_TUNABLES: "glibc.malloc.trim_threshold=1048576" };
-
 /**
  * The reference for the typed examples: the bare window drawn as the app draws here, its text box's
  * placeholder typing the same examples at the same pace; the share of a core of its window and web
@@ -510,13 +486,7 @@ async function floorTyping(): Promise<IdleShare> {
       if (!web) throw new Error("The floor's web process was not found among its children.");
       // Past its start, as the app is read past its own.
       await sleep(Math.max(0, READ_AT_MS - ageMs(floor.pid)));
-      const before = { web: processorMs(web.pid), app: processorMs(floor.pid), at: performance.now() };
-      await sleep(20_000);
-      const wallMs = performance.now() - before.at;
-      return {
-        web: ((processorMs(web.pid) - before.web) * 100) / wallMs,
-        app: ((processorMs(floor.pid) - before.app) * 100) / wallMs,
-      };
+      return await shareWhile({ app: floor.pid, web: web.pid }, () => sleep(20_000));
     } finally {
       await floor.close();
     }
