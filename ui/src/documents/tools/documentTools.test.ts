@@ -77,9 +77,23 @@ describe("the document request", () => {
   const defaults = { paper: "A4" as const, onePage: false };
   it.each([
     [
-      "the question's formats win",
+      "the question's formats join the model's",
       { formats: ["xlsx"] },
       "a pdf and a word doc please",
+      defaults,
+      { formats: ["pdf", "docx", "xlsx"] },
+    ],
+    [
+      "a format only the model named is still made",
+      { formats: ["pdf", "docx"] },
+      "Make my packing list in PDF",
+      defaults,
+      { formats: ["pdf", "docx"] },
+    ],
+    [
+      "the question alone decides without an argument",
+      {},
+      "Make my packing list in PDF and Word",
       defaults,
       { formats: ["pdf", "docx"] },
     ],

@@ -126,7 +126,10 @@ export function documentRequest(
   const given = Array.isArray(args.formats)
     ? FORMATS.filter((format) => (args.formats as unknown[]).includes(format))
     : [];
-  const formats = asked.length > 0 ? asked : given.length > 0 ? given : (["pdf"] as FileFormat[]);
+  // Every format that either the user or the model asked for is made: the model may name one the
+  // question spells in a way the patterns miss, and the question one the model forgot.
+  const either = FORMATS.filter((format) => asked.includes(format) || given.includes(format));
+  const formats = either.length > 0 ? either : (["pdf"] as FileFormat[]);
   const template = TEMPLATES.includes(args.template as Template) ? (args.template as Template) : "document";
   const paper =
     args.paper === "Letter" || /\bletter[- ]size\b/i.test(question)

@@ -3,9 +3,22 @@
 
 import type { FileFormat } from "../maker/make";
 
+// A bare "Word" is a format only beside another format ("PDF and Word", "Word or Excel",
+// "Excel, Word"): alone it is far more often the ordinary word ("in a word", "a 300 word summary").
+const OTHER_FORMAT = String.raw`(?:pdfs?|docx?|excel|xlsx|csv|pptx?|power\s*points?|spread\s*sheets?|slides?|presentations?)`;
+const JOINED = String.raw`\s*(?:,|/|&|\+|\s(?:and|or|plus)\s)\s*(?:(?:an?|the)\s+)?`;
+const WORD_BESIDE_A_FORMAT = String.raw`\bword${JOINED}${OTHER_FORMAT}\b|\b${OTHER_FORMAT}${JOINED}word\b`;
+
 const FORMAT_TESTS: [FileFormat, RegExp][] = [
   ["pdf", /\bpdfs?\b/i],
-  ["docx", /\b(docx?|(ms|microsoft)\s*word|word\s*(doc|docs|document|file|format)s?|(in|as|to|into)\s+word)\b/i],
+  [
+    "docx",
+    new RegExp(
+      String.raw`\b(docx?|(ms|microsoft)\s*word|word\s*(doc|docs|document|file|format)s?|(in|as|to|into)\s+word)\b|` +
+        WORD_BESIDE_A_FORMAT,
+      "i",
+    ),
+  ],
   ["xlsx", /\b(excel|xlsx|spread\s*sheets?|workbook)\b/i],
   ["csv", /\bcsv\b/i],
   ["pptx", /\b(pptx?|power\s*points?|slides?|slide\s*decks?|decks?|presentations?|keynote)\b/i],
