@@ -1,3 +1,3 @@
 export { Composer, type ComposerKnowledge, type ComposerMicProps, type ComposerProps } from "./Composer";
 export type { ComposerTools } from "./parts";
-export { PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY } from "./rules";
+export { PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY, failedFileSentence } from "./rules";
