@@ -227,9 +227,11 @@ export function Composer(props: ComposerProps) {
           onAttach={attachments.pick}
           section={props.knowledge?.section(closeMenu)}
         />
-        <OnChips switches={switches} tools={tools} onTools={props.onTools} browser={props.browser} />
-        {props.modelChip}
-        {props.meter && <ContextMeterView meter={props.meter} />}
+        <div className="composer-row-middle">
+          <OnChips switches={switches} tools={tools} onTools={props.onTools} browser={props.browser} />
+          {props.modelChip}
+          {props.meter && <ContextMeterView meter={props.meter} />}
+        </div>
         {props.mic && <props.mic write={write} />}
         <SendButton
           busy={busy}
