@@ -150,6 +150,50 @@ describe("the App root", () => {
     }
   });
 
+  it("gives each chat its unsent text and files back after another chat or a settings page", async () => {
+    const backend = fakeBackend({
+      conversations_list: () => [
+        { id: "tides", title: "Tides", updatedAt: Date.now() },
+        { id: "moons", title: "Moons", updatedAt: Date.now() - 1000 },
+      ],
+      conversation_messages: (args) => {
+        const id = (args as { id: string }).id;
+        return [{ seq: 0, role: "user", display: `About ${id}`, content: `About ${id}`, meta: "{}" }];
+      },
+      attachments_pick: () => [{ name: "tides.csv", kind: "text", size: 900, text: "hour,height", error: null }],
+    });
+    const box = () => screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
+    const openChat = async (title: string, id: string) => {
+      await user.click(await screen.findByRole("button", { name: title }));
+      await within(screen.getByRole("log", { name: "Chat" })).findByText(`About ${id}`);
+    };
+    const user = userEvent.setup();
+    try {
+      render(<App />);
+      await openChat("Tides", "tides");
+      await user.type(box(), "When is the next high tide?");
+      await user.click(screen.getByRole("button", { name: "More options" }));
+      await user.click(screen.getByRole("menuitem", { name: /^Attach files…/ }));
+      expect(await screen.findByText("tides.csv · 900 B")).toBeTruthy();
+
+      await openChat("Moons", "moons");
+      expect(box().value).toBe("");
+      expect(screen.queryByText("tides.csv · 900 B")).toBeNull();
+      await user.type(box(), "How many moons has Mars?");
+
+      act(() => globalThis.__talvoriaIpc!.event("app-menu", "settings"));
+      await screen.findByRole("navigation", { name: "Settings" });
+      await user.click(screen.getByRole("button", { name: "Back to app" }));
+      expect(box().value).toBe("How many moons has Mars?");
+
+      await openChat("Tides", "tides");
+      expect(box().value).toBe("When is the next high tide?");
+      expect(screen.getByText("tides.csv · 900 B")).toBeTruthy();
+    } finally {
+      backend.stop();
+    }
+  });
+
   it("starts the local API at boot when it was left on, and shows it on its settings page", async () => {
     localStorage.setItem("vl.localApi", JSON.stringify({ on: true, port: 9000 }));
     const backend = fakeBackend({ local_api_start: (args) => (args as { port: number }).port });

@@ -12,6 +12,7 @@ import {
   type ChatList,
   type ChatRecord,
   type ComposerKnowledge,
+  type MessageDrafts,
   type ModelRegistry,
   type Turn,
 } from "../chat";
@@ -72,6 +73,8 @@ export interface WorkspaceProps {
   onOpenProject?: ((id: string) => void) | undefined;
   /** The terminal panel's toggle (inside the app only). */
   terminal?: TerminalToggle | undefined;
+  /** Each chat's unsent message, kept while the user is in another chat or view. */
+  drafts?: MessageDrafts | undefined;
 }
 
 // The side panel's tabs: the browser and the change review each add theirs when they have
@@ -279,6 +282,7 @@ function ChatComposer({ chat, chats, choice, models, actions, browser, sender, .
       modelChip={<ModelPicker manager={models} registry={choice} onExplore={props.onExplore} onCloud={props.onCloud} />}
       mic={MicButton}
       knowledge={props.knowledge}
+      draft={props.drafts ? { drafts: props.drafts, chatId: chat.id } : undefined}
     />
   );
 }

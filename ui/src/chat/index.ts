@@ -2,6 +2,7 @@
 // and pages the application places. Other features and the application import the chat from here.
 
 export { Composer, PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY, failedFileSentence } from "./composer";
+export { MessageDrafts } from "./composer";
 export type { ComposerKnowledge, ComposerMicProps } from "./composer";
 export {
   ChatList,
