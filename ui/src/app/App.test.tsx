@@ -1,5 +1,5 @@
 /** @vitest-environment happy-dom */
-import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 import { fakeBackend } from "../chat/testing/backend";
@@ -189,6 +189,37 @@ describe("the App root", () => {
       await openChat("Tides", "tides");
       expect(box().value).toBe("When is the next high tide?");
       expect(screen.getByText("tides.csv · 900 B")).toBeTruthy();
+    } finally {
+      backend.stop();
+    }
+  });
+
+  it("brings the thread to its end when the user sends while scrolled up", async () => {
+    const backend = fakeBackend({
+      conversations_list: () => [{ id: "long", title: "Long talk", updatedAt: Date.now() }],
+      conversation_messages: () => [
+        { seq: 0, role: "user", display: "Tell me everything", content: "Tell me everything", meta: "{}" },
+      ],
+      conversation_save_message: () => null,
+    });
+    try {
+      const user = userEvent.setup();
+      render(<App />);
+      await user.click(await screen.findByRole("button", { name: "Long talk" }));
+      const thread = screen.getByRole("log", { name: "Chat" });
+      await within(thread).findByText("Tell me everything");
+      // The page has no layout here: the scrolling container is given a long thread to scroll.
+      const scroller = thread.parentElement!;
+      Object.defineProperty(scroller, "scrollHeight", { configurable: true, get: () => 5000 });
+      Object.defineProperty(scroller, "clientHeight", { configurable: true, get: () => 500 });
+      scroller.scrollTop = 1000;
+      fireEvent.scroll(scroller);
+      expect(await screen.findByRole("button", { name: "Jump to the latest message" })).toBeTruthy();
+
+      await user.type(screen.getByRole("textbox", { name: "Message" }), "/pkg left-pad{Enter}");
+      await within(thread).findByText("/pkg left-pad");
+      expect(scroller.scrollTop).toBe(5000);
+      expect(screen.queryByRole("button", { name: "Jump to the latest message" })).toBeNull();
     } finally {
       backend.stop();
     }

@@ -106,15 +106,32 @@ function useSideTabs(
   return { tabs, sideTab, setSideTab, changes, changesInFront, browserOpen, answering };
 }
 
+// What the user sends themselves (a message, an edit, a regeneration) brings the thread to its end
+// and keeps it following the answer, wherever they had scrolled to.
+function followingSender(sender: PendingSender, toEnd: () => void): PendingSender {
+  return {
+    ...sender,
+    send: (text, options) => {
+      toEnd();
+      return sender.send(text, options);
+    },
+    redo: (text) => {
+      toEnd();
+      return sender.redo(text);
+    },
+  };
+}
+
 export function Workspace(props: WorkspaceProps) {
-  const { chats, choice, actions, models, browser, sender, onExplore, knowledge } = props;
+  const { chats, choice, actions, models, browser, onExplore, knowledge } = props;
   useService(chats, choice, models, browser, knowledge, props.projects);
-  const pending = sender.pending;
+  const pending = props.sender.pending;
   const active = chats.active;
   const projects = props.projects;
   const project = active?.projectId !== undefined ? projects?.get(active.projectId) : undefined;
   const terminal = project ? props.terminal : undefined;
-  const { scroller, content, showJump, jump, onScroll } = useFollowLatest(chats.activeId);
+  const { scroller, content, showJump, jump, toEnd, onScroll } = useFollowLatest(chats.activeId);
+  const sender = followingSender(props.sender, toEnd);
   const side = useSideTabs(chats, active, project !== undefined && projects !== undefined, browser);
   const { changes, changesInFront, answering } = side;
 
@@ -130,7 +147,7 @@ export function Workspace(props: WorkspaceProps) {
         tabs={side.tabs}
         picked={side.sideTab}
         onPick={side.setSideTab}
-        content={(tab) => sideContent(tab, { ...props, active, changes })}
+        content={(tab) => sideContent(tab, { ...props, sender, active, changes })}
       >
         <div className={empty ? "chat-col empty" : "chat-col"}>
           {project && (
@@ -168,6 +185,7 @@ export function Workspace(props: WorkspaceProps) {
           {active?.loaded && (
             <ChatComposer
               {...props}
+              sender={sender}
               chat={active}
               busy={busy}
               empty={empty}
