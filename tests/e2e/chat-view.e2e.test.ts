@@ -5,7 +5,7 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { appProcesses, closeApp, openApp, REPO_ROOT, windowOf, xdotool, type Browser } from "./support/app";
+import { appProcesses, closeApp, openApp, REPO_ROOT, sleep, windowOf, xdotool, type Browser } from "./support/app";
 import { answerPanels, inPage, invokeInPage, shown, value } from "./support/page";
 import { pagePicture } from "./support/screen";
 
@@ -35,6 +35,9 @@ async function sizeWindow(page: Browser, width: number, height: number): Promise
     timeout: 10_000,
     timeoutMsg: `The page did not take the window's width of ${width} px within 10 seconds.`,
   });
+  // The side panel's width follows the workspace's a frame later, and the display a little after.
+  await settled(page);
+  await sleep(300);
   await settled(page);
 }
 
