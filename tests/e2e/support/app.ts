@@ -113,8 +113,9 @@ export async function stopGroup(child: ChildProcess): Promise<void> {
 }
 
 // Starts Xvfb on the first free display; it writes the display number to the given descriptor.
-export async function startXvfb(): Promise<{ process: ChildProcess; display: string }> {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"], {
+// `screen` is the display's size and depth, as Xvfb takes it.
+export async function startXvfb(screen = "1400x1000x24"): Promise<{ process: ChildProcess; display: string }> {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], {
     detached: true,
     stdio: ["ignore", "ignore", "pipe", "pipe"],
   });
@@ -156,11 +157,12 @@ export async function waitForDriver(port: number, driver: ChildProcess, log: () 
 export async function startEnvironment(
   extraEnv: Record<string, string> = {},
   plan?: NamespacePlan,
+  screen?: string,
 ): Promise<Environment> {
   const missing = missingPrerequisite();
   if (missing) throw new Error(missing);
 
-  const xvfb = await startXvfb();
+  const xvfb = await startXvfb(screen);
   const root = mkdtempSync(join(tmpdir(), "talvoria-e2e-"));
   const port = await freePort();
   const releases = await startReleaseStandIn(root);

@@ -59,6 +59,11 @@ const FILE_NAMESPACE: Record<string, NamespacePlan> = {
   },
 };
 
+// The display of a file that sizes the window beyond the usual display (1400 × 1000).
+const FILE_SCREEN: Record<string, string> = {
+  "chat-view": "1700x1100x24",
+};
+
 // Servers that one file's app must know at start, by the file's project name: each gives the
 // environment that points the app at it.
 const FILE_STAND_INS: Record<string, () => Promise<StandIns>> = {
@@ -106,6 +111,7 @@ export default async function setup(project: TestProject) {
       ...standIns?.env,
     },
     FILE_NAMESPACE[project.name],
+    FILE_SCREEN[project.name],
   );
   project.provide("driverPort", environment.driverPort);
   project.provide("driverGroup", environment.driverGroup);

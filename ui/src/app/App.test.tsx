@@ -1,5 +1,5 @@
 /** @vitest-environment happy-dom */
-import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 import { fakeBackend } from "../chat/testing/backend";
@@ -145,6 +145,81 @@ describe("the App root", () => {
       const thread = screen.getByRole("log", { name: "Chat" });
       expect(await within(thread).findByText("/pkg left-pad")).toBeTruthy();
       expect(box.value).toBe("");
+    } finally {
+      backend.stop();
+    }
+  });
+
+  it("gives each chat its unsent text and files back after another chat or a settings page", async () => {
+    const backend = fakeBackend({
+      conversations_list: () => [
+        { id: "tides", title: "Tides", updatedAt: Date.now() },
+        { id: "moons", title: "Moons", updatedAt: Date.now() - 1000 },
+      ],
+      conversation_messages: (args) => {
+        const id = (args as { id: string }).id;
+        return [{ seq: 0, role: "user", display: `About ${id}`, content: `About ${id}`, meta: "{}" }];
+      },
+      attachments_pick: () => [{ name: "tides.csv", kind: "text", size: 900, text: "hour,height", error: null }],
+    });
+    const box = () => screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
+    const openChat = async (title: string, id: string) => {
+      await user.click(await screen.findByRole("button", { name: title }));
+      await within(screen.getByRole("log", { name: "Chat" })).findByText(`About ${id}`);
+    };
+    const user = userEvent.setup();
+    try {
+      render(<App />);
+      await openChat("Tides", "tides");
+      await user.type(box(), "When is the next high tide?");
+      await user.click(screen.getByRole("button", { name: "More options" }));
+      await user.click(screen.getByRole("menuitem", { name: /^Attach files…/ }));
+      expect(await screen.findByText("tides.csv · 900 B")).toBeTruthy();
+
+      await openChat("Moons", "moons");
+      expect(box().value).toBe("");
+      expect(screen.queryByText("tides.csv · 900 B")).toBeNull();
+      await user.type(box(), "How many moons has Mars?");
+
+      act(() => globalThis.__talvoriaIpc!.event("app-menu", "settings"));
+      await screen.findByRole("navigation", { name: "Settings" });
+      await user.click(screen.getByRole("button", { name: "Back to app" }));
+      expect(box().value).toBe("How many moons has Mars?");
+
+      await openChat("Tides", "tides");
+      expect(box().value).toBe("When is the next high tide?");
+      expect(screen.getByText("tides.csv · 900 B")).toBeTruthy();
+    } finally {
+      backend.stop();
+    }
+  });
+
+  it("brings the thread to its end when the user sends while scrolled up", async () => {
+    const backend = fakeBackend({
+      conversations_list: () => [{ id: "long", title: "Long talk", updatedAt: Date.now() }],
+      conversation_messages: () => [
+        { seq: 0, role: "user", display: "Tell me everything", content: "Tell me everything", meta: "{}" },
+      ],
+      conversation_save_message: () => null,
+    });
+    try {
+      const user = userEvent.setup();
+      render(<App />);
+      await user.click(await screen.findByRole("button", { name: "Long talk" }));
+      const thread = screen.getByRole("log", { name: "Chat" });
+      await within(thread).findByText("Tell me everything");
+      // The page has no layout here: the scrolling container is given a long thread to scroll.
+      const scroller = thread.parentElement!;
+      Object.defineProperty(scroller, "scrollHeight", { configurable: true, get: () => 5000 });
+      Object.defineProperty(scroller, "clientHeight", { configurable: true, get: () => 500 });
+      scroller.scrollTop = 1000;
+      fireEvent.scroll(scroller);
+      expect(await screen.findByRole("button", { name: "Jump to the latest message" })).toBeTruthy();
+
+      await user.type(screen.getByRole("textbox", { name: "Message" }), "/pkg left-pad{Enter}");
+      await within(thread).findByText("/pkg left-pad");
+      expect(scroller.scrollTop).toBe(5000);
+      expect(screen.queryByRole("button", { name: "Jump to the latest message" })).toBeNull();
     } finally {
       backend.stop();
     }

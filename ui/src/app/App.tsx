@@ -238,6 +238,7 @@ export function App() {
                 knowledge={services.knowledge}
                 onKnowledgeView={() => setView({ mode: "data" })}
                 onAddData={knowledge.addToKnowledge}
+                drafts={services.drafts}
               />
             )}
             <ViewPage view={view} services={services} setView={setView} pages={pages} knowledge={knowledge.requests} />

@@ -12,6 +12,7 @@ import {
   type ChatList,
   type ChatRecord,
   type ComposerKnowledge,
+  type MessageDrafts,
   type ModelRegistry,
   type Turn,
 } from "../chat";
@@ -72,6 +73,8 @@ export interface WorkspaceProps {
   onOpenProject?: ((id: string) => void) | undefined;
   /** The terminal panel's toggle (inside the app only). */
   terminal?: TerminalToggle | undefined;
+  /** Each chat's unsent message, kept while the user is in another chat or view. */
+  drafts?: MessageDrafts | undefined;
 }
 
 // The side panel's tabs: the browser and the change review each add theirs when they have
@@ -103,15 +106,32 @@ function useSideTabs(
   return { tabs, sideTab, setSideTab, changes, changesInFront, browserOpen, answering };
 }
 
+// What the user sends themselves (a message, an edit, a regeneration) brings the thread to its end
+// and keeps it following the answer, wherever they had scrolled to.
+function followingSender(sender: PendingSender, toEnd: () => void): PendingSender {
+  return {
+    ...sender,
+    send: (text, options) => {
+      toEnd();
+      return sender.send(text, options);
+    },
+    redo: (text) => {
+      toEnd();
+      return sender.redo(text);
+    },
+  };
+}
+
 export function Workspace(props: WorkspaceProps) {
-  const { chats, choice, actions, models, browser, sender, onExplore, knowledge } = props;
+  const { chats, choice, actions, models, browser, onExplore, knowledge } = props;
   useService(chats, choice, models, browser, knowledge, props.projects);
-  const pending = sender.pending;
+  const pending = props.sender.pending;
   const active = chats.active;
   const projects = props.projects;
   const project = active?.projectId !== undefined ? projects?.get(active.projectId) : undefined;
   const terminal = project ? props.terminal : undefined;
-  const { scroller, content, showJump, jump, onScroll } = useFollowLatest(chats.activeId);
+  const { scroller, content, showJump, jump, toEnd, onScroll } = useFollowLatest(chats.activeId);
+  const sender = followingSender(props.sender, toEnd);
   const side = useSideTabs(chats, active, project !== undefined && projects !== undefined, browser);
   const { changes, changesInFront, answering } = side;
 
@@ -127,7 +147,7 @@ export function Workspace(props: WorkspaceProps) {
         tabs={side.tabs}
         picked={side.sideTab}
         onPick={side.setSideTab}
-        content={(tab) => sideContent(tab, { ...props, active, changes })}
+        content={(tab) => sideContent(tab, { ...props, sender, active, changes })}
       >
         <div className={empty ? "chat-col empty" : "chat-col"}>
           {project && (
@@ -165,6 +185,7 @@ export function Workspace(props: WorkspaceProps) {
           {active?.loaded && (
             <ChatComposer
               {...props}
+              sender={sender}
               chat={active}
               busy={busy}
               empty={empty}
@@ -279,6 +300,7 @@ function ChatComposer({ chat, chats, choice, models, actions, browser, sender, .
       modelChip={<ModelPicker manager={models} registry={choice} onExplore={props.onExplore} onCloud={props.onCloud} />}
       mic={MicButton}
       knowledge={props.knowledge}
+      draft={props.drafts ? { drafts: props.drafts, chatId: chat.id } : undefined}
     />
   );
 }

@@ -17,6 +17,8 @@ export interface FollowLatest {
   /** Whether the "Jump to the latest message" button is shown. */
   showJump: boolean;
   jump: () => void;
+  /** The user sends: the thread goes to its end at once and follows the answer from there. */
+  toEnd: () => void;
   onScroll: () => void;
 }
 
@@ -76,5 +78,12 @@ export function useFollowLatest(chatId: string | null): FollowLatest {
     setJumpFor(undefined);
   }, []);
 
-  return { scroller, content, showJump, jump, onScroll };
+  const toEnd = useCallback(() => {
+    atBottom.current = true;
+    const element = scroller.current;
+    if (element) element.scrollTop = element.scrollHeight;
+    setJumpFor(undefined);
+  }, []);
+
+  return { scroller, content, showJump, jump, toEnd, onScroll };
 }

@@ -17,6 +17,7 @@ import { inShell } from "../bridge";
 import {
   ChatList,
   defaultConversationStore,
+  MessageDrafts,
   ModelRegistry,
   PermissionStore,
   setAnsweringTest,
@@ -93,6 +94,8 @@ export interface Services {
   chats: ChatList;
   /** 21 */
   permissions: PermissionStore;
+  /** Each chat's unsent message, kept while the user is in another chat or view. */
+  drafts: MessageDrafts;
 }
 
 // What the model choice asks of the manager: whether a model can be chosen, the model to load for
@@ -304,5 +307,5 @@ export function createServices(): Services {
   const restart = restartFor(accounts.updates, chats, made);
   const permissions = permissionStore(chats, browser);
   if (shell) startWithBackend(made, accounts);
-  return { ...made, ...accounts, restart, web, localApi, chats, permissions };
+  return { ...made, ...accounts, restart, web, localApi, chats, permissions, drafts: new MessageDrafts() };
 }

@@ -1,7 +1,8 @@
 // The chat feature's public entry: the chat list and its sessions, the model choice, and the views
 // and pages the application places. Other features and the application import the chat from here.
 
-export { Composer, PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY } from "./composer";
+export { Composer, PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY, failedFileSentence } from "./composer";
+export { MessageDrafts } from "./composer";
 export type { ComposerKnowledge, ComposerMicProps } from "./composer";
 export {
   ChatList,

@@ -1,7 +1,7 @@
 // An attached file as a message shows it: its name and size, a note when only its first part was
 // read, or why it could not be read; a picture also shows itself small.
 
-import type { Attachment } from "../chat";
+import { failedFileSentence, type Attachment } from "../chat";
 import { binaryBytesText } from "../lib/format";
 import "./attachmentChip.css";
 
@@ -10,7 +10,7 @@ export const PARTLY_READ = "very long: only the first part is read";
 
 /** What the chip says about the file. */
 export function attachmentLabel(file: Attachment): string {
-  if (file.error) return file.error;
+  if (file.error) return failedFileSentence(file.name, file.error);
   const size = file.size !== undefined ? ` · ${binaryBytesText(file.size)}` : "";
   return `${file.name}${size}${file.truncated ? ` · ${PARTLY_READ}` : ""}`;
 }

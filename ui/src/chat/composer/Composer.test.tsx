@@ -126,7 +126,7 @@ describe("the message box", () => {
     }
   });
 
-  it("adds the files dropped on the window as chips read in turn, a failed one with its sentence", async () => {
+  it("adds the files dropped on the window as chips read in turn, a failed one naming itself and why", async () => {
     const { sent, box } = renderComposer();
     fireEvent.change(box, { target: { value: "compare them" } });
     act(() =>
@@ -143,13 +143,13 @@ describe("the message box", () => {
           pages: 3,
         },
         {
-          name: "b.docx",
+          name: "scan.pdf",
           kind: "text",
           size: 0,
           text: null,
           image: null,
           truncated: false,
-          error: "b.docx couldn't be read.",
+          error: "Couldn't read this PDF: Couldn't read xref table",
           fileId: null,
           pages: null,
         },
@@ -157,7 +157,12 @@ describe("the message box", () => {
     );
     expect(screen.getAllByText("Reading…")).toHaveLength(2);
     expect(await screen.findByText("a.pdf · 2 MB · very long: only the first part is read")).toBeTruthy();
-    expect(screen.getByText("b.docx couldn't be read.")).toBeTruthy();
+    const failed = screen.getByRole("button", { name: "Remove scan.pdf" }).closest("li")!;
+    expect(failed.textContent).toBe(
+      "scan.pdf couldn't be read. The PDF seems damaged, or is made in a way that can't be read.",
+    );
+    // The reader's own words stay at hand, in the chip's tooltip.
+    expect(failed.getAttribute("title")).toBe("Couldn't read this PDF: Couldn't read xref table");
     fireEvent.keyDown(box, { key: "Enter" });
     expect(sent[0]?.options.attachments).toEqual([
       { name: "a.pdf", kind: "text", size: 2_400_000, text: "A.", truncated: true, pages: 3 },

@@ -19,6 +19,7 @@ import { showAlert } from "../../components/dialogs";
 import { errorText } from "../../lib/errors";
 import type { Attachment } from "../engine/types";
 import { useAttachmentChips, type AttachmentChips } from "./attachments";
+import type { DraftSlot } from "./drafts";
 import {
   AttachmentChipList,
   ContextMeterView,
@@ -71,6 +72,8 @@ export interface ComposerProps {
   mic?: ComponentType<ComposerMicProps> | undefined;
   /** The chat's knowledge scope: its menu section, its chips, and a dataset to suggest for the text. */
   knowledge?: ComposerKnowledge | undefined;
+  /** Where the unsent text and files wait while the user is elsewhere; the box starts from them. */
+  draft?: DraftSlot | undefined;
 }
 
 export interface ComposerMicProps {
@@ -169,6 +172,15 @@ function useSend(props: ComposerProps, text: string, setText: SetText, attachmen
   return { state, send, onKeyDown };
 }
 
+// Every change of the text or the chips is kept in the draft, so leaving the chat loses nothing.
+function useKeptDraft(draft: DraftSlot | undefined, text: string, chips: AttachmentChips["chips"]): void {
+  const drafts = draft?.drafts;
+  const chatId = draft?.chatId;
+  useEffect(() => {
+    if (drafts && chatId !== undefined) drafts.keep(chatId, { text, chips });
+  }, [drafts, chatId, text, chips]);
+}
+
 function toolSwitches(webAvailable: boolean): ToolSwitch[] {
   return [
     ...(webAvailable ? [{ key: "web" as const, label: "Web", about: WEB_ABOUT }] : []),
@@ -178,9 +190,11 @@ function toolSwitches(webAvailable: boolean): ToolSwitch[] {
 
 export function Composer(props: ComposerProps) {
   const { tools, busy, placeholder } = props;
-  const [text, setText] = useState("");
-  const attachments = useAttachmentChips();
+  const { draft } = props;
+  const [text, setText] = useState(() => draft?.drafts.get(draft.chatId).text ?? "");
+  const attachments = useAttachmentChips(draft);
   const chips = attachments.chips;
+  useKeptDraft(draft, text, chips);
   const [menuOpen, setMenuOpen] = useState(false);
   const openMenu = useCallback(() => setMenuOpen(true), []);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
@@ -227,9 +241,11 @@ export function Composer(props: ComposerProps) {
           onAttach={attachments.pick}
           section={props.knowledge?.section(closeMenu)}
         />
-        <OnChips switches={switches} tools={tools} onTools={props.onTools} browser={props.browser} />
-        {props.modelChip}
-        {props.meter && <ContextMeterView meter={props.meter} />}
+        <div className="composer-row-middle">
+          <OnChips switches={switches} tools={tools} onTools={props.onTools} browser={props.browser} />
+          {props.modelChip}
+          {props.meter && <ContextMeterView meter={props.meter} />}
+        </div>
         {props.mic && <props.mic write={write} />}
         <SendButton
           busy={busy}

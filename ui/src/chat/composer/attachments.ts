@@ -6,6 +6,7 @@ import { showAlert } from "../../components/dialogs";
 import { errorText } from "../../lib/errors";
 import type { Attachment } from "../engine/types";
 import { useChatHost, type AttachmentSource } from "../host";
+import type { DraftSlot } from "./drafts";
 import { PASTED_IMAGE_NAME, unreadableSentence, type Chip } from "./rules";
 
 function readImage(file: File): Promise<Attachment> {
@@ -61,7 +62,7 @@ function useDroppedFiles(source: AttachmentSource, onDropped: (attachments: Atta
 }
 
 export interface AttachmentChips {
-  chips: Chip[];
+  chips: readonly Chip[];
   /** Files are being dragged over the window. */
   dragging: boolean;
   remove(id: string): void;
@@ -71,8 +72,9 @@ export interface AttachmentChips {
   onPaste(event: ClipboardEvent<HTMLTextAreaElement>): void;
 }
 
-export function useAttachmentChips(): AttachmentChips {
-  const [chips, setChips] = useState<Chip[]>([]);
+/** The chips start as the draft left them; a file read after the box has gone is kept in the draft. */
+export function useAttachmentChips(draft: DraftSlot | undefined): AttachmentChips {
+  const [chips, setChips] = useState<readonly Chip[]>(() => draft?.drafts.get(draft.chatId).chips ?? []);
   const source = useChatHost().attachments;
 
   // Each file shows as "Reading…" at once and gets its own label when it is ready; a file whose
@@ -86,7 +88,10 @@ export function useAttachmentChips(): AttachmentChips {
         (attachment) => ({ reading: false, attachment }),
         () => ({ reading: false, attachment: undefined }),
       )
-      .then((done) => setChips((current) => current.map((chip) => (chip.id === id ? { ...chip, ...done } : chip))));
+      .then((done) => {
+        draft?.drafts.updateChip(draft.chatId, id, done);
+        setChips((current) => current.map((chip) => (chip.id === id ? { ...chip, ...done } : chip)));
+      });
   }
 
   function addRead(attachments: Attachment[]): void {

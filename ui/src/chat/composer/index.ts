@@ -1,3 +1,4 @@
 export { Composer, type ComposerKnowledge, type ComposerMicProps, type ComposerProps } from "./Composer";
+export { MessageDrafts, type DraftSlot } from "./drafts";
 export type { ComposerTools } from "./parts";
-export { PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY } from "./rules";
+export { PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY, failedFileSentence } from "./rules";

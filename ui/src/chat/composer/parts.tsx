@@ -2,6 +2,7 @@
 // chips of the switches that are on, the context meter and the send button.
 
 import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { CloseIcon, PlusIcon } from "../../components/icons";
 import { useMenuKeys } from "../../components/useMenuKeys";
 import { ATTACH_FILES, ATTACH_HINT, BROWSER_ABOUT, chipLabel, contextMeter, plusMenuHeight, type Chip } from "./rules";
 
@@ -23,16 +24,24 @@ export interface BrowserSwitch {
   toggle: () => void;
 }
 
+// The small quiet button at a chip's end that takes the chip away.
+function ChipRemove({ label, onClick }: { label: string; onClick: () => void }) {
+  return (
+    <button type="button" aria-label={label} title={label} onClick={onClick}>
+      <CloseIcon />
+    </button>
+  );
+}
+
 export function AttachmentChipList({ chips, onRemove }: { chips: readonly Chip[]; onRemove: (id: string) => void }) {
   if (chips.length === 0) return null;
   return (
     <ul className="composer-chips" aria-label="Attachments">
       {chips.map((chip) => (
-        <li key={chip.id} className={chip.attachment?.error ? "chip error" : "chip"}>
-          {chipLabel(chip)}
-          <button type="button" aria-label={`Remove ${chip.name}`} onClick={() => onRemove(chip.id)}>
-            ×
-          </button>
+        // A failed chip's tooltip keeps the reader's own words, which the chip says more plainly.
+        <li key={chip.id} className={chip.attachment?.error ? "chip error" : "chip"} title={chip.attachment?.error}>
+          <span className="chip-label">{chipLabel(chip)}</span>
+          <ChipRemove label={`Remove ${chip.name}`} onClick={() => onRemove(chip.id)} />
         </li>
       ))}
     </ul>
@@ -94,14 +103,14 @@ export function PlusMenu({
     <>
       <button
         type="button"
-        className="plus"
+        className="icon-btn plus"
         aria-label="More options"
         aria-haspopup="menu"
         aria-expanded={open}
         ref={plus}
         onClick={() => (open ? onClose() : onOpen())}
       >
-        +
+        <PlusIcon />
       </button>
       {open && (
         <div
@@ -152,10 +161,8 @@ export function PlusMenu({
 function OnChip({ label, onOff }: { label: string; onOff: () => void }) {
   return (
     <span className="chip on">
-      {label}
-      <button type="button" aria-label={`Turn off ${label}`} onClick={onOff}>
-        ×
-      </button>
+      <span className="chip-label">{label}</span>
+      <ChipRemove label={`Turn off ${label}`} onClick={onOff} />
     </span>
   );
 }

@@ -91,6 +91,26 @@ describe("figures", () => {
     );
   });
 
+  // Whatever a reader answered, the chip names the file first and then says why in plain words.
+  it.each([
+    [
+      "Couldn't read this PDF: Couldn't read xref table",
+      "The PDF seems damaged, or is made in a way that can't be read.",
+    ],
+    ["Couldn't read this PDF (unusual format).", "The PDF is made in an unusual way."],
+    [
+      "Couldn't read this Word document (it may be damaged, password-protected, or from an older Word).",
+      "It may be damaged, password-protected, or from an older Word.",
+    ],
+    ["Couldn't read it: Permission denied", "Permission denied."],
+    ["Couldn't open this spreadsheet: the file is not a workbook", "The file is not a workbook."],
+    ["This image couldn't be opened.", "It isn't a picture that can be opened."],
+    ["Too large (30 MB); the limit is 25 MB.", "Too large (30 MB); the limit is 25 MB."],
+    ["No text found in this file.", "No text found in this file."],
+  ])("says which file failed and why for %j", (reason, plain) => {
+    expect(chipLabel(chip({ name: "q3.pdf", kind: "text", error: reason }))).toBe(`q3.pdf couldn't be read. ${plain}`);
+  });
+
   it.each([
     [850, "850"],
     [8500, "8.5K"],

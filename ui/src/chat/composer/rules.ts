@@ -34,6 +34,39 @@ export function unreadableSentence(name: string): string {
   return `${name} couldn't be read.`;
 }
 
+function asSentence(text: string): string {
+  const trimmed = text.trim().replace(/\.$/, "");
+  return `${trimmed.charAt(0).toUpperCase()}${trimmed.slice(1)}.`;
+}
+
+// The readers' reasons as a user reads them. The PDF reader's own words name the file's insides
+// ("xref table"), so they are replaced; the other readers' details are kept without the lead that
+// would say "couldn't read" a second time.
+const PLAIN_REASONS: ReadonlyArray<readonly [RegExp, (detail: string) => string]> = [
+  [/^Couldn't read this PDF \(unusual format\)\.?$/, () => "The PDF is made in an unusual way."],
+  [/^Couldn't read this PDF: /, () => "The PDF seems damaged, or is made in a way that can't be read."],
+  [/^Couldn't (?:read|open) (?:it|this [^:(]+?) \((.+)\)\.?$/, asSentence],
+  [/^Couldn't (?:read|open) (?:it|this [^:(]+?): (.+)$/, asSentence],
+  [/^This image couldn't be opened\.$/, () => "It isn't a picture that can be opened."],
+];
+
+/** Why a file could not be read, in the user's words. */
+export function plainReason(reason: string): string {
+  for (const [pattern, plain] of PLAIN_REASONS) {
+    const match = pattern.exec(reason);
+    if (match) return plain(match[1] ?? "");
+  }
+  return reason;
+}
+
+/** A failed file's chip: which file failed, then why (when the reader said why). */
+export function failedFileSentence(name: string, reason: string | null | undefined): string {
+  const lead = unreadableSentence(name);
+  if (!reason) return lead;
+  if (reason.startsWith(lead)) return reason;
+  return `${lead} ${plainReason(reason)}`;
+}
+
 export interface SendState {
   text: string;
   chips: readonly Chip[];
@@ -105,7 +138,7 @@ export function chipLabel(chip: Chip): string {
   if (chip.reading) return READING_CHIP;
   const attachment = chip.attachment;
   if (!attachment) return unreadableSentence(chip.name);
-  if (attachment.error) return attachment.error;
+  if (attachment.error) return failedFileSentence(attachment.name, attachment.error);
   const size = attachment.size !== undefined ? ` · ${binaryBytesText(attachment.size)}` : "";
   const partial = attachment.truncated ? " · very long: only the first part is read" : "";
   return `${attachment.name}${size}${partial}`;
