@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 
 namespace talvoria::probe {
 
@@ -169,6 +170,7 @@ platform::Json raw_probe_json(const RawProbe& probe) {
     json["platform"] = probe.platform;
     json["arch"] = probe.arch;
     json["threads"] = probe.threads;
+    json["engineThreads"] = probe.engine_threads;
     json["totalMemoryBytes"] = probe.total_memory_bytes;
     json["freeDiskBytes"] = probe.free_disk_bytes ? Json(*probe.free_disk_bytes) : Json(nullptr);
     json["cpuBrand"] = text_or_null(probe.cpu_brand);
@@ -331,6 +333,7 @@ RawProbe read_this_computer(const std::filesystem::path& folder, const Sources& 
     report.platform = "linux";
     report.arch = architecture();
     report.threads = available_threads();
+    report.engine_threads = platform::compute_threads();
     report.total_memory_bytes = installed_memory();
 
     LinuxRaw raw;

@@ -42,6 +42,9 @@ struct RawProbe {
     std::string platform{};
     std::string arch{};
     std::uint32_t threads = 1;
+    // The threads a local engine is started with (one per physical core this process may use,
+    // within its CPU quota), so that the speed estimate counts what the engine will run.
+    std::uint32_t engine_threads = 1;
     std::uint64_t total_memory_bytes = 0;
     // Null when no mounted volume holds the models folder.
     std::optional<std::uint64_t> free_disk_bytes{};

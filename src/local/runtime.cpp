@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 
 namespace talvoria::runtime {
 
@@ -679,6 +681,13 @@ std::vector<std::string> llama_args(const StartServer& request, const fs::path& 
     return args;
 }
 
+std::vector<std::string> thread_args(std::optional<std::string_view> own_setting,
+                                     unsigned threads) {
+    if (own_setting)
+        return {};
+    return {"-t", std::to_string(threads)};
+}
+
 std::uint64_t folder_size(const fs::path& folder) {
     std::uint64_t total = 0;
     std::error_code error;
@@ -726,6 +735,11 @@ platform::Task<Result<ServerInfo>> start_server(Runtime& runtime, const models::
     }
     std::vector<std::string> args =
         llama_args(request, *model_file, port, context, vision_add_on, model_size, installed);
+    const char* own_threads = std::getenv("LLAMA_ARG_THREADS");
+    auto threads =
+        thread_args(own_threads ? std::optional<std::string_view>(own_threads) : std::nullopt,
+                    platform::compute_threads());
+    args.insert(args.end(), threads.begin(), threads.end());
 
     const std::uint64_t generation = runtime.begin_start(request.role);
     co_await runtime.stop(request.role);

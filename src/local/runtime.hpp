@@ -481,6 +481,11 @@ std::vector<std::string> llama_args(const StartServer& request,
                                     const std::optional<std::filesystem::path>& vision_add_on,
                                     std::uint64_t model_size, std::uint64_t installed);
 
+// The engine's thread count: `threads`, the physical cores this program may use (the engine by
+// itself counts every core of the computer, however few this program is allowed), unless the user
+// set the engine's own variable for it, which then holds.
+std::vector<std::string> thread_args(std::optional<std::string_view> own_setting, unsigned threads);
+
 // The sum of the sizes of the regular files directly inside `folder`.
 std::uint64_t folder_size(const std::filesystem::path& folder);
 

@@ -7,8 +7,11 @@
 // way (pthread_create with a larger stack) makes a SignalStack first thing.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -32,9 +35,23 @@ private:
     std::unique_ptr<char[]> m_stack;
 };
 
-// How many processors this program may run on (its affinity), at most `at_most`; 4, within that
-// bound, when the system does not say. For work split over a few threads of its own.
+// How many processors this program may run on (its affinity, within the CPU time its control
+// group allows), at most `at_most`; 4, within that bound, when the system does not say. For work
+// split over a few threads of its own.
 unsigned usable_processors(unsigned at_most);
+
+// The threads that number-crunching work such as a local model's engine should run: one for each
+// physical core among the processors this program may run on, within the CPU time its control
+// group allows; at least 1. Two threads on the two halves of one core only slow each other down.
+unsigned compute_threads();
+
+// compute_threads read from the files below `root` (its /proc and /sys), for the processors
+// numbered in `allowed`.
+unsigned compute_threads_in(const std::filesystem::path& root, std::span<const unsigned> allowed);
+
+// The whole processors' worth of CPU time that the control groups of this program allow, rounded
+// up, read from the files below `root`; none when no limit is set or none can be read.
+std::optional<unsigned> cpu_quota(const std::filesystem::path& root);
 
 // The most threads that the spread of one import's work takes (its text's parse, its columns'
 // typing and counting), however many processors there are.

@@ -308,13 +308,15 @@ TEST(Probe, WritesTheReportsKeysInTheirOrder) {
     RawProbe report{.platform = "linux",
                     .arch = "x64",
                     .threads = 8,
+                    .engine_threads = 4,
                     .total_memory_bytes = 17179869184,
                     .free_disk_bytes = std::nullopt,
                     .cpu_brand = "AMD EPYC",
                     .linux_raw = LinuxRaw{.cpuinfo = "processor\t: 0\n", .drm = "card0\t0x1\n"}};
     const auto json = raw_probe_json(report);
     EXPECT_EQ(json.dump(),
-              R"({"platform":"linux","arch":"x64","threads":8,"totalMemoryBytes":17179869184,)"
+              R"({"platform":"linux","arch":"x64","threads":8,"engineThreads":4,)"
+              R"("totalMemoryBytes":17179869184,)"
               R"("freeDiskBytes":null,"cpuBrand":"AMD EPYC","linux":{"cpuinfo":"processor\t: 0\n",)"
               R"("nvidiaList":null,"nvidiaHeader":null,"drm":"card0\t0x1\n","vulkan":null}})");
 
@@ -323,7 +325,7 @@ TEST(Probe, WritesTheReportsKeysInTheirOrder) {
     report.cpu_brand.reset();
     EXPECT_EQ(platform::Json(report),
               platform::Json::parse(R"({"platform":"linux","arch":"x64","threads":8,
-                  "totalMemoryBytes":17179869184,"freeDiskBytes":5,"cpuBrand":null})"));
+                  "engineThreads":4,"totalMemoryBytes":17179869184,"freeDiskBytes":5,"cpuBrand":null})"));
 }
 
 }  // namespace

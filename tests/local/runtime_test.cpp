@@ -175,6 +175,11 @@ TEST(ServerArguments, MemoryRules) {
         EXPECT_EQ(memory_args(backend, size, installed), args) << backend << " " << size;
 }
 
+TEST(ServerArguments, RunsTheThreadsThisProgramMayUseUnlessTheUserSetThem) {
+    EXPECT_EQ(thread_args(std::nullopt, 2), (std::vector<std::string>{"-t", "2"}));
+    EXPECT_EQ(thread_args("1", 2), std::vector<std::string>{});
+}
+
 TEST(ServerArguments, GroupsInTheirOrder) {
     StartServer chat{.role = "chat-m", .model_id = "m", .backend = "cpu", .context_size = 4096};
     EXPECT_EQ(llama_args(chat, "/models/m/m.gguf", 4242, 4096, std::nullopt, k_gib, k_plenty),

@@ -282,6 +282,12 @@ describe("assessModel", () => {
     expect(cpuOnly(2, 2)).toBe(90);
   });
 
+  it("counts the threads the engine is started with where the backend gives them", () => {
+    // Eight cores in the computer, but this program may use two: the engine runs two threads.
+    const allowed = profile({ cpu: { ...profile().cpu, cores: 8, threads: 16, engineThreads: 2 } });
+    expect(assess(allowed, model({ activeParamsB: 1, totalParamsB: 1 })).estPromptTokPerSec).toBe(90);
+  });
+
   it("applies the processor penalties only when ranking for speed, and then limits the first words", () => {
     const moe = model({ sizeGB: 18, kvCacheGBPer8k: 0, totalParamsB: 30, activeParamsB: 3 });
     const cpu = profile({ cpu: { ...profile().cpu, cores: 4, threads: 8 } });

@@ -297,8 +297,10 @@ function measuredPromptCoefficient(profile: HardwareProfile, placement: Placemen
   return (record.promptTokPerSec * active) / penalty.read;
 }
 
+/** The threads the engine computes with: what the backend starts it with, where it says. */
 function physicalCores(profile: HardwareProfile): number {
-  const { cores, threads } = profile.cpu;
+  const { cores, threads, engineThreads } = profile.cpu;
+  if (engineThreads !== undefined && engineThreads > 0) return engineThreads;
   if (cores > 0 && cores < threads) return cores;
   // The core count equals the thread count where it was not known; x64 processors run two
   // threads per core.

@@ -84,6 +84,11 @@ const RTX_4070 = {
 };
 
 describe("mapHardwareProbe on Linux", () => {
+  it("keeps the threads the backend starts the engine with", () => {
+    const profile = mapHardwareProbe({ ...linux({ cpuinfo: CPUINFO }), engineThreads: 2 }, NOW);
+    expect(profile.cpu.engineThreads).toBe(2);
+  });
+
   it("lists a card seen by nvidia-smi, DRM and Vulkan once, and names the unnamed card after Vulkan", () => {
     const profile = mapHardwareProbe(
       linux({

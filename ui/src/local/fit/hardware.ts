@@ -57,6 +57,7 @@ function linuxPart(raw: RawProbe): PlatformPart {
       model: cpuinfo.model ?? raw.cpuBrand ?? UNKNOWN_CPU,
       cores: cpuinfo.cores ?? raw.threads,
       threads: raw.threads,
+      ...(raw.engineThreads !== undefined && { engineThreads: raw.engineThreads }),
       avx2: cpuinfo.avx2,
       avx512: cpuinfo.avx512,
     },

@@ -32,6 +32,8 @@ export interface RawProbe {
   arch: string;
   /** The threads the system offers to the process; 1 when unknown. */
   threads: number;
+  /** The threads a local engine is started with: the physical cores the process may use. */
+  engineThreads?: number;
   totalMemoryBytes: number;
   /** Free bytes on the volume holding the models folder; null when no volume matched. */
   freeDiskBytes: number | null;
@@ -59,6 +61,8 @@ export interface CpuInfo {
   model: string;
   cores: number;
   threads: number;
+  /** The threads a local engine runs here, where the backend says. */
+  engineThreads?: number;
   /** Null where the platform gives no instruction-set flags. */
   avx2: boolean | null;
   avx512: boolean | null;
