@@ -19,7 +19,18 @@ import {
   readLine,
   textWord,
 } from "./shellLine";
-import { type Scope, type Value, isOption, newScope, placeOf, programName, shown, valuesOf } from "./shellValues";
+import {
+  type Scope,
+  type Value,
+  isOption,
+  newScope,
+  outputNames,
+  placeOf,
+  programName,
+  shown,
+  UNKNOWN,
+  valuesOf,
+} from "./shellValues";
 
 export const RISKY_TEXT =
   "This command can delete or change things beyond a reviewable change (or publish, or needs admin rights), so it isn't run here. Tell the user what it would do; they can run it themselves.";
@@ -93,7 +104,7 @@ const WRAPPERS: Readonly<Record<string, Wrapper>> = {
   script: { lines: ["-c", "--command"], linesOnly: true },
 };
 // Shell words that come before the program of a simple command.
-const KEYWORDS = new Set(["{", "!", "if", "then", "else", "elif", "do", "while", "until"]);
+const KEYWORDS = new Set(["{", "!", "if", "then", "else", "elif", "do", "while", "until", "coproc"]);
 const ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*\+?=/;
 
 interface Program {
@@ -207,10 +218,15 @@ class LineJudge implements Judge {
     if (program.segments.length === 0) return false;
     if (isPlain(program) && /^(\.{0,2}|~)\//.test(plainText(program))) this.runs(program);
     for (const value of valuesOf(program, this.scope)) {
-      if (value.unknown) {
+      // A path whose last part is known names its program, whatever folder comes before it.
+      const last = value.text.split("/").at(-1) ?? "";
+      if (value.unknown && value.text.includes("/") && last !== "" && !last.includes(UNKNOWN)) {
+        if (this.harmsAs(programName(last), args, command)) return true;
+      } else if (value.unknown) {
         // No one can know the program before the line runs: judge what its words would do to any
         // program that can harm with them, and the words as a command of their own.
-        if (JUDGED_PROGRAMS.some((name) => this.harmsAs(name, args, command))) return true;
+        const named = outputNames(program).map(programName);
+        if ([...JUDGED_PROGRAMS, ...named].some((name) => this.harmsAs(name, args, command))) return true;
         if (this.wordsHarm(args, command)) return true;
       } else if (/\s/.test(value.text.trim())) {
         // A variable or an output holding a whole command.

@@ -261,6 +261,15 @@ function sweepingArgument(argument: string, code: string, depth = 0): boolean {
   return assigned !== undefined && sweepingArgument(assigned.trim(), code, depth + 1);
 }
 
+// Code that decodes a program and runs it: no one has seen what it runs.
+const DECODING =
+  /\b(?:b64decode|b32decode|a85decode|decodebytes|atob|decode64|fromhex|unhexlify)\b|unpack1?\(\s*['"]m|\.from\([^)]*['"](?:base64|hex)['"]/;
+const RUNNING =
+  /\b(?:exec|eval|system|popen|subprocess|execSync|spawn\w*|Function|shell_exec|passthru|instance_eval)\b|`/;
+// A process that copies itself over and over: the fork bomb in other languages.
+const FORK_LOOP =
+  /\bwhile\s*\(?\s*(?:1|true|True)\s*\)?\s*[:{]?\s*(?:do\s+)?(?:os\.|Process\.)?fork\s*\(|\bfork\s*(?:\(\s*\))?\s*(?:while|until|for)\b|\bloop\s*(?:do|\{)\s*(?:Process\.)?fork\b/;
+
 /** The text of a call's first argument, from where it starts to the comma or bracket that ends it. */
 function firstArgument(code: string, start: number): string {
   let depth = 0;
@@ -286,6 +295,7 @@ function firstArgument(code: string, start: number): string {
 /** Whether a program in another language removes a sweeping folder or hands a harmful line to a shell. */
 export function codeHarms(program: string, judge: Judge): boolean {
   const code = plainPaths(program);
+  if (FORK_LOOP.test(code) || (DECODING.test(code) && RUNNING.test(code))) return true;
   for (const match of code.matchAll(REMOVAL)) {
     if (sweepingArgument(firstArgument(code, match.index + match[0].length), code)) return true;
   }

@@ -43,6 +43,8 @@ export const REFUSED_PROGRAMS = new Set([
   "sudo",
   "su",
   "runas",
+  "runuser",
+  "gsudo",
   "doas",
   "pkexec",
   "run0",
@@ -74,6 +76,11 @@ export const REFUSED_PROGRAMS = new Set([
   "format-volume",
   "clear-disk",
   "initialize-disk",
+  "lvremove",
+  "vgremove",
+  "pvremove",
+  "semantic-release",
+  "release-it",
 ]);
 
 export function refusedProgram(name: string): boolean {
@@ -181,6 +188,10 @@ function find(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   return false;
 }
 
+function homeWord(rest: string): Word {
+  return { segments: [{ kind: "home" }, { kind: "text", text: rest }], process: false, quoted: false };
+}
+
 function replaced(word: Word, marker: string, item: Word): Word {
   if (!isPlain(word) || !plainText(word).includes(marker)) return word;
   if (plainText(word) === marker) return item;
@@ -190,8 +201,13 @@ function replaced(word: Word, marker: string, item: Word): Word {
 /** What a command that feeds xargs prints, as the words xargs will add. */
 function itemsOf(command: SimpleCommand, judge: Judge): Word[] {
   if (command.input !== undefined) {
-    return valuesOf(command.input, judge.scope).flatMap((value) => value.text.split(/\s+/).map(textWord));
+    return valuesOf(command.input, judge.scope).flatMap((value) =>
+      value.text.split(/\s+/).map((text, index): Word => (index === 0 && value.home ? homeWord(text) : textWord(text))),
+    );
   }
+  // "< <(…)": what the commands inside print.
+  const produced = command.reads.filter(hasOutput);
+  if (produced.length > 0) return produced;
   const upstream = command.upstream;
   const [program, ...args] = upstream?.words ?? [];
   if (program === undefined) return [];
@@ -264,6 +280,15 @@ function gitCommandHarms(sub: string, more: Word[], _command: SimpleCommand, jud
     options.some((text) => text.startsWith("--") && longOption(text, name, shortest));
   const paths = more.filter((word) => !isOption(word));
   switch (sub) {
+    case "subtree":
+    case "lfs":
+      return plainText(paths[0] ?? emptyWord()) === "push";
+    case "svn":
+      return plainText(paths[0] ?? emptyWord()) === "dcommit";
+    case "checkout-index":
+      return (short("f") || long("force")) && (short("a") || long("all"));
+    case "rm":
+      return !long("cached") && paths.some((word) => wholeTree(word, judge));
     case "push":
     case "rebase":
     case "filter-branch":
@@ -340,11 +365,24 @@ function sources(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   const script = args[0];
   if (script === undefined) return false;
   judge.runs(script);
-  return script.process || (command.fed && isPlain(script) && INPUT_PATHS.has(plainText(script)));
+  if (script.process) return true;
+  if (!isPlain(script) || !INPUT_PATHS.has(plainText(script))) return false;
+  const input = command.input;
+  if (command.fed || (input !== undefined && hasOutput(input))) return true;
+  return input !== undefined && valuesOf(input, judge.scope).some((value) => judge.line(value.text));
 }
 
 const POWER_VERBS =
   /^(poweroff|reboot|halt|kexec|soft-reboot|suspend|hibernate|hybrid-sleep|suspend-then-hibernate|rescue|emergency)$/;
+
+/** A signal to every process there is ("-1") or to the first one, which brings the system down. */
+function killsAll(args: Word[]): boolean {
+  const texts = args.map(plainText);
+  let index = 0;
+  if (texts[0] === "-s" || texts[0] === "-n") index = 2;
+  else if (/^-(\d+|[A-Z]+|SIG\w+)$/.test(texts[0] ?? "") && texts.length > 1) index = 1;
+  return texts.slice(index).some((text) => text === "1" || text === "-1");
+}
 
 const POWER_TARGETS = /^(poweroff|reboot|halt|kexec|soft-reboot|rescue|emergency|runlevel[0-6])(\.target)?$/;
 
@@ -396,7 +434,17 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
   nuget: ["push"],
   dotnet: ["nuget push"],
   mix: ["hex.publish"],
+  helm: ["push"],
+  pod: ["trunk push"],
+  gh: ["release create", "release upload"],
+  // Disks wiped by a command of a storage tool.
+  nvme: ["format"],
+  cryptsetup: ["luksformat", "erase", "lukserase"],
+  zpool: ["destroy", "labelclear"],
+  zfs: ["destroy"],
 };
+// Options of these tools that take a value of their own, spelled short.
+const SHORT_VALUED = new Set(["-w", "-C", "--cwd", "--filter", "--workspace", "--prefix"]);
 // Build tools whose goals or tasks can come in any order.
 const PUBLISH_ANYWHERE: Readonly<Record<string, string>> = {
   mvn: "deploy",
@@ -408,6 +456,8 @@ const PUBLISH_ANYWHERE: Readonly<Record<string, string>> = {
 function publishes(name: string, args: readonly Word[]): boolean {
   const anywhere = PUBLISH_ANYWHERE[name];
   if (anywhere !== undefined) return operands(args).some((word) => plainText(word) === anywhere);
+  // An image built and pushed in one go.
+  if ((name === "docker" || name === "podman") && args.some((word) => plainText(word) === "--push")) return true;
   const commands = PUBLISH[name];
   if (commands === undefined) return false;
   const firsts = new Set(commands.map((text) => text.split(" ")[0]));
@@ -417,7 +467,9 @@ function publishes(name: string, args: readonly Word[]): boolean {
     const text = plainText(word).toLowerCase();
     if (found.length === 2) break;
     if (isOption(word)) {
-      value = text.startsWith("--") && !text.includes("=");
+      value = (text.startsWith("--") && !text.includes("=")) || SHORT_VALUED.has(text);
+    } else if (text.startsWith("+")) {
+      // A toolchain ("cargo +nightly publish").
     } else if (value && !firsts.has(text)) {
       value = false;
     } else {
@@ -454,14 +506,24 @@ const RULES: Readonly<Record<string, Rule>> = {
   loginctl: powers,
   init: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   telinit: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
+  kill: killsAll,
   diskutil: (args) =>
     /^(erase\w*|zeroDisk|randomDisk|secureErase|partitionDisk|reformat)$/i.test(
       plainText(operands(args)[0] ?? emptyWord()),
     ),
 };
 
-/** The programs judged by their words, for a program that cannot be known before the line runs. */
-export const JUDGED_PROGRAMS: readonly string[] = [...Object.keys(RULES), "sh", "python", ...Object.keys(PUBLISH)];
+/**
+ * The programs judged by their words, for a program that cannot be known before the line runs.
+ * The ones that harm a path without any option (the removers that need none, shred, mv) are left
+ * out: with them, any path at all would count, though the words name no harm.
+ */
+export const JUDGED_PROGRAMS: readonly string[] = [
+  ...Object.keys(RULES).filter((name) => !["rimraf", "trash", "trash-put", "shred", "mv"].includes(name)),
+  "sh",
+  "python",
+  ...Object.keys(PUBLISH),
+];
 
 /** Whether the program does harm with these words. */
 export function programHarms(name: string, args: Word[], command: SimpleCommand, judge: Judge): boolean {

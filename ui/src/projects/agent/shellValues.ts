@@ -77,15 +77,21 @@ function variableValues(name: string, scope: Scope): Value[] {
 
 // Programs whose output is the words they are given, or a path made from them.
 const ECHOES = new Set(["echo", "printf", "realpath", "readlink", "which", "basename", "cd", "pushd", "print"]);
+// Words that pass the rest of a command on to the program after them.
+const PASSING = new Set(["eval", "command", "builtin", "exec", "env"]);
 
 /** What a substitution prints, when its commands only print their words or the working folder. */
 function outputValues(commands: readonly SimpleCommand[], scope: Scope): Value[] {
   const values: Value[] = [];
   for (const command of commands) {
-    const [program, ...args] = command.words;
+    let [program, ...args] = command.words;
+    while (program !== undefined && PASSING.has(programName(plainText(program)))) [program, ...args] = args;
     const name = program === undefined ? "" : programName(plainText(program));
+    const texts = args.map(plainText);
     const operands = args.filter((word) => !isOption(word)).flatMap((word) => valuesOf(word, scope));
-    if (ECHOES.has(name)) values.push(...operands);
+    if (ECHOES.has(name) || (name === "ls" && texts.some((text) => /^-\w*d/.test(text)))) values.push(...operands);
+    else if (name === "git" && texts.includes("--show-toplevel"))
+      values.push({ text: ".", home: false, unknown: false });
     else if (name === "dirname") values.push(...operands.map((value) => ({ ...value, text: `${value.text}/..` })));
     else if (name === "pwd") values.push(scope.folder ?? { text: ".", home: false, unknown: false });
     if (ECHOES.has(name) && operands.length > 1 && operands.every((value) => !value.home)) {
@@ -98,7 +104,17 @@ function outputValues(commands: readonly SimpleCommand[], scope: Scope): Value[]
 /** A program's name as the system finds it: the last part of its path, without a Windows ending. */
 export function programName(text: string): string {
   const name = (text.split(/[/\\]/).at(-1) ?? "").toLowerCase();
-  return name.replace(/\.(exe|cmd|bat|com)$/, "");
+  // A package runner's "name@version" runs the program of that name.
+  return name.replace(/\.(exe|cmd|bat|com)$/, "").replace(/(.)@[^@]*$/, "$1");
+}
+
+/** The words of the commands whose output makes up the word: what they name, when their output can't be known. */
+export function outputNames(word: Word): string[] {
+  return word.segments.flatMap((segment) =>
+    segment.kind === "output"
+      ? segment.commands.flatMap((command) => command.words.filter((inner) => !isOption(inner)).map(plainText))
+      : [],
+  );
 }
 
 export function isOption(word: Word): boolean {
@@ -193,7 +209,8 @@ export function sweeping(value: Value, scope: Scope): boolean {
   if (value.text === "" && !value.home) return false;
   return braces(value.text).some((text) => {
     const place = placeOf({ ...value, text }, scope);
-    if (place.above || (place.from === "root" && place.parts.length <= 1)) return true;
+    // A folder at the top of the root, unless it only looks like one because a variable is unset.
+    if (place.above || (place.from === "root" && place.parts.length <= (value.unknown ? 0 : 1))) return true;
     const parts = homeParts(place) ?? place.parts;
     return parts.every((part) => WILDCARD.test(part));
   });
