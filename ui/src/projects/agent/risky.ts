@@ -44,12 +44,12 @@ export function isRisky(command: string): boolean {
 interface Scripts {
   written: Map<string, string[] | undefined>;
   run: string[];
-  /** Commands judged so far, to stop a line whose unknown programs would take too long to weigh. */
+  /** Unknown programs weighed so far, to stop a line whose unknown programs would take too long to weigh. */
   work: number;
 }
 
 /** A line that takes more judging than this is refused: no one can weigh it before it runs. */
-const MAX_WORK = 1000;
+const MAX_WORK = 200;
 
 interface Wrapper {
   /** Options followed by a value of their own. */
@@ -154,6 +154,11 @@ function programOf(words: readonly Word[]): Program | undefined {
       index += 1;
       continue;
     }
+    // "function name { …": the body's first command follows the name.
+    if (text === "function") {
+      index += 2;
+      continue;
+    }
     const name = programName(text);
     const wrapper = Object.hasOwn(WRAPPERS, name) ? WRAPPERS[name] : undefined;
     if (wrapper === undefined) break;
@@ -209,8 +214,6 @@ class LineJudge implements Judge {
   }
 
   private wordsHarm(words: Word[], command: SimpleCommand): boolean {
-    this.scripts.work += 1;
-    if (this.scripts.work > MAX_WORK) return true;
     const found = programOf(words);
     if (found === undefined) return false;
     if (found.lines.some((line) => this.line(line))) return true;
@@ -223,6 +226,8 @@ class LineJudge implements Judge {
       if (value.unknown && value.text.includes("/") && last !== "" && !last.includes(UNKNOWN)) {
         if (this.harmsAs(programName(last), args, command)) return true;
       } else if (value.unknown) {
+        this.scripts.work += 1;
+        if (this.scripts.work > MAX_WORK) return true;
         // No one can know the program before the line runs: judge what its words would do to any
         // program that can harm with them, and the words as a command of their own.
         const named = outputNames(program).map(programName);
@@ -380,12 +385,22 @@ function printed(args: readonly Word[], scope: Scope): string[] {
   return [each.join(" "), ...each];
 }
 
-/** The file a download is saved to. */
+/** The files a download is saved to: the one named, or the address's last part when none is. */
 function downloadTargets(args: readonly Word[]): Word[] {
   const targets: Word[] = [];
   args.forEach((word, index) => {
-    if (/^(-o|-O|--output|--output-document)$/.test(plainText(word)) && args[index + 1] !== undefined) {
+    const text = plainText(word);
+    if (/^(-o|-O|--output|--output-document)$/.test(text) && args[index + 1] !== undefined) {
       targets.push(args[index + 1] as Word);
+    } else if (/^[a-z]+:\/\/[^/]+\/./i.test(text)) {
+      targets.push(
+        textWord(
+          text
+            .replace(/[?#].*$/, "")
+            .split("/")
+            .at(-1) ?? "",
+        ),
+      );
     }
   });
   return targets;

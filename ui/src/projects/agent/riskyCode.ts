@@ -274,7 +274,9 @@ const FORK_LOOP =
 function firstArgument(code: string, start: number): string {
   let depth = 0;
   let quote = "";
-  for (let at = start; at < code.length; at += 1) {
+  // An argument longer than this is no plain folder name.
+  const end = Math.min(code.length, start + 400);
+  for (let at = start; at < end; at += 1) {
     const char = code.charAt(at);
     if (quote !== "") {
       if (char === "\\") at += 1;
@@ -289,7 +291,7 @@ function firstArgument(code: string, start: number): string {
       return code.slice(start, at);
     }
   }
-  return code.slice(start);
+  return code.slice(start, end);
 }
 
 /** Whether a program in another language removes a sweeping folder or hands a harmful line to a shell. */

@@ -32,7 +32,7 @@ export const RISKY: readonly RegExp[] = [
   /:\(\)\s*\{/,
   /\bchmod\s+(-R\s+)?777\s+\//i,
   // A function of any name that starts two copies of itself, over and over.
-  /(?:^|[\s;&|({])(?:function\s+)?([\w:.-]+)\s*(?:\(\s*\))?\s*\{[^}]*?\1\s*\|\s*\1\s*&/,
+  /(?:^|[\s;&|({])(?:function\s+)?([\w:.-]{1,64})\s*(?:\(\s*\))?\s*\{[^}]{0,200}?\1\s*\|\s*\1\s*&/,
 ];
 
 // The same patterns held to the start of one simple command, once it is read out of the line.

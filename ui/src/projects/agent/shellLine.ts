@@ -309,6 +309,12 @@ class LineReader {
       this.ansiQuoted();
     } else if (next === '"' && !quoted) {
       this.pos += 1;
+    } else if (/^env:[A-Za-z_]/.test(this.text.slice(this.pos + 1, this.pos + 6))) {
+      // PowerShell's "$env:NAME".
+      NAME.lastIndex = this.pos + 5;
+      const name = NAME.exec(this.text)?.[0] ?? "";
+      this.pos += 5 + name.length;
+      this.variable(name, undefined, true);
     } else {
       NAME.lastIndex = this.pos + 1;
       const name = NAME.exec(this.text)?.[0];
