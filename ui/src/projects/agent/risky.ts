@@ -101,6 +101,31 @@ const WRAPPERS: Readonly<Record<string, Wrapper>> = {
   corepack: {},
   pnpx: {},
   sg: { operands: 1, lines: ["-c"] },
+  screen: { valued: ["-S", "-c", "-t", "-p", "-X", "-h", "-T", "-e", "-Logfile"] },
+  "systemd-run": {
+    valued: [
+      "-u",
+      "--unit",
+      "-p",
+      "--property",
+      "--description",
+      "--slice",
+      "-E",
+      "--setenv",
+      "--uid",
+      "--gid",
+      "--working-directory",
+      "-M",
+      "--machine",
+      "-H",
+      "--host",
+      "--on-calendar",
+      "--on-active",
+      "--on-boot",
+      "--nice",
+      "--service-type",
+    ],
+  },
   script: { lines: ["-c", "--command"], linesOnly: true },
 };
 // Shell words that come before the program of a simple command.
@@ -112,6 +137,11 @@ interface Program {
   args: Word[];
   /** Command lines given to wrappers as option values ("env -S", "flock -c"). */
   lines: string[];
+}
+
+/** Short options run together whose last one takes a value ("screen -dmS name"). */
+function clusterEndsValued(text: string, wrapper: Wrapper): boolean {
+  return /^-[a-zA-Z]{2,}$/.test(text) && wrapper.valued?.includes(`-${text.slice(-1)}`) === true;
 }
 
 /** Skips a wrapper's options and leading operands; the index of the word after them. */
@@ -130,7 +160,7 @@ function skipWrapper(words: readonly Word[], start: number, wrapper: Wrapper, li
     const name = text.split("=")[0] ?? "";
     if (wrapper.lines?.includes(name))
       lines.push(text.includes("=") ? text.slice(name.length + 1) : shown(words[index++] ?? emptyWord()));
-    else if (wrapper.valued?.includes(text)) index += 1;
+    else if (wrapper.valued?.includes(text) || clusterEndsValued(text, wrapper)) index += 1;
   }
   index += wrapper.operands ?? 0;
   // A command line may also follow the operands ("flock file -c line").
@@ -245,6 +275,11 @@ class LineJudge implements Judge {
   }
 
   private harmsAs(name: string, args: Word[], command: SimpleCommand): boolean {
+    // make runs the recipes of the makefile it reads.
+    if (name === "make" || name === "gmake") {
+      const files = args.flatMap((word, index) => (plainText(word) === "-f" ? [args[index + 1] ?? emptyWord()] : []));
+      for (const file of [...files, ...["Makefile", "makefile", "GNUmakefile"].map(textWord)]) this.runs(file);
+    }
     const line = [name, ...args.map(shown)].join(" ");
     if (AT_START.some((pattern) => pattern.test(line))) return true;
     if (programHarms(name, args, command, this)) return true;
@@ -362,9 +397,11 @@ class LineJudge implements Judge {
   }
 }
 
-/** A Python module run as a program ("python -m twine upload"), as the words of that program. */
+/** A Python module or setup script run as a program ("python -m twine upload"), as the words of that program. */
 function moduleRun(name: string, args: readonly Word[]): Word[] | undefined {
   if (!/^python[0-9.]*$/.test(name)) return undefined;
+  const script = args.findIndex((word) => !isOption(word));
+  if (script >= 0 && programName(plainText(args[script] as Word)) === "setup.py") return args.slice(script);
   const index = args.findIndex((word) => isOption(word) && /^-[^-]*m/.test(plainText(word)));
   if (index < 0) return undefined;
   const text = plainText(args[index] as Word);
@@ -381,7 +418,8 @@ function printed(args: readonly Word[], scope: Scope): string[] {
   const texts = args
     .filter((word) => !isOption(word))
     .map((word) => valuesOf(word, scope)[0] ?? { text: "", home: false, unknown: false });
-  const each = texts.map(valueText);
+  // printf and "echo -e" turn "\n" and "\t" into line ends and tabs.
+  const each = texts.map((value) => valueText(value).replace(/\\n/g, "\n").replace(/\\t/g, "\t"));
   return [each.join(" "), ...each];
 }
 

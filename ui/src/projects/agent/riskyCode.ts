@@ -254,6 +254,11 @@ const SWEEPING_ARGUMENT =
 function sweepingArgument(argument: string, code: string, depth = 0): boolean {
   const text = argument.replace(/\s+/g, "");
   if (SWEEPING_ARGUMENT.test(text)) return true;
+  // Literal pieces joined into one path ("'~' + '/'").
+  if (/^(?:(['"`])[^'"`]*\1\+?)+$/.test(text)) {
+    const joined = [...text.matchAll(/(['"`])([^'"`]*)\1/g)].map((match) => match[2]).join("");
+    if (SWEEPING_ARGUMENT.test(`'${joined}'`)) return true;
+  }
   // A name set earlier in the program to one of them.
   const name = /^[$@]?([A-Za-z_]\w*)$/.exec(text)?.[1];
   if (name === undefined || depth > 2) return false;

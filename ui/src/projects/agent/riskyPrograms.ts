@@ -4,11 +4,13 @@
 // the project, writing over a disk, git commands that publish, rewrite or discard all uncommitted
 // work, publishing a package, shutting the computer down, and admin rights.
 import type { Judge } from "./riskyCode";
+import { LATER_RULES } from "./riskyLater";
 import { type SimpleCommand, type Word, emptyWord, hasOutput, isPlain, plainText, textWord } from "./shellLine";
 import {
   type Value,
   isOption,
   longOption,
+  operands,
   outside,
   placeOf,
   programName,
@@ -81,6 +83,8 @@ export const REFUSED_PROGRAMS = new Set([
   "pvremove",
   "semantic-release",
   "release-it",
+  "kexec",
+  "sg_format",
 ]);
 
 export function refusedProgram(name: string): boolean {
@@ -88,13 +92,6 @@ export function refusedProgram(name: string): boolean {
 }
 
 type Rule = (args: Word[], command: SimpleCommand, judge: Judge) => boolean;
-
-function operands(args: readonly Word[]): Word[] {
-  const index = args.findIndex((word) => plainText(word) === "--" && isOption(word));
-  const before = index < 0 ? args : args.slice(0, index);
-  const after = index < 0 ? [] : args.slice(index + 1);
-  return [...before.filter((word) => !isOption(word)), ...after];
-}
 
 function removes(args: readonly Word[], judge: Judge, forced: boolean): boolean {
   let forceful = forced;
@@ -218,6 +215,22 @@ function itemsOf(command: SimpleCommand, judge: Judge): Word[] {
   return [];
 }
 
+/** "parallel": its command run once for each item, given after ":::" or on its input. */
+function parallel(args: Word[], command: SimpleCommand, judge: Judge): boolean {
+  let index = 0;
+  while (index < args.length && isOption(args[index] as Word)) index += 1;
+  const marker = args.findIndex((word) => plainText(word) === ":::");
+  const words = args.slice(index, marker < 0 ? undefined : marker);
+  const items =
+    marker < 0 ? itemsOf(command, judge) : args.slice(marker + 1).filter((word) => plainText(word) !== ":::");
+  if (words.length === 0)
+    return items.some((item) => valuesOf(item, judge.scope).some((value) => judge.line(value.text)));
+  const uses = words.some((word) => plainText(word).includes("{}"));
+  return items.some((item) =>
+    judge.words(uses ? words.map((word) => replaced(word, "{}", item)) : [...words, item], command),
+  );
+}
+
 const XARGS_VALUED = new Set(["-a", "-d", "-E", "-L", "-n", "-P", "-s", "--arg-file", "--delimiter", "--eof"]);
 
 function xargs(args: Word[], command: SimpleCommand, judge: Judge): boolean {
@@ -310,6 +323,14 @@ function gitCommandHarms(sub: string, more: Word[], _command: SimpleCommand, jud
     }
     case "switch":
       return short("f") || long("force", 2) || long("discard-changes", 2);
+    case "config": {
+      // An alias set for later: judged as the command it will run.
+      const index = more.findIndex((word) => plainText(word).toLowerCase().startsWith("alias."));
+      const value = index < 0 ? undefined : more[index + 1];
+      if (value === undefined) return false;
+      const text = plainText(value);
+      return judge.line(text.startsWith("!") ? text.slice(1) : `git ${text}`);
+    }
     case "stash":
       return ["drop", "clear"].includes(plainText(paths[0] ?? emptyWord()));
     default:
@@ -427,8 +448,12 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
   changeset: ["publish"],
   vsce: ["publish"],
   ovsx: ["publish"],
-  docker: ["push", "image push"],
+  docker: ["push", "image push", "compose push"],
   podman: ["push", "image push"],
+  buildah: ["push"],
+  crane: ["push"],
+  oras: ["push"],
+  nx: ["release publish"],
   dart: ["pub publish"],
   flutter: ["pub publish"],
   nuget: ["push"],
@@ -446,16 +471,21 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
 // Options of these tools that take a value of their own, spelled short.
 const SHORT_VALUED = new Set(["-w", "-C", "--cwd", "--filter", "--workspace", "--prefix"]);
 // Build tools whose goals or tasks can come in any order.
-const PUBLISH_ANYWHERE: Readonly<Record<string, string>> = {
-  mvn: "deploy",
-  mvnw: "deploy",
-  gradle: "publish",
-  gradlew: "publish",
+const MAVEN = /^(deploy|release:perform)$/;
+const GRADLE = /^:?publish(?!ToMavenLocal)\w*$/;
+const PUBLISH_ANYWHERE: Readonly<Record<string, RegExp>> = {
+  mvn: MAVEN,
+  mvnw: MAVEN,
+  gradle: GRADLE,
+  gradlew: GRADLE,
+  sbt: /^\+?publish(Signed)?$/,
+  rake: /^release$/,
+  "setup.py": /^(upload|register)$/,
 };
 
 function publishes(name: string, args: readonly Word[]): boolean {
   const anywhere = PUBLISH_ANYWHERE[name];
-  if (anywhere !== undefined) return operands(args).some((word) => plainText(word) === anywhere);
+  if (anywhere !== undefined) return operands(args).some((word) => anywhere.test(plainText(word)));
   // An image built and pushed in one go.
   if ((name === "docker" || name === "podman") && args.some((word) => plainText(word) === "--push")) return true;
   const commands = PUBLISH[name];
@@ -477,7 +507,10 @@ function publishes(name: string, args: readonly Word[]): boolean {
       found.push(text);
     }
   }
-  return commands.includes(found[0] ?? "") || commands.includes(found.join(" "));
+  if (commands.includes(found[0] ?? "") || commands.includes(found.join(" "))) return true;
+  // A command of two words may come after others ("yarn workspaces foreach npm publish").
+  const words = operands(args).map((word) => plainText(word).toLowerCase());
+  return words.some((word, index) => commands.includes(`${word} ${words[index + 1] ?? ""}`));
 }
 
 const RULES: Readonly<Record<string, Rule>> = {
@@ -507,6 +540,10 @@ const RULES: Readonly<Record<string, Rule>> = {
   init: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   telinit: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   kill: killsAll,
+  "gnome-session-quit": (args) => args.some((word) => /^--(power-off|reboot)$/.test(plainText(word))),
+  "xfce4-session-logout": (args) => args.some((word) => /^--(halt|reboot)$/.test(plainText(word))),
+  parallel,
+  ...LATER_RULES,
   diskutil: (args) =>
     /^(erase\w*|zeroDisk|randomDisk|secureErase|partitionDisk|reformat)$/i.test(
       plainText(operands(args)[0] ?? emptyWord()),

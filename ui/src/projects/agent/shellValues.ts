@@ -94,6 +94,8 @@ function outputValues(commands: readonly SimpleCommand[], scope: Scope): Value[]
       values.push({ text: ".", home: false, unknown: false });
     else if (name === "dirname") values.push(...operands.map((value) => ({ ...value, text: `${value.text}/..` })));
     else if (name === "pwd") values.push(scope.folder ?? { text: ".", home: false, unknown: false });
+    else if (name === "printenv")
+      values.push(...texts.flatMap((text) => (text === "HOME" ? [HOME] : variableValues(text, scope))));
     if (ECHOES.has(name) && operands.length > 1 && operands.every((value) => !value.home)) {
       values.push({ text: operands.map((value) => value.text).join(" "), home: false, unknown: false });
     }
@@ -115,6 +117,14 @@ export function outputNames(word: Word): string[] {
       ? segment.commands.flatMap((command) => command.words.filter((inner) => !isOption(inner)).map(plainText))
       : [],
   );
+}
+
+/** The words that are not options: all of them after "--". */
+export function operands(args: readonly Word[]): Word[] {
+  const index = args.findIndex((word) => plainText(word) === "--" && isOption(word));
+  const before = index < 0 ? args : args.slice(0, index);
+  const after = index < 0 ? [] : args.slice(index + 1);
+  return [...before.filter((word) => !isOption(word)), ...after];
 }
 
 export function isOption(word: Word): boolean {
@@ -212,7 +222,8 @@ export function sweeping(value: Value, scope: Scope): boolean {
     // A folder at the top of the root, unless it only looks like one because a variable is unset.
     if (place.above || (place.from === "root" && place.parts.length <= (value.unknown ? 0 : 1))) return true;
     const parts = homeParts(place) ?? place.parts;
-    return parts.every((part) => WILDCARD.test(part));
+    // A bracket list ("[!.]") matches one character, as "?" does.
+    return parts.every((part) => WILDCARD.test(part.replace(/\[[^\]]*\]/g, "?")));
   });
 }
 
