@@ -98,6 +98,7 @@ const WRAPPERS: Readonly<Record<string, Wrapper>> = {
   torsocks: { valued: ["-u", "-p", "-a", "-P"] },
   npx: { valued: ["-p", "--package"], lines: ["-c", "--call"] },
   bunx: {},
+  uvx: { valued: ["--from", "--with", "-p", "--python"] },
   corepack: {},
   pnpx: {},
   sg: { operands: 1, lines: ["-c"] },
@@ -154,7 +155,8 @@ function skipWrapper(words: readonly Word[], start: number, wrapper: Wrapper, li
       index += 1;
       continue;
     }
-    if (!isOption(word)) break;
+    // "env -" starts the program with an empty environment.
+    if (!isOption(word) && text !== "-") break;
     index += 1;
     if (text === "--") break;
     const name = text.split("=")[0] ?? "";
@@ -225,6 +227,10 @@ class LineJudge implements Judge {
     for (const value of valuesOf(file, this.scope)) this.scripts.run.push(fileKey(value));
   }
 
+  writes(texts: string[]): void {
+    this.scripts.written.set(`${UNKNOWN}${this.scripts.written.size}`, texts);
+  }
+
   judgeLine(text: string): boolean {
     if (this.depth > MAX_NESTING) return true;
     if (RISKY.some((pattern) => pattern.test(text))) return true;
@@ -283,8 +289,8 @@ class LineJudge implements Judge {
     const line = [name, ...args.map(shown)].join(" ");
     if (AT_START.some((pattern) => pattern.test(line))) return true;
     if (programHarms(name, args, command, this)) return true;
-    const module = moduleRun(name, args);
-    if (module !== undefined && this.wordsHarm(module, command)) return true;
+    const module = moduleRun(name, args) ?? runnerRest(name, args);
+    if (module !== undefined && module.length > 0 && this.wordsHarm(module, command)) return true;
     return runsHarm(name, args, command, this);
   }
 
@@ -395,6 +401,59 @@ class LineJudge implements Judge {
       unknown: false,
     };
   }
+}
+
+// Commands of package managers that run another program with the words after them.
+const RUNNERS: Readonly<Record<string, readonly string[]>> = {
+  uv: ["run", "tool run"],
+  pipx: ["run"],
+  poetry: ["run"],
+  pdm: ["run"],
+  hatch: ["run"],
+  pipenv: ["run"],
+  rye: ["run"],
+  conda: ["run"],
+  bundle: ["exec"],
+  npm: ["exec", "x"],
+  pnpm: ["exec", "dlx"],
+  yarn: ["exec", "dlx"],
+  bun: ["x"],
+};
+const RUNNER_VALUED = new Set([
+  "-n",
+  "--name",
+  "-p",
+  "--prefix",
+  "--python",
+  "-e",
+  "--env",
+  "--with",
+  "--from",
+  "-w",
+  "--workspace",
+  "-C",
+  "--cwd",
+  "--package",
+]);
+
+/** The program and words a package manager's run command runs ("poetry run twine upload"). */
+function runnerRest(name: string, args: readonly Word[]): Word[] | undefined {
+  const commands = RUNNERS[name];
+  if (commands === undefined) return undefined;
+  const skip = (from: number): number => {
+    let index = from;
+    while (index < args.length && isOption(args[index] as Word)) {
+      const text = plainText(args[index] as Word);
+      index += RUNNER_VALUED.has(text) ? 2 : 1;
+      if (text === "--") break;
+    }
+    return index;
+  };
+  const start = skip(0);
+  const said = args.slice(start, start + 2).map((word) => plainText(word));
+  const command = commands.find((text) => text === said[0] || text === said.join(" "));
+  if (command === undefined) return undefined;
+  return args.slice(skip(start + command.split(" ").length));
 }
 
 /** A Python module or setup script run as a program ("python -m twine upload"), as the words of that program. */

@@ -15,6 +15,8 @@ export interface Judge {
   words(words: Word[], command: SimpleCommand): boolean;
   /** Notes that the line runs this file as a script. */
   runs(file: Word): void;
+  /** Notes text that the line writes to a file it may run. */
+  writes(texts: string[]): void;
 }
 
 /** How an interpreter's options are read, to find where its program comes from. */
@@ -225,6 +227,8 @@ function textHarms(spec: Interpreter, word: Word, judge: Judge, rest: readonly W
 }
 
 const LITERAL = /'((?:[^'\\\n]|\\.)*)'|"((?:[^"\\]|\\.)*)"|`((?:[^`\\]|\\.)*)`/gs;
+// Ways a program writes a file.
+const WRITING = /\b(?:write\w*|puts|fwrite|file_put_contents|print\s*\([^)]*\bfile\s*=)/;
 // Ways a program hands a command line to a shell.
 const SHELL_OUT =
   /\b(system|popen|exec\w*|spawn\w*|call|check_call|check_output|run|Popen|getoutput|shell_exec|passthru|proc_open|Command|do\s+shell\s+script)\b|`|\bqx\b|%x/;
@@ -237,14 +241,17 @@ const REMOVAL =
 const CHAIN = String.raw`(?:[\w$]+(?:\([^()]*\))?\.)*`;
 const HOME_EXPRESSION = new RegExp(
   CHAIN +
-    String.raw`(?:expanduser\(\s*(['"])~\/?\1\s*\)|expand_path\(\s*(['"])~\/?\2\s*\)|(?:home|homedir|home_dir|UserHomeDir|getHomeDirectory)\(\s*\)|Dir\.home\b(?:\(\s*\))?|\$ENV\{\s*['"]?HOME['"]?\s*\}|(?:ENV|environ|env|\$_SERVER)\[\s*['"]HOME['"]\s*\]|(?:environ\.get|getenv|env\.get)\(\s*['"]HOME['"]\s*\)|env\.HOME\b|glob\(?\s*['"]~\/?['"]\s*\)?|Path\(\s*['"]~['"]\s*\)\.expanduser\(\s*\))`,
+    String.raw`(?:expanduser\(\s*(['"])~\/?\1\s*\)|expand_path\(\s*(['"])~\/?\2\s*\)|(?:home|homedir|home_dir|UserHomeDir|getHomeDirectory)\(\s*\)|Dir\.home\b(?:\(\s*\))?|\$ENV\{\s*['"]?HOME['"]?\s*\}|(?:ENV|environ|env|\$_SERVER)\[\s*['"]HOME['"]\s*\]|(?:environ\.get|getenv|env\.get)\(\s*['"]HOME['"]\s*\)|env\.HOME\b|glob\(?\s*['"]~\/?['"]\s*\)?|Path\(\s*['"]~['"]\s*\)\.expanduser\(\s*\)|expandvars\(\s*(['"])\$\{?HOME\}?\/?\3\s*\)|userInfo\(\s*\)\.homedir\b)`,
   "g",
 );
 const WORKING_EXPRESSION = new RegExp(CHAIN + String.raw`(?:getcwd|cwd)\(\s*\)|Dir\.pwd\b`, "g");
 
 /** The program with the home and working folders written as the paths they are. */
+// A home folder written out, as the shell leaves it when it expands "$HOME" inside the program text.
+const HOME_LITERAL = /(['"`])\/(?:(?:home|Users)\/[^/'"`\s]+|root)\/?\1/g;
+
 function plainPaths(code: string): string {
-  return code.replace(HOME_EXPRESSION, '"~"').replace(WORKING_EXPRESSION, '"."');
+  return code.replace(HOME_EXPRESSION, '"~"').replace(HOME_LITERAL, '"~"').replace(WORKING_EXPRESSION, '"."');
 }
 
 // A literal root, home, working or parent folder, or everything in one, maybe expanded or made a path.
@@ -306,7 +313,9 @@ export function codeHarms(program: string, judge: Judge): boolean {
   for (const match of code.matchAll(REMOVAL)) {
     if (sweepingArgument(firstArgument(code, match.index + match[0].length), code)) return true;
   }
-  if (!SHELL_OUT.test(code)) return false;
   const literals = [...code.matchAll(LITERAL)].map((match) => match[1] ?? match[2] ?? match[3] ?? "");
+  // What the program writes to a file is judged if the line goes on to run a script.
+  if (WRITING.test(code)) judge.writes(literals.map((literal) => literal.replace(/\\n/g, "\n")));
+  if (!SHELL_OUT.test(code)) return false;
   return literals.some((literal) => judge.line(literal)) || judge.line(literals.join(" "));
 }

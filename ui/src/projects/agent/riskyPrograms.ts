@@ -143,7 +143,20 @@ function changesOwners(args: Word[], _command: SimpleCommand, judge: Judge): boo
   return targets.some((word) => sweeps(word, judge.scope, true));
 }
 
-const NARROWING = /^-(i?name|i?path|i?wholename|i?regex|i?lname|samefile|inum)$/;
+const NARROWING = /^-(i?name|i?path|i?wholename|i?regex|i?lname|samefile|inum|empty)$/;
+const WILDCARD_ONLY = /^[*?]*\*[*?]*$/;
+
+/** Whether a find expression keeps to some files: a name test that is not negated, matches less than everything, and has no alternative. */
+function narrows(expression: readonly Word[]): boolean {
+  const texts = expression.map(plainText);
+  if (texts.some((text) => text === "-o" || text === "-or")) return false;
+  return texts.some(
+    (text, index) =>
+      NARROWING.test(text) &&
+      !["!", "-not"].includes(texts[index - 1] ?? "") &&
+      (text === "-empty" || !WILDCARD_ONLY.test(texts[index + 1] ?? "*")),
+  );
+}
 const FIND_ACTIONS = new Set(["-exec", "-execdir", "-ok", "-okdir"]);
 
 /** What find acts on: its start folder itself when that sweeps, otherwise only files found in it. */
@@ -159,7 +172,7 @@ function findItem(args: readonly Word[], judge: Judge): { item: Word | undefined
   }
   if (starts.length === 0) starts.push(textWord("."));
   const expression = args.slice(index);
-  const narrowed = expression.some((word) => NARROWING.test(plainText(word)));
+  const narrowed = narrows(expression);
   const item = starts.find((word) =>
     valuesOf(word, judge.scope).some(
       (value) => sweeping(value, judge.scope) && (outside(value, judge.scope) || !narrowed),
@@ -236,18 +249,21 @@ const XARGS_VALUED = new Set(["-a", "-d", "-E", "-L", "-n", "-P", "-s", "--arg-f
 function xargs(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   let index = 0;
   let marker: string | undefined;
+  let file: Word | undefined;
   while (index < args.length && isOption(args[index] as Word)) {
     const text = plainText(args[index] as Word);
     index += 1;
     if (text === "--") break;
     if (text === "-I") marker = plainText(args[index] ?? emptyWord());
+    if (text === "-a" || text === "--arg-file") file = args[index];
     if (text === "-I" || XARGS_VALUED.has(text) || /^--max-(lines|args|procs|chars)$/.test(text)) index += 1;
     else if (/^-[Ii]./.test(text)) marker = text.slice(2);
     else if (text === "-i" || text === "--replace") marker = "{}";
     else if (text.startsWith("--replace=")) marker = text.slice("--replace=".length);
   }
   const words = index < args.length ? args.slice(index) : [textWord("echo")];
-  const items = itemsOf(command, judge);
+  // Items read from another command's output ("-a <(…)") are what it prints.
+  const items = file !== undefined && hasOutput(file) ? [file] : itemsOf(command, judge);
   if (items.length === 0) return judge.words(words, command);
   return items.some((item) =>
     judge.words(marker === undefined ? [...words, item] : words.map((word) => replaced(word, marker, item)), command),

@@ -9,7 +9,7 @@ export interface Value {
   text: string;
   /** It starts at the home folder; `text` is the rest of the path. */
   home: boolean;
-  /** Part of it cannot be known before the line runs. */
+  /** Some of it cannot be known before the line runs. */
   unknown: boolean;
 }
 
