@@ -273,9 +273,9 @@ function sweepingArgument(argument: string, code: string, depth = 0): boolean {
   return assigned !== undefined && sweepingArgument(assigned.trim(), code, depth + 1);
 }
 
-// Code that decodes a program and runs it: no one has seen what it runs.
+// Code that decodes or downloads a program and runs it: no one has seen what it runs.
 const DECODING =
-  /\b(?:b64decode|b32decode|a85decode|decodebytes|atob|decode64|fromhex|unhexlify)\b|unpack1?\(\s*['"]m|\.from\([^)]*['"](?:base64|hex)['"]/;
+  /\b(?:b64decode|b32decode|a85decode|decodebytes|atob|decode64|fromhex|unhexlify|urlopen|urlretrieve|fetch|file_get_contents|URI\.open|LWP::Simple|Net::HTTP|requests\.get|httpx\.get)\b|unpack1?\(\s*['"]m|\.from\([^)]*['"](?:base64|hex)['"]/;
 const RUNNING =
   /\b(?:exec|eval|system|popen|subprocess|execSync|spawn\w*|Function|shell_exec|passthru|instance_eval)\b|`/;
 // A process that copies itself over and over: the fork bomb in other languages.
