@@ -28,7 +28,8 @@ export const RISKY: readonly RegExp[] = [
   /\b(format|mkfs(\.\w+)?|diskpart|fdisk|shutdown|reboot|halt)\b/i,
   /\bgit\s+(push|reset\s+--hard|clean\s+-[a-z]*f[a-z]*|filter-branch|rebase)\b/i,
   /\bgit\s+checkout\s+(--\s+)?\.(\s|$)/i,
-  /\b(npm|pnpm|yarn|cargo|twine|gem)\s+publish\b/i,
+  // twine and gem publish with "upload" and "push"; they have no "publish".
+  /\b(npm|pnpm|yarn|cargo)\s+publish\b|\btwine\s+upload\b|\bgem\s+push\b/i,
   /\b(sudo|runas|su)\b/i,
   /\b(curl|wget|iwr|Invoke-WebRequest)\b[^|]*\|\s*(sh|bash|zsh|iex|Invoke-Expression|python)\b/i,
   /:\(\)\s*\{/,
