@@ -519,6 +519,7 @@ describe("refused command lines", () => {
     '"$EDITOR" README.md',
     "$PYTHON -m pytest",
     "$EDITOR .",
+    '"$NODE" index.js 1',
     "$(npm bin)/eslint .",
     "$(git rev-parse --show-toplevel)/scripts/build.sh",
     "npx -y create-vite@latest my-app --template react-ts",

@@ -567,13 +567,16 @@ const RULES: Readonly<Record<string, Rule>> = {
     ),
 };
 
+// The programs whose harm needs no word that names it: a path or a number alone is enough.
+const UNNAMED_HARM = new Set(["rimraf", "trash", "trash-put", "shred", "mv", "kill", "init", "telinit"]);
+
 /**
  * The programs judged by their words, for a program that cannot be known before the line runs.
- * The ones that harm a path without any option (the removers that need none, shred, mv) are left
- * out: with them, any path at all would count, though the words name no harm.
+ * The ones that harm with a bare path or number are left out: with them any path or number at all
+ * would count, though the words name no harm.
  */
 export const JUDGED_PROGRAMS: readonly string[] = [
-  ...Object.keys(RULES).filter((name) => !["rimraf", "trash", "trash-put", "shred", "mv"].includes(name)),
+  ...Object.keys(RULES).filter((name) => !UNNAMED_HARM.has(name)),
   "sh",
   "python",
   ...Object.keys(PUBLISH),
