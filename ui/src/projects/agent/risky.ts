@@ -49,7 +49,7 @@ interface Scripts {
 }
 
 /** A line that takes more judging than this is refused: no one can weigh it before it runs. */
-const MAX_WORK = 200;
+const MAX_WORK = 100;
 
 interface Wrapper {
   /** Options followed by a value of their own. */

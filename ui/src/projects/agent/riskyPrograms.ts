@@ -567,16 +567,28 @@ const RULES: Readonly<Record<string, Rule>> = {
     ),
 };
 
-// The programs whose harm needs no word that names it: a path or a number alone is enough.
-const UNNAMED_HARM = new Set(["rimraf", "trash", "trash-put", "shred", "mv", "kill", "init", "telinit"]);
+// Programs not tried for a program that cannot be known: the ones that harm with a bare path or
+// number (any path or number at all would count, though the words name no harm), and the ones
+// that run their words as a command line, whose words are judged as a command of their own anyway.
+const NOT_TRIED = new Set([
+  "rimraf",
+  "trash",
+  "trash-put",
+  "shred",
+  "mv",
+  "kill",
+  "init",
+  "telinit",
+  "eval",
+  "trap",
+  "alias",
+  "source",
+  ".",
+]);
 
-/**
- * The programs judged by their words, for a program that cannot be known before the line runs.
- * The ones that harm with a bare path or number are left out: with them any path or number at all
- * would count, though the words name no harm.
- */
+/** The programs judged by their words, for a program that cannot be known before the line runs. */
 export const JUDGED_PROGRAMS: readonly string[] = [
-  ...Object.keys(RULES).filter((name) => !UNNAMED_HARM.has(name)),
+  ...Object.keys(RULES).filter((name) => !NOT_TRIED.has(name)),
   "sh",
   "python",
   ...Object.keys(PUBLISH),

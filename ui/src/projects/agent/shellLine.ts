@@ -114,6 +114,8 @@ class LineReader {
         }
         this.endCommand(false);
         this.groups = Math.max(0, this.groups - 1);
+      } else if (char === "(" && this.text.charAt(this.pos + 1) === "(" && this.word === undefined) {
+        this.arithmetic();
       } else if (char === "(") {
         // A group started right after a pipe reads the pipe too; inside a word ("f()") it is text.
         if (this.word === undefined) this.endCommand(this.words.length === 0 && this.fed);
@@ -300,7 +302,11 @@ class LineReader {
 
   private dollar(quoted: boolean): void {
     const next = this.text.charAt(this.pos + 1);
-    if (next === "(") {
+    if (next === "(" && this.text.charAt(this.pos + 2) === "(") {
+      this.pos += 1;
+      this.arithmetic();
+      this.add("0");
+    } else if (next === "(") {
       this.pos += 2;
       this.substitution(false);
     } else if (next === "{") {
@@ -363,6 +369,23 @@ class LineReader {
       this.found.commands.push(...words.commands);
     }
     this.variable(inside.startsWith("!") ? "" : (name[1] ?? ""), fallback, quoted || rest !== "");
+  }
+
+  /**
+   * "((…))" or, after a "$", "$((…))": arithmetic, where "<<" shifts bits rather than opening a
+   * here document. Only the substitutions inside it run commands.
+   */
+  private arithmetic(): void {
+    let depth = 0;
+    let at = this.pos;
+    for (; at < this.text.length; at += 1) {
+      const char = this.text.charAt(at);
+      if (char === "(") depth += 1;
+      else if (char === ")" && --depth === 0) break;
+    }
+    const inside = this.text.slice(this.pos + 2, Math.max(this.pos + 2, at - 1));
+    this.pos = at + 1;
+    this.expanded(inside);
   }
 
   /** "$'…'", with its backslash escapes decoded. */
