@@ -356,6 +356,31 @@ class LineJudge implements Judge {
       );
     } else if (first === "cd" || first === "pushd" || first === "popd") {
       if (!grouped && first !== "popd") this.moveTo(words.slice(1).find((word) => !isOption(word)));
+    } else {
+      this.learnSetters(first, words.slice(1), command, grouped);
+    }
+  }
+
+  /** Builtins that set variables from their words or input: "read", "printf -v" and "set --". */
+  private learnSetters(first: string, args: Word[], command: SimpleCommand, grouped: boolean): void {
+    const texts = args.map(plainText);
+    if (first === "read") {
+      const names = args.filter((word) => !isOption(word)).map(plainText);
+      const input = command.input === undefined ? [] : valuesOf(command.input, this.scope);
+      const values = input.map((value) => ({ ...value, text: value.text.replace(/\n$/, "") }));
+      for (const name of names)
+        this.set(name, values.length > 0 ? values : [{ text: "", home: false, unknown: true }], grouped);
+    } else if (first === "printf" && texts[0] === "-v" && texts[1] !== undefined) {
+      this.set(
+        texts[1],
+        args.slice(2).flatMap((word) => valuesOf(word, this.scope)),
+        grouped,
+      );
+    } else if (first === "set" && texts[0] === "--") {
+      const values = args.slice(1).map((word) => valuesOf(word, this.scope));
+      values.forEach((each, index) => this.set(String(index + 1), each, grouped));
+      this.set("@", values.flat(), grouped);
+      this.set("*", values.flat(), grouped);
     }
   }
 

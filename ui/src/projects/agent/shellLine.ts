@@ -368,7 +368,8 @@ class LineReader {
       fallback = words.commands[0]?.words[0] ?? emptyWord();
       this.found.commands.push(...words.commands);
     }
-    this.variable(inside.startsWith("!") ? "" : (name[1] ?? ""), fallback, quoted || rest !== "");
+    // "${!NAME}" names the variable whose name NAME holds.
+    this.variable(`${inside.startsWith("!") ? "!" : ""}${name[1] ?? ""}`, fallback, quoted || rest !== "");
   }
 
   /**

@@ -67,6 +67,13 @@ function piecesOf(segment: Segment, scope: Scope): Value[] {
 }
 
 function variableValues(name: string, scope: Scope): Value[] {
+  if (name.startsWith("!")) {
+    const named = variableValues(name.slice(1), scope).filter((value) => !value.unknown && !value.home);
+    if (named.length === 0) return [{ text: "", home: false, unknown: true }];
+    return named.flatMap((value) =>
+      value.text === "HOME" ? [HOME] : variableValues(value.text.replace(/^!+/, ""), scope),
+    );
+  }
   const assigned = scope.variables.get(name);
   if (assigned !== undefined) return assigned;
   if (name === "USERPROFILE") return [HOME];
