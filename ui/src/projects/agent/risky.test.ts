@@ -252,6 +252,8 @@ describe("refused command lines", () => {
     "flock /tmp/l rm -rf ~",
     "flock /tmp/l -c 'rm -rf ~'",
     "npx rimraf ~",
+    "pnpm dlx rimraf ~",
+    "srm -r ~",
     "if true; then rm -rf ~; fi",
     "f() { rm -rf ~; }; f",
     "function f { rm -rf ~; }; f",

@@ -532,6 +532,7 @@ function publishes(name: string, args: readonly Word[]): boolean {
 
 const RULES: Readonly<Record<string, Rule>> = {
   rm: (args, _command, judge) => removes(args, judge, false),
+  srm: (args, _command, judge) => removes(args, judge, false),
   rimraf: (args, _command, judge) => removes(args, judge, true),
   trash: (args, _command, judge) => removes(args, judge, true),
   "trash-put": (args, _command, judge) => removes(args, judge, true),
