@@ -256,7 +256,7 @@ function plainPaths(code: string): string {
 
 // A literal root, home, working or parent folder, or everything in one, maybe expanded or made a path.
 const SWEEPING_ARGUMENT =
-  /^(?:[\w.]*\()?(['"`])(?:~|~\/|\/|\/\*|\.|\.\/|\.\.|\.\.\/|\*)\1\)?(?:\.expanduser\(\)|\.resolve\(\))?$/;
+  /^(?:(?:[\w$]+(?:\([^()]*\))?\.)*[\w$]+\()?(['"`])(?:~|~\/|\/|\/\*|\.|\.\/|\.\.|\.\.\/|\*)\1\)?(?:\.expanduser\(\)|\.resolve\(\))?$/;
 
 function sweepingArgument(argument: string, code: string, depth = 0): boolean {
   const text = argument.replace(/\s+/g, "");

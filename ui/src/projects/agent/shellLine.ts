@@ -391,23 +391,10 @@ class LineReader {
 
   /** "$'…'", with its backslash escapes decoded. */
   private ansiQuoted(): void {
-    let text = "";
-    this.pos += 2;
-    while (this.pos < this.text.length && this.text.charAt(this.pos) !== "'") {
-      const char = this.text.charAt(this.pos);
-      if (char !== "\\") {
-        text += char;
-        this.pos += 1;
-        continue;
-      }
-      const escape = /^\\(x[0-9a-fA-F]{1,2}|u[0-9a-fA-F]{1,4}|[0-7]{1,3}|.)/s.exec(this.text.slice(this.pos));
-      const code = escape?.[1] ?? "";
-      this.pos += 1 + code.length;
-      if (/^[xu]/.test(code) && code.length > 1) text += String.fromCodePoint(parseInt(code.slice(1), 16));
-      else if (/^[0-7]+$/.test(code)) text += String.fromCodePoint(parseInt(code, 8));
-      else text += ESCAPES[code] ?? code;
-    }
-    this.pos += 1;
+    let end = this.pos + 2;
+    while (end < this.text.length && this.text.charAt(end) !== "'") end += this.text.charAt(end) === "\\" ? 2 : 1;
+    const text = decodeEscapes(this.text.slice(this.pos + 2, Math.min(end, this.text.length)));
+    this.pos = end + 1;
     this.current().quoted = true;
     this.add(text);
   }
@@ -475,6 +462,15 @@ class LineReader {
     this.redirect = operator;
     this.pos += operator.length;
   }
+}
+
+/** Text with its backslash escapes ("\\x72", "\\162", "\\n") turned into the characters they stand for. */
+export function decodeEscapes(text: string): string {
+  return text.replace(/\\(x[0-9a-fA-F]{1,2}|u[0-9a-fA-F]{1,4}|[0-7]{1,3}|.)/gs, (_match, code: string) => {
+    if (/^[xu]/.test(code) && code.length > 1) return String.fromCodePoint(parseInt(code.slice(1), 16));
+    if (/^[0-7]+$/.test(code)) return String.fromCodePoint(parseInt(code, 8));
+    return ESCAPES[code] ?? code;
+  });
 }
 
 /** The word's text when it is plain text; other pieces are left out. */

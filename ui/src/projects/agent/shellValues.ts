@@ -3,7 +3,7 @@
 // "echo"-like commands and the folder that "cd" moved to are followed; what cannot be known
 // before the line runs (another program's output, a variable the line never sets) is marked as
 // unknown, and an unset variable counts as empty, as the shell takes it.
-import { type Segment, type SimpleCommand, type Word, plainText } from "./shellLine";
+import { type Segment, type SimpleCommand, type Word, decodeEscapes, plainText } from "./shellLine";
 
 export interface Value {
   text: string;
@@ -96,7 +96,10 @@ function outputValues(commands: readonly SimpleCommand[], scope: Scope): Value[]
     const name = program === undefined ? "" : programName(plainText(program));
     const texts = args.map(plainText);
     const operands = args.filter((word) => !isOption(word)).flatMap((word) => valuesOf(word, scope));
-    if (ECHOES.has(name) || (name === "ls" && texts.some((text) => /^-\w*d/.test(text)))) values.push(...operands);
+    // printf, and echo with -e, turn backslash escapes into the characters they stand for.
+    const escapes = name === "printf" || (name === "echo" && texts.some((text) => /^-\w*e/.test(text)));
+    if (escapes) values.push(...operands.map((value) => ({ ...value, text: decodeEscapes(value.text) })));
+    else if (ECHOES.has(name) || (name === "ls" && texts.some((text) => /^-\w*d/.test(text)))) values.push(...operands);
     else if (name === "git" && texts.includes("--show-toplevel"))
       values.push({ text: ".", home: false, unknown: false });
     else if (name === "dirname") values.push(...operands.map((value) => ({ ...value, text: `${value.text}/..` })));
