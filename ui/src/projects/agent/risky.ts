@@ -1,576 +1,534 @@
 // The rule that keeps commands whose harm no change review can show or take back (removing the
 // home folder, running downloaded code, publishing, admin rights) from running here. A line is
-// judged as written and then one simple command at a time, as the shell will read it: split at its
-// operators, with the commands inside substitutions, quotes removed, the home folder expanded,
-// long options read as their short forms and programs named by their last path part. So the same
-// harm spelled another way ("rm -rf ~;ls", "rm --recursive --force $HOME", "… | /bin/sh",
-// "git -C . push") is refused as well.
+// judged as written and then one simple command at a time, as the shell will run it: split at its
+// operators, with the commands inside substitutions, quotes removed, the home folder expanded
+// however it is named, variables and the working folder followed from where the line sets them,
+// wrappers ("env", "nice", "timeout", "busybox"…) skipped, and programs named by their last path
+// part. A program that cannot be known before the line runs is judged by every harm its words
+// name; the commands that find, xargs, trap and interpreters will run are judged as well, and so is
+// a script that the line writes and then runs.
+import { type Judge, codeHarms, runsHarm } from "./riskyCode";
+import { AT_START, JUDGED_PROGRAMS, RISKY, isDevice, programHarms } from "./riskyPrograms";
+import {
+  MAX_NESTING,
+  type SimpleCommand,
+  type Word,
+  emptyWord,
+  isPlain,
+  plainText,
+  readLine,
+  textWord,
+} from "./shellLine";
+import {
+  type Scope,
+  type Value,
+  isOption,
+  newScope,
+  outputNames,
+  placeOf,
+  programName,
+  shown,
+  UNKNOWN,
+  valuesOf,
+} from "./shellValues";
 
 export const RISKY_TEXT =
   "This command can delete or change things beyond a reviewable change (or publish, or needs admin rights), so it isn't run here. Tell the user what it would do; they can run it themselves.";
 
-const RISKY: readonly RegExp[] = [
-  /\brm\s+(-[a-z]*\s+)*-[a-z]*[rf][a-z]*\s+(\/|~|\*|\$HOME|\.\.?)(\s|\/?$)/i,
-  /\b(rmdir|rd)\s+\/s\b/i,
-  /\bdel\s+(\/[a-z]\s+)*\/[sq]\b/i,
-  /\bRemove-Item\b[^|;&]*-Recurse/i,
-  /\b(format|mkfs(\.\w+)?|diskpart|fdisk|shutdown|reboot|halt)\b/i,
-  /\bgit\s+(push|reset\s+--hard|clean\s+-[a-z]*f[a-z]*|filter-branch|rebase)\b/i,
-  /\bgit\s+checkout\s+(--\s+)?\.(\s|$)/i,
-  /\b(npm|pnpm|yarn|cargo|twine|gem)\s+publish\b/i,
-  /\b(sudo|runas|su)\b/i,
-  /\b(curl|wget|iwr|Invoke-WebRequest)\b[^|]*\|\s*(sh|bash|zsh|iex|Invoke-Expression|python)\b/i,
-  /:\(\)\s*\{/,
-  /\bchmod\s+(-R\s+)?777\s+\//i,
-];
-
-// The same patterns held to the start of one simple command, once it is read out of the line.
-const AT_START = RISKY.map((pattern) => new RegExp(`^(?:${pattern.source})`, pattern.flags));
-
-/** Substitutions inside substitutions deeper than this are not read; such a line is refused. */
-const MAX_NESTING = 24;
-
-/** Stands for the output of another command inside a word: a name no path part can have. */
-const PRODUCED = "\u0000";
-
 export function isRisky(command: string): boolean {
-  return judge(command, 0);
+  const judge = new LineJudge(newScope(), 0, { written: new Map(), run: [], work: 0 });
+  return judge.judgeLine(command) || judge.scriptsHarm();
 }
 
-function judge(line: string, depth: number): boolean {
-  if (depth > MAX_NESTING) return true;
-  if (RISKY.some((pattern) => pattern.test(line))) return true;
-  const found: Found = { commands: [], tooDeep: false };
-  new LineReader(line, found, depth).read(false);
-  return found.tooDeep || found.commands.some((command) => harmful(command, depth));
+/** Files the line writes (with their text, when it can be known) and the scripts it runs. */
+interface Scripts {
+  written: Map<string, string[] | undefined>;
+  run: string[];
+  /** Unknown programs weighed so far, to stop a line whose unknown programs would take too long to weigh. */
+  work: number;
 }
 
-/** One word of a command as the shell passes it on. */
-interface Word {
-  /** Its text with quotes removed; after the home folder when `home` is set. */
-  text: string;
-  /** It starts with the home folder ("~", "~name", "$HOME" or "${HOME}"). */
-  home: boolean;
-  /** Part of it is the output of another command ("$(…)", backquotes, "<(…)"). */
-  produced: boolean;
-  /** It is a process substitution and nothing else: a file that reads another command's output. */
-  process: boolean;
+/** A line that takes more judging than this is refused: no one can weigh it before it runs. */
+const MAX_WORK = 100;
+
+interface Wrapper {
+  /** Options followed by a value of their own. */
+  valued?: readonly string[];
+  /** Words after the options that come before the program (a time limit, a lock file). */
+  operands?: number;
+  /** Options whose value is a command line the shell runs. */
+  lines?: readonly string[];
+  /** It runs no program of its own words, only the command lines of its options. */
+  linesOnly?: boolean;
 }
 
-interface SimpleCommand {
-  words: Word[];
-  /** Its standard input is another command's output (after "|", or "< <(…)", or "<<< $(…)"). */
-  fed: boolean;
+// Programs that run the rest of their words as another program.
+const WRAPPERS: Readonly<Record<string, Wrapper>> = {
+  time: { valued: ["-f", "-o", "--format", "--output"] },
+  exec: { valued: ["-a"] },
+  command: {},
+  builtin: {},
+  nohup: {},
+  setsid: {},
+  unbuffer: {},
+  fakeroot: {},
+  eatmydata: {},
+  nocache: {},
+  busybox: {},
+  toybox: {},
+  "dbus-run-session": {},
+  env: { valued: ["-u", "--unset", "-C", "--chdir"], lines: ["-S", "--split-string"] },
+  nice: { valued: ["-n", "--adjustment"] },
+  timeout: { valued: ["-s", "--signal", "-k", "--kill-after"], operands: 1 },
+  stdbuf: { valued: ["-i", "-o", "-e"] },
+  ionice: { valued: ["-c", "-n", "-p", "-P", "-u", "--class", "--classdata"] },
+  chrt: { operands: 1 },
+  taskset: { operands: 1 },
+  flock: { valued: ["-w", "--timeout", "-E", "--conflict-exit-code"], operands: 1, lines: ["-c", "--command"] },
+  chroot: { valued: ["--userspec", "--groups"], operands: 1 },
+  faketime: { operands: 1 },
+  watch: { valued: ["-n", "--interval"] },
+  strace: { valued: ["-o", "-e", "-p", "-s", "-E", "-u", "-a", "-I", "-O", "-S", "-b", "-P", "-X"] },
+  ltrace: { valued: ["-o", "-e", "-p", "-s", "-u", "-a", "-n", "-F", "-l", "-w", "-x"] },
+  "xvfb-run": { valued: ["-n", "-s", "-e", "-f", "-p", "-w", "--server-num", "--server-args", "--error-file"] },
+  "systemd-inhibit": { valued: ["--what", "--who", "--why", "--mode"] },
+  caffeinate: { valued: ["-t", "-w"] },
+  proxychains: { valued: ["-f"] },
+  proxychains4: { valued: ["-f"] },
+  torsocks: { valued: ["-u", "-p", "-a", "-P"] },
+  npx: { valued: ["-p", "--package"], lines: ["-c", "--call"] },
+  bunx: {},
+  uvx: { valued: ["--from", "--with", "-p", "--python"] },
+  corepack: {},
+  pnpx: {},
+  sg: { operands: 1, lines: ["-c"] },
+  screen: { valued: ["-S", "-c", "-t", "-p", "-X", "-h", "-T", "-e", "-Logfile"] },
+  "systemd-run": {
+    valued: [
+      "-u",
+      "--unit",
+      "-p",
+      "--property",
+      "--description",
+      "--slice",
+      "-E",
+      "--setenv",
+      "--uid",
+      "--gid",
+      "--working-directory",
+      "-M",
+      "--machine",
+      "-H",
+      "--host",
+      "--on-calendar",
+      "--on-active",
+      "--on-boot",
+      "--nice",
+      "--service-type",
+    ],
+  },
+  script: { lines: ["-c", "--command"], linesOnly: true },
+};
+// Shell words that come before the program of a simple command.
+const KEYWORDS = new Set(["{", "!", "if", "then", "else", "elif", "do", "while", "until", "coproc"]);
+const ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*\+?=/;
+
+interface Program {
+  program: Word;
+  args: Word[];
+  /** Command lines given to wrappers as option values ("env -S", "flock -c"). */
+  lines: string[];
 }
 
-interface Found {
-  commands: SimpleCommand[];
-  tooDeep: boolean;
+/** Short options run together whose last one takes a value ("screen -dmS name"). */
+function clusterEndsValued(text: string, wrapper: Wrapper): boolean {
+  return /^-[a-zA-Z]{2,}$/.test(text) && wrapper.valued?.includes(`-${text.slice(-1)}`) === true;
 }
 
-const HOME_VARIABLE = /\$(?:\{HOME\}|HOME(?![A-Za-z0-9_]))/y;
-const TILDE = /~[A-Za-z0-9._-]*/y;
-const REDIRECTION = /&>>?|<<<|<<-?|<>|>>|>\||>&|<&|<|>/y;
-const WORD_END = " \t\r\n;&|()<>";
-
-/** Reads a command line into its simple commands, the ones inside substitutions included. */
-class LineReader {
-  private pos = 0;
-  private words: Word[] = [];
-  private word: Word | undefined;
-  private fed = false;
-  private redirect: "input" | "other" | undefined;
-
-  constructor(
-    private readonly text: string,
-    private readonly found: Found,
-    private readonly depth: number,
-  ) {}
-
-  /** Reads to the end of the text or, when `closing`, to the ")" that ends a substitution. */
-  read(closing: boolean): void {
-    if (this.depth > MAX_NESTING) {
-      this.found.tooDeep = true;
-      this.pos = this.text.length;
-      return;
-    }
-    const text = this.text;
-    let groups = 0;
-    while (this.pos < text.length) {
-      const char = text.charAt(this.pos);
-      const next = text.charAt(this.pos + 1);
-      if (char === " " || char === "\t" || char === "\r") {
-        this.endWord();
-        this.pos += 1;
-      } else if (char === "\n" || char === ";") {
-        this.endCommand(false);
-        this.pos += 1;
-      } else if (char === "#" && this.word === undefined) {
-        const end = text.indexOf("\n", this.pos);
-        this.pos = end < 0 ? text.length : end;
-      } else if (char === "\\") {
-        if (next !== "\n") this.add(next);
-        this.pos += 2;
-      } else if (char === "'") {
-        this.singleQuoted();
-      } else if (char === '"') {
-        this.doubleQuoted();
-      } else if (char === "`") {
-        this.backquoted();
-      } else if (char === "$") {
-        this.dollar();
-      } else if ((char === "<" || char === ">") && next === "(") {
-        this.pos += 2;
-        this.substitution(true);
-      } else if (char === "<" || char === ">" || (char === "&" && next === ">")) {
-        this.redirection();
-      } else if (char === "&" || char === "|") {
-        const doubled = next === char;
-        const piped = char === "|" && !doubled;
-        this.endCommand(piped);
-        this.pos += doubled || (piped && next === "&") ? 2 : 1;
-      } else if (char === "(") {
-        // A group started right after a pipe reads the pipe too.
-        groups += 1;
-        this.endCommand(this.words.length === 0 && this.word === undefined && this.fed);
-        this.pos += 1;
-      } else if (char === ")") {
-        this.pos += 1;
-        if (closing && groups === 0) {
-          this.endCommand(false);
-          return;
-        }
-        groups = Math.max(0, groups - 1);
-        this.endCommand(false);
-      } else if (char === "~" && this.word === undefined) {
-        this.tilde();
-      } else {
-        this.add(char);
-        this.pos += 1;
-      }
-    }
-    this.endCommand(false);
-  }
-
-  private current(): Word {
-    this.word ??= { text: "", home: false, produced: false, process: false };
-    return this.word;
-  }
-
-  private add(text: string): void {
-    const word = this.current();
-    word.text += text;
-    word.process = false;
-  }
-
-  private endWord(): void {
-    const word = this.word;
-    if (word === undefined) return;
-    this.word = undefined;
-    if (this.redirect === undefined) this.words.push(word);
-    else if (this.redirect === "input" && word.produced) this.fed = true;
-    this.redirect = undefined;
-  }
-
-  private endCommand(piped: boolean): void {
-    this.endWord();
-    this.redirect = undefined;
-    if (this.words.length > 0) this.found.commands.push({ words: this.words, fed: this.fed });
-    this.words = [];
-    this.fed = piped;
-  }
-
-  private singleQuoted(): void {
-    const end = this.text.indexOf("'", this.pos + 1);
-    const stop = end < 0 ? this.text.length : end;
-    this.current();
-    this.add(this.text.slice(this.pos + 1, stop));
-    this.pos = stop + 1;
-  }
-
-  private doubleQuoted(): void {
-    this.current();
-    this.pos += 1;
-    while (this.pos < this.text.length) {
-      const char = this.text.charAt(this.pos);
-      const next = this.text.charAt(this.pos + 1);
-      if (char === '"') {
-        this.pos += 1;
-        return;
-      }
-      if (char === "\\" && next !== "" && '$`"\\\n'.includes(next)) {
-        if (next !== "\n") this.add(next);
-        this.pos += 2;
-      } else if (char === "$") {
-        this.dollar();
-      } else if (char === "`") {
-        this.backquoted();
-      } else {
-        this.add(char);
-        this.pos += 1;
-      }
-    }
-  }
-
-  private dollar(): void {
-    if (this.text.charAt(this.pos + 1) === "(") {
-      this.pos += 2;
-      this.substitution(false);
-      return;
-    }
-    HOME_VARIABLE.lastIndex = this.pos;
-    const home = HOME_VARIABLE.exec(this.text);
-    if (home === null) {
-      this.add("$");
-      this.pos += 1;
-      return;
-    }
-    const word = this.word;
-    if (word === undefined || (word.text === "" && !word.home && !word.produced)) this.current().home = true;
-    else this.add(home[0]);
-    this.pos += home[0].length;
-  }
-
-  private tilde(): void {
-    TILDE.lastIndex = this.pos;
-    const tilde = TILDE.exec(this.text)?.[0] ?? "~";
-    const after = this.text.charAt(this.pos + tilde.length);
-    if (after === "" || after === "/" || WORD_END.includes(after)) this.current().home = true;
-    else this.add(tilde);
-    this.pos += tilde.length;
-  }
-
-  private produced(process: boolean): void {
-    const word = this.current();
-    const alone = word.text === "" && !word.home && !word.produced;
-    word.text += PRODUCED;
-    word.produced = true;
-    word.process = process && alone;
-  }
-
-  /** "$(…)" or, with `process`, "<(…)" and ">(…)", from just after the opening parenthesis. */
-  private substitution(process: boolean): void {
-    this.produced(process);
-    const inner = new LineReader(this.text, this.found, this.depth + 1);
-    inner.pos = this.pos;
-    inner.read(true);
-    this.pos = inner.pos;
-  }
-
-  private backquoted(): void {
-    let inner = "";
-    this.pos += 1;
-    while (this.pos < this.text.length && this.text.charAt(this.pos) !== "`") {
-      const char = this.text.charAt(this.pos);
-      const next = this.text.charAt(this.pos + 1);
-      if (char === "\\" && next !== "" && "`\\$".includes(next)) {
-        inner += next;
-        this.pos += 2;
-      } else {
-        inner += char;
-        this.pos += 1;
-      }
-    }
-    this.pos += 1;
-    this.produced(false);
-    new LineReader(inner, this.found, this.depth + 1).read(false);
-  }
-
-  private redirection(): void {
-    // A number right before the operator names a stream; it is no word of the command.
-    const word = this.word;
-    if (word !== undefined && /^\d+$/.test(word.text) && !word.home && !word.produced) this.word = undefined;
-    else this.endWord();
-    REDIRECTION.lastIndex = this.pos;
-    const operator = REDIRECTION.exec(this.text)?.[0] ?? this.text.charAt(this.pos);
-    this.redirect = operator === "<" || operator === "<<<" || operator === "<>" ? "input" : "other";
-    this.pos += operator.length;
-  }
-}
-
-/** The word as a path or a plain word, with the home folder written "~". */
-function shown(word: Word): string {
-  return (word.home ? "~" : "") + word.text;
-}
-
-function isOption(word: Word): boolean {
-  return !word.home && word.text.length > 1 && word.text.startsWith("-");
-}
-
-/** Whether a long option is `name`, or the start of it that the program accepts for it. */
-function longOption(text: string, name: string, shortest = 1): boolean {
-  const given = text.slice(2).split("=")[0] ?? "";
-  return given.length >= shortest && name.startsWith(given);
-}
-
-// Words that come before the program a simple command runs: shell keywords, and programs that run
-// the rest of the line as another program.
-const PREFIXES = new Set([
-  "{",
-  "!",
-  "if",
-  "then",
-  "else",
-  "elif",
-  "do",
-  "while",
-  "until",
-  "time",
-  "exec",
-  "command",
-  "builtin",
-  "nohup",
-  "env",
-  "nice",
-  "xargs",
-  "timeout",
-  "stdbuf",
-]);
-const ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*=/;
-const WRAPPER_VALUE = /^[+-]?\d+(\.\d+)?[smhd]?$/;
-
-/** The program a simple command runs, by the last part of its path, and the words it gets. */
-function programOf(words: readonly Word[]): { name: string; args: Word[] } | undefined {
-  let index = 0;
-  let wrapped = false;
+/** Skips a wrapper's options and leading operands; the index of the word after them. */
+function skipWrapper(words: readonly Word[], start: number, wrapper: Wrapper, lines: string[]): number {
+  let index = start;
   while (index < words.length) {
     const word = words[index] as Word;
-    const skipped =
-      !word.home &&
-      (ASSIGNMENT.test(word.text) ||
-        PREFIXES.has(word.text) ||
-        (wrapped && (word.text.startsWith("-") || WRAPPER_VALUE.test(word.text))));
-    if (!skipped) break;
-    wrapped ||= PREFIXES.has(word.text);
+    const text = plainText(word);
+    if (ASSIGNMENT.test(text)) {
+      index += 1;
+      continue;
+    }
+    // "env -" starts the program with an empty environment.
+    if (!isOption(word) && text !== "-") break;
     index += 1;
+    if (text === "--") break;
+    const name = text.split("=")[0] ?? "";
+    if (wrapper.lines?.includes(name))
+      lines.push(text.includes("=") ? text.slice(name.length + 1) : shown(words[index++] ?? emptyWord()));
+    else if (wrapper.valued?.includes(text) || clusterEndsValued(text, wrapper)) index += 1;
+  }
+  index += wrapper.operands ?? 0;
+  // A command line may also follow the operands ("flock file -c line").
+  const after = words[index];
+  if (after !== undefined && wrapper.lines?.includes(plainText(after))) {
+    lines.push(shown(words[index + 1] ?? emptyWord()));
+    return words.length;
+  }
+  return index;
+}
+
+/** The program a simple command runs and the words it gets, past keywords, assignments and wrappers. */
+function programOf(words: readonly Word[]): Program | undefined {
+  let index = 0;
+  const lines: string[] = [];
+  while (index < words.length) {
+    const word = words[index] as Word;
+    const text = plainText(word);
+    if (!isPlain(word)) break;
+    if (KEYWORDS.has(text) || ASSIGNMENT.test(text)) {
+      index += 1;
+      continue;
+    }
+    // "function name { …": the body's first command follows the name.
+    if (text === "function") {
+      index += 2;
+      continue;
+    }
+    const name = programName(text);
+    const wrapper = Object.hasOwn(WRAPPERS, name) ? WRAPPERS[name] : undefined;
+    if (wrapper === undefined) break;
+    index = skipWrapper(words, index + 1, wrapper, lines);
+    if (wrapper.linesOnly === true) index = words.length;
   }
   const program = words[index];
-  if (program === undefined) return undefined;
-  const name = (program.text.split("/").at(-1) ?? "").toLowerCase();
-  return { name, args: words.slice(index + 1) };
+  if (program === undefined) return lines.length > 0 ? { program: emptyWord(), args: [], lines } : undefined;
+  return { program, args: words.slice(index + 1), lines };
 }
 
-function harmful(command: SimpleCommand, depth: number): boolean {
-  const program = programOf(command.words);
-  if (program === undefined) return false;
-  const { name, args } = program;
-  const line = [name, ...args.map(shown)].join(" ");
-  if (AT_START.some((pattern) => pattern.test(line))) return true;
-  if (name === "rm") return removesTooMuch(args);
-  if (name === "chmod") return opensToAll(args);
-  if (name === "git") return gitRewrites(args);
-  if (name === "eval") return args.some((word) => word.produced) || judge(args.map(shown).join(" "), depth + 1);
-  if (name === "source" || name === ".") return readsUnseenScript(args, command.fed);
-  const interpreter = interpreterOf(name);
-  return interpreter !== undefined && runsUnseenCode(interpreter, args, command.fed, depth);
-}
+// Programs whose output is the words they are given: what they write to a file is known.
+const PRINTERS = new Set(["echo", "printf", "print"]);
+const DOWNLOADERS = new Set(["curl", "wget"]);
+const DECLARATIONS = new Set(["export", "declare", "local", "readonly", "typeset"]);
 
-/** Where a path leads: from which folder, the parts left after "." and "..", and whether it climbs above its folder. */
-function resolve(word: Word): { from: "root" | "home" | "here"; parts: string[]; above: boolean } {
-  const from = word.home ? "home" : word.text.startsWith("/") ? "root" : "here";
-  const parts: string[] = [];
-  let above = false;
-  for (const part of word.text.split("/")) {
-    if (part === "" || part === ".") continue;
-    if (part !== "..") parts.push(part);
-    else if (parts.length > 0) parts.pop();
-    else if (from !== "root") above = true;
+/** Judges the simple commands of one line, in order, following what earlier ones set. */
+class LineJudge implements Judge {
+  constructor(
+    readonly scope: Scope,
+    private readonly depth: number,
+    private readonly scripts: Scripts,
+  ) {}
+
+  line(text: string): boolean {
+    return new LineJudge(this.scope, this.depth + 1, this.scripts).judgeLine(text);
   }
-  return { from, parts, above };
-}
 
-const WILDCARD = /^[.*?]*[*?][.*?]*$/;
+  words(words: Word[], command: SimpleCommand): boolean {
+    return this.wordsHarm(words, command);
+  }
 
-/** The root, the home folder, the working folder or everything in one of them, or a path above the home or working folder. */
-function sweeping(word: Word): boolean {
-  const { parts, above } = resolve(word);
-  return above || parts.every((part) => WILDCARD.test(part));
-}
+  runs(file: Word): void {
+    for (const value of valuesOf(file, this.scope)) this.scripts.run.push(fileKey(value));
+  }
 
-function removesTooMuch(args: readonly Word[]): boolean {
-  let forceful = false;
-  let options = true;
-  const targets: Word[] = [];
-  for (const word of args) {
-    if (options && !word.home && word.text === "--") {
-      options = false;
-    } else if (options && isOption(word)) {
-      const text = word.text;
-      const long = text.startsWith("--");
-      if (long ? longOption(text, "recursive") || longOption(text, "force") : /[rf]/i.test(text)) forceful = true;
+  writes(texts: string[]): void {
+    this.scripts.written.set(`${UNKNOWN}${this.scripts.written.size}`, texts);
+  }
+
+  judgeLine(text: string): boolean {
+    if (this.depth > MAX_NESTING) return true;
+    if (RISKY.some((pattern) => pattern.test(text))) return true;
+    const found = readLine(text, this.depth);
+    if (found.tooDeep) return true;
+    for (const command of found.commands) {
+      if (this.commandHarms(command)) return true;
+      this.learn(command);
+    }
+    return false;
+  }
+
+  private commandHarms(command: SimpleCommand): boolean {
+    if (command.writes.some((word) => valuesOf(word, this.scope).some(isDevice))) return true;
+    this.noteWrites(command);
+    return this.wordsHarm(command.words, command);
+  }
+
+  private wordsHarm(words: Word[], command: SimpleCommand): boolean {
+    const found = programOf(words);
+    if (found === undefined) return false;
+    if (found.lines.some((line) => this.line(line))) return true;
+    const { program, args } = found;
+    if (program.segments.length === 0) return false;
+    if (isPlain(program) && /^(\.{0,2}|~)\//.test(plainText(program))) this.runs(program);
+    for (const value of valuesOf(program, this.scope)) {
+      // A path whose last part is known names its program, whatever folder comes before it.
+      const last = value.text.split("/").at(-1) ?? "";
+      if (value.unknown && value.text.includes("/") && last !== "" && !last.includes(UNKNOWN)) {
+        if (this.harmsAs(programName(last), args, command)) return true;
+      } else if (value.unknown) {
+        this.scripts.work += 1;
+        if (this.scripts.work > MAX_WORK) return true;
+        // No one can know the program before the line runs: judge what its words would do to any
+        // program that can harm with them, and the words as a command of their own.
+        const named = outputNames(program).map(programName);
+        if ([...JUDGED_PROGRAMS, ...named].some((name) => this.harmsAs(name, args, command))) return true;
+        if (this.wordsHarm(args, command)) return true;
+      } else if (/\s/.test(value.text.trim())) {
+        // A variable or an output holding a whole command.
+        if (this.line(`${value.text} ${args.map(shown).join(" ")}`)) return true;
+      } else if (this.harmsAs(programName(value.text), args, command)) {
+        return true;
+      }
+      if (this.scripts.written.has(fileKey(value))) this.runs(program);
+    }
+    return false;
+  }
+
+  private harmsAs(name: string, args: Word[], command: SimpleCommand): boolean {
+    // make runs the recipes of the makefile it reads.
+    if (name === "make" || name === "gmake") {
+      const files = args.flatMap((word, index) => (plainText(word) === "-f" ? [args[index + 1] ?? emptyWord()] : []));
+      for (const file of [...files, ...["Makefile", "makefile", "GNUmakefile"].map(textWord)]) this.runs(file);
+    }
+    const line = [name, ...args.map(shown)].join(" ");
+    if (AT_START.some((pattern) => pattern.test(line))) return true;
+    if (programHarms(name, args, command, this)) return true;
+    const module = moduleRun(name, args) ?? runnerRest(name, args);
+    if (module !== undefined && module.length > 0 && this.wordsHarm(module, command)) return true;
+    return runsHarm(name, args, command, this);
+  }
+
+  /** Remembers the files a command writes and, when it can be known, the text it writes to them. */
+  private noteWrites(command: SimpleCommand): void {
+    const found = programOf(command.words);
+    const name = found === undefined ? "" : programName(plainText(found.program));
+    const args = found?.args ?? [];
+    let text: string[] | undefined;
+    if (command.input !== undefined) text = valuesOf(command.input, this.scope).map(valueText);
+    else if (PRINTERS.has(name)) text = printed(args, this.scope);
+    else if (command.upstream !== undefined && name === "tee") text = this.printedBy(command.upstream);
+    let targets = command.writes;
+    if (name === "tee") targets = [...targets, ...args.filter((word) => !isOption(word))];
+    if (DOWNLOADERS.has(name)) {
+      text = undefined;
+      targets = [...targets, ...downloadTargets(args)];
+    }
+    for (const word of targets) {
+      for (const value of valuesOf(word, this.scope)) this.scripts.written.set(fileKey(value), text);
+    }
+  }
+
+  private printedBy(command: SimpleCommand): string[] | undefined {
+    if (command.input !== undefined) return valuesOf(command.input, this.scope).map(valueText);
+    const found = programOf(command.words);
+    if (found === undefined || !PRINTERS.has(programName(plainText(found.program)))) return undefined;
+    return printed(found.args, this.scope);
+  }
+
+  /** Whether a script the line writes and runs is harmful, or is a download no one has seen. */
+  scriptsHarm(): boolean {
+    const { written, run } = this.scripts;
+    if (run.length === 0) return false;
+    for (const [file, texts] of written) {
+      if (texts === undefined) {
+        if (run.includes(file)) return true;
+        continue;
+      }
+      if (texts.some((text) => this.line(text) || codeHarms(text, this))) return true;
+    }
+    return false;
+  }
+
+  /** Follows what a command sets for the ones after it: variables and the working folder. */
+  private learn(command: SimpleCommand): void {
+    const words = command.words;
+    const first = plainText(words[0] ?? emptyWord());
+    const grouped = command.grouped || this.depth > 0;
+    for (const word of words) {
+      const text = plainText(word);
+      if (!ASSIGNMENT.test(text)) break;
+      this.assign(word, grouped);
+    }
+    if (DECLARATIONS.has(first)) {
+      for (const word of words.slice(1)) if (ASSIGNMENT.test(plainText(word))) this.assign(word, grouped);
+    } else if ((first === "for" || first === "select") && plainText(words[2] ?? emptyWord()) === "in") {
+      const name = plainText(words[1] ?? emptyWord());
+      this.set(
+        name,
+        words.slice(3).flatMap((word) => valuesOf(word, this.scope)),
+        grouped,
+      );
+    } else if (first === "cd" || first === "pushd" || first === "popd") {
+      if (!grouped && first !== "popd") this.moveTo(words.slice(1).find((word) => !isOption(word)));
     } else {
-      targets.push(word);
+      this.learnSetters(first, words.slice(1), command, grouped);
     }
   }
-  return forceful && targets.some(sweeping);
+
+  /** Builtins that set variables from their words or input: "read", "printf -v" and "set --". */
+  private learnSetters(first: string, args: Word[], command: SimpleCommand, grouped: boolean): void {
+    const texts = args.map(plainText);
+    if (first === "read") {
+      const names = args.filter((word) => !isOption(word)).map(plainText);
+      const input = command.input === undefined ? [] : valuesOf(command.input, this.scope);
+      const values = input.map((value) => ({ ...value, text: value.text.replace(/\n$/, "") }));
+      for (const name of names)
+        this.set(name, values.length > 0 ? values : [{ text: "", home: false, unknown: true }], grouped);
+    } else if (first === "printf" && texts[0] === "-v" && texts[1] !== undefined) {
+      this.set(
+        texts[1],
+        args.slice(2).flatMap((word) => valuesOf(word, this.scope)),
+        grouped,
+      );
+    } else if (first === "set" && texts[0] === "--") {
+      const values = args.slice(1).map((word) => valuesOf(word, this.scope));
+      values.forEach((each, index) => this.set(String(index + 1), each, grouped));
+      this.set("@", values.flat(), grouped);
+      this.set("*", values.flat(), grouped);
+    }
+  }
+
+  private assign(word: Word, grouped: boolean): void {
+    const text = plainText(word);
+    const at = text.indexOf("=");
+    const name = text.slice(0, at).replace(/\+$/, "");
+    const [head, ...rest] = word.segments;
+    const valueWord: Word = {
+      ...word,
+      segments: [{ kind: "text", text: head?.kind === "text" ? head.text.slice(at + 1) : "" }, ...rest],
+    };
+    // A "~" right after the "=" names the home folder, as it does at the start of a word.
+    const values = valuesOf(valueWord, this.scope).map((value) =>
+      !value.home && /^~[^/]*(\/|$)/.test(value.text)
+        ? { ...value, home: true, text: value.text.replace(/^~[^/]*/, "") }
+        : value,
+    );
+    this.set(name, values, grouped);
+  }
+
+  private set(name: string, values: Value[], grouped: boolean): void {
+    // A subshell's variables don't outlive it: afterwards the variable may still hold its old value.
+    const before = this.scope.variables.get(name) ?? [{ text: "", home: false, unknown: true }];
+    this.scope.variables.set(name, grouped ? [...before, ...values].slice(0, 16) : values);
+  }
+
+  private moveTo(target: Word | undefined): void {
+    const lost: Value = { text: "..", home: false, unknown: true };
+    const home: Value = { text: "", home: true, unknown: false };
+    if (target === undefined) {
+      this.scope.folder = home;
+      return;
+    }
+    // Where "cd -" or an unknown folder leads can't be known: paths stay judged from where they were.
+    const value = plainText(target) === "-" ? lost : (valuesOf(target, this.scope)[0] ?? lost);
+    if (value.unknown) return;
+    const { from, parts, above } = placeOf(value, this.scope);
+    const path = `${above ? "../" : ""}${parts.join("/")}`;
+    this.scope.folder = {
+      text: from === "root" ? `/${path}` : path === "" ? "." : path,
+      home: from === "home",
+      unknown: false,
+    };
+  }
 }
 
-const OPEN_MODE = /^(0*777|(a|ugo)[+=]rwx)$/i;
+// Commands of package managers that run another program with the words after them.
+const RUNNERS: Readonly<Record<string, readonly string[]>> = {
+  uv: ["run", "tool run"],
+  pipx: ["run"],
+  poetry: ["run"],
+  pdm: ["run"],
+  hatch: ["run"],
+  pipenv: ["run"],
+  rye: ["run"],
+  conda: ["run"],
+  bundle: ["exec"],
+  npm: ["exec", "x"],
+  pnpm: ["exec", "dlx"],
+  yarn: ["exec", "dlx"],
+  bun: ["x"],
+};
+const RUNNER_VALUED = new Set([
+  "-n",
+  "--name",
+  "-p",
+  "--prefix",
+  "--python",
+  "-e",
+  "--env",
+  "--with",
+  "--from",
+  "-w",
+  "--workspace",
+  "-C",
+  "--cwd",
+  "--package",
+]);
 
-function opensToAll(args: readonly Word[]): boolean {
-  const mode = args.findIndex((word) => !word.home && OPEN_MODE.test(word.text));
-  if (mode < 0) return false;
-  return args.some((word, index) => {
-    if (index === mode || isOption(word)) return false;
-    const { from, above } = resolve(word);
-    return from !== "here" || above;
+/** The program and words a package manager's run command runs ("poetry run twine upload"). */
+function runnerRest(name: string, args: readonly Word[]): Word[] | undefined {
+  const commands = RUNNERS[name];
+  if (commands === undefined) return undefined;
+  const skip = (from: number): number => {
+    let index = from;
+    while (index < args.length && isOption(args[index] as Word)) {
+      const text = plainText(args[index] as Word);
+      index += RUNNER_VALUED.has(text) ? 2 : 1;
+      if (text === "--") break;
+    }
+    return index;
+  };
+  const start = skip(0);
+  const said = args.slice(start, start + 2).map((word) => plainText(word));
+  const command = commands.find((text) => text === said[0] || text === said.join(" "));
+  if (command === undefined) return undefined;
+  return args.slice(skip(start + command.split(" ").length));
+}
+
+/** A Python module or setup script run as a program ("python -m twine upload"), as the words of that program. */
+function moduleRun(name: string, args: readonly Word[]): Word[] | undefined {
+  if (!/^python[0-9.]*$/.test(name)) return undefined;
+  const script = args.findIndex((word) => !isOption(word));
+  if (script >= 0 && programName(plainText(args[script] as Word)) === "setup.py") return args.slice(script);
+  const index = args.findIndex((word) => isOption(word) && /^-[^-]*m/.test(plainText(word)));
+  if (index < 0) return undefined;
+  const text = plainText(args[index] as Word);
+  const rest = text.slice(text.indexOf("m") + 1);
+  return rest === "" ? args.slice(index + 1) : [textWord(rest), ...args.slice(index + 1)];
+}
+
+function valueText(value: Value): string {
+  return `${value.home ? "~" : ""}${value.text}`;
+}
+
+/** What an "echo" or "printf" prints: its words one by one and all together. */
+function printed(args: readonly Word[], scope: Scope): string[] {
+  const texts = args
+    .filter((word) => !isOption(word))
+    .map((word) => valuesOf(word, scope)[0] ?? { text: "", home: false, unknown: false });
+  // printf and "echo -e" turn "\n" and "\t" into line ends and tabs.
+  const each = texts.map((value) => valueText(value).replace(/\\n/g, "\n").replace(/\\t/g, "\t"));
+  return [each.join(" "), ...each];
+}
+
+/** The files a download is saved to: the one named, or the address's last part when none is. */
+function downloadTargets(args: readonly Word[]): Word[] {
+  const targets: Word[] = [];
+  args.forEach((word, index) => {
+    const text = plainText(word);
+    if (/^(-o|-O|--output|--output-document)$/.test(text) && args[index + 1] !== undefined) {
+      targets.push(args[index + 1] as Word);
+    } else if (/^[a-z]+:\/\/[^/]+\/./i.test(text)) {
+      targets.push(
+        textWord(
+          text
+            .replace(/[?#].*$/, "")
+            .split("/")
+            .at(-1) ?? "",
+        ),
+      );
+    }
   });
+  return targets;
 }
 
-// Options git takes before its command that are followed by a value of their own.
-const GIT_VALUED = new Set(["-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"]);
-
-function gitRewrites(args: readonly Word[]): boolean {
-  let index = 0;
-  while (index < args.length && isOption(args[index] as Word)) {
-    index += GIT_VALUED.has((args[index] as Word).text) ? 2 : 1;
-  }
-  const rest = args.slice(index);
-  const [command, ...more] = rest;
-  if (command === undefined) return false;
-  if (AT_START.some((pattern) => pattern.test(["git", ...rest.map(shown)].join(" ")))) return true;
-  const options = more.filter(isOption).map((word) => word.text);
-  switch (command.text.toLowerCase()) {
-    case "reset":
-      return options.some((text) => text.startsWith("--") && longOption(text, "hard", 2));
-    case "clean":
-      return options.some((text) => (text.startsWith("--") ? longOption(text, "force") : /f/i.test(text)));
-    case "checkout":
-      return more.some((word) => {
-        if (isOption(word)) return false;
-        const { from, parts, above } = resolve(word);
-        return from === "here" && !above && parts.length === 0;
-      });
-    default:
-      return false;
-  }
-}
-
-/** How an interpreter's options are read, to find where its program comes from. */
-interface Interpreter {
-  /** Letters whose option gives the program as text (the shells': the first word that is no option). */
-  program: string;
-  /** Letters whose option reads the program from standard input. */
-  input: string;
-  /** Letters whose option runs a program found elsewhere (a module). */
-  elsewhere: string;
-  /** Letters whose option takes a value that is not the program. */
-  valued: string;
-  longProgram: readonly string[];
-  longValued: readonly string[];
-  shell: boolean;
-}
-
-const SHELL: Interpreter = {
-  program: "c",
-  input: "s",
-  elsewhere: "",
-  valued: "oO",
-  longProgram: [],
-  longValued: ["rcfile", "init-file"],
-  shell: true,
-};
-const PYTHON: Interpreter = {
-  program: "c",
-  input: "",
-  elsewhere: "m",
-  valued: "WXQ",
-  longProgram: [],
-  longValued: [],
-  shell: false,
-};
-const INTERPRETERS: Readonly<Record<string, Interpreter>> = {
-  sh: SHELL,
-  bash: SHELL,
-  zsh: SHELL,
-  dash: SHELL,
-  perl: { ...PYTHON, program: "eE", elsewhere: "", valued: "" },
-  ruby: { ...PYTHON, program: "e", elsewhere: "", valued: "ICr" },
-  node: {
-    ...PYTHON,
-    program: "ep",
-    elsewhere: "",
-    valued: "r",
-    longProgram: ["eval", "print"],
-    longValued: ["require", "import", "loader"],
-  },
-};
-
-function interpreterOf(name: string): Interpreter | undefined {
-  if (/^python[0-9.]*$/.test(name)) return PYTHON;
-  return Object.hasOwn(INTERPRETERS, name) ? INTERPRETERS[name] : undefined;
-}
-
-const INPUT_PATHS = new Set(["-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"]);
-
-type Source = { from: "input" | "elsewhere" } | { from: "text" | "file"; word: Word };
-
-/** Where an interpreter given these words takes its program from. */
-function sourceOf(spec: Interpreter, args: readonly Word[]): Source {
-  let programOperand = false;
-  for (let index = 0; index < args.length; index += 1) {
-    const word = args[index] as Word;
-    const text = word.text;
-    if (!word.home && text === "--") {
-      const operand = args[index + 1];
-      if (operand === undefined) break;
-      return programOperand ? { from: "text", word: operand } : { from: "file", word: operand };
-    }
-    if (isOption(word) && text.startsWith("--")) {
-      const name = text.slice(2).split("=")[0] ?? "";
-      const inline = text.includes("=");
-      if (spec.longProgram.includes(name)) {
-        const value = inline ? { ...word, text: text.slice(text.indexOf("=") + 1) } : args[index + 1];
-        return value === undefined ? { from: "elsewhere" } : { from: "text", word: value };
-      }
-      if (spec.longValued.includes(name) && !inline) index += 1;
-      continue;
-    }
-    if (isOption(word) || (spec.shell && !word.home && text.length > 1 && text.startsWith("+"))) {
-      for (let at = 1; at < text.length; at += 1) {
-        const letter = text.charAt(at);
-        if (spec.input.includes(letter)) return { from: "input" };
-        if (spec.elsewhere.includes(letter)) return { from: "elsewhere" };
-        if (spec.program.includes(letter)) {
-          if (spec.shell) {
-            programOperand = true;
-            continue;
-          }
-          const rest = text.slice(at + 1);
-          const value = rest !== "" ? { ...word, text: rest } : args[index + 1];
-          return value === undefined ? { from: "elsewhere" } : { from: "text", word: value };
-        }
-        if (spec.valued.includes(letter)) {
-          if (at === text.length - 1) index += 1;
-          break;
-        }
-      }
-      continue;
-    }
-    if (programOperand) return { from: "text", word };
-    if (!word.home && INPUT_PATHS.has(text)) return { from: "input" };
-    return { from: "file", word };
-  }
-  return programOperand ? { from: "elsewhere" } : { from: "input" };
-}
-
-/** Code that no one has seen: another command's output run as a program, or a shell line that is harmful itself. */
-function runsUnseenCode(spec: Interpreter, args: readonly Word[], fed: boolean, depth: number): boolean {
-  const source = sourceOf(spec, args);
-  switch (source.from) {
-    case "input":
-      return fed;
-    case "text":
-      return source.word.produced || (spec.shell && judge(shown(source.word), depth + 1));
-    case "file":
-      return source.word.process;
-    default:
-      return false;
-  }
-}
-
-function readsUnseenScript(args: readonly Word[], fed: boolean): boolean {
-  const script = args[0];
-  if (script === undefined) return false;
-  return script.process || (fed && !script.home && INPUT_PATHS.has(script.text));
+/** A file's name as the line writes or runs it, so that "x.sh" and "./x.sh" are one file. */
+function fileKey(value: Value): string {
+  return `${value.home ? "~/" : ""}${value.text.replace(/^(\.\/)+/, "")}`;
 }
