@@ -72,7 +72,8 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
   GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 
-install(TARGETS talvoria talvoria_pdf_reader talvoria_sheet_reader RUNTIME DESTINATION lib/talvoria)
+install(TARGETS talvoria talvoria_pdf_reader talvoria_sheet_reader talvoria_query_runner
+  RUNTIME DESTINATION lib/talvoria)
 # A link is installed as a link.
 install(FILES ${PACKAGE_OUT}/talvoria DESTINATION bin)
 file(GLOB resource_files ${CMAKE_SOURCE_DIR}/resources/*)

@@ -64,8 +64,9 @@ Task<Result<platform::sqlite::ResultValueOf<Step&, platform::sqlite::Connection&
     co_return std::move(*outcome);
 }
 
-// Runs the model's SQL over the tables of the chat's datasets and chosen tables, on a read-only
-// connection of its own on the blocking pool, without the write connection's lock. The rows are
+// Runs the model's SQL over the tables of the chat's datasets and chosen tables, without the write
+// connection's lock: the scope is read on a read-only connection of its own on the blocking pool,
+// and the statement runs in the query runner, which is ended at the time limit. The rows are
 // limited as `query::row_limit` says and the time to 20 seconds.
 Task<Result<::talvoria::data::query::QueryResult>> data_query(
     DataDb& db, std::string sql, std::vector<std::int64_t> dataset_ids,

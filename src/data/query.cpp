@@ -112,11 +112,8 @@ Error worded_query_error(const Error& error, const Scope& scope,
         text.find("prohibited") != std::string::npos) {
         return fail("Only SELECT queries on these tables are allowed: {}", scope.names);
     }
-    if (text.find("interrupted") != std::string::npos) {
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time_limit).count();
-        return fail("The query took longer than {} s. Group or filter more so less is computed.",
-                    seconds);
-    }
+    if (text.find("interrupted") != std::string::npos)
+        return took_too_long(time_limit);
     if (text == k_query_several_statements)
         return Error("Send one SELECT statement at a time");
     return fail("SQL error: {}. Tables you can use: {}", text, scope.names);
@@ -131,6 +128,12 @@ std::string_view trimmed_query(std::string_view sql) {
 }
 
 }  // namespace
+
+Error took_too_long(std::chrono::milliseconds time_limit) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time_limit).count();
+    return fail("The query took longer than {} s. Group or filter more so less is computed.",
+                seconds);
+}
 
 void to_json(Json& json, const QueryResult& result) {
     json = Json{{"columns", result.columns},
@@ -205,6 +208,7 @@ Result<QueryResult> guarded(Connection& connection, const Scope& scope,
         }
     } removal{connection};
     connection.set_limit(platform::sqlite::Limit::Length, k_max_value_bytes);
+    connection.set_limit(platform::sqlite::Limit::LikePatternLength, k_max_pattern_bytes);
 
     auto result = body();
     if (!result.ok())
@@ -212,9 +216,9 @@ Result<QueryResult> guarded(Connection& connection, const Scope& scope,
     return result;
 }
 
-Result<QueryResult> run_on(Connection& connection, std::string_view sql,
-                           std::span<const std::string> table_names, std::uint64_t max_rows,
-                           std::chrono::milliseconds time_limit, std::size_t max_bytes) {
+Result<QueryResult> run_here(Connection& connection, std::string_view sql,
+                             std::span<const std::string> table_names, std::uint64_t max_rows,
+                             std::chrono::milliseconds time_limit, std::size_t max_bytes) {
     std::string_view text = trimmed_query(sql);
     if (text.empty())
         return Error("The query is empty");

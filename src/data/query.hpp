@@ -4,8 +4,11 @@
 // the chat's scope, only in the main database, for a limited time and a limited number of rows.
 // Every refusal and failure is a sentence that tells the model how to write its next attempt.
 //
-// Each query opens its own read-only connection, which lives for that one query; the file is in
-// write-ahead mode, so a query reads the last committed state while imports write.
+// Each query runs in a process of its own (the query runner, helpers/query_runner), on a read-only
+// connection that lives for that one query; the file is in write-ahead mode, so a query reads the
+// last committed state while imports write. The library looks at the clock only between its own
+// steps, and one call of a function over long values is a single step that may take minutes: a
+// process can be ended at the deadline whatever it is doing, so no statement outlasts its limit.
 
 #include <chrono>
 #include <cstddef>
@@ -36,6 +39,16 @@ inline constexpr int k_steps_between_checks = 2000;
 // The longest text or blob one value may grow to: a single expression such as a huge
 // randomblob() would otherwise take the whole memory of the machine.
 inline constexpr int k_max_value_bytes = 32 * 1024 * 1024;
+// The longest LIKE or GLOB pattern. Matching costs up to the pattern's length times the text's,
+// and no question about a table needs a pattern this long.
+inline constexpr int k_max_pattern_bytes = 1000;
+// The most memory the library may take in the runner, and the most address space the runner may
+// take in all: room for the answer below and for the library's sorting and values besides.
+inline constexpr std::int64_t k_runner_heap_bytes = 1024LL * 1024 * 1024;
+inline constexpr std::uint64_t k_runner_address_space_bytes = 3ULL * 1024 * 1024 * 1024;
+// How long after the time limit the runner is ended when it has not answered by itself: its own
+// clock stops an ordinary statement at the limit, and this covers its start and its answer.
+inline constexpr std::chrono::milliseconds k_runner_grace{300};
 // The most one answer holds: its texts and a small fixed amount per value. Rows of values each
 // under the cap above would otherwise add up to more than the machine's memory.
 inline constexpr std::size_t k_max_answer_bytes = 64 * 1024 * 1024;
@@ -82,10 +95,42 @@ Result<QueryResult> guarded(Connection& connection, const Scope& scope,
                             std::chrono::milliseconds time_limit,
                             const std::function<Result<QueryResult>()>& body);
 
-// Runs one read-only statement over the scope's tables and answers at most `max_rows` of its rows,
-// holding at most `max_bytes` of them.
+// The sentence of a query stopped at its time limit.
+Error took_too_long(std::chrono::milliseconds time_limit);
+
+// Runs one read-only statement over the scope's tables on `connection`, in this process, and
+// answers at most `max_rows` of its rows, holding at most `max_bytes` of them. The query runner's
+// work; the application calls run_on, which can end it.
+Result<QueryResult> run_here(Connection& connection, std::string_view sql,
+                             std::span<const std::string> table_names, std::uint64_t max_rows,
+                             std::chrono::milliseconds time_limit, std::size_t max_bytes);
+
+// The same in the query runner, over the file of `connection`, ended at the time limit (and a
+// moment's grace) whatever the statement is doing.
 Result<QueryResult> run_on(Connection& connection, std::string_view sql,
                            std::span<const std::string> table_names, std::uint64_t max_rows,
                            std::chrono::milliseconds time_limit, std::size_t max_bytes);
+
+// The query runner's file: beside the running program, where the build and the package put it.
+std::filesystem::path runner_program();
+
+// What the application hands the query runner, and how both write it and the answer on the pipes
+// between them.
+struct RunnerRequest {
+    std::filesystem::path database;
+    std::string sql;
+    std::vector<std::string> table_names;
+    std::uint64_t max_rows = k_default_rows;
+    std::chrono::milliseconds time_limit{k_time_limit};
+    std::uint64_t max_bytes = k_max_answer_bytes;
+};
+
+std::string encode_request(const RunnerRequest& request);
+Result<RunnerRequest> decode_request(std::string_view bytes);
+// Hands the encoded answer to `write` in pieces, so that a large one is never held twice.
+void encode_answer(const Result<QueryResult>& answer,
+                   const std::function<void(std::string_view)>& write);
+// The answer as the runner wrote it, or the failure of an answer that was cut short.
+Result<QueryResult> decode_answer(std::string_view bytes);
 
 }  // namespace talvoria::data::query

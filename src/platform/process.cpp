@@ -564,6 +564,12 @@ std::string_view start_failure_reason(std::string_view sentence) {
     return reason == std::string_view::npos ? sentence : sentence.substr(reason + k_reason.size());
 }
 
+std::filesystem::path program_beside_this_one(std::string_view name) {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return self.parent_path() / name;
+}
+
 void kill_group(std::uint32_t group, std::chrono::milliseconds wait) {
     // Group 0 would mean this application's own group and 1 the init process's; ids past
     // INT_MAX are not process ids. None of them can be a child's group.

@@ -146,6 +146,10 @@ Result<Process> spawn(const Command& command, ProcessGroup group);
 // nothing when no such program is there.
 std::optional<std::string> program_on_path(std::string_view program);
 
+// The program `name` in the folder of the running program, where the build and the package put
+// the helper programs the application starts.
+std::filesystem::path program_beside_this_one(std::string_view name);
+
 // The system's reason in the sentence of a failed `spawn` ("Permission denied" of "Could not start
 // "git": Permission denied"); the whole sentence when it has no such part.
 std::string_view start_failure_reason(std::string_view sentence);

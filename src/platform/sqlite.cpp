@@ -69,6 +69,8 @@ int limit_code(Limit limit) {
     switch (limit) {
         case Limit::Length:
             return SQLITE_LIMIT_LENGTH;
+        case Limit::LikePatternLength:
+            return SQLITE_LIMIT_LIKE_PATTERN_LENGTH;
     }
     return SQLITE_LIMIT_LENGTH;
 }
@@ -353,6 +355,11 @@ int Connection::set_limit(Limit limit, int value) {
     return sqlite3_limit(m_connection, limit_code(limit), value);
 }
 
+std::filesystem::path Connection::file_path() const {
+    const char* name = sqlite3_db_filename(m_connection, "main");
+    return name ? std::filesystem::path(name) : std::filesystem::path();
+}
+
 Status Connection::execute_batch(std::string_view sql) {
     const char* next = sql.data();
     const char* end = sql.data() + sql.size();
@@ -390,6 +397,10 @@ std::int64_t Connection::last_insert_rowid() const {
 
 bool Connection::in_transaction() const {
     return sqlite3_get_autocommit(m_connection) == 0;
+}
+
+void set_heap_limit(std::int64_t bytes) {
+    sqlite3_hard_heap_limit64(bytes);
 }
 
 // ---- Transaction ----------------------------------------------------------------------------

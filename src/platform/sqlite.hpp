@@ -79,8 +79,9 @@ struct Action {
 // preparation with the library's "not authorized" or "prohibited" error.
 using Authorizer = std::function<bool(const Action&)>;
 
-// Limits the library keeps per connection.
-enum class Limit { Length };
+// Limits the library keeps per connection: the longest text or blob, and the longest pattern of
+// LIKE and GLOB.
+enum class Limit { Length, LikePatternLength };
 
 class Statement {
 public:
@@ -201,6 +202,8 @@ public:
     void set_progress_handler(int steps, std::function<bool()> interrupt);
     // Sets the limit and answers the one it replaced.
     int set_limit(Limit limit, int value);
+    // The file of the main database; empty for a database in memory.
+    std::filesystem::path file_path() const;
 
     // Runs every statement of the text in order, ignoring rows; stops at the first failure.
     Status execute_batch(std::string_view sql);
@@ -270,6 +273,10 @@ private:
     std::unique_ptr<Authorizer> m_authorizer;
     std::unique_ptr<std::function<bool()>> m_progress;
 };
+
+// The most memory the library may hold in this process, over all its connections; an allocation
+// past it fails as the library's "out of memory" error.
+void set_heap_limit(std::int64_t bytes);
 
 // A deferred transaction that rolls back unless committed. Begun while another transaction is
 // open on the connection, it becomes a savepoint inside that one, so an operation that runs its

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -137,6 +143,8 @@ TEST_F(SqlSandbox, OnlyReadsOfTheScopesTablesRun) {
          "SQL error: no such column: missing. Tables you can use: orders, returns"},
         {"SELECT length(randomblob(900000000))",
          "SQL error: string or blob too big. Tables you can use: orders, returns"},
+        {"SELECT region LIKE replace(hex(zeroblob(600)), '0', '%') FROM orders",
+         "SQL error: LIKE or GLOB pattern too complex. Tables you can use: orders, returns"},
         // What may run.
         {"SELECT id FROM orders;;;", Json::array({{1}, {2}})},
         {"SELECT id FROM orders; ;", Json::array({{1}, {2}})},
@@ -256,6 +264,87 @@ TEST_F(SqlSandbox, ARunawayQueryStopsAtItsLimit) {
     EXPECT_EQ(outcome(result),
               "The query took longer than 1 s. Group or filter more so less is computed.");
     EXPECT_EQ(outcome(query("SELECT count(*) FROM returns")), Json::array({{11}}));
+}
+
+// The runners this process started that have not been reaped yet.
+std::vector<std::string> runners_left() {
+    std::vector<std::string> left;
+    const std::string parent = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // "pid (name) state parent ...": the name may hold spaces, so the fields after it are
+        // read from its closing parenthesis.
+        auto open = stat.find('(');
+        auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream after(stat.substr(close + 1));
+        std::string state, parent_id;
+        after >> state >> parent_id;
+        if (parent_id == parent &&
+            stat.substr(open + 1, close - open - 1).starts_with("talvoria-query"))
+            left.push_back(stat.substr(0, close + 1) + " " + state);
+    }
+    return left;
+}
+
+// Single calls whose cost grows with the product of their inputs' lengths, each one step of the
+// library that its own deadline cannot look into, end at the limit all the same, and leave no
+// process behind.
+TEST_F(SqlSandbox, NoSingleCallOutlastsItsLimit) {
+    // Texts of zeros that a long needle, pattern or set almost matches at every place.
+    const std::string zeros = "hex(zeroblob(1500000))";
+    const std::string almost = "hex(zeroblob(700000)) || '1'";
+    // The longest patterns allowed still cost their length at every place of a long text.
+    const std::string long_zeros = "hex(zeroblob(15000000))";
+    const std::string pattern = "hex(zeroblob(450)) || '1'";
+    const std::vector<std::string> calls = {
+        "SELECT instr(" + zeros + ", " + almost + ")",
+        "SELECT instr(zeroblob(3000000), CAST(zeroblob(1400000) || x'01' AS BLOB))",
+        "SELECT count(*) FROM returns WHERE instr(" + zeros + " || id, " + almost + ")",
+        "SELECT length(replace(" + zeros + ", " + almost + ", 'x'))",
+        "SELECT length(ltrim(" + zeros + ", replace(" + almost + ", '0', 'x') || '0'))",
+        "SELECT length(trim(" + zeros + ", replace(" + almost + ", '0', 'x') || '0'))",
+        "SELECT " + long_zeros + " LIKE '%' || " + pattern,
+        "SELECT " + long_zeros + " LIKE '%' || " + pattern + " ESCAPE '!'",
+        "SELECT " + long_zeros + " GLOB '*' || " + pattern,
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT 5000000) "
+        "SELECT x FROM n ORDER BY hex(randomblob(8)) LIMIT 1",
+    };
+    const auto limit = std::chrono::seconds(1);
+    for (const std::string& sql : calls) {
+        SCOPED_TRACE(sql);
+        auto started = std::chrono::steady_clock::now();
+        auto result = query(sql, 1000, limit);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(outcome(result),
+                  "The query took longer than 1 s. Group or filter more so less is computed.");
+        EXPECT_LT(took, limit + std::chrono::seconds(1));
+        EXPECT_EQ(runners_left(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(outcome(query("SELECT count(*) FROM returns")), Json::array({{11}}));
+}
+
+// The runner's answer read back, and every answer cut short refused rather than read as a
+// smaller one.
+TEST_F(SqlSandbox, AnAnswerCutShortIsNotTakenForAShorterOne) {
+    auto result = query("SELECT id, region, amount, photo, NULL FROM orders").value();
+    std::string bytes;
+    encode_answer(result, [&bytes](std::string_view piece) { bytes.append(piece); });
+    auto read = decode_answer(bytes).value();
+    EXPECT_EQ(read.columns, result.columns);
+    EXPECT_EQ(Json(read.rows), Json(result.rows));
+    for (std::size_t size = 0; size < bytes.size(); ++size) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(outcome(decode_answer(std::string_view(bytes).substr(0, size))),
+                  "The query stopped unexpectedly: its answer was cut short");
+    }
+    EXPECT_EQ(outcome(decode_answer(bytes + "x")),
+              "The query stopped unexpectedly: its answer was cut short");
 }
 
 TEST_F(SqlSandbox, QueriesReadTheCommittedStateWithoutWaitingForAWriter) {

@@ -3,14 +3,16 @@
 // (/usr/bin/talvoria) with --automation, with HOME and the XDG folders under the folder given as
 // the argument, which stays for the caller to inspect. The check passes when the page answers a
 // command, when a PDF and an Excel 97-2003 workbook attached through the page are read (by the
-// reader programs, which the program finds beside itself where the package put them), and when a
+// reader programs, which the program finds beside itself where the package put them), when a
+// table imported into the knowledge base answers a query (run by the query runner, found the same
+// way), and when a
 // talvoria:// link opened with xdg-open reaches the running program through the installed
 // desktop entry.
 //
 //   tsx tests/e2e/installed-package.ts <folder>
 
 import { execFile, execFileSync, spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import {
@@ -73,6 +75,34 @@ book.save(sys.argv[1])`;
   console.log("The installed program read an attached PDF and an Excel 97-2003 workbook.");
 }
 
+// A table brought into the knowledge base and read back with SQL, which the query runner beside
+// the program runs.
+async function queryTable(page: Browser): Promise<void> {
+  const folder = join(root!, "knowledge");
+  mkdirSync(folder, { recursive: true });
+  const table = join(folder, "trips.csv");
+  writeFileSync(table, "city,nights\nOslo,3\nBergen,2\n");
+  await answerPanels(page, [table]);
+  const answer = await inPage<{ rows?: unknown; error?: string }>(
+    page,
+    `const invoke = window.__talvoria.invoke;
+     try {
+       const previews = await invoke("data_pick", {});
+       const dataset = await invoke("data_import", { token: previews[0].token, into: null, name: "Trips", sheets: [] });
+       const sql = "SELECT sum(nights) FROM " + dataset.tables[0].name;
+       return await invoke("data_query", { sql, datasetIds: [dataset.id], tableIds: [] });
+     } catch (error) {
+       return { error: String(error) };
+     }`,
+  );
+  if (JSON.stringify(answer.rows) !== "[[5]]")
+    throw new Error(
+      `The installed program did not answer a query over an imported table (its query runner ` +
+        `belongs in /usr/lib/talvoria): ${JSON.stringify(answer)}`,
+    );
+  console.log("The installed program answered a query over an imported table.");
+}
+
 // A link opened the way a browser or another program opens it: xdg-open finds the desktop entry
 // that handles talvoria:// links, whose command hands the link to the running program.
 async function openLink(page: Browser, display: string): Promise<void> {
@@ -126,6 +156,7 @@ try {
   if (!Array.isArray(conversations)) throw new Error(`conversations_list answered ${JSON.stringify(conversations)}.`);
   console.log("The installed program's page answered conversations_list.");
   await attachDocuments(browser);
+  await queryTable(browser);
   await openLink(browser, xvfb.display);
   status = 0;
 } catch (error) {

@@ -1,6 +1,7 @@
 // Files brought into the knowledge base over the real bridge: a table and a picture chosen in
 // the open panel are previewed, imported one after the other into one dataset while the page
-// hears the rows written, and read back from the dataset list and as a picture.
+// hears the rows written, and read back from the dataset list, as a picture, and with SQL (which
+// the program's query runner runs).
 
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -54,6 +55,7 @@ describe("knowledge-base import", () => {
       progress: Array<{ token: string; rows: number }>;
       listed: Dataset[];
       image: string;
+      queried: { columns: string[]; rows: unknown[][]; truncated: boolean };
     }>(
       browser,
       `const invoke = window.__talvoria.invoke;
@@ -68,7 +70,9 @@ describe("knowledge-base import", () => {
        const listed = await invoke("data_list", {});
        const picture = second.documents.find((document) => document.kind === "image");
        const image = await invoke("data_image", { documentId: picture.id });
-       return { previews, first, second, progress, listed, image };`,
+       const sql = "SELECT city FROM " + first.tables[0].name + " WHERE nights > 2 ORDER BY city";
+       const queried = await invoke("data_query", { sql, datasetIds: [first.id], tableIds: [] });
+       return { previews, first, second, progress, listed, image, queried };`,
     );
 
     expect(await shownPanels(browser)).toEqual([expect.objectContaining({ panel: "open", title: "Add data" })]);
@@ -90,5 +94,6 @@ describe("knowledge-base import", () => {
     expect(result.listed[0]).toEqual(result.second);
     const expected = readFileSync(pictureFile).toString("base64");
     expect(result.image).toBe(`data:image/png;base64,${expected}`);
+    expect(result.queried).toMatchObject({ columns: ["city"], rows: [["Oslo"], ["Tromsø"]], truncated: false });
   });
 });
