@@ -38,7 +38,7 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // The settings of a reading run. Each one either names a program that git would run or lets git
 // write the repository while it reads.
-constexpr std::array<TextPair, 17> k_reading_settings{{
+constexpr std::array<TextPair, 18> k_reading_settings{{
     // A file monitor named by the repository is a program of its own; git's built-in one would
     // start a daemon.
     {"core.fsmonitor", "false"},
@@ -59,8 +59,10 @@ constexpr std::array<TextPair, 17> k_reading_settings{{
     {"gpg.openpgp.program", "gpg"},
     {"gpg.x509.program", "gpgsm"},
     {"gpg.ssh.program", "ssh-keygen"},
-    // The long status would run the submodule summary.
+    // The long status would run the submodule summary, and a diff shown as the submodule's own
+    // diff would run git inside the submodule, under the submodule's configuration.
     {"status.submoduleSummary", "false"},
+    {"diff.submodule", "short"},
     // A diff would otherwise write the refreshed index back even when optional locks are off.
     {"diff.autoRefreshIndex", "false"},
     {"gc.auto", "0"},

@@ -73,7 +73,7 @@ protected:
 
     void make_submodule_origin() {
         git_in(folder.path(), {"init", "-q", "-b", "main", inner_origin.string()});
-        write_file(inner_origin / ".gitattributes", "*.txt filter=inner\n");
+        write_file(inner_origin / ".gitattributes", "*.txt filter=inner diff=inner\n");
         write_file(inner_origin / "inner.txt", "inner\n");
         git_in(inner_origin, {"add", "."});
         git_in(inner_origin, {"commit", "-q", "-m", "Inner"});
@@ -91,6 +91,9 @@ protected:
         git_in(work, {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
                       inner_origin.string(), "inner"});
         git_in(work, {"commit", "-q", "-m", "Inner"});
+        // The submodule moves on to a commit of its own.
+        write_file(work / "inner/inner.txt", "inner\nmoved\n");
+        git_in(work / "inner", {"commit", "-q", "-a", "-m", "Moved"});
         write_file(folder / "signed-commit",
                    fmt::format("tree {}\nparent {}\nauthor Tess Ter <tess@example.com> 1700000000 "
                                "+0000\ncommitter Tess Ter <tess@example.com> 1700000000 +0000\n"
@@ -125,6 +128,7 @@ protected:
             {"gpg.x509.program", program("gpgsm", "exit 1")},
             {"gpg.ssh.program", program("ssh-keygen", "exit 1")},
             {"status.submoduleSummary", "true"},
+            {"diff.submodule", "diff"},
             {"diff.external", program("external-diff", "exit 0")},
             {"diff.shown.textconv", program("textconv", "cat \"$1\"")},
             {"diff.shown.cachetextconv", "true"},
@@ -149,6 +153,8 @@ protected:
                         program("included-clean", "cat"), program("included-smudge", "cat")));
         git_in(work / "inner", {"config", "filter.inner.clean", program("inner-clean", "cat")});
         git_in(work / "inner", {"config", "core.fsmonitor", program("inner-fsmonitor", "exit 1")});
+        git_in(work / "inner",
+               {"config", "diff.inner.textconv", program("inner-textconv", "cat \"$1\"")});
         for (const char* hook : {"pre-commit", "post-commit", "post-checkout", "post-index-change",
                                  "reference-transaction", "pre-auto-gc"}) {
             write_file(work / ".git/hooks" / hook,
@@ -228,8 +234,9 @@ TEST_F(ForeignRepository, ReadingItRunsNoneOfItsProgramsAndChangesNothing) {
     }
 
     // The answers are git's own, unconverted.
-    EXPECT_EQ(answers[0],
-              (Json{{"repo", true}, {"branch", "main"}, {"changed", {" M notes.txt"}}}));
+    EXPECT_EQ(
+        answers[0],
+        (Json{{"repo", true}, {"branch", "main"}, {"changed", {" M inner", " M notes.txt"}}}));
     const std::string diff = answers[1]["text"];
     EXPECT_NE(diff.find("\n notes.txt\n+second line\n"), std::string::npos) << diff;
     EXPECT_EQ(answers[3]["text"].get<std::string>().find_first_not_of('\n'), std::string::npos)
@@ -248,17 +255,17 @@ TEST_F(ForeignRepository, ReadingItRunsNoneOfItsProgramsAndChangesNothing) {
 
     // The same reads left to the repository's settings would have run its programs.
     const std::vector<std::vector<std::string>> unguarded{
-        {"status", "--porcelain"},
-        {"diff", "HEAD"},
-        {"diff", "HEAD", "--", "notes.txt"},
-        {"diff", "HEAD", "--no-ext-diff", "--", "notes.txt"},
+        {"status", "--porcelain"},           {"diff", "HEAD"},
+        {"diff", "HEAD", "--", "inner"},     {"diff", "HEAD", "--no-ext-diff", "--", "inner"},
+        {"diff", "HEAD", "--", "notes.txt"}, {"diff", "HEAD", "--no-ext-diff", "--", "notes.txt"},
         {"log", "-1", "--pretty=format:%s"}};
     for (const auto& arguments : unguarded)
         (void)testing::run_task(*runtime, git(work, Access::UserAction, arguments));
-    EXPECT_EQ(marks_left(), (std::vector<std::string>{
-                                "clean", "diff-command", "fsmonitor", "gpg", "included-clean",
-                                "inner-clean", "inner-fsmonitor", "odd-name-clean",
-                                "process-filter", "reference-transaction", "textconv"}));
+    EXPECT_EQ(marks_left(),
+              (std::vector<std::string>{"clean", "diff-command", "external-diff", "fsmonitor",
+                                        "gpg", "included-clean", "inner-clean", "inner-fsmonitor",
+                                        "inner-textconv", "odd-name-clean", "process-filter",
+                                        "reference-transaction", "textconv"}));
 }
 
 TEST_F(ForeignRepository, TheUsersOwnActionsRunAsInTheirTerminal) {
