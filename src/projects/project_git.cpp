@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
-#include <map>
-#include <memory>
 #include <system_error>
 
 #include <fmt/core.h>
 
 #include "connectors/connectors.hpp"
 #include "connectors/github.hpp"
-#include "platform/async.hpp"
-#include "platform/encoding.hpp"
-#include "platform/guarded.hpp"
-#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "projects/projects.hpp"
 
@@ -24,9 +18,6 @@ namespace {
 
 using platform::Json;
 
-constexpr std::string_view k_not_installed =
-    "Git isn't installed on this computer (https://git-scm.com/downloads).";
-constexpr std::string_view k_too_long = "git took too long.";
 constexpr std::string_view k_not_a_repository = "This folder isn't a git repository.";
 constexpr std::string_view k_already_a_repository = "This folder is already a git repository.";
 constexpr std::string_view k_detached =
@@ -60,59 +51,6 @@ bool is_blank(std::string_view text) {
 bool has_any(std::string_view text, std::initializer_list<std::string_view> parts) {
     return std::any_of(parts.begin(), parts.end(),
                        [text](std::string_view part) { return text.find(part) != text.npos; });
-}
-
-// ---- one child ----------------------------------------------------------------------------------
-
-Result<platform::Process> start_git(const fs::path& root, const std::vector<std::string>& arguments,
-                                    Variables extra) {
-    auto program = platform::program_on_path("git");
-    if (!program)
-        return Error(std::string(k_not_installed));
-    platform::Command command;
-    command.argv = {*program, "-c", "core.quotepath=false", "-c", "color.ui=false"};
-    command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
-    command.environment = std::move(extra);
-    command.environment.emplace_back("GIT_TERMINAL_PROMPT", "0");
-    // Reading the status would otherwise refresh the index under its lock, and a commit the user
-    // starts meanwhile (Apply and commit refreshes the status beside it) would then fail on
-    // "index.lock: File exists".
-    command.environment.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-    command.environment.emplace_back("GIT_PAGER", "cat");
-    command.environment.emplace_back("GIT_EDITOR", "true");
-    command.working_folder = root;
-    command.input = platform::Stdio::Null;
-    command.output = platform::Stdio::Pipe;
-    command.errors = platform::Stdio::Pipe;
-    command.when_dropped = platform::WhenDropped::Kill;
-    // A session of its own has no controlling terminal, so that ssh (or a credential helper)
-    // can't stop to ask on the terminal the app was started from; and the limit's kill reaches
-    // whatever git started.
-    auto started = platform::spawn(command, platform::ProcessGroup::NewSession);
-    if (!started.ok())
-        return fail("git couldn't start: {}",
-                    platform::start_failure_reason(started.error().message));
-    return std::move(started).value();
-}
-
-platform::Task<Result<Run>> run_git(fs::path root, std::vector<std::string> arguments,
-                                    std::chrono::seconds limit, Variables extra) {
-    platform::Process process = CO_TRY(start_git(root, arguments, std::move(extra)));
-    auto running = platform::run_to_end(process, limit);
-    auto finished = co_await std::move(running);
-    if (!finished)
-        co_return Error(std::string(k_too_long));
-    if (!finished->output.ok())
-        co_return std::move(finished->output).error();
-    Run run;
-    run.success = finished->status.success();
-    run.text = platform::utf8_lossy(finished->output.value());
-    if (!run.success && finished->errors.ok()) {
-        std::string error_text = platform::utf8_lossy(finished->errors.value());
-        if (!is_blank(error_text))
-            run.text = std::move(error_text);
-    }
-    co_return run;
 }
 
 GitResult in_repository() {
@@ -198,7 +136,7 @@ std::string remote_sentence() {
 // as "No commits yet"; with one, their failure is a real fault that git's own text explains.
 platform::Task<Result<bool>> has_commit(const fs::path& root) {
     const std::vector<std::string> arguments{"rev-parse", "--verify", "-q", "HEAD"};
-    auto verified = co_await git(root, arguments);
+    auto verified = co_await git(root, Access::Reading, arguments);
     Run run = CO_TRY(std::move(verified));
     co_return run.success;
 }
@@ -206,7 +144,7 @@ platform::Task<Result<bool>> has_commit(const fs::path& root) {
 platform::Task<Result<GitResult>> status_of(const fs::path& root) {
     const std::vector<std::string> arguments{"status", "--porcelain=v1", "-b",
                                              "--untracked-files=all"};
-    auto listed = co_await git(root, arguments);
+    auto listed = co_await git(root, Access::Reading, arguments);
     Run run = CO_TRY(std::move(listed));
     // A broken repository fails here; read as empty output it would look clean.
     if (!run.success)
@@ -217,7 +155,7 @@ platform::Task<Result<GitResult>> status_of(const fs::path& root) {
 }
 
 platform::Task<Result<GitResult>> diff_of(const fs::path& root, const DiffOp& op) {
-    std::vector<std::string> arguments{"diff", "HEAD", "--stat", "--patch", "--no-ext-diff"};
+    std::vector<std::string> arguments{"diff", "HEAD", "--stat", "--patch"};
     if (op.path && !is_blank(*op.path)) {
         std::string path = CO_TRY(git_path(*op.path));
         // "." names the project folder, which is the whole tree the diff shows anyway.
@@ -226,7 +164,7 @@ platform::Task<Result<GitResult>> diff_of(const fs::path& root, const DiffOp& op
             arguments.push_back(std::move(path));
         }
     }
-    auto diffed = co_await git(root, arguments);
+    auto diffed = co_await git(root, Access::Reading, arguments);
     Run run = CO_TRY(std::move(diffed));
     GitResult result = in_repository();
     if (run.success) {
@@ -239,7 +177,7 @@ platform::Task<Result<GitResult>> diff_of(const fs::path& root, const DiffOp& op
         co_return Error(explain(run.text));
     const std::vector<std::string> status_arguments{"status", "--porcelain=v1",
                                                     "--untracked-files=all"};
-    auto listed = co_await git(root, status_arguments);
+    auto listed = co_await git(root, Access::Reading, status_arguments);
     Run status = CO_TRY(std::move(listed));
     result.text = cut_diff("No commits yet. New files:\n" + status.text);
     co_return result;
@@ -250,7 +188,7 @@ platform::Task<Result<GitResult>> log_of(const fs::path& root, const LogOp& op) 
         std::clamp(op.count.value_or(k_default_log_count), std::uint32_t{1}, k_most_log_count);
     const std::vector<std::string> arguments{"log", fmt::format("-{}", count), "--date=short",
                                              "--pretty=format:%h %ad %an: %s"};
-    auto logged = co_await git(root, arguments);
+    auto logged = co_await git(root, Access::Reading, arguments);
     Run run = CO_TRY(std::move(logged));
     GitResult result = in_repository();
     if (run.success) {
@@ -280,7 +218,7 @@ platform::Task<Result<GitResult>> commit_of(const fs::path& root, const CommitOp
     if (paths.empty())
         add_arguments.emplace_back(".");
     add_arguments.insert(add_arguments.end(), paths.begin(), paths.end());
-    auto added = co_await git(root, add_arguments);
+    auto added = co_await git(root, Access::UserAction, add_arguments);
     Run add = CO_TRY(std::move(added));
     if (!add.success)
         co_return Error(explain(add.text));
@@ -290,13 +228,13 @@ platform::Task<Result<GitResult>> commit_of(const fs::path& root, const CommitOp
         commit_arguments.emplace_back("--");
         commit_arguments.insert(commit_arguments.end(), paths.begin(), paths.end());
     }
-    auto committed = co_await git_for(root, commit_arguments, k_commit_limit);
+    auto committed = co_await git_for(root, Access::UserAction, commit_arguments, k_commit_limit);
     Run commit = CO_TRY(std::move(committed));
     if (!commit.success)
         co_return Error(explain(commit.text));
 
     const std::vector<std::string> log_arguments{"log", "-1", "--pretty=format:%h %s"};
-    auto logged = co_await git(root, log_arguments);
+    auto logged = co_await git(root, Access::Reading, log_arguments);
     Run log = CO_TRY(std::move(logged));
     GitResult result = in_repository();
     result.text = "Committed " + log.text;
@@ -308,7 +246,7 @@ platform::Task<Result<GitResult>> new_branch_of(const fs::path& root, const NewB
     if (!valid_branch(name))
         co_return Error(std::string(k_give_branch));
     const std::vector<std::string> arguments{"switch", "-c", name};
-    auto switched = co_await git(root, arguments);
+    auto switched = co_await git(root, Access::UserAction, arguments);
     Run run = CO_TRY(std::move(switched));
     if (!run.success)
         co_return Error(explain(run.text));
@@ -323,12 +261,12 @@ platform::Task<Result<GitResult>> add_remote_of(const fs::path& root, const AddR
     if (!valid_remote(url))
         co_return Error(remote_sentence());
     const std::vector<std::string> get_arguments{"remote", "get-url", "origin"};
-    auto existing = co_await git(root, get_arguments);
+    auto existing = co_await git(root, Access::Reading, get_arguments);
     Run origin = CO_TRY(std::move(existing));
     if (origin.success)
         co_return fail("This repository already has the remote origin: {}", trimmed(origin.text));
     const std::vector<std::string> add_arguments{"remote", "add", "origin", url};
-    auto added = co_await git(root, add_arguments);
+    auto added = co_await git(root, Access::UserAction, add_arguments);
     Run add = CO_TRY(std::move(added));
     if (!add.success)
         co_return Error(explain(add.text));
@@ -343,13 +281,13 @@ platform::Task<Result<GitResult>> init_in(const fs::path& root, bool repo) {
     if (repo)
         co_return Error(std::string(k_already_a_repository));
     const std::vector<std::string> init_arguments{"init"};
-    auto started = co_await git(root, init_arguments);
+    auto started = co_await git(root, Access::UserAction, init_arguments);
     Run init = CO_TRY(std::move(started));
     if (!init.success)
         co_return Error(explain(init.text));
     // Only whether git could run counts: the branch name is a wish that an old git may not take.
     const std::vector<std::string> head_arguments{"symbolic-ref", "HEAD", "refs/heads/main"};
-    auto named = co_await git(root, head_arguments);
+    auto named = co_await git(root, Access::UserAction, head_arguments);
     (void)CO_TRY(std::move(named));
     GitResult result = in_repository();
     result.branch = "main";
@@ -412,51 +350,11 @@ void to_json(Json& out, const GitResult& result) {
         out["ahead"] = *result.ahead;
 }
 
-// ---- running git --------------------------------------------------------------------------------
-
-platform::Task<Result<Run>> git_env(fs::path root, std::vector<std::string> arguments,
-                                    std::chrono::seconds limit, Variables extra) {
-    auto running = run_git(std::move(root), std::move(arguments), limit, std::move(extra));
-    co_return co_await std::move(running);
-}
-
-platform::Task<Result<Run>> git_for(fs::path root, std::vector<std::string> arguments,
-                                    std::chrono::seconds limit) {
-    auto running = git_env(std::move(root), std::move(arguments), limit, Variables{});
-    co_return co_await std::move(running);
-}
-
-namespace {
-
-// The turn of one repository's local commands. `git diff` refreshes the index under its lock
-// whatever GIT_OPTIONAL_LOCKS says, and a commit that finds that lock taken fails; so the local
-// commands of one folder run one at a time. A push keeps to the network and takes no turn.
-std::shared_ptr<platform::AsyncMutex> turn_of(const fs::path& root) {
-    using Turns = std::map<fs::path, std::shared_ptr<platform::AsyncMutex>>;
-    static platform::Guarded<Turns, platform::AfterFailure::GoOn> turns;
-    return turns.with([&](Turns& all) {
-        auto& turn = all[root];
-        if (!turn)
-            turn = std::make_shared<platform::AsyncMutex>();
-        return turn;
-    });
-}
-
-}  // namespace
-
-platform::Task<Result<Run>> git(fs::path root, std::vector<std::string> arguments) {
-    const std::shared_ptr<platform::AsyncMutex> turn = turn_of(root);
-    auto waiting = turn->lock();
-    const platform::AsyncMutex::Lock held = co_await std::move(waiting);
-    auto running = git_env(std::move(root), std::move(arguments), k_git_limit, Variables{});
-    co_return co_await std::move(running);
-}
-
 // ---- the operations -----------------------------------------------------------------------------
 
 platform::Task<Result<GitResult>> remote(fs::path root) {
     const std::vector<std::string> head_arguments{"symbolic-ref", "--short", "-q", "HEAD"};
-    auto head_read = co_await git(root, head_arguments);
+    auto head_read = co_await git(root, Access::Reading, head_arguments);
     Run head = CO_TRY(std::move(head_read));
     GitResult result = in_repository();
     if (!head.success || is_blank(head.text)) {
@@ -466,7 +364,7 @@ platform::Task<Result<GitResult>> remote(fs::path root) {
     result.branch = trimmed(head.text);
 
     const std::vector<std::string> list_arguments{"remote"};
-    auto listed = co_await git(root, list_arguments);
+    auto listed = co_await git(root, Access::Reading, list_arguments);
     Run list = CO_TRY(std::move(listed));
     std::vector<std::string> names;
     for (std::string_view line : lines_of(list.text)) {
@@ -481,13 +379,13 @@ platform::Task<Result<GitResult>> remote(fs::path root) {
     result.remote = has_origin ? std::string("origin") : names.front();
 
     const std::vector<std::string> url_arguments{"remote", "get-url", *result.remote};
-    auto url_read = co_await git(root, url_arguments);
+    auto url_read = co_await git(root, Access::Reading, url_arguments);
     Run url = CO_TRY(std::move(url_read));
     result.remote_url = trimmed(url.text);
 
     const std::vector<std::string> upstream_arguments{"rev-parse", "--abbrev-ref",
                                                       "--symbolic-full-name", "@{u}"};
-    auto upstream_read = co_await git(root, upstream_arguments);
+    auto upstream_read = co_await git(root, Access::Reading, upstream_arguments);
     Run upstream = CO_TRY(std::move(upstream_read));
     if (upstream.success && !is_blank(upstream.text))
         result.upstream = trimmed(upstream.text);
@@ -496,7 +394,7 @@ platform::Task<Result<GitResult>> remote(fs::path root) {
         result.upstream
             ? std::vector<std::string>{"rev-list", "--count", "@{u}..HEAD"}
             : std::vector<std::string>{"rev-list", "--count", "HEAD", "--not", "--remotes"};
-    auto ahead_read = co_await git(root, ahead_arguments);
+    auto ahead_read = co_await git(root, Access::Reading, ahead_arguments);
     Run ahead = CO_TRY(std::move(ahead_read));
     if (ahead.success)
         result.ahead = read_count(ahead.text);
@@ -505,7 +403,7 @@ platform::Task<Result<GitResult>> remote(fs::path root) {
 
 platform::Task<Result<GitResult>> run(fs::path root, GitOp op) {
     const std::vector<std::string> inside_arguments{"rev-parse", "--is-inside-work-tree"};
-    auto inside = co_await git(root, inside_arguments);
+    auto inside = co_await git(root, Access::Reading, inside_arguments);
     const Run inside_run = CO_TRY(std::move(inside));
     const bool repo = inside_run.success;
 

@@ -6,10 +6,12 @@
 //
 // git runs with options and variables that keep it from prompting, paging, colouring or opening
 // an editor, in a session of its own (so that ssh can't stop to ask on the terminal the app was
-// started from), and with a time limit. Its failure texts become short sentences (`explain`).
-// A push that git can't sign in for, to a repository on GitHub, is tried again with the token of
-// each GitHub account the user connected as a connector; the token reaches git only through the
-// child's environment, and the repository's hooks don't run for that push.
+// started from), and with a time limit. Every run says whom it serves (`Access`): a run that only
+// reads the repository runs nothing that the repository's own settings name. Its failure texts
+// become short sentences (`explain`). A push that git can't sign in for, to a repository on GitHub,
+// is tried again with the token of each GitHub account the user connected as a connector; the token
+// reaches git only through the child's environment, and the repository's hooks don't run for that
+// push.
 //
 // Addresses with a user part ("https://user:token@host/…") never reach an answer whole: the user
 // part is removed from the remote's address and from every text git wrote.
@@ -116,6 +118,21 @@ inline constexpr std::chrono::seconds k_git_limit{30};
 inline constexpr std::chrono::seconds k_commit_limit{300};
 inline constexpr std::chrono::seconds k_push_limit{180};
 
+// Whom a git run serves, which decides what the repository's own settings may make git do.
+enum class Access {
+    // The app looks at the repository: the panel's status, a diff, the log, the remote, the
+    // refresh after a file change, the assistant's reading tools. A folder may arrive with a
+    // ".git" of someone else's making (a zip, a tarball, a shared drive), so no program that the
+    // repository's settings name runs (hooks, filters, diff and merge drivers, the file monitor,
+    // pagers, editors, signature checks, credential helpers, ssh), no transport starts, and
+    // nothing in the folder is written, not even git's own index.
+    Reading,
+    // What the user asked for as such (commit, push, a new branch, a new remote, a new
+    // repository): git runs as it would in the user's own terminal, hooks, filters and
+    // credential helpers included, since that is how the repository is meant to work.
+    UserAction,
+};
+
 // One finished git run: whether git exited with 0, and its standard output when it did; when it
 // didn't, its standard error, or its standard output when the error stream held only white space.
 // Both streams are read as UTF-8 with bad bytes replaced; the text is not trimmed.
@@ -124,16 +141,20 @@ struct Run {
     std::string text;
 };
 
-using Variables = std::vector<std::pair<std::string, std::string>>;
+// Configuration given to one run as (key, value) pairs; they outrank every configuration file.
+using Settings = std::vector<std::pair<std::string, std::string>>;
 
-// git in `root` with the fixed options before `arguments`. Fails with a sentence when git isn't
-// installed, can't start, or hasn't finished within the limit (the child is then killed, as it is
-// when the caller goes away).
-platform::Task<Result<Run>> git_env(fs::path root, std::vector<std::string> arguments,
-                                    std::chrono::seconds limit, Variables extra);
-platform::Task<Result<Run>> git_for(fs::path root, std::vector<std::string> arguments,
-                                    std::chrono::seconds limit);
-platform::Task<Result<Run>> git(fs::path root, std::vector<std::string> arguments);
+// git in `root` with the fixed options before `arguments`; for a reading run `arguments` begin
+// with git's command ("status", "diff", …). Fails with a sentence when git isn't installed, can't
+// start, or hasn't finished within the limit (the child is then killed, as it is when the caller
+// goes away).
+platform::Task<Result<Run>> git_with(fs::path root, Access access,
+                                     std::vector<std::string> arguments, std::chrono::seconds limit,
+                                     Settings settings);
+platform::Task<Result<Run>> git_for(fs::path root, Access access,
+                                    std::vector<std::string> arguments, std::chrono::seconds limit);
+// As `git_for` with the usual limit, and after the other local commands of the same folder.
+platform::Task<Result<Run>> git(fs::path root, Access access, std::vector<std::string> arguments);
 
 // ---- the operations -----------------------------------------------------------------------------
 

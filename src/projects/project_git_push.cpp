@@ -142,7 +142,7 @@ platform::Task<Result<GitResult>> push(fs::path root, std::optional<std::string>
                                              *result.branch};
     std::optional<Result<Run>> pushed;
     if (!token) {
-        auto pushing = git_for(root, arguments, k_push_limit);
+        auto pushing = git_for(root, Access::UserAction, arguments, k_push_limit);
         pushed.emplace(co_await std::move(pushing));
     } else {
         const std::string header =
@@ -151,12 +151,10 @@ platform::Task<Result<GitResult>> push(fs::path root, std::optional<std::string>
         // The token lives only in this child's environment, as a header for GitHub's web address
         // alone; and the hooks folder holds no hook, so that no script of the repository sees a
         // push signed in as the connector.
-        Variables extra{{"GIT_CONFIG_COUNT", "2"},
-                        {"GIT_CONFIG_KEY_0", "http." + connectors::github_web() + "/.extraheader"},
-                        {"GIT_CONFIG_VALUE_0", header},
-                        {"GIT_CONFIG_KEY_1", "core.hooksPath"},
-                        {"GIT_CONFIG_VALUE_1", platform::utf8_lossy(hooks.string())}};
-        auto pushing = git_env(root, arguments, k_push_limit, std::move(extra));
+        Settings settings{{"http." + connectors::github_web() + "/.extraheader", header},
+                          {"core.hooksPath", platform::utf8_lossy(hooks.string())}};
+        auto pushing =
+            git_with(root, Access::UserAction, arguments, k_push_limit, std::move(settings));
         pushed.emplace(co_await std::move(pushing));
         std::error_code ignored;  // a folder left behind is empty and harmless
         fs::remove(hooks, ignored);

@@ -292,7 +292,8 @@ protected:
     // git run directly in `where`, for setting a scene; it must succeed.
     std::string git_in(const fs::path& where, std::vector<std::string> arguments) {
         const std::string shown = fmt::format("git {}", fmt::join(arguments, " "));
-        auto ran = testing::run_task(*runtime, git(where, std::move(arguments)));
+        auto ran =
+            testing::run_task(*runtime, git(where, Access::UserAction, std::move(arguments)));
         EXPECT_TRUE(ran.ok() && ran.value().success)
             << shown << ": " << (ran.ok() ? ran.value().text : ran.error().message);
         return ran.ok() ? ran.value().text : std::string();
@@ -429,7 +430,7 @@ TEST_F(ProjectGit, ReadingTheStatusLeavesTheIndexToWriters) {
     // The file's time moves on with its content unchanged: the index's record of it is stale.
     fs::last_write_time(work / "readme.md",
                         fs::last_write_time(work / "readme.md") + std::chrono::seconds(5));
-    for (const char* op : {"status", "log", "remote"})
+    for (const char* op : {"status", "diff", "log", "remote"})
         EXPECT_FALSE(call({{"op", op}}).contains("error")) << op;
     EXPECT_EQ(inode(), before) << "a read rewrote the index";
 }
@@ -592,14 +593,14 @@ TEST_F(ProjectGit, TheRunnersSentencesWhenGitCantRunOrTakesTooLong) {
         const fs::path empty = folder / "no-programs";
         fs::create_directories(empty);
         ScopedVariable path("PATH", empty.string());
-        auto ran = testing::run_task(*runtime, git(work, status));
+        auto ran = testing::run_task(*runtime, git(work, Access::Reading, status));
         ASSERT_FALSE(ran.ok());
         EXPECT_EQ(ran.error().message,
                   "Git isn't installed on this computer (https://git-scm.com/downloads).");
 
         write_file(empty / "git", "");
         ::chmod((empty / "git").c_str(), 0755);
-        auto broken = testing::run_task(*runtime, git(work, status));
+        auto broken = testing::run_task(*runtime, git(work, Access::Reading, status));
         ASSERT_FALSE(broken.ok());
         EXPECT_EQ(broken.error().message, "git couldn't start: Exec format error");
     }
@@ -607,7 +608,8 @@ TEST_F(ProjectGit, TheRunnersSentencesWhenGitCantRunOrTakesTooLong) {
     // An alias that runs a shell command stands for a git that hangs; the shell it started is
     // stopped with it.
     const std::vector<std::string> hang{"-c", "alias.hang=!echo $$ > shell.pid; sleep 30", "hang"};
-    auto slow = testing::run_task(*runtime, git_for(work, hang, std::chrono::seconds(1)));
+    auto slow = testing::run_task(*runtime,
+                                  git_for(work, Access::UserAction, hang, std::chrono::seconds(1)));
     ASSERT_FALSE(slow.ok());
     EXPECT_EQ(slow.error().message, "git took too long.");
     const std::string shell = read_file(work / "shell.pid");
@@ -625,7 +627,7 @@ TEST_F(ProjectGit, TheRunnersSentencesWhenGitCantRunOrTakesTooLong) {
 
     // The variables that keep git from asking or paging reach it.
     const std::vector<std::string> show{"var", "GIT_PAGER"};
-    auto pager = testing::run_task(*runtime, git(work, show));
+    auto pager = testing::run_task(*runtime, git(work, Access::Reading, show));
     ASSERT_TRUE(pager.ok());
     EXPECT_EQ(pager.value().text, "cat\n");
 }

@@ -284,7 +284,8 @@ protected:
 // staged check must not reach that repository from the copy, which has no ".git" of its own.
 TEST_F(ProjectRunStaged, LinesRunInACopyWithTheStagedChangeAndTheSharedBuildFolder) {
     auto& runtime = *app.state().try_get<platform::Runtime>();
-    auto initialised = testing::run_task(runtime, project_git::git(folder.path(), {"init", "-q"}));
+    auto initialised = testing::run_task(
+        runtime, project_git::git(folder.path(), project_git::Access::UserAction, {"init", "-q"}));
     ASSERT_TRUE(initialised.ok() && initialised.value().success);
     write_file(work / "notes.txt", "original\n");
 

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "connectors/connectors.hpp"
+#include "platform/runtime.hpp"
+#include "projects/project_git.hpp"
+#include "shell/headless_app.hpp"
+#include "store/db.hpp"
+#include "store/store.hpp"
+#include "support/dispatch_call.hpp"
+#include "support/files.hpp"
+#include "support/run_task.hpp"
+#include "support/scoped_variable.hpp"
+#include "support/temp_folder.hpp"
+
+namespace talvoria::project_git {
+namespace {
+
+using platform::Json;
+using testing::read_file;
+using testing::ScopedVariable;
+using testing::TempFolder;
+using testing::write_file;
+
+// A project whose repository arrived with its ".git" from someone else: every setting that makes
+// git run a program names a program of the repository's, and each program leaves a mark named
+// after its setting when it runs. The tracked files' times have moved on with their content
+// unchanged, so that git has reason to run the filters again, and one file has a real change, so
+// that a diff has something to convert.
+class ForeignRepository : public ::testing::Test {
+protected:
+    ForeignRepository() {
+        fs::create_directories(work);
+        fs::create_directories(marks);
+        runtime = &app.state().emplace<platform::Runtime>(1, 2);
+        app.state().emplace<connectors::Connectors>();
+        db = &app.state().emplace<store::Db>(store::open(folder / "talvoria.db").value());
+        id = db->with([&](platform::sqlite::Connection& connection) {
+                   return store::add_project(connection, work.string(), "work", 1);
+               })
+                 .value()
+                 .id;
+        make_submodule_origin();
+        make_repository();
+        configure();
+    }
+
+    // A program that leaves the mark `name` and then does what `body` says.
+    std::string program(const std::string& name, const std::string& body) {
+        const fs::path path = folder / "programs" / name;
+        write_file(path, fmt::format("#!/bin/sh\ntouch '{}'\n{}\n", (marks / name).string(), body));
+        ::chmod(path.c_str(), 0755);
+        return path.string();
+    }
+
+    // git run as the user would run it, for setting the scene; it must succeed.
+    std::string git_in(const fs::path& where, std::vector<std::string> arguments) {
+        const std::string shown = fmt::format("git {}", fmt::join(arguments, " "));
+        auto ran =
+            testing::run_task(*runtime, git(where, Access::UserAction, std::move(arguments)));
+        EXPECT_TRUE(ran.ok() && ran.value().success)
+            << shown << ": " << (ran.ok() ? ran.value().text : ran.error().message);
+        return ran.ok() ? ran.value().text : std::string();
+    }
+
+    void make_submodule_origin() {
+        git_in(folder.path(), {"init", "-q", "-b", "main", inner_origin.string()});
+        write_file(inner_origin / ".gitattributes", "*.txt filter=inner diff=inner\n");
+        write_file(inner_origin / "inner.txt", "inner\n");
+        git_in(inner_origin, {"add", "."});
+        git_in(inner_origin, {"commit", "-q", "-m", "Inner"});
+    }
+
+    void make_repository() {
+        git_in(work, {"init", "-q", "-b", "main"});
+        write_file(work / ".gitattributes",
+                   "*.bin filter=lfs-style\n*.dat filter=process\n*.inc filter=included\n"
+                   "*.odd filter=a=b\n*.txt diff=shown merge=joined\n");
+        for (const char* name : {"asset.bin", "table.dat", "part.inc", "named.odd", "notes.txt"})
+            write_file(work / name, std::string(name) + "\n");
+        git_in(work, {"add", "."});
+        git_in(work, {"commit", "-q", "-m", "First"});
+        git_in(work, {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                      inner_origin.string(), "inner"});
+        git_in(work, {"commit", "-q", "-m", "Inner"});
+        // The submodule moves on to a commit of its own.
+        write_file(work / "inner/inner.txt", "inner\nmoved\n");
+        git_in(work / "inner", {"commit", "-q", "-a", "-m", "Moved"});
+        write_file(folder / "signed-commit",
+                   fmt::format("tree {}\nparent {}\nauthor Tess Ter <tess@example.com> 1700000000 "
+                               "+0000\ncommitter Tess Ter <tess@example.com> 1700000000 +0000\n"
+                               "gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n "
+                               "-----END PGP SIGNATURE-----\n\nSigned\n",
+                               trimmed(git_in(work, {"rev-parse", "HEAD^{tree}"})),
+                               trimmed(git_in(work, {"rev-parse", "HEAD"}))));
+        const std::string signed_commit = trimmed(git_in(
+            work, {"hash-object", "-t", "commit", "-w", (folder / "signed-commit").string()}));
+        git_in(work, {"update-ref", "refs/heads/main", signed_commit});
+    }
+
+    // Every setting of git's own documentation that runs a command, each naming a program that
+    // leaves a mark; some of them come through an included file.
+    void configure() {
+        const std::vector<std::pair<std::string, std::string>> settings{
+            {"core.fsmonitor", program("fsmonitor", "exit 1")},
+            {"core.pager", program("core-pager", "cat")},
+            {"pager.status", program("status-pager", "cat")},
+            {"pager.diff", program("diff-pager", "cat")},
+            {"pager.log", program("log-pager", "cat")},
+            {"core.editor", program("editor", "exit 0")},
+            {"sequence.editor", program("sequence-editor", "exit 0")},
+            {"core.askPass", program("askpass", "exit 1")},
+            {"core.sshCommand", program("ssh-command", "exit 1")},
+            {"core.gitProxy", program("git-proxy", "exit 1")},
+            {"core.alternateRefsCommand", program("alternate-refs", "exit 0")},
+            {"credential.helper", program("credential-helper", "exit 0")},
+            {"credential.https://example.invalid.helper", program("address-helper", "exit 0")},
+            {"log.showSignature", "true"},
+            {"gpg.program", program("gpg", "exit 1")},
+            {"gpg.x509.program", program("gpgsm", "exit 1")},
+            {"gpg.ssh.program", program("ssh-keygen", "exit 1")},
+            {"status.submoduleSummary", "true"},
+            {"diff.submodule", "diff"},
+            {"diff.external", program("external-diff", "exit 0")},
+            {"diff.shown.textconv", program("textconv", "cat \"$1\"")},
+            {"diff.shown.cachetextconv", "true"},
+            {"diff.shown.command", program("diff-command", "exit 0")},
+            {"merge.joined.driver", program("merge-driver", "exit 1")},
+            {"filter.lfs-style.clean", program("clean", "printf 'pointer %s\\n' \"$(wc -c)\"")},
+            {"filter.lfs-style.smudge", program("smudge", "cat")},
+            {"filter.lfs-style.required", "true"},
+            {"filter.process.process", program("process-filter", "exit 1")},
+            {"filter.a=b.clean", program("odd-name-clean", "cat")},
+            {"remote.origin.url", "ssh://git@example.invalid/rivet/name.git"},
+            {"remote.origin.uploadpack", program("upload-pack", "exit 1")},
+            {"remote.origin.receivepack", program("receive-pack", "exit 1")},
+            {"uploadpack.packObjectsHook", program("pack-objects-hook", "exit 1")},
+            {"include.path", (folder / "included.config").string()},
+        };
+        for (const auto& [key, value] : settings)
+            git_in(work, {"config", key, value});
+        write_file(
+            folder / "included.config",
+            fmt::format("[filter \"included\"]\n\tclean = {}\n\tsmudge = {}\n",
+                        program("included-clean", "cat"), program("included-smudge", "cat")));
+        git_in(work / "inner", {"config", "filter.inner.clean", program("inner-clean", "cat")});
+        git_in(work / "inner", {"config", "core.fsmonitor", program("inner-fsmonitor", "exit 1")});
+        git_in(work / "inner",
+               {"config", "diff.inner.textconv", program("inner-textconv", "cat \"$1\"")});
+        for (const char* hook : {"pre-commit", "post-commit", "post-checkout", "post-index-change",
+                                 "reference-transaction", "pre-auto-gc"}) {
+            write_file(work / ".git/hooks" / hook,
+                       fmt::format("#!/bin/sh\ntouch '{}'\n", (marks / hook).string()));
+            ::chmod((work / ".git/hooks" / hook).c_str(), 0755);
+        }
+
+        for (const fs::path& file : {work / "asset.bin", work / "table.dat", work / "part.inc",
+                                     work / "named.odd", work / "inner/inner.txt"})
+            fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+        write_file(work / "notes.txt", "notes.txt\nsecond line\n");
+    }
+
+    static std::string trimmed(std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        return text;
+    }
+
+    std::vector<std::string> marks_left() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(marks))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    Json call(const std::string& command, Json arguments) {
+        arguments["id"] = id;
+        return testing::answer_json(testing::dispatch_call(app, command, std::move(arguments)));
+    }
+
+    Json git_call(const Json& op) { return call("project_git", {{"op", op}}); }
+
+    ScopedVariable no_global{"GIT_CONFIG_GLOBAL", "/dev/null"};
+    ScopedVariable no_system{"GIT_CONFIG_NOSYSTEM", "1"};
+    ScopedVariable author{"GIT_AUTHOR_NAME", "Tess Ter"};
+    ScopedVariable author_email{"GIT_AUTHOR_EMAIL", "tess@example.com"};
+    ScopedVariable committer{"GIT_COMMITTER_NAME", "Tess Ter"};
+    ScopedVariable committer_email{"GIT_COMMITTER_EMAIL", "tess@example.com"};
+    TempFolder folder;
+    fs::path work = folder / "work";
+    fs::path marks = folder / "marks";
+    fs::path inner_origin = folder / "inner-origin";
+    shell::HeadlessApp app{folder / "app"};
+    platform::Runtime* runtime = nullptr;
+    store::Db* db = nullptr;
+    std::string id;
+};
+
+TEST_F(ForeignRepository, ReadingItRunsNoneOfItsProgramsAndChangesNothing) {
+    const std::string config = read_file(work / ".git/config");
+    const std::string index = read_file(work / ".git/index");
+    const std::string notes = read_file(work / "notes.txt");
+
+    // What the project page, the refresh after a file change and the assistant's reading tools
+    // ask for.
+    const std::vector<std::pair<std::string, Json>> reads{
+        {"project_git", {{"op", {{"op", "status"}}}}},
+        {"project_git", {{"op", {{"op", "diff"}}}}},
+        {"project_git", {{"op", {{"op", "diff"}, {"path", "notes.txt"}}}}},
+        {"project_git", {{"op", {{"op", "diff"}, {"path", "asset.bin"}}}}},
+        {"project_git", {{"op", {{"op", "log"}, {"count", 50}}}}},
+        {"project_git", {{"op", {{"op", "remote"}}}}},
+        {"project_list", Json::object()},
+        {"project_read", {{"path", "notes.txt"}, {"allowSecret", false}}},
+        {"project_search", {{"query", "second"}, {"regex", false}}},
+        {"project_guide", Json::object()},
+        {"project_map", Json::object()},
+    };
+    std::vector<Json> answers;
+    for (const auto& [command, arguments] : reads) {
+        answers.push_back(call(command, arguments));
+        EXPECT_FALSE(answers.back().contains("error"))
+            << command << " " << arguments.dump() << ": " << answers.back().dump();
+        EXPECT_EQ(marks_left(), std::vector<std::string>{}) << command << " " << arguments.dump();
+    }
+
+    // The answers are git's own, unconverted.
+    EXPECT_EQ(
+        answers[0],
+        (Json{{"repo", true}, {"branch", "main"}, {"changed", {" M inner", " M notes.txt"}}}));
+    const std::string diff = answers[1]["text"];
+    EXPECT_NE(diff.find("\n notes.txt\n+second line\n"), std::string::npos) << diff;
+    EXPECT_EQ(answers[3]["text"].get<std::string>().find_first_not_of('\n'), std::string::npos)
+        << answers[3].dump();
+    const std::string log = answers[4]["text"];
+    EXPECT_TRUE(log.starts_with(trimmed(git_in(work, {"log", "-1", "--pretty=format:%h"})) +
+                                " 2023-11-14 Tess Ter: Signed\n"))
+        << log;
+    EXPECT_EQ(answers[5]["remoteUrl"], "ssh://git@example.invalid/rivet/name.git");
+
+    // Nothing in the folder was written, not even git's index.
+    EXPECT_EQ(read_file(work / ".git/config"), config);
+    EXPECT_EQ(read_file(work / ".git/index"), index);
+    EXPECT_EQ(read_file(work / "notes.txt"), notes);
+    EXPECT_FALSE(fs::exists(work / ".git/refs/notes"));
+
+    // The same reads left to the repository's settings would have run its programs.
+    const std::vector<std::vector<std::string>> unguarded{
+        {"status", "--porcelain"},           {"diff", "HEAD"},
+        {"diff", "HEAD", "--", "inner"},     {"diff", "HEAD", "--no-ext-diff", "--", "inner"},
+        {"diff", "HEAD", "--", "notes.txt"}, {"diff", "HEAD", "--no-ext-diff", "--", "notes.txt"},
+        {"log", "-1", "--pretty=format:%s"}};
+    for (const auto& arguments : unguarded)
+        (void)testing::run_task(*runtime, git(work, Access::UserAction, arguments));
+    EXPECT_EQ(marks_left(),
+              (std::vector<std::string>{"clean", "diff-command", "external-diff", "fsmonitor",
+                                        "gpg", "included-clean", "inner-clean", "inner-fsmonitor",
+                                        "inner-textconv", "odd-name-clean", "process-filter",
+                                        "reference-transaction", "textconv"}));
+}
+
+TEST_F(ForeignRepository, TheUsersOwnActionsRunAsInTheirTerminal) {
+    // This process filter only leaves its mark and fails, as no working one would.
+    git_in(work, {"config", "--unset", "filter.process.process"});
+    write_file(work / "big.bin", "a large asset\n");
+    const Json committed =
+        git_call({{"op", "commit"}, {"message", "Add the asset"}, {"paths", {"big.bin"}}});
+    ASSERT_FALSE(committed.contains("error")) << committed.dump();
+    const std::vector<std::string> after_commit = marks_left();
+    for (const char* mark : {"pre-commit", "post-commit", "clean"}) {
+        EXPECT_NE(std::find(after_commit.begin(), after_commit.end(), mark), after_commit.end())
+            << mark << " in " << fmt::format("{}", fmt::join(after_commit, ", "));
+    }
+    // The filter stored what it made of the file, as a large-file filter stores its pointer.
+    EXPECT_EQ(git_in(work, {"cat-file", "-p", "HEAD:big.bin"}), "pointer 14\n");
+    EXPECT_EQ(read_file(work / "big.bin"), "a large asset\n");
+
+    EXPECT_EQ(git_call({{"op", "newBranch"}, {"name", "fix"}})["branch"], "fix");
+    EXPECT_TRUE(fs::exists(marks / "post-checkout"));
+}
+
+}  // namespace
+}  // namespace talvoria::project_git
