@@ -35,6 +35,8 @@ constexpr std::size_t k_token_length = 43;
 constexpr std::size_t k_computer_name_limit = 80;
 constexpr std::size_t k_os_label_limit = 32;
 constexpr std::string_view k_unnamed_system = "Linux";
+// A hosted picture's answer carries the pictures themselves, encoded in the JSON.
+constexpr std::uint64_t k_hosted_image_limit = 64 << 20;
 
 }  // namespace
 
@@ -288,6 +290,7 @@ platform::Task<bool> revoke_remote(const std::string& token) {
     http::Request request;
     request.method = "DELETE";
     request.url = std::move(url).value();
+    request.max_body = k_account_answer_limit;
     request.set_header("Authorization", "Bearer " + token, http::Sensitive::Yes);
     auto sending = http::send_async(runtime, std::move(client).value(), std::move(request));
     http::Result<http::Response> sent = co_await std::move(sending);
@@ -378,6 +381,7 @@ platform::Task<ProfileCheck> fetch_profile(const std::string& token) {
         co_return profile_failed(url.error().message);
     http::Request request;
     request.url = std::move(url).value();
+    request.max_body = k_account_answer_limit;
     request.set_header("Authorization", "Bearer " + token, http::Sensitive::Yes);
     request.set_header("Accept", "application/json");
     auto sending = http::send_async(runtime, std::move(client).value(), std::move(request));
@@ -516,6 +520,8 @@ platform::Task<Result<Json>> hosted_image(Json request, std::chrono::millisecond
     asked.request.set_header("Content-Type", "application/json");
     asked.request.set_header("Accept", "application/json");
     asked.request.body = request.dump();
+    // The answer carries the pictures themselves.
+    asked.request.max_body = k_hosted_image_limit;
     auto asking = hosted_json(std::move(asked), "Couldn't read the picture");
     co_return co_await std::move(asking);
 }

@@ -60,6 +60,7 @@ http::Request json_post(std::string url, const Json& body) {
     request.set_header("Content-Type", "application/json");
     request.set_header("Accept", "application/json");
     request.body = body.dump();
+    request.max_body = k_account_answer_limit;
     return request;
 }
 

@@ -49,9 +49,10 @@ struct Received {
     UpdateProgress last;
 };
 
-Task<Received> receive(platform::http::Client http, std::string url, std::filesystem::path target,
-                       shell::Channel progress) {
-    auto work = [http = std::move(http), url = std::move(url), target = std::move(target),
+Task<Received> receive(platform::http::Client http, const package::Offer& offer,
+                       std::filesystem::path target, shell::Channel progress) {
+    auto work = [http = std::move(http), url = offer.url, reach = offer.reach,
+                 target = std::move(target),
                  progress](platform::http::CancelToken cancel) -> Received {
         Received received;
         File file(std::fopen(target.c_str(), "wb"));
@@ -62,6 +63,8 @@ Task<Received> receive(platform::http::Client http, std::string url, std::filesy
         std::optional<app_update::ProgressCounter> counter;
         platform::http::Request request;
         request.url = url;
+        request.reach = reach;
+        request.max_body = package::k_package_limit;
         auto on_chunk = [&](const platform::http::Response& head, std::string_view chunk) {
             received.status = head.status;
             if (head.status < 200 || head.status > 299)
@@ -95,15 +98,17 @@ Task<Received> receive(platform::http::Client http, std::string url, std::filesy
 // Fetches the package's signature and checks the file against it; answers the SHA-256 digest of
 // the bytes that were checked.
 Task<Result<std::string>> check_signature(platform::Runtime& runtime,
-                                          const package::UpdateSource& source, std::string url,
-                                          std::filesystem::path file) {
+                                          const package::UpdateSource& source,
+                                          const package::Offer& offer, std::filesystem::path file) {
     if (source.public_key.empty())
         co_return Error(std::string(k_no_signature));
     auto http = package::client(source, 30);
     if (!http.ok())
         co_return Error(std::string(k_no_signature));
     platform::http::Request request;
-    request.url = url + ".minisig";
+    request.url = offer.url + ".minisig";
+    request.reach = offer.reach;
+    request.max_body = package::k_signature_limit;
     auto fetching =
         platform::http::send_async(runtime, std::move(http).value(), std::move(request));
     auto fetched = co_await std::move(fetching);
@@ -156,7 +161,7 @@ Task<Result<UpdateProgress>> linux_update_download(package::UpdateSource& source
 
     auto http = CO_TRY(package::client(source, 1800));
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
-    auto receiving = receive(std::move(http), offer->url, target, progress);
+    auto receiving = receive(std::move(http), *offer, target, progress);
     auto received = co_await std::move(receiving);
     if (received.failure) {
         const auto& failure = *received.failure;
@@ -179,7 +184,7 @@ Task<Result<UpdateProgress>> linux_update_download(package::UpdateSource& source
         co_return Error(std::string(k_wrong_checksum));
     }
     // Installing runs the package's scripts as root: only a package the build's key signed is kept.
-    auto verifying = check_signature(runtime, source, offer->url, target);
+    auto verifying = check_signature(runtime, source, *offer, target);
     auto verified = co_await std::move(verifying);
     if (!verified.ok()) {
         spdlog::warn("update: {}", verified.error().message);

@@ -15,6 +15,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "platform/web_url.hpp"
 
 namespace talvoria::package {
 
@@ -285,12 +286,20 @@ std::optional<std::string> linux_manifest_url(std::string_view endpoint) {
     return fmt::format("{}/linux.json", endpoint.substr(0, slash));
 }
 
-bool trusted_package_address(std::string_view endpoint, std::string_view address) {
+std::optional<std::string> trusted_package_address(std::string_view endpoint,
+                                                   std::string_view address) {
     const auto latest = endpoint.rfind("/latest/");
     const auto base =
         latest == std::string_view::npos ? std::string_view() : endpoint.substr(0, latest);
-    return address.starts_with("https://") &&
-           address.starts_with(fmt::format("{}/releases/", base));
+    // The address is judged as the server will read it: "/releases/../../x" is "/x" there.
+    auto parsed = platform::parse_web_url(address);
+    if (!parsed.ok())
+        return std::nullopt;
+    std::string resolved = parsed->href();
+    if (!resolved.starts_with("https://") ||
+        !resolved.starts_with(fmt::format("{}/releases/", base)))
+        return std::nullopt;
+    return resolved;
 }
 
 bool version_is_newer(std::string_view candidate, std::string_view current) {
@@ -335,6 +344,7 @@ platform::Task<Result<std::optional<Offer>>> newer_package(const UpdateSource& s
     auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
     platform::http::Request request;
     request.url = *address;
+    request.max_body = k_record_limit;
     auto fetching = platform::http::send_async(runtime, std::move(http), std::move(request));
     auto fetched = co_await std::move(fetching);
     if (!fetched.ok())
@@ -363,13 +373,16 @@ platform::Task<Result<std::optional<Offer>>> newer_package(const UpdateSource& s
         digest = record->sha256;
         name = "deb";
     }
-    if (!trusted_package_address(source.endpoint, url))
+    auto trusted = trusted_package_address(source.endpoint, url);
+    if (!trusted)
         co_return Error(std::string(k_not_ours));
+    url = std::move(*trusted);
     if (!version_is_newer(record->version, source.current_version))
         co_return std::optional<Offer>();
     if (digest && !is_hex_digest(*digest))
         digest.reset();
-    co_return std::optional<Offer>(Offer{record->version, std::move(url), std::move(digest), name});
+    co_return std::optional<Offer>(Offer{record->version, std::move(url), std::move(digest), name,
+                                         platform::http::reach_of_links(response)});
 }
 
 platform::Task<Result<PackageOffer>> package_offer(const UpdateSource& source, InstallKind kind) {

@@ -72,14 +72,23 @@ struct Offer {
     // The published digest, when it is 64 hexadecimal digits.
     std::optional<std::string> digest;
     std::string kind;  // "deb" or "rpm"
+    // How far the package's address may lead: the record named it, so from a public update
+    // server it must stay on public addresses.
+    platform::http::Reach reach = platform::http::Reach::AsGiven;
 };
+
+// The most bytes a package record, a package and its signature may have.
+inline constexpr std::uint64_t k_record_limit = 64 * 1024;
+inline constexpr std::uint64_t k_package_limit = 1ull << 30;
+inline constexpr std::uint64_t k_signature_limit = 4 * 1024;
 
 // The address of the package record beside the update manifest `endpoint`, if its name allows one.
 std::optional<std::string> linux_manifest_url(std::string_view endpoint);
 
-// Whether `address` is one of this app's downloads: https, under the endpoint's base +
-// "/releases/".
-bool trusted_package_address(std::string_view endpoint, std::string_view address);
+// `address` as it reaches the server (its dot segments resolved), when that is one of this app's
+// downloads: https, under the endpoint's base + "/releases/". Nothing otherwise.
+std::optional<std::string> trusted_package_address(std::string_view endpoint,
+                                                   std::string_view address);
 
 // Whether both parse as semantic versions and `candidate` orders after `current`.
 bool version_is_newer(std::string_view candidate, std::string_view current);

@@ -57,6 +57,7 @@ platform::Task<std::optional<Json>> fetch(const std::string& token, std::string_
         co_return std::nullopt;
     http::Request request;
     request.url = with_query(std::move(url).value(), platform, app_version);
+    request.max_body = account::k_account_answer_limit;
     request.set_header("Authorization", "Bearer " + token, http::Sensitive::Yes);
     request.set_header("Accept", "application/json");
     auto sending = http::send_async(runtime, std::move(client).value(), std::move(request));

@@ -25,6 +25,8 @@ constexpr std::chrono::milliseconds k_longest_back_off = 30s;
 // Lines that arrive this soon after one another travel in one post.
 constexpr std::chrono::milliseconds k_gather = 100ms;
 constexpr int k_post_tries = 4;
+// A poll's answer: the phone's messages waiting for this computer.
+constexpr std::uint64_t k_work_limit = 4 << 20;
 
 bool success(int status) {
     return status >= 200 && status <= 299;
@@ -162,6 +164,7 @@ platform::Task<void> relay_loop(shell::AppHandle& app, std::shared_ptr<BridgeSha
             co_await shared->clock.sleep_for(k_quiet_wait);
             continue;
         }
+        built->request.max_body = k_work_limit;
         auto polling = platform::http::send_async(runtime, std::move(built->client),
                                                   std::move(built->request));
         auto polled = co_await std::move(polling);

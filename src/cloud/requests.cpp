@@ -30,6 +30,11 @@ constexpr std::chrono::seconds k_default_token_lifetime{3600};
 constexpr std::uint64_t k_longest_token_lifetime = 10ull * 365 * 24 * 3600;
 // Requests without body (model lists, the token request) may take this long.
 constexpr std::chrono::seconds k_short_request_limit{30};
+// The most bytes read of a model list (the longest lists hold a few thousand models), of another
+// answer read whole, and of an access token's answer.
+constexpr std::uint64_t k_model_list_limit = 16 << 20;
+constexpr std::uint64_t k_whole_answer_limit = 64 << 20;
+constexpr std::uint64_t k_token_answer_limit = 64 << 10;
 
 // The response of a request whose body broke off after its status arrived: the body counts as
 // unreadable, and so as empty.
@@ -136,6 +141,7 @@ Task<Result<http::Response>> Cloud::send(Connection connection, std::string meth
     http::ClientOptions options = m_client.options();
     if (!has_body)
         options.total_timeout = k_short_request_limit;
+    request.max_body = has_body ? k_whole_answer_limit : k_model_list_limit;
     auto send_task = send_whole(m_runtime, std::move(options), std::move(request));
     co_return co_await std::move(send_task);
 }
@@ -160,6 +166,7 @@ Task<Result<std::string>> Cloud::vertex_token(Connection connection, std::string
     request.url = m_endpoints.google_token;
     request.set_header("content-type", "application/x-www-form-urlencoded");
     request.body = gcp::token_request(signed_token);
+    request.max_body = k_token_answer_limit;
 
     http::ClientOptions options = m_client.options();
     options.total_timeout = k_short_request_limit;

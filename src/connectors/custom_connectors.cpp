@@ -12,6 +12,7 @@
 
 #include "connectors/oauth.hpp"
 #include "core/net_error.hpp"
+#include "platform/addresses.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
@@ -229,6 +230,14 @@ Result<std::vector<platform::http::Pin>> reach(const platform::WebUrl& server,
         return fail("{} points to this computer", host);
     return std::vector<platform::http::Pin>{
         {host, address.port_or_default().value_or(443), found.front().to_string()}};
+}
+
+platform::http::Reach reach_of_server(const platform::WebUrl& server) {
+    if (!server.host || on_this_computer(server))
+        return platform::http::Reach::AsGiven;
+    const auto judged = platform::judge_host(server.host_text());
+    return judged.reach == platform::HostReach::Public ? platform::http::Reach::PublicOnly
+                                                       : platform::http::Reach::AsGiven;
 }
 
 // ---- sign-in helpers ----------------------------------------------------------------------------
@@ -555,6 +564,15 @@ platform::Task<Result<connectors::Tokens>> grant(Refresh refresh, platform::Form
     request.set_header("Content-Type", "application/x-www-form-urlencoded");
     request.set_header("Accept", "application/json");
     request.body = platform::form_encode(pairs);
+    // The token endpoint came from the server's documents: it reaches as far as the server's own
+    // address allows.
+    if (auto resource = platform::parse_web_url(refresh.resource); resource.ok()) {
+        auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+        auto judging = runtime.blocking([&resource] { return reach_of_server(resource.value()); });
+        request.reach = co_await std::move(judging);
+    } else {
+        request.reach = platform::http::Reach::PublicOnly;
+    }
     auto reading =
         read_limited(std::move(client), std::move(request), "Couldn't reach the server's sign-in");
     auto answer = co_await std::move(reading);
@@ -611,9 +629,11 @@ platform::Task<std::optional<platform::http::Request>> reachable(const platform:
 template <typename T>
 platform::Task<std::optional<T>> fetch_metadata(platform::http::Client client,
                                                 const platform::WebUrl& server,
-                                                const platform::WebUrl& url) {
+                                                const platform::WebUrl& url,
+                                                platform::http::Reach reach) {
     platform::http::Request asked;
     asked.url = url.href();
+    asked.reach = reach;
     asked.set_header("Accept", "application/json");
     auto pinning = reachable(server, url, std::move(asked));
     auto pinned = co_await std::move(pinning);
@@ -642,12 +662,11 @@ std::string_view sign_in_needs(const AuthServer& server,
     return server.registration_endpoint ? "signIn" : "clientId";
 }
 
-platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Client client,
-                                                           platform::WebUrl server) {
-    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+namespace {
 
-    // Asked without a token, the server says in its challenge where its metadata is. Only the
-    // head matters: the body is never read.
+// The unauthenticated first request of discovery, whose answer's challenge says where the
+// server's metadata is.
+platform::http::Request initialize_request(const platform::WebUrl& server) {
     platform::http::Request hello;
     hello.method = "POST";
     hello.url = server.href();
@@ -658,6 +677,18 @@ platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Clien
                                 {"method", "initialize"},
                                 {"params", mcp::initialize_params()}}
                      .dump();
+    return hello;
+}
+
+}  // namespace
+
+platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Client client,
+                                                           platform::WebUrl server) {
+    auto& runtime = platform::Runtime::of(co_await boost::asio::this_coro::executor);
+
+    // Asked without a token, the server says in its challenge where its metadata is. Only the
+    // head matters: the body is never read.
+    platform::http::Request hello = initialize_request(server);
     // A server whose name leads to this computer though its address does not say so is asked
     // nothing, as its other addresses would be refused.
     auto pinning = reachable(server, server, std::move(hello));
@@ -672,6 +703,8 @@ platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Clien
     if (!answered)
         co_return Error(web::net_error("Couldn't reach the server", answered.error()));
     const std::string challenge = challenge_of(*answered);
+    // Every address from here on comes from the server's answers.
+    const platform::http::Reach reach = platform::http::reach_of_links(*answered);
 
     std::vector<platform::WebUrl> candidates;
     if (auto named = auth_param(challenge, "resource_metadata")) {
@@ -687,7 +720,7 @@ platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Clien
     for (const platform::WebUrl& candidate : candidates) {
         if (!may_visit(server, candidate))
             continue;
-        auto fetching = fetch_metadata<ResourceMetadata>(client, server, candidate);
+        auto fetching = fetch_metadata<ResourceMetadata>(client, server, candidate, reach);
         resource = co_await std::move(fetching);
         if (resource)
             break;
@@ -711,7 +744,7 @@ platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Clien
     for (const platform::WebUrl& candidate : server_metadata_urls(issuer)) {
         if (!may_visit(server, candidate))
             continue;
-        auto fetching = fetch_metadata<ServerMetadata>(client, server, candidate);
+        auto fetching = fetch_metadata<ServerMetadata>(client, server, candidate, reach);
         metadata = co_await std::move(fetching);
         if (metadata)
             break;
@@ -740,6 +773,7 @@ platform::Task<Result<std::optional<AuthServer>>> discover(platform::http::Clien
     found.issuer = metadata->issuer;
     found.resource = resource && resource->resource ? *resource->resource : server.href();
     found.client_document_supported = metadata->client_id_metadata_document_supported;
+    found.reach = reach;
     auto joined = [](const std::vector<std::string>& scopes) -> std::optional<std::string> {
         std::string text;
         for (std::size_t index = 0; index < scopes.size(); ++index)

@@ -170,6 +170,11 @@ bool may_visit(const platform::WebUrl& server, const platform::WebUrl& address);
 Result<std::vector<platform::http::Pin>> reach(const platform::WebUrl& server,
                                                const platform::WebUrl& address);
 
+// How far the addresses that the server at `server` names may reach: only public addresses when
+// the server itself is on one, anywhere when the user added a server on their own network or this
+// computer. Blocking: it looks the server's name up.
+platform::http::Reach reach_of_server(const platform::WebUrl& server);
+
 // ---- sign-in helpers ----------------------------------------------------------------------------
 
 // "/.well-known/{name}" on the origin of `base`, followed with `with_path` by the base's path
@@ -234,6 +239,9 @@ struct AuthServer {
     // The protected resource's identifier, sent with every sign-in request.
     std::string resource = {};
     bool client_document_supported = false;
+    // How far the sign-in's own requests (registration, tokens) may reach: the addresses came
+    // from the server's documents, so a server on a public address may only lead to public ones.
+    platform::http::Reach reach = platform::http::Reach::AsGiven;
 };
 
 // What a probe refused without a token asks of the user once discovery found `server`: "signIn"

@@ -48,7 +48,8 @@ struct ChosenClient {
 // Registers the app as a client of the authorization server, for this redirect address.
 platform::Task<Result<ChosenClient>> register_client(platform::http::Client client,
                                                      platform::WebUrl endpoint,
-                                                     std::string redirect) {
+                                                     std::string redirect,
+                                                     platform::http::Reach reach) {
     // Keys in alphabetical order, as the JSON writer keeps them.
     platform::Json body = {
         {"client_name", k_sign_in_product},
@@ -60,6 +61,7 @@ platform::Task<Result<ChosenClient>> register_client(platform::http::Client clie
     platform::http::Request request;
     request.method = "POST";
     request.url = endpoint.href();
+    request.reach = reach;
     request.set_header("Content-Type", "application/json");
     request.set_header("Accept", "application/json");
     request.body = body.dump();
@@ -238,7 +240,7 @@ platform::Task<Status> sign_in(shell::AppHandle& app, connectors::Connectors& co
         chosen = ChosenClient{*options.client_document, std::nullopt};
     } else if (auth->registration_endpoint) {
         auto registering =
-            register_client(client, *auth->registration_endpoint, loopback.redirect());
+            register_client(client, *auth->registration_endpoint, loopback.redirect(), auth->reach);
         auto registered = co_await std::move(registering);
         chosen = CO_TRY(std::move(registered));
     } else {

@@ -40,6 +40,8 @@ constexpr std::size_t k_github_code_limit = 256;
 constexpr int k_repo_page_size = 100;
 constexpr int k_repo_pages = 3;
 constexpr std::size_t k_repo_limit = k_repo_page_size * k_repo_pages;
+// One answer of GitHub's API: a page of repositories is the longest the app asks for.
+constexpr std::uint64_t k_github_answer_limit = 8 << 20;
 
 constexpr std::string_view k_paste_token = "Paste a GitHub personal access token.";
 constexpr std::string_view k_host_sentence =
@@ -73,6 +75,7 @@ platform::Task<Result<platform::http::Response>> github_get(std::string address,
     auto client = CO_TRY(account::http_client());
     platform::http::Request request;
     request.url = std::move(address);
+    request.max_body = k_github_answer_limit;
     request.set_header("Authorization", "Bearer " + token, platform::http::Sensitive::Yes);
     request.set_header("Accept", "application/vnd.github+json");
     request.set_header("X-GitHub-Api-Version", "2022-11-28");

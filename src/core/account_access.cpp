@@ -143,6 +143,7 @@ Result<DeviceRequest> device_request(std::string_view method, std::string_view p
     request.method = std::string(method);
     request.url = std::move(url);
     request.set_header("Authorization", "Bearer " + *token, platform::http::Sensitive::Yes);
+    request.max_body = k_account_answer_limit;
     return DeviceRequest{std::move(client), std::move(request)};
 }
 

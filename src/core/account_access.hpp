@@ -61,6 +61,10 @@ Result<std::optional<std::string>> read_keychain(std::string_view keychain_accou
 Result<std::optional<std::string>> saved_token(const KeychainRead& read_secret = read_keychain);
 
 // A request ready to send: the caller adds any body and sends it with `client`.
+// The most bytes of an account service's answer that are read: its answers are short JSON
+// records (a profile, a token, a configuration, a status).
+inline constexpr std::uint64_t k_account_answer_limit = 1 << 20;
+
 struct DeviceRequest {
     platform::http::Client client;
     platform::http::Request request;

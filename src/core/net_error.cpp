@@ -56,6 +56,13 @@ std::string_view reason_for(const Failure& failure) {
 
 std::string net_error(std::string_view prefix, const platform::http::Failure& failure) {
     std::string sentence(prefix);
+    // These refusals are the client's own, and their cause is already a sentence of its own (the
+    // address guard's) or a fragment that names the size.
+    if (failure.kind == FailureKind::Blocked && !failure.causes.empty())
+        return sentence + ". " + failure.causes.back();
+    if ((failure.kind == FailureKind::TooLarge || failure.kind == FailureKind::WrongSize) &&
+        !failure.causes.empty())
+        return sentence + ": " + failure.causes.back() + ", so it was refused.";
     sentence += reason_for(failure);
     return sentence;
 }

@@ -152,14 +152,24 @@ Status write_all(int descriptor, std::string_view bytes) {
     return ok();
 }
 
+// The request for `file` from `offset` on. A file of known size is refused the moment the server
+// says or sends more than that.
+http::Request file_request(const DownloadFile& file, std::uint64_t offset) {
+    http::Request request;
+    request.url = file.url;
+    if (file.size_bytes > 0)
+        request.max_body = file.size_bytes;
+    if (offset > 0)
+        request.set_header("Range", fmt::format("bytes={}-", offset));
+    return request;
+}
+
 // Fetches `file` into `part` from `offset` on. `done` counts the bytes of the files finished
 // before it. Ends with the part file's length, or with paused, cancelled or failed.
 platform::Task<RunEnd> fetch(Job& job, const http::Client& client, const DownloadFile& file,
                              const fs::path& part, std::uint64_t offset, std::uint64_t done) {
     for (bool retried = false;; retried = true) {
-        http::Request request{"GET", file.url, {}, {}, {}};
-        if (offset > 0)
-            request.set_header("Range", fmt::format("bytes={}-", offset));
+        http::Request request = file_request(file, offset);
 
         auto transfer = std::make_shared<Transfer>();
         platform::FileDescriptor output;
@@ -303,7 +313,9 @@ platform::Task<Result<platform::Json>> read_github(Job& job, const http::Client&
                                                    std::string url, std::string_view decoder) {
     const std::string subject =
         fmt::format("Couldn't find the video decoder {} on GitHub", decoder);
-    http::Request request{"GET", std::move(url), {}, {}, {}};
+    http::Request request;
+    request.url = std::move(url);
+    request.max_body = k_max_github_answer_bytes;
     request.set_header("Accept", "application/vnd.github+json");
     auto sending = http::send_async(job.runtime, client, std::move(request));
     auto answer = co_await std::move(sending);

@@ -68,7 +68,8 @@ Result<std::vector<std::uint8_t>> fetch_gguf_header(std::string_view repo, std::
     if (!client.ok())
         return Error(client.error().message);
 
-    http::Request request{"GET", *url, {}, {}, {}};
+    http::Request request;
+    request.url = *url;
     request.set_header("Range", fmt::format("bytes=0-{}", k_gguf_header_bytes - 1));
     // A server that ignores the range is cut off once the buffer is full.
     std::vector<std::uint8_t> bytes;

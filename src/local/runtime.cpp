@@ -570,6 +570,7 @@ platform::Task<Result<ServerInfo>> Runtime::wait_until_ready(Launch& launch,
         co_return fail("http client");
     platform::http::Request probe;
     probe.url = fmt::format("http://127.0.0.1:{}/health", launch.port);
+    probe.max_body = 64 << 10;
     probe.set_header("Authorization", "Bearer " + launch.key, platform::http::Sensitive::Yes);
 
     for (;;) {

@@ -34,6 +34,9 @@ constexpr std::string_view k_default_release_api =
     "https://api.github.com/repos/ggml-org/llama.cpp";
 // A release's record lists a few dozen assets; anything far larger is no such record.
 constexpr std::size_t k_max_record_bytes = 4 * 1024 * 1024;
+// The largest engine archive: the builds with a GPU library inside run to several hundred
+// megabytes; a server that sends more is refused as it does.
+constexpr std::uint64_t k_max_archive_bytes = 2ull << 30;
 constexpr std::string_view k_digest_prefix = "sha256:";
 constexpr std::string_view k_engine_backends[] = {"cpu", "metal", "vulkan", "cuda-12", "cuda-13"};
 
@@ -212,6 +215,7 @@ platform::Task<PublishedDigests> read_published_digests(platform::Runtime& tasks
     auto record = std::make_shared<Record>();
     platform::http::Request request;
     request.url = std::move(url);
+    request.max_body = k_max_record_bytes;
     request.set_header("Accept", "application/vnd.github+json");
     auto streaming = platform::http::stream_async(
         tasks, client, std::move(request),
@@ -232,6 +236,9 @@ platform::Task<PublishedDigests> read_published_digests(platform::Runtime& tasks
         // start.
         if (failure.kind == platform::http::FailureKind::ReadTimeout)
             co_return PublishedDigests{{}, DownloadFailure{Kind::NoAnswer}};
+        // A record past its bound vouches for nothing, as one that is not there.
+        if (failure.kind == platform::http::FailureKind::TooLarge)
+            co_return PublishedDigests{};
         co_return PublishedDigests{{}, DownloadFailure{Kind::Request, 0, failure, {}}};
     }
     if (streamed->status == 404 || record->too_long)
@@ -255,6 +262,7 @@ platform::Task<DownloadedArchive> download_archive(
                                                std::move(report));
     platform::http::Request request;
     request.url = std::move(url);
+    request.max_body = k_max_archive_bytes;
     auto streaming = platform::http::stream_async(
         tasks, client, std::move(request),
         [download](const platform::http::Response& head, std::string_view chunk) {

@@ -471,6 +471,7 @@ platform::Task<Status> ImageEngine::wait_until_ready(platform::Process& process,
         co_return fail("http client");
     platform::http::Request probe;
     probe.url = fmt::format("http://127.0.0.1:{}/sdcpp/v1/capabilities", port);
+    probe.max_body = 1 << 20;
 
     const auto deadline = m_clock.steady_now() + m_timing.ready_deadline;
     for (;;) {

@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 namespace http = platform::http;
 using platform::Json;
 
+// The engine's answer to a new job is its id; a finished job's report carries the pictures or
+// the video frames themselves, encoded in the JSON.
+constexpr std::uint64_t k_created_answer_limit = 1 << 20;
+constexpr std::uint64_t k_job_report_limit = 512ull << 20;
 constexpr std::uint32_t k_smallest_side = 64;
 constexpr std::uint32_t k_largest_side = 2048;
 constexpr std::uint32_t k_most_steps = 100;
@@ -340,17 +344,27 @@ platform::Task<Result<GeneratedVideo>> ImageEngine::generate_video(VideoRequest 
                              seed};
 }
 
-platform::Task<Result<Json>> ImageEngine::run_job(std::uint16_t port, std::string_view kind,
-                                                  const Json& body, std::string_view label,
-                                                  std::uint32_t total_steps,
-                                                  const GenerateProgressSink& progress) {
-    const std::string base = fmt::format("http://127.0.0.1:{}/sdcpp/v1", port);
+namespace {
+
+// The request that starts a job of `kind` at the engine whose API is at `base`.
+http::Request job_request(std::string_view base, std::string_view kind, const Json& body) {
     http::Request create;
     create.method = "POST";
     create.url = fmt::format("{}/{}", base, kind);
     create.set_header("Content-Type", "application/json");
     create.body = body.dump();
-    auto creating = http::send_async(m_tasks, m_client, std::move(create));
+    create.max_body = k_created_answer_limit;
+    return create;
+}
+
+}  // namespace
+
+platform::Task<Result<Json>> ImageEngine::run_job(std::uint16_t port, std::string_view kind,
+                                                  const Json& body, std::string_view label,
+                                                  std::uint32_t total_steps,
+                                                  const GenerateProgressSink& progress) {
+    const std::string base = fmt::format("http://127.0.0.1:{}/sdcpp/v1", port);
+    auto creating = http::send_async(m_tasks, m_client, job_request(base, kind, body));
     auto created = co_await std::move(creating);
     if (!created.ok()) {
         auto losing = lost(created.error().describe());
@@ -370,6 +384,7 @@ platform::Task<Result<Json>> ImageEngine::run_job(std::uint16_t port, std::strin
         co_return fail("http client");
     http::Request poll;
     poll.url = fmt::format("{}/jobs/{}", base, *job_id);
+    poll.max_body = k_job_report_limit;
 
     std::string last_key;
     platform::SteadyTime last_change = m_clock.steady_now();

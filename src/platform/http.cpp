@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "platform/addresses.hpp"
 #include "platform/http_internal.hpp"
 #include "platform/text.hpp"
 
@@ -188,6 +189,10 @@ std::string Failure::reason() const {
     return reason;
 }
 
+Reach reach_of_links(const Response& response) {
+    return response.from_public ? Reach::PublicOnly : Reach::AsGiven;
+}
+
 Failure status_failure(const Response& response) {
     return Failure{FailureKind::Status,
                    fmt::format("{} answered with HTTP status {}", response.url, response.status),
@@ -310,6 +315,67 @@ void prepare_next_hop(Request& request, int status, const UrlParts& from, const 
     request.url = to.url;
 }
 
+// The judgement of where a hop to `target` may go: nothing when it may go as it is, else a pin to
+// the public address that was judged, or the refusal's sentence.
+struct HopJudgement {
+    std::optional<Pin> pin;
+    std::optional<std::string> refusal;
+};
+
+HopJudgement judge_hop(const UrlParts& target) {
+    const HostJudgement judged = judge_host(target.host);
+    if (judged.reach != HostReach::Public)
+        return {std::nullopt, judged.sentence()};
+    // An address literal is connected to as written; a name is pinned to the address judged.
+    if (parse_ip_literal(judged.host))
+        return {};
+    auto port = static_cast<std::uint16_t>(std::stoi(target.port));
+    return {Pin{target.host, port, judged.address.to_string()}, std::nullopt};
+}
+
+Failure blocked_failure(const Request& request, std::string_view summary, std::string sentence,
+                        std::optional<int> status = {}) {
+    return make_failure(FailureKind::Blocked, request, summary, {std::move(sentence)}, status);
+}
+
+// Decides the next hop after the redirect `head` from `hop` to `target`: a failure (or the
+// redirect itself as the answer) when it is refused, nothing when it may be followed, in which
+// case `hop` gains the pins the checks asked for.
+std::optional<Result<Response>> refuse_redirect(const ClientOptions& options, Request& hop,
+                                                const Response& head, const UrlParts& target,
+                                                int hops_followed) {
+    const bool answer_refused = options.redirects.refused == RedirectPolicy::Refused::Answer;
+    if (hops_followed >= options.redirects.max_hops) {
+        if (answer_refused)
+            return Result<Response>(head);
+        return redirect_failure(hop, head, "too many redirects", {"too many redirects"});
+    }
+    if (options.redirects.check) {
+        auto allowed = options.redirects.check(target.url);
+        if (!allowed) {
+            if (answer_refused)
+                return Result<Response>(head);
+            return redirect_failure(hop, head, fmt::format("redirect to {} refused", target.url),
+                                    {"redirect refused", allowed.error().message});
+        }
+        // Later pins win over earlier ones for the same host and port.
+        for (Pin& pin : allowed.value())
+            hop.pins.push_back(std::move(pin));
+    }
+    if (hop.reach == Reach::PublicOnly || head.from_public) {
+        HopJudgement judged = judge_hop(target);
+        if (judged.refusal) {
+            if (answer_refused)
+                return Result<Response>(head);
+            return blocked_failure(hop, fmt::format("redirect to {} refused", target.url),
+                                   std::move(*judged.refusal), head.status);
+        }
+        if (judged.pin)
+            hop.pins.push_back(std::move(*judged.pin));
+    }
+    return std::nullopt;
+}
+
 Result<Response> perform(const ClientOptions& options, const Request& original,
                          const ChunkHandler* on_chunk, const CancelToken& cancel) {
     if (CURLcode code = global_init(); code != CURLE_OK) {
@@ -332,6 +398,13 @@ Result<Response> perform(const ClientOptions& options, const Request& original,
             std::string reason = fmt::format("unsupported url scheme \"{}\"", current.scheme);
             return make_failure(FailureKind::InvalidRequest, hop, reason, {reason});
         }
+        if (hops_followed == 0 && hop.reach == Reach::PublicOnly) {
+            HopJudgement judged = judge_hop(current);
+            if (judged.refusal)
+                return blocked_failure(hop, "address refused", std::move(*judged.refusal));
+            if (judged.pin)
+                hop.pins.push_back(std::move(*judged.pin));
+        }
 
         const bool pinned = std::any_of(hop.pins.begin(), hop.pins.end(), [&](const Pin& pin) {
             return equal_ignoring_ascii_case(pin.host, current.host) &&
@@ -345,35 +418,18 @@ Result<Response> perform(const ClientOptions& options, const Request& original,
             return std::move(outcome.response);
 
         const Response& head = outcome.response;
-        const bool answer_refused = options.redirects.refused == RedirectPolicy::Refused::Answer;
         std::string location(*head.header("location"));
         auto next = parse_url(location, hop.url);
         if (std::holds_alternative<std::string>(next) ||
             !is_web_scheme(std::get<UrlParts>(next).scheme)) {
-            if (answer_refused)
+            if (options.redirects.refused == RedirectPolicy::Refused::Answer)
                 return std::move(outcome.response);
             return redirect_failure(hop, head, "unusable redirect location",
                                     {"the redirect location is not an http or https address"});
         }
         const UrlParts& target = std::get<UrlParts>(next);
-        if (hops_followed >= options.redirects.max_hops) {
-            if (answer_refused)
-                return std::move(outcome.response);
-            return redirect_failure(hop, head, "too many redirects", {"too many redirects"});
-        }
-        if (options.redirects.check) {
-            auto allowed = options.redirects.check(target.url);
-            if (!allowed) {
-                if (answer_refused)
-                    return std::move(outcome.response);
-                return redirect_failure(hop, head,
-                                        fmt::format("redirect to {} refused", target.url),
-                                        {"redirect refused", allowed.error().message});
-            }
-            // Later pins win over earlier ones for the same host and port.
-            for (Pin& pin : allowed.value())
-                hop.pins.push_back(std::move(pin));
-        }
+        if (auto refused = refuse_redirect(options, hop, head, target, hops_followed))
+            return std::move(*refused);
         prepare_next_hop(hop, head.status, current, target);
     }
 }

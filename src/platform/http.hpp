@@ -49,12 +49,37 @@ struct Pin {
     std::string address;
 };
 
+// Where a request's address came from, which decides where its hops may lead. Whatever the
+// reach, a redirect from a public address must lead to a public address: a site elsewhere cannot
+// turn the app towards this computer or the user's network.
+enum class Reach {
+    // The user's own address (typed or configured), reached wherever it is, on their own
+    // network too.
+    AsGiven,
+    // An address another party chose (a link in a record, a metadata document, a release
+    // asset): every hop must be a public address, and connects to the address that was judged.
+    PublicOnly,
+};
+
+// The body bound of `Client::send` for a request that names none. Callers name the bound their
+// format needs; this only keeps a forgotten one from taking memory without end.
+inline constexpr std::uint64_t k_default_max_body = 4ull << 20;
+
 struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<Header> headers;
     std::string body;
     std::vector<Pin> pins;
+    Reach reach = Reach::AsGiven;
+    // The most bytes of the body read, for any status: an answer that declares more, or sends
+    // more, fails as TooLarge the moment it does, without more of it being read. `send` holds at
+    // most k_default_max_body when this is not set; `stream` reads any length then.
+    std::optional<std::uint64_t> max_body;
+    // The size a successful (2xx) body must have, such as a download's known size: an answer
+    // that declares another length, sends more or ends short fails as WrongSize, as soon as that
+    // shows.
+    std::optional<std::uint64_t> expected_size;
 
     // Replaces every header of that name (compared without regard to case) by one value.
     void set_header(std::string_view name, std::string value, Sensitive sensitive = Sensitive::No);
@@ -75,6 +100,9 @@ struct Response {
     // The whole body for `Client::send`; stays empty for `Client::stream`.
     std::string body;
     BodyEnd body_end = BodyEnd::Complete;
+    // Whether the address that answered is a public one. Links in the answer inherit it: see
+    // `reach_of_links`.
+    bool from_public = false;
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -93,6 +121,9 @@ enum class FailureKind {
     Body,            // the connection broke while the body was read; the part before it arrived
     Decode,          // the body could not be decoded
     Status,          // an error status that a caller turned into a failure (`status_failure`)
+    Blocked,         // the address, or a redirect's, leads where the request's reach forbids
+    TooLarge,        // the body declared or sent more than the request's bound
+    WrongSize,       // a successful body's length was not the size the request expected
     Cancelled,       // the cancel token fired
     Other,
 };
@@ -116,6 +147,11 @@ struct Failure {
     // there are no causes).
     std::string reason() const;
 };
+
+// How far the addresses named in `response` (links, metadata, assets) may reach: anywhere when it
+// came from the user's own network or this computer, only to public addresses when it came from
+// a public one.
+Reach reach_of_links(const Response& response);
 
 // A response whose status the caller does not accept, as a failure.
 Failure status_failure(const Response& response);

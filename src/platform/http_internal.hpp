@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -98,12 +99,24 @@ private:
     };
 
     void configure(CURL* easy, HeaderList& headers, HeaderList& pins);
+    // The outcome of a transfer that libcurl completed: the response, with the address that
+    // answered judged, or a failure when a body of an expected size ended short of it.
+    Result<HopOutcome> finish(CURL* easy);
     Failure classify(CURL* easy, CURLcode code) const;
     Failure own_failure(FailureKind kind, std::string_view summary,
                         std::vector<std::string> causes) const;
     std::optional<int> status_if_known() const {
         return m_head_done ? std::optional<int>(m_response.status) : std::nullopt;
     }
+
+    // The body bound that applies to this transfer, if any.
+    std::optional<std::uint64_t> body_limit() const;
+    // Refuses the head when it declares a body longer than the bound, or a successful body of
+    // another length than the expected one; nothing when the body may be read.
+    std::optional<Failure> judge_declared_length() const;
+    // Refuses the body once `m_received` passes the bound or the expected size.
+    std::optional<Failure> judge_received_length() const;
+    bool expects_size() const;
 
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_body(char* data, size_t size, size_t count, void* self);
@@ -123,6 +136,9 @@ private:
     bool m_redirect = false;
     bool m_stopped = false;
     bool m_connected = false;
+    std::uint64_t m_received = 0;
+    // Why the body was refused for its size, when it was.
+    std::optional<Failure> m_size_failure;
     std::exception_ptr m_exception;
     Clock::time_point m_last_activity = Clock::now();
     curl_off_t m_uploaded = 0;

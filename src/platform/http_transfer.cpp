@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "platform/addresses.hpp"
 #include "platform/http_internal.hpp"
 #include "platform/text.hpp"
 
@@ -36,7 +37,62 @@ std::string format_ms(std::chrono::milliseconds duration) {
     return fmt::format("{} ms", duration.count());
 }
 
+std::optional<std::uint64_t> parse_length(std::optional<std::string_view> text) {
+    if (!text || text->empty() || text->size() > 19)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> Transfer::body_limit() const {
+    if (m_request.max_body || m_on_chunk != nullptr)
+        return m_request.max_body;
+    return k_default_max_body;
+}
+
+bool Transfer::expects_size() const {
+    return m_request.expected_size && m_response.status >= 200 && m_response.status <= 299 &&
+           m_request.method != "HEAD";
+}
+
+std::optional<Failure> Transfer::judge_declared_length() const {
+    // These answers have no body, whatever length they name: the length is the resource's.
+    if (m_request.method == "HEAD" || m_response.status == 204 || m_response.status == 304)
+        return std::nullopt;
+    const auto declared = parse_length(m_response.header("content-length"));
+    if (!declared)
+        return std::nullopt;
+    if (const auto limit = body_limit(); limit && *declared > *limit) {
+        return own_failure(FailureKind::TooLarge, "answer too large",
+                           {fmt::format("the answer is larger than {} bytes", *limit)});
+    }
+    if (expects_size() && *declared != *m_request.expected_size) {
+        return own_failure(FailureKind::WrongSize, "answer of the wrong size",
+                           {fmt::format("the answer declared {} bytes where {} were expected",
+                                        *declared, *m_request.expected_size)});
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> Transfer::judge_received_length() const {
+    if (const auto limit = body_limit(); limit && m_received > *limit) {
+        return own_failure(FailureKind::TooLarge, "answer too large",
+                           {fmt::format("the answer is larger than {} bytes", *limit)});
+    }
+    if (expects_size() && m_received > *m_request.expected_size) {
+        return own_failure(FailureKind::WrongSize, "answer of the wrong size",
+                           {fmt::format("the answer is longer than the {} bytes expected",
+                                        *m_request.expected_size)});
+    }
+    return std::nullopt;
+}
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_pointer) {
     auto& self = *static_cast<Transfer*>(self_pointer);
@@ -70,7 +126,9 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_poi
             self.m_redirect = true;
             return CURL_WRITEFUNC_ERROR;
         }
-        return total;
+        // An answer that says it is too large is refused before any of its body is read.
+        self.m_size_failure = self.judge_declared_length();
+        return self.m_size_failure ? CURL_WRITEFUNC_ERROR : total;
     }
     if ((data[0] == ' ' || data[0] == '\t') && !self.m_response.headers.empty()) {
         // An obsolete folded line continues the previous header's value.
@@ -92,6 +150,11 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_point
     auto& self = *static_cast<Transfer*>(self_pointer);
     const size_t total = size * count;
     self.m_last_activity = Clock::now();
+    self.m_received += total;
+    // The bound is judged before the piece is kept, so that no more than the bound is ever held.
+    self.m_size_failure = self.judge_received_length();
+    if (self.m_size_failure)
+        return CURL_WRITEFUNC_ERROR;
     if (self.m_on_chunk == nullptr) {
         self.m_response.body.append(data, total);
         return total;
@@ -355,6 +418,8 @@ Result<HopOutcome> Transfer::run() {
     if (stopped_by_us)
         return std::move(*stopped_by_us);
 
+    if (m_size_failure)
+        return std::move(*m_size_failure);
     if (code == CURLE_WRITE_ERROR && m_redirect)
         code = CURLE_OK;
     if (code == CURLE_WRITE_ERROR && m_stopped) {
@@ -363,7 +428,21 @@ Result<HopOutcome> Transfer::run() {
     }
     if (code != CURLE_OK)
         return classify(easy.get(), code);
+    return finish(easy.get());
+}
 
+Result<HopOutcome> Transfer::finish(CURL* easy) {
+    if (!m_redirect && m_response.body_end == BodyEnd::Complete && expects_size() &&
+        m_received != *m_request.expected_size) {
+        return own_failure(FailureKind::WrongSize, "answer of the wrong size",
+                           {fmt::format("the answer ended after {} of the {} bytes expected",
+                                        m_received, *m_request.expected_size)});
+    }
+    char* peer = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer != nullptr) {
+        const auto address = parse_ip_literal(peer);
+        m_response.from_public = address && !is_private_address(*address);
+    }
     m_response.url = m_request.url;
     return HopOutcome{std::move(m_response), m_redirect};
 }

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <unicode/unistr.h>
 
+#include "platform/addresses.hpp"
 #include "platform/encoding.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -16,60 +17,6 @@
 namespace talvoria::web {
 
 namespace ip = boost::asio::ip;
-
-namespace {
-
-bool is_private_v4(const ip::address_v4::bytes_type& octets) {
-    const unsigned first = octets[0];
-    const unsigned second = octets[1];
-    return first == 0 || first == 10 || (first == 100 && second >= 64 && second <= 127) ||
-           first == 127 || (first == 169 && second == 254) ||
-           (first == 172 && second >= 16 && second <= 31) || (first == 192 && second == 168) ||
-           first >= 224;
-}
-
-bool is_private_v6(const ip::address_v6::bytes_type& bytes) {
-    const auto has_prefix = [&](std::initializer_list<unsigned> prefix) {
-        std::size_t index = 0;
-        for (unsigned byte : prefix) {
-            if (bytes[index++] != byte)
-                return false;
-        }
-        return true;
-    };
-    const auto embedded_v4 = [&] {
-        return ip::address_v4::bytes_type{bytes[12], bytes[13], bytes[14], bytes[15]};
-    };
-    // ::ffff:a.b.c.d, and 64:ff9b::a.b.c.d of NAT64, reach the IPv4 address inside them.
-    if (has_prefix({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}) ||
-        has_prefix({0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}))
-        return is_private_v4(embedded_v4());
-    if (has_prefix({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) && bytes[15] <= 1)
-        return true;  // :: and ::1
-
-    const bool unique_local = (bytes[0] & 0xfe) == 0xfc;                               // fc00::/7
-    const bool link_local = bytes[0] == 0xfe && bytes[1] >= 0x80 && bytes[1] <= 0xbf;  // fe80::/10
-    return unique_local || link_local || bytes[0] == 0xff;
-}
-
-std::optional<ip::address> parse_ip(std::string_view text) {
-    boost::system::error_code error;
-    auto address = ip::make_address(std::string(text), error);
-    if (error)
-        return std::nullopt;
-    return address;
-}
-
-// The system resolver's answer in its own order; empty when the name has none or the lookup
-// failed, which the guard treats alike.
-std::vector<SocketAddress> resolve(const std::string& host, std::uint16_t port) {
-    std::vector<SocketAddress> addresses;
-    for (const ip::address& address : platform::http::resolve(host))
-        addresses.push_back({address, port});
-    return addresses;
-}
-
-}  // namespace
 
 std::uint16_t port_of(const platform::WebUrl& url) {
     return url.port_or_default().value_or(80);
@@ -82,17 +29,15 @@ std::string Blocked::sentence() const {
         case BlockedKind::UserInfo:
             return "Blocked: web addresses with passwords are not allowed";
         case BlockedKind::Private:
-            return fmt::format("Blocked: {} points to this computer or a private network", host);
+            return platform::HostJudgement{platform::HostReach::Private, host, {}}.sentence();
         case BlockedKind::NotFound:
-            return fmt::format("Couldn't find the site {}", host);
+            return platform::HostJudgement{platform::HostReach::NotFound, host, {}}.sentence();
     }
     return {};
 }
 
 bool is_private(const ip::address& address) {
-    if (address.is_v4())
-        return is_private_v4(address.to_v4().to_bytes());
-    return is_private_v6(address.to_v6().to_bytes());
+    return platform::is_private_address(address);
 }
 
 bool is_local_host(std::string_view host) {
@@ -111,7 +56,7 @@ bool is_local_host(std::string_view host) {
         if (name.ends_with(suffix))
             return true;
     }
-    auto address = parse_ip(name);
+    auto address = platform::parse_ip_literal(name);
     return address && is_private(*address);
 }
 
@@ -129,23 +74,18 @@ platform::Task<Checked> check(platform::Runtime& runtime, const platform::WebUrl
     if (allowed != nullptr && allowed->host_text() == host && port_of(*allowed) == port)
         co_return std::optional<SocketAddress>();
 
-    std::vector<SocketAddress> candidates;
-    if (url.host_kind == platform::HostKind::Ipv4 || url.host_kind == platform::HostKind::Ipv6) {
-        auto literal = parse_ip(host);
-        if (literal)
-            candidates.push_back({*literal, port});
-    }
-    if (candidates.empty()) {
-        auto lookup = runtime.blocking([host, port] { return resolve(host, port); });
-        candidates = co_await std::move(lookup);
-        if (candidates.empty())
+    // A literal is judged as it is; a name by every address the resolver gives for it.
+    auto judging = runtime.blocking([host] { return platform::judge_host(host); });
+    const platform::HostJudgement judged = co_await std::move(judging);
+    switch (judged.reach) {
+        case platform::HostReach::NotFound:
             co_return Blocked{BlockedKind::NotFound, host};
-    }
-    for (const SocketAddress& candidate : candidates) {
-        if (is_private(candidate.ip))
+        case platform::HostReach::Private:
             co_return Blocked{BlockedKind::Private, host};
+        case platform::HostReach::Public:
+            break;
     }
-    co_return std::optional<SocketAddress>(candidates.front());
+    co_return std::optional<SocketAddress>(SocketAddress{judged.address, port});
 }
 
 platform::Task<Status> check_public(platform::Runtime& runtime, const platform::WebUrl& url) {

@@ -48,14 +48,24 @@ TEST(PackageRecord, VersionsOrderAsSemanticVersions) {
         EXPECT_EQ(version_is_newer(candidate, current), newer) << candidate << " over " << current;
 }
 
+// An address is judged as the server reads it, its dot segments resolved, and that is the
+// address the download then asks for.
 TEST(PackageRecord, OnlyThisAppsReleasesAreTrusted) {
     const std::string endpoint = "https://d.test/desktop/latest/update-{{target}}-{{arch}}.json";
-    const std::pair<std::string, bool> cases[] = {
-        {"https://d.test/desktop/releases/talvoria_1.3.0_amd64.deb", true},
-        {"http://d.test/desktop/releases/talvoria_1.3.0_amd64.deb", false},
-        {"https://d.test/desktop/releasesx/talvoria.deb", false},
-        {"https://evil.test/desktop/releases/talvoria.deb", false},
-        {"https://d.test/other/releases/talvoria.deb", false},
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"https://d.test/desktop/releases/talvoria_1.3.0_amd64.deb",
+         "https://d.test/desktop/releases/talvoria_1.3.0_amd64.deb"},
+        {"https://D.test/desktop/releases/./1.3/../talvoria.deb",
+         "https://d.test/desktop/releases/talvoria.deb"},
+        {"http://d.test/desktop/releases/talvoria_1.3.0_amd64.deb", std::nullopt},
+        {"https://d.test/desktop/releasesx/talvoria.deb", std::nullopt},
+        {"https://evil.test/desktop/releases/talvoria.deb", std::nullopt},
+        {"https://d.test/other/releases/talvoria.deb", std::nullopt},
+        {"https://d.test/desktop/releases/../../x/talvoria.deb", std::nullopt},
+        {"https://d.test/desktop/releases/%2e%2e/%2E%2E/x/talvoria.deb", std::nullopt},
+        {"https://d.test/desktop/releases/..\\..\\x/talvoria.deb", std::nullopt},
+        {"https://d.test/desktop/releases/../releases/talvoria.deb",
+         "https://d.test/desktop/releases/talvoria.deb"},
     };
     for (const auto& [address, trusted] : cases)
         EXPECT_EQ(trusted_package_address(endpoint, address), trusted) << address;
@@ -122,6 +132,17 @@ TEST_F(NewerPackage, RefusesWhatItCannotTrustOrRead) {
     for (const auto& [body, error] : bodies) {
         stand_in.serve("/desktop/latest/linux.json", body);
         EXPECT_EQ(offer(InstallKind::Deb), json({{"error", error}})) << body;
+    }
+
+    // A record past its bound is refused, whether its length is declared or not.
+    const std::string padded =
+        json({{"version", "1.3.0"}, {"url", deb}, {"notes", std::string(100 * 1024, ' ')}}).dump();
+    for (auto length :
+         {testing::UpdateStandIn::Length::Given, testing::UpdateStandIn::Length::Missing}) {
+        stand_in.serve("/desktop/latest/linux.json", padded, 200, length);
+        const auto refused = offer(InstallKind::Deb)["error"].get<std::string>();
+        EXPECT_TRUE(refused.starts_with("Couldn't check for a new package: ")) << refused;
+        EXPECT_NE(refused.find("larger than 65536 bytes"), std::string::npos) << refused;
     }
 
     stand_in.serve("/desktop/latest/linux.json", "down", 503);

@@ -837,14 +837,18 @@ TEST_F(ConnectorCustomDiscovery, WellKnownAddressesAreAskedWhenTheChallengeNames
 // "public.test" is an MCP server elsewhere and "other.test" its authorization server, both over
 // TLS with a test authority trusted as a public one. "loop.test" is a name that looks as public
 // but whose address is this computer, where a service of ours answers as a sign-in server would;
-// "twice.test" has the authorization server's address and this computer's.
+// "twice.test" has the authorization server's address and this computer's. "private.test" is a
+// site on a private network (10.0.0.5), where a public server's documents must not lead either,
+// though a server the user added there signs in as any other.
 TEST(ConnectorCustomDiscoveryElsewhere, NamesThatLeadToThisComputerAreNeverAsked) {
     const std::string hosts = std::string(testing::k_test_hosts) +
                               "127.0.0.1 loop.test\n192.0.2.11 twice.test\n127.0.0.1 twice.test\n";
     TALVORIA_IN_NET_NAMESPACE(hosts);
     testing::TempFolder folder;
     const auto certificates = testing::make_test_certificates(
-        folder.path(), "DNS:public.test,DNS:other.test,DNS:loop.test,DNS:twice.test");
+        folder.path(),
+        "DNS:public.test,DNS:other.test,DNS:loop.test,DNS:twice.test,DNS:private.test,"
+        "IP:10.0.0.5,IP:169.254.169.254");
     const std::filesystem::path system_bundle = "/etc/ssl/certs/ca-certificates.crt";
     {
         std::ofstream bundle(folder / "bundle.pem");
@@ -858,9 +862,10 @@ TEST(ConnectorCustomDiscoveryElsewhere, NamesThatLeadToThisComputerAreNeverAsked
     testing::MetadataStandIn mcp(certificates.server, {"192.0.2.10", 443});
     testing::MetadataStandIn authority(certificates.server, {"192.0.2.11", 443});
     testing::MetadataStandIn here(certificates.server);
+    testing::MetadataStandIn lan(certificates.server, {"10.0.0.5", 443});
     const std::string loop = fmt::format("https://loop.test:{}", *url_of(here.origin()).port);
     const std::string server = "https://public.test/mcp";
-    for (testing::MetadataStandIn* site : {&authority, &here}) {
+    for (testing::MetadataStandIn* site : {&authority, &here, &lan}) {
         site->serve("/.well-known/oauth-authorization-server",
                     testing::server_document("https://other.test"));
         site->serve("/resource", testing::resource_document(server, "https://other.test/"));
@@ -899,6 +904,18 @@ TEST(ConnectorCustomDiscoveryElsewhere, NamesThatLeadToThisComputerAreNeverAsked
          "none"},
         {"an authorization server by such a name",
          [&] { mcp.serve("/resource", testing::resource_document(server, loop + "/")); }, "none"},
+        {"a redirect to a private address", [&] { redirect("https://10.0.0.5/resource"); }, "none"},
+        {"a redirect to a private name", [&] { redirect("https://private.test/resource"); },
+         "none"},
+        {"a challenge naming a private address in an IPv6 form",
+         [&] { challenge("https://[::ffff:10.0.0.5]/resource"); }, "none"},
+        {"a challenge naming the link-local metadata address",
+         [&] { challenge("https://169.254.169.254/resource"); }, "none"},
+        {"an authorization server on a private network",
+         [&] {
+             mcp.serve("/resource", testing::resource_document(server, "https://private.test/"));
+         },
+         "none"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -906,11 +923,21 @@ TEST(ConnectorCustomDiscoveryElsewhere, NamesThatLeadToThisComputerAreNeverAsked
         test.arrange();
         EXPECT_EQ(discovered(server), test.outcome);
         EXPECT_EQ(here.requested(), std::vector<std::string>());
+        EXPECT_EQ(lan.requested(), std::vector<std::string>());
     }
 
     // A server whose own name leads here is asked nothing either.
     EXPECT_EQ(discovered(loop + "/mcp"), "none");
     EXPECT_EQ(here.requested(), std::vector<std::string>());
+
+    // A server the user added on their own network leads where it likes on that network.
+    const std::string own = "https://private.test/mcp";
+    lan.serve("/mcp", 401, "{}",
+              {{"WWW-Authenticate", R"(Bearer resource_metadata="https://10.0.0.5/resource")"}});
+    lan.serve("/resource", testing::resource_document(own, "https://private.test/"));
+    lan.serve("/.well-known/oauth-authorization-server",
+              testing::server_document("https://private.test"));
+    EXPECT_EQ(discovered(own), "https://private.test/authorize");
 
     // Signing in answers as it does for a server that says nothing of its sign-in.
     redirect(loop + "/resource");

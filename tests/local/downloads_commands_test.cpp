@@ -326,6 +326,21 @@ TEST_F(DownloadCommands, ABodyCutShortFailsWithTheStoppedSentence) {
     EXPECT_EQ(fs::file_size(dirs->own() / "cut" / "cut.gguf.part"), 50'000u);
 }
 
+// A file larger than its listed size is refused as the server declares it, before any of it is
+// written, not once all of it has arrived.
+TEST_F(DownloadCommands, AFileLargerThanItsListedSizeIsRefusedAsItArrives) {
+    json file = hub_file("larger", "larger.gguf", file_bytes(4'000'000));
+    file["sizeBytes"] = 100'000;
+    ASSERT_EQ(start("larger", json::array({file})), nullptr);
+    json failed = wait_final("larger");
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_EQ(failed["error"],
+              "The download couldn't start: the answer is larger than 100000 bytes, so it was "
+              "refused.");
+    const fs::path part = dirs->own() / "larger" / "larger.gguf.part";
+    EXPECT_FALSE(fs::exists(part) && fs::file_size(part) > 100'000u);
+}
+
 TEST_F(DownloadCommands, AChecksumMismatchRemovesThePartFile) {
     json file = hub_file("bad", "bad.gguf", file_bytes(10'000));
     file["sha256"] = platform::sha256_hex(std::string_view("something else"));

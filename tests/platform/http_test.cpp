@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/loopback_http.hpp"
+#include "support/net_namespace.hpp"
 #include "support/provider_stand_in.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
@@ -578,6 +579,266 @@ TEST(HttpClient, RunsOnTheBlockingPoolForATask) {
     };
     runtime.spawn(fetch(runtime, server.url(), outcome));
     EXPECT_EQ(outcome.get_future().get(), "from a task");
+}
+
+// ---- bounds on the body ------------------------------------------------------------------------
+
+// A server that answers every request with `body_size` bytes of body in pieces of 64 KiB, under
+// its declared length or chunked without one, and counts what it managed to write before the
+// client went away.
+class BodyServer {
+public:
+    enum class Framing { Declared, Chunked };
+
+    BodyServer(int status, Framing framing, std::uint64_t declared, std::uint64_t body_size)
+        : m_server([=, this](const ReceivedRequest&, ServerConnection& connection) {
+              std::string head = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n", status);
+              head += framing == Framing::Declared
+                          ? fmt::format("Content-Length: {}\r\n\r\n", declared)
+                          : std::string("Transfer-Encoding: chunked\r\n\r\n");
+              if (!connection.write(head))
+                  return;
+              const std::string piece(64 * 1024, 'x');
+              for (std::uint64_t sent = 0; sent < body_size;) {
+                  const std::size_t size = std::min<std::uint64_t>(piece.size(), body_size - sent);
+                  std::string_view part(piece.data(), size);
+                  const bool written =
+                      framing == Framing::Declared
+                          ? connection.write(part)
+                          : connection.write(fmt::format("{:x}\r\n{}\r\n", size, part));
+                  if (!written)
+                      return;
+                  sent += size;
+                  m_written += size;
+              }
+              if (framing == Framing::Chunked)
+                  connection.write("0\r\n\r\n");
+          }) {}
+
+    std::string url() const { return m_server.url("/record"); }
+    std::uint64_t written() const { return m_written.load(); }
+
+private:
+    std::atomic<std::uint64_t> m_written{0};
+    ProviderStandIn m_server;
+};
+
+// Every answer read whole, and every download, is held to its bound as it arrives: a declared
+// length past the bound is refused before any body is read, and a body without a declared length
+// is refused once it passes the bound, the server's writing stopping soon after (the sockets'
+// buffers hold a little more). A download of an expected size is refused when it declares, sends
+// or ends at another size; the expected size holds only for a successful answer.
+TEST(HttpClient, BodiesAreHeldToTheirBoundAsTheyArrive) {
+    using Framing = BodyServer::Framing;
+    constexpr std::uint64_t k_huge = 512ull << 20;  // what the server would send if let
+    struct Case {
+        std::string_view name;
+        int status;
+        Framing framing;
+        std::uint64_t declared;
+        std::uint64_t body_size;
+        std::optional<std::uint64_t> max_body;
+        std::optional<std::uint64_t> expected_size;
+        bool streamed;
+        std::optional<FailureKind> failure;
+    };
+    const Case cases[] = {
+        {"declared past the bound",
+         200,
+         Framing::Declared,
+         k_huge,
+         k_huge,
+         64 << 10,
+         {},
+         false,
+         FailureKind::TooLarge},
+        {"chunked past the bound",
+         200,
+         Framing::Chunked,
+         0,
+         k_huge,
+         64 << 10,
+         {},
+         false,
+         FailureKind::TooLarge},
+        {"chunked past the default bound",
+         200,
+         Framing::Chunked,
+         0,
+         k_huge,
+         {},
+         {},
+         false,
+         FailureKind::TooLarge},
+        {"an error page past the bound",
+         500,
+         Framing::Chunked,
+         0,
+         k_huge,
+         64 << 10,
+         {},
+         false,
+         FailureKind::TooLarge},
+        {"exactly the bound", 200, Framing::Declared, 1000, 1000, 1000, {}, false, {}},
+        {"a stream past its bound",
+         200,
+         Framing::Chunked,
+         0,
+         k_huge,
+         1 << 20,
+         {},
+         true,
+         FailureKind::TooLarge},
+        {"a download declaring more than expected",
+         200,
+         Framing::Declared,
+         2000,
+         2000,
+         {},
+         1000,
+         true,
+         FailureKind::WrongSize},
+        {"a download declaring less than expected",
+         200,
+         Framing::Declared,
+         600,
+         600,
+         {},
+         1000,
+         true,
+         FailureKind::WrongSize},
+        {"a download sending more than expected",
+         200,
+         Framing::Chunked,
+         0,
+         k_huge,
+         {},
+         1000,
+         true,
+         FailureKind::WrongSize},
+        {"a download ending short",
+         200,
+         Framing::Chunked,
+         0,
+         600,
+         {},
+         1000,
+         true,
+         FailureKind::WrongSize},
+        {"a download of the expected size", 200, Framing::Chunked, 0, 1000, {}, 1000, true, {}},
+        {"a refusal of a download", 404, Framing::Declared, 20, 20, {}, 1000, true, {}},
+    };
+    Client client = make_client();
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        BodyServer server(test.status, test.framing, test.declared, test.body_size);
+        Request request = get(server.url());
+        request.max_body = test.max_body;
+        request.expected_size = test.expected_size;
+        std::uint64_t handed_over = 0;
+        auto on_chunk = [&](const Response&, std::string_view chunk) {
+            handed_over += chunk.size();
+            return Flow::Continue;
+        };
+        auto answer = test.streamed ? client.stream(request, on_chunk) : client.send(request);
+        const std::uint64_t bound =
+            test.expected_size.value_or(test.max_body.value_or(k_default_max_body));
+        if (!test.failure) {
+            ASSERT_TRUE(answer.ok()) << answer.error().describe();
+            EXPECT_EQ(test.streamed ? handed_over : answer->body.size(), test.body_size);
+            continue;
+        }
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().kind, *test.failure) << answer.error().describe();
+        EXPECT_LE(handed_over, bound);
+        if (test.framing == Framing::Declared && test.declared > bound)
+            EXPECT_EQ(handed_over, 0u);
+        EXPECT_LT(server.written(), bound + (32ull << 20));
+    }
+}
+
+// ---- where addresses chosen by others may lead
+// ---------------------------------------------------
+
+// A site in the test namespace that counts the requests it is asked and answers each with
+// `answer`'s reply for the request's target.
+class CountingSite {
+public:
+    CountingSite(std::string address, std::uint16_t port,
+                 std::function<std::string(const ReceivedRequest&)> answer)
+        : m_server(
+              [this, answer](ServerConnection& connection) {
+                  while (auto request = connection.read_request()) {
+                      ++m_asked;
+                      if (!connection.write(answer(*request)))
+                          return;
+                  }
+              },
+              nullptr, support::ListenOn{std::move(address), port}) {}
+
+    int asked() const { return m_asked.load(); }
+
+private:
+    std::atomic<int> m_asked{0};
+    LoopbackServer m_server;
+};
+
+// A public site's redirect, or an address another party chose, never reaches a private address,
+// whether it is written as one, is a name for one, or hides one in an IPv6 form; the user's own
+// address on their network is reached as before, as are its redirects within that network.
+TEST(HttpClient, AddressesChosenByOthersReachOnlyPublicAddresses) {
+    TALVORIA_IN_NET_NAMESPACE(support::k_test_hosts);
+    CountingSite inside("10.0.0.5", 8080, [](const ReceivedRequest& request) {
+        if (request.target == "/hop")
+            return support::http_reply(302, "", {{"Location", "http://10.0.0.5:8080/secret"}});
+        return support::http_reply(200, "secret");
+    });
+    CountingSite outside("192.0.2.10", 80, [](const ReceivedRequest& request) {
+        // "/to?<address>" redirects to the address after the question mark.
+        const auto mark = request.target.find('?');
+        if (mark != std::string::npos)
+            return support::http_reply(302, "", {{"Location", request.target.substr(mark + 1)}});
+        return support::http_reply(200, "public");
+    });
+    Client client = make_client();
+    const std::string private_places[] = {
+        "http://10.0.0.5:8080/secret",          "http://private.test:8080/secret",
+        "http://mixed.test:8080/secret",        "http://169.254.169.254/latest/meta-data/",
+        "http://[::ffff:10.0.0.5]:8080/secret", "http://[::ffff:a00:5]:8080/secret",
+        "http://167772165:8080/secret",         "http://127.0.0.1:8080/secret",
+        "http://[fd00::5]:8080/secret",         "http://[fe80::1]:8080/secret",
+    };
+    for (const std::string& place : private_places) {
+        SCOPED_TRACE(place);
+        auto redirected = client.send(get("http://public.test/to?" + place));
+        ASSERT_FALSE(redirected.ok());
+        EXPECT_EQ(redirected.error().kind, FailureKind::Blocked) << redirected.error().describe();
+        EXPECT_TRUE(has_cause_with(redirected.error(), "blocked: ") ||
+                    has_cause_with(redirected.error(), "couldn't find"))
+            << redirected.error().describe();
+
+        Request chosen = get(place);
+        chosen.reach = Reach::PublicOnly;
+        auto refused = client.send(chosen);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind, FailureKind::Blocked) << refused.error().describe();
+    }
+    EXPECT_EQ(inside.asked(), 0);
+
+    // A public address chosen by others is reached, and its answer lends its links the same rule.
+    Request chosen = get("http://public.test/page");
+    chosen.reach = Reach::PublicOnly;
+    auto reached = client.send(chosen);
+    ASSERT_TRUE(reached.ok()) << reached.error().describe();
+    EXPECT_EQ(reached->body, "public");
+    EXPECT_EQ(reach_of_links(*reached), Reach::PublicOnly);
+
+    // The user's own server on their network, and its redirect within it.
+    auto own = client.send(get("http://10.0.0.5:8080/hop"));
+    ASSERT_TRUE(own.ok()) << own.error().describe();
+    EXPECT_EQ(own->body, "secret");
+    EXPECT_EQ(reach_of_links(*own), Reach::AsGiven);
+    EXPECT_EQ(inside.asked(), 2);
 }
 
 }  // namespace
