@@ -52,7 +52,7 @@ export function AccountPage({ account, onHostedLoaded, updates, restart }: Accou
             <button type="button" disabled={account.busy} onClick={() => void account.refresh()}>
               Retry
             </button>
-            <button type="button" disabled={account.busy} onClick={() => void account.signOut()}>
+            <button type="button" className="ghost" disabled={account.busy} onClick={() => void account.signOut()}>
               Sign out on this computer
             </button>
           </div>
@@ -81,7 +81,7 @@ function SignInCard({ account }: { account: AccountState }) {
             <span className="badge" role="status">
               Waiting for the browser…
             </span>
-            <button type="button" onClick={() => void account.cancelLogin()}>
+            <button type="button" className="ghost" onClick={() => void account.cancelLogin()}>
               Cancel
             </button>
           </div>
@@ -269,6 +269,7 @@ function ComputerCard({ account }: { account: AccountState }) {
         </button>
         <button
           type="button"
+          className="ghost"
           disabled={account.busy}
           onClick={() => {
             void confirmLogOut().then((yes) => (yes ? account.signOut() : undefined));

@@ -164,7 +164,7 @@ interface ReportActionsProps {
 function ReportActions({ sending, empty, onClose, onSend }: ReportActionsProps) {
   return (
     <div className="row report-actions">
-      <button type="button" disabled={sending} onClick={onClose}>
+      <button type="button" className="ghost" disabled={sending} onClick={onClose}>
         Cancel
       </button>
       <button type="button" className="primary" disabled={sending || empty} onClick={onSend}>
