@@ -2,6 +2,7 @@ import { useState, type FormEvent } from "react";
 import { useService } from "../lib/useService";
 import type { WebSettings } from "./webSettings";
 import { ErrorAlert } from "../components/ErrorAlert";
+import "./webSearchPage.css";
 
 export const TEXT = {
   heading: "Web search",
@@ -11,7 +12,7 @@ export const TEXT = {
     " works with no setup: the app searches DuckDuckGo, Brave or Bing from this computer, the way you would in a browser, and reads the results. Only your search words leave this computer, never your files; pages are read through a guard that can't reach this computer or your local network.",
   onlyWhile: "The AI searches and opens pages only while ",
   web: "Web",
-  onlyWhileRest: " (🌐 under the message box) is on.",
+  onlyWhileRest: " (🌐 in the message box's + menu) is on.",
   ownServer: "Your own search server (optional)",
   teams: "For teams or anyone running ",
   searxng: "SearXNG",
