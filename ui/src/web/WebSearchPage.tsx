@@ -2,6 +2,7 @@ import { useState, type FormEvent } from "react";
 import { useService } from "../lib/useService";
 import type { WebSettings } from "./webSettings";
 import { ErrorAlert } from "../components/ErrorAlert";
+import { useActionError } from "../components/useActionError";
 import "./webSearchPage.css";
 
 export const TEXT = {
@@ -70,6 +71,7 @@ function OwnServer({ settings }: { settings: WebSettings }) {
   const [address, setAddress] = useState(saved ?? "");
   const [token, setToken] = useState("");
   const [shownSaved, setShownSaved] = useState(saved);
+  const [error, attempt] = useActionError();
 
   // The field follows the saved address whenever it changes.
   if (shownSaved !== saved) {
@@ -83,13 +85,13 @@ function OwnServer({ settings }: { settings: WebSettings }) {
   const saveAddress = (event: FormEvent) => {
     event.preventDefault();
     if (settings.saving || unchanged) return;
-    void settings.setAddress(address);
+    void attempt(() => settings.setAddress(address));
   };
 
   const saveToken = async (event: FormEvent) => {
     event.preventDefault();
     if (settings.saving || token.trim() === "") return;
-    if (await settings.setToken(token)) setToken("");
+    if (await attempt(() => settings.setToken(token))) setToken("");
   };
 
   return (
@@ -121,7 +123,12 @@ function OwnServer({ settings }: { settings: WebSettings }) {
       {hasToken ? (
         <p>
           <span className="badge accent">{TEXT.tokenSaved}</span>{" "}
-          <button type="button" className="link" disabled={settings.saving} onClick={() => void settings.setToken("")}>
+          <button
+            type="button"
+            className="link"
+            disabled={settings.saving}
+            onClick={() => void attempt(() => settings.setToken(""))}
+          >
             {TEXT.removeToken}
           </button>
         </p>
@@ -142,7 +149,7 @@ function OwnServer({ settings }: { settings: WebSettings }) {
           </button>
         </form>
       )}
-      <ErrorAlert text={settings.error} />
+      <ErrorAlert text={error} />
     </section>
   );
 }
