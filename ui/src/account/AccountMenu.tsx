@@ -129,14 +129,7 @@ function MenuItems(props: MenuItemsProps) {
         <UpdateMenuEntry updates={updates} restart={restart} onChosen={onClose} />
       )}
       {reportProblem !== undefined && (
-        <button
-          type="button"
-          role="menuitem"
-          onClick={() => {
-            onClose();
-            reportProblem();
-          }}
-        >
+        <button type="button" role="menuitem" onClick={choose(reportProblem)}>
           <BugIcon /> Report a problem
         </button>
       )}
