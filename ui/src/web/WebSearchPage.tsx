@@ -67,9 +67,7 @@ export function WebSearchPage({ settings }: { settings: WebSettings }) {
 
 function OwnServer({ settings }: { settings: WebSettings }) {
   const saved = settings.current?.searxngUrl;
-  const hasToken = settings.current?.hasToken ?? false;
   const [address, setAddress] = useState(saved ?? "");
-  const [token, setToken] = useState("");
   const [shownSaved, setShownSaved] = useState(saved);
   const [error, attempt] = useActionError();
 
@@ -86,12 +84,6 @@ function OwnServer({ settings }: { settings: WebSettings }) {
     event.preventDefault();
     if (settings.saving || unchanged) return;
     void attempt(() => settings.setAddress(address));
-  };
-
-  const saveToken = async (event: FormEvent) => {
-    event.preventDefault();
-    if (settings.saving || token.trim() === "") return;
-    if (await attempt(() => settings.setToken(token))) setToken("");
   };
 
   return (
@@ -119,6 +111,25 @@ function OwnServer({ settings }: { settings: WebSettings }) {
         </button>
       </form>
       <p className="muted">{saved !== undefined ? TEXT.searchingWith(saved) : TEXT.notSet}</p>
+      <TokenPart settings={settings} attempt={attempt} />
+      <ErrorAlert text={error} />
+    </section>
+  );
+}
+
+type Attempt = ReturnType<typeof useActionError>[1];
+
+/** The access token for a search server behind the token proxy: saved, or a field to save one. */
+function TokenPart({ settings, attempt }: { settings: WebSettings; attempt: Attempt }) {
+  const hasToken = settings.current?.hasToken ?? false;
+  const [token, setToken] = useState("");
+  const saveToken = async (event: FormEvent) => {
+    event.preventDefault();
+    if (settings.saving || token.trim() === "") return;
+    if (await attempt(() => settings.setToken(token))) setToken("");
+  };
+  return (
+    <>
       <p>{TEXT.tokenIntro}</p>
       {hasToken ? (
         <p>
@@ -149,7 +160,6 @@ function OwnServer({ settings }: { settings: WebSettings }) {
           </button>
         </form>
       )}
-      <ErrorAlert text={error} />
-    </section>
+    </>
   );
 }
