@@ -17,25 +17,33 @@ constexpr std::string_view k_csp =
 constexpr std::string_view k_update_endpoint =
     "https://downloads.talvoria.app/desktop/latest/update-{{target}}-{{arch}}.json";
 
-// The window icon: a filled disc in the product colour with a lighter ring, drawn once.
-std::vector<std::uint8_t> draw_icon() {
-    std::vector<std::uint8_t> pixels(k_icon_size * k_icon_size * 4, 0);
-    const double centre = (k_icon_size - 1) / 2.0;
-    for (int y = 0; y < k_icon_size; ++y) {
-        for (int x = 0; x < k_icon_size; ++x) {
+}  // namespace
+
+std::vector<std::uint8_t> draw_mark(int size) {
+    // The proportions are those of the 32-pixel window icon: the ring ends 15.5 pixels from the
+    // centre, the disc inside it at 12.5, and the outermost half pixel is half covered.
+    const double scale = size / 32.0;
+    const double outer = 15.5 * scale;
+    const double inner = 12.5 * scale;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size) * size * 4, 0);
+    const double centre = (size - 1) / 2.0;
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
             double distance = std::hypot(x - centre, y - centre);
-            auto* pixel = &pixels[(y * k_icon_size + x) * 4];
-            if (distance > 15.5)
+            auto* pixel = &pixels[(static_cast<std::size_t>(y) * size + x) * 4];
+            if (distance > outer)
                 continue;
-            bool ring = distance > 12.5;
+            bool ring = distance > inner;
             pixel[0] = ring ? 0x8f : 0x4b;
             pixel[1] = ring ? 0xa8 : 0x5c;
             pixel[2] = ring ? 0xff : 0xe6;
-            pixel[3] = distance > 15.0 ? 0x80 : 0xff;
+            pixel[3] = distance > outer - 0.5 ? 0x80 : 0xff;
         }
     }
     return pixels;
 }
+
+namespace {
 
 const std::unordered_set<std::string>& granted_commands() {
     static const std::unordered_set<std::string> granted = [] {
@@ -120,7 +128,7 @@ Context build_context(std::string_view identifier) {
         {"updater",
          {{"endpoints", {k_update_endpoint}}, {"windows", {{"installMode", "passive"}}}}},
     };
-    context.icon_rgba = draw_icon();
+    context.icon_rgba = draw_mark(k_icon_size);
     if (context.icon_rgba.size() != k_icon_size * k_icon_size * 4) {
         throw std::logic_error("the window icon has the wrong size");
     }

@@ -44,6 +44,10 @@ struct Context {
 
 inline constexpr int k_icon_size = 32;
 
+// The application's mark, a filled disc in the product colour with a lighter ring, as the RGBA
+// pixels of a square `size` pixels wide: the window icon at 32 pixels, the About dialog's logo.
+std::vector<std::uint8_t> draw_mark(int size);
+
 // Builds the context. A failure is a programming error and throws.
 Context build_context(std::string_view identifier);
 

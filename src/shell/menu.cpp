@@ -3,8 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "platform/deleter.hpp"
+#include "shell/context.hpp"
 #include "shell/shell.hpp"
 
 namespace talvoria::shell {
@@ -51,6 +55,47 @@ WebKitWebView* view_of(MenuState* state) {
 
 GtkWindow* window_of(MenuState* state) {
     return static_cast<GtkWindow*>(state->shell->main_window());
+}
+
+// The About dialog's logo is the application's mark, drawn at the size GTK gives a logo.
+constexpr int k_logo_size = 128;
+
+using Pixbuf = platform::Owned<GdkPixbuf, g_object_unref>;
+
+Pixbuf mark_pixbuf(int size) {
+    auto* pixels = new std::vector<std::uint8_t>(draw_mark(size));
+    return Pixbuf(gdk_pixbuf_new_from_data(
+        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
+        [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
+        pixels));
+}
+
+void show_about(GtkMenuItem*, gpointer data) {
+    auto* state = static_cast<MenuState*>(data);
+    const auto& context = state->shell->context();
+    // Without a logo of its own the dialog would show the theme's missing-image icon.
+    Pixbuf logo = mark_pixbuf(k_logo_size);
+    gtk_show_about_dialog(window_of(state), "program-name", context.product_name.c_str(), "version",
+                          context.version.c_str(), "comments", context.description.c_str(), "logo",
+                          logo.get(), nullptr);
+}
+
+// An item whose choice goes to the page as the id `id`.
+GtkWidget* choice_item(const char* id, const char* label, const char* accelerator,
+                       MenuState* state) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    gtk_widget_set_name(item, id);
+    add_accelerator(item, state, accelerator);
+    g_object_set_data(G_OBJECT(item), "item-id", const_cast<char*>(id));
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+                         auto* state = static_cast<MenuState*>(data);
+                         const char* id =
+                             static_cast<const char*>(g_object_get_data(G_OBJECT(item), "item-id"));
+                         if (state->on_choice)
+                             state->on_choice(id);
+                     }),
+                     state);
+    return item;
 }
 
 void close_window(GtkMenuItem*, gpointer data) {
@@ -107,13 +152,7 @@ Status install_menu(Shell& shell, std::function<void(std::string id)> on_choice)
 
     GtkWidget* app_menu = add_submenu(bar, shell.context().product_name.c_str());
     add_item(app_menu, ("About " + shell.context().product_name).c_str(), state, nullptr,
-             G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                 auto* state = static_cast<MenuState*>(data);
-                 const auto& context = state->shell->context();
-                 gtk_show_about_dialog(
-                     window_of(state), "program-name", context.product_name.c_str(), "version",
-                     context.version.c_str(), "comments", context.description.c_str(), nullptr);
-             }));
+             G_CALLBACK(show_about));
     gtk_menu_shell_append(GTK_MENU_SHELL(app_menu), gtk_separator_menu_item_new());
     // Hide and Minimize have no shortcut: Ctrl+H and Ctrl+M are text-editing keys on Linux, and
     // the window's accelerators would take them before the page sees them.
@@ -125,18 +164,7 @@ Status install_menu(Shell& shell, std::function<void(std::string id)> on_choice)
     int position = 1;
     gtk_menu_shell_insert(GTK_MENU_SHELL(app_menu), gtk_separator_menu_item_new(), position++);
     for (const auto& entry : k_app_menu_items) {
-        GtkWidget* item = gtk_menu_item_new_with_label(entry.label);
-        gtk_widget_set_name(item, entry.id);
-        add_accelerator(item, state, entry.accelerator);
-        g_object_set_data(G_OBJECT(item), "item-id", const_cast<char*>(entry.id));
-        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
-                             auto* state = static_cast<MenuState*>(data);
-                             const char* id = static_cast<const char*>(
-                                 g_object_get_data(G_OBJECT(item), "item-id"));
-                             if (state->on_choice)
-                                 state->on_choice(id);
-                         }),
-                         state);
+        GtkWidget* item = choice_item(entry.id, entry.label, entry.accelerator, state);
         gtk_menu_shell_insert(GTK_MENU_SHELL(app_menu), item, position++);
     }
 
@@ -182,7 +210,11 @@ Status install_menu(Shell& shell, std::function<void(std::string id)> on_choice)
                  }
              }));
 
-    add_submenu(bar, "_Help");
+    GtkWidget* help_menu = add_submenu(bar, "_Help");
+    for (const auto& entry : k_help_menu_items) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(help_menu),
+                              choice_item(entry.id, entry.label, entry.accelerator, state));
+    }
 
     shell.set_menu_bar(bar);
     return {};

@@ -22,6 +22,12 @@ inline constexpr MenuItem k_app_menu_items[] = {
     {"report-problem", "Report a Problem…", nullptr},
 };
 
+// The Help submenu's items: the account website's help pages, as the account menu's Help opens
+// them.
+inline constexpr MenuItem k_help_menu_items[] = {
+    {"help", "Help", nullptr},
+};
+
 // Builds the default menu (the application submenu, then File, Edit, View, Window and Help),
 // inserts the separator and the three items after its first entry, and shows it in the window.
 // `on_choice` receives the id of a chosen item.

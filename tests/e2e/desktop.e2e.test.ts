@@ -2,7 +2,7 @@
 // application menu, a second launch, and files dropped on the window.
 
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, inject, it } from "vitest";
 import {
@@ -17,6 +17,7 @@ import {
   xdotool,
   type Browser,
 } from "./support/app";
+import { useFollowingBrowser } from "./support/desktop";
 import { inPage } from "./support/page";
 
 const EVENTS = ["app-menu", "attachments-dropped", "deep-link://new-url"];
@@ -26,9 +27,12 @@ describe("the window", () => {
   let display: string;
   let appPid: number;
   let window: string;
+  // The log of the addresses the desktop's browser was asked to open.
+  let opened: string;
 
   beforeAll(async () => {
     display = inject("display");
+    opened = useFollowingBrowser(inject("appEnv"), inject("root"));
     browser = await openApp(inject("driverPort"));
     appPid = appProcesses(inject("driverGroup"))[0]!;
     window = await windowOf(display, appPid);
@@ -88,6 +92,18 @@ describe("the window", () => {
       await waitFor("the report dialog", reportOpen, 30_000);
       keys("Escape");
       await waitFor("the report dialog closed", async () => !(await reportOpen()));
+    });
+  });
+
+  describe("Help menu", () => {
+    it("holds Help, which opens the account website's help pages in the browser", async () => {
+      // F10 opens the first menu; Left moves round to the last one, Help, and Down to its entry.
+      keys("F10", "Left", "Down", "Return");
+      expect(await nextEvent()).toEqual({ name: "app-menu", payload: "help" });
+      const addresses = () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n") : []);
+      await waitFor("the help pages in the browser", async () =>
+        addresses().some((line) => /^https?:.*\/docs$/.test(line)),
+      );
     });
   });
 

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, waitFor, type Browser } from "./support/app";
 import { linesPdf, zipFile } from "./support/files";
-import { answerPanels, chatWithServer, inPage, shown } from "./support/page";
+import { answerPanels, chatWithServer, inPage, invokeInPage, shown, value } from "./support/page";
 import { lastUserText, startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 
 const MODEL = "analyst-2";
@@ -112,6 +112,50 @@ function filler(topic: string, count: number): string[] {
     { length: count },
     (_, k) => `The ${topic} section continues with clause ${k + 1} describing ${topic} matters in plain detail.`,
   );
+}
+
+// Opens the problem report with its screenshot of the window and reads the chart's part of the
+// picture: whether the colour of its first line shows there, and whether most of it is black.
+// Closes the report again.
+async function chartInScreenshot(
+  browser: Browser,
+  chart: string,
+): Promise<{ seriesColour: boolean; mostlyBlack: boolean }> {
+  const figure = await browser.$(chart);
+  await figure.scrollIntoView({ block: "center" });
+  value(await invokeInPage(browser, "automation_emit", { event: "app-menu", payload: "report-problem" }));
+  const picture = 'div[role="dialog"] img[alt="Screenshot of the app"]';
+  await shown(browser, picture);
+  const seen = await inPage<{ seriesColour: boolean; mostlyBlack: boolean }>(
+    browser,
+    `const [chart, picture] = arguments;
+     const svg = document.evaluate(chart, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+       .singleNodeValue.querySelector("svg");
+     const box = svg.getBoundingClientRect();
+     const line = getComputedStyle(svg.querySelector(".chart-line")).stroke.match(/\\d+/g).map(Number);
+     const image = new Image();
+     image.src = document.querySelector(picture).src;
+     await image.decode();
+     const canvas = document.createElement("canvas");
+     canvas.width = image.naturalWidth;
+     canvas.height = image.naturalHeight;
+     const context = canvas.getContext("2d");
+     context.drawImage(image, 0, 0);
+     const pixels = context.getImageData(box.left, box.top, box.width, box.height).data;
+     let near = 0;
+     let black = 0;
+     for (let at = 0; at < pixels.length; at += 4) {
+       const [r, g, b] = [pixels[at], pixels[at + 1], pixels[at + 2]];
+       if (Math.abs(r - line[0]) + Math.abs(g - line[1]) + Math.abs(b - line[2]) < 60) near += 1;
+       if (r + g + b < 60) black += 1;
+     }
+     return { seriesColour: near > 20, mostlyBlack: black > pixels.length / 32 };`,
+    chart,
+    picture,
+  );
+  await browser.keys(["Escape"]);
+  await waitFor("the report closed", async () => !(await browser.$('div[role="dialog"] textarea').isExisting()));
+  return seen;
 }
 
 describe("the knowledge base, from files to answers", () => {
@@ -226,6 +270,8 @@ describe("the knowledge base, from files to answers", () => {
       await browser.$(`${forecast}//*[contains(@class, "chart-line") and contains(@class, "dashed")]`).isExisting(),
     ).toBe(true);
     expect(await browser.$(`${forecast}//*[contains(@class, "chart-band")]`).isExisting()).toBe(true);
+    // A problem report's screenshot shows the chart in its colours, not as a black box.
+    expect(await chartInScreenshot(browser, forecast)).toEqual({ seriesColour: true, mostlyBlack: false });
     const work = await browser.$("details.data-work");
     await (await work.$("summary")).click();
     const steps = await work.getText();

@@ -11,7 +11,16 @@ import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, type Browser } from "./support/app";
-import { answerDialogs, answerPanels, chatWithServer, inPage, invokeInPage, shown, value } from "./support/page";
+import {
+  answerDialogs,
+  answerPanels,
+  chatWithServer,
+  inPage,
+  invokeInPage,
+  openSettings,
+  shown,
+  value,
+} from "./support/page";
 import { lastUserText, startProvider, type ChatReply, type StandInProvider } from "./support/provider";
 
 const MODEL = "stand-in-model";
@@ -230,6 +239,33 @@ describe("a project", () => {
   });
 });
 
+// How light the shown terminal's background and text are, from 0 (black) to 1 (white).
+function terminalLightness(): Promise<{ background: number; text: number }> {
+  return inPage(
+    browser,
+    `const lightness = (colour) => {
+       const [r, g, b] = colour.match(/\\d+/g).map(Number);
+       return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+     };
+     const terminal = document.querySelector('[aria-label="Terminal"]');
+     return {
+       background: lightness(getComputedStyle(terminal.querySelector(".xterm-scrollable-element")).backgroundColor),
+       text: lightness(getComputedStyle(terminal.querySelector(".xterm-rows")).color),
+     };`,
+  );
+}
+
+// Chooses a theme on the Appearance page and goes back to the chat with its terminal shown.
+async function chooseTheme(label: "Light" | "Dark"): Promise<void> {
+  await openSettings(browser, "Appearance");
+  await click(`//label[.//strong[normalize-space()="${label}"]]`);
+  await click(button("Back to app"));
+  if (!(await browser.$('[aria-label="Terminal"]').isExisting())) {
+    await click('//div[contains(@class, "project-bar")]//button[normalize-space()="Terminal"]');
+  }
+  await shown(browser, '[aria-label="Terminal"] .xterm-rows');
+}
+
 describe("the terminal panel", () => {
   it("runs a shell in the project that keeps its output while hidden, beside a second terminal", async () => {
     const folder = workFolder("term-");
@@ -263,6 +299,21 @@ describe("the terminal panel", () => {
     expect(await terminalText()).not.toContain("made-42");
     await click(`//ul[@aria-label="Terminals"]//button[normalize-space()="Terminal 1"]`);
     await untilTerminalShows(`made-42 in ${folder}`);
+
+    // The open terminal follows the theme as it is switched, both ways, keeping its shell.
+    for (const [theme, dark] of [
+      ["Dark", true],
+      ["Light", false],
+    ] as const) {
+      await chooseTheme(theme);
+      await untilTerminalShows(`made-42 in ${folder}`);
+      const seen = await terminalLightness();
+      expect({ theme, darkBackground: seen.background < 0.5, lighterText: seen.text > seen.background }).toEqual({
+        theme,
+        darkBackground: dark,
+        lighterText: dark,
+      });
+    }
   });
 });
 

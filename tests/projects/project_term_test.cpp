@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,22 +244,49 @@ TEST_F(ProjectTerminals, RemovingAProjectHangsUpOnlyItsOwnTerminals) {
     EXPECT_EQ(terminals->count(), 1u);
 }
 
-// The desktop's terminal program, here a stand-in that notes where it was started.
+// The desktop's terminal programs, here stand-ins that note their name and where they started:
+// the user's $TERMINAL first, then the usual terminals in turn, and a sentence naming every one
+// tried when none is there.
 TEST_F(ProjectTerminals, TheDesktopTerminalOpensOnTheProjectFolder) {
     fs::path programs = folder / "programs";
     fs::path record = folder / "terminal-folder.txt";
-    write_file(programs / "x-terminal-emulator", "#!/bin/sh\npwd > '" + record.string() + "'\n");
-    fs::permissions(programs / "x-terminal-emulator", fs::perms(0755));
-    {
-        ScopedVariable path{"PATH", programs.string() + ":/usr/bin:/bin"};
-        EXPECT_EQ(call("project_terminal", {{"id", first}}), nullptr);
-    }
-    EXPECT_TRUE(eventually([&] { return fs::exists(record) && !read_file(record).empty(); }));
-    EXPECT_EQ(read_file(record), fs::canonical(first_folder).string() + "\n");
+    auto stand_in = [&](const std::string& name) {
+        write_file(programs / name,
+                   "#!/bin/sh\necho \"" + name + " $(pwd)\" > '" + record.string() + "'\n");
+        fs::permissions(programs / name, fs::perms(0755));
+    };
+    auto opened = [&](const std::optional<std::string>& variable) -> std::string {
+        fs::remove(record);
+        ScopedVariable terminal{"TERMINAL", variable};
+        ScopedVariable path{"PATH", programs.string()};
+        Json answer = call("project_terminal", {{"id", first}});
+        if (answer != nullptr)
+            return answer.dump();
+        if (!eventually([&] { return fs::exists(record) && !read_file(record).empty(); }))
+            return "nothing started";
+        return read_file(record);
+    };
+    const std::string where = fs::canonical(first_folder).string() + "\n";
 
-    ScopedVariable path{"PATH", (folder / "nothing-here").string()};
-    EXPECT_EQ(call("project_terminal", {{"id", first}}),
-              Json({{"error", "Terminal couldn't open: it was not found on the PATH."}}));
+    stand_in("xterm");
+    stand_in("konsole");
+    EXPECT_EQ(opened(std::nullopt), "konsole " + where);
+    stand_in("x-terminal-emulator");
+    EXPECT_EQ(opened(std::nullopt), "x-terminal-emulator " + where);
+    stand_in("my-terminal");
+    EXPECT_EQ(opened("my-terminal"), "my-terminal " + where);
+    EXPECT_EQ(opened((programs / "my-terminal").string()), "my-terminal " + where);
+    // A $TERMINAL that is not there gives way to the usual ones.
+    EXPECT_EQ(opened("missing-terminal"), "x-terminal-emulator " + where);
+
+    fs::remove_all(programs);
+    EXPECT_EQ(opened("missing-terminal"),
+              Json({{"error",
+                     "Terminal couldn't open: none of these programs was found on the PATH: "
+                     "missing-terminal, x-terminal-emulator, gnome-terminal, kgx, konsole, "
+                     "xfce4-terminal, mate-terminal, lxterminal, qterminal, tilix, terminator, "
+                     "kitty, alacritty, foot, wezterm, xterm."}})
+                  .dump());
 }
 
 }  // namespace

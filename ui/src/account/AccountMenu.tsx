@@ -9,6 +9,7 @@ import { useService } from "../lib/useService";
 import { Avatar } from "./Avatar";
 import { confirmLogOut } from "./confirmLogOut";
 import { displayName, type AccountState } from "./accountState";
+import { openHelp } from "./openHelp";
 import type { RestartAction } from "./restartForUpdate";
 import type { UpdateChecker } from "./updateChecker";
 import { UpdateMenuEntry } from "./UpdateViews";
@@ -121,29 +122,14 @@ function MenuItems(props: MenuItemsProps) {
       <button type="button" role="menuitem" onClick={choose(() => openSettings("appearance"))}>
         <PaletteIcon /> Settings
       </button>
-      <button
-        type="button"
-        role="menuitem"
-        onClick={choose(() => {
-          void account.openPage("docs").then((sentence) => {
-            if (sentence !== undefined) void showAlert(sentence);
-          });
-        })}
-      >
+      <button type="button" role="menuitem" onClick={choose(() => openHelp(account))}>
         Help
       </button>
       {updates !== undefined && restart !== undefined && updatesShown(props) && (
         <UpdateMenuEntry updates={updates} restart={restart} onChosen={onClose} />
       )}
       {reportProblem !== undefined && (
-        <button
-          type="button"
-          role="menuitem"
-          onClick={() => {
-            onClose();
-            reportProblem();
-          }}
-        >
+        <button type="button" role="menuitem" onClick={choose(reportProblem)}>
           <BugIcon /> Report a problem
         </button>
       )}

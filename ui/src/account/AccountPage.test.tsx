@@ -110,17 +110,27 @@ describe("the account button", () => {
     expect(document.activeElement).toBe(button);
   });
 
-  it("shows a failed Help in an error dialog", async () => {
+  it("shows a failed Help in an error dialog, and never later on the Account page", async () => {
     const alerts: string[] = [];
     vi.stubGlobal("alert", (text: string) => alerts.push(text));
     const commands = new FakeAccountCommands();
     const state = await signedIn(commands);
     commands.openAnswer = new Error("No browser is set up.");
-    render(<AccountMenu account={state} openSettings={() => undefined} />);
+    const { rerender } = render(<AccountMenu account={state} openSettings={() => undefined} />);
     await userEvent.click(screen.getByRole("button", { name: "Ada Lovelace: account menu" }));
     await userEvent.click(screen.getByRole("menuitem", { name: "Help" }));
     await vi.waitFor(() => expect(alerts).toEqual(["Couldn't open the website: no browser is set up."]));
     expect(commands.calls).toContain("openPage docs");
+
+    // The Account page opened afterwards has nothing to say about it; its own action's failure
+    // shows there, and goes when the page is left.
+    rerender(<AccountPage account={state} />);
+    expect(screen.queryByRole("alert")).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: "Manage on the website" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Couldn't open the website: no browser is set up.");
+    rerender(<AccountMenu account={state} openSettings={() => undefined} />);
+    rerender(<AccountPage account={state} />);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("reads Not signed in while loading", () => {

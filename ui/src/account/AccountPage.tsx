@@ -3,6 +3,7 @@
 
 import { useEffect, useState, type FormEvent } from "react";
 import { ErrorAlert } from "../components/ErrorAlert";
+import { useActionError } from "../components/useActionError";
 import { errorText, localTimes } from "../lib/errors";
 import { productName } from "../lib/product";
 import { useService } from "../lib/useService";
@@ -24,9 +25,14 @@ export interface AccountPageProps {
   restart?: RestartAction | undefined;
 }
 
+/** Runs an action of the page; its failure shows on the page. */
+type Attempt = (action: () => Promise<string | undefined>) => Promise<boolean>;
+
 export function AccountPage({ account, onHostedLoaded, updates, restart }: AccountPageProps) {
   useService(account);
   const { status, profile } = account;
+  // What failed of the page's own actions; the account menu's failures show in their own alerts.
+  const [actionError, attempt] = useActionError();
   return (
     <div className="page account-page">
       <h1>Account</h1>
@@ -36,12 +42,12 @@ export function AccountPage({ account, onHostedLoaded, updates, restart }: Accou
       {(status === "loading" || (status === "checking" && profile === undefined)) && (
         <p className="muted account-checking">Checking account…</p>
       )}
-      {status === "signed-out" && <SignInCard account={account} />}
+      {status === "signed-out" && <SignInCard account={account} attempt={attempt} />}
       {profile !== undefined && status !== "signed-out" && (
         <>
-          <ProfileCard account={account} />
+          <ProfileCard account={account} attempt={attempt} />
           {status === "signed-in" && <UsageCard account={account} onLoaded={onHostedLoaded} />}
-          <ComputerCard account={account} />
+          <ComputerCard account={account} attempt={attempt} />
         </>
       )}
       {status === "offline" && profile === undefined && (
@@ -52,13 +58,19 @@ export function AccountPage({ account, onHostedLoaded, updates, restart }: Accou
             <button type="button" disabled={account.busy} onClick={() => void account.refresh()}>
               Retry
             </button>
-            <button type="button" disabled={account.busy} onClick={() => void account.signOut()}>
+            <button
+              type="button"
+              className="ghost"
+              disabled={account.busy}
+              onClick={() => void attempt(() => account.signOut())}
+            >
               Sign out on this computer
             </button>
           </div>
         </section>
       )}
       {updates !== undefined && restart !== undefined && <UpdateCard updates={updates} restart={restart} />}
+      <ErrorAlert text={actionError} />
       <ErrorAlert text={account.error} />
       {account.notice !== undefined && (
         <p className="status-line" role="status">
@@ -69,7 +81,7 @@ export function AccountPage({ account, onHostedLoaded, updates, restart }: Accou
   );
 }
 
-function SignInCard({ account }: { account: AccountState }) {
+function SignInCard({ account, attempt }: { account: AccountState; attempt: Attempt }) {
   const title = `Connect your ${productName} account`;
   return (
     <section className="card" aria-label={title}>
@@ -81,15 +93,20 @@ function SignInCard({ account }: { account: AccountState }) {
             <span className="badge" role="status">
               Waiting for the browser…
             </span>
-            <button type="button" onClick={() => void account.cancelLogin()}>
+            <button type="button" className="ghost" onClick={() => void attempt(() => account.cancelLogin())}>
               Cancel
             </button>
           </div>
-          {account.pasteReady && <PasteForm account={account} />}
+          {account.pasteReady && <PasteForm account={account} attempt={attempt} />}
         </>
       ) : (
         <div className="row">
-          <button type="button" className="primary" disabled={account.busy} onClick={() => void account.startLogin()}>
+          <button
+            type="button"
+            className="primary"
+            disabled={account.busy}
+            onClick={() => void attempt(() => account.startLogin())}
+          >
             {account.busy ? "Opening browser…" : "Sign in with browser"}
           </button>
         </div>
@@ -98,12 +115,12 @@ function SignInCard({ account }: { account: AccountState }) {
   );
 }
 
-function PasteForm({ account }: { account: AccountState }) {
+function PasteForm({ account, attempt }: { account: AccountState; attempt: Attempt }) {
   const [text, setText] = useState("");
   const submit = (event: FormEvent) => {
     event.preventDefault();
     if (account.busy || text.trim() === "") return;
-    void account.submitCode(text);
+    void attempt(() => account.submitCode(text));
   };
   return (
     <form className="account-paste" onSubmit={submit}>
@@ -130,7 +147,7 @@ function PasteForm({ account }: { account: AccountState }) {
   );
 }
 
-function ProfileCard({ account }: { account: AccountState }) {
+function ProfileCard({ account, attempt }: { account: AccountState; attempt: Attempt }) {
   const { status, profile } = account;
   const name = displayName(profile);
   const badge = status === "signed-in" ? "Connected" : status === "checking" ? "Checking…" : "Offline";
@@ -155,7 +172,7 @@ function ProfileCard({ account }: { account: AccountState }) {
             Retry
           </button>
         )}
-        <button type="button" onClick={() => void account.openPage("account")}>
+        <button type="button" onClick={() => void attempt(() => account.openPage("account"))}>
           Manage on the website
         </button>
       </div>
@@ -257,21 +274,22 @@ function UsageBar({ label, usage }: { label: string; usage: UsageWindow }) {
   );
 }
 
-function ComputerCard({ account }: { account: AccountState }) {
+function ComputerCard({ account, attempt }: { account: AccountState; attempt: Attempt }) {
   return (
     <section className="card" aria-label="This computer">
       <h2>This computer</h2>
       <p className="detail">Approved for your account. Remove other computers on the website.</p>
       <PhoneAccess />
       <div className="row">
-        <button type="button" onClick={() => void account.openDevices()}>
+        <button type="button" onClick={() => void attempt(() => account.openDevices())}>
           Devices
         </button>
         <button
           type="button"
+          className="ghost"
           disabled={account.busy}
           onClick={() => {
-            void confirmLogOut().then((yes) => (yes ? account.signOut() : undefined));
+            void confirmLogOut().then((yes) => (yes ? attempt(() => account.signOut()) : undefined));
           }}
         >
           {account.busy ? "Logging out…" : "Log out"}

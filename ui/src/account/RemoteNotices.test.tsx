@@ -28,6 +28,7 @@ it("offers the update checker's next step and says what the banner's check found
   const source: UpdateSource = {
     currentVersion: async () => "0.3.0",
     updatesOn: async () => true,
+    development: () => false,
     check: () => answers.shift()!(),
     restart: async () => {},
     notify: async () => {},

@@ -1,10 +1,15 @@
 /** @vitest-environment happy-dom */
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
+import { useService } from "../lib/useService";
+import { AccountMenu } from "./AccountMenu";
+import { AccountState } from "./accountState";
 import type { FeedbackReport, FeedbackStorage } from "./feedbackStorage";
 import { ReportDialog } from "./ReportDialog";
 import type { ReportStart } from "./report";
 import { ReportState } from "./report";
+import { ADA, FakeAccountCommands } from "./testing/fakeAccountCommands";
 
 const SHOT = "data:image/jpeg;base64,c2hvdA==";
 
@@ -97,4 +102,43 @@ it("opens one dialog at a time, also while the screenshot is being taken", async
   expect(await reports.open()).toBe(false);
   reports.close();
   expect(reports.shown).toBeUndefined();
+});
+
+it("gives the focus back to the account button after a report opened from its menu closes", async () => {
+  const reports = new ReportState(async () => undefined);
+  const commands = new FakeAccountCommands();
+  commands.statusAnswer = { state: "signedIn", profile: ADA };
+  const account = new AccountState(commands);
+  await account.init();
+  function Host() {
+    useService(reports);
+    const start = reports.shown;
+    if (start === undefined) return null;
+    return (
+      <ReportDialog
+        start={start}
+        storage={new FakeStorage()}
+        model={() => undefined}
+        pickPictures={async () => []}
+        onClose={() => reports.close()}
+        onSent={() => undefined}
+      />
+    );
+  }
+  render(
+    <>
+      <AccountMenu account={account} openSettings={() => undefined} reportProblem={() => void reports.open()} />
+      <Host />
+    </>,
+  );
+  const user = userEvent.setup();
+  const button = screen.getByRole("button", { name: "Ada Lovelace: account menu" });
+  await user.click(button);
+  await user.click(screen.getByRole("menuitem", { name: "Report a problem" }));
+  const text = await screen.findByLabelText("What happened? What did you expect?");
+  expect(document.activeElement).toBe(text);
+  await user.keyboard("{Escape}");
+  expect(screen.queryByRole("dialog")).toBeNull();
+  expect(document.activeElement).toBe(button);
+  account.dispose();
 });

@@ -27,10 +27,58 @@ function onScreen(node: HTMLElement): boolean {
 // The page's fonts as the picture embeds them; they stay the same while the page is open.
 let fontCss: Promise<string> | undefined;
 
+// The properties that paint the shapes and text inside a picture drawn with SVG.
+const SVG_PAINT = [
+  "fill",
+  "fill-opacity",
+  "stroke",
+  "stroke-opacity",
+  "stroke-width",
+  "stroke-dasharray",
+  "stroke-linecap",
+  "stroke-linejoin",
+  "opacity",
+  "color",
+  "font-family",
+  "font-size",
+  "font-weight",
+  "text-anchor",
+  "dominant-baseline",
+  "visibility",
+  "display",
+];
+
+/**
+ * The screenshot library copies an SVG picture as it is, without the styles that reach its shapes
+ * from the style sheets, and the copy is drawn without those sheets: a chart, whose colours come
+ * from style variables, would come out as a black box. So the shapes of each SVG picture on screen
+ * carry their painted values in their own style while the screenshot is taken; the answer puts
+ * every style back as it was.
+ */
+export function paintSvgInPlace(root: ParentNode): () => void {
+  const kept: Array<[SVGElement, string | null]> = [];
+  for (const svg of root.querySelectorAll("svg")) {
+    if (!onScreen(svg as unknown as HTMLElement)) continue;
+    for (const shape of svg.querySelectorAll<SVGElement>("*")) {
+      const painted = getComputedStyle(shape);
+      const values = SVG_PAINT.map((name) => [name, painted.getPropertyValue(name)] as const);
+      kept.push([shape, shape.getAttribute("style")]);
+      for (const [name, value] of values) if (value !== "") shape.style.setProperty(name, value);
+    }
+  }
+  return () => {
+    for (const [shape, style] of kept) {
+      if (style === null) shape.removeAttribute("style");
+      else shape.setAttribute("style", style);
+    }
+  };
+}
+
 /** The page as a JPEG data address, drawn after two frames so that a menu just closed is gone. */
 export async function takeScreenshot(): Promise<string | undefined> {
   await nextFrame();
   await nextFrame();
+  const restore = paintSvgInPlace(document.body);
   try {
     fontCss ??= getFontEmbedCSS(document.body).catch(() => "");
     return await toJpeg(document.body, {
@@ -42,6 +90,8 @@ export async function takeScreenshot(): Promise<string | undefined> {
     });
   } catch {
     return undefined;
+  } finally {
+    restore();
   }
 }
 
@@ -164,7 +214,7 @@ interface ReportActionsProps {
 function ReportActions({ sending, empty, onClose, onSend }: ReportActionsProps) {
   return (
     <div className="row report-actions">
-      <button type="button" disabled={sending} onClick={onClose}>
+      <button type="button" className="ghost" disabled={sending} onClick={onClose}>
         Cancel
       </button>
       <button type="button" className="primary" disabled={sending || empty} onClick={onSend}>

@@ -18,7 +18,7 @@ const shell: ShellServices = {
 
 // The backend's package commands as a copy installed from a .deb meets them: a newer package
 // whose record carries no digest, so that its download is refused.
-function packageCommands(kind = "deb") {
+function packageCommands(kind = "deb", inApp = true) {
   const calls: string[] = [];
   const call = async <T,>(name: string): Promise<T> => {
     calls.push(name);
@@ -26,7 +26,7 @@ function packageCommands(kind = "deb") {
     if (name === "linux_update_download") throw NO_CHECKSUM;
     throw new Error(`unexpected ${name}`);
   };
-  return { calls, source: new PackageUpdateSource(call, shell, () => true) };
+  return { calls, source: new PackageUpdateSource(call, shell, () => inApp) };
 }
 
 beforeEach(() => localStorage.clear());
@@ -47,19 +47,31 @@ it("offers the package to install by hand when a package without a digest can't 
   expect(screen.getByRole("button", { name: "Download the package" })).toBeTruthy();
 });
 
+const UNPACKAGED =
+  "This copy wasn't installed from the .deb or .rpm package, so it doesn't update itself. " +
+  "Install the package to get updates here.";
+
 it.each([
-  ["a build from source", "other"],
-  ["an AppImage", "appimage"],
-])("leaves updates off for %s", async (_name, kind) => {
-  const { calls, source } = packageCommands(kind);
+  ["a build from source", "other", true, UNPACKAGED, ["package_update"]],
+  ["an AppImage", "appimage", true, UNPACKAGED, ["package_update"]],
+  [
+    "the development page",
+    "deb",
+    false,
+    "Updates are off in development builds. Installed apps check on their own.",
+    [],
+  ],
+])("leaves updates off for %s and says why", async (_name, kind, inApp, line, asked) => {
+  const { calls, source } = packageCommands(kind, inApp);
   const updates = new UpdateChecker(source);
   render(<UpdateCard updates={updates} restart={async () => {}} />);
   await act(() => updates.start());
-  expect(calls).toEqual(["package_update"]);
-  expect(screen.getByRole("region", { name: "Updates" }).textContent).toBe(
-    "Talvoria v1.0.0Updates are off in development builds. Installed apps check on their own.",
-  );
+  expect(calls).toEqual(asked);
+  const card = screen.getByRole("region", { name: "Updates" });
+  expect(card.textContent).toBe(`Talvoria${inApp ? " v1.0.0" : ""}${line}`);
+  // Nothing on the card looks like a control: no button, and no update icon either.
   expect(screen.queryByRole("button")).toBeNull();
+  expect(card.querySelector("svg")).toBeNull();
 });
 
 it("runs the restart once for a double click on the card's button", async () => {

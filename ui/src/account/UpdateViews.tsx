@@ -130,12 +130,24 @@ export function UpdateMenuEntry({ updates, restart, onChosen }: UpdateViewProps 
   );
 }
 
-/** The card's status line. */
+/** Why a copy has no updates: a development page, or an app that was not installed from a package. */
+export const UPDATES_OFF = {
+  development: "Updates are off in development builds. Installed apps check on their own.",
+  unpackaged:
+    "This copy wasn't installed from the .deb or .rpm package, so it doesn't update itself. Install the package to get updates here.",
+} as const;
+
+/** The card's status line; empty while it is not known yet whether this copy updates. */
 export function updateCardLine(
-  checker: Pick<UpdateChecker, "status" | "newVersion" | "progress" | "notes" | "lastChecked" | "updatesOn">,
+  checker: Pick<
+    UpdateChecker,
+    "status" | "newVersion" | "progress" | "notes" | "lastChecked" | "updatesOn" | "development"
+  >,
   when: (milliseconds: number) => string,
 ): string {
-  if (checker.updatesOn !== true) return "Updates are off in development builds. Installed apps check on their own.";
+  if (checker.development) return UPDATES_OFF.development;
+  if (checker.updatesOn === undefined) return "";
+  if (!checker.updatesOn) return UPDATES_OFF.unpackaged;
   const version = checker.newVersion ?? "";
   switch (checker.status) {
     case "checking":
@@ -172,7 +184,9 @@ export function UpdateCard({ updates, restart }: UpdateViewProps) {
   return (
     <section className="card update-card" aria-label="Updates">
       <div className="card-head update-card-head">
-        <UpdateIcon spinning={on && busy} />
+        {/* The icon only goes with updates that this copy checks for; alone it would look like a
+            button that does nothing. */}
+        {on && <UpdateIcon spinning={busy} />}
         <h2>
           {productName}
           {updates.current !== undefined && ` v${updates.current}`}

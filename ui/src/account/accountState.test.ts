@@ -176,7 +176,8 @@ describe("the browser sign-in", () => {
     const sentence = await state.submitCode("  abc-123 ");
     expect(commands.calls).toContain("submit   abc-123 ");
     expect(sentence).toBe("Couldn't sign in: the code has expired.");
-    expect(state).toMatchObject({ waiting: true, busy: false, error: sentence });
+    // The sentence goes to the form that sent the code; the state keeps none for other views.
+    expect(state).toMatchObject({ waiting: true, busy: false, error: undefined });
   });
 });
 

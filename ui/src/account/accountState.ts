@@ -121,6 +121,10 @@ export function profileKey(profile: AccountProfile | undefined): string | undefi
 export class AccountState extends Service {
   status: AccountStatus = "loading";
   profile: AccountProfile | undefined = undefined;
+  /**
+   * Why the account could not be checked, or why the browser sign-in failed: the account's own
+   * state. The failure of an action goes to the one who started it, which shows it in its place.
+   */
   error: string | undefined = undefined;
   notice: string | undefined = undefined;
   waiting = false;
@@ -230,15 +234,16 @@ export class AccountState extends Service {
     });
   }
 
-  async cancelLogin(): Promise<void> {
+  /** Stops waiting for the browser; the failure's sentence, if any. */
+  async cancelLogin(): Promise<string | undefined> {
     this.waiting = false;
     this.pasteReady = false;
     this.changed();
     try {
       await this.commands.cancelLogin();
+      return undefined;
     } catch (failure) {
-      this.error = errorText(failure, "Couldn't cancel the sign-in");
-      this.changed();
+      return errorText(failure, "Couldn't cancel the sign-in");
     }
   }
 
@@ -278,18 +283,17 @@ export class AccountState extends Service {
     this.changed();
   }
 
-  // Answers the failure's sentence, which is also kept as `error`; undefined on success.
+  // Answers the failure's sentence, or undefined on success. The sentence is not kept here: the
+  // account menu and the Account page each show it where the action was taken.
   private async guard(context: string, action: () => Promise<void>): Promise<string | undefined> {
     this.busy = true;
-    this.error = undefined;
     this.notice = undefined;
     this.changed();
     try {
       await action();
       return undefined;
     } catch (failure) {
-      this.error = errorText(failure, context);
-      return this.error;
+      return errorText(failure, context);
     } finally {
       this.busy = false;
       this.changed();

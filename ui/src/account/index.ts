@@ -5,6 +5,7 @@ export type { AccountMenuPage } from "./AccountMenu";
 export { AccountState, backendAccountCommands, profileKey } from "./accountState";
 export type { AccountCommands, AccountProfile, AccountStatus } from "./accountState";
 export { followAccount } from "./followAccount";
+export { openHelp } from "./openHelp";
 export type { AccountFollowers } from "./followAccount";
 export { PackageUpdateSource, progressFraction } from "./updateSource";
 export type { PackageAnswer, ShellServices, UpdateOffer, UpdateSource } from "./updateSource";

@@ -26,6 +26,8 @@ export function loadReportDialog(): Promise<typeof import("./ReportDialog")> {
 export class ReportState extends Service {
   shown: ReportStart | undefined = undefined;
   private capturing = false;
+  // What had the focus when the report was asked for: it gets the focus back when the dialog closes.
+  private opener: HTMLElement | undefined = undefined;
 
   constructor(private readonly capture: () => Promise<string | undefined> = defaultCapture) {
     super();
@@ -35,6 +37,8 @@ export class ReportState extends Service {
   async open(crash?: string, text?: string): Promise<boolean> {
     if (this.shown !== undefined || this.capturing) return false;
     this.capturing = true;
+    const focused = typeof document === "undefined" ? null : document.activeElement;
+    this.opener = focused instanceof HTMLElement && focused !== document.body ? focused : undefined;
     let picture: string | undefined;
     try {
       picture = await this.capture();
@@ -57,6 +61,9 @@ export class ReportState extends Service {
     if (this.shown === undefined) return;
     this.shown = undefined;
     this.changed();
+    const opener = this.opener;
+    this.opener = undefined;
+    if (opener?.isConnected) opener.focus();
   }
 }
 

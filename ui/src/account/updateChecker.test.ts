@@ -15,6 +15,7 @@ class FakeSource implements UpdateSource {
 
   currentVersion = async () => "1.0.0";
   updatesOn = async () => true;
+  development = () => false;
   restart = async () => void this.calls.push("restart");
   notify = async (title: string, body: string) => void this.calls.push(`notify ${title} / ${body}`);
 

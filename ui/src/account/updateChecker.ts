@@ -41,6 +41,8 @@ export class UpdateChecker extends Service {
   update: UpdateOffer | undefined = undefined;
   /** Whether this copy updates itself; undefined until the source has said. */
   updatesOn: boolean | undefined = undefined;
+  /** Whether the page runs outside the application, where nothing updates. */
+  readonly development: boolean;
 
   private started = false;
   private timer: ReturnType<typeof setInterval> | undefined;
@@ -50,6 +52,7 @@ export class UpdateChecker extends Service {
     private readonly now: () => number = Date.now,
   ) {
     super();
+    this.development = source.development();
   }
 
   /** Once: reads the running version, then checks now and every six hours when updates are on. */

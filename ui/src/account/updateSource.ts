@@ -30,6 +30,8 @@ export interface UpdateSource {
   currentVersion(): Promise<string | undefined>;
   /** Whether this copy can update itself: only a copy installed from a package can. */
   updatesOn(): Promise<boolean>;
+  /** Whether the page runs outside the application, as a development page that never updates. */
+  development(): boolean;
   /** The newer version on offer, or undefined when there is none. */
   check(): Promise<UpdateOffer | undefined>;
   restart(): Promise<void>;
@@ -97,6 +99,10 @@ export class PackageUpdateSource implements UpdateSource {
   async currentVersion(): Promise<string | undefined> {
     if (!this.inApp()) return undefined;
     return this.shell.version().catch(() => undefined);
+  }
+
+  development(): boolean {
+    return !this.inApp();
   }
 
   updatesOn(): Promise<boolean> {

@@ -1,10 +1,10 @@
-// The page's menus, keys and links: the application menu, the search and terminal shortcuts, the
+// The page's menus, keys and links: the application and Help menus, the search and terminal shortcuts, the
 // quit key, the model page and connector links at start or from a later launch, and the window's
 // width, which hides the sidebar in a narrow window. Inside the app the local API's requests are
 // answered from here too.
 
 import { useLayoutEffect, type Dispatch, type RefObject, type SetStateAction } from "react";
-import { openReport } from "../account";
+import { openHelp, openReport } from "../account";
 import { inShell } from "../bridge";
 import { onModelLinks } from "../lib/links";
 import { bindQuitKey, closeWindow, onAppMenu } from "../lib/shellActions";
@@ -41,6 +41,7 @@ function menuItems(services: Services, { setView }: AppControls): Stop {
       void services.updates.check(true);
     }
     if (item === "report-problem") void openReport();
+    if (item === "help") openHelp(services.account);
   });
 }
 

@@ -78,4 +78,32 @@ describe("the project views", () => {
     await waitFor(() => expect(screen.queryByRole("button", { name: "Shop" })).toBeNull());
     expect(screen.getByRole("button", { name: "Plan the shop" })).toBeTruthy();
   });
+
+  it("show a project's failed action on that project's page only, and drop it once the page is left", async () => {
+    const failure = "Terminal couldn't open: none of these programs was found on the PATH: xterm.";
+    backend = fakeBackend({
+      projects_list: () => [PROJECT],
+      conversations_list: () => [],
+      project_git: () => ({ repo: false }),
+      project_watch: () => null,
+      project_guide: () => null,
+      project_stat: () => null,
+      project_terminal: () => {
+        throw failure;
+      },
+    });
+    const user = userEvent.setup();
+    render(<App />);
+    await user.click(await screen.findByRole("button", { name: "Shop" }));
+    await user.click(await screen.findByRole("button", { name: "More" }));
+    await user.click(within(screen.getByRole("menu")).getByRole("menuitem", { name: "Open in a terminal window" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(failure);
+
+    await user.click(screen.getByRole("button", { name: "Projects" }));
+    expect(await screen.findByRole("heading", { name: "Projects" })).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+    await user.click(screen.getByRole("button", { name: "Shop" }));
+    expect(await screen.findByRole("heading", { name: "Shop" })).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
 });

@@ -132,3 +132,76 @@ export const InfoIcon = () => (
     <path d="M12 11v5M12 8h.01" />
   </IconFrame>
 );
+export const UserIcon = () => (
+  <IconFrame>
+    <circle cx="12" cy="8" r="4" />
+    <path d="M4 21a8 8 0 0 1 16 0" />
+  </IconFrame>
+);
+export const GlobeIcon = () => (
+  <IconFrame>
+    <circle cx="12" cy="12" r="9" />
+    <path d="M3 12h18M12 3c2.5 2.7 3.8 5.7 3.8 9s-1.3 6.3-3.8 9c-2.5-2.7-3.8-5.7-3.8-9S9.5 5.7 12 3Z" />
+  </IconFrame>
+);
+export const PlugIcon = () => (
+  <IconFrame>
+    <path d="M9 3v5M15 3v5M6 8h12v3a6 6 0 0 1-12 0V8ZM12 17v4" />
+  </IconFrame>
+);
+export const CompassIcon = () => (
+  <IconFrame>
+    <circle cx="12" cy="12" r="9" />
+    <path d="m15.5 8.5-2 5-5 2 2-5 5-2Z" />
+  </IconFrame>
+);
+export const BooksIcon = () => (
+  <IconFrame>
+    <rect x="4" y="4" width="4" height="16" rx="1" />
+    <rect x="10" y="4" width="4" height="16" rx="1" />
+    <path d="m16 5.2 3.4-.9 3.1 15.2-3.4.9L16 5.2Z" />
+  </IconFrame>
+);
+export const PulseIcon = () => (
+  <IconFrame>
+    <path d="M3 12h4l3-7 4 14 3-7h4" />
+  </IconFrame>
+);
+export const SlidersIcon = () => (
+  <IconFrame>
+    <path d="M4 6h10M18 6h2M4 12h4M12 12h8M4 18h12M20 18h0" />
+    <circle cx="16" cy="6" r="2" />
+    <circle cx="10" cy="12" r="2" />
+    <circle cx="18" cy="18" r="2" />
+  </IconFrame>
+);
+export const KeyIcon = () => (
+  <IconFrame>
+    <circle cx="8" cy="15" r="4" />
+    <path d="m11 12 9-9M16 7l3 3M14 9l2 2" />
+  </IconFrame>
+);
+export const ImageIcon = () => (
+  <IconFrame>
+    <rect x="3" y="5" width="18" height="14" rx="2" />
+    <circle cx="9" cy="10" r="1.5" />
+    <path d="m21 16-5-5-9 8" />
+  </IconFrame>
+);
+export const FilmIcon = () => (
+  <IconFrame>
+    <rect x="3" y="5" width="18" height="14" rx="2" />
+    <path d="M7 5v14M17 5v14M3 9h4M3 15h4M17 9h4M17 15h4" />
+  </IconFrame>
+);
+export const MicIcon = () => (
+  <IconFrame>
+    <rect x="9" y="3" width="6" height="11" rx="3" />
+    <path d="M5 11a7 7 0 0 0 14 0M12 18v3" />
+  </IconFrame>
+);
+export const CodeIcon = () => (
+  <IconFrame>
+    <path d="m8 7-5 5 5 5M16 7l5 5-5 5M14 4l-4 16" />
+  </IconFrame>
+);

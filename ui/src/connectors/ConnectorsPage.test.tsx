@@ -69,11 +69,10 @@ describe("the Connectors page", () => {
     expect((addVariable as HTMLButtonElement).disabled).toBe(true);
   }, 30_000);
 
-  it("names a server on localhost, and refuses a name GitHub has", async () => {
+  it("checks a server address on Enter, names a server on localhost, and refuses a name GitHub has", async () => {
     const { user } = await page();
     await user.click(screen.getByRole("button", { name: "Add by address" }));
-    await user.type(screen.getByRole("textbox", { name: /^Server address/ }), "http://localhost:3000/mcp");
-    await user.click(screen.getByRole("button", { name: "Check" }));
+    await user.type(screen.getByRole("textbox", { name: /^Server address/ }), "http://localhost:3000/mcp{Enter}");
     const name = (await screen.findByRole("textbox", { name: /^Name/ })) as HTMLInputElement;
     expect(name.value).toBe("Local server");
     expect(screen.getByText(/^1 tool on localhost:3000/)).toBeTruthy();

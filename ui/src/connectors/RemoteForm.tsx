@@ -1,11 +1,20 @@
 // The setup form for an MCP server reached by address, signed in with OAuth or a token.
 
-import { useState, type ReactNode } from "react";
+import { useState, type KeyboardEvent, type ReactNode } from "react";
 import { useBusyAction } from "../components/useBusyAction";
 import { Field, FoundTools, type SetupProps } from "./connectorFields";
 import { connectionName, suggestedRemoteName } from "./names";
 import { PAGE, SETUP } from "./texts";
 import type { Probe } from "./types";
+
+/** Enter in a field runs the step's action, as a form's only field does, while the action can run. */
+function onEnter(action: () => void, can: boolean) {
+  return (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key !== "Enter" || event.nativeEvent.isComposing) return;
+    event.preventDefault();
+    if (can) action();
+  };
+}
 
 function hostOf(address: string): string {
   try {
@@ -31,6 +40,10 @@ export function RemoteForm(props: SetupProps) {
             setup.setAddress(event.target.value);
             setup.setChecked(undefined);
           }}
+          onKeyDown={onEnter(
+            () => setup.check(setup.token),
+            setup.checked === undefined && !setup.checking && setup.address.trim() !== "",
+          )}
         />
       </Field>
       <RemoteStep {...props} setup={setup} />
@@ -205,7 +218,13 @@ function TokenPart({ token, checking, onToken, onCheck }: TokenPartProps) {
   return (
     <div className="connector-way">
       <Field label={SETUP.accessToken} help={SETUP.accessTokenHelp}>
-        <input type="password" autoComplete="off" value={token} onChange={(event) => onToken(event.target.value)} />
+        <input
+          type="password"
+          autoComplete="off"
+          value={token}
+          onChange={(event) => onToken(event.target.value)}
+          onKeyDown={onEnter(onCheck, !checking && token.trim() !== "")}
+        />
       </Field>
       <div className="row">
         <button type="button" disabled={checking || token.trim() === ""} onClick={onCheck}>

@@ -157,7 +157,7 @@ function AddActions({ busy, what, counted, onAdd, onCancel }: AddActionsProps) {
       <button type="button" className="primary" disabled={busy || what === ""} onClick={onAdd}>
         {busy ? `Adding… ${counted > 0 ? countText(counted, "row", "rows") : ""}`.trim() : `Add ${what}`}
       </button>
-      <button type="button" disabled={busy} onClick={onCancel}>
+      <button type="button" className="ghost" disabled={busy} onClick={onCancel}>
         Cancel
       </button>
     </div>

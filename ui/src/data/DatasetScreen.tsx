@@ -75,7 +75,7 @@ export function DatasetScreen({ store, dataset, onBack, onAdd, onChat }: Dataset
       {tab === "models" && <Models store={store} dataset={dataset} act={act} />}
 
       <div className="kb-danger">
-        <button type="button" className="danger" onClick={() => void removeDataset()}>
+        <button type="button" className="ghost danger" onClick={() => void removeDataset()}>
           Delete dataset
         </button>
       </div>
@@ -334,7 +334,7 @@ function NoteRow({ store, note, act }: { store: KnowledgeBase; note: DataNote; a
           <button type="submit" disabled={editing.trim() === ""}>
             Save
           </button>
-          <button type="button" onClick={() => setEditing(undefined)}>
+          <button type="button" className="ghost" onClick={() => setEditing(undefined)}>
             Cancel
           </button>
         </form>

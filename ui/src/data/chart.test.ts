@@ -30,12 +30,13 @@ describe("the chart rule", () => {
     expect(() => chartFromRows(result, request)).toThrow(sentence);
   });
 
-  it("draws one series per numeric column, null for a missing value and empty text for a missing label", () => {
+  it("draws one series per numeric column, null for a missing value and a dash for a missing or blank label", () => {
     const result = rows(
       ["month", "region", "amount", "cost"],
       [
         ["2024-01", "North", 10, null],
         [null, "South", null, 4.5],
+        ["  ", "East", 3, 1],
       ],
     );
     expect(chartFromRows(result, { ...request, unit: "money", sql: "SELECT 1" })).toEqual({
@@ -45,10 +46,10 @@ describe("the chart rule", () => {
       unit: "money",
       sql: "SELECT 1",
       note: undefined,
-      labels: ["2024-01", ""],
+      labels: ["2024-01", "—", "—"],
       series: [
-        { name: "amount", values: [10, null] },
-        { name: "cost", values: [null, 4.5] },
+        { name: "amount", values: [10, null, 3] },
+        { name: "cost", values: [null, 4.5, 1] },
       ],
     });
   });

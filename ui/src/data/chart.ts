@@ -2,7 +2,7 @@
 // (the value axis, the positions, and every path the view draws). Nothing here knows React, so the
 // picture's shapes can be checked number by number.
 
-import { axisNumber, xLabelText } from "./chartNumbers";
+import { axisNumber, EMPTY_CELL, xLabelText } from "./chartNumbers";
 
 export type ChartKind = "line" | "bar" | "area" | "scatter";
 export type ChartUnit = "money" | "percent";
@@ -57,7 +57,10 @@ export const NOT_ENOUGH_COLUMNS = "a chart needs at least two columns (x, then n
 export const NO_NUMBERS = "none of the columns after the first holds numbers";
 const NO_GROUP = "(none)";
 
-const labelOf = (cell: Cell | undefined): string => (cell === null || cell === undefined ? "" : String(cell));
+// A category without a value is named as the data table names it, so that its group is not drawn
+// without a label.
+const labelOf = (cell: Cell | undefined): string =>
+  cell === null || cell === undefined || (typeof cell === "string" && cell.trim() === "") ? EMPTY_CELL : String(cell);
 const numberOrNull = (cell: Cell | undefined): number | null =>
   typeof cell === "number" && Number.isFinite(cell) ? cell : null;
 

@@ -17,9 +17,12 @@ export function axisNumber(value: number, unit?: Unit): string {
   return withUnit(text, unit);
 }
 
+/** How a table, a chart and a column's summary show a cell without a value. */
+export const EMPTY_CELL = "—";
+
 /** A cell of a data table or a chart's tip: "—" for none, text as it is, numbers grouped. */
 export function tableNumber(cell: unknown, unit?: Unit): string {
-  if (cell === null || cell === undefined) return "—";
+  if (cell === null || cell === undefined) return EMPTY_CELL;
   if (typeof cell === "number") return withUnit(grouped.format(cell), unit);
   if (typeof cell === "string") return cell;
   return typeof cell === "object" ? JSON.stringify(cell) : String(cell);

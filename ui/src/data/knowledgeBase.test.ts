@@ -495,6 +495,19 @@ describe("outside the desktop app", () => {
     expect(await store.load()).toEqual([]);
     expect(store.error).toMatch(/data storage is unavailable/i);
   });
+
+  it("keeps a chat's scope whose saving failed, without putting the failure on the knowledge base's page", async () => {
+    const storage = new Storage();
+    storage.setChatSources = async () => {
+      throw "data storage is unavailable";
+    };
+    const store = new KnowledgeBase(storage);
+    await store.load();
+    await store.setSelection("c1", everything);
+    await store.forgetChat("c2");
+    expect(store.selectionNow("c1")).toEqual(everything);
+    expect(store.error).toBeUndefined();
+  });
 });
 
 // ---- the commands -----------------------------------------------------------------------------------

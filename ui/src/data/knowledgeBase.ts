@@ -4,6 +4,7 @@
 // the page that calls the knowledge-base commands.
 
 import { errorText } from "../lib/errors";
+import { logPageError } from "../lib/shellActions";
 import { Service } from "../lib/service";
 import { datasetsInScope, emptyScope, isEmptyScope, scopeIds } from "./chatScope";
 import type { DataAgent, DataAgentBackend, EarlierSource } from "./dataAgent";
@@ -63,10 +64,16 @@ interface Snapshot {
   whole: boolean;
 }
 
+// A chat's scope lives on in memory for this session when saving it fails; the next change saves it.
+const SCOPE_NOT_SAVED = "saving a chat's knowledge scope failed";
+
 export class KnowledgeBase extends Service implements ChatKnowledge {
   readonly storage: KnowledgeBaseStorage;
   readonly describer: PictureDescriber | undefined;
-  /** The last failure of a listing or a scope change, as a sentence for the user. */
+  /**
+   * Why the knowledge base couldn't be listed, as a sentence for its page. A chat's scope that
+   * couldn't be saved is not the page's: it is logged, and the chat keeps the scope meanwhile.
+   */
   error: string | undefined;
   /** The import under way: the picked file's token and the rows written so far. */
   importing: { token: string; rows: number } | undefined;
@@ -149,13 +156,17 @@ export class KnowledgeBase extends Service implements ChatKnowledge {
   async setSelection(conversationId: string, scope: ChatSources): Promise<void> {
     this.selections.set(conversationId, scope);
     this.changed();
-    await this.guard(() => this.storage.setChatSources(conversationId, scope));
+    await this.storage
+      .setChatSources(conversationId, scope)
+      .catch((failure: unknown) => logPageError(SCOPE_NOT_SAVED, failure));
   }
 
   async forgetChat(conversationId: string): Promise<void> {
     this.selections.delete(conversationId);
     this.snapshots.delete(conversationId);
-    await this.guard(() => this.storage.setChatSources(conversationId, emptyScope()));
+    await this.storage
+      .setChatSources(conversationId, emptyScope())
+      .catch((failure: unknown) => logPageError(SCOPE_NOT_SAVED, failure));
   }
 
   async pruneChats(keep: readonly string[]): Promise<void> {

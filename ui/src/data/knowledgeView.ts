@@ -1,7 +1,7 @@
 // The wording and the small rules of the knowledge-base page: counted words, the overview's filter,
 // what a previewed file holds, the add button's summary, and how a column's profile reads.
 
-import { axisNumber, tableNumber } from "./chartNumbers";
+import { axisNumber, EMPTY_CELL, tableNumber } from "./chartNumbers";
 import { countText, type KnowledgeFile, type KnowledgeFiles } from "./chatScope";
 import { DATE_KINDS, NUMERIC_KINDS, type ColumnInfo, type Dataset } from "./datasets";
 import type { FilePreview } from "./knowledgeStorage";
@@ -197,7 +197,7 @@ export function inTheData(column: ColumnInfo): string {
   if (top.length > 0) {
     const values = top
       .slice(0, 4)
-      .map(([value, count]) => `${value === null ? "—" : String(value)} (${tableNumber(count)})`)
+      .map(([value, count]) => `${value === null ? EMPTY_CELL : String(value)} (${tableNumber(count)})`)
       .join(", ");
     const distinct = profile.distinct ?? 0;
     return distinct > 4 ? `${values} · ${tableNumber(distinct)} values` : values;

@@ -71,7 +71,7 @@ export function closeWindow(): void {
   invoke("plugin:window|close").catch((error: unknown) => logPageError("closing the window failed", error));
 }
 
-export type AppMenuItem = "check-updates" | "settings" | "report-problem";
+export type AppMenuItem = "check-updates" | "settings" | "report-problem" | "help";
 
 /** Calls `callback` with the id of each application menu item the user chooses. */
 export function onAppMenu(callback: (item: AppMenuItem) => void): UnlistenFn {

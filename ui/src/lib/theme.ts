@@ -2,6 +2,7 @@
 // data-theme attribute (absent while following the system), and passed on to the window so that
 // its title bar matches.
 
+import { useSyncExternalStore } from "react";
 import { inShell, setTheme } from "../bridge";
 import { readStored, writeStored } from "./storage";
 
@@ -33,4 +34,25 @@ export function prefersDark(): boolean {
   if (chosen === "dark") return true;
   if (chosen === "light") return false;
   return typeof matchMedia === "function" && matchMedia("(prefers-color-scheme: dark)").matches;
+}
+
+/**
+ * Calls `listener` whenever the theme in force may have changed: the page's choice, or the system's
+ * preference that the choice "system" follows. Answers the function that stops it. What draws its
+ * colours outside the style sheets (a terminal, a diagram) follows the theme through it.
+ */
+export function onThemeChange(listener: () => void): () => void {
+  const observer = new MutationObserver(() => listener());
+  observer.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+  const system = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: dark)") : undefined;
+  system?.addEventListener("change", listener);
+  return () => {
+    observer.disconnect();
+    system?.removeEventListener("change", listener);
+  };
+}
+
+/** Whether the dark theme is in force, drawn again when that changes. */
+export function useDarkTheme(): boolean {
+  return useSyncExternalStore(onThemeChange, prefersDark);
 }

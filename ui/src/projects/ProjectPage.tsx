@@ -4,7 +4,9 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { askConfirm } from "../components/dialogs";
 import { nameFieldKey } from "../components/nameFieldKey";
+import { ErrorAlert } from "../components/ErrorAlert";
 import { TrashIcon } from "../components/icons";
+import { useActionError } from "../components/useActionError";
 import { useBusyAction } from "../components/useBusyAction";
 import { useMenuKeys } from "../components/useMenuKeys";
 import { onLinux, onMac } from "../lib/product";
@@ -86,6 +88,8 @@ function ProjectView({
 }: ProjectPageProps & { project: Project }) {
   const [tab, setTab] = useState<ProjectTab>("chats");
   const [, run] = useBusyAction();
+  // The failures of the header's actions show on this project's page, and go when it is left.
+  const [error, attempt] = useActionError();
   const listed = projectChats(chats, id);
 
   const newChat = () => {
@@ -98,7 +102,7 @@ function ProjectView({
     run(async () => {
       const question = `Remove ${project.name} from Projects? The folder and its files stay as they are; its chats move to your other chats.`;
       if (!(await askConfirm(question, "Remove", "Keep"))) return;
-      if (!(await projects.remove(id))) return;
+      if (!(await attempt(() => projects.remove(id)))) return;
       terminals.closeProject(id);
       chats.leaveProject(id);
       permissions.set(readKey(id), false);
@@ -107,12 +111,14 @@ function ProjectView({
 
   return (
     <div className="page project-page">
-      <ProjectHeader project={project} projects={projects} run={run} onNewChat={newChat} onRemove={remove} />
-      {projects.error !== undefined && (
-        <p className="error-text" role="alert">
-          {projects.error}
-        </p>
-      )}
+      <ProjectHeader
+        project={project}
+        projects={projects}
+        run={(action) => run(() => attempt(action))}
+        onNewChat={newChat}
+        onRemove={remove}
+      />
+      <ErrorAlert text={error} />
       <ProjectTabs tab={tab} chatCount={listed.length} onTab={setTab} />
       {tab === "chats" ? (
         <ChatsTab
@@ -147,8 +153,8 @@ async function deleteChat(chats: ProjectChats, chat: ProjectChat) {
 interface ProjectHeaderProps {
   project: Project;
   projects: ProjectList;
-  /** Runs an action of the page, one at a time. */
-  run: (action: () => Promise<unknown>) => void;
+  /** Runs an action of the page, one at a time; its failure shows on the page. */
+  run: (action: () => Promise<string | undefined>) => void;
   onNewChat: () => void;
   onRemove: () => void;
 }
@@ -407,6 +413,7 @@ function InstructionsCard({ project, projects }: { project: Project; projects: P
   const [saved, setSaved] = useState(false);
   const [guide, setGuide] = useState<string | undefined>();
   const [busy, run] = useBusyAction();
+  const [error, attempt] = useActionError();
   const id = project.id;
 
   useEffect(() => {
@@ -448,7 +455,7 @@ function InstructionsCard({ project, projects }: { project: Project; projects: P
               disabled={busy}
               onClick={() =>
                 run(async () => {
-                  if (await projects.update(id, { instructions: value })) {
+                  if (await attempt(() => projects.update(id, { instructions: value }))) {
                     setDraft(null);
                     setSaved(true);
                   }
@@ -468,6 +475,7 @@ function InstructionsCard({ project, projects }: { project: Project; projects: P
           </span>
         )}
       </div>
+      <ErrorAlert text={error} />
       <p className="detail">
         {guide !== undefined
           ? `The folder's ${guide} is read too.`
@@ -497,11 +505,12 @@ function useSuggestedChecks(projects: ProjectList, id: string): string[] {
 function ChecksCard({ project, projects }: { project: Project; projects: ProjectList }) {
   const [adding, setAdding] = useState("");
   const [, run] = useBusyAction();
+  const [error, attempt] = useActionError();
   const id = project.id;
   const suggested = useSuggestedChecks(projects, id);
 
   const checks = project.checks;
-  const save = (next: string[]) => run(() => projects.update(id, { checks: cleanChecks(next) }));
+  const save = (next: string[]) => run(() => attempt(() => projects.update(id, { checks: cleanChecks(next) })));
   const offered = suggested.filter((check) => !checks.includes(check));
   const add = (event: FormEvent) => {
     event.preventDefault();
@@ -545,13 +554,14 @@ function ChecksCard({ project, projects }: { project: Project; projects: Project
         <input
           type="checkbox"
           checked={project.verify !== false}
-          onChange={(event) => run(() => projects.update(id, { verify: event.target.checked }))}
+          onChange={(event) => run(() => attempt(() => projects.update(id, { verify: event.target.checked })))}
         />
         <span>
           Check the AI’s changes in a test copy before you review them: syntax, and these checks with the changes in
           place. What fails goes back to the AI to fix first. Your files stay as they are until you apply.
         </span>
       </label>
+      <ErrorAlert text={error} />
     </section>
   );
 }

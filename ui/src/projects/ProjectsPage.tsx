@@ -1,6 +1,7 @@
 // The Projects page: the way to open a folder or create a new one, and a card per project.
 
 import { useState, type FormEvent } from "react";
+import { ErrorAlert } from "../components/ErrorAlert";
 import { useBusyAction } from "../components/useBusyAction";
 import { useService } from "../lib/useService";
 import { chatCount, type ProjectChats } from "./chats";
@@ -20,14 +21,18 @@ export function ProjectsPage({ projects, chats, onOpen }: ProjectsPageProps) {
   useService(projects, chats);
   const [naming, setNaming] = useState<string | null>(null);
   const [, run] = useBusyAction();
+  // Opening or creating a folder fails here, on this page; the list's own failure is the list's.
+  const [error, setError] = useState<string | undefined>(undefined);
   const busy = projects.busy;
 
   const open = (name?: string) =>
     run(async () => {
-      const project = await projects.open(name);
-      if (!project) return;
+      setError(undefined);
+      const opened = await projects.open(name);
+      setError(opened.error);
+      if (!opened.project) return;
       setNaming(null);
-      onOpen(project.id);
+      onOpen(opened.project.id);
     });
 
   const create = (event: FormEvent) => {
@@ -52,11 +57,7 @@ export function ProjectsPage({ projects, chats, onOpen }: ProjectsPageProps) {
         </button>
       </div>
       {naming !== null && <NewProjectForm naming={naming} busy={busy} onNaming={setNaming} onCreate={create} />}
-      {projects.error !== undefined && (
-        <p className="error-text" role="alert">
-          {projects.error}
-        </p>
-      )}
+      <ErrorAlert text={error ?? projects.error} />
       {projects.projects.length === 0 ? (
         <p className="muted">No projects yet. Open a folder you work in, or create a new one.</p>
       ) : (

@@ -43,19 +43,19 @@ describe("the project list", () => {
     let picked: Project | null = { ...project("a", 50), name: "renamed" };
     const { projects } = await loaded([project("a", 10), project("b", 20)], { project_pick: () => picked });
 
-    expect(await projects.open()).toEqual(picked);
+    expect(await projects.open()).toEqual({ project: picked });
     expect(projects.projects.map((each) => [each.id, each.name])).toEqual([
       ["a", "renamed"],
       ["b", "b"],
     ]);
     picked = null;
-    expect(await projects.open()).toBeUndefined();
+    expect(await projects.open()).toEqual({ project: undefined });
     expect(projects.projects).toHaveLength(2);
     expect(projects.error).toBeUndefined();
     expect(projects.busy).toBe(false);
   });
 
-  it("shows a failing command's sentence and keeps the list", async () => {
+  it("answers a failing command's sentence to the caller and keeps the list", async () => {
     const { projects } = await loaded([project("a", 10)], {
       project_create: () => {
         throw "A project can't be in /. Choose another location.";
@@ -64,10 +64,10 @@ describe("the project list", () => {
         throw "That folder is gone.";
       },
     });
-    expect(await projects.open("x")).toBeUndefined();
-    expect(projects.error).toBe("A project can't be in /. Choose another location.");
-    expect(await projects.update("a", { name: "b" })).toBe(false);
-    expect(projects.error).toBe("That folder is gone.");
+    expect(await projects.open("x")).toEqual({ error: "A project can't be in /. Choose another location." });
+    expect(await projects.update("a", { name: "b" })).toBe("That folder is gone.");
+    // Neither is kept for another view to show.
+    expect(projects.error).toBeUndefined();
     expect(projects.projects.map((each) => each.name)).toEqual(["a"]);
   });
 
@@ -75,7 +75,7 @@ describe("the project list", () => {
     const { projects, calls } = await loaded([project("a", 10)], {
       project_update: (args) => ({ ...project("a", 10), checks: (args as { checks: string[] }).checks }),
     });
-    expect(await projects.update("a", { checks: [" npm test ", "", "npm test", "  ", "cargo test"] })).toBe(true);
+    expect(await projects.update("a", { checks: [" npm test ", "", "npm test", "  ", "cargo test"] })).toBeUndefined();
     expect(calls.at(-1)!.args).toMatchObject({ checks: ["npm test", "cargo test"] });
     expect(projects.get("a")!.checks).toEqual(["npm test", "cargo test"]);
   });

@@ -51,6 +51,7 @@ function newestFirst(a: Project, b: Project): number {
 
 export class ProjectList extends Service {
   projects: Project[] = [];
+  /** Why the list couldn't be read; the failures of actions go to the view that started them. */
   error: string | undefined;
   busy = false;
 
@@ -127,49 +128,48 @@ export class ProjectList extends Service {
     this.changed();
   }
 
-  /** Opens a folder (no name) or creates the folder `name`; nothing when the user cancelled. */
-  async open(name?: string): Promise<Project | undefined> {
-    this.error = undefined;
+  /**
+   * Opens a folder (no name) or creates the folder `name`: the project, nothing when the user
+   * cancelled, or the failure's sentence.
+   */
+  async open(name?: string): Promise<{ project?: Project | undefined; error?: string }> {
     this.busy = true;
     this.changed();
     try {
       const project = name === undefined ? await this.facade.pick() : await this.facade.create(name);
       if (project) this.put(project);
-      return project;
+      return { project };
     } catch (error) {
-      this.error = errorText(error);
-      return undefined;
+      return { error: errorText(error) };
     } finally {
       this.busy = false;
       this.changed();
     }
   }
 
-  async update(id: string, patch: ProjectPatch): Promise<boolean> {
+  /** Changes the project; the failure's sentence, or nothing when it was saved. */
+  async update(id: string, patch: ProjectPatch): Promise<string | undefined> {
     try {
       const saved = { ...patch, ...(patch.checks ? { checks: cleanChecks(patch.checks) } : {}) };
       this.put(await this.facade.update(id, saved));
-      this.error = undefined;
-      this.changed();
-      return true;
+      return undefined;
     } catch (error) {
-      this.fail(error);
-      return false;
+      return errorText(error);
     }
   }
 
-  async remove(id: string): Promise<boolean> {
+  /** Takes the project off the list; the failure's sentence, or nothing when it is gone. */
+  async remove(id: string): Promise<string | undefined> {
     try {
       await this.facade.remove(id);
     } catch (error) {
-      this.fail(error);
-      return false;
+      return errorText(error);
     }
     this.projects = this.projects.filter((project) => project.id !== id);
     this.summaries.delete(id);
     this.versions.delete(id);
     this.changed();
-    return true;
+    return undefined;
   }
 
   /** Removes every project the backend lists, one after another. */
@@ -189,20 +189,23 @@ export class ProjectList extends Service {
     this.facade.touch(id).catch(() => undefined);
   }
 
-  async reveal(id: string, path?: string): Promise<void> {
+  /** Shows the folder (or a file in it) in the file manager; the failure's sentence, if any. */
+  async reveal(id: string, path?: string): Promise<string | undefined> {
     try {
       await this.facade.reveal(id, path);
+      return undefined;
     } catch (error) {
-      this.fail(error);
+      return errorText(error);
     }
   }
 
-  /** Opens the system's terminal in the project's folder. */
-  async openTerminal(id: string): Promise<void> {
+  /** Opens the system's terminal in the project's folder; the failure's sentence, if any. */
+  async openTerminal(id: string): Promise<string | undefined> {
     try {
       await this.facade.terminal(id);
+      return undefined;
     } catch (error) {
-      this.fail(error);
+      return errorText(error);
     }
   }
 
@@ -346,11 +349,6 @@ export class ProjectList extends Service {
   // Replaces or adds the project, newest opened first.
   private put(project: Project): void {
     this.projects = [...this.projects.filter((each) => each.id !== project.id), project].sort(newestFirst);
-    this.changed();
-  }
-
-  private fail(error: unknown): void {
-    this.error = errorText(error);
     this.changed();
   }
 }

@@ -5,7 +5,7 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
-import { readTheme } from "../lib/theme";
+import { onThemeChange, prefersDark } from "../lib/theme";
 import type { ProjectsFacade } from "./facade";
 
 /** What the terminals use of the projects facade. */
@@ -35,11 +35,7 @@ function holder(): HTMLElement {
   return element;
 }
 
-function darkTheme(): boolean {
-  const choice = readTheme();
-  if (choice !== "system") return choice === "dark";
-  return typeof matchMedia === "function" && matchMedia("(prefers-color-scheme: dark)").matches;
-}
+const themeColours = () => (prefersDark() ? DARK : LIGHT);
 
 /** One running terminal: the emulator in its own element, and the backend's terminal behind it. */
 export class TerminalInstance {
@@ -49,6 +45,8 @@ export class TerminalInstance {
   ended = false;
   closed = false;
   private readonly fitter = new FitAddon();
+  // The emulator paints its own colours: it follows the theme as the theme changes.
+  private readonly stopTheme: () => void;
 
   constructor(
     private readonly backend: TerminalBackend,
@@ -63,7 +61,10 @@ export class TerminalInstance {
       fontSize: 13,
       cursorBlink: true,
       scrollback: 5000,
-      theme: darkTheme() ? DARK : LIGHT,
+      theme: themeColours(),
+    });
+    this.stopTheme = onThemeChange(() => {
+      this.terminal.options.theme = themeColours();
     });
     this.terminal.loadAddon(this.fitter);
     holder().append(this.host);
@@ -118,6 +119,7 @@ export class TerminalInstance {
   close(): void {
     if (this.closed) return;
     this.closed = true;
+    this.stopTheme();
     if (this.termId !== undefined) this.backend.closeTerminal(this.termId).catch(() => undefined);
     this.terminal.dispose();
     this.host.remove();

@@ -6,17 +6,28 @@ import { askConfirm } from "../components/dialogs";
 import { nameFieldKey } from "../components/nameFieldKey";
 import {
   BackIcon,
+  BooksIcon,
   BrainIcon,
+  CodeIcon,
+  CompassIcon,
   DatabaseIcon,
+  FilmIcon,
   FolderIcon,
-  GearIcon,
+  GlobeIcon,
+  ImageIcon,
+  KeyIcon,
+  MicIcon,
   PaletteIcon,
   PencilIcon,
+  PlugIcon,
   PlusIcon,
+  PulseIcon,
   SearchIcon,
   ShieldIcon,
   SidebarIcon,
+  SlidersIcon,
   TrashIcon,
+  UserIcon,
 } from "../components/icons";
 import { ProductMark } from "../components/ProductMark";
 import { onMac, productName } from "../lib/product";
@@ -72,10 +83,23 @@ const SHOWN_PROJECTS = 5;
 // The date groups move on as the day passes.
 const MINUTE_MS = 60_000;
 
-const PAGE_ICONS: Partial<Record<SettingsPage, () => ReactNode>> = {
+// Every page has an icon of its own, so that the list can be scanned by its icons.
+const PAGE_ICONS: Record<SettingsPage, () => ReactNode> = {
+  account: UserIcon,
   appearance: PaletteIcon,
   memory: BrainIcon,
+  web: GlobeIcon,
+  connectors: PlugIcon,
   permissions: ShieldIcon,
+  explore: CompassIcon,
+  library: BooksIcon,
+  running: PulseIcon,
+  model: SlidersIcon,
+  cloud: KeyIcon,
+  images: ImageIcon,
+  videos: FilmIcon,
+  speech: MicIcon,
+  localApi: CodeIcon,
 };
 
 export function Sidebar(props: SidebarProps) {
@@ -111,7 +135,7 @@ function SettingsNavigation({ view, setView, settingsPages }: SidebarProps) {
             {entries
               .filter((entry) => entry.section === section)
               .map((entry) => {
-                const PageIcon = PAGE_ICONS[entry.page] ?? GearIcon;
+                const PageIcon = PAGE_ICONS[entry.page];
                 return (
                   <button
                     key={entry.page}

@@ -50,7 +50,7 @@ describe("the web search page", () => {
     const paragraphs = [...document.querySelectorAll("p")].map((paragraph) => paragraph.textContent);
     expect(paragraphs.slice(0, 2)).toEqual([
       "Built-in search works with no setup: the app searches DuckDuckGo, Brave or Bing from this computer, the way you would in a browser, and reads the results. Only your search words leave this computer, never your files; pages are read through a guard that can't reach this computer or your local network.",
-      "The AI searches and opens pages only while Web (🌐 under the message box) is on.",
+      "The AI searches and opens pages only while Web (🌐 in the message box's + menu) is on.",
     ]);
     expect(screen.getByText("Web").tagName).toBe("STRONG");
     expect(screen.queryByText(/not yet supported on Linux/)).toBeNull();

@@ -2,6 +2,8 @@ import { useState, type FormEvent } from "react";
 import { useService } from "../lib/useService";
 import type { WebSettings } from "./webSettings";
 import { ErrorAlert } from "../components/ErrorAlert";
+import { useActionError } from "../components/useActionError";
+import "./webSearchPage.css";
 
 export const TEXT = {
   heading: "Web search",
@@ -11,7 +13,7 @@ export const TEXT = {
     " works with no setup: the app searches DuckDuckGo, Brave or Bing from this computer, the way you would in a browser, and reads the results. Only your search words leave this computer, never your files; pages are read through a guard that can't reach this computer or your local network.",
   onlyWhile: "The AI searches and opens pages only while ",
   web: "Web",
-  onlyWhileRest: " (🌐 under the message box) is on.",
+  onlyWhileRest: " (🌐 in the message box's + menu) is on.",
   ownServer: "Your own search server (optional)",
   teams: "For teams or anyone running ",
   searxng: "SearXNG",
@@ -65,10 +67,9 @@ export function WebSearchPage({ settings }: { settings: WebSettings }) {
 
 function OwnServer({ settings }: { settings: WebSettings }) {
   const saved = settings.current?.searxngUrl;
-  const hasToken = settings.current?.hasToken ?? false;
   const [address, setAddress] = useState(saved ?? "");
-  const [token, setToken] = useState("");
   const [shownSaved, setShownSaved] = useState(saved);
+  const [error, attempt] = useActionError();
 
   // The field follows the saved address whenever it changes.
   if (shownSaved !== saved) {
@@ -82,13 +83,7 @@ function OwnServer({ settings }: { settings: WebSettings }) {
   const saveAddress = (event: FormEvent) => {
     event.preventDefault();
     if (settings.saving || unchanged) return;
-    void settings.setAddress(address);
-  };
-
-  const saveToken = async (event: FormEvent) => {
-    event.preventDefault();
-    if (settings.saving || token.trim() === "") return;
-    if (await settings.setToken(token)) setToken("");
+    void attempt(() => settings.setAddress(address));
   };
 
   return (
@@ -116,11 +111,35 @@ function OwnServer({ settings }: { settings: WebSettings }) {
         </button>
       </form>
       <p className="muted">{saved !== undefined ? TEXT.searchingWith(saved) : TEXT.notSet}</p>
+      <TokenPart settings={settings} attempt={attempt} />
+      <ErrorAlert text={error} />
+    </section>
+  );
+}
+
+type Attempt = ReturnType<typeof useActionError>[1];
+
+/** The access token for a search server behind the token proxy: saved, or a field to save one. */
+function TokenPart({ settings, attempt }: { settings: WebSettings; attempt: Attempt }) {
+  const hasToken = settings.current?.hasToken ?? false;
+  const [token, setToken] = useState("");
+  const saveToken = async (event: FormEvent) => {
+    event.preventDefault();
+    if (settings.saving || token.trim() === "") return;
+    if (await attempt(() => settings.setToken(token))) setToken("");
+  };
+  return (
+    <>
       <p>{TEXT.tokenIntro}</p>
       {hasToken ? (
         <p>
           <span className="badge accent">{TEXT.tokenSaved}</span>{" "}
-          <button type="button" className="link" disabled={settings.saving} onClick={() => void settings.setToken("")}>
+          <button
+            type="button"
+            className="link"
+            disabled={settings.saving}
+            onClick={() => void attempt(() => settings.setToken(""))}
+          >
             {TEXT.removeToken}
           </button>
         </p>
@@ -141,7 +160,6 @@ function OwnServer({ settings }: { settings: WebSettings }) {
           </button>
         </form>
       )}
-      <ErrorAlert text={settings.error} />
-    </section>
+    </>
   );
 }

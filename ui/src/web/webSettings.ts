@@ -35,7 +35,7 @@ export const backendWebSettingsCommands: WebSettingsCommands = {
 export class WebSettings extends Service {
   /** The saved settings, absent until the first load succeeds. */
   current: WebSettingsValue | undefined = undefined;
-  /** The last failure as a sentence. */
+  /** Why the settings couldn't be read; a failed change goes to the view that asked for it. */
   error: string | undefined = undefined;
   /** A call is running. */
   saving = false;
@@ -44,37 +44,42 @@ export class WebSettings extends Service {
     super();
   }
 
-  load(): Promise<boolean> {
-    return this.guarded(async () => {
+  /** Reads the settings; a failure is kept as `error`, since nothing else can be shown then. */
+  async load(): Promise<boolean> {
+    const failure = await this.guarded(async () => {
       this.current = await this.commands.read();
     });
+    this.error = failure;
+    this.changed();
+    return failure === undefined;
   }
 
-  setAddress(text: string): Promise<boolean> {
+  /** Saves the address (empty: none); the failure's sentence, or nothing when it was saved. */
+  setAddress(text: string): Promise<string | undefined> {
     return this.guarded(async () => {
       await this.commands.setAddress(text);
       this.current = await this.commands.read();
     });
   }
 
-  setToken(text: string): Promise<boolean> {
+  /** Saves the token (empty: removes it); the failure's sentence, or nothing when it was saved. */
+  setToken(text: string): Promise<string | undefined> {
     return this.guarded(async () => {
       await this.commands.setToken(text);
       this.current = await this.commands.read();
     });
   }
 
-  // Runs one call with `saving` set; a failure keeps the previous settings and becomes `error`.
-  private async guarded(action: () => Promise<void>): Promise<boolean> {
+  // Runs one call with `saving` set; a failure keeps the previous settings and is answered to the
+  // caller, which shows it where the user acted.
+  private async guarded(action: () => Promise<void>): Promise<string | undefined> {
     this.saving = true;
     this.changed();
     try {
       await action();
-      this.error = undefined;
-      return true;
+      return undefined;
     } catch (failure) {
-      this.error = errorText(failure);
-      return false;
+      return errorText(failure);
     } finally {
       this.saving = false;
       this.changed();

@@ -30,7 +30,7 @@ export const WEB_ON_LINE =
   "The user turned on web search: for facts that may have changed, look them up (web_search or the browser) before answering.";
 
 export const CANT_SEARCH_LINE =
-  "You can't search the web or open websites in this chat. If the user asks you to search or open a site, or for facts that may have changed since your training (news, prices, who holds an office now), say so and tell them to turn on Web (🌐 under the message box).";
+  "You can't search the web or open websites in this chat. If the user asks you to search or open a site, or for facts that may have changed since your training (news, prices, who holds an office now), say so and tell them to turn on Web (🌐 in the message box's + menu).";
 
 export const ASK_USER_PARAGRAPH =
   "Only when you are asked to make something (a file, code, a plan, a message to send) and it would be wrong or wasted without a detail only the user knows (their name and experience for a resume, which file or product they mean), call ask_user as your very first step, before writing any of the answer (never partway through it), with 1–3 short questions, each with 2–4 likely answers. Never ask about a question you can answer, however broad: answer its most common meaning, and never ask which aspect, how much detail or the user's level. Do not ask about what the user already said, or for greetings; never ask the same thing twice.";

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { HLJSApi } from "highlight.js";
 import { messageOf } from "../../lib/errors";
-import { prefersDark } from "../../lib/theme";
+import { useDarkTheme } from "../../lib/theme";
 import { diagrams, highlighter, useLazyModule } from "./loaders";
 
 export type CopyState = "idle" | "copied" | "failed";
@@ -134,6 +134,8 @@ export interface DiagramBlockProps {
 export function DiagramBlock({ code, open }: DiagramBlockProps) {
   const [drawing, setDrawing] = useState<Drawing | undefined>(undefined);
   const [source, setSource] = useState(false);
+  // A diagram is drawn in the theme's colours, and again when the theme changes.
+  const dark = useDarkTheme();
 
   useEffect(() => {
     if (open) return;
@@ -143,7 +145,7 @@ export function DiagramBlock({ code, open }: DiagramBlockProps) {
       mermaid.initialize({
         startOnLoad: false,
         securityLevel: "strict",
-        theme: prefersDark() ? "dark" : "default",
+        theme: dark ? "dark" : "default",
         fontFamily: "inherit",
       });
       await mermaid.parse(code);
@@ -161,7 +163,7 @@ export function DiagramBlock({ code, open }: DiagramBlockProps) {
     return () => {
       current = false;
     };
-  }, [code, open]);
+  }, [code, open, dark]);
 
   const result = !open && drawing?.source === code ? drawing : undefined;
   if (!result || !("svg" in result)) {

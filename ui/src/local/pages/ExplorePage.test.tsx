@@ -28,9 +28,11 @@ const COLOSSUS = record("unsloth/Colossus-300B-GGUF", 300e9, 800);
 class Hub {
   readonly asked: string[] = [];
   searches: Record<string, unknown[]> = {};
+  offline = false;
 
   transport = async (address: string): Promise<WebText> => {
     this.asked.push(address);
+    if (this.offline) throw new Error("connection refused");
     const url = new URL(address);
     const json = (value: unknown): WebText => ({ status: 200, text: JSON.stringify(value), truncated: false });
     if (url.pathname === "/api/models") {
@@ -55,7 +57,7 @@ class Hub {
   }
 }
 
-async function explore(hub: Hub) {
+async function explore(hub: Hub, listState: "ready" | "error" = "ready") {
   const { manager } = await startedManager([], undefined, (fake) => {
     const made = new ModelManager({
       commands: fake,
@@ -68,7 +70,7 @@ async function explore(hub: Hub) {
     });
     return made;
   });
-  await vi.waitFor(() => expect(manager.hf.listState).toBe("ready"));
+  await vi.waitFor(() => expect(manager.hf.listState).toBe(listState));
   return manager;
 }
 
@@ -144,5 +146,28 @@ describe("the Explore page", () => {
       /^No version of this model fits this computer: the smallest needs about \d+ GB, and this computer gives models about \d+(\.\d)? GB\. Try a smaller model\.$/,
     );
     expect(within(detail).getByRole("button", { name: "Download · 240 GB" })).toHaveProperty("disabled", true);
+  });
+
+  it("says on its status line that Hugging Face failed, never that it is still loading", async () => {
+    const hub = new Hub();
+    hub.offline = true;
+    const manager = await explore(hub, "error");
+    const user = userEvent.setup();
+    render(<ExplorePage manager={manager} />);
+    const status = () => screen.getAllByRole("status")[0]!.textContent;
+    expect(status()).toBe("Couldn't load the models from Hugging Face.");
+    expect(screen.getByText(/^Couldn't reach Hugging Face/)).toBeTruthy();
+
+    // A search while offline fails too, and its line says so rather than counting old results.
+    await user.type(screen.getByRole("searchbox", { name: "Search Hugging Face" }), "breeze");
+    await vi.waitFor(() => expect(status()).toBe("The search on Hugging Face failed."));
+
+    hub.offline = false;
+    await user.clear(screen.getByRole("searchbox", { name: "Search Hugging Face" }));
+    await vi.waitFor(() => expect(status()).toBe("Couldn't load the models from Hugging Face."));
+    await user.click(screen.getByRole("button", { name: "Try again" }));
+    await vi.waitFor(() =>
+      expect(status()).toBe("3 models from Hugging Face · from known publishers, most downloaded first"),
+    );
   });
 });

@@ -149,11 +149,16 @@ function exploreLists(manager: ModelManager, purpose: PurposeFilter, showTooBig:
   return { views, hidden, shown };
 }
 
-/** The line under the title: what the list holds, or that it is on its way. */
+/**
+ * The line under the title: what the list holds, that it is on its way, or that it failed. A
+ * failure never reads as loading: the line would contradict the error below it.
+ */
 function exploreStatus(manager: ModelManager, count: number): string {
   const hf = manager.hf;
   if (hf.searchState === "loading") return TEXT.searching;
+  if (hf.searchState === "error" && hf.query !== "") return TEXT.searchFailed;
   if (hf.results !== undefined) return TEXT.results(count);
+  if (hf.list.length === 0 && hf.listState === "error") return TEXT.listFailed;
   if (hf.list.length === 0 && hf.listState !== "ready") return TEXT.loading;
   return TEXT.listed(count);
 }

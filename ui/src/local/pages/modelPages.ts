@@ -92,6 +92,8 @@ export const EXPLORE_TEXTS = {
   search: "Search Hugging Face",
   searching: "Searching Hugging Face…",
   loading: "Loading models from Hugging Face…",
+  listFailed: "Couldn't load the models from Hugging Face.",
+  searchFailed: "The search on Hugging Face failed.",
   results: (count: number) => `${count} results on Hugging Face · known publishers first`,
   listed: (count: number) => `${count} models from Hugging Face · from known publishers, most downloaded first`,
   purposes: [

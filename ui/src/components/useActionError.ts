@@ -1,0 +1,21 @@
+import { useCallback, useState } from "react";
+
+/**
+ * The failure of the last action a view started, held by that view: it shows beside what the user
+ * did and goes when the view goes, never on another page. `attempt(action)` runs an action that
+ * answers its failure's sentence (undefined when it succeeded), keeps that sentence, and answers
+ * whether the action succeeded.
+ */
+export function useActionError(): [
+  string | undefined,
+  (action: () => Promise<string | undefined>) => Promise<boolean>,
+] {
+  const [error, setError] = useState<string | undefined>(undefined);
+  const attempt = useCallback(async (action: () => Promise<string | undefined>) => {
+    setError(undefined);
+    const sentence = await action();
+    setError(sentence);
+    return sentence === undefined;
+  }, []);
+  return [error, attempt];
+}
