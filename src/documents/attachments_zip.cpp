@@ -77,7 +77,7 @@ Status inflate_workbook(archive* handle) {
             if (count == 0)
                 break;
             if (static_cast<std::uint64_t>(count) > left)
-                return Error("This spreadsheet is too big to read.");
+                return Error(std::string(k_sheet_too_big));
             left -= static_cast<std::uint64_t>(count);
         }
     }
@@ -140,6 +140,9 @@ constexpr std::uint16_t k_flag_encrypted = 0x0001;
 constexpr std::size_t k_inflated_piece_size = 64 * 1024;
 
 const std::string k_damaged_list = "The archive's list of entries is damaged.";
+// More entries than any document or workbook has.
+constexpr std::uint64_t k_listed_entries = 500'000;
+const std::string k_too_many_entries = "The archive lists too many entries to read.";
 
 using platform::le_u16;
 using platform::le_u32;
@@ -232,6 +235,10 @@ Result<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes) {
     // Each record takes at least its fixed part, which bounds what a forged count can ask for.
     if (place.count > directory.size() / k_directory_record_size)
         return Error(k_damaged_list);
+    // Each entry listed costs a name, a record and a place in the index, some hundred bytes: an
+    // archive of tiny entries would make its list alone weigh several times the file.
+    if (place.count > k_listed_entries)
+        return Error(k_too_many_entries);
     ZipArchive zip(bytes);
     auto count = static_cast<std::size_t>(place.count);
     zip.m_names.reserve(count);
@@ -441,6 +448,9 @@ Result<std::string> unzip_text(const ZipArchive& archive, std::string_view name,
 Status check_workbook_size(std::span<const std::uint8_t> workbook) {
     if (!starts_like_zip(workbook))
         return ok();
+    // The archive's list is read by our own reader first, which refuses a list too long to keep.
+    if (auto place = find_directory(workbook); place && place->count > k_listed_entries)
+        return Error(k_too_many_entries);
     Utf8Names names;
     auto handle = TRY(open_zip_memory(workbook));
     return inflate_workbook(handle.get());
