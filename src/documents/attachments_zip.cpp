@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <istream>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "documents/attachments.hpp"
 #include "platform/bytes.hpp"
@@ -456,6 +458,38 @@ Status check_workbook_size(std::span<const std::uint8_t> workbook) {
     return inflate_workbook(handle.get());
 }
 
+namespace {
+
+// How many entries the archive in `stream` lists, from its end record (and its ZIP64 end record);
+// 0 when they cannot be found, which the full reading then reports.
+std::uint64_t listed_entries(std::istream& stream) {
+    stream.clear();
+    stream.seekg(0, std::ios::end);
+    auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(0, stream.tellg()));
+    // The end record, its comment and the ZIP64 locator before it lie in the archive's tail.
+    auto tail_size =
+        std::min<std::uint64_t>(size, 0xFFFF + k_directory_end_size + k_zip64_locator_size);
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_size));
+    stream.seekg(static_cast<std::streamoff>(size - tail_size));
+    stream.read(reinterpret_cast<char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    if (!stream)
+        return 0;
+    auto end = find_directory_end(tail);
+    if (!end)
+        return 0;
+    std::uint64_t count = le_u16(tail, *end + 10);
+    if (*end < k_zip64_locator_size || le_u32(tail, *end - k_zip64_locator_size) != k_zip64_locator)
+        return count;
+    std::array<std::uint8_t, k_zip64_directory_end_size> record{};
+    stream.seekg(static_cast<std::streamoff>(le_u64(tail, *end - k_zip64_locator_size + 8)));
+    stream.read(reinterpret_cast<char*>(record.data()), record.size());
+    if (!stream || le_u32(record, 0) != k_zip64_directory_end)
+        return 0;
+    return le_u64(record, 32);
+}
+
+}  // namespace
+
 Status check_workbook_size(std::istream& workbook) {
     std::array<std::uint8_t, 4> head{};
     workbook.read(reinterpret_cast<char*>(head.data()), head.size());
@@ -464,6 +498,11 @@ Status check_workbook_size(std::istream& workbook) {
     workbook.seekg(0);
     if (!starts_like_zip(std::span(head.data(), count)))
         return ok();
+
+    if (listed_entries(workbook) > k_listed_entries)
+        return Error(k_too_many_entries);
+    workbook.clear();
+    workbook.seekg(0);
 
     Utf8Names names;
     ZipReader handle(archive_read_new());
