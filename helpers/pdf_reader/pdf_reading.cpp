@@ -118,6 +118,8 @@ std::string read_pdf(std::span<const std::uint8_t> bytes) {
     int pages = document.getNumPages();
     if (pages > 0)
         document.displayPages(&output, 1, pages, 72, 72, 0, true, false, false);
+    if (output.collected.too_long)
+        return "error\nits text is too long to read";
     return "ok " + std::to_string(output.collected.pages) + '\n' + output.collected.text;
 }
 

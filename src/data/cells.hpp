@@ -141,6 +141,9 @@ struct ParsedNumber {
     bool percent = false;
 };
 
+// The most columns a sheet of an import keeps; cells further right are ignored.
+inline constexpr std::size_t k_max_columns = 300;
+
 // ---- readers ----------------------------------------------------------------------------------
 
 // "true", "yes", "t", "y" and "false", "no", "f", "n", in any letter case; nothing else (not 1 or
@@ -220,7 +223,9 @@ std::string decode(std::string bytes);
 
 // The one sheet of a delimited text file's bytes, named `name`: decoded, its delimiter sniffed and
 // its lines split into rows of text cells. Every byte sequence reads.
-Sheet read_text(std::string bytes, std::string name);
+// A table that would keep more than its budget of rows and cells is refused with "This
+// spreadsheet is too big to read."; a row keeps only the fields that a sheet's columns can use.
+Result<Sheet> read_text(std::string bytes, std::string name);
 
 // The delimiter that splits the first 20 non-blank lines most consistently: ",", ";", tab or "|",
 // and "," when none splits them.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "documents/attachments_workbook.hpp"
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
+#include "platform/kept.hpp"
 #include "platform/text.hpp"
 #include "platform/threads.hpp"
 
@@ -26,9 +28,17 @@ namespace {
 
 constexpr std::array<char, 4> k_delimiters = {',', ';', '\t', '|'};
 
-// A workbook can describe far more cells than memory holds (one value repeated over every row and
-// column of a sheet takes a few bytes of XML); past this many cells the reading stops.
-constexpr std::uint64_t k_workbook_cell_limit = 50'000'000;
+// The most of one field's or cell's text that a sheet keeps, as the attachment readers do.
+constexpr std::size_t k_cell_text_bytes = attachments::k_cell_text_bytes;
+// What the rows and cells of a text table may keep besides the text they view; a file that needs
+// more (a line of a billion fields is cut, but a billion lines are not) is refused.
+constexpr std::uint64_t k_text_grid_budget = 3ull << 29;
+
+// A workbook can describe far more than memory holds: one value repeated over every row and column
+// of a sheet takes a few bytes of XML, and one shared string shown in a million cells is a million
+// copies. What the grids of a workbook keep, cells, rows and texts alike, is charged to this
+// budget; past it the reading stops and the workbook is refused.
+constexpr std::uint64_t k_workbook_grid_budget = 1ull << 30;
 
 bool is_blank(std::string_view text) {
     for (platform::Character character : platform::characters(text)) {
@@ -46,7 +56,8 @@ bool is_blank(std::string_view text) {
 // can go on where it stopped, with the rest of the text.
 class TextTable {
 public:
-    TextTable(std::string_view text, char delimiter) : m_text(text), m_delimiter(delimiter) {}
+    TextTable(std::string_view text, char delimiter, platform::KeptBudget& kept)
+        : m_text(text), m_delimiter(delimiter), m_kept(kept) {}
 
     // Reads the text from `at` up to `to`. `last` when `to` is the text's end: a row still open
     // there is closed.
@@ -54,12 +65,13 @@ public:
         const std::size_t size = m_text.size();
         // One row per line is the usual shape; reserving for it saves moving a million rows as
         // the list grows.
-        m_rows.reserve(m_rows.size() +
-                       static_cast<std::size_t>(
-                           std::count(m_text.begin() + static_cast<std::ptrdiff_t>(at),
-                                      m_text.begin() + static_cast<std::ptrdiff_t>(to), '\n')) +
-                       1);
-        while (at < to) {
+        const auto lines = static_cast<std::size_t>(
+            std::count(m_text.begin() + static_cast<std::ptrdiff_t>(at),
+                       m_text.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
+        if (!m_kept.charge((lines + 1) * sizeof(Row)))
+            return;
+        m_rows.reserve(m_rows.size() + lines + 1);
+        while (at < to && !m_kept.spent()) {
             char character = m_text[at];
             if (m_quoted) {
                 if (character == '"') {
@@ -135,7 +147,16 @@ private:
         return m_buffered ? std::string_view(m_buffer) : m_text.substr(m_begin, m_end - m_begin);
     }
 
+    // The field stops growing at what a cell keeps; the rest of it is read past.
     void append(std::size_t at, std::size_t length) {
+        const std::size_t kept = m_buffered ? m_buffer.size() : m_end - m_begin;
+        if (m_field_cut)
+            return;
+        if (kept + length > k_cell_text_bytes) {
+            auto piece = m_text.substr(at, k_cell_text_bytes - kept);
+            length = piece.size() - platform::incomplete_tail(piece);
+            m_field_cut = true;
+        }
         if (!m_buffered) {
             if (m_begin == m_end) {
                 m_begin = at;
@@ -155,19 +176,29 @@ private:
     // Starts an empty field at `next`.
     void clear_field(std::size_t next) {
         m_buffered = false;
+        m_field_cut = false;
         m_buffer.clear();
         m_begin = m_end = next;
     }
 
+    // A row keeps its first `k_max_columns` fields, which are all that a sheet's columns use.
+    // Of the fields past them it keeps the first that holds something, so that the row still
+    // counts as holding data, and still reads as a total row, as it would whole.
     void end_field(std::size_t next) {
-        std::string_view text =
-            m_buffered ? m_texts.keep(m_buffer) : m_text.substr(m_begin, m_end - m_begin);
-        m_row.push_back(Cell::of_text(text));
+        Cell cell = Cell::of_text(field());
+        bool keep =
+            m_row.size() < k_max_columns || (m_row.size() == k_max_columns && cell.non_empty());
+        if (keep) {
+            if (m_buffered && m_kept.charge(m_buffer.size()))
+                cell = Cell::of_text(m_texts.keep(m_buffer));
+            m_row.push_back(cell);
+        }
         clear_field(next);
     }
 
     void end_row() {
         auto width = m_row.size();
+        m_kept.charge(m_row.capacity() * sizeof(Cell));
         m_rows.push_back(std::move(m_row));
         m_row = Row();
         m_row.reserve(width);
@@ -175,6 +206,7 @@ private:
 
     std::string_view m_text;
     char m_delimiter;
+    platform::KeptBudget& m_kept;
     std::vector<Row> m_rows;
     CellTexts m_texts;
     Row m_row;
@@ -182,6 +214,7 @@ private:
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
     bool m_buffered = false;
+    bool m_field_cut = false;
     std::string m_buffer;
 };
 
@@ -206,7 +239,12 @@ std::vector<std::size_t> piece_starts(std::string_view text, std::size_t pieces)
 // parsed at once, each as if a row began there. That holds where the piece before ends outside
 // quotes at a row's end; where it does not (a quoted field over several lines), that piece's
 // parse goes on over the rest of the text, and the pieces after it are dropped.
-void parse_text(std::string_view text, char delimiter, Sheet& sheet) {
+Status parse_text(std::string_view text, char delimiter, Sheet& sheet) {
+    platform::KeptBudget kept(k_text_grid_budget);
+    // A text of more lines than the sheet could list is refused before any row is made.
+    const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    if ((lines + 1) * sizeof(Row) > k_text_grid_budget / 2)
+        return Error(std::string(attachments::k_sheet_too_big));
     const std::vector<std::size_t> starts =
         piece_starts(text, text.size() < k_parallel_parse_bytes
                                ? 1
@@ -214,7 +252,7 @@ void parse_text(std::string_view text, char delimiter, Sheet& sheet) {
     std::vector<TextTable> tables;
     tables.reserve(starts.size());
     for (std::size_t piece = 0; piece < starts.size(); ++piece)
-        tables.emplace_back(text, delimiter);
+        tables.emplace_back(text, delimiter, kept);
     auto end_of = [&](std::size_t piece) {
         return piece + 1 < starts.size() ? starts[piece + 1] : text.size();
     };
@@ -225,6 +263,8 @@ void parse_text(std::string_view text, char delimiter, Sheet& sheet) {
     std::size_t rows = 0;
     for (const TextTable& table : tables)
         rows += table.rows();
+    if (kept.spent() || !kept.charge(rows * sizeof(Row)))
+        return Error(std::string(attachments::k_sheet_too_big));
     sheet.rows.reserve(rows);
     for (std::size_t piece = 0; piece < tables.size(); ++piece) {
         const bool next_holds = piece + 1 == tables.size() || tables[piece].at_row_start();
@@ -234,6 +274,9 @@ void parse_text(std::string_view text, char delimiter, Sheet& sheet) {
         if (!next_holds)
             break;
     }
+    if (kept.spent())
+        return Error(std::string(attachments::k_sheet_too_big));
+    return ok();
 }
 
 std::string file_stem(const std::filesystem::path& path) {
@@ -246,7 +289,7 @@ Result<std::vector<Sheet>> read_text_table(const std::filesystem::path& path) {
     if (!bytes)
         return fail("Couldn't read this file: {}", bytes.error().message);
     std::vector<Sheet> sheets;
-    sheets.push_back(read_text(std::move(*bytes), file_stem(path)));
+    sheets.push_back(TRY(read_text(std::move(*bytes), file_stem(path))));
     return sheets;
 }
 
@@ -257,8 +300,8 @@ Result<std::vector<Sheet>> read_text_table(const std::filesystem::path& path) {
 // Empty, so a sheet with one value in its far corner costs one long row, not a full rectangle.
 class SheetGrid : public attachments::WorkbookCells {
 public:
-    SheetGrid(Sheet& sheet, bool date1904, std::uint64_t& cells_left)
-        : m_sheet(sheet), m_date1904(date1904), m_cells_left(cells_left) {}
+    SheetGrid(Sheet& sheet, bool date1904, platform::KeptBudget& kept)
+        : m_sheet(sheet), m_date1904(date1904), m_kept(kept) {}
 
     void add_rows(std::uint64_t row, std::uint64_t rows,
                   std::span<const attachments::StoredCell> stored) override {
@@ -271,8 +314,8 @@ public:
         }
     }
 
-    bool done() const override { return m_too_big; }
-    bool too_big() const { return m_too_big; }
+    bool done() const override { return m_kept.spent(); }
+    bool too_big() const { return m_kept.spent(); }
 
     // The grid cut to the used range; false when the sheet holds no value.
     bool finish() {
@@ -298,7 +341,7 @@ private:
                 return Cell::of_number(value.number);
             case Type::Text:
             case Type::DurationText:
-                return Cell::of_text(m_sheet.texts.keep(value.text));
+                return Cell::of_text(keep(value.text));
             case Type::Bool:
                 return Cell::of_bool(value.flag);
             case Type::Error:
@@ -315,31 +358,60 @@ private:
                     date = excel_serial_date(value.number + 1462);
                 if (!date)
                     return Cell::of_number(value.number);
-                return Cell::of_date_time(m_sheet.texts.keep(*date));
+                return Cell::of_date_time(keep(*date));
             }
             case Type::DateText: {
                 auto date = parse_date(value.text, true);
                 if (!date)
-                    return Cell::of_text(m_sheet.texts.keep(value.text));
-                return Cell::of_date_time(m_sheet.texts.keep(*date));
+                    return Cell::of_text(keep(value.text));
+                return Cell::of_date_time(keep(*date));
             }
         }
         return Cell();
     }
 
+    // A lasting copy of the text, made once for a text that the reader hands over again from the
+    // same place (a shared string that many cells show); the copy is checked to match, since a
+    // reader may also reuse one place for the texts of many cells.
+    std::string_view keep(std::string_view text) {
+        if (text.empty())
+            return {};
+        // Readers that hand over each text from a place of its own would fill the map with one
+        // entry per cell: it is emptied now and then, which costs copies, never memory.
+        if (m_copies.size() >= k_remembered_copies)
+            m_copies.clear();
+        auto [kept, added] = m_copies.try_emplace(text.data());
+        if (!added && kept->second.size() == text.size() &&
+            std::equal(text.begin(), text.end(), kept->second.begin()))
+            return kept->second;
+        if (!m_kept.charge(text.size()))
+            return {};
+        kept->second = m_sheet.texts.keep(text);
+        return kept->second;
+    }
+
+    // Charges what making `list` `size` long allocates: a list that grows takes twice its room,
+    // or the size asked when that is more.
+    template <typename T>
+    bool charge_growth(const std::vector<T>& list, std::uint64_t size) {
+        if (size <= list.capacity())
+            return true;
+        auto room = std::max<std::uint64_t>(size, 2 * list.capacity());
+        return m_kept.charge((room - list.capacity()) * sizeof(T));
+    }
+
     void place(std::uint64_t row, std::uint64_t column, std::uint64_t columns, const Cell& cell) {
         auto& rows = m_sheet.rows;
-        if (row >= rows.size())
+        if (row >= rows.size()) {
+            if (!charge_growth(rows, row + 1))
+                return;
             rows.resize(row + 1);
+        }
         auto& cells = rows[row];
         auto end = column + columns;
         if (end > cells.size()) {
-            auto added = end - cells.size();
-            if (added > m_cells_left) {
-                m_too_big = true;
+            if (!charge_growth(cells, end))
                 return;
-            }
-            m_cells_left -= added;
             cells.resize(end);
         }
         std::fill(cells.begin() + static_cast<std::ptrdiff_t>(column),
@@ -351,10 +423,12 @@ private:
 
     Sheet& m_sheet;
     bool m_date1904;
-    std::uint64_t& m_cells_left;
+    static constexpr std::size_t k_remembered_copies = 65'536;
+
+    platform::KeptBudget& m_kept;
+    std::unordered_map<const char*, std::string_view> m_copies;
     std::vector<Cell> m_cells;
     bool m_any = false;
-    bool m_too_big = false;
     std::uint64_t m_first_row = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t m_first_column = std::numeric_limits<std::uint64_t>::max();
 };
@@ -395,12 +469,12 @@ std::string decode(std::string bytes) {
     return text;
 }
 
-Sheet read_text(std::string bytes, std::string name) {
+Result<Sheet> read_text(std::string bytes, std::string name) {
     Sheet sheet;
     sheet.name = std::move(name);
     // The cells view the decoded text, which the sheet keeps.
     std::string_view text = sheet.texts.adopt(decode(std::move(bytes)));
-    parse_text(text, sniff_delimiter(text), sheet);
+    TRY(parse_text(text, sniff_delimiter(text), sheet));
     return sheet;
 }
 
@@ -461,17 +535,17 @@ Result<std::vector<Sheet>> read_workbook(const std::filesystem::path& path) {
 
     auto workbook = attachments::Workbook::open(path);
     if (!workbook)
-        return fail("Couldn't open this spreadsheet: {}", workbook.error().message);
+        return attachments::opening_failure(std::move(workbook).error());
     std::vector<Sheet> sheets;
-    std::uint64_t cells_left = k_workbook_cell_limit;
+    platform::KeptBudget kept(k_workbook_grid_budget);
     const auto& names = workbook->sheet_names();
     for (std::size_t index = 0; index < names.size(); ++index) {
         Sheet sheet;
         sheet.name = names[index];
-        SheetGrid grid(sheet, workbook->date1904(), cells_left);
+        SheetGrid grid(sheet, workbook->date1904(), kept);
         auto read = workbook->read_sheet(index, grid);
         if (grid.too_big())
-            return Error("This spreadsheet is too big to read.");
+            return Error(std::string(attachments::k_sheet_too_big));
         // A worksheet that cannot be read is left out, as one without data is.
         if (!read || !grid.finish() || !holds_data(sheet))
             continue;

@@ -538,7 +538,40 @@ std::string rtf_text(std::string_view rtf) {
     return attachments::tidy(text);
 }
 
+namespace {
+
+// What the parse of a JSON text may keep, and about what one value costs in it.
+constexpr std::uint64_t k_json_budget = 512ull * 1024 * 1024;
+constexpr std::uint64_t k_json_value_bytes = 64;
+
+// How many values and members a JSON text writes, at most: the brackets and separators outside
+// strings, plus one.
+std::uint64_t json_values(std::string_view text) {
+    std::uint64_t values = 1;
+    bool in_string = false;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        char character = text[index];
+        if (in_string) {
+            if (character == '\\')
+                ++index;
+            else if (character == '"')
+                in_string = false;
+        } else if (character == '"') {
+            in_string = true;
+        } else if (character == ',' || character == '[' || character == '{' || character == ':') {
+            ++values;
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
 std::optional<cells::Sheet> json_table(std::string_view text, std::string_view name) {
+    // A parsed value costs tens of bytes for each value written, which a file of empty objects
+    // writes in two: such a file is kept as the text it is rather than parsed into gigabytes.
+    if (json_values(text) * k_json_value_bytes > k_json_budget)
+        return std::nullopt;
     // Text that is not JSON is simply not a table. The value keeps each object's members in the
     // order they are written, which gives the columns the source's own order of keys.
     auto parsed = platform::parse_lenient(text);
@@ -558,6 +591,11 @@ std::optional<cells::Sheet> json_table(std::string_view text, std::string_view n
                 columns.push_back(key);
         }
     }
+
+    // A sheet uses its first columns only. Records that each bring keys of their own would
+    // otherwise make a grid of every record by every key.
+    if (columns.size() > cells::k_max_columns)
+        columns.resize(cells::k_max_columns);
 
     cells::Sheet sheet;
     sheet.name = std::string(name);

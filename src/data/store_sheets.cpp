@@ -89,7 +89,9 @@ Shaped shape(const cells::Sheet& sheet, std::optional<std::uint64_t> header_row)
     std::vector<std::string> headers;
     headers.reserve(columns);
     for (std::size_t position = 0; position < columns; ++position) {
-        std::string name = position < header.size() ? header[position].shown() : std::string();
+        std::string name = position < header.size()
+                               ? shown_up_to(header[position], k_header_characters)
+                               : std::string();
         headers.push_back(name.empty() ? fmt::format("Column {}", position + 1) : std::move(name));
     }
     shaped.headers = distinct_headers(std::move(headers));
@@ -103,6 +105,14 @@ Shaped shape(const cells::Sheet& sheet, std::optional<std::uint64_t> header_row)
             shaped.rows.push_back(&row);
     }
     return shaped;
+}
+
+std::string shown_up_to(const cells::Cell& cell, std::size_t limit) {
+    if (cell.type() == cells::Cell::Type::Text) {
+        auto text = platform::first_characters(platform::trim_white_space(cell.text()), limit);
+        return std::string(platform::trim_white_space(text));
+    }
+    return std::string(platform::first_characters(cell.shown(), limit));
 }
 
 const cells::Cell& cell_at(const cells::Row& row, std::size_t position) {
@@ -153,7 +163,8 @@ std::vector<SheetPreview> preview(std::span<const cells::Sheet> sheets) {
 
         SheetPreview sheet_preview;
         sheet_preview.index = index;
-        sheet_preview.label = sheet.name;
+        sheet_preview.label =
+            std::string(platform::first_characters(sheet.name, k_header_characters));
         sheet_preview.header_row = shaped.header_index + 1;
         for (std::size_t position = 0; position < shaped.headers.size(); ++position) {
             sheet_preview.columns.push_back({.label = shaped.headers[position],
@@ -166,7 +177,9 @@ std::vector<SheetPreview> preview(std::span<const cells::Sheet> sheets) {
             std::vector<std::string> shown;
             shown.reserve(shaped.headers.size());
             for (std::size_t position = 0; position < shaped.headers.size(); ++position)
-                shown.push_back(position < row.size() ? row[position].shown() : std::string());
+                shown.push_back(position < row.size()
+                                    ? shown_up_to(row[position], k_preview_cell_characters)
+                                    : std::string());
             sheet_preview.sample.push_back(std::move(shown));
         }
         sheet_preview.rows = shaped.rows.size();

@@ -22,9 +22,17 @@
 namespace talvoria::data::store {
 
 // The most columns a sheet keeps; cells further right are ignored.
-inline constexpr std::size_t k_max_sheet_columns = 300;
+inline constexpr std::size_t k_max_sheet_columns = cells::k_max_columns;
 // The most data rows a preview shows.
 inline constexpr std::size_t k_preview_sample_rows = 20;
+// The most characters of a column's header that a sheet keeps as the column's name, and of a
+// sample cell that a preview shows: a name or a cell of a file may be a whole book long.
+inline constexpr std::size_t k_header_characters = 200;
+inline constexpr std::size_t k_preview_cell_characters = 200;
+
+// The cell as the user sees it (`Cell::shown`), its first `limit` characters only, without making
+// the whole of a long text first.
+std::string shown_up_to(const cells::Cell& cell, std::size_t limit);
 
 // One shaped sheet. It refers to the sheet's rows instead of copying them, so it must not outlive
 // the sheet.

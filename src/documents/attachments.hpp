@@ -41,6 +41,15 @@ inline constexpr std::size_t k_text_limit = 400'000;
 inline constexpr std::uint64_t k_document_budget = 64ull * 1024 * 1024;
 // What the entries of one zip-based workbook may inflate to, together.
 inline constexpr std::uint64_t k_workbook_budget = 2ull * 1024 * 1024 * 1024;
+// The most of one cell's text that a workbook reader keeps: any character past the text cut is
+// lost anyway, and a few bytes more than the cut can hold still tell that the text was cut.
+inline constexpr std::size_t k_cell_text_bytes = 4 * (k_text_limit + 1);
+// What a workbook reader may keep besides its cells while it reads: the table of shared strings,
+// the cell styles and the sheet names. A workbook that needs more is refused, whatever it
+// inflates to.
+inline constexpr std::uint64_t k_workbook_kept_budget = 256ull * 1024 * 1024;
+// Why a workbook is refused when it unpacks or keeps more than its budgets allow.
+inline constexpr std::string_view k_sheet_too_big = "This spreadsheet is too big to read.";
 
 struct Attachment {
     std::string name;

@@ -11,6 +11,10 @@ namespace talvoria::attachments::sheets {
 
 namespace {
 
+// What one row of a table may keep while it is read, before it is handed over: its cells are
+// kept until the row ends, since a repeat count on the row comes first but applies to them all.
+constexpr std::uint64_t k_row_kept_budget = 64ull * 1024 * 1024;
+
 // "PT13H05M09S" (with optional fractions of a second) as "13:05:09".
 std::string duration_text(std::string_view duration) {
     std::int64_t hours = 0, minutes = 0;
@@ -51,9 +55,13 @@ class OpenDocumentNames : public XmlHandler {
 public:
     std::vector<std::string> names;
 
+    bool done() const override { return m_kept.spent(); }
+
     void open(std::string_view name, Attributes attributes) override {
-        if (name == "table" && ++m_depth == 1)
+        if (name == "table" && ++m_depth == 1) {
             names.emplace_back(attribute(attributes, "name").value_or(""));
+            m_kept.charge(k_listed_bytes<std::string> + names.back().size());
+        }
     }
     void close(std::string_view name) override {
         if (name == "table")
@@ -61,7 +69,10 @@ public:
     }
     void text(std::string_view) override {}
 
+    bool too_big() const { return m_kept.spent(); }
+
 private:
+    platform::KeptBudget m_kept{k_workbook_kept_budget};
     int m_depth = 0;
 };
 
@@ -95,7 +106,11 @@ public:
     // How many top-level tables the parse has entered.
     std::size_t tables_begun() const { return m_tables_begun; }
 
-    bool done() const override { return m_finished || (m_cells && m_cells->done()); }
+    bool done() const override {
+        return m_finished || m_row_kept.spent() || (m_cells && m_cells->done());
+    }
+    // Whether a row held more than a row of a sheet may keep, which ended the parse.
+    bool too_big() const { return m_row_kept.spent(); }
 
     void open(std::string_view name, Attributes attributes) override {
         if (m_skipped_depth > 0) {
@@ -119,6 +134,7 @@ public:
             m_column = 0;
             m_row_cells.clear();
             m_row_texts.clear();
+            m_row_kept.reset();
         } else if (name == "table-cell" || name == "covered-table-cell") {
             m_in_cell = true;
             m_column_repeat =
@@ -128,14 +144,14 @@ public:
             m_paragraphs = 0;
         } else if (m_in_cell && name == "p") {
             if (m_paragraphs++ > 0)
-                m_cell_text += '\n';
+                m_cell_text.append("\n");
             m_in_paragraph = true;
         } else if (m_in_paragraph && name == "s") {
-            m_cell_text.append(count_attribute(attributes, "c", 1024), ' ');
+            m_cell_text.append_repeated(count_attribute(attributes, "c", k_cell_text_bytes), ' ');
         } else if (m_in_paragraph && name == "tab") {
-            m_cell_text += '\t';
+            m_cell_text.append("\t");
         } else if (m_in_paragraph && name == "line-break") {
-            m_cell_text += '\n';
+            m_cell_text.append("\n");
         }
     }
 
@@ -196,7 +212,9 @@ private:
                 cell.type = Type::Number;
                 cell.number = *number;
             } else {
-                cell.text = value;
+                platform::CappedText text(k_cell_text_bytes);
+                text.append(value);
+                cell.text = text.text();
             }
         } else if (type == "date") {
             cell.typed = true;
@@ -218,11 +236,13 @@ private:
 
     void close_cell() {
         if (!m_cell.typed)
-            m_cell.text = m_cell_text;
+            m_cell.text = m_cell_text.text();
         bool holds_value = m_cell.type == WorkbookValue::Type::Number ||
                            m_cell.type == WorkbookValue::Type::Bool || !m_cell.text.empty();
         if (!holds_value)
             return;
+        m_row_kept.charge(k_listed_bytes<TableCell> + k_listed_bytes<StoredCell> +
+                          m_cell.text.size() + m_cell.shown.size());
         m_row_texts.push_back(std::move(m_cell));
         StoredCell stored{m_column, m_column_repeat, {}};
         m_row_cells.push_back(stored);
@@ -263,7 +283,11 @@ private:
     bool m_in_paragraph = false;
     std::size_t m_paragraphs = 0;
     TableCell m_cell;
-    std::string m_cell_text;
+    // A cell's text keeps what the text of the workbook can use of it, however many paragraphs
+    // and runs of spaces the file gives it.
+    platform::CappedText m_cell_text{k_cell_text_bytes};
+    // What the row being read keeps until it is handed over.
+    platform::KeptBudget m_row_kept{k_row_kept_budget};
 };
 
 // The content part holds every table, one after the other. Its parse is kept between reads and
@@ -287,6 +311,8 @@ public:
         m_table->aim(index, cells);
         auto status = m_parser->run();
         m_table->forget_cells();
+        if (status && m_table->too_big())
+            status = Error(std::string(k_sheet_too_big));
         // A parse that failed starts again at the next read, which then fails the same way.
         if (!status)
             m_parser.reset();
@@ -305,6 +331,8 @@ private:
 Result<std::unique_ptr<SheetSource>> open_open_document(const ZipArchive& archive) {
     OpenDocumentNames names;
     TRY(parse_part(archive, "content.xml", names));
+    if (names.too_big())
+        return Error(std::string(k_sheet_too_big));
     return std::unique_ptr<SheetSource>(
         std::make_unique<OpenDocument>(archive, std::move(names.names)));
 }

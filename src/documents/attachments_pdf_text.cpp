@@ -17,6 +17,10 @@ void PdfText::begin_word() {
 
 void PdfText::character(const std::array<double, 6>& matrix, double width, double font_size,
                         std::string_view character_text) {
+    if (text.size() + character_text.size() + 2 > k_pdf_text_bytes)
+        too_long = true;
+    if (too_long)
+        return;
     auto [a, b, c, d, e, f] = matrix;
     double size = std::sqrt(std::fabs(font_size * (a + c) * font_size * (b + d)));
     double x = e;
@@ -38,7 +42,8 @@ void PdfText::character(const std::array<double, 6>& matrix, double width, doubl
 }
 
 void PdfText::end_page() {
-    text += '\f';
+    if (!too_long)
+        text += '\f';
 }
 
 }  // namespace talvoria::attachments

@@ -4,14 +4,21 @@
 // the PDF reader that drives it, so that the small reader program and the application share it.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace talvoria::attachments {
 
+// The most text a PDF may give: far more than the text of any real document of the largest size
+// that is read. A file that draws its text over and over (a form that shows a form a million times)
+// stops being collected there and is refused.
+inline constexpr std::size_t k_pdf_text_bytes = 256u * 1024 * 1024;
+
 struct PdfText {
     std::string text;
+    bool too_long = false;  // the text passed `k_pdf_text_bytes`; what follows was dropped
     double page_height = 0;
     double last_end = 0;  // x where the previous character ended
     double last_y = 0;    // y of the previous character, measured from the top of the page

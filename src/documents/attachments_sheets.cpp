@@ -93,6 +93,33 @@ std::string SheetCells::render(std::string_view name, std::size_t limit, std::si
     return text;
 }
 
+void StringTable::add(std::string_view text) {
+    constexpr std::size_t k_block_bytes = 1 << 20;
+    if (!m_kept->charge(sizeof(std::string_view) + text.size()))
+        return;
+    if (text.empty()) {
+        m_views.emplace_back();
+        return;
+    }
+    if (text.size() > m_room) {
+        // A string longer than a block gets a block of its own; the free room stays for others.
+        std::size_t size = std::max(text.size(), k_block_bytes);
+        m_blocks.push_back(std::make_unique<char[]>(size));
+        if (size == k_block_bytes) {
+            m_free = m_blocks.back().get();
+            m_room = size;
+        } else {
+            std::copy(text.begin(), text.end(), m_blocks.back().get());
+            m_views.emplace_back(m_blocks.back().get(), text.size());
+            return;
+        }
+    }
+    std::copy(text.begin(), text.end(), m_free);
+    m_views.emplace_back(m_free, text.size());
+    m_free += text.size();
+    m_room -= text.size();
+}
+
 // ---- numbers and dates --------------------------------------------------------------------------
 
 // Up to 15 significant digits, the precision spreadsheet programs show: 12, 1.5, 0.3, 1e+20.
@@ -251,10 +278,13 @@ Result<std::unique_ptr<PartParser>> PartParser::open(const ZipArchive& archive,
     XML_SetElementHandler(
         parser,
         [](void* data, const XML_Char* name, const XML_Char** attributes) {
-            static_cast<PartParser*>(data)->m_handler.open(local_name(name), attributes);
+            auto* part = static_cast<PartParser*>(data);
+            part->m_unreported = 0;
+            part->m_handler.open(local_name(name), attributes);
         },
         [](void* data, const XML_Char* name) {
             auto* part = static_cast<PartParser*>(data);
+            part->m_unreported = 0;
             part->m_handler.close(local_name(name));
             // Pausing fails only when the parse is already paused or stopped, which is as
             // good.
@@ -262,8 +292,15 @@ Result<std::unique_ptr<PartParser>> PartParser::open(const ZipArchive& archive,
                 XML_StopParser(part->m_parser, XML_TRUE);
         });
     XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* text, int length) {
-        static_cast<PartParser*>(data)->m_handler.text(
-            std::string_view(text, static_cast<std::size_t>(length)));
+        auto* part = static_cast<PartParser*>(data);
+        part->m_unreported = 0;
+        part->m_handler.text(std::string_view(text, static_cast<std::size_t>(length)));
+    });
+    XML_SetCommentHandler(parser, [](void* data, const XML_Char*) {
+        static_cast<PartParser*>(data)->m_unreported = 0;
+    });
+    XML_SetProcessingInstructionHandler(parser, [](void* data, const XML_Char*, const XML_Char*) {
+        static_cast<PartParser*>(data)->m_unreported = 0;
     });
     // No part of a workbook declares a document type. One that does could define entities that
     // expand a small part into an enormous text, so the parse stops at the declaration.
@@ -306,6 +343,11 @@ Status PartParser::run() {
             if (piece->empty()) {
                 m_input_ended = true;
                 continue;
+            }
+            m_unreported += piece->size();
+            if (m_unreported > k_markup_limit) {
+                m_failure = std::string(k_sheet_too_big);
+                return Error(*m_failure);
             }
             // The parser's own buffer holds what a pause leaves unparsed, so the piece may go.
             void* buffer = XML_GetBuffer(m_parser, static_cast<int>(piece->size()));
@@ -544,11 +586,17 @@ private:
 
 }  // namespace
 
+Error opening_failure(Error error) {
+    if (error.message == k_sheet_too_big)
+        return error;
+    return fail("Couldn't open this spreadsheet: {}", error.message);
+}
+
 Result<std::string> sheet_text(std::span<const std::uint8_t> bytes) {
     TRY(check_workbook_size(bytes));
     auto workbook = Workbook::open(bytes);
     if (!workbook)
-        return fail("Couldn't open this spreadsheet: {}", workbook.error().message);
+        return opening_failure(std::move(workbook).error());
     WorkbookText text;
     const auto& names = workbook->sheet_names();
     for (std::size_t index = 0; index < names.size() && !text.full(); ++index) {

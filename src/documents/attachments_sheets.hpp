@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -29,6 +30,7 @@
 
 #include "documents/attachments.hpp"
 #include "documents/attachments_workbook.hpp"
+#include "platform/kept.hpp"
 #include "platform/result.hpp"
 #include "platform/text.hpp"
 
@@ -111,6 +113,37 @@ private:
     std::size_t m_characters = 0;
 };
 
+// About what one entry of a map or a set costs, for charging it to a budget.
+inline constexpr std::uint64_t k_map_entry_bytes = 64;
+
+// The shared strings of a workbook. A table may hold millions of strings, most of them short or
+// empty, so they are copied into large blocks with one view each, and neither the views nor the
+// blocks ever move: what the table costs is what it holds, without the spare room and the copies of
+// a list that grows by doubling. Each string is charged to `kept` as it is added.
+class StringTable {
+public:
+    explicit StringTable(platform::KeptBudget& kept) : m_kept(&kept) {}
+    StringTable(StringTable&&) = default;
+    StringTable& operator=(StringTable&&) = default;
+
+    // Adds `text` unless the budget is spent.
+    void add(std::string_view text);
+    std::size_t size() const { return m_views.size(); }
+    std::string_view operator[](std::size_t index) const { return m_views[index]; }
+
+private:
+    platform::KeptBudget* m_kept;
+    std::deque<std::string_view> m_views;
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char* m_free = nullptr;
+    std::size_t m_room = 0;
+};
+
+// What a growing list of `T` may hold per entry while it moves to a larger place: its entries,
+// the spare room of doubling and the old place, about three entries each.
+template <typename T>
+inline constexpr std::uint64_t k_listed_bytes = 3 * sizeof(T);
+
 // ---- numbers and dates --------------------------------------------------------------------------
 
 // Up to 15 significant digits, the precision spreadsheet programs show: 12, 1.5, 0.3, 1e+20.
@@ -159,8 +192,11 @@ public:
 
 // The parse of one XML part, inflated from the zip entry as the parser needs it, that can pause
 // when its handler is done and go on later from there. Document type declarations are refused, so
-// that no entity can expand. What it keeps between runs is the parser's and the inflater's own
-// state, never the part.
+// that no entity can expand, and so is a single tag, comment or instruction longer than
+// `k_markup_limit` (an attribute value of a gigabyte), which the parser would hold whole. What it
+// keeps between runs is the parser's and the inflater's own state, never the part.
+inline constexpr std::uint64_t k_markup_limit = 8ull * 1024 * 1024;
+
 class PartParser {
 public:
     static Result<std::unique_ptr<PartParser>> open(const ZipArchive& archive,
@@ -184,6 +220,9 @@ private:
     XmlHandler& m_handler;
     XML_Parser m_parser = nullptr;
     bool m_doctype = false;
+    // Bytes handed to the parser since it last reported something. The parser holds a tag, a
+    // comment or an instruction whole until it ends, so this is what it holds unparsed.
+    std::uint64_t m_unreported = 0;
     bool m_suspended = false;
     bool m_input_ended = false;
     bool m_ended = false;
@@ -210,7 +249,7 @@ public:
 class ZippedWorkbook : public SheetSource {
 public:
     ZippedWorkbook(const ZipArchive& archive, std::vector<std::string> names,
-                   std::vector<std::string> parts, bool date1904, std::vector<std::string> strings,
+                   std::vector<std::string> parts, bool date1904, StringTable strings,
                    std::vector<ValueShape> shapes)
         : m_archive(archive),
           m_names(std::move(names)),
@@ -246,7 +285,7 @@ protected:
     std::vector<std::string> m_parts;
     std::vector<bool> m_shared;  // the sheet's part is an earlier sheet's
     bool m_date1904;
-    std::vector<std::string> m_strings;
+    StringTable m_strings;
     std::vector<ValueShape> m_shapes;
 };
 

@@ -192,6 +192,11 @@ Result<std::string> word97_text(std::span<const std::uint8_t> bytes) {
         auto inner = word97_in(file.root.get(), embedded[index]);
         if (inner && !platform::trim_white_space(*inner).empty())
             text += fmt::format("\n\n## Embedded document {}\n{}", index + 1, *inner);
+        // Storages of a compound file may all name the same stream, so that a small file holds
+        // a document embedded a hundred thousand times: the text stops at the budget of a
+        // document's parts.
+        if (text.size() > k_document_budget)
+            return Error("This document is too big to read.");
     }
     return tidy(text);
 }

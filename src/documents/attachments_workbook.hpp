@@ -109,4 +109,8 @@ private:
     std::unique_ptr<Parts> m_parts;
 };
 
+// The sentence for a workbook that does not open: "Couldn't open this spreadsheet: {}" with the
+// reason, or the refusal of a workbook too big to read as it is.
+Error opening_failure(Error error);
+
 }  // namespace talvoria::attachments

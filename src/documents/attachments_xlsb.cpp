@@ -66,7 +66,8 @@ public:
         std::memcpy(&value, m_body.data() + m_offset - 8, 8);
         return value;
     }
-    // A counted UTF-16 text as UTF-8; the count 0xFFFFFFFF is the empty text of a nullable one.
+    // A counted UTF-16 text as UTF-8, cut to what a cell can use; the count 0xFFFFFFFF is the
+    // empty text of a nullable one.
     std::string text() {
         std::string text;
         auto count = u32();
@@ -76,7 +77,11 @@ public:
             return text;
         platform::append_utf16le(
             text, m_body.subspan(m_offset - 2 * std::size_t(count), 2 * std::size_t(count)));
-        return text;
+        if (text.size() <= k_cell_text_bytes)
+            return text;
+        platform::CappedText kept(k_cell_text_bytes);
+        kept.append(text);
+        return kept.text();
     }
 
 private:
@@ -94,6 +99,9 @@ private:
     bool m_damaged = false;
 };
 
+// The longest record read: far longer than any that a spreadsheet program writes.
+constexpr std::uint32_t k_record_limit = 16u * 1024 * 1024;
+
 enum class Walk { More, Stop };
 using RecordSink = std::function<Walk(std::uint32_t type, std::span<const std::uint8_t> body)>;
 
@@ -103,6 +111,7 @@ Status read_records(const ZipArchive& archive, std::string_view entry, const Rec
     std::vector<std::uint8_t> pending;
     std::size_t start = 0;
     bool stopped = false;
+    bool too_long = false;
     TRY(archive.read(entry, [&](std::span<const std::uint8_t> piece) {
         pending.insert(pending.end(), piece.begin(), piece.end());
         while (true) {
@@ -121,7 +130,15 @@ Status read_records(const ZipArchive& archive, std::string_view entry, const Rec
             };
             std::uint32_t type = 0;
             std::uint32_t length = 0;
-            if (!varint(2, type) || !varint(4, length) || pending.size() - at < length)
+            if (!varint(2, type) || !varint(4, length))
+                break;
+            // Records are small: a cell's text is its longest part. One announced longer than
+            // any record can use would be held whole until it ends.
+            if (length > k_record_limit) {
+                too_long = true;
+                return ZipArchive::Next::Stop;
+            }
+            if (pending.size() - at < length)
                 break;
             if (sink(type, std::span(pending.data() + at, length)) == Walk::Stop) {
                 stopped = true;
@@ -136,6 +153,8 @@ Status read_records(const ZipArchive& archive, std::string_view entry, const Rec
         }
         return ZipArchive::Next::More;
     }));
+    if (too_long)
+        return Error(std::string(k_sheet_too_big));
     if (!stopped && start < pending.size())
         return fail("the part {} ends inside a record", entry);
     return ok();
@@ -258,6 +277,8 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<SheetSource>> open_binary_workbook(const ZipArchive& archive) {
+    // The sheet names, shared strings and styles are charged to one budget as they are kept.
+    platform::KeptBudget kept(k_workbook_kept_budget);
     std::vector<std::string> names;
     std::vector<std::string> relations_ids;
     bool date1904 = false;
@@ -271,11 +292,12 @@ Result<std::unique_ptr<SheetSource>> open_binary_workbook(const ZipArchive& arch
             auto relation = fields.text();
             auto name = fields.text();
             if (!fields.damaged()) {
+                kept.charge(2 * k_listed_bytes<std::string> + relation.size() + name.size());
                 relations_ids.push_back(std::move(relation));
                 names.push_back(std::move(name));
             }
         }
-        return Walk::More;
+        return kept.spent() ? Walk::Stop : Walk::More;
     }));
     auto relations = TRY(read_relations(archive, "xl/_rels/workbook.bin.rels"));
     std::vector<std::string> parts;
@@ -284,15 +306,15 @@ Result<std::unique_ptr<SheetSource>> open_binary_workbook(const ZipArchive& arch
         parts.push_back(target == relations.end() ? std::string() : part_path(target->second));
     }
 
-    std::vector<std::string> strings;
+    StringTable strings(kept);
     if (archive.contains("xl/sharedStrings.bin")) {
         TRY(read_records(archive, "xl/sharedStrings.bin", [&](std::uint32_t type, auto body) {
             if (type == k_shared_string_item) {
                 Fields fields(body);
                 fields.u8();  // which runs and phonetic parts follow the text
-                strings.push_back(fields.text());
+                strings.add(fields.text());
             }
-            return Walk::More;
+            return kept.spent() ? Walk::Stop : Walk::More;
         }));
     }
 
@@ -305,6 +327,7 @@ Result<std::unique_ptr<SheetSource>> open_binary_workbook(const ZipArchive& arch
             if (type == k_number_format) {
                 auto id = fields.u16();
                 formats[id] = shape_of_format(fields.text());
+                kept.charge(k_map_entry_bytes);
             } else if (type == k_begin_cell_formats) {
                 in_cell_formats = true;
             } else if (type == k_end_cell_formats) {
@@ -315,13 +338,16 @@ Result<std::unique_ptr<SheetSource>> open_binary_workbook(const ZipArchive& arch
                 auto custom = formats.find(id);
                 shapes.push_back(custom != formats.end() ? custom->second
                                                          : shape_of_builtin_format(id));
+                kept.charge(k_listed_bytes<ValueShape>);
             }
-            return Walk::More;
+            return kept.spent() ? Walk::Stop : Walk::More;
         });
         // Without readable styles every number reads as a number, which still says what it holds.
         if (!read)
             shapes.clear();
     }
+    if (kept.spent())
+        return Error(std::string(k_sheet_too_big));
     return std::unique_ptr<SheetSource>(
         std::make_unique<BinaryWorkbook>(archive, std::move(names), std::move(parts), date1904,
                                          std::move(strings), std::move(shapes)));

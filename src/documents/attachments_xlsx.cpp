@@ -6,6 +6,7 @@
 #include <map>
 
 #include "documents/attachments_sheets.hpp"
+#include "platform/kept.hpp"
 
 namespace talvoria::attachments::sheets {
 
@@ -18,13 +19,19 @@ struct SheetEntry {
 
 class WorkbookPart : public XmlHandler {
 public:
+    explicit WorkbookPart(platform::KeptBudget& kept) : m_kept(kept) {}
+
     std::vector<SheetEntry> sheets;
     bool date1904 = false;
+
+    bool done() const override { return m_kept.spent(); }
 
     void open(std::string_view name, Attributes attributes) override {
         if (name == "sheet") {
             sheets.push_back({std::string(attribute(attributes, "name").value_or("")),
                               std::string(attribute(attributes, "id").value_or(""))});
+            m_kept.charge(k_listed_bytes<SheetEntry> + sheets.back().name.size() +
+                          sheets.back().relation.size());
         } else if (name == "workbookPr") {
             auto value = attribute(attributes, "date1904").value_or("");
             date1904 = value == "1" || value == "true";
@@ -32,16 +39,27 @@ public:
     }
     void close(std::string_view) override {}
     void text(std::string_view) override {}
+
+private:
+    platform::KeptBudget& m_kept;
 };
 
 // Shared strings: each "si" is the text of its "t" elements, phonetic runs ("rPh") left out.
+// Each string keeps what a cell can use of it, and the table as a whole is charged to the
+// workbook's budget, entries and bytes alike: a table of millions of empty strings costs as much as
+// their entries.
 class SharedStringsPart : public XmlHandler {
 public:
-    std::vector<std::string> strings;
+    explicit SharedStringsPart(platform::KeptBudget& kept) : strings(kept), m_kept(kept) {}
+
+    StringTable strings;
+
+    bool done() const override { return m_kept.spent(); }
 
     void open(std::string_view name, Attributes) override {
         if (name == "si") {
-            strings.emplace_back();
+            finish_item();
+            m_item.clear();
             m_in_item = true;
         } else if (name == "rPh") {
             m_in_phonetic = true;
@@ -51,7 +69,7 @@ public:
     }
     void close(std::string_view name) override {
         if (name == "si")
-            m_in_item = false;
+            finish_item();
         else if (name == "rPh")
             m_in_phonetic = false;
         else if (name == "t")
@@ -59,10 +77,19 @@ public:
     }
     void text(std::string_view text) override {
         if (m_in_text)
-            strings.back().append(text);
+            m_item.append(text);
     }
 
 private:
+    void finish_item() {
+        if (!m_in_item)
+            return;
+        m_in_item = false;
+        strings.add(m_item.text());
+    }
+
+    platform::KeptBudget& m_kept;
+    platform::CappedText m_item{k_cell_text_bytes};
     bool m_in_item = false;
     bool m_in_phonetic = false;
     bool m_in_text = false;
@@ -71,10 +98,15 @@ private:
 // The shape of each cell style's number format ("cellXfs", by position).
 class StylesPart : public XmlHandler {
 public:
+    explicit StylesPart(platform::KeptBudget& kept) : m_kept(kept) {}
+
     std::vector<ValueShape> shapes;
+
+    bool done() const override { return m_kept.spent(); }
 
     void open(std::string_view name, Attributes attributes) override {
         if (name == "numFmt") {
+            m_kept.charge(k_map_entry_bytes);
             auto id =
                 count_attribute(attributes, "numFmtId", std::numeric_limits<std::uint32_t>::max());
             m_formats[static_cast<std::uint32_t>(id)] =
@@ -88,6 +120,7 @@ public:
             auto custom = m_formats.find(id);
             shapes.push_back(custom != m_formats.end() ? custom->second
                                                        : shape_of_builtin_format(id));
+            m_kept.charge(k_listed_bytes<ValueShape>);
         }
     }
     void close(std::string_view name) override {
@@ -97,6 +130,7 @@ public:
     void text(std::string_view) override {}
 
 private:
+    platform::KeptBudget& m_kept;
     std::map<std::uint32_t, ValueShape> m_formats;
     bool m_in_cell_formats = false;
 };
@@ -123,7 +157,7 @@ void parse_reference(std::string_view reference, std::uint64_t& row, std::uint64
 
 class WorksheetPart : public XmlHandler {
 public:
-    WorksheetPart(WorkbookCells& cells, const std::vector<std::string>& strings,
+    WorksheetPart(WorkbookCells& cells, const StringTable& strings,
                   const std::vector<ValueShape>& shapes)
         : m_cells(cells), m_strings(strings), m_shapes(shapes) {}
 
@@ -181,28 +215,29 @@ private:
     // The cell's value; false when it holds none.
     bool cell_value(WorkbookValue& value) {
         using Type = WorkbookValue::Type;
-        value.text = m_value;
+        const std::string& stored = m_value.text();
+        value.text = stored;
         if (m_type == "s") {
             std::size_t index = 0;
             auto [end, error] =
-                std::from_chars(m_value.data(), m_value.data() + m_value.size(), index);
+                std::from_chars(stored.data(), stored.data() + stored.size(), index);
             if (error != std::errc() || index >= m_strings.size())
                 return false;
             value.type = Type::Text;
             value.text = m_strings[index];
-        } else if (m_type == "b" && (m_value == "1" || m_value == "0")) {
+        } else if (m_type == "b" && (stored == "1" || stored == "0")) {
             value.type = Type::Bool;
-            value.flag = m_value == "1";
+            value.flag = stored == "1";
         } else if (m_type == "d") {
             value.type = Type::DateText;
-            m_shown = m_value;
+            m_shown = stored;
             std::replace(m_shown.begin(), m_shown.end(), 'T', ' ');
             value.shown = m_shown;
         } else if (m_type == "e") {
             value.type = Type::Error;
         } else if (m_type != "n") {
             value.type = Type::Text;  // strings of formulas and inline strings
-        } else if (auto number = parse_number(m_value)) {
+        } else if (auto number = parse_number(stored)) {
             auto shape = m_style < m_shapes.size() ? m_shapes[m_style] : ValueShape::Number;
             value.type = shape == ValueShape::Number ? Type::Number : Type::Serial;
             value.shape = shape;
@@ -214,7 +249,7 @@ private:
     }
 
     WorkbookCells& m_cells;
-    const std::vector<std::string>& m_strings;
+    const StringTable& m_strings;
     const std::vector<ValueShape>& m_shapes;
     std::uint64_t m_next_row = 0;
     std::uint64_t m_row = 0;
@@ -222,7 +257,9 @@ private:
     std::uint64_t m_column = 0;
     std::string m_type;
     std::size_t m_style = 0;
-    std::string m_value;
+    // A cell's text keeps what the text of the workbook can use of it, however long the file
+    // makes it.
+    platform::CappedText m_value{k_cell_text_bytes};
     std::string m_shown;
     bool m_in_cell = false;
     bool m_in_value = false;
@@ -243,16 +280,19 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<SheetSource>> open_office_workbook(const ZipArchive& archive) {
-    WorkbookPart book;
+    platform::KeptBudget kept(k_workbook_kept_budget);
+    WorkbookPart book(kept);
     TRY(parse_part(archive, "xl/workbook.xml", book));
     auto relations = TRY(read_relations(archive, "xl/_rels/workbook.xml.rels"));
-    SharedStringsPart strings;
+    SharedStringsPart strings(kept);
     if (archive.contains("xl/sharedStrings.xml"))
         TRY(parse_part(archive, "xl/sharedStrings.xml", strings));
-    StylesPart styles;
+    StylesPart styles(kept);
     // Without readable styles every number shows as a number, which still says what it holds.
     if (archive.contains("xl/styles.xml") && !parse_part(archive, "xl/styles.xml", styles))
         styles.shapes.clear();
+    if (kept.spent())
+        return Error(std::string(k_sheet_too_big));
 
     std::vector<std::string> names;
     std::vector<std::string> parts;

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <istream>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "documents/attachments.hpp"
 #include "platform/bytes.hpp"
@@ -77,7 +79,7 @@ Status inflate_workbook(archive* handle) {
             if (count == 0)
                 break;
             if (static_cast<std::uint64_t>(count) > left)
-                return Error("This spreadsheet is too big to read.");
+                return Error(std::string(k_sheet_too_big));
             left -= static_cast<std::uint64_t>(count);
         }
     }
@@ -140,6 +142,9 @@ constexpr std::uint16_t k_flag_encrypted = 0x0001;
 constexpr std::size_t k_inflated_piece_size = 64 * 1024;
 
 const std::string k_damaged_list = "The archive's list of entries is damaged.";
+// More entries than any document or workbook has.
+constexpr std::uint64_t k_listed_entries = 500'000;
+const std::string k_too_many_entries = "The archive lists too many entries to read.";
 
 using platform::le_u16;
 using platform::le_u32;
@@ -232,6 +237,10 @@ Result<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes) {
     // Each record takes at least its fixed part, which bounds what a forged count can ask for.
     if (place.count > directory.size() / k_directory_record_size)
         return Error(k_damaged_list);
+    // Each entry listed costs a name, a record and a place in the index, some hundred bytes: an
+    // archive of tiny entries would make its list alone weigh several times the file.
+    if (place.count > k_listed_entries)
+        return Error(k_too_many_entries);
     ZipArchive zip(bytes);
     auto count = static_cast<std::size_t>(place.count);
     zip.m_names.reserve(count);
@@ -441,10 +450,45 @@ Result<std::string> unzip_text(const ZipArchive& archive, std::string_view name,
 Status check_workbook_size(std::span<const std::uint8_t> workbook) {
     if (!starts_like_zip(workbook))
         return ok();
+    // The archive's list is read by our own reader first, which refuses a list too long to keep.
+    if (auto place = find_directory(workbook); place && place->count > k_listed_entries)
+        return Error(k_too_many_entries);
     Utf8Names names;
     auto handle = TRY(open_zip_memory(workbook));
     return inflate_workbook(handle.get());
 }
+
+namespace {
+
+// How many entries the archive in `stream` lists, from its end record (and its ZIP64 end record);
+// 0 when they cannot be found, which the full reading then reports.
+std::uint64_t listed_entries(std::istream& stream) {
+    stream.clear();
+    stream.seekg(0, std::ios::end);
+    auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(0, stream.tellg()));
+    // The end record, its comment and the ZIP64 locator before it lie in the archive's tail.
+    auto tail_size =
+        std::min<std::uint64_t>(size, 0xFFFF + k_directory_end_size + k_zip64_locator_size);
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_size));
+    stream.seekg(static_cast<std::streamoff>(size - tail_size));
+    stream.read(reinterpret_cast<char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    if (!stream)
+        return 0;
+    auto end = find_directory_end(tail);
+    if (!end)
+        return 0;
+    std::uint64_t count = le_u16(tail, *end + 10);
+    if (*end < k_zip64_locator_size || le_u32(tail, *end - k_zip64_locator_size) != k_zip64_locator)
+        return count;
+    std::array<std::uint8_t, k_zip64_directory_end_size> record{};
+    stream.seekg(static_cast<std::streamoff>(le_u64(tail, *end - k_zip64_locator_size + 8)));
+    stream.read(reinterpret_cast<char*>(record.data()), record.size());
+    if (!stream || le_u32(record, 0) != k_zip64_directory_end)
+        return 0;
+    return le_u64(record, 32);
+}
+
+}  // namespace
 
 Status check_workbook_size(std::istream& workbook) {
     std::array<std::uint8_t, 4> head{};
@@ -454,6 +498,11 @@ Status check_workbook_size(std::istream& workbook) {
     workbook.seekg(0);
     if (!starts_like_zip(std::span(head.data(), count)))
         return ok();
+
+    if (listed_entries(workbook) > k_listed_entries)
+        return Error(k_too_many_entries);
+    workbook.clear();
+    workbook.seekg(0);
 
     Utf8Names names;
     ZipReader handle(archive_read_new());

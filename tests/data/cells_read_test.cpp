@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -13,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "data/cells.hpp"
+#include "data/store_sheets.hpp"
 #include "documents/attachments.hpp"
 #include "support/files.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_folder.hpp"
 #include "support/zip_archive.hpp"
 
@@ -535,6 +539,126 @@ TEST(TableFiles, WorkbookFailuresAreSentences) {
         auto sheets = read_file(folder / test.file);
         ASSERT_FALSE(sheets.ok());
         EXPECT_EQ(sheets.error().message, test.message);
+    }
+}
+
+// Table files that describe far more than they weigh, each read and previewed as a picked file is:
+// the reader keeps what the sheet can use (the first columns, a cell's text up to the cut, one copy
+// of a text many cells show) or refuses the file, and holds little more than the file itself.
+TEST(TableFiles, FilesBuiltToBeHeldWholeKeepOnlyWhatTheirSheetsUse) {
+    constexpr std::uint64_t k_mib = 1024 * 1024;
+    const std::size_t cut = attachments::k_cell_text_bytes;
+    struct Case {
+        std::string_view what;
+        std::string file_name;
+        std::function<std::string()> make;
+        std::optional<std::string_view> error;
+        std::function<void(const std::vector<Sheet>&)> check;
+    };
+    auto one_sheet = [](const std::vector<Sheet>& sheets) -> const Sheet& {
+        EXPECT_EQ(sheets.size(), 1u);
+        return sheets.front();
+    };
+    auto shared_strings_book = [](const std::string& text, int cells) {
+        std::string sheet = "<worksheet><sheetData>";
+        for (int row = 1; row <= cells / 10; ++row) {
+            sheet += fmt::format("<row r=\"{}\">", row);
+            for (int column = 0; column < 10; ++column)
+                sheet += "<c t=\"s\"><v>0</v></c>";
+            sheet += "</row>";
+        }
+        sheet += "</sheetData></worksheet>";
+        return zip_of(
+            {{"xl/workbook.xml",
+              "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets>"
+              "</workbook>"},
+             {"xl/_rels/workbook.xml.rels",
+              "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+              "</Relationships>"},
+             {"xl/sharedStrings.xml", "<sst><si><t>" + text + "</t></si></sst>"},
+             {"xl/worksheets/sheet1.xml", sheet}});
+    };
+    const std::vector<Case> cases = {
+        {"one line of twenty million fields", "line.csv",
+         [] {
+             std::string line(40'000'000, ',');
+             for (std::size_t at = 0; at < line.size(); at += 2)
+                 line[at] = 'a';
+             return line;
+         },
+         std::nullopt,
+         [&](const std::vector<Sheet>& sheets) {
+             const Sheet& sheet = one_sheet(sheets);
+             ASSERT_EQ(sheet.rows.size(), 1u);
+             // The columns a sheet can have, and one more that says the row goes on.
+             EXPECT_EQ(sheet.rows[0].size(), k_max_columns + 1);
+             EXPECT_EQ(store::preview(sheets)[0].columns.size(), k_max_columns);
+         }},
+        {"a header of 64 MB", "label.csv",
+         [] { return std::string(64'000'000, 'x') + ",b\n1,2\n"; }, std::nullopt,
+         [&](const std::vector<Sheet>& sheets) {
+             const Sheet& sheet = one_sheet(sheets);
+             EXPECT_EQ(sheet.rows[0][0].text().size(), cut);
+             auto previews = store::preview(sheets);
+             ASSERT_EQ(previews[0].columns.size(), 2u);
+             EXPECT_EQ(previews[0].columns[0].label, std::string(store::k_header_characters, 'x'));
+             EXPECT_EQ(previews[0].sample, (std::vector<std::vector<std::string>>{{"1", "2"}}));
+         }},
+        {"a quoted field of 64 MB of doubled quotes", "quotes.csv",
+         [] { return "name\n\"" + std::string(64'000'000, '"') + "\"\n"; }, std::nullopt,
+         [&](const std::vector<Sheet>& sheets) {
+             const Sheet& sheet = one_sheet(sheets);
+             ASSERT_EQ(sheet.rows.size(), 2u);
+             EXPECT_EQ(sheet.rows[1][0].text(), std::string(cut, '"'));
+             EXPECT_EQ(store::preview(sheets)[0].sample[0][0],
+                       std::string(store::k_preview_cell_characters, '"'));
+         }},
+        {"forty million blank lines", "blank.csv", [] { return std::string(40'000'000, '\n'); },
+         attachments::k_sheet_too_big, nullptr},
+        {"a shared string of a mebibyte in 5,000 cells", "shared.xlsx",
+         [&] { return shared_strings_book(std::string(1 << 20, 'w'), 5'000); }, std::nullopt,
+         [&](const std::vector<Sheet>& sheets) {
+             const Sheet& sheet = one_sheet(sheets);
+             ASSERT_EQ(sheet.rows.size(), 500u);
+             for (const Row& row : sheet.rows) {
+                 ASSERT_EQ(row.size(), 10u);
+                 for (const Cell& cell : row)
+                     ASSERT_EQ(cell.text().size(), std::size_t{1} << 20);
+             }
+             EXPECT_EQ(sheet.rows[499][9].text(), std::string(1 << 20, 'w'));
+         }},
+        {"a shared string past the cut", "long.xlsx",
+         [&] { return shared_strings_book(std::string(3 * cut, 'w'), 10); }, std::nullopt,
+         [&](const std::vector<Sheet>& sheets) {
+             EXPECT_EQ(one_sheet(sheets).rows[0][0].text(), std::string(cut, 'w'));
+         }},
+    };
+
+    TempFolder folder;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        auto path = folder / test.file_name;
+        std::uint64_t file_size = 0;
+        {
+            auto bytes = test.make();
+            file_size = bytes.size();
+            write_file(path, bytes);
+        }
+        Result<std::vector<Sheet>> sheets = Error("not read");
+        auto growth = testing::peak_memory_growth([&] {
+            sheets = read_file(path);
+            if (sheets && test.check)
+                test.check(*sheets);
+        });
+        // The text of a delimited file is held whole, as it is read; what the reader keeps
+        // besides stays small.
+        EXPECT_LT(growth, file_size + 64 * k_mib);
+        if (test.error) {
+            ASSERT_FALSE(sheets.ok());
+            EXPECT_EQ(sheets.error().message, *test.error);
+        } else {
+            ASSERT_TRUE(sheets.ok()) << sheets.error().message;
+        }
     }
 }
 

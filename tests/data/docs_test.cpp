@@ -430,6 +430,29 @@ TEST(DocsMarkup, JsonListsOfRecordsBecomeOneTable) {
     EXPECT_FALSE(json_table(deep, "deep").has_value());
 }
 
+// A list of records built to be parsed or laid out into far more than it weighs: records that
+// each bring keys of their own make a table of the first columns only, and a text of tens of
+// millions of empty records stays text instead of being parsed.
+TEST(DocsMarkup, JsonTablesKeepWhatASheetUses) {
+    std::string records = "[";
+    for (int record = 0; record < 2'000; ++record)
+        records += fmt::format("{}{{\"key{}\": {}}}", record ? "," : "", record, record);
+    records += "]";
+    auto table = json_table(records, "wide");
+    ASSERT_TRUE(table.has_value());
+    ASSERT_EQ(table->rows.size(), 2'001u);
+    ASSERT_EQ(table->rows[0].size(), cells::k_max_columns);
+    EXPECT_EQ(table->rows[0][299].text(), "key299");
+    EXPECT_EQ(table->rows[300][299].number(), 299);
+    EXPECT_EQ(table->rows[301].size(), cells::k_max_columns);
+
+    std::string empty = "[{}";
+    for (int record = 0; record < 10'000'000; ++record)
+        empty += ",{}";
+    empty += "]";
+    EXPECT_FALSE(json_table(empty, "empty").has_value());
+}
+
 TEST(DocsMarkup, WordTablesNeedTwoRowsAndTwoColumns) {
     struct Case {
         std::string_view name;

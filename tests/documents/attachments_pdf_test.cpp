@@ -1,6 +1,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,22 @@ TEST(Pdf, PagesKeepTheirNumbersAndWordsTheirPlaces) {
     auto pages = pdf_pages(pdf_bytes(pdf_of({pdf_words("One"), {}, pdf_words("Three")})));
     ASSERT_TRUE(pages.ok()) << pages.error().message;
     EXPECT_EQ(*pages, (std::vector<std::string>{"\n One", "", "Three"}));
+}
+
+// A file that draws its text over and over gives its text until the collector's limit, and then
+// nothing more: the reader program then answers that the text is too long.
+TEST(Pdf, TextPastTheLimitIsDroppedAndMarked) {
+    PdfText collected;
+    collected.begin_page(0, 800);
+    const std::string piece(1 << 20, 'a');
+    const std::array<double, 6> matrix = {1, 0, 0, 1, 10, 700};
+    for (std::size_t drawn = 0; drawn < 2 * k_pdf_text_bytes / piece.size(); ++drawn)
+        collected.character(matrix, 1, 12, piece);
+    collected.end_page();
+    EXPECT_TRUE(collected.too_long);
+    EXPECT_LE(collected.text.size(), k_pdf_text_bytes);
+    EXPECT_GE(collected.text.size(), k_pdf_text_bytes - 2 * piece.size());
+    EXPECT_FALSE(collected.text.ends_with('\f'));
 }
 
 TEST(Pdf, FailuresOfTheReaderBecomeSentences) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -274,6 +275,28 @@ TEST_F(ZipReading, DamagedArchivesGiveASentence) {
         }
         EXPECT_EQ(message, test.message);
     }
+}
+
+// An archive of more tiny entries than any document or workbook has would make its list alone
+// weigh several times the file: every reader refuses it before keeping that list, the size check
+// of a workbook read from a file included.
+TEST(ZipListing, ArchivesListingTooManyEntriesAreRefusedBeforeTheirListIsKept) {
+    testing::ZipEntries entries;
+    for (int entry = 0; entry < 500'001; ++entry)
+        entries.push_back({std::to_string(entry), ""});
+    const std::string archive = testing::zip_of(entries);
+    const std::string refusal = "The archive lists too many entries to read.";
+
+    auto opened = ZipArchive::open(platform::as_bytes(archive));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().message, refusal);
+    auto checked = check_workbook_size(platform::as_bytes(archive));
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message, refusal);
+    std::istringstream stream(archive);
+    auto streamed = check_workbook_size(stream);
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error().message, refusal);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 TALVORIA_FUZZ_TARGET(table_text) {
     using namespace talvoria::data;
     std::vector<cells::Sheet> sheets;
-    sheets.push_back(
-        cells::read_text(std::string(reinterpret_cast<const char*>(data), size), "table"));
+    auto read = cells::read_text(std::string(reinterpret_cast<const char*>(data), size), "table");
+    if (!read)
+        return 0;
+    sheets.push_back(std::move(read).value());
     (void)store::preview(sheets);
 
     const cells::Sheet& sheet = sheets.front();

@@ -1,6 +1,7 @@
 // The wording and the small rules of the knowledge-base page: counted words, the overview's filter,
 // what a previewed file holds, the add button's summary, and how a column's profile reads.
 
+import { cutCodePoints } from "../lib/text";
 import { axisNumber, EMPTY_CELL, tableNumber } from "./chartNumbers";
 import { countText, type KnowledgeFile, type KnowledgeFiles } from "./chatScope";
 import { DATE_KINDS, NUMERIC_KINDS, type ColumnInfo, type Dataset } from "./datasets";
@@ -83,13 +84,35 @@ export interface PickedFile {
 
 const array = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 
+/**
+ * The most characters of a sheet's name, a column's label or a sample cell that the import screen
+ * shows. A file may hold a label or a cell a whole book long, which the page would otherwise lay out
+ * whole; the backend cuts them too, this keeps the screen safe whatever it is sent.
+ */
+export const PREVIEW_TEXT_LIMIT = 200;
+
+const shownText = (value: unknown) => cutCodePoints(typeof value === "string" ? value : "", PREVIEW_TEXT_LIMIT);
+
+/** A sheet's preview with every text it shows cut to what the screen shows. */
+export function shownSheet(sheet: SheetPreview): SheetPreview {
+  return {
+    ...sheet,
+    label: shownText(sheet.label),
+    columns: array<ColumnPreview>(sheet.columns).map((column) => ({
+      ...column,
+      label: shownText(column.label),
+    })),
+    sample: array<unknown>(sheet.sample).map((row) => array<unknown>(row).map(shownText)),
+  };
+}
+
 export function pickedFile(preview: FilePreview): PickedFile {
   const text = (value: unknown) => (typeof value === "string" ? value : "");
   return {
     token: text(preview.token),
     name: text(preview.name),
     kind: text(preview.kind),
-    sheets: array<SheetPreview>(preview.sheets),
+    sheets: array<SheetPreview>(preview.sheets).map(shownSheet),
     document: (preview.document as DocumentPreview | null | undefined) ?? null,
     image: typeof preview.image === "string" ? preview.image : null,
     error: typeof preview.error === "string" ? preview.error : null,
