@@ -3,11 +3,9 @@
 // only, and goes when the page is left.
 
 import { createContext, useContext } from "react";
+import type { Attempt } from "../components/useActionError";
 import type { Outcome } from "./store";
 import type { Probe } from "./types";
-
-/** Runs a change that answers its failure's sentence; answers whether the change succeeded. */
-export type Attempt = (action: () => Promise<string | undefined>) => Promise<boolean>;
 
 export const PageAttempt = createContext<Attempt | undefined>(undefined);
 
