@@ -97,13 +97,26 @@ describe("the local API page", () => {
 
   it("shows the key with a command to try it, and makes a new one only when confirmed", async () => {
     const user = userEvent.setup();
-    const { api } = renderPage({ port: 9100 });
+    const { api, settings } = renderPage({ port: 9100 });
     api.failing.add("key");
     await user.click(screen.getByRole("button", { name: "Show key" }));
     expect((await screen.findByRole("alert")).textContent).toBe(
       "The key couldn't be saved in the keychain: the keyring is locked.",
     );
     expect(screen.queryByText("Try it:")).toBeNull();
+
+    // Another page, then this one again: the sentence went with the page it was shown on.
+    cleanup();
+    render(<p>Another page</p>);
+    expect(screen.queryByRole("alert")).toBeNull();
+    cleanup();
+    render(
+      <>
+        <LocalApiPage settings={settings} />
+        <Toasts />
+      </>,
+    );
+    expect(screen.queryByRole("alert")).toBeNull();
 
     api.failing.clear();
     await user.click(screen.getByRole("button", { name: "Show key" }));

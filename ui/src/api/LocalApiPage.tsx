@@ -7,6 +7,7 @@ import { useService } from "../lib/useService";
 import { DEFAULT_PORT, HIGHEST_PORT, LOWEST_PORT, type LocalApiSettings, type LogEntry } from "./localApiSettings";
 import "./api.css";
 import { ErrorAlert } from "../components/ErrorAlert";
+import { useActionError } from "../components/useActionError";
 
 /** How often the page reads the request log again while the server runs. */
 export const LOG_REFRESH_MS = 2000;
@@ -239,16 +240,17 @@ function PortForm({ settings }: { settings: LocalApiSettings }) {
 
 function KeySection({ settings, base }: { settings: LocalApiSettings; base: string }) {
   const key = settings.key;
+  const [error, attempt] = useActionError();
 
   const renew = async () => {
-    if (await askConfirm(TEXT.newKeyQuestion, TEXT.newKey, TEXT.cancel)) await settings.showKey(true);
+    if (await askConfirm(TEXT.newKeyQuestion, TEXT.newKey, TEXT.cancel)) await attempt(() => settings.showKey(true));
   };
 
   return (
     <>
       {key === undefined ? (
         <p>
-          <button type="button" onClick={() => void settings.showKey()}>
+          <button type="button" onClick={() => void attempt(() => settings.showKey())}>
             {TEXT.showKey}
           </button>
         </p>
@@ -263,7 +265,7 @@ function KeySection({ settings, base }: { settings: LocalApiSettings; base: stri
           </button>
         </p>
       )}
-      <ErrorAlert text={settings.keyError} />
+      <ErrorAlert text={error} />
       {key !== undefined && <TryIt command={tryCommand(base, key)} />}
     </>
   );

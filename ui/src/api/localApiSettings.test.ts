@@ -136,14 +136,12 @@ describe("the key and the request log", () => {
   it("shows the key, renews it, and keeps the shown key when the keychain refuses", async () => {
     const { settings, api } = settingsWith(undefined);
     api.failing.add("key");
-    await settings.showKey();
+    expect(await settings.showKey()).toBe("The key couldn't be saved in the keychain: the keyring is locked.");
     expect(settings.key).toBeUndefined();
-    expect(settings.keyError).toBe("The key couldn't be saved in the keychain: the keyring is locked.");
 
     api.failing.clear();
-    await settings.showKey();
+    expect(await settings.showKey()).toBeUndefined();
     expect(settings.key).toBe(api.currentKey);
-    expect(settings.keyError).toBeUndefined();
 
     await settings.showKey(true);
     const renewed = settings.key;
@@ -151,9 +149,8 @@ describe("the key and the request log", () => {
     expect(renewed).not.toBe("tv-" + "0".repeat(48));
 
     api.failing.add("key");
-    await settings.showKey(true);
+    expect(await settings.showKey(true)).toMatch(/^The key couldn't be saved/);
     expect(settings.key).toBe(renewed);
-    expect(settings.keyError).toMatch(/^The key couldn't be saved/);
   });
 
   it("keeps the previous rows when a read fails, and empties them with a clear", async () => {

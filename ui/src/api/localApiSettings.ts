@@ -88,7 +88,6 @@ export class LocalApiSettings extends Service {
   error: string | undefined = undefined;
   /** The key, once asked for. */
   key: string | undefined = undefined;
-  keyError: string | undefined = undefined;
   /** The request log as last read. */
   log: LogEntry[] = [];
 
@@ -123,14 +122,19 @@ export class LocalApiSettings extends Service {
     return next;
   }
 
-  async showKey(regenerate = false): Promise<void> {
+  /**
+   * Reads the key, or makes a new one; answers the failure's sentence to the view that asked, which
+   * shows it there, or nothing when the key is shown.
+   */
+  async showKey(regenerate = false): Promise<string | undefined> {
     try {
       this.key = await this.commands.key(regenerate);
-      this.keyError = undefined;
+      return undefined;
     } catch (failure) {
-      this.keyError = errorText(failure);
+      return errorText(failure);
+    } finally {
+      this.changed();
     }
-    this.changed();
   }
 
   /** Reads the log again; a failed read keeps the list shown. */

@@ -441,10 +441,10 @@ function Entries({ chat, chats, actions, sender, busy, changes, onAddData }: Ent
             onDecide={(decision, values) => chats.decideTool(decision, values)}
             onAnswer={(answers) => chats.answerQuestions(answers)}
             memory={{
-              undo: (change) => void chats.undoMemory(entry.id, change),
-              edit: (change, text) => void chats.editMemory(entry.id, change, text),
+              undo: (change) => chats.undoMemory(entry.id, change),
+              edit: (change, text) => chats.editMemory(entry.id, change, text),
             }}
-            onUndoNote={(index) => void chats.undoDataNote(entry.id, index)}
+            onUndoNote={(index) => chats.undoDataNote(entry.id, index)}
             {...(onAddData ? { onAddData } : {})}
             {...(changes && entry.changeSet
               ? { review: { onReview: () => changes.show(entry.id), reviewing: changes.shown === entry.id } }

@@ -1,15 +1,15 @@
 import { useCallback, useState } from "react";
 
+/** Runs an action that answers its failure's sentence, and answers whether it succeeded. */
+export type Attempt = (action: () => Promise<string | undefined>) => Promise<boolean>;
+
 /**
  * The failure of the last action a view started, held by that view: it shows beside what the user
  * did and goes when the view goes, never on another page. `attempt(action)` runs an action that
  * answers its failure's sentence (undefined when it succeeded), keeps that sentence, and answers
  * whether the action succeeded.
  */
-export function useActionError(): [
-  string | undefined,
-  (action: () => Promise<string | undefined>) => Promise<boolean>,
-] {
+export function useActionError(): [string | undefined, Attempt] {
   const [error, setError] = useState<string | undefined>(undefined);
   const attempt = useCallback(async (action: () => Promise<string | undefined>) => {
     setError(undefined);

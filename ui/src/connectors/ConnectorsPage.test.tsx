@@ -1,5 +1,5 @@
 /** @vitest-environment happy-dom */
-import { render, screen, within } from "@testing-library/react";
+import { cleanup, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { ConnectorsPage } from "./ConnectorsPage";
@@ -81,6 +81,23 @@ describe("the Connectors page", () => {
     await user.type(name, "Git-Hub");
     expect(screen.getByText("Another connector is already called “@github”. Choose another name.")).toBeTruthy();
     expect((screen.getByRole("button", { name: "Add connector" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("shows a failed check on the page until the page is left, and keeps it nowhere else", async () => {
+    const { backend, connectors, user } = await page();
+    backend.failing.add("probe");
+    await user.click(screen.getByRole("button", { name: "Add by address" }));
+    await user.type(screen.getByRole("textbox", { name: /^Server address/ }), "https://notes.test/mcp{Enter}");
+    expect((await screen.findByRole("alert")).textContent).toBe("The probe call failed.");
+
+    // Another page, then this one again: the sentence went with the page it was shown on.
+    cleanup();
+    render(<p>Another page</p>);
+    expect(screen.queryByRole("alert")).toBeNull();
+    cleanup();
+    render(<ConnectorsPage connectors={connectors} />);
+    expect(screen.getByRole("heading", { name: "Connectors" })).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("reconnects a server without letting its address change", async () => {

@@ -6,6 +6,7 @@ import { useBusyAction } from "../components/useBusyAction";
 import { joinCommandLine } from "./commandLine";
 import { ToolName, MAX_NAME } from "./connectorFields";
 import { connectionName } from "./names";
+import { usePageAttempt } from "./pageAction";
 import { SetupForm } from "./SetupForm";
 import type { ConnectorList } from "./store";
 import { CUSTOM, PAGE } from "./texts";
@@ -16,10 +17,11 @@ export function CustomRow({ connectors, connection }: { connectors: ConnectorLis
   const name = connectionName(connection);
   const tools = connectors.toolsOf(connection);
   const local = connection.command !== undefined;
+  const attempt = usePageAttempt();
 
   const remove = async () => {
     if (await askConfirm(CUSTOM.confirmRemove(name), CUSTOM.remove, CUSTOM.keep))
-      await connectors.disconnect(connection);
+      await attempt(() => connectors.disconnect(connection));
   };
 
   return (
@@ -34,7 +36,7 @@ export function CustomRow({ connectors, connection }: { connectors: ConnectorLis
           <input
             type="checkbox"
             checked={connectors.allowsChanges(connection)}
-            onChange={(event) => void connectors.setAllowsChanges(connection, event.target.checked)}
+            onChange={(event) => void attempt(() => connectors.setAllowsChanges(connection, event.target.checked))}
           />
           <span>{CUSTOM.allowChanges}</span>
         </label>
@@ -73,6 +75,7 @@ interface RowHeadProps {
 function RowHead({ connectors, connection, name }: RowHeadProps) {
   const [renaming, setRenaming] = useState<string | undefined>(undefined);
   const [busy, run] = useBusyAction();
+  const attempt = usePageAttempt();
   return (
     <div className="card-head">
       {renaming === undefined ? (
@@ -89,7 +92,7 @@ function RowHead({ connectors, connection, name }: RowHeadProps) {
             event.preventDefault();
             if (renaming.trim() === "") return;
             run(async () => {
-              if (await connectors.rename(connection, renaming)) setRenaming(undefined);
+              if (await attempt(() => connectors.rename(connection, renaming))) setRenaming(undefined);
             });
           }}
         >
@@ -133,6 +136,7 @@ function ToolSwitches({
   connection: Connection;
   tools: ServerTool[];
 }) {
+  const attempt = usePageAttempt();
   const on = tools.filter((tool) => connectors.toolOn(connection, tool.name)).length;
   return (
     <details className="connector-tools">
@@ -143,7 +147,9 @@ function ToolSwitches({
             <input
               type="checkbox"
               checked={connectors.toolOn(connection, tool.name)}
-              onChange={(event) => void connectors.setToolOn(connection, tool.name, event.target.checked)}
+              onChange={(event) =>
+                void attempt(() => connectors.setToolOn(connection, tool.name, event.target.checked))
+              }
             />
             <ToolName tool={tool} />
           </label>

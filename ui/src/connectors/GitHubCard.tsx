@@ -2,6 +2,7 @@
 
 import { useState } from "react";
 import { askConfirm } from "../components/dialogs";
+import { usePageAttempt } from "./pageAction";
 import type { ConnectorList } from "./store";
 import { PAGE, PRESET } from "./texts";
 import { TokenForm } from "./TokenForm";
@@ -11,6 +12,7 @@ export function GitHubCard({ connectors }: { connectors: ConnectorList }) {
   const accounts = connectors.connections.filter((connection) => connection.id === "github");
   const [tokenForm, setTokenForm] = useState(false);
   const name = PRESET.githubName;
+  const attempt = usePageAttempt();
 
   return (
     <section className="card" aria-label={name}>
@@ -32,7 +34,7 @@ export function GitHubCard({ connectors }: { connectors: ConnectorList }) {
       {connectors.connecting === "github" ? (
         <div className="row">
           <span role="status">{PRESET.finishSignIn(name)}</span>
-          <button type="button" className="ghost" onClick={() => void connectors.cancelConnect()}>
+          <button type="button" className="ghost" onClick={() => void attempt(() => connectors.cancelConnect())}>
             {PAGE.cancel}
           </button>
         </div>
@@ -41,7 +43,7 @@ export function GitHubCard({ connectors }: { connectors: ConnectorList }) {
           <button
             type="button"
             disabled={connectors.connecting !== undefined}
-            onClick={() => void connectors.connect("github")}
+            onClick={() => void attempt(() => connectors.connect("github"))}
           >
             {accounts.length > 0 ? PRESET.connectAnother : PRESET.connect(name)}
           </button>
@@ -59,11 +61,12 @@ export function GitHubCard({ connectors }: { connectors: ConnectorList }) {
 
 function GitHubAccount({ connectors, connection }: { connectors: ConnectorList; connection: Connection }) {
   const changes = connectors.allowsChanges(connection);
+  const attempt = usePageAttempt();
   const disconnect = async () => {
     if (
       await askConfirm(PRESET.confirmDisconnect(PRESET.githubName, connection.account), PRESET.disconnect, PRESET.keep)
     ) {
-      await connectors.disconnect(connection);
+      await attempt(() => connectors.disconnect(connection));
     }
   };
   return (
@@ -87,7 +90,7 @@ function GitHubAccount({ connectors, connection }: { connectors: ConnectorList; 
           <input
             type="checkbox"
             checked={changes}
-            onChange={(event) => void connectors.setAllowsChanges(connection, event.target.checked)}
+            onChange={(event) => void attempt(() => connectors.setAllowsChanges(connection, event.target.checked))}
           />
           <span>{PRESET.allowChanges}</span>
         </label>
@@ -96,7 +99,7 @@ function GitHubAccount({ connectors, connection }: { connectors: ConnectorList; 
             type="checkbox"
             checked={connectors.allowsRisky(connection)}
             disabled={!changes}
-            onChange={(event) => void connectors.setAllowsRisky(connection, event.target.checked)}
+            onChange={(event) => void attempt(() => connectors.setAllowsRisky(connection, event.target.checked))}
           />
           <span>{PRESET.allowRisky}</span>
         </label>

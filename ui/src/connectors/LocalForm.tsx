@@ -6,6 +6,7 @@ import { joinCommandLine, splitCommandLine } from "./commandLine";
 import { Field, FoundTools, type SetupProps } from "./connectorFields";
 import type { ServerEntry } from "./mcpJson";
 import { connectionName, suggestedLocalName } from "./names";
+import { attemptCheck, usePageAttempt } from "./pageAction";
 import { CUSTOM, PAGE, SETUP } from "./texts";
 import type { Connection, Probe } from "./types";
 
@@ -42,6 +43,22 @@ function launchOf(line: string, variables: readonly Variable[]) {
   return { command, args, env };
 }
 
+// Cancel stops the program a check started, if one runs, and closes the form.
+function cancelButton(stop: () => void, onDone: () => void) {
+  return (
+    <button
+      type="button"
+      className="ghost"
+      onClick={() => {
+        stop();
+        onDone();
+      }}
+    >
+      {PAGE.cancel}
+    </button>
+  );
+}
+
 export function LocalForm({ connectors, server, replacing, fromLink, onDone }: SetupProps) {
   const [line, setLine] = useState(() => startingLine(server, replacing));
   const [variables, setVariables] = useState(() => startingVariables(server, replacing));
@@ -49,6 +66,7 @@ export function LocalForm({ connectors, server, replacing, fromLink, onDone }: S
   const [name, setName] = useState(() => (replacing !== undefined ? connectionName(replacing) : (server?.name ?? "")));
   const [checking, runCheck] = useBusyAction();
   const [adding, runAdd] = useBusyAction();
+  const attempt = usePageAttempt();
 
   const { command, args } = splitCommandLine(line);
   const fallback = suggestedLocalName(command, args);
@@ -59,30 +77,23 @@ export function LocalForm({ connectors, server, replacing, fromLink, onDone }: S
     setChecked(undefined);
   };
   const check = () =>
-    runCheck(async () => {
-      const probe = await connectors.probeLocal(launchOf(line, variables), replacing);
-      if (probe === undefined) return;
-      setChecked(probe);
-      if (name.trim() === "") setName(fallback);
-    });
+    runCheck(() =>
+      attemptCheck(
+        attempt,
+        () => connectors.probeLocal(launchOf(line, variables), replacing),
+        (probe) => {
+          setChecked(probe);
+          if (name.trim() === "") setName(fallback);
+        },
+      ),
+    );
   const add = () =>
     runAdd(async () => {
       if (checked === undefined) return;
       const chosen = name.trim() === "" ? fallback : name.trim();
-      if (await connectors.addLocal(checked, chosen, launchOf(line, variables), replacing)) onDone();
+      if (await attempt(() => connectors.addLocal(checked, chosen, launchOf(line, variables), replacing))) onDone();
     });
-  const cancel = (
-    <button
-      type="button"
-      className="ghost"
-      onClick={() => {
-        void connectors.cancelLocal();
-        onDone();
-      }}
-    >
-      {PAGE.cancel}
-    </button>
-  );
+  const cancel = cancelButton(() => void attempt(() => connectors.cancelLocal()), onDone);
 
   return (
     <div className="connector-form">

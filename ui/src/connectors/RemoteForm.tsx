@@ -4,6 +4,7 @@ import { useState, type KeyboardEvent, type ReactNode } from "react";
 import { useBusyAction } from "../components/useBusyAction";
 import { Field, FoundTools, type SetupProps } from "./connectorFields";
 import { connectionName, suggestedRemoteName } from "./names";
+import { attemptCheck, usePageAttempt } from "./pageAction";
 import { PAGE, SETUP } from "./texts";
 import type { Probe } from "./types";
 
@@ -63,26 +64,32 @@ function useRemoteSetup({ connectors, server, replacing, onDone }: SetupProps) {
   const [name, setName] = useState(() => (replacing !== undefined ? connectionName(replacing) : (server?.name ?? "")));
   const [checking, runCheck] = useBusyAction();
   const [adding, runAdd] = useBusyAction();
+  const attempt = usePageAttempt();
 
   const signingIn = connectors.connecting !== undefined;
   const ready = readyProbe(checked, connectors.signedIn);
   const fallback = suggestedRemoteName(address.trim());
 
   const check = (withToken: string) =>
-    runCheck(async () => {
-      const probe = await connectors.probe(address.trim(), withToken.trim() === "" ? undefined : withToken.trim());
-      if (probe === undefined) return;
-      setChecked(probe);
-      if (name.trim() === "") setName(fallback);
-    });
+    runCheck(() =>
+      attemptCheck(
+        attempt,
+        () => connectors.probe(address.trim(), withToken.trim() === "" ? undefined : withToken.trim()),
+        (probe) => {
+          setChecked(probe);
+          if (name.trim() === "") setName(fallback);
+        },
+      ),
+    );
   const signIn = (id?: string, clientSecret?: string) => {
-    if (checked !== undefined) void connectors.signIn(checked.url, id, clientSecret);
+    if (checked !== undefined) void attempt(() => connectors.signIn(checked.url, id, clientSecret));
   };
+  const cancelSignIn = () => void attempt(() => connectors.cancelConnect());
   const add = () =>
     runAdd(async () => {
       if (ready === undefined) return;
       const chosen = name.trim() === "" ? fallback : name.trim();
-      if (await connectors.addCustom(ready, chosen, replacing)) onDone();
+      if (await attempt(() => connectors.addCustom(ready, chosen, replacing))) onDone();
     });
   return {
     address,
@@ -104,6 +111,7 @@ function useRemoteSetup({ connectors, server, replacing, onDone }: SetupProps) {
     fallback,
     check,
     signIn,
+    cancelSignIn,
     add,
   };
 }
@@ -149,7 +157,7 @@ function RemoteStep({ connectors, replacing, onDone, setup }: SetupProps & { set
     return (
       <div className="row">
         <span role="status">{SETUP.finishSignIn}</span>
-        <button type="button" className="ghost" onClick={() => void connectors.cancelConnect()}>
+        <button type="button" className="ghost" onClick={setup.cancelSignIn}>
           {PAGE.cancel}
         </button>
       </div>

@@ -3,6 +3,7 @@
 import { useState } from "react";
 import { useBusyAction } from "../components/useBusyAction";
 import { Field } from "./connectorFields";
+import { usePageAttempt } from "./pageAction";
 import type { ConnectorList } from "./store";
 import { PAGE, PRESET } from "./texts";
 
@@ -10,9 +11,11 @@ export function TokenForm({ connectors, onClose }: { connectors: ConnectorList; 
   const [token, setToken] = useState("");
   const [host, setHost] = useState("");
   const [busy, run] = useBusyAction();
+  const attempt = usePageAttempt();
   const connect = () =>
     run(async () => {
-      if (await connectors.connectToken(token, host.trim() === "" ? undefined : host.trim())) onClose();
+      const onHost = host.trim() === "" ? undefined : host.trim();
+      if (await attempt(() => connectors.connectToken(token, onHost))) onClose();
     });
   return (
     <form

@@ -132,22 +132,21 @@ describe("changes", () => {
     expect(list.installing).toMatchObject({ kind: "remote", name: "New" });
 
     const probe: Probe = { url: "https://new.test/mcp", needs: "ready", tools: [readTool, { ...readTool, name: "b" }] };
-    expect(await list.addCustom(probe, "New")).toBe(true);
+    expect(await list.addCustom(probe, "New")).toBeUndefined();
     expect(list.connections.map((c) => c.name)).toEqual(["My Server", "Files", "New"]);
     expect(list.toolsOf(list.connections[2]!)?.length).toBe(2);
     expect(list.signedIn).toBeUndefined();
     expect(list.installing).toBeUndefined();
 
     // Reconnecting moves the connection to the end too.
-    expect(await list.addCustom(probe, "My Server", list.connections[0])).toBe(true);
+    expect(await list.addCustom(probe, "My Server", list.connections[0])).toBeUndefined();
     expect(list.connections.map((c) => c.name)).toEqual(["Files", "New", "My Server"]);
   });
 
   it("refuses a name that is taken without asking the backend", async () => {
     const { backend, list } = await started([docs]);
     const probe: Probe = { url: "https://new.test/mcp", needs: "ready", tools: [] };
-    expect(await list.addCustom(probe, "my server")).toBe(false);
-    expect(list.error).toBe(nameTaken("myserver"));
+    expect(await list.addCustom(probe, "my server")).toBe(nameTaken("myserver"));
     expect(backend.calls).not.toContain("addCustom");
   });
 
@@ -168,25 +167,24 @@ describe("changes", () => {
     expect(list.allowsRisky(list.connections[0]!)).toBe(false);
   });
 
-  it("keeps the list and shows the sentence when a change fails", async () => {
+  it("keeps the list and answers the sentence when a change fails, keeping none of it", async () => {
     const { backend, list } = await started([docs]);
     backend.failing.add("rename");
-    expect(await list.rename(list.connections[0]!, "Other")).toBe(false);
-    expect(list.error).toBe("The rename call failed.");
+    expect(await list.rename(list.connections[0]!, "Other")).toBe("The rename call failed.");
+    expect(list.error).toBeUndefined();
     expect(list.connections[0]!.name).toBe("My Server");
     backend.failing.clear();
-    expect(await list.rename(list.connections[0]!, "Other")).toBe(true);
-    expect(list.error).toBeUndefined();
+    expect(await list.rename(list.connections[0]!, "Other")).toBeUndefined();
     expect(list.connections[0]!.name).toBe("Other");
   });
 
   it("removes one connection with its caches, or all of them", async () => {
     localStorage.setItem(LEGACY_KEY, "not json");
     const { list } = await started([github, docs, files]);
-    expect(await list.disconnect(docs)).toBe(true);
+    expect(await list.disconnect(docs)).toBeUndefined();
     expect(list.toolsOf(docs)).toBeUndefined();
     expect(list.connections.map((c) => c.id)).toEqual(["github", "c-00000000b2"]);
-    expect(await list.removeAll()).toBe(true);
+    expect(await list.removeAll()).toBeUndefined();
     expect(list.connections).toEqual([]);
     expect(localStorage.getItem(LEGACY_KEY)).toBeNull();
   });
@@ -237,7 +235,6 @@ describe("outside the app", () => {
     const list = new ConnectorList(browserConnectorBackend);
     await list.init();
     expect(list.connections).toEqual([]);
-    expect(await list.connectToken("ghp_x")).toBe(false);
-    expect(list.error).toBe(DESKTOP_ONLY);
+    expect(await list.connectToken("ghp_x")).toBe(DESKTOP_ONLY);
   });
 });

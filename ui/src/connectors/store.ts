@@ -48,6 +48,9 @@ interface CachedPreset {
   preset: Preset;
 }
 
+/** What a change answered, or why it failed as a sentence. */
+export type Outcome<T> = { value: T } | { failure: string };
+
 export interface ConnectorListOptions {
   /** The clock, in milliseconds; the name lists age by it. */
   now?: () => number;
@@ -58,7 +61,10 @@ export class ConnectorList extends Service {
   connections: Connection[] = [];
   /** The built-in connector whose browser sign-in runs, "custom" for a custom server's, or none. */
   connecting: string | undefined = undefined;
-  /** The last failure as a sentence. */
+  /**
+   * Why the list couldn't be read, the last browser sign-in failed, or an install link can't be
+   * offered: what the store itself learnt. A failed change goes to the view that asked for it.
+   */
   error: string | undefined = undefined;
   /** A custom server that finished its browser sign-in and now waits for a name. */
   signedIn: Probe | undefined = undefined;
@@ -157,10 +163,14 @@ export class ConnectorList extends Service {
 
   // ---- built-in connectors ------------------------------------------------------------------
 
-  /** Starts a built-in connector's browser sign-in; the backend reports the result by event. */
-  async connect(id: string): Promise<boolean> {
+  /**
+   * Starts a built-in connector's browser sign-in; the backend reports the result by event. Answers
+   * why it couldn't start, or nothing.
+   */
+  async connect(id: string): Promise<string | undefined> {
     return this.ran(async () => {
       this.connecting = id;
+      this.error = undefined;
       this.changed();
       try {
         await this.backend.connect(id);
@@ -172,15 +182,15 @@ export class ConnectorList extends Service {
   }
 
   /** Stops the running browser sign-in, of a built-in connector or of a custom server. */
-  async cancelConnect(): Promise<void> {
-    await this.change(async () => {
+  async cancelConnect(): Promise<string | undefined> {
+    return this.ran(async () => {
       this.connecting = undefined;
       await this.backend.cancelConnect();
     });
   }
 
   /** Connects GitHub with a pasted token, on github.com or on an Enterprise host. */
-  async connectToken(token: string, host?: string): Promise<boolean> {
+  async connectToken(token: string, host?: string): Promise<string | undefined> {
     return this.ran(async () => {
       const connection = await this.backend.connectToken(token, host);
       this.added(connection, undefined, undefined);
@@ -189,7 +199,7 @@ export class ConnectorList extends Service {
 
   // ---- changes to a connection --------------------------------------------------------------
 
-  async disconnect(connection: Connection): Promise<boolean> {
+  async disconnect(connection: Connection): Promise<string | undefined> {
     return this.ran(async () => {
       await this.backend.disconnect(connection.id, connection.account);
       this.forget(connection);
@@ -197,7 +207,7 @@ export class ConnectorList extends Service {
   }
 
   /** Removes every connection, as the backend lists them now, one after another. */
-  async removeAll(): Promise<boolean> {
+  async removeAll(): Promise<string | undefined> {
     return this.ran(async () => {
       const listed = await this.backend.list();
       for (const connection of listed) await this.backend.disconnect(connection.id, connection.account);
@@ -208,28 +218,24 @@ export class ConnectorList extends Service {
     });
   }
 
-  async setAllowsChanges(connection: Connection, on: boolean): Promise<boolean> {
+  async setAllowsChanges(connection: Connection, on: boolean): Promise<string | undefined> {
     return this.saved(() => this.backend.setReadOnly(connection.id, connection.account, !on));
   }
 
-  async setAllowsRisky(connection: Connection, on: boolean): Promise<boolean> {
+  async setAllowsRisky(connection: Connection, on: boolean): Promise<string | undefined> {
     return this.saved(() => this.backend.allowRisky(connection.id, connection.account, on));
   }
 
-  async setToolOn(connection: Connection, name: string, on: boolean): Promise<boolean> {
+  async setToolOn(connection: Connection, name: string, on: boolean): Promise<string | undefined> {
     const off = (connection.offTools ?? []).filter((tool) => tool !== name);
     if (!on) off.push(name);
     return this.saved(() => this.backend.setToolsOff(connection.id, connection.account, off));
   }
 
   /** Renames a custom connection; a name another connector has is refused. */
-  async rename(connection: Connection, name: string): Promise<boolean> {
+  async rename(connection: Connection, name: string): Promise<string | undefined> {
     const problem = this.nameProblem(name, connection);
-    if (problem !== undefined) {
-      this.error = problem;
-      this.changed();
-      return false;
-    }
+    if (problem !== undefined) return problem;
     return this.saved(() => this.backend.rename(connection.id, connection.account, name));
   }
 
@@ -247,15 +253,16 @@ export class ConnectorList extends Service {
   }
 
   /** Checks a server address (with a token when one is given). */
-  async probe(url: string, token?: string): Promise<Probe | undefined> {
+  async probe(url: string, token?: string): Promise<Outcome<Probe>> {
     this.signedIn = undefined;
-    return this.change(() => this.backend.probe(url, token));
+    return this.attempt(() => this.backend.probe(url, token));
   }
 
   /** Starts a custom server's browser sign-in; its probe arrives as `signedIn`. */
-  async signIn(url: string, clientId?: string, clientSecret?: string): Promise<boolean> {
+  async signIn(url: string, clientId?: string, clientSecret?: string): Promise<string | undefined> {
     this.connecting = "custom";
     this.signedIn = undefined;
+    this.error = undefined;
     return this.ran(async () => {
       try {
         await this.backend.signIn(url, clientId, clientSecret);
@@ -267,22 +274,22 @@ export class ConnectorList extends Service {
   }
 
   /** Adds a checked server at an address, or reconnects `replacing` to it. */
-  async addCustom(probe: Probe, name: string, replacing?: Connection): Promise<boolean> {
+  async addCustom(probe: Probe, name: string, replacing?: Connection): Promise<string | undefined> {
     return this.add(probe, name, replacing, () => this.backend.addCustom(name, probe.url, replacing?.id));
   }
 
   /** Starts a program on this computer and lists its tools. */
-  async probeLocal(launch: Launch, replacing?: Connection): Promise<Probe | undefined> {
-    return this.change(() => this.backend.probeLocal(launch, replacing?.id));
+  async probeLocal(launch: Launch, replacing?: Connection): Promise<Outcome<Probe>> {
+    return this.attempt(() => this.backend.probeLocal(launch, replacing?.id));
   }
 
   /** Stops the program that a check started and that was not added. */
-  async cancelLocal(): Promise<void> {
-    await this.change(() => this.backend.cancelLocal());
+  async cancelLocal(): Promise<string | undefined> {
+    return this.ran(() => this.backend.cancelLocal());
   }
 
   /** Adds a checked program on this computer, or saves `replacing` with its new command. */
-  async addLocal(probe: Probe, name: string, launch: Launch, replacing?: Connection): Promise<boolean> {
+  async addLocal(probe: Probe, name: string, launch: Launch, replacing?: Connection): Promise<string | undefined> {
     return this.add(probe, name, replacing, () => this.backend.addLocal(name, launch, replacing?.id));
   }
 
@@ -293,14 +300,11 @@ export class ConnectorList extends Service {
   }
 
   /** Hides the notice of a list that couldn't be read; the kept copy stays. */
-  async dismissSetAside(): Promise<void> {
-    try {
+  async dismissSetAside(): Promise<string | undefined> {
+    return this.ran(async () => {
       await this.backend.dismissSetAside();
       this.setAside = undefined;
-    } catch (failure) {
-      this.error = errorText(failure);
-    }
-    this.changed();
+    });
   }
 
   // ---- the assistant's view -----------------------------------------------------------------
@@ -475,13 +479,9 @@ export class ConnectorList extends Service {
     name: string,
     replacing: Connection | undefined,
     save: () => Promise<Connection>,
-  ): Promise<boolean> {
+  ): Promise<string | undefined> {
     const problem = this.nameProblem(name, replacing);
-    if (problem !== undefined) {
-      this.error = problem;
-      this.changed();
-      return false;
-    }
+    if (problem !== undefined) return problem;
     return this.ran(async () => {
       const connection = await save();
       this.added(connection, probe.tools, replacing);
@@ -523,30 +523,25 @@ export class ConnectorList extends Service {
   }
 
   // A change whose answer is the saved connection.
-  private saved(save: () => Promise<Connection>): Promise<boolean> {
+  private saved(save: () => Promise<Connection>): Promise<string | undefined> {
     return this.ran(async () => {
       this.replace(await save());
     });
   }
 
-  // Every change runs here: a failure becomes `error` and the answer is nothing.
-  private async change<T>(action: () => Promise<T>): Promise<T | undefined> {
-    const result = await this.attempt(action);
-    return result?.value;
+  // A change that answers its failure's sentence, or nothing when it succeeded.
+  private async ran(action: () => Promise<unknown>): Promise<string | undefined> {
+    const outcome = await this.attempt(action);
+    return "failure" in outcome ? outcome.failure : undefined;
   }
 
-  // A change that answers whether it succeeded.
-  private async ran(action: () => Promise<unknown>): Promise<boolean> {
-    return (await this.attempt(action)) !== undefined;
-  }
-
-  private async attempt<T>(action: () => Promise<T>): Promise<{ value: T } | undefined> {
-    this.error = undefined;
+  // Every change runs here. Its failure is answered to the view that asked for it, which shows it
+  // where the user acted; the store keeps none, so it shows on no other page and not after a return.
+  private async attempt<T>(action: () => Promise<T>): Promise<Outcome<T>> {
     try {
       return { value: await action() };
     } catch (failure) {
-      this.error = errorText(failure);
-      return undefined;
+      return { failure: errorText(failure) };
     } finally {
       this.changed();
     }

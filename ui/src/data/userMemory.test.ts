@@ -37,7 +37,7 @@ describe("the memory block", () => {
     const answer = await memory.forRequest("hello", 4096, "chat-1", noOutside);
     expect(answer?.prompt).toBe(`${MEMORY_INSTRUCTIONS}\n\nSaved memories about the user: none yet.`);
     expect(answer?.tools?.specs.map((spec) => spec.name)).toEqual(["remember", "update_memory", "forget"]);
-    await memory.setEnabled(false);
+    expect(await memory.setEnabled(false)).toBeUndefined();
     expect(await memory.forRequest("hello", 4096, "chat-2", noOutside)).toBeUndefined();
   });
 

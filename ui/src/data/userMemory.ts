@@ -78,7 +78,10 @@ export class UserMemory extends Service implements MemoryProvider {
   enabled = true;
   /** Memory is also used with cloud models (default: off). */
   withCloud = false;
-  /** The last failure of a switch or of the first load, as a sentence. */
+  /**
+   * Why the first load couldn't read the switches or the memories, as a sentence. A failed switch
+   * goes to the view that turned it.
+   */
   error: string | null = null;
   /**
    * Raised by the user's own changes, which renew each chat's memory block. The model's saves do
@@ -116,26 +119,33 @@ export class UserMemory extends Service implements MemoryProvider {
     this.changed();
   }
 
-  async setEnabled(on: boolean): Promise<void> {
-    try {
+  /** Turns memory in chats on or off; answers the failure's sentence, or nothing when it was saved. */
+  async setEnabled(on: boolean): Promise<string | undefined> {
+    return this.setSwitch(async () => {
       await this.storage.setEnabled(on);
       this.enabled = on;
-      this.error = null;
-    } catch (failure) {
-      this.error = errorText(failure, "Couldn't change the memory setting");
-    }
-    this.changed();
+    });
   }
 
-  async setWithCloud(on: boolean): Promise<void> {
-    try {
+  /** Turns memory with cloud models on or off; answers the failure's sentence, or nothing. */
+  async setWithCloud(on: boolean): Promise<string | undefined> {
+    return this.setSwitch(async () => {
       await this.storage.setWithCloud(on);
       this.withCloud = on;
-      this.error = null;
+    });
+  }
+
+  // A switch keeps its value when saving it fails; the failure is answered to the view that turned
+  // it, which shows it there, and the service keeps none of it.
+  private async setSwitch(save: () => Promise<void>): Promise<string | undefined> {
+    try {
+      await save();
+      return undefined;
     } catch (failure) {
-      this.error = errorText(failure, "Couldn't change the memory setting");
+      return errorText(failure, "Couldn't change the memory setting");
+    } finally {
+      this.changed();
     }
-    this.changed();
   }
 
   /**

@@ -342,7 +342,7 @@ describe("image model rows", () => {
     await waitFor(() => expect(buttonsOf(row(zImage))).toEqual(["Download · 6.7 GB"]));
   });
 
-  it("downloads a model and chooses it, and shows a failure to start as the page's error", async () => {
+  it("downloads a model and chooses it, and shows a failure to start on the page until it is left", async () => {
     const { calls, images } = await shown({
       stored: { [IMAGE_KEYS.model]: zImage.id },
       handlers: {
@@ -357,8 +357,17 @@ describe("image model rows", () => {
     const request = calls("model_download")[0] as { request: { modelId: string; files: Array<{ name: string }> } };
     expect(request.request.modelId).toBe(qwen.id);
     expect(request.request.files.map((file) => file.name)).toEqual(qwen.files.map((file) => storedName(file.path)));
-    await waitFor(() => expect(screen.getAllByRole("alert").length).toBeGreaterThan(0));
-    expect(images.error).toBe("Not enough free disk space for this download.");
+    expect((await screen.findByRole("alert")).textContent).toBe("Not enough free disk space for this download.");
     expect(buttonsOf(row(qwen))).toEqual(["Retry", "Cancel"]);
+
+    // Another page, then this one again: the sentence went with the page it was shown on, while the
+    // model's row still offers to retry its download.
+    cleanup();
+    render(<p>Another page</p>);
+    expect(screen.queryByRole("alert")).toBeNull();
+    cleanup();
+    render(<ImageSettingsPage images={images} alwaysAllowed={false} />);
+    expect(buttonsOf(row(qwen))).toEqual(["Retry", "Cancel"]);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });

@@ -4,6 +4,7 @@
 
 import { useEffect } from "react";
 import { ErrorAlert } from "../components/ErrorAlert";
+import { useActionError, type Attempt } from "../components/useActionError";
 import { useBusyAction } from "../components/useBusyAction";
 import { bytesText, durationWords } from "../lib/format";
 import { productName } from "../lib/product";
@@ -101,6 +102,7 @@ export interface ImageSettingsPageProps {
 
 export function ImageSettingsPage({ images, alwaysAllowed }: ImageSettingsPageProps) {
   useService(images);
+  const [error, attempt] = useActionError();
 
   useEffect(() => {
     void images.loadCloud();
@@ -111,7 +113,7 @@ export function ImageSettingsPage({ images, alwaysAllowed }: ImageSettingsPagePr
   const views = images.views;
   const downloadedCount = views.filter((view) => view.installed).length;
   const note = slowNote(images, options.length > 0);
-  const rows = views.map((view) => <ImageModelRow key={view.model.id} images={images} view={view} />);
+  const rows = views.map((view) => <ImageModelRow key={view.model.id} images={images} view={view} attempt={attempt} />);
 
   return (
     <div className="page media-page">
@@ -142,6 +144,7 @@ export function ImageSettingsPage({ images, alwaysAllowed }: ImageSettingsPagePr
       )}
 
       <ErrorAlert text={images.error} />
+      <ErrorAlert text={error} />
     </div>
   );
 }
@@ -262,7 +265,7 @@ function ShapeBox({ ratio }: { ratio: number }) {
   return <span className="shape-box" aria-hidden="true" style={{ width, height }} />;
 }
 
-function ImageModelRow({ images, view }: { images: ImageModels; view: ImageModelView }) {
+function ImageModelRow({ images, view, attempt }: { images: ImageModels; view: ImageModelView; attempt: Attempt }) {
   const [busy, run] = useBusyAction();
   const { model, installed, fits, download } = view;
   const recommendation = images.recommendation;
@@ -302,13 +305,13 @@ function ImageModelRow({ images, view }: { images: ImageModels; view: ImageModel
                     images.useCloud(undefined);
                   }
             }
-            onRemove={() => images.remove(model)}
-            onPause={() => images.pause(model)}
-            onResume={() => images.download(model)}
-            onCancel={() => images.cancel(model)}
+            onRemove={() => attempt(() => images.remove(model))}
+            onPause={() => attempt(() => images.pause(model))}
+            onResume={() => attempt(() => images.download(model))}
+            onCancel={() => attempt(() => images.cancel(model))}
             onDownload={async () => {
               images.choose(model);
-              await images.download(model);
+              await attempt(() => images.download(model));
             }}
           />
         </div>

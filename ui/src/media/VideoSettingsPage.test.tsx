@@ -1,7 +1,7 @@
 /** @vitest-environment happy-dom */
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { fakeBackend, type FakeBackend } from "../chat/testing/backend";
+import { fakeBackend, type FakeBackend, type Handler } from "../chat/testing/backend";
 import { bytesText } from "../lib/format";
 import type { RawProbe, ScannedModel } from "../local";
 import { hardwareOf, linuxPc, MAC_M2 } from "./testing/hardware";
@@ -39,7 +39,12 @@ afterEach(() => {
   localStorage.clear();
 });
 
-async function shown(probe: RawProbe, downloaded: VideoModel[] = [], stored: Record<string, string> = {}) {
+async function shown(
+  probe: RawProbe,
+  downloaded: VideoModel[] = [],
+  stored: Record<string, string> = {},
+  handlers: Record<string, Handler> = {},
+) {
   for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
   const hardware = await hardwareOf(probe);
   const fake = fakeBackend({
@@ -49,6 +54,7 @@ async function shown(probe: RawProbe, downloaded: VideoModel[] = [], stored: Rec
     net_fetch: hubListingHandler(),
     model_delete: () => null,
     "plugin:dialog|message": () => true,
+    ...handlers,
   });
   backend = fake;
   const videos = new VideoModels(hardware);
@@ -142,5 +148,30 @@ describe("the video generation page", () => {
       okLabel: "Delete",
       cancelLabel: "Keep",
     });
+  });
+
+  it("shows a failed deletion on the page until it is left, keeping the model", async () => {
+    const { videos } = await shown(
+      MODELS_30,
+      [wan5b],
+      {},
+      {
+        model_delete: () => {
+          throw "EACCES: permission denied";
+        },
+      },
+    );
+    fireEvent.click(within(row(wan5b)).getByRole("button", { name: "Delete" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("The app isn't allowed to use that file or folder.");
+    expect(buttonsOf(row(wan5b))).toContain("Delete");
+
+    // Another page, then this one again: the sentence went with the page it was shown on.
+    cleanup();
+    render(<p>Another page</p>);
+    expect(screen.queryByRole("alert")).toBeNull();
+    cleanup();
+    render(<VideoSettingsPage videos={videos} />);
+    expect(buttonsOf(row(wan5b))).toContain("Delete");
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });

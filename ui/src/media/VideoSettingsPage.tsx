@@ -2,6 +2,7 @@
 // the clip each makes here and how long it takes, and their downloads.
 
 import { ErrorAlert } from "../components/ErrorAlert";
+import { useActionError, type Attempt } from "../components/useActionError";
 import { useBusyAction } from "../components/useBusyAction";
 import { bytesText, durationWords } from "../lib/format";
 import { useService } from "../lib/useService";
@@ -35,6 +36,7 @@ const TEXT = VIDEO_PAGE_TEXTS;
 
 export function VideoSettingsPage({ videos }: { videos: VideoModels }) {
   useService(videos);
+  const [error, attempt] = useActionError();
   return (
     <div className="page media-page">
       <h1>{TEXT.heading}</h1>
@@ -48,10 +50,11 @@ export function VideoSettingsPage({ videos }: { videos: VideoModels }) {
         <h2>{TEXT.modelHeading}</h2>
         <p className="detail">{TEXT.modelText(Math.floor(videos.budgetGB))}</p>
         {videos.views.map((view) => (
-          <VideoModelRow key={view.model.id} videos={videos} view={view} />
+          <VideoModelRow key={view.model.id} videos={videos} view={view} attempt={attempt} />
         ))}
       </section>
       <ErrorAlert text={videos.error} />
+      <ErrorAlert text={error} />
     </div>
   );
 }
@@ -70,7 +73,7 @@ export function videoFigures(videos: VideoModels, view: VideoModelView): string 
   return parts.join(" · ");
 }
 
-function VideoModelRow({ videos, view }: { videos: VideoModels; view: VideoModelView }) {
+function VideoModelRow({ videos, view, attempt }: { videos: VideoModels; view: VideoModelView; attempt: Attempt }) {
   const [busy, run] = useBusyAction();
   const { model, installed, fits, download } = view;
   const inUse = installed && videos.chosen === model;
@@ -105,13 +108,13 @@ function VideoModelRow({ videos, view }: { videos: VideoModels; view: VideoModel
               size={bytesText(videos.totalBytes(model))}
               removeQuestion={TEXT.removeQuestion(model.name)}
               onUse={model.does.textToVideo && !inUse ? () => videos.choose(model) : undefined}
-              onRemove={() => videos.remove(model)}
-              onPause={() => videos.pause(model)}
-              onResume={() => videos.download(model)}
-              onCancel={() => videos.cancel(model)}
+              onRemove={() => attempt(() => videos.remove(model))}
+              onPause={() => attempt(() => videos.pause(model))}
+              onResume={() => attempt(() => videos.download(model))}
+              onCancel={() => attempt(() => videos.cancel(model))}
               onDownload={async () => {
                 chooseIfText(model);
-                await videos.download(model);
+                await attempt(() => videos.download(model));
               }}
             />
           </div>

@@ -271,13 +271,13 @@ describe("ImageModels files", () => {
     expect(images.error).toBeUndefined();
   });
 
-  it("keeps a failed deletion as the error, without throwing", async () => {
+  it("answers a failed deletion's sentence and keeps none of it, without throwing", async () => {
     const { images } = await started({
       disk: [onDisk(zImage)],
       handlers: { image_server_running: () => null, model_delete: () => Promise.reject("EACCES: permission denied") },
     });
-    await expect(images.remove(zImage)).resolves.toBeUndefined();
-    expect(images.error).toBe("The app isn't allowed to use that file or folder.");
+    await expect(images.remove(zImage)).resolves.toBe("The app isn't allowed to use that file or folder.");
+    expect(images.error).toBeUndefined();
     expect(images.view(zImage).installed).toBe(true);
   });
 });

@@ -218,8 +218,9 @@ describe.each(KINDS)("$kind model downloads", (kind) => {
   it("shows a download that can't start as failed, without throwing", async () => {
     const refusal = "downloads are only allowed from huggingface.co: https://example.com/file.gguf";
     const { models } = await started(kind, { model_download: () => Promise.reject(refusal) });
-    await expect(models.download(kind.model)).resolves.toBeUndefined();
-    expect(models.error).toBe("Downloads are only allowed from huggingface.co: https://example.com/file.gguf.");
-    expect(models.downloads.get(kind.model.id)).toMatchObject({ state: "failed", error: models.error });
+    const sentence = "Downloads are only allowed from huggingface.co: https://example.com/file.gguf.";
+    await expect(models.download(kind.model)).resolves.toBe(sentence);
+    expect(models.error).toBeUndefined();
+    expect(models.downloads.get(kind.model.id)).toMatchObject({ state: "failed", error: sentence });
   });
 });

@@ -39,7 +39,10 @@ export abstract class MediaModelFiles<M extends MediaModel> extends Service {
   onDisk = new Map<string, ScannedModel>();
   /** The download of each model that has one, including a paused one found on disk. */
   readonly downloads = new Map<string, ModelDownload>();
-  /** The sentence of the last failed operation; a success clears it. */
+  /**
+   * Why the models folder couldn't be read, as a sentence; the next reading clears it. A failed
+   * download, pause, cancel or deletion goes to the view that asked for it instead.
+   */
   error: string | undefined;
 
   protected readonly commands: MediaCommands;
@@ -124,22 +127,12 @@ export abstract class MediaModelFiles<M extends MediaModel> extends Service {
     this.stops.push(stop);
   }
 
-  /**
-   * Runs a command: a failure becomes the error, and a success clears it unless it only follows up
-   * on another operation, whose failure must stay shown; either way no throw.
-   */
-  protected async guard<T>(run: () => Promise<T>, clears = true): Promise<T | undefined> {
+  /** Runs a command; its failure comes back as a sentence rather than a throw. */
+  protected async guard<T>(run: () => Promise<T>): Promise<{ value: T } | { failure: string }> {
     try {
-      const value = await run();
-      if (clears && this.error !== undefined) {
-        this.error = undefined;
-        this.changed();
-      }
-      return value;
+      return { value: await run() };
     } catch (failure) {
-      this.error = errorText(failure);
-      this.changed();
-      return undefined;
+      return { failure: errorText(failure) };
     }
   }
 
@@ -148,13 +141,17 @@ export abstract class MediaModelFiles<M extends MediaModel> extends Service {
    * interrupted (by a pause, a quit or a crash): it shows as paused with what it has so far.
    */
   async rescan(): Promise<void> {
-    await this.readFolder(true);
+    await this.readFolder();
   }
 
-  private async readFolder(clearsError: boolean): Promise<void> {
-    const scanned = await this.guard(() => this.commands.scan(), clearsError);
-    if (scanned === undefined) return;
-    this.onDisk = new Map(scanned.filter((entry) => this.owns(entry.id)).map((entry) => [entry.id, entry]));
+  private async readFolder(): Promise<void> {
+    const scanned = await this.guard(() => this.commands.scan());
+    this.error = "failure" in scanned ? scanned.failure : undefined;
+    if ("failure" in scanned) {
+      this.changed();
+      return;
+    }
+    this.onDisk = new Map(scanned.value.filter((entry) => this.owns(entry.id)).map((entry) => [entry.id, entry]));
     for (const model of this.catalogue) {
       const entry = this.onDisk.get(model.id);
       if (entry === undefined || this.downloads.has(model.id) || !entry.files.some((file) => file.partial)) continue;
@@ -170,8 +167,11 @@ export abstract class MediaModelFiles<M extends MediaModel> extends Service {
     this.changed();
   }
 
-  /** Starts or resumes the model's download; a failure to start shows on its record and in `error`. */
-  async download(model: M): Promise<void> {
+  /**
+   * Starts or resumes the model's download. A failure to start shows on its record, and its sentence
+   * is answered (nothing when the download started).
+   */
+  async download(model: M): Promise<string | undefined> {
     this.meter(model.id).reset();
     this.downloads.set(model.id, {
       modelId: model.id,
@@ -186,37 +186,41 @@ export abstract class MediaModelFiles<M extends MediaModel> extends Service {
       const files = await withListedDigests(this.commands, this.downloadFiles(model), this.hubPlaces(model));
       await this.commands.saveInfo(model.id, { kind: this.kind, id: model.id, name: model.name });
       await this.commands.download({ modelId: model.id, files, sha256: null });
-      return true;
     });
+    if (!("failure" in started)) return undefined;
     const record = this.downloads.get(model.id);
-    if (started === undefined && record !== undefined) {
-      this.downloads.set(model.id, { ...record, state: "failed", speedBps: 0, error: this.error ?? null });
+    if (record !== undefined) {
+      this.downloads.set(model.id, { ...record, state: "failed", speedBps: 0, error: started.failure });
       this.changed();
     }
+    return started.failure;
   }
 
-  async pause(model: M): Promise<void> {
-    await this.guard(() => this.commands.pause(model.id));
+  /** Pauses the model's download; answers the failure's sentence, or nothing. */
+  async pause(model: M): Promise<string | undefined> {
+    const paused = await this.guard(() => this.commands.pause(model.id));
+    return "failure" in paused ? paused.failure : undefined;
   }
 
-  /** Stops the download and deletes what it fetched. */
-  async cancel(model: M): Promise<void> {
-    await this.guard(() => this.commands.cancel(model.id));
+  /** Stops the download and deletes what it fetched; answers the failure's sentence, or nothing. */
+  async cancel(model: M): Promise<string | undefined> {
+    const cancelled = await this.guard(() => this.commands.cancel(model.id));
     this.downloads.delete(model.id);
     this.meters.delete(model.id);
     this.changed();
-    await this.readFolder(false);
+    await this.readFolder();
+    return "failure" in cancelled ? cancelled.failure : undefined;
   }
 
-  /** Deletes the model from this computer. */
-  async remove(model: M): Promise<void> {
+  /** Deletes the model from this computer; answers the failure's sentence, or nothing. */
+  async remove(model: M): Promise<string | undefined> {
     const removed = await this.guard(async () => {
       await this.beforeRemove(model);
       await this.commands.remove(model.id);
-      return true;
     });
-    if (removed) this.downloads.delete(model.id);
-    await this.readFolder(false);
+    if (!("failure" in removed)) this.downloads.delete(model.id);
+    await this.readFolder();
+    return "failure" in removed ? removed.failure : undefined;
   }
 
   /** What must happen before a model's files go: nothing, unless a kind says otherwise. */
@@ -238,7 +242,7 @@ export abstract class MediaModelFiles<M extends MediaModel> extends Service {
       this.downloads.delete(id);
       this.meters.delete(id);
       this.changed();
-      await this.readFolder(false);
+      await this.readFolder();
       return;
     }
     const meter = this.meter(id);

@@ -161,6 +161,27 @@ describe("the memory page", () => {
     expect(status.textContent).toBe("");
   });
 
+  it("shows a failed switch beside the switches until the page is left, keeping its value", async () => {
+    const user = userEvent.setup();
+    await renderPage();
+    vi.spyOn(commands, "setEnabled").mockRejectedValueOnce("storage is unavailable");
+    const inChats = screen.getByRole("checkbox", { name: /Use memory in chats/ }) as HTMLInputElement;
+    await user.click(inChats);
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Couldn't change the memory setting: storage is unavailable.",
+    );
+    expect(inChats.checked).toBe(true);
+    expect(await commands.enabled()).toBe(true);
+
+    // Another page, then this one again: the sentence went with the page it was shown on.
+    cleanup();
+    render(<p>Another page</p>);
+    expect(screen.queryByRole("alert")).toBeNull();
+    cleanup();
+    await renderPage();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("tells when the memories can't be read", async () => {
     vi.spyOn(commands, "list").mockRejectedValue("storage is unavailable");
     render(<MemoryPage memory={memory} />);

@@ -1,7 +1,9 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { askConfirm } from "../components/dialogs";
+import { ErrorAlert } from "../components/ErrorAlert";
 import { PencilIcon, PinIcon, TrashIcon } from "../components/icons";
 import { showToast } from "../components/toasts";
+import { useActionError } from "../components/useActionError";
 import { MAX_MEMORY, type Memory, type UserMemory } from "../data";
 import { errorText } from "../lib/errors";
 import { useService } from "../lib/useService";
@@ -111,13 +113,14 @@ export function MemoryPage({ memory }: { memory: UserMemory }) {
 }
 
 function MemorySwitches({ memory }: { memory: UserMemory }) {
+  const [error, attempt] = useActionError();
   return (
     <div className="switches">
       <label className="switch">
         <input
           type="checkbox"
           checked={memory.enabled}
-          onChange={(event) => void memory.setEnabled(event.target.checked)}
+          onChange={(event) => void attempt(() => memory.setEnabled(event.target.checked))}
         />
         <span>
           <strong>Use memory in chats</strong>
@@ -129,7 +132,7 @@ function MemorySwitches({ memory }: { memory: UserMemory }) {
           type="checkbox"
           checked={memory.withCloud}
           disabled={!memory.enabled}
-          onChange={(event) => void memory.setWithCloud(event.target.checked)}
+          onChange={(event) => void attempt(() => memory.setWithCloud(event.target.checked))}
         />
         <span>
           <strong>Also use memory with cloud models</strong>
@@ -139,11 +142,8 @@ function MemorySwitches({ memory }: { memory: UserMemory }) {
           </span>
         </span>
       </label>
-      {memory.error !== null && (
-        <p className="error-text" role="alert">
-          {memory.error}
-        </p>
-      )}
+      <ErrorAlert text={memory.error ?? undefined} />
+      <ErrorAlert text={error} />
     </div>
   );
 }

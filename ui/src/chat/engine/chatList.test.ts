@@ -455,9 +455,16 @@ describe("turn assembly", () => {
     await list.send("amounts are in NOK; remember that");
     const answer = list.active!.session.entries[1]!;
     expect(answer.dataNotes).toEqual([saved]);
-    await list.undoDataNote(answer.id, 0);
+    expect(await list.undoDataNote(answer.id, 0)).toBeUndefined();
     expect(undone).toEqual([saved]);
     expect(list.active!.session.entries[1]!.dataNotes).toEqual([{ ...saved, undone: true }]);
+
+    // A failed undo is answered to the answer's view; the list, which the sidebar shows, keeps none.
+    knowledge.undoNote = async () => {
+      throw new Error("The knowledge base is unavailable.");
+    };
+    expect(await list.undoDataNote(answer.id, 0)).toBe("The knowledge base is unavailable.");
+    expect(list.error).toBeUndefined();
   });
 
   it("sends an answer from the documents back once when its figures are not in them", async () => {

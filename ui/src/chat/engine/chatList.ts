@@ -140,7 +140,10 @@ export function packageAnswer(name: string, packages: PackageInfo[]): { text: st
 }
 
 export class ChatList extends Service {
-  /** The last storage or action failure as a sentence; cleared by the next success. */
+  /**
+   * The last failure to store or read the chats, as a sentence; cleared by the next success. An
+   * action on one answer answers its failure to that answer's view instead.
+   */
   error: string | undefined;
   chats: ChatRecord[] = [];
   activeId = "";
@@ -702,54 +705,57 @@ export class ChatList extends Service {
     this.changedEntry(found.chat);
   }
 
-  async undoMemory(entryId: number, index: number): Promise<void> {
+  /** Undoes one of an answer's memory changes; answers the failure's sentence, or nothing. */
+  async undoMemory(entryId: number, index: number): Promise<string | undefined> {
     const found = this.activeEntry(entryId);
     const change = found?.entry.memoryChanges?.[index];
     const memory = this.services.memory;
-    if (!found || !change || !memory) return;
+    if (!found || !change || !memory) return undefined;
     try {
       const undone = await memory.undo(change);
       found.entry.memoryChanges = found.entry.memoryChanges?.map((item, position) =>
         position === index ? undone : item,
       );
-      this.succeeded();
       this.changedEntry(found.chat);
+      return undefined;
     } catch (error) {
-      this.failed(error, MEMORY_CHANGE_FAILED);
+      return errorSentence(error, MEMORY_CHANGE_FAILED);
     }
   }
 
-  async editMemory(entryId: number, index: number, text: string): Promise<void> {
+  /** Changes the text of an answer's memory change; answers the failure's sentence, or nothing. */
+  async editMemory(entryId: number, index: number, text: string): Promise<string | undefined> {
     const found = this.activeEntry(entryId);
     const change = found?.entry.memoryChanges?.[index];
     const memory = this.services.memory;
     const cleaned = text.replace(/\s+/g, " ").trim();
-    if (!found || !change || !memory || cleaned === "") return;
+    if (!found || !change || !memory || cleaned === "") return undefined;
     try {
       const edited = await memory.edit(change.id, cleaned);
       const next = edited ? edited : { ...change, text: cleaned };
       found.entry.memoryChanges = found.entry.memoryChanges?.map((item, position) =>
         position === index ? next : item,
       );
-      this.succeeded();
       this.changedEntry(found.chat);
+      return undefined;
     } catch (error) {
-      this.failed(error, MEMORY_CHANGE_FAILED);
+      return errorSentence(error, MEMORY_CHANGE_FAILED);
     }
   }
 
-  async undoDataNote(entryId: number, index: number): Promise<void> {
+  /** Undoes one of an answer's data notes; answers the failure's sentence, or nothing. */
+  async undoDataNote(entryId: number, index: number): Promise<string | undefined> {
     const found = this.activeEntry(entryId);
     const note = found?.entry.dataNotes?.[index];
     const knowledge = this.services.knowledge;
-    if (!found || !note || !knowledge) return;
+    if (!found || !note || !knowledge) return undefined;
     try {
       const undone = await knowledge.undoNote(note);
       found.entry.dataNotes = found.entry.dataNotes?.map((item, position) => (position === index ? undone : item));
-      this.succeeded();
       this.changedEntry(found.chat);
+      return undefined;
     } catch (error) {
-      this.failed(error, UNDO_FAILED);
+      return errorSentence(error, UNDO_FAILED);
     }
   }
 

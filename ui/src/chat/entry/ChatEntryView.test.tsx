@@ -267,6 +267,23 @@ describe("the assistant's answer", () => {
     expect(memory.edit).toHaveBeenCalledWith(0, "Lives in Turku");
   });
 
+  it("shows a failed undo under the answer's notes until the chat is left", async () => {
+    const entry = answer({ memoryChanges: [{ kind: "saved", text: "Likes tea" }] });
+    const memory = { undo: async () => "Couldn't change memory: storage is unavailable.", edit: vi.fn() };
+    show(entry, { memory });
+    fireEvent.click(screen.getByRole("button", { name: "Undo" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Couldn't change memory: storage is unavailable.");
+
+    // Another chat, then this one again: the sentence went with the view it was shown in.
+    cleanup();
+    render(<p>Another chat</p>);
+    expect(screen.queryByRole("alert")).toBeNull();
+    cleanup();
+    show(entry, { memory });
+    expect(screen.getByRole("button", { name: "Undo" })).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("prepares citations of a finished answer and lists its sources", () => {
     const openExternal = vi.fn();
     const citations = {

@@ -1,4 +1,6 @@
 import { useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
+import { ErrorAlert } from "../../components/ErrorAlert";
+import { useActionError } from "../../components/useActionError";
 import { CreatedPicture, CreatedVideo, FileCard } from "../cards";
 import type { CreatedFile, CreatedImage, CreatedVideo as VideoRecord } from "../cards/types";
 import type { Attachment, ChatEntry, QuestionAnswer, Source } from "../engine";
@@ -16,7 +18,6 @@ import {
   SourcesList,
   WorkingIndicator,
   WrongAnswerBanner,
-  type MemoryActions,
   type Rating,
 } from "./parts";
 import { isFinished, isHosted } from "./format";
@@ -34,15 +35,22 @@ export interface Turn {
   onContinueResearch?: () => void;
 }
 
+/** What can be done to an answer's memory changes; each action answers its failure's sentence. */
+export interface MemoryChangeActions {
+  undo(index: number): Promise<string | undefined>;
+  edit(index: number, text: string): Promise<string | undefined>;
+}
+
 export interface ChatEntryViewProps {
   /** The chat engine's entry; the engine replaces its fields while the answer proceeds. */
   entry: ChatEntry;
   turn: Turn;
   onDecide: (decision: Decision | boolean, values?: Record<string, string>) => void;
   onAnswer: (answers: QuestionAnswer[] | undefined) => void;
-  memory?: MemoryActions;
+  memory?: MemoryChangeActions;
   rating?: Rating;
-  onUndoNote?: (index: number) => void;
+  /** Undoes one of the answer's data notes; answers the failure's sentence, or nothing. */
+  onUndoNote?: (index: number) => Promise<string | undefined>;
   review?: { onReview(): void; reviewing: boolean };
   onAddData?: (file: Attachment) => void;
 }
@@ -275,16 +283,24 @@ function StepList({ entry }: { entry: ChatEntry }) {
 }
 
 // What the tools changed and made: memory and data notes, charts, tables, pictures, videos, files.
+// A failed undo or edit of a note shows under the notes, and goes when the chat is left.
 function MadeThings({ entry, memory, onUndoNote }: Pick<ChatEntryViewProps, "entry" | "memory" | "onUndoNote">) {
   const { views } = useChatHost();
+  const [error, attempt] = useActionError();
+  const memoryActions = memory && {
+    undo: (index: number) => void attempt(() => memory.undo(index)),
+    edit: (index: number, text: string) => void attempt(() => memory.edit(index, text)),
+  };
+  const undoNote = onUndoNote && ((index: number) => void attempt(() => onUndoNote(index)));
   return (
     <>
       {entry.memoryChanges && entry.memoryChanges.length > 0 && (
-        <MemoryNotes changes={entry.memoryChanges} memory={memory} />
+        <MemoryNotes changes={entry.memoryChanges} memory={memoryActions} />
       )}
       {entry.dataNotes && entry.dataNotes.length > 0 && views.DataNotes && (
-        <views.DataNotes notes={entry.dataNotes} {...(onUndoNote ? { onUndo: onUndoNote } : {})} />
+        <views.DataNotes notes={entry.dataNotes} {...(undoNote ? { onUndo: undoNote } : {})} />
       )}
+      <ErrorAlert text={error} />
       {views.Chart && entry.charts?.map((chart, k) => views.Chart && <views.Chart key={k} chart={chart} />)}
       {views.DataTable &&
         entry.dataTables?.map((table, k) => views.DataTable && <views.DataTable key={k} table={table} />)}
