@@ -487,7 +487,7 @@ int run(int argc, char** argv) {
     app.state().emplace<package::UpdateSource>(std::move(update_source));
     app.state().emplace<app_update::Downloaded>();
     app.state().emplace<commands::desktop::PackageDownload>();
-    instance->listen([&app](std::vector<std::string> launch_arguments) {
+    instance->listen(runtime, [&app](std::vector<std::string> launch_arguments) {
         second_launch(app, std::move(launch_arguments));
     });
     std::shared_ptr<shell::FileDialogs> file_dialogs = std::make_shared<shell::GtkFileDialogs>(
