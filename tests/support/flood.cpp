@@ -55,7 +55,8 @@ int open_one(ChildPlan& plan) {
     int socket = ::socket(plan.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0)
         return -1;
-    timeval limit{1, 0};
+    // A listener that no longer takes connections costs the flood a moment per try, not minutes.
+    timeval limit{0, 100'000};
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(socket, reinterpret_cast<sockaddr*>(&plan.address), plan.address_length) != 0) {
         ::close(socket);

@@ -1,5 +1,8 @@
 #include "web/gate.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <array>
 #include <chrono>
 #include <memory>
@@ -78,6 +81,9 @@ std::string through_gate(const tcp::endpoint& gate, std::string_view request) {
     asio::io_context context;
     tcp::socket socket(context);
     socket.connect(gate);
+    // An answer that never comes fails the test instead of hanging it.
+    timeval limit{30, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     boost::system::error_code error;
     asio::write(socket, asio::buffer(request), error);
     socket.shutdown(tcp::socket::shutdown_send, error);
