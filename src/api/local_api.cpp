@@ -12,6 +12,7 @@
 #include "local/runtime.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/listener.hpp"
 #include "platform/text.hpp"
 #include "store/secrets.hpp"
 
@@ -27,6 +28,8 @@ void to_json(platform::Json& target, const LogEntry& entry) {
     target["ms"] = entry.ms;
     target["error"] = entry.error ? platform::Json(*entry.error) : platform::Json(nullptr);
 }
+
+Limits::Limits() : connections(platform::connection_cap(platform::k_local_api_share)) {}
 
 LocalApi::LocalApi(Timing timing, Limits limits) : m_timing(timing), m_limits(limits) {}
 

@@ -93,13 +93,21 @@ struct Timing {
     // browser has for the sign-in's loopback. A connection that is idle between requests has the
     // same time, and a refused request's unread rest the same time to arrive and be dropped.
     std::chrono::milliseconds head{5'000};
+    // For a caller to take each piece of an answer written to it; one that does not read is
+    // dropped, and its connection freed.
+    std::chrono::milliseconds write{10'000};
 };
 
 // The bounds of what callers may hold open. Tests lower them.
 struct Limits {
-    // Open connections; one past them is answered 503 at once and closed. Well below the usual
-    // 1,024 open files of a process, which the rest of the application needs too.
-    std::size_t connections = 256;
+    Limits();
+    explicit Limits(std::size_t most) : connections(most) {}
+
+    // Open connections: the API's share of the process's descriptor limit, well below it, since
+    // the rest of the application needs descriptors too. When they are all held, a newcomer takes
+    // the place of a caller that has not shown the key (or of the key holder idle longest); when
+    // every one is a key holder at work, it is answered 503 at once and closed.
+    std::size_t connections;
 };
 
 using PendingMap = std::map<std::string, std::shared_ptr<MsgSender>, std::less<>>;

@@ -63,22 +63,26 @@ bool small_body(const RequestParser& parser) {
     return length && *length <= k_unchecked_body_limit;
 }
 
-platform::Task<boost::system::error_code> read_body(Connection& connection, RequestParser& parser) {
+platform::Task<boost::system::error_code> read_body(const std::shared_ptr<Connection>& connection,
+                                                    RequestParser& parser,
+                                                    std::chrono::milliseconds write_limit) {
     boost::system::error_code failure;
     auto expect = parser.get().find(http::field::expect);
     if (expect != parser.get().end() && boost::beast::iequals(expect->value(), "100-continue")) {
         http::response<http::empty_body> go_on(http::status::continue_, 11);
-        co_await http::async_write(connection.socket, go_on,
+        Deadline deadline(connection, write_limit);
+        co_await http::async_write(connection->socket, go_on,
                                    asio::redirect_error(asio::use_awaitable, failure));
         if (failure)
             co_return failure;
     }
-    co_await http::async_read(connection.socket, connection.buffer, parser,
+    co_await http::async_read(connection->socket, connection->buffer, parser,
                               asio::redirect_error(asio::use_awaitable, failure));
     co_return failure;
 }
 
-platform::Task<void> refuse_oversized(Connection& connection) {
+platform::Task<void> refuse_oversized(const std::shared_ptr<Connection>& connection,
+                                      std::chrono::milliseconds write_limit) {
     http::response<http::string_body> response;
     response.result(http::status::payload_too_large);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -86,7 +90,8 @@ platform::Task<void> refuse_oversized(Connection& connection) {
     response.keep_alive(false);
     response.prepare_payload();
     boost::system::error_code ignored;
-    co_await http::async_write(connection.socket, response,
+    Deadline deadline(connection, write_limit);
+    co_await http::async_write(connection->socket, response,
                                asio::redirect_error(asio::use_awaitable, ignored));
 }
 

@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "api/local_api_mailbox.hpp"
+#include "platform/listener.hpp"
 
 namespace talvoria::local_api::detail {
 
@@ -35,6 +36,8 @@ struct Connection {
     bool watching = false;
     // Guarded by the server's mutex: waiting for a request, so a shutdown may end it.
     bool idle = false;
+    // The connection's place among the server's; set before its task starts.
+    std::optional<platform::Seat> seat;
 };
 
 // Reads the connection while an answer is being prepared or streamed, until `stop_watching`.
@@ -42,28 +45,13 @@ void start_watching(const std::shared_ptr<Connection>& connection);
 platform::Task<void> stop_watching(Connection& connection);
 
 // Cancels what a connection waits for when a time limit runs out, unless it was let go first.
-class Deadline {
+class Deadline : public platform::Deadline {
 public:
     Deadline(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit)
-        : m_timer(connection->strand, limit) {
-        // A wait that ran out just as the deadline was let go must not cancel what comes next.
-        m_timer.async_wait([connection, live = m_live](boost::system::error_code failure) {
-            if (failure || !*live)
-                return;
-            boost::system::error_code ignored;
-            connection->socket.cancel(ignored);
-        });
-    }
-    ~Deadline() {
-        *m_live = false;
-        m_timer.cancel();
-    }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-
-private:
-    std::shared_ptr<bool> m_live = std::make_shared<bool>(true);
-    asio::steady_timer m_timer;
+        : platform::Deadline(connection->strand, limit, [connection] {
+              boost::system::error_code ignored;
+              connection->socket.cancel(ignored);
+          }) {}
 };
 
 using RequestParser = http::request_parser<http::string_body>;
@@ -73,10 +61,13 @@ bool small_body(const RequestParser& parser);
 
 // Reads the rest of the request, first inviting a client that waits to be asked for its body
 // (curl does for larger ones), which it then gets at once rather than after its own pause.
-platform::Task<boost::system::error_code> read_body(Connection& connection, RequestParser& parser);
+platform::Task<boost::system::error_code> read_body(const std::shared_ptr<Connection>& connection,
+                                                    RequestParser& parser,
+                                                    std::chrono::milliseconds write_limit);
 
 // The answer to a body over the limit.
-platform::Task<void> refuse_oversized(Connection& connection);
+platform::Task<void> refuse_oversized(const std::shared_ptr<Connection>& connection,
+                                      std::chrono::milliseconds write_limit);
 
 // After an answer to a request whose body was left unread. Closing with unread bytes would reset
 // the connection before the client reads the answer: the rest is read and dropped first, within

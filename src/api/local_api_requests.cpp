@@ -172,6 +172,7 @@ private:
         response.keep_alive(keeps_alive());
         response.prepare_payload();
         boost::system::error_code failure;
+        Deadline deadline = writing_time();
         co_await http::async_write(m_connection->socket, response,
                                    asio::redirect_error(asio::use_awaitable, failure));
         co_return !failure;
@@ -189,6 +190,7 @@ private:
         response.chunked(true);
         http::response_serializer<http::empty_body> serializer(response);
         boost::system::error_code failure;
+        Deadline deadline = writing_time();
         co_await http::async_write_header(m_connection->socket, serializer,
                                           asio::redirect_error(asio::use_awaitable, failure));
         co_return !failure;
@@ -199,6 +201,7 @@ private:
         if (bytes.empty())
             co_return true;
         boost::system::error_code failure;
+        Deadline deadline = writing_time();
         co_await asio::async_write(m_connection->socket,
                                    http::make_chunk(asio::buffer(bytes.data(), bytes.size())),
                                    asio::redirect_error(asio::use_awaitable, failure));
@@ -207,10 +210,14 @@ private:
 
     platform::Task<bool> write_last_piece() {
         boost::system::error_code failure;
+        Deadline deadline = writing_time();
         co_await asio::async_write(m_connection->socket, http::make_chunk_last(),
                                    asio::redirect_error(asio::use_awaitable, failure));
         co_return !failure;
     }
+
+    // The time the caller has to take one write: one that does not read loses the connection.
+    Deadline writing_time() const { return Deadline(m_connection, m_server.api.timing().write); }
 
     // An answer in one piece, logged first.
     platform::Task<bool> answer_whole(Answer answer) {
@@ -293,12 +300,14 @@ platform::Task<bool> RequestHandler::route() {
         co_return co_await std::move(answering);
     }
 
-    // The key passed: now the body, however large, is worth reading.
+    // The key passed: the caller has proved itself, and now the body, however large, is worth
+    // reading.
+    m_connection->seat->prove();
     if (!m_parser.is_done()) {
-        auto reading = read_body(*m_connection, m_parser);
+        auto reading = read_body(m_connection, m_parser, m_server.api.timing().write);
         boost::system::error_code failure = co_await std::move(reading);
         if (failure == http::error::body_limit) {
-            auto refusing = refuse_oversized(*m_connection);
+            auto refusing = refuse_oversized(m_connection, m_server.api.timing().write);
             co_await std::move(refusing);
             co_return false;
         }

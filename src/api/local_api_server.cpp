@@ -19,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "api/local_api_requests.hpp"
+#include "platform/listener.hpp"
 #include "platform/logging.hpp"
 #include "platform/runtime.hpp"
 
@@ -50,6 +51,7 @@ platform::Task<void> ApiServer::serve(std::shared_ptr<ApiServer> self,
                 break;
             connection->idle = true;
         }
+        connection->seat->idle();
         RequestParser parser;
         parser.body_limit(k_body_limit);
         boost::system::error_code failure;
@@ -62,14 +64,15 @@ platform::Task<void> ApiServer::serve(std::shared_ptr<ApiServer> self,
                 std::lock_guard lock(server.m_mutex);
                 connection->idle = false;
             }
+            connection->seat->busy();
             if (!failure && !parser.is_done() && small_body(parser)) {
-                auto reading = read_body(*connection, parser);
+                auto reading = read_body(connection, parser, server.api.timing().write);
                 failure = co_await std::move(reading);
             }
         }
         // A declared length over the limit is refused before anything else is looked at.
         if (failure == http::error::body_limit) {
-            auto refusing = refuse_oversized(*connection);
+            auto refusing = refuse_oversized(connection, server.api.timing().write);
             co_await std::move(refusing);
             auto dropping = drop_unread(connection, parser, head_limit);
             co_await std::move(dropping);
@@ -92,6 +95,7 @@ platform::Task<void> ApiServer::serve(std::shared_ptr<ApiServer> self,
     boost::system::error_code ignored;
     connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
     connection->socket.close(ignored);
+    connection->seat.reset();
     std::lock_guard lock(server.m_mutex);
     server.m_connections.erase(connection.get());
 }
@@ -112,26 +116,25 @@ platform::Task<void> ApiServer::accept_loop(std::shared_ptr<ApiServer> self) {
         if (failure) {
             if (failure == asio::error::operation_aborted || !server.m_acceptor.is_open())
                 break;
-            // Out of descriptors, most likely: wait a moment instead of spinning.
-            asio::steady_timer pause(server.m_acceptor.get_executor(),
-                                     std::chrono::milliseconds(50));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, failure));
-            continue;
-        }
-        // Past the cap a caller is refused at once rather than left waiting, and the connections
-        // held stay few enough for descriptors to be left for the rest of the application. Only
-        // this loop adds connections, so the count cannot grow between the look and the add.
-        bool full = false;
-        {
-            std::lock_guard lock(server.m_mutex);
-            full = server.m_connections.size() >= server.api.limits().connections;
-        }
-        if (full) {
-            turn_away(socket);
+            // Out of descriptors, most likely: wait for some to close instead of spinning.
+            co_await platform::pause_after_failed_accept();
             continue;
         }
         socket.set_option(tcp::no_delay(true), failure);
         auto connection = std::make_shared<Connection>(std::move(socket), strand);
+        // When every place is held, a caller without the key (or the key holder idle longest)
+        // gives up its own; only when all are key holders at work is the newcomer refused, at once
+        // rather than left waiting.
+        connection->seat = server.m_seats->take(strand, [weak = std::weak_ptr(connection)] {
+            if (auto held = weak.lock()) {
+                boost::system::error_code ignored;
+                held->socket.close(ignored);
+            }
+        });
+        if (!connection->seat) {
+            turn_away(connection->socket);
+            continue;
+        }
         {
             std::lock_guard lock(server.m_mutex);
             server.m_connections.emplace(connection.get(), connection);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The local API's listener: it accepts connections up to the cap and serves each on a strand of
-// its own until the client or a shutdown ends it. Shared by the local API server's pieces only.
+// The local API's listener: it gives each connection a seat (platform/listener.hpp) and serves it
+// on a strand of its own until the client, a time limit, a newcomer taking its seat or a shutdown
+// ends it. Shared by the local API server's pieces only.
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +25,12 @@ class ApiServer final : public Running, public std::enable_shared_from_this<ApiS
 public:
     ApiServer(shell::AppHandle& app, LocalApi& api, tcp::acceptor acceptor, std::uint16_t port,
               bool cors)
-        : app(app), api(api), port(port), cors(cors), m_acceptor(std::move(acceptor)) {}
+        : app(app),
+          api(api),
+          port(port),
+          cors(cors),
+          m_seats(platform::Seats::create(api.limits().connections)),
+          m_acceptor(std::move(acceptor)) {}
 
     shell::AppHandle& app;
     LocalApi& api;
@@ -91,6 +97,7 @@ private:
     bool m_stopping = false;
     bool m_accepting = true;
     std::map<Connection*, std::weak_ptr<Connection>> m_connections;
+    std::shared_ptr<platform::Seats> m_seats;
     tcp::acceptor m_acceptor;
 };
 

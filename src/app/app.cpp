@@ -39,6 +39,7 @@
 #include "media/speech.hpp"
 #include "platform/cancel.hpp"
 #include "platform/json.hpp"
+#include "platform/listener.hpp"
 #include "platform/logging.hpp"
 #include "platform/memory.hpp"
 #include "platform/runtime.hpp"
@@ -82,10 +83,13 @@ bool is_link(std::string_view argument) {
 struct Arguments {
     shell::Automation automation = shell::Automation::Off;
     std::vector<std::string> links;
+    // Every argument, as a second launch hands them to the running copy.
+    std::vector<std::string> all;
 };
 
 Arguments read_arguments(int argc, char** argv) {
     Arguments arguments;
+    arguments.all.assign(argv + 1, argv + argc);
     for (int index = 1; index < argc; ++index) {
         std::string_view argument = argv[index];
         if (argument == "--automation") {
@@ -431,6 +435,9 @@ void report_setup_failure(const Error& error) {
 int run(int argc, char** argv) {
     logging::hold_early_records();
     spdlog::debug("start-up: main entered");
+    // Every listener's cap is its share of this limit, below it by the descriptors the
+    // application keeps for itself (platform/listener.hpp).
+    platform::raise_descriptor_limit();
     auto arguments = read_arguments(argc, argv);
 
     // 1. The application context, on a thread with a large stack.
@@ -468,8 +475,7 @@ int run(int argc, char** argv) {
         report_setup_failure(paths.error());
         return 101;
     }
-    std::vector<std::string> all_arguments(argv + 1, argv + argc);
-    auto instance = shell::SingleInstance::claim(app_id(), paths->app_data, all_arguments);
+    auto instance = shell::SingleInstance::claim(app_id(), paths->app_data, arguments.all);
     if (!instance)
         return 0;  // the running copy takes over
 
@@ -481,7 +487,7 @@ int run(int argc, char** argv) {
     app.state().emplace<package::UpdateSource>(std::move(update_source));
     app.state().emplace<app_update::Downloaded>();
     app.state().emplace<commands::desktop::PackageDownload>();
-    instance->listen([&app](std::vector<std::string> launch_arguments) {
+    instance->listen(runtime, [&app](std::vector<std::string> launch_arguments) {
         second_launch(app, std::move(launch_arguments));
     });
     std::shared_ptr<shell::FileDialogs> file_dialogs = std::make_shared<shell::GtkFileDialogs>(

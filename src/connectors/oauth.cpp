@@ -25,6 +25,7 @@
 #include "platform/async.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/listener.hpp"
 #include "platform/runtime.hpp"
 #include "platform/web_url.hpp"
 
@@ -185,8 +186,11 @@ std::string page_html(const Page& page) {
 
 // ---- one connection -----------------------------------------------------------------------------
 
+// The socket is shared with the seat's closer, which ends the connection should its seat go to a
+// newcomer before the head is complete; the seat stays with the connection, wherever it goes.
 struct BrowserConnection::Socket {
-    tcp::socket socket;
+    std::shared_ptr<tcp::socket> socket;
+    std::optional<platform::Seat> seat;
 };
 
 BrowserConnection::BrowserConnection(std::unique_ptr<Socket> socket)
@@ -196,7 +200,7 @@ BrowserConnection& BrowserConnection::operator=(BrowserConnection&&) noexcept = 
 BrowserConnection::~BrowserConnection() = default;
 
 platform::Task<std::optional<std::string>> read_head(BrowserConnection& connection) {
-    tcp::socket& socket = connection.socket().socket;
+    tcp::socket& socket = *connection.socket().socket;
     std::string buffer;
     std::array<char, k_head_piece> piece{};
     for (;;) {
@@ -216,10 +220,18 @@ platform::Task<std::optional<std::string>> read_head(BrowserConnection& connecti
 namespace {
 
 platform::Task<void> write_and_finish(BrowserConnection& connection, std::string bytes) {
-    tcp::socket& socket = connection.socket().socket;
+    std::shared_ptr<tcp::socket> held = connection.socket().socket;
+    tcp::socket& socket = *held;
     error_code error;
-    co_await asio::async_write(socket, asio::buffer(bytes),
-                               asio::redirect_error(asio::use_awaitable, error));
+    {
+        // A browser that does not take the answer loses the connection.
+        platform::Deadline deadline(co_await asio::this_coro::executor, k_write_time_limit, [held] {
+            error_code ignored;
+            held->cancel(ignored);
+        });
+        co_await asio::async_write(socket, asio::buffer(bytes),
+                                   asio::redirect_error(asio::use_awaitable, error));
+    }
     // The browser may have gone already; there is nobody left to tell.
     socket.shutdown(tcp::socket::shutdown_send, error);
 }
@@ -267,6 +279,9 @@ struct Loopback::State : std::enable_shared_from_this<Loopback::State> {
     std::string redirect;
     std::atomic<bool> closed = false;
     platform::Queue<Item> answers;
+    // The connections of both listeners together.
+    std::shared_ptr<platform::Seats> seats =
+        platform::Seats::create(platform::connection_cap(platform::k_sign_in_share));
 
     // Ends the wait and turns later answers away. Any thread.
     void stop() {
@@ -389,6 +404,9 @@ platform::Task<void> serve_browser(std::shared_ptr<LoopbackState> state,
     std::optional<std::any> reply;
     if (first.index() == 0) {
         if (const auto& head = std::get<0>(first)) {
+            // A complete request: the browser, or at least no idle caller, holds the seat.
+            if (auto& seat = connection.socket().seat)
+                seat->prove();
             if (auto target = request_target(*head))
                 reply = classify(*target);
         }
@@ -401,18 +419,24 @@ platform::Task<void> serve_browser(std::shared_ptr<LoopbackState> state,
     co_await respond(connection, "404 Not Found");
 }
 
-// Hands one accepted connection to a task of its own; an accept error ends the wait.
-void accept_one(const error_code& accepted, tcp::socket socket,
-                const std::shared_ptr<LoopbackState>& state, const AnyClassifier& classify,
-                std::chrono::steady_clock::duration head_limit) {
-    if (accepted) {
-        state->answers.push(Error(stopped_waiting(accepted.message())));
+// Hands one accepted connection to a task of its own on the strand its socket belongs to.
+void accept_one(tcp::socket socket, const std::shared_ptr<LoopbackState>& state,
+                const AnyClassifier& classify, std::chrono::steady_clock::duration head_limit) {
+    asio::any_io_executor strand = socket.get_executor();
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    // With every seat held by a browser's complete request, the newcomer is closed unread.
+    auto seat = state->seats->take(strand, [weak = std::weak_ptr<tcp::socket>(held)] {
+        if (auto open = weak.lock()) {
+            error_code ignored;
+            open->close(ignored);
+        }
+    });
+    if (!seat)
         return;
-    }
-    auto& runtime = platform::Runtime::of(state->strand);
-    BrowserConnection connection(
-        std::make_unique<BrowserConnection::Socket>(BrowserConnection::Socket{std::move(socket)}));
-    runtime.spawn(serve_browser(state, std::move(connection), classify, head_limit));
+    BrowserConnection connection(std::make_unique<BrowserConnection::Socket>(
+        BrowserConnection::Socket{std::move(held), std::move(seat)}));
+    asio::co_spawn(strand, serve_browser(state, std::move(connection), classify, head_limit),
+                   asio::detached);
 }
 
 platform::Task<void> accept_loop(std::shared_ptr<LoopbackState> state, tcp::acceptor& acceptor,
@@ -427,9 +451,18 @@ platform::Task<void> accept_loop(std::shared_ptr<LoopbackState> state, tcp::acce
         // Closing the loopback ends the loop; that is no failure to report.
         if (state->closed)
             co_return;
-        accept_one(error, std::move(socket), state, classify, head_limit);
-        if (error)
-            co_return;
+        if (!error) {
+            accept_one(std::move(socket), state, classify, head_limit);
+            continue;
+        }
+        // Running out of descriptors passes as connections close: the sign-in waits on rather
+        // than ending for another program's flood.
+        if (platform::out_of_resources(error)) {
+            co_await platform::pause_after_failed_accept();
+            continue;
+        }
+        state->answers.push(Error(stopped_waiting(error.message())));
+        co_return;
     }
 }
 

@@ -33,6 +33,8 @@ namespace talvoria::oauth {
 // The longest request head read from a browser, and how long a connection may take to send it.
 inline constexpr std::size_t k_head_limit = 8192;
 inline constexpr std::chrono::seconds k_head_time_limit{5};
+// How long a browser may take to accept an answer written to it.
+inline constexpr std::chrono::seconds k_write_time_limit{10};
 
 // 32 random bytes in unpadded URL-safe Base64: 43 characters of A-Z, a-z, 0-9, "-" and "_". The
 // state and the PKCE verifier of a sign-in.

@@ -124,6 +124,11 @@ void project_app_stop(RunningApps& apps, const std::string& app_id);
 inline constexpr std::size_t k_head_read_size = 4096;
 inline constexpr std::size_t k_longest_head = 16'384;
 inline constexpr std::uint64_t k_largest_served_file = 52'428'800;
+// How long a connection may take to send its request head, and to take each piece of its answer.
+inline constexpr std::chrono::milliseconds k_file_head_limit{5'000};
+inline constexpr std::chrono::milliseconds k_file_write_limit{10'000};
+// The pieces an answer is written in, each within the write limit.
+inline constexpr std::size_t k_file_write_piece = 256 * 1024;
 
 // The file of `folder` (canonical) that an HTTP request target names: the target's path, each
 // segment percent-decoded, resolved inside the folder by the project path rules; a folder stands
@@ -138,10 +143,14 @@ std::string_view content_type(const fs::path& file);
 bool local(std::string_view address);
 
 // Serves one folder's files on 127.0.0.1 at a port the system picks, GET and HEAD only, until it
-// is stopped or destroyed. Connections already accepted are finished by their own tasks.
+// is stopped or destroyed. Connections already accepted are finished by their own tasks. The
+// connections held are capped (platform/listener.hpp): one that has not sent a complete request
+// gives its place up to a newcomer when all are held.
 class FileServer {
 public:
-    static Result<FileServer> open(platform::Runtime& runtime, fs::path folder);
+    // `connections` 0 takes the file server's share of the descriptor limit.
+    static Result<FileServer> open(platform::Runtime& runtime, fs::path folder,
+                                   std::size_t connections = 0);
     FileServer(FileServer&&) noexcept;
     FileServer& operator=(FileServer&&) noexcept;
     ~FileServer();

@@ -21,6 +21,7 @@
 
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
+#include "platform/listener.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -140,27 +141,65 @@ platform::Task<FileAnswer> answer_for(std::string_view head, const fs::path& fol
     co_return answer;
 }
 
-platform::Task<void> answer_connection(tcp::socket socket, fs::path folder) {
+using Client = std::shared_ptr<tcp::socket>;
+
+// Cancels what the client's socket waits for once `limit` has passed.
+platform::Deadline client_deadline(const Client& client, std::chrono::milliseconds limit) {
+    return platform::Deadline(client->get_executor(), limit, [client] {
+        ErrorCode ignored;
+        client->cancel(ignored);
+    });
+}
+
+// The request head, within its time limit; none when the peer leaves or runs out of time first.
+platform::Task<std::optional<std::string>> read_request_head(const Client& client) {
+    platform::Deadline deadline = client_deadline(client, k_file_head_limit);
     std::string head;
     std::vector<char> area(k_head_read_size);
     ErrorCode error;
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < k_longest_head) {
-        std::size_t read = co_await socket.async_read_some(
+        std::size_t read = co_await client->async_read_some(
             asio::buffer(area), asio::redirect_error(asio::use_awaitable, error));
-        // A peer that leaves before its request is whole gets no answer.
         if (error || read == 0)
-            co_return;
+            co_return std::nullopt;
         head.append(area.data(), read);
     }
-    FileAnswer answer = co_await answer_for(head, folder);
-    std::array<asio::const_buffer, 2> parts = {asio::buffer(answer.head),
-                                               asio::buffer(answer.body)};
-    co_await asio::async_write(socket, parts, asio::redirect_error(asio::use_awaitable, error));
+    co_return head;
+}
+
+// Writes the bytes in pieces, each of which the client must take within the write limit.
+platform::Task<bool> write_within_limit(const Client& client, std::string_view bytes) {
+    while (!bytes.empty()) {
+        std::string_view piece = bytes.substr(0, k_file_write_piece);
+        platform::Deadline deadline = client_deadline(client, k_file_write_limit);
+        ErrorCode error;
+        co_await asio::async_write(*client, asio::buffer(piece),
+                                   asio::redirect_error(asio::use_awaitable, error));
+        if (error)
+            co_return false;
+        bytes.remove_prefix(piece.size());
+    }
+    co_return true;
+}
+
+platform::Task<void> answer_connection(Client client, platform::Seat seat, fs::path folder) {
+    // A peer that leaves before its request is whole gets no answer.
+    auto reading = read_request_head(client);
+    std::optional<std::string> head = co_await std::move(reading);
+    if (head) {
+        seat.prove();
+        FileAnswer answer = co_await answer_for(*head, folder);
+        auto heading = write_within_limit(client, answer.head);
+        if (co_await std::move(heading)) {
+            auto writing = write_within_limit(client, answer.body);
+            co_await std::move(writing);
+        }
+    }
     // Nothing is left to do for a connection whose peer has gone: the errors of its end are
     // dropped.
     ErrorCode ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    client->shutdown(tcp::socket::shutdown_send, ignored);
+    client->close(ignored);
 }
 
 }  // namespace
@@ -236,13 +275,18 @@ bool local(std::string_view address) {
 // ---- the file server ----------------------------------------------------------------------------
 
 struct FileServer::Listener {
-    Listener(platform::Runtime& runtime, fs::path served)
-        : runtime(runtime), strand(runtime.strand()), acceptor(strand), folder(std::move(served)) {}
+    Listener(platform::Runtime& runtime, fs::path served, std::size_t connections)
+        : runtime(runtime),
+          strand(runtime.strand()),
+          acceptor(strand),
+          folder(std::move(served)),
+          seats(platform::Seats::create(connections)) {}
 
     platform::Runtime& runtime;
     asio::any_io_executor strand;
     tcp::acceptor acceptor;
     fs::path folder;
+    std::shared_ptr<platform::Seats> seats;
 };
 
 namespace {
@@ -250,11 +294,30 @@ namespace {
 platform::Task<void> accept_loop(std::shared_ptr<FileServer::Listener> listener) {
     for (;;) {
         ErrorCode error;
-        tcp::socket socket = co_await listener->acceptor.async_accept(
-            listener->runtime.strand(), asio::redirect_error(asio::use_awaitable, error));
+        // Each connection runs on a strand of its own, which its socket belongs to as well.
+        asio::any_io_executor strand = listener->runtime.strand();
+        auto client = std::make_shared<tcp::socket>(co_await listener->acceptor.async_accept(
+            strand, asio::redirect_error(asio::use_awaitable, error)));
+        if (platform::out_of_resources(error)) {
+            // Descriptors come back as connections close: accept again after a moment.
+            co_await platform::pause_after_failed_accept();
+            continue;
+        }
         if (error)
             break;
-        listener->runtime.spawn(answer_connection(std::move(socket), listener->folder));
+        auto seat = listener->seats->take(strand, [weak = std::weak_ptr<tcp::socket>(client)] {
+            if (auto open = weak.lock()) {
+                ErrorCode ignored;
+                open->close(ignored);
+            }
+        });
+        if (!seat) {
+            client->close(error);
+            continue;
+        }
+        asio::co_spawn(strand,
+                       answer_connection(std::move(client), std::move(*seat), listener->folder),
+                       asio::detached);
     }
     ErrorCode ignored;
     listener->acceptor.close(ignored);
@@ -262,8 +325,11 @@ platform::Task<void> accept_loop(std::shared_ptr<FileServer::Listener> listener)
 
 }  // namespace
 
-Result<FileServer> FileServer::open(platform::Runtime& runtime, fs::path folder) {
-    auto listener = std::make_shared<Listener>(runtime, std::move(folder));
+Result<FileServer> FileServer::open(platform::Runtime& runtime, fs::path folder,
+                                    std::size_t connections) {
+    if (connections == 0)
+        connections = platform::connection_cap(platform::k_file_server_share);
+    auto listener = std::make_shared<Listener>(runtime, std::move(folder), connections);
     ErrorCode error;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     listener->acceptor.open(endpoint.protocol(), error);

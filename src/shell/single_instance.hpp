@@ -3,15 +3,30 @@
 // One running copy per user, build and data folder: the first launch listens on a private socket;
 // a later launch hands its command-line arguments to it and ends. Copies with different data
 // folders (a test with its own HOME beside the user's copy) run side by side: they share no file.
+//
+// A launch's message is its arguments, one a line, then an empty line. The listener holds few
+// connections at once, gives each a few seconds for its message, and lets a newcomer take the
+// place of the oldest connection still without a complete message (platform/listener.hpp), so
+// that no program can hold it busy or run the application out of descriptors through it.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace talvoria::platform {
+class Runtime;
+}
+
 namespace talvoria::shell {
+
+// The arguments of a launch's message: its lines up to the first empty one, at most 64. None
+// until that line has come: a connection that ends without it has said nothing.
+std::optional<std::vector<std::string>> launch_arguments(std::string_view message);
 
 class SingleInstance {
 public:
@@ -23,10 +38,15 @@ public:
                                                  const std::filesystem::path& data_folder,
                                                  const std::vector<std::string>& arguments);
 
+    // The abstract name of the socket that the copy for `app_id` and `data_folder` listens on.
+    static std::string socket_name(std::string_view app_id,
+                                   const std::filesystem::path& data_folder);
+
     ~SingleInstance();
 
-    // Starts listening on the GLib main context; `callback` runs on the main thread.
-    void listen(OnSecondLaunch callback);
+    // Starts listening on `runtime`; `callback` runs on the main thread. `connections` 0 takes the
+    // listener's share of the descriptor limit.
+    void listen(platform::Runtime& runtime, OnSecondLaunch callback, std::size_t connections = 0);
 
     struct Impl;
 

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/listener.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "platform/web_url.hpp"
@@ -32,9 +34,7 @@ namespace {
 constexpr std::string_view k_hop_by_hop[] = {"connection", "keep-alive", "proxy-connection",
                                              "proxy-authorization"};
 
-// A failed accept (most often: no descriptors left) is retried after this pause, so that a
-// process out of descriptors does not spin a core on the accept loop.
-constexpr std::chrono::milliseconds k_accept_pause{100};
+using Client = std::shared_ptr<tcp::socket>;
 
 struct Head {
     std::string text;
@@ -83,8 +83,17 @@ void close_both(tcp::socket& one, tcp::socket& other) {
 }
 
 // When a relayed connection last carried bytes either way. Both directions and the idle watch
-// run on the connection's strand, one at a time.
+// run on the connection's strand, one at a time. Each piece relayed also tells the seat, whose
+// idle time then counts from that piece.
 struct RelayActivity {
+    explicit RelayActivity(platform::Seat& relayed) : seat(relayed) {}
+
+    void moved() {
+        last = std::chrono::steady_clock::now();
+        seat.idle();
+    }
+
+    platform::Seat& seat;
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 };
 
@@ -96,7 +105,7 @@ platform::Task<void> pump(tcp::socket& from, tcp::socket& to, RelayActivity& act
         error_code error;
         std::size_t count = co_await from.async_read_some(
             asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-        activity.last = std::chrono::steady_clock::now();
+        activity.moved();
         if (error == asio::error::eof) {
             error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -115,15 +124,30 @@ platform::Task<void> pump(tcp::socket& from, tcp::socket& to, RelayActivity& act
     }
 }
 
-platform::Task<void> answer_and_close(tcp::socket& client, std::string_view answer) {
+// Writes `bytes` to the client, which must take them within the write limit or lose the
+// connection. Answers whether all went out.
+platform::Task<bool> write_to(const Client& client, std::string_view bytes,
+                              std::chrono::milliseconds limit) {
+    platform::Deadline deadline(co_await asio::this_coro::executor, limit, [client] {
+        error_code ignored;
+        client->cancel(ignored);
+    });
     error_code error;
-    co_await asio::async_write(client, asio::buffer(answer),
+    co_await asio::async_write(*client, asio::buffer(bytes),
                                asio::redirect_error(asio::use_awaitable, error));
-    client.shutdown(tcp::socket::shutdown_send, error);
+    co_return !error;
 }
 
-platform::Task<void> refuse(tcp::socket& client) {
-    co_await answer_and_close(client, k_forbidden);
+platform::Task<void> answer_and_close(const Client& client, std::string_view answer,
+                                      std::chrono::milliseconds limit) {
+    auto writing = write_to(client, answer, limit);
+    co_await std::move(writing);
+    error_code ignored;
+    client->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+platform::Task<void> refuse(const Client& client, std::chrono::milliseconds limit) {
+    co_await answer_and_close(client, k_forbidden, limit);
 }
 
 // Ends when the relay has carried nothing either way for `limit`; a cancelled wait ends it too.
@@ -142,20 +166,22 @@ platform::Task<void> idle_watch(const RelayActivity& activity, std::chrono::mill
 }
 
 platform::Task<void> serve(platform::Runtime& runtime, const GateSettings& settings,
-                           tcp::socket client) {
+                           const Client& client, platform::Seat& seat) {
     using namespace asio::experimental::awaitable_operators;
-    auto reading = read_head(client);
+    auto reading = read_head(*client);
     std::optional<Head> head = co_await std::move(reading);
     if (!head)
         co_return;
     if (!authorized(head->text, settings.secret)) {
-        co_await answer_and_close(client, k_proxy_auth_required);
+        co_await answer_and_close(client, k_proxy_auth_required, settings.write_limit);
         co_return;
     }
+    // Only the application's own views hold the run's credentials.
+    seat.prove();
 
     Request request = parse(head->text);
     if (std::holds_alternative<std::monostate>(request)) {
-        co_await refuse(client);
+        co_await refuse(client, settings.write_limit);
         co_return;
     }
     std::string authority = std::holds_alternative<Tunnel>(request)
@@ -165,7 +191,7 @@ platform::Task<void> serve(platform::Runtime& runtime, const GateSettings& setti
     auto checking = web::public_addr(runtime, authority);
     Result<web::SocketAddress> address = co_await std::move(checking);
     if (!address.ok()) {
-        co_await refuse(client);
+        co_await refuse(client, settings.write_limit);
         co_return;
     }
 
@@ -175,55 +201,78 @@ platform::Task<void> serve(platform::Runtime& runtime, const GateSettings& setti
     tcp::endpoint endpoint(address.value().ip, address.value().port);
     co_await upstream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-        co_await refuse(client);
+        co_await refuse(client, settings.write_limit);
         co_return;
     }
 
+    bool sent = true;
     if (std::holds_alternative<Tunnel>(request)) {
-        co_await asio::async_write(client, asio::buffer(k_established),
-                                   asio::redirect_error(asio::use_awaitable, error));
+        auto writing = write_to(client, k_established, settings.write_limit);
+        sent = co_await std::move(writing);
     } else {
         co_await asio::async_write(upstream, asio::buffer(std::get<Forward>(request).head),
                                    asio::redirect_error(asio::use_awaitable, error));
+        sent = !error;
     }
-    if (!error && !head->rest.empty()) {
+    if (sent && !head->rest.empty()) {
         co_await asio::async_write(upstream, asio::buffer(head->rest),
                                    asio::redirect_error(asio::use_awaitable, error));
+        sent = !error;
     }
-    if (error) {
-        close_both(client, upstream);
+    if (!sent) {
+        close_both(*client, upstream);
         co_return;
     }
-    RelayActivity activity;
-    auto outward = pump(client, upstream, activity);
-    auto inward = pump(upstream, client, activity);
+    // A relay stalls only as long as its idle limit allows: a side that takes nothing stops the
+    // bytes moving either way.
+    RelayActivity activity(seat);
+    auto outward = pump(*client, upstream, activity);
+    auto inward = pump(upstream, *client, activity);
     auto idling = idle_watch(activity, settings.idle_limit);
     co_await ((std::move(outward) && std::move(inward)) || std::move(idling));
-    close_both(client, upstream);
+    close_both(*client, upstream);
 }
 
-// Serves one connection, keeping the settings alive until it ends.
+// Serves one connection on its strand, keeping the settings alive until it ends; its seat goes
+// with it.
 platform::Task<void> serve_client(platform::Runtime& runtime,
-                                  std::shared_ptr<const GateSettings> settings,
-                                  tcp::socket client) {
-    auto serving = serve(runtime, *settings, std::move(client));
+                                  std::shared_ptr<const GateSettings> settings, Client client,
+                                  platform::Seat seat) {
+    auto serving = serve(runtime, *settings, client, seat);
     co_await std::move(serving);
+    error_code ignored;
+    client->close(ignored);
 }
 
 platform::Task<void> serve_on(platform::Runtime& runtime, tcp::acceptor acceptor,
                               std::shared_ptr<const GateSettings> settings) {
+    auto seats = platform::Seats::create(settings->connections);
     for (;;) {
+        // Each connection runs on a strand of its own, which its socket belongs to as well, so
+        // that a seat given up can close it there.
+        auto strand = runtime.strand();
         error_code error;
-        tcp::socket client = co_await acceptor.async_accept(
-            runtime.context(), asio::redirect_error(asio::use_awaitable, error));
-        if (!error) {
-            runtime.spawn(serve_client(runtime, settings, std::move(client)));
-            continue;
-        }
+        auto client = std::make_shared<tcp::socket>(co_await acceptor.async_accept(
+            strand, asio::redirect_error(asio::use_awaitable, error)));
         if (error == asio::error::operation_aborted)
             co_return;
-        asio::steady_timer pause(co_await asio::this_coro::executor, k_accept_pause);
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        if (error) {
+            // Out of descriptors, most likely: wait for some to close instead of spinning.
+            co_await platform::pause_after_failed_accept();
+            continue;
+        }
+        auto seat = seats->take(strand, [weak = std::weak_ptr<tcp::socket>(client)] {
+            if (auto held = weak.lock()) {
+                error_code ignored;
+                held->close(ignored);
+            }
+        });
+        if (!seat) {
+            client->close(error);
+            continue;
+        }
+        asio::co_spawn(strand, serve_client(runtime, settings, std::move(client), std::move(*seat)),
+                       asio::detached);
     }
 }
 
@@ -327,6 +376,8 @@ Result<tcp::endpoint> start(platform::Runtime& runtime, GateSettings settings) {
     tcp::endpoint bound = acceptor.local_endpoint(error);
     if (error)
         return Error(fmt::format("Couldn't start the web gate: {}", error.message()));
+    if (settings.connections == 0)
+        settings.connections = platform::connection_cap(platform::k_gate_share);
     runtime.spawn(serve_on(runtime, std::move(acceptor),
                            std::make_shared<const GateSettings>(std::move(settings))));
     return bound;

@@ -8,7 +8,11 @@
 // Only the application's own web views may use it: every request must carry proxy credentials
 // made afresh for each run, which only the views' proxy settings hold, or it is answered 407. A
 // connection on which nothing moves either way for a minute is closed, so that a stalled tunnel
-// holds nothing for good.
+// holds nothing for good, and a client gets a limited time to take each answer of the gate's own.
+// The connections held are capped well below the process's descriptor limit; when the cap is
+// reached, a newcomer takes the place of a connection that has not yet shown the credentials, so
+// that another program opening connections by the thousand cannot keep the views out
+// (platform/listener.hpp).
 //
 // It accepts two request forms: CONNECT host:port (tunnelled https traffic) and a plain http
 // request whose target is an absolute address, which it rewrites into origin form.
@@ -45,6 +49,7 @@ inline constexpr std::string_view k_proxy_user = "talvoria";
 
 inline constexpr std::chrono::seconds k_head_limit{10};
 inline constexpr std::chrono::milliseconds k_idle_limit{60'000};
+inline constexpr std::chrono::milliseconds k_write_limit{10'000};
 inline constexpr std::size_t k_longest_head = 16'384;
 inline constexpr std::size_t k_head_read = 4'096;
 inline constexpr std::size_t k_relay_buffer = 8'192;
@@ -79,6 +84,10 @@ struct GateSettings {
     std::string secret;
     // How long a relayed connection may carry nothing either way before it is closed.
     std::chrono::milliseconds idle_limit = k_idle_limit;
+    // The connections held at once; 0 takes the gate's share of the descriptor limit.
+    std::size_t connections = 0;
+    // How long a client may take to accept each answer the gate writes itself.
+    std::chrono::milliseconds write_limit = k_write_limit;
 };
 
 // Binds a listener on 127.0.0.1 with a port the system picks, starts accepting on the runtime and

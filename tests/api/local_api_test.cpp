@@ -1,5 +1,6 @@
 #include "api/local_api.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,9 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "api/local_api_support.hpp"
+#include "platform/fs.hpp"
 #include "platform/http.hpp"
+#include "platform/listener.hpp"
 #include "platform/runtime.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/flood.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp_folder.hpp"
 
@@ -781,56 +785,153 @@ TEST_F(LocalApiHeadLimit, ClosesConnectionsThatLeaveTheirRequestUnfinished) {
 
 class LocalApiConnectionCap : public LocalApiServer {
 protected:
-    // A head limit far beyond the test, so that only the cap can end a connection early.
-    Timing timing() const override { return Timing{1'000ms, 50ms, 2'000ms, 600'000ms}; }
+    // Time limits far beyond the test, so that only the cap and the places it gives up can end a
+    // connection early.
+    Timing timing() const override {
+        return Timing{600'000ms, 50ms, 2'000ms, 600'000ms, 600'000ms};
+    }
     Limits limits() const override { return Limits{8}; }
 
-    // The status of /health once the server has let closed connections go; until it noticed
-    // them, it may still answer that it is full.
-    int health_once_released() {
-        for (int attempt = 0; attempt < 1'000; ++attempt) {
-            int status = ask_raw(port, request("GET", "/health", "")).status;
-            if (status != 503)
-                return status;
-            std::this_thread::sleep_for(10ms);
-        }
-        return 503;
+    std::string key_request() const {
+        return request("POST", "/v1/chat/completions", with_key(), R"({"model":"m"})");
     }
 };
 
-TEST_F(LocalApiConnectionCap, TurnsAwayConnectionsPastTheCapAtOnce) {
+TEST_F(LocalApiConnectionCap, TurnsAwayANewcomerOnlyWhenKeyHoldersHoldEveryPlace) {
     const std::string busy = "The local API has too many open connections. Try again in a moment.";
+    std::vector<std::string> waiting_ids;
+    std::mutex ids_lock;
+    PageStandIn page(app, [&](const json& request, PageStandIn&) {
+        std::lock_guard lock(ids_lock);
+        waiting_ids.push_back(request["id"]);
+    });
+
+    // Callers without a complete request give their places up to newcomers, the first first.
     std::vector<std::unique_ptr<RawClient>> holding;
     for (std::size_t index = 0; index < 8; ++index) {
         holding.push_back(std::make_unique<RawClient>(port));
         holding.back()->write(fmt::format("POST /v1/messages HTTP/1.1\r\nHost: {}\r\n", host()));
     }
+    std::vector<std::unique_ptr<RawClient>> keyed;
+    for (std::size_t index = 0; index < 8; ++index) {
+        keyed.push_back(std::make_unique<RawClient>(port));
+        keyed.back()->write(key_request());
+    }
+    ASSERT_TRUE(wait_for("local-api-request", 8));
+    for (auto& client : holding) {
+        EXPECT_EQ(client->read_to_end(), "");
+        EXPECT_TRUE(client->ended());
+    }
 
-    // Connections past the cap are answered and closed without sending anything.
+    // Every place is now held by a caller with the key at work: a newcomer is answered at once.
     for (int index = 0; index < 20; ++index) {
         RawClient extra(port);
+        extra.write(key_request());
         RawReply reply = testing::parse_reply(extra.read_to_end());
         ASSERT_TRUE(extra.ended());
         EXPECT_EQ(reply.status, 503);
         EXPECT_EQ(reply.body, busy);
         EXPECT_EQ(reply.header("connection"), "close");
     }
-    // The ones within it are still held.
-    for (auto& client : holding) {
-        client->write(fmt::format("Content-Length: 0\r\nConnection: close\r\n\r\n"));
-        RawReply reply = testing::parse_reply(client->read_to_end());
-        EXPECT_EQ(reply.status, 401);
-    }
-    holding.clear();
-    EXPECT_EQ(health_once_released(), 200);
 
-    // Callers that hang on and then go free their places for a good client.
-    for (std::size_t index = 0; index < 8; ++index) {
-        holding.push_back(std::make_unique<RawClient>(port));
-        holding.back()->write("GET /hea");
+    // The ones at work are answered in full.
+    {
+        std::lock_guard lock(ids_lock);
+        for (const std::string& id : waiting_ids) {
+            page.send(id, json{{"json", {{"object", "list"}}}});
+            page.end(id);
+        }
     }
-    holding.clear();
-    EXPECT_EQ(health_once_released(), 200);
+    for (auto& client : keyed)
+        EXPECT_EQ(testing::parse_reply(client->read_to_end()).status, 200);
+    keyed.clear();
+    EXPECT_EQ(ask_raw(port, request("GET", "/health", "")).status, 200);
+}
+
+// Another program holds connections in each way it can, by the hundred, from a process of its own.
+class LocalApiFlood : public LocalApiConnectionCap {
+protected:
+    // A limit low enough that the idle floods below would use it up if the server took them all.
+    static constexpr std::size_t k_limit = 512;
+    Limits limits() const override {
+        return Limits{platform::connection_cap(platform::k_local_api_share, k_limit)};
+    }
+};
+
+TEST_F(LocalApiFlood, ServesCallersWithTheKeyWhileOthersHoldEveryPlace) {
+    testing::LoweredDescriptorLimit lowered(k_limit);
+    const std::size_t cap = api->limits().connections;
+    const std::string health = fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\n\r\n", host());
+    std::string pipelined;
+    for (int index = 0; index < 20; ++index)
+        pipelined += health;
+    struct Case {
+        std::string what;
+        testing::FloodPlan plan;
+    };
+    const std::vector<Case> cases = {
+        {"idle connections", {testing::Hold::Once, "", k_limit + 100}},
+        {"heads cut short",
+         {testing::Hold::Once, fmt::format("POST /v1/messages HTTP/1.1\r\nHost: {}\r\n", host()),
+          k_limit + 100}},
+        {"keep-alive /health callers", {testing::Hold::Ask, health, cap + 50}},
+        {"pipelined requests whose answers are never read",
+         {testing::Hold::Unread, pipelined, cap + 10}},
+        {"requests with a wrong key",
+         {testing::Hold::Ask,
+          fmt::format("GET /v1/models HTTP/1.1\r\nHost: {}\r\nX-Api-Key: wrong\r\n\r\n", host()),
+          cap + 10}},
+    };
+    PageStandIn page(app, answer_list);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        testing::Flood flood(port, test.plan);
+        flood.wait_until_held();
+        for (int round = 0; round < 5; ++round) {
+            RawReply reply = ask_raw(port, request("GET", "/v1/models", with_key()));
+            EXPECT_EQ(reply.status, 200) << reply.body;
+        }
+        // The process has descriptors left for its own needs.
+        EXPECT_TRUE(testing::can_open_descriptors(64));
+    }
+}
+
+class LocalApiWriteLimit : public LocalApiServer {
+protected:
+    Timing timing() const override { return Timing{60'000ms, 50ms, 2'000ms, 600'000ms, 200ms}; }
+    // One place: while a caller holds it, every other is turned away.
+    Limits limits() const override { return Limits{1}; }
+};
+
+TEST_F(LocalApiWriteLimit, DropsACallerThatDoesNotReadItsAnswer) {
+    // An answer far larger than what the system buffers between the two ends.
+    PageStandIn page(app, [](const json& request, PageStandIn& stand_in) {
+        std::string id = request["id"];
+        stand_in.send(id, json{{"json", {{"blob", std::string(6 * 1024 * 1024, 'x')}}}});
+        stand_in.end(id);
+    });
+    // A caller with the key and a small receiving window, which never reads.
+    platform::FileDescriptor caller(::socket(AF_INET, SOCK_STREAM, 0));
+    int window = 4096;
+    ::setsockopt(caller.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string asked = request("GET", "/v1/models", with_key());
+    ASSERT_EQ(::send(caller.get(), asked.data(), asked.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(asked.size()));
+    ASSERT_TRUE(wait_for("local-api-request", 1));
+
+    // Once the caller has been dropped for not taking its answer, its place is free again.
+    int status = 503;
+    for (int attempt = 0; attempt < 6'000 && status == 503; ++attempt) {
+        status = ask_raw(port, request("GET", "/health", "")).status;
+        if (status == 503)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(status, 200);
 }
 
 }  // namespace

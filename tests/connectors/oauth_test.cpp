@@ -11,6 +11,7 @@
 
 #include "core/app_id.hpp"
 #include "platform/runtime.hpp"
+#include "support/flood.hpp"
 #include "support/oauth_stand_in.hpp"
 #include "support/run_task.hpp"
 
@@ -256,6 +257,43 @@ TEST(OAuthLoopbackBinding, EachSignInGetsAPortOfItsOwn) {
     Loopback first = bind_loopback(runtime).value();
     Loopback second = bind_loopback(runtime).value();
     EXPECT_NE(first.port(), second.port());
+}
+
+TEST(OAuthLoopbackFlood, TheBrowserGetsThroughWhileAnotherProgramFloodsTheLoopback) {
+    // A limit low enough that the idle floods below would use it up if the loopback took them
+    // all; the loopbacks' caps come from it.
+    constexpr std::size_t k_limit = 512;
+    testing::LoweredDescriptorLimit lowered(k_limit);
+    platform::Runtime runtime(2, 2);
+    struct Case {
+        std::string what;
+        testing::FloodPlan plan;
+    };
+    const std::vector<Case> cases = {
+        {"idle connections", {testing::Hold::Once, "", k_limit + 100}},
+        {"callbacks cut short",
+         {testing::Hold::Once, "GET /callback?state=expected&code=forged HTTP/1.1\r\n",
+          k_limit + 100}},
+        {"stray requests again and again",
+         {testing::Hold::Unread, "GET /favicon.ico HTTP/1.1\r\n\r\n", 100}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        Loopback loopback = bind_loopback(runtime).value();
+        auto waiting = boost::asio::co_spawn(runtime.strand(),
+                                             testing::detail::in_optional(wait_for_code(loopback)),
+                                             boost::asio::use_future);
+        testing::Flood flood(loopback.port(), test.plan);
+        flood.wait_until_held();
+        std::string answer = raw_exchange(
+            loopback.port(), "GET /callback?state=expected&code=the-code HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 80);
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto code = waiting.get();
+        ASSERT_TRUE(code && code->ok()) << (code ? code->error().message : "cancelled");
+        EXPECT_EQ(code->value(), "the-code");
+        EXPECT_TRUE(testing::can_open_descriptors(64));
+    }
 }
 
 }  // namespace

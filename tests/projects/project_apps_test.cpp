@@ -18,6 +18,7 @@
 #include "store/store.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/files.hpp"
+#include "support/flood.hpp"
 #include "support/process_table.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_folder.hpp"
@@ -224,6 +225,38 @@ TEST_F(FileServing, AnswersGetAndHeadWithTheFileAndEverythingElseWithNotFound) {
         socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, refused);
         return static_cast<bool>(refused);
     }));
+}
+
+TEST_F(FileServing, ServesThePageCheckWhileAnotherProgramFloodsTheServer) {
+    // A limit low enough that the idle floods below would use it up if the server took them all;
+    // the server's cap comes from it.
+    constexpr std::size_t k_limit = 512;
+    testing::LoweredDescriptorLimit lowered(k_limit);
+    auto opened = FileServer::open(runtime, fs::canonical(folder.path()));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    FileServer server = std::move(opened).value();
+    struct Case {
+        std::string what;
+        testing::FloodPlan plan;
+    };
+    const std::vector<Case> cases = {
+        {"idle connections", {testing::Hold::Once, "", k_limit + 100}},
+        {"heads cut short",
+         {testing::Hold::Once, "GET /index.html HTTP/1.1\r\nHost: x\r\n", k_limit + 100}},
+        {"requests whose answers are never read",
+         {testing::Hold::Unread, "GET /index.html HTTP/1.1\r\n\r\n", 100}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        testing::Flood flood(server.port(), test.plan);
+        flood.wait_until_held();
+        for (int round = 0; round < 5; ++round) {
+            std::string answer = exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 60);
+            EXPECT_TRUE(answer.ends_with("<p>home</p>")) << answer.substr(0, 60);
+        }
+        EXPECT_TRUE(testing::can_open_descriptors(64));
+    }
 }
 
 class RunningAppsTest : public ::testing::Test {

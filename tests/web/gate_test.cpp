@@ -1,5 +1,8 @@
 #include "web/gate.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <array>
 #include <chrono>
 #include <memory>
@@ -14,7 +17,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/listener.hpp"
 #include "platform/runtime.hpp"
+#include "support/flood.hpp"
 #include "support/net_namespace.hpp"
 
 namespace talvoria::web {
@@ -76,6 +81,9 @@ std::string through_gate(const tcp::endpoint& gate, std::string_view request) {
     asio::io_context context;
     tcp::socket socket(context);
     socket.connect(gate);
+    // An answer that never comes fails the test instead of hanging it.
+    timeval limit{30, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     boost::system::error_code error;
     asio::write(socket, asio::buffer(request), error);
     socket.shutdown(tcp::socket::shutdown_send, error);
@@ -278,6 +286,45 @@ TEST(WebGate, RelaysOnlyToCheckedPublicAddresses) {
         EXPECT_EQ(count, 0u);
         EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset)
             << error.message();
+    }
+}
+
+TEST(WebGate, KeepsServingTheViewsWhileAnotherProgramFloodsIt) {
+    TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
+    EchoSite secure("192.0.2.10", 443);
+    // A limit low enough that the floods below would use it up if the gate took them all.
+    constexpr std::size_t k_limit = 512;
+    testing::LoweredDescriptorLimit lowered(k_limit);
+    platform::Runtime runtime(2, 2);
+    // The gate's cap comes from the lowered limit.
+    auto started = gate::start(runtime, {std::string(k_secret), gate::k_idle_limit});
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    const tcp::endpoint gate = started.value();
+    const std::size_t cap = platform::connection_cap(platform::k_gate_share, k_limit);
+
+    struct Case {
+        std::string what;
+        testing::FloodPlan plan;
+    };
+    const std::vector<Case> cases = {
+        {"idle connections", {testing::Hold::Once, "", k_limit + 100}},
+        {"heads cut short",
+         {testing::Hold::Once, "CONNECT public.test:443 HTTP/1.1\r\nHost: pub", k_limit + 100}},
+        {"requests without the run's credentials, again and again",
+         {testing::Hold::Unread, "CONNECT public.test:443 HTTP/1.1\r\n\r\n", 2 * cap}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        testing::Flood flood(gate.port(), test.plan);
+        flood.wait_until_held();
+        // The views' tunnels are made and carry their bytes, one after another.
+        for (int round = 0; round < 5; ++round) {
+            EXPECT_EQ(through_gate(
+                          gate, with_credentials("CONNECT public.test:443 HTTP/1.1\r\n\r\nhello")),
+                      std::string(gate::k_established) + "hello");
+        }
+        // The process has descriptors left for its own needs.
+        EXPECT_TRUE(testing::can_open_descriptors(64));
     }
 }
 
