@@ -38,7 +38,7 @@ describe("calls between the page and the backend", () => {
     expect(keys).toEqual({
       echoed: '{"zebra":1,"apple":{"yak":true,"bee":[{"z":0,"a":1}]},"mango":null}',
       webSettings: ["searxngUrl", "hasToken"],
-      probe: ["platform", "arch", "threads", "totalMemoryBytes", "freeDiskBytes", "cpuBrand", "linux"],
+      probe: ["platform", "arch", "threads", "engineThreads", "totalMemoryBytes", "freeDiskBytes", "cpuBrand", "linux"],
     });
   });
 
