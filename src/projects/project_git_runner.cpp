@@ -211,18 +211,30 @@ platform::Task<Result<Run>> run_once(fs::path root, std::vector<std::string> arg
 // A reading run: the settings and variables above, the drivers the configuration names switched
 // off by name, and the command's own options. When git can't list the drivers (a configuration
 // it can't read), that failure is the answer: the command itself would meet the same file.
-platform::Task<Result<Run>> run_reading(fs::path root, std::vector<std::string> arguments,
-                                        std::chrono::seconds limit, Settings settings) {
+Settings with_reading_settings(Settings settings) {
     for (const auto& [key, value] : k_reading_settings)
         settings.emplace_back(std::string(key), std::string(value));
+    return settings;
+}
+
+Environment reading_variables() {
     Environment variables;
     for (const auto& [name, value] : k_reading_variables)
         variables.emplace_back(std::string(name), std::string(value));
+    return variables;
+}
+
+platform::Task<Result<Run>> run_reading(fs::path root, std::vector<std::string> arguments,
+                                        std::chrono::seconds limit, Settings given) {
+    Settings settings = with_reading_settings(std::move(given));
+    Environment variables = reading_variables();
 
     std::vector<std::string> listing{"--no-pager", "config",       "--name-only",
                                      "-z",         "--get-regexp", std::string(k_driver_keys)};
     auto listing_run = run_once(root, std::move(listing), limit, settings, variables);
-    Run drivers = CO_TRY(co_await std::move(listing_run));
+    // Awaited apart from CO_TRY: g++ 12 cannot compile an await inside its statement expression.
+    auto listed = co_await std::move(listing_run);
+    Run drivers = CO_TRY(std::move(listed));
     // git answers 1 with nothing written when no key matches.
     if (!drivers.success && !only_white_space(drivers.text))
         co_return drivers;
