@@ -491,6 +491,16 @@ describe("refused command lines", () => {
     "npm exec -- npm publish",
     "pnpm exec npm publish",
     "systemctl reboot --force",
+    // Words that only become the harm once the shell expands them: variables, outputs, brace lists.
+    "x=push; git $x",
+    "git $(echo push)",
+    "git ${x:-push}",
+    "git {push,}",
+    "x=rm; y=-rf; $x $y ~",
+    "{rm,-rf,~}",
+    "{sudo,ls}",
+    "rm -rf ~{,}",
+    "a=publish; npm $a",
   ];
   it.each(spelledOtherwise)("refuses %j", (line) => {
     expect(isRisky(line)).toBe(true);
@@ -707,6 +717,9 @@ describe("refused command lines", () => {
     "cargo run --release",
     "ps aux | grep node",
     "printenv HOME",
+    "x=status; git $x",
+    "d=build; rm -rf $d/{a,b}",
+    "echo {a,b,c}.txt",
   ];
   it.each(lookAlikes)("lets the look-alike %j through to the approval", (line) => {
     expect(isRisky(line)).toBe(false);

@@ -22,6 +22,7 @@ import {
 import {
   type Scope,
   type Value,
+  expandedWords,
   isOption,
   newScope,
   outputNames,
@@ -250,6 +251,11 @@ class LineJudge implements Judge {
   }
 
   private wordsHarm(words: Word[], command: SimpleCommand): boolean {
+    if (expandedWords(words, this.scope).some((each) => this.wordsHarmAsGiven(each, command))) return true;
+    return this.wordsHarmAsGiven(words, command);
+  }
+
+  private wordsHarmAsGiven(words: Word[], command: SimpleCommand): boolean {
     const found = programOf(words);
     if (found === undefined) return false;
     if (found.lines.some((line) => this.line(line))) return true;

@@ -8,6 +8,7 @@ import { LATER_RULES } from "./riskyLater";
 import { type SimpleCommand, type Word, emptyWord, hasOutput, isPlain, plainText, textWord } from "./shellLine";
 import {
   type Value,
+  homeWord,
   isOption,
   longOption,
   operands,
@@ -197,10 +198,6 @@ function find(args: Word[], command: SimpleCommand, judge: Judge): boolean {
     if (judge.words(words, command)) return true;
   }
   return false;
-}
-
-function homeWord(rest: string): Word {
-  return { segments: [{ kind: "home" }, { kind: "text", text: rest }], process: false, quoted: false };
 }
 
 function replaced(word: Word, marker: string, item: Word): Word {
