@@ -501,6 +501,23 @@ describe("refused command lines", () => {
     "{sudo,ls}",
     "rm -rf ~{,}",
     "a=publish; npm $a",
+    // Command lines git runs from its settings and commands, and git's commands as programs.
+    "git -c core.pager='rm -rf ~' log",
+    "git -c core.sshCommand='rm -rf ~' fetch",
+    "git -c credential.helper='!rm -rf ~' fetch",
+    "git config core.fsmonitor 'rm -rf ~' && git status",
+    "git -c pull.rebase=true pull",
+    "git submodule foreach --recursive rm -rf ~",
+    "git bisect run rm -rf ~",
+    "git difftool --extcmd='rm -rf ~'",
+    "git send-pack origin main",
+    "git read-tree -u --reset HEAD",
+    "git-push origin main",
+    "/usr/lib/git-core/git-reset --hard",
+    // Variables whose value programs run as a command line.
+    "GIT_SSH_COMMAND='rm -rf ~' git fetch",
+    "PAGER='rm -rf ~' man ls",
+    "export EDITOR='sudo vi'; git commit",
   ];
   it.each(spelledOtherwise)("refuses %j", (line) => {
     expect(isRisky(line)).toBe(true);
@@ -720,6 +737,13 @@ describe("refused command lines", () => {
     "x=status; git $x",
     "d=build; rm -rf $d/{a,b}",
     "echo {a,b,c}.txt",
+    "git -c user.name='Jo Doe' commit -m wip",
+    "git config core.editor vim",
+    "git submodule foreach git status",
+    "git bisect run npm test",
+    "GIT_PAGER=cat git log",
+    "EDITOR=nano git commit",
+    "git-lfs install",
   ];
   it.each(lookAlikes)("lets the look-alike %j through to the approval", (line) => {
     expect(isRisky(line)).toBe(false);

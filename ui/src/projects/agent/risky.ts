@@ -203,6 +203,9 @@ function programOf(words: readonly Word[]): Program | undefined {
   return { program, args: words.slice(index + 1), lines };
 }
 
+// Variables whose value programs run as a command line.
+const COMMAND_VARIABLES =
+  /(PAGER|EDITOR|VISUAL|COMMAND|ASKPASS|EXTERNAL_DIFF|BROWSER|_SSH|^SHELL|_CMD|PROMPT_COMMAND)$/;
 // Programs whose output is the words they are given: what they write to a file is known.
 const PRINTERS = new Set(["echo", "printf", "print"]);
 const DOWNLOADERS = new Set(["curl", "wget"]);
@@ -246,6 +249,7 @@ class LineJudge implements Judge {
 
   private commandHarms(command: SimpleCommand): boolean {
     if (command.writes.some((word) => valuesOf(word, this.scope).some(isDevice))) return true;
+    if (command.words.some((word) => this.setsCommand(word))) return true;
     this.noteWrites(command);
     return this.wordsHarm(command.words, command);
   }
@@ -298,6 +302,13 @@ class LineJudge implements Judge {
     const module = moduleRun(name, args) ?? runnerRest(name, args);
     if (module !== undefined && module.length > 0 && this.wordsHarm(module, command)) return true;
     return runsHarm(name, args, command, this);
+  }
+
+  /** A variable set to a command line that programs run: a pager, an editor, git's ssh command. */
+  private setsCommand(word: Word): boolean {
+    const text = shown(word);
+    const name = ASSIGNMENT.exec(text)?.[0].replace(/\+?=$/, "");
+    return name !== undefined && COMMAND_VARIABLES.test(name) && this.line(text.slice(text.indexOf("=") + 1));
   }
 
   /** Remembers the files a command writes and, when it can be known, the text it writes to them. */

@@ -280,18 +280,32 @@ function wholeTree(word: Word, judge: Judge): boolean {
 // Options git takes before its command that are followed by a value of their own.
 const GIT_VALUED = new Set(["-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"]);
 
+/**
+ * A setting's value as the command line git may run with it: an alias starting with "!", a pager,
+ * an editor, an ssh command, a helper. Any value is judged so, since the settings that run one are many.
+ */
+function settingRuns(value: string, judge: Judge): boolean {
+  return judge.line(value.startsWith("!") ? value.slice(1) : value);
+}
+
 function git(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   let index = 0;
   const aliases = new Map<string, string>();
+  let rebases = false;
   while (index < args.length && isOption(args[index] as Word)) {
     const text = plainText(args[index] as Word);
-    const alias = /^alias\.([^=]+)=(.*)$/s.exec(plainText(args[index + 1] ?? emptyWord()));
-    if (text === "-c" && alias !== null) aliases.set((alias[1] ?? "").toLowerCase(), alias[2] ?? "");
+    const setting = text === "-c" ? /^([^=]+)=(.*)$/s.exec(plainText(args[index + 1] ?? emptyWord())) : null;
+    const key = setting?.[1]?.toLowerCase() ?? "";
+    const value = setting?.[2] ?? "";
+    if (key.startsWith("alias.")) aliases.set(key.slice("alias.".length), value);
+    else if (setting !== null && settingRuns(value, judge)) return true;
+    if (key === "pull.rebase" && /^(true|merges|interactive|i)$/i.test(value)) rebases = true;
     index += GIT_VALUED.has(text) ? 2 : 1;
   }
   const rest = args.slice(index);
   const [sub, ...more] = rest;
   if (sub === undefined) return false;
+  if (rebases && plainText(sub).toLowerCase() === "pull") return true;
   const alias = aliases.get(plainText(sub).toLowerCase());
   const after = more.map(shown).join(" ");
   if (alias !== undefined)
@@ -338,18 +352,58 @@ function gitCommandHarms(sub: string, more: Word[], _command: SimpleCommand, jud
     case "switch":
       return short("f") || long("force", 2) || long("discard-changes", 2);
     case "config": {
-      // An alias set for later: judged as the command it will run.
-      const index = more.findIndex((word) => plainText(word).toLowerCase().startsWith("alias."));
+      // A setting made for later: an alias judged as the git command it names, any other value as
+      // the command line a pager, editor or helper setting would run.
+      const index = more.findIndex((word) => !isOption(word) && /^[\w-]+\.[\w.-]+$/.test(plainText(word)));
       const value = index < 0 ? undefined : more[index + 1];
       if (value === undefined) return false;
       const text = plainText(value);
-      return judge.line(text.startsWith("!") ? text.slice(1) : `git ${text}`);
+      const alias = plainText(more[index] as Word)
+        .toLowerCase()
+        .startsWith("alias.");
+      return alias && !text.startsWith("!") ? judge.line(`git ${text}`) : settingRuns(text, judge);
     }
+    case "submodule": {
+      // "foreach" runs its words as a command line in each submodule.
+      const words = wordsAfter(more, "foreach");
+      return words !== undefined && judge.line(words.map(shown).join(" "));
+    }
+    case "bisect": {
+      const words = wordsAfter(more, "run");
+      return words !== undefined && judge.words(words, _command);
+    }
+    case "difftool":
+    case "mergetool":
+      return valuedOption(more, ["-x", "--extcmd"]).some((text) => judge.line(text));
+    case "send-pack":
+      return true;
+    case "read-tree":
+      return short("u") && (long("reset") || short("m"));
     case "stash":
       return ["drop", "clear"].includes(plainText(paths[0] ?? emptyWord()));
     default:
       return false;
   }
+}
+
+/** The words after a command word ("foreach", "run") and the options that follow it. */
+function wordsAfter(args: readonly Word[], command: string): Word[] | undefined {
+  const at = args.findIndex((word) => plainText(word) === command);
+  if (at < 0) return undefined;
+  let index = at + 1;
+  while (index < args.length && isOption(args[index] as Word) && plainText(args[index] as Word).startsWith("--"))
+    index += 1;
+  return args.slice(index);
+}
+
+/** The values given to these options, as "-x value", "--opt value" or "--opt=value". */
+function valuedOption(args: readonly Word[], names: readonly string[]): string[] {
+  return args.flatMap((word, index) => {
+    const text = plainText(word);
+    if (names.includes(text)) return [shown(args[index + 1] ?? emptyWord())];
+    const name = names.find((each) => each.startsWith("--") && text.startsWith(`${each}=`));
+    return name === undefined ? [] : [text.slice(name.length + 1)];
+  });
 }
 
 function rsync(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
@@ -595,6 +649,8 @@ export const JUDGED_PROGRAMS: readonly string[] = [
 /** Whether the program does harm with these words. */
 export function programHarms(name: string, args: Word[], command: SimpleCommand, judge: Judge): boolean {
   if (refusedProgram(name) || publishes(name, args)) return true;
+  // Git's commands are programs of their own too ("git-push", "/usr/lib/git-core/git-push").
+  if (name.startsWith("git-") && name.length > 4) return git([textWord(name.slice(4)), ...args], command, judge);
   const rule = Object.hasOwn(RULES, name) ? RULES[name] : undefined;
   return rule !== undefined && rule(args, command, judge);
 }
