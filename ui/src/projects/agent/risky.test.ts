@@ -518,6 +518,26 @@ describe("refused command lines", () => {
     "GIT_SSH_COMMAND='rm -rf ~' git fetch",
     "PAGER='rm -rf ~' man ls",
     "export EDITOR='sudo vi'; git commit",
+    // Sibling tools that publish or take back a package, with their options before the command.
+    "gem yank my-gem -v 1.0.0",
+    "cargo yank --version 1.0.0",
+    "cargo -Z unstable-options publish",
+    "pnpm -C packages/app publish",
+    "cabal upload --publish dist/x.tar.gz",
+    "snapcraft upload x.snap",
+    "gh repo create x --public --source . --push",
+    "hub push origin main",
+    "npx np",
+    // Any program given a disk but those that only read it, and the power requests of the system bus.
+    "truncate -s 0 /dev/sda",
+    "badblocks -w /dev/sdb",
+    "mdadm --zero-superblock /dev/sdb1",
+    "git log --output=/dev/sda",
+    "busctl call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager PowerOff b true",
+    "rtcwake -m off -s 60",
+    "killall5 -9",
+    "please ls",
+    "setpriv --reuid=0 ls",
   ];
   it.each(spelledOtherwise)("refuses %j", (line) => {
     expect(isRisky(line)).toBe(true);
@@ -744,6 +764,12 @@ describe("refused command lines", () => {
     "GIT_PAGER=cat git log",
     "EDITOR=nano git commit",
     "git-lfs install",
+    "lsblk /dev/sda",
+    "sha256sum /dev/sda1",
+    "rtcwake -m show",
+    "busctl list",
+    "gem install rake",
+    "cargo -Z unstable-options build",
   ];
   it.each(lookAlikes)("lets the look-alike %j through to the approval", (line) => {
     expect(isRisky(line)).toBe(false);

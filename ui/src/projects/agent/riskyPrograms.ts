@@ -87,6 +87,16 @@ export const REFUSED_PROGRAMS = new Set([
   "release-it",
   "kexec",
   "sg_format",
+  "killall5",
+  "please",
+  "setpriv",
+  "sudo-rs",
+  "ksu",
+  "pfexec",
+  "pbrun",
+  "dzdo",
+  "np",
+  "dput",
 ]);
 
 export function refusedProgram(name: string): boolean {
@@ -121,11 +131,53 @@ export function isDevice(value: Value): boolean {
   return !value.home && DEVICE.test(value.text);
 }
 
+/** Whether the word is a disk, or (with a prefix such as "of=") names one after that prefix; "=" matches any option's value. */
 function writesDevice(word: Word, judge: Judge, prefix = ""): boolean {
-  return valuesOf(word, judge.scope).some(
-    (value) => value.text.startsWith(prefix) && isDevice({ ...value, text: value.text.slice(prefix.length) }),
-  );
+  return valuesOf(word, judge.scope).some((value) => {
+    const at = prefix === "=" ? value.text.indexOf("=") + 1 : value.text.startsWith(prefix) ? prefix.length : -1;
+    return at > (prefix === "" ? -1 : 0) && isDevice({ ...value, text: value.text.slice(at) });
+  });
 }
+
+// Programs that only read or show a disk they are given; any other program given one may write
+// to it. Those that copy from one (dd, cp, tee) have rules of their own for where they write.
+const DEVICE_READERS = new Set([
+  "cat",
+  "ls",
+  "lsblk",
+  "blkid",
+  "stat",
+  "file",
+  "head",
+  "tail",
+  "hexdump",
+  "xxd",
+  "od",
+  "cmp",
+  "smartctl",
+  "udevadm",
+  "df",
+  "findmnt",
+  "md5sum",
+  "sha1sum",
+  "sha256sum",
+  "sha512sum",
+  "b2sum",
+  "less",
+  "more",
+  "strings",
+  "echo",
+  "printf",
+  "grep",
+  "readlink",
+  "realpath",
+  "test",
+  "[",
+  "dd",
+  "cp",
+  "tee",
+  "pv",
+]);
 
 const OPEN_MODE = /^(0*777|(a|ugo)[+=]rwx)$/i;
 
@@ -483,6 +535,10 @@ function powers(args: Word[]): boolean {
   );
 }
 
+function callsPower(args: Word[]): boolean {
+  return args.some((word) => /(^|\.)(PowerOff|Reboot|Halt|KExec|Suspend|Hibernate|HybridSleep)$/.test(plainText(word)));
+}
+
 /** A copy whose destination is a disk. */
 function copiesToDevice(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
   const destination = operands(args).at(-1);
@@ -502,9 +558,19 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
   pnpm: ["publish"],
   yarn: ["publish", "npm publish"],
   bun: ["publish", "pm publish"],
-  cargo: ["publish"],
+  cargo: ["publish", "yank"],
   twine: ["upload"],
-  gem: ["push", "pu", "pus"],
+  gem: ["push", "pu", "pus", "yank"],
+  cabal: ["upload"],
+  stack: ["upload"],
+  conda: ["upload"],
+  anaconda: ["upload"],
+  luarocks: ["upload"],
+  nimble: ["publish"],
+  opam: ["publish"],
+  rebar3: ["hex publish"],
+  snapcraft: ["upload", "push", "release"],
+  swift: ["package-registry publish"],
   poetry: ["publish"],
   uv: ["publish"],
   hatch: ["publish"],
@@ -537,7 +603,7 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
   zfs: ["destroy"],
 };
 // Options of these tools that take a value of their own, spelled short.
-const SHORT_VALUED = new Set(["-w", "-C", "--cwd", "--filter", "--workspace", "--prefix"]);
+const SHORT_VALUED = new Set(["-w", "-C", "-Z", "--cwd", "--filter", "--workspace", "--prefix"]);
 // Build tools whose goals or tasks can come in any order.
 const MAVEN = /^(deploy|release:perform)$/;
 const GRADLE = /^:?publish(?!ToMavenLocal)\w*$/;
@@ -554,8 +620,8 @@ const PUBLISH_ANYWHERE: Readonly<Record<string, RegExp>> = {
 function publishes(name: string, args: readonly Word[]): boolean {
   const anywhere = PUBLISH_ANYWHERE[name];
   if (anywhere !== undefined) return operands(args).some((word) => anywhere.test(plainText(word)));
-  // An image built and pushed in one go.
-  if ((name === "docker" || name === "podman") && args.some((word) => plainText(word) === "--push")) return true;
+  // An image built and pushed in one go, or a repository made and pushed.
+  if (["docker", "podman", "gh"].includes(name) && args.some((word) => plainText(word) === "--push")) return true;
   const commands = PUBLISH[name];
   if (commands === undefined) return false;
   const firsts = new Set(commands.map((text) => text.split(" ")[0]));
@@ -565,7 +631,7 @@ function publishes(name: string, args: readonly Word[]): boolean {
     const text = plainText(word).toLowerCase();
     if (found.length === 2) break;
     if (isOption(word)) {
-      value = (text.startsWith("--") && !text.includes("=")) || SHORT_VALUED.has(text);
+      value = (text.startsWith("--") && !text.includes("=")) || SHORT_VALUED.has(plainText(word));
     } else if (text.startsWith("+")) {
       // A toolchain ("cargo +nightly publish").
     } else if (value && !firsts.has(text)) {
@@ -609,6 +675,12 @@ const RULES: Readonly<Record<string, Rule>> = {
   init: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   telinit: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   kill: killsAll,
+  // A request to the login manager over the system bus, or a wake alarm that first powers off.
+  busctl: callsPower,
+  gdbus: callsPower,
+  qdbus: callsPower,
+  "dbus-send": callsPower,
+  rtcwake: (args) => !["no", "show", "disable", ""].includes(valuedOption(args, ["-m", "--mode"])[0] ?? ""),
   "gnome-session-quit": (args) => args.some((word) => /^--(power-off|reboot)$/.test(plainText(word))),
   "xfce4-session-logout": (args) => args.some((word) => /^--(halt|reboot)$/.test(plainText(word))),
   parallel,
@@ -623,6 +695,7 @@ const RULES: Readonly<Record<string, Rule>> = {
 // number (any path or number at all would count, though the words name no harm), and the ones
 // that run their words as a command line, whose words are judged as a command of their own anyway.
 const NOT_TRIED = new Set([
+  "rtcwake",
   "rimraf",
   "trash",
   "trash-put",
@@ -649,6 +722,10 @@ export const JUDGED_PROGRAMS: readonly string[] = [
 /** Whether the program does harm with these words. */
 export function programHarms(name: string, args: Word[], command: SimpleCommand, judge: Judge): boolean {
   if (refusedProgram(name) || publishes(name, args)) return true;
+  if (!DEVICE_READERS.has(name) && args.some((word) => writesDevice(word, judge) || writesDevice(word, judge, "="))) {
+    return true;
+  }
+  if (name === "hub") return git(args, command, judge);
   // Git's commands are programs of their own too ("git-push", "/usr/lib/git-core/git-push").
   if (name.startsWith("git-") && name.length > 4) return git([textWord(name.slice(4)), ...args], command, judge);
   const rule = Object.hasOwn(RULES, name) ? RULES[name] : undefined;
