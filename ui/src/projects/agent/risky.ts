@@ -129,6 +129,8 @@ const WRAPPERS: Readonly<Record<string, Wrapper>> = {
     ],
   },
   script: { lines: ["-c", "--command"], linesOnly: true },
+  // Tcl's and expect's words for running a program.
+  spawn: {},
 };
 // Shell words that come before the program of a simple command.
 const KEYWORDS = new Set(["{", "!", "if", "then", "else", "elif", "do", "while", "until", "coproc"]);

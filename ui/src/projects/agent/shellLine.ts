@@ -153,7 +153,7 @@ class LineReader {
       this.dollar(false);
     } else if ((char === "<" || char === ">") && next === "(") {
       this.pos += 2;
-      this.substitution(true);
+      this.substitution(true, char === ">");
     } else if (char === "<" || char === ">" || (char === "&" && next === ">")) {
       this.redirection();
     } else if (char === "&" || char === "|") {
@@ -417,11 +417,13 @@ class LineReader {
   }
 
   /** "$(…)" or, with `process`, "<(…)" and ">(…)", from just after the opening parenthesis. */
-  private substitution(process: boolean): void {
+  private substitution(process: boolean, writtenTo = false): void {
     const alone = this.word === undefined || this.word.segments.length === 0;
     const inner: Found = { commands: [], tooDeep: false };
     const reader = new LineReader(this.text, inner, this.depth + 1, true);
     reader.pos = this.pos;
+    // The first command inside ">(…)" reads what the outer command writes there.
+    reader.fed = writtenTo;
     reader.read(true);
     this.pos = reader.pos;
     this.taken(inner, process && alone);
