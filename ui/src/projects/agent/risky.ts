@@ -148,6 +148,11 @@ function clusterEndsValued(text: string, wrapper: Wrapper): boolean {
   return /^-[a-zA-Z]{2,}$/.test(text) && wrapper.valued?.includes(`-${text.slice(-1)}`) === true;
 }
 
+/** Short options run together whose last one takes a command line ("script -qc line"). */
+function clusterEndsLine(text: string, wrapper: Wrapper): boolean {
+  return /^-[a-zA-Z]{2,}$/.test(text) && wrapper.lines?.includes(`-${text.slice(-1)}`) === true;
+}
+
 /** Skips a wrapper's options and leading operands; the index of the word after them. */
 function skipWrapper(words: readonly Word[], start: number, wrapper: Wrapper, lines: string[]): number {
   let index = start;
@@ -163,7 +168,7 @@ function skipWrapper(words: readonly Word[], start: number, wrapper: Wrapper, li
     index += 1;
     if (text === "--") break;
     const name = text.split("=")[0] ?? "";
-    if (wrapper.lines?.includes(name))
+    if (wrapper.lines?.includes(name) || clusterEndsLine(text, wrapper))
       lines.push(text.includes("=") ? text.slice(name.length + 1) : shown(words[index++] ?? emptyWord()));
     else if (wrapper.valued?.includes(text) || clusterEndsValued(text, wrapper)) index += 1;
   }

@@ -4,7 +4,7 @@
 // the project, writing over a disk, git commands that publish, rewrite or discard all uncommitted
 // work, publishing a package, shutting the computer down, and admin rights.
 import type { Judge } from "./riskyCode";
-import { LATER_RULES } from "./riskyLater";
+import { LATER_RULES, valuedOption } from "./riskyLater";
 import { type SimpleCommand, type Word, emptyWord, hasOutput, isPlain, plainText, textWord } from "./shellLine";
 import {
   type Value,
@@ -36,7 +36,7 @@ export const RISKY: readonly RegExp[] = [
   /:\(\)\s*\{/,
   /\bchmod\s+(-R\s+)?777\s+\//i,
   // A function of any name that starts two copies of itself, over and over.
-  /(?:^|[\s;&|({])(?:function\s+)?([\w:.-]{1,64})\s*(?:\(\s*\))?\s*\{[^}]{0,200}?\1\s*\|\s*\1\s*&/,
+  /(?:^|[\s;&|({])(?:function\s+)?([\w:.-]{1,64})\s*(?:\(\s*\))?\s*\{[^}]{0,200}?(?<![\w:.-])\1\s*(?:\|&?|&)\s*;?\s*\1(?![\w:.-])/,
 ];
 
 // The same patterns held to the start of one simple command, once it is read out of the line.
@@ -272,7 +272,9 @@ function itemsOf(command: SimpleCommand, judge: Judge): Word[] {
   const [program, ...args] = upstream?.words ?? [];
   if (program === undefined) return [];
   const name = programName(plainText(program));
-  if (name === "echo" || name === "printf") return operands(args);
+  // echo prints the words that look like options too, but for its own.
+  if (name === "echo") return args.filter((word) => !/^-[neE]+$/.test(plainText(word)));
+  if (name === "printf") return operands(args);
   if (name === "find") return [findItem(args, judge).item ?? textWord("found")];
   if (name === "ls") return operands(args).length === 0 ? [textWord("*")] : operands(args);
   return [];
@@ -294,6 +296,7 @@ function parallel(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   );
 }
 
+const UNSEEN: Word = { segments: [{ kind: "output", commands: [] }], process: false, quoted: false };
 const XARGS_VALUED = new Set(["-a", "-d", "-E", "-L", "-n", "-P", "-s", "--arg-file", "--delimiter", "--eof"]);
 
 function xargs(args: Word[], command: SimpleCommand, judge: Judge): boolean {
@@ -314,7 +317,11 @@ function xargs(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   const words = index < args.length ? args.slice(index) : [textWord("echo")];
   // Items read from another command's output ("-a <(…)") are what it prints.
   const items = file !== undefined && hasOutput(file) ? [file] : itemsOf(command, judge);
+  // Items from a command whose output can't be known: words no one has seen ("curl … | xargs sh -c").
+  if (items.length === 0 && command.fed) return judge.words([...words, UNSEEN], command);
   if (items.length === 0) return judge.words(words, command);
+  // Without a marker the items go to one command together, as far as they fit.
+  if (marker === undefined && items.length > 1 && judge.words([...words, ...items], command)) return true;
   return items.some((item) =>
     judge.words(marker === undefined ? [...words, item] : words.map((word) => replaced(word, marker, item)), command),
   );
@@ -448,13 +455,45 @@ function wordsAfter(args: readonly Word[], command: string): Word[] | undefined 
   return args.slice(index);
 }
 
-/** The values given to these options, as "-x value", "--opt value" or "--opt=value". */
-function valuedOption(args: readonly Word[], names: readonly string[]): string[] {
-  return args.flatMap((word, index) => {
-    const text = plainText(word);
-    if (names.includes(text)) return [shown(args[index + 1] ?? emptyWord())];
-    const name = names.find((each) => each.startsWith("--") && text.startsWith(`${each}=`));
-    return name === undefined ? [] : [text.slice(name.length + 1)];
+/** tar removing the files it archives, when they are a sweeping folder. */
+function tar(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  if (!args.some((word) => plainText(word) === "--remove-files")) return false;
+  return operands(args).some((word) => sweeps(word, judge.scope));
+}
+
+/** A symbolic link to the root, the home folder or above the project: what is done through it can't be followed. */
+function links(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  const symbolic = args.some((word) => /^(-[a-zA-Z]*s[a-zA-Z]*|--symbolic)$/.test(plainText(word)));
+  const [target] = operands(args);
+  if (!symbolic || target === undefined) return false;
+  return valuesOf(target, judge.scope).some((value) => {
+    const { from, parts, above } = placeOf(value, judge.scope);
+    return parts.length === 0 ? from !== "here" || above : from === "root" && parts.length === 1;
+  });
+}
+
+/** Attributes or access lists changed through the root or home folder. */
+function changesAccess(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  return operands(args).some((word) => sweeps(word, judge.scope, true));
+}
+
+/** cmake's portable commands that remove folders. */
+function cmake(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  const at = args.findIndex((word) => plainText(word) === "-E");
+  const tool = plainText(args[at + 1] ?? emptyWord());
+  if (at < 0) return false;
+  if (tool === "rm") return removes(args.slice(at + 2), judge, false);
+  return /^remove_directory$|^rm$/.test(tool) && removes(args.slice(at + 2), judge, true);
+}
+
+/** A container given the whole computer: privileged, or with the root or home folder mounted. */
+function container(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  if (args.some((word) => plainText(word) === "--privileged")) return true;
+  const mounts = valuedOption(args, ["-v", "--volume", "--mount"]);
+  return mounts.some((text) => {
+    const source = /(?:^|,)(?:source|src)=([^,]*)/.exec(text)?.[1] ?? text.split(":")[0] ?? "";
+    const word = source.startsWith("~") ? homeWord(source.slice(1)) : textWord(source);
+    return source !== "" && sweeps(word, judge.scope, true);
   });
 }
 
@@ -675,6 +714,13 @@ const RULES: Readonly<Record<string, Rule>> = {
   init: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   telinit: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   kill: killsAll,
+  tar,
+  ln: links,
+  chattr: changesAccess,
+  setfacl: changesAccess,
+  cmake,
+  docker: container,
+  podman: container,
   // A request to the login manager over the system bus, or a wake alarm that first powers off.
   busctl: callsPower,
   gdbus: callsPower,
