@@ -579,6 +579,10 @@ describe("refused command lines", () => {
     "docker run --privileged alpine sh",
     "ln -s ~ x; rm -rf x/",
     "ln -s / x && rm -rf x/*",
+    // Files written through a variable or an output, as the target of a redirection.
+    "f=x.sh; echo 'rm -rf ~' > $f; sh $f",
+    "d=/dev/sda; cat /dev/zero > $d",
+    "cat /dev/zero > $(echo /dev/sda)",
   ];
   it.each(spelledOtherwise)("refuses %j", (line) => {
     expect(isRisky(line)).toBe(true);

@@ -205,7 +205,8 @@ class LineReader {
     } else if (redirect === "<" || redirect === "<>") {
       this.reads.push(word);
       if (hasOutput(word)) this.fed = true;
-    } else if (redirect.includes(">") && !/^[0-9-]*$/.test(plainText(word))) {
+    } else if (redirect.includes(">") && !(isPlain(word) && /^[0-9-]*$/.test(plainText(word)))) {
+      // A file descriptor ("2>&1", ">&-") is no file; a variable or output ("> $f") is one.
       this.writes.push(word);
     }
   }
