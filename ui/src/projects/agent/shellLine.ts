@@ -223,7 +223,7 @@ class LineReader {
       this.found.commands.push(command);
     }
     for (const document of this.hereDocuments) {
-      document.command = command;
+      if (command !== undefined) document.command = command;
       this.waiting.push(document);
     }
     this.hereDocuments = [];
