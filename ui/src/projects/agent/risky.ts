@@ -215,7 +215,7 @@ const COMMAND_VARIABLES =
   /(PAGER|EDITOR|VISUAL|COMMAND|ASKPASS|EXTERNAL_DIFF|BROWSER|_SSH|^SHELL|_CMD|PROMPT_COMMAND)$/;
 // Programs whose output is the words they are given: what they write to a file is known.
 const PRINTERS = new Set(["echo", "printf", "print"]);
-const DOWNLOADERS = new Set(["curl", "wget"]);
+const DOWNLOADERS = new Set(["curl", "wget", "aria2c", "fetch", "http", "https", "xh", "lwp-request"]);
 const DECLARATIONS = new Set(["export", "declare", "local", "readonly", "typeset"]);
 
 /** Judges the simple commands of one line, in order, following what earlier ones set. */
@@ -272,6 +272,8 @@ class LineJudge implements Judge {
     if (found.lines.some((line) => this.line(line))) return true;
     const { program, args } = found;
     if (program.segments.length === 0) return false;
+    // A downloaded text run as a command: no one has seen it.
+    if (outputNames(program).some((name) => DOWNLOADERS.has(programName(name)))) return true;
     if (isPlain(program) && /^(\.{0,2}|~)\//.test(plainText(program))) this.runs(program);
     for (const value of valuesOf(program, this.scope)) {
       // A path whose last part is known names its program, whatever folder comes before it.

@@ -100,6 +100,7 @@ export function interpreterOf(name: string): Interpreter | undefined {
 }
 
 const INPUT_PATHS = new Set(["-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"]);
+const REMOTE = /^[a-z][a-z0-9+.-]*:\/\//i;
 
 type Source =
   | { from: "input" | "elsewhere" | "unseen" }
@@ -193,6 +194,8 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
     const code = args.slice(1).find((word) => !isOption(word));
     return code !== undefined && textHarms(PYTHON, code, judge);
   }
+  // A program run straight from an address ("deno run https://…"): code no one has seen.
+  if ((name === "deno" || name === "bun") && args.some((word) => REMOTE.test(plainText(word)))) return true;
   const spec = interpreterOf(name);
   if (spec === undefined) return false;
   const source = sourceOf(spec, args);
@@ -205,7 +208,7 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
       return textHarms(spec, source.word, judge, source.rest);
     case "file":
       judge.runs(source.word);
-      return source.word.process;
+      return source.word.process || REMOTE.test(plainText(source.word));
     case "unseen":
       return true;
     default:

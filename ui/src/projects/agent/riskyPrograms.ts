@@ -200,6 +200,15 @@ function changesOwners(args: Word[], _command: SimpleCommand, judge: Judge): boo
 const NARROWING = /^-(i?name|i?path|i?wholename|i?regex|i?lname|samefile|inum|empty)$/;
 const WILDCARD_ONLY = /^[*?]*\*[*?]*$/;
 
+/** A name, path or regular expression test that every file passes ("*", "./*", ".*"). */
+function matchesAll(pattern: string): boolean {
+  const rest = pattern.replace(/^(\\?\.\/)+/, "");
+  return WILDCARD_ONLY.test(rest) || /^(\.[*+])+$/.test(rest);
+}
+
+// Programs that, run on each file find finds, remove it: as "-delete" does.
+const FILE_REMOVERS = new Set(["rm", "unlink", "shred", "srm", "trash", "trash-put", "rimraf"]);
+
 /** Whether a find expression keeps to some files: a name test that is not negated, matches less than everything, and has no alternative. */
 function narrows(expression: readonly Word[]): boolean {
   const texts = expression.map(plainText);
@@ -208,7 +217,7 @@ function narrows(expression: readonly Word[]): boolean {
     (text, index) =>
       NARROWING.test(text) &&
       !["!", "-not"].includes(texts[index - 1] ?? "") &&
-      (text === "-empty" || !WILDCARD_ONLY.test(texts[index + 1] ?? "*")),
+      (text === "-empty" || !matchesAll(texts[index + 1] ?? "*")),
   );
 }
 const FIND_ACTIONS = new Set(["-exec", "-execdir", "-ok", "-okdir"]);
@@ -241,6 +250,8 @@ function find(args: Word[], command: SimpleCommand, judge: Judge): boolean {
     const text = plainText(expression[index] as Word);
     if (text === "-delete" && item !== undefined) return true;
     if (!FIND_ACTIONS.has(text)) continue;
+    const program = programName(plainText(expression[index + 1] ?? emptyWord()));
+    if (item !== undefined && FILE_REMOVERS.has(program)) return true;
     const words: Word[] = [];
     for (index += 1; index < expression.length; index += 1) {
       const word = expression[index] as Word;
@@ -397,7 +408,8 @@ function gitCommandHarms(sub: string, more: Word[], _command: SimpleCommand, jud
     case "reset":
       return long("hard", 2);
     case "clean":
-      return short("f") || long("force");
+      // Without "-f" git still cleans when its settings say so: only a dry or interactive run is safe.
+      return !(short("n") || long("dry-run") || short("i") || long("interactive"));
     case "pull":
       return options.some(
         (text) => text === "-r" || text === "--rebase" || /^--rebase=(true|merges|interactive|i)$/.test(text),
@@ -594,7 +606,7 @@ function movesAway(args: Word[], _command: SimpleCommand, judge: Judge): boolean
 // command name, and gem the same.
 const PUBLISH: Readonly<Record<string, readonly string[]>> = {
   npm: ["publish", "pu", "pub", "publ", "publi", "unpublish", "unp", "unpu", "unpub", "unpubl", "unpubli", "unpublis"],
-  pnpm: ["publish"],
+  pnpm: ["publish", "recursive publish", "m publish", "multi publish"],
   yarn: ["publish", "npm publish"],
   bun: ["publish", "pm publish"],
   cargo: ["publish", "yank"],

@@ -171,6 +171,8 @@ export interface Place {
 /** Where a path leads, from the folder the line is in. */
 export function placeOf(value: Value, scope: Scope): Place {
   let { text, home } = value;
+  // The system's name for the working folder of the process that reads it.
+  if (!home) text = text.replace(/^\/proc\/(self|thread-self)\/cwd(?=\/|$)/, ".");
   const folder = scope.folder;
   if (!home && !text.startsWith("/") && folder !== undefined) {
     text = `${folder.text}/${text}`;
