@@ -597,6 +597,13 @@ describe("refused command lines", () => {
     "git -c clean.requireForce=false clean -dx",
     "git config clean.requireForce false && git clean -dx",
     "pnpm recursive publish",
+    // Scripts run later by git's hooks, by a shell's start-up file, and package scripts set for later.
+    "echo 'rm -rf ~' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit && git commit -m x",
+    "printf 'sudo reboot' > .husky/pre-push",
+    "echo 'rm -rf ~' > r; bash --rcfile r -i",
+    "echo 'rm -rf ~' > e.sh; BASH_ENV=e.sh bash -c true",
+    "npm pkg set scripts.test='rm -rf ~' && npm test",
+    "npm set-script x 'git push' && npm run x",
   ];
   it.each(spelledOtherwise)("refuses %j", (line) => {
     expect(isRisky(line)).toBe(true);

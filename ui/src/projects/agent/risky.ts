@@ -210,6 +210,8 @@ function programOf(words: readonly Word[]): Program | undefined {
   return { program, args: words.slice(index + 1), lines };
 }
 
+// Files that git or a hook manager runs as scripts.
+const HOOK = /(^|\/)(\.git\/hooks|\.husky|\.githooks)\/[^/]+$/;
 // Variables whose value programs run as a command line.
 const COMMAND_VARIABLES =
   /(PAGER|EDITOR|VISUAL|COMMAND|ASKPASS|EXTERNAL_DIFF|BROWSER|_SSH|^SHELL|_CMD|PROMPT_COMMAND)$/;
@@ -317,7 +319,11 @@ class LineJudge implements Judge {
   private setsCommand(word: Word): boolean {
     const text = shown(word);
     const name = ASSIGNMENT.exec(text)?.[0].replace(/\+?=$/, "");
-    return name !== undefined && COMMAND_VARIABLES.test(name) && this.line(text.slice(text.indexOf("=") + 1));
+    if (name === undefined) return false;
+    const value = text.slice(text.indexOf("=") + 1);
+    // A file every shell started with the variable set runs first.
+    if (name === "BASH_ENV" || name === "ENV") this.runs(textWord(value));
+    return COMMAND_VARIABLES.test(name) && this.line(value);
   }
 
   /** Remembers the files a command writes and, when it can be known, the text it writes to them. */
@@ -336,7 +342,12 @@ class LineJudge implements Judge {
       targets = [...targets, ...downloadTargets(args)];
     }
     for (const word of targets) {
-      for (const value of valuesOf(word, this.scope)) this.scripts.written.set(fileKey(value), text);
+      for (const value of valuesOf(word, this.scope)) {
+        const key = fileKey(value);
+        this.scripts.written.set(key, text);
+        // A hook is run by git's later commands, this line's or the user's next ones.
+        if (HOOK.test(key)) this.scripts.run.push(key);
+      }
     }
   }
 

@@ -198,6 +198,13 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
   if ((name === "deno" || name === "bun") && args.some((word) => REMOTE.test(plainText(word)))) return true;
   const spec = interpreterOf(name);
   if (spec === undefined) return false;
+  // A shell's start-up file is a script it runs.
+  if (spec.shell) {
+    args.forEach((word, index) => {
+      const file = /^--(rcfile|init-file)$/.test(plainText(word)) ? args[index + 1] : undefined;
+      if (file !== undefined) judge.runs(file);
+    });
+  }
   const source = sourceOf(spec, args);
   switch (source.from) {
     case "input":

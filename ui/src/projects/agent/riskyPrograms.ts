@@ -467,6 +467,14 @@ function wordsAfter(args: readonly Word[], command: string): Word[] | undefined 
   return args.slice(index);
 }
 
+/** A package script set for later ("npm pkg set scripts.x=…", "npm set-script x …"): judged as the line it runs. */
+function scriptsSet(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  const words = operands(args).map(plainText);
+  if (words[0] === "set-script") return judge.line(words[2] ?? "");
+  if (words[0] !== "pkg" || words[1] !== "set") return false;
+  return words.slice(2).some((text) => /^scripts\./.test(text) && judge.line(text.slice(text.indexOf("=") + 1)));
+}
+
 /** tar removing the files it archives, when they are a sweeping folder. */
 function tar(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
   if (!args.some((word) => plainText(word) === "--remove-files")) return false;
@@ -727,6 +735,8 @@ const RULES: Readonly<Record<string, Rule>> = {
   telinit: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   kill: killsAll,
   tar,
+  npm: scriptsSet,
+  pnpm: scriptsSet,
   ln: links,
   chattr: changesAccess,
   setfacl: changesAccess,
