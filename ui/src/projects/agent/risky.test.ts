@@ -604,6 +604,10 @@ describe("refused command lines", () => {
     "echo 'rm -rf ~' > e.sh; BASH_ENV=e.sh bash -c true",
     "npm pkg set scripts.test='rm -rf ~' && npm test",
     "npm set-script x 'git push' && npm run x",
+    // Commands held in arrays.
+    'arr=(rm -rf ~); "${arr[@]}"',
+    "cmd=(git push origin main); ${cmd[*]}",
+    'a=(sudo ls); "${a[@]}"',
   ];
   it.each(spelledOtherwise)("refuses %j", (line) => {
     expect(isRisky(line)).toBe(true);

@@ -135,6 +135,7 @@ const WRAPPERS: Readonly<Record<string, Wrapper>> = {
 // Shell words that come before the program of a simple command.
 const KEYWORDS = new Set(["{", "!", "if", "then", "else", "elif", "do", "while", "until", "coproc"]);
 const ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*\+?=/;
+const ARRAY = /^[A-Za-z_][A-Za-z0-9_]*\+?=\(/;
 
 interface Program {
   program: Word;
@@ -377,9 +378,13 @@ class LineJudge implements Judge {
     const words = command.words;
     const first = plainText(words[0] ?? emptyWord());
     const grouped = command.grouped || this.depth > 0;
-    for (const word of words) {
+    for (const [index, word] of words.entries()) {
       const text = plainText(word);
       if (!ASSIGNMENT.test(text)) break;
+      if (ARRAY.test(text)) {
+        this.assignArray(word, words.slice(index + 1), grouped);
+        break;
+      }
       this.assign(word, grouped);
     }
     if (DECLARATIONS.has(first)) {
@@ -437,6 +442,20 @@ class LineJudge implements Judge {
         : value,
     );
     this.set(name, values, grouped);
+  }
+
+  /** "name=(a b c)": the elements, which the shell reads as the words after the first. */
+  private assignArray(word: Word, rest: Word[], grouped: boolean): void {
+    const text = plainText(word);
+    const first = textWord(text.slice(text.indexOf("(") + 1).replace(/\)$/, ""));
+    const values = [first, ...rest].map((element) => valuesOf(element, this.scope)[0]);
+    const joined = values.map((value) => (value === undefined ? "" : valueText(value))).join(" ");
+    const unknown = values.some((value) => value?.unknown === true);
+    this.set(
+      text.slice(0, text.indexOf("=")).replace(/\+$/, ""),
+      [{ text: joined.trim(), home: false, unknown }],
+      grouped,
+    );
   }
 
   private set(name: string, values: Value[], grouped: boolean): void {
