@@ -515,6 +515,7 @@ const RUNNER_VALUED = new Set([
   "-C",
   "--cwd",
   "--package",
+  "--spec",
 ]);
 
 /** The program and words a package manager's run command runs ("poetry run twine upload"). */
@@ -568,8 +569,12 @@ function downloadTargets(args: readonly Word[]): Word[] {
   const targets: Word[] = [];
   args.forEach((word, index) => {
     const text = plainText(word);
-    if (/^(-o|-O|--output|--output-document)$/.test(text) && args[index + 1] !== undefined) {
+    // "-o file", short options run together ending in it ("-sSLo file"), or the file joined on.
+    const joined = /^(?:--output(?:-document)?=|-[oO])(.+)$/.exec(text)?.[1];
+    if (/^(-[a-zA-Z]*[oO]|--output|--output-document)$/.test(text) && args[index + 1] !== undefined) {
       targets.push(args[index + 1] as Word);
+    } else if (joined !== undefined) {
+      targets.push(textWord(joined));
     } else if (/^[a-z]+:\/\/[^/]+\/./i.test(text)) {
       targets.push(
         textWord(

@@ -264,8 +264,11 @@ function expands(word: Word): boolean {
 }
 
 /** The words one value of a word becomes: split at blanks unless quoted, "~" at the start naming the home folder. */
-function wordsOfValue(value: Value, quoted: boolean): Word[] {
-  const texts = quoted ? [value.text] : value.text.split(/\s+/).filter((text) => text !== "");
+function wordsOfValue(value: Value, quoted: boolean, scope: Scope): Word[] {
+  // The characters of IFS, when the line sets it, split words as blanks do.
+  const ifs = (scope.variables.get("IFS")?.[0]?.text ?? "").replace(/[\\\]^-]/g, "\\$&");
+  const splitter = new RegExp(`[\\s${ifs}]+`);
+  const texts = quoted ? [value.text] : value.text.split(splitter).filter((text) => text !== "");
   return texts.map((text, index) => {
     if (index === 0 && value.home) return homeWord(text);
     return /^~(\/|$)/.test(text) ? homeWord(text.slice(1)) : textWord(text);
@@ -295,7 +298,7 @@ export function expandedWords(words: readonly Word[], scope: Scope): Word[][] {
         if (isPlainOrHome(word)) return bracedWords(word);
         const values = known[index] as Value[];
         const value = values[Math.min(reading, values.length - 1)];
-        return value === undefined ? [word] : wordsOfValue(value, word.quoted);
+        return value === undefined ? [word] : wordsOfValue(value, word.quoted, scope);
       }),
     );
   }
