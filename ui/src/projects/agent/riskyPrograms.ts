@@ -287,6 +287,8 @@ function itemsOf(command: SimpleCommand, judge: Judge): Word[] {
   if (name === "echo") return args.filter((word) => !/^-[neE]+$/.test(plainText(word)));
   if (name === "printf") return operands(args);
   if (name === "find") return [findItem(args, judge).item ?? textWord("found")];
+  // The files git lists are, all together, the project's tree.
+  if (listsTree([name, ...args.map(plainText)])) return [textWord(".")];
   if (name === "ls") return operands(args).length === 0 ? [textWord("*")] : operands(args);
   return [];
 }
@@ -338,9 +340,18 @@ function xargs(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   );
 }
 
+/** Words of a git command that lists the project's files ("git ls-files", "git diff --name-only"). */
+function listsTree(words: readonly string[]): boolean {
+  return words.includes("git") && words.some((text) => /^(ls-files|--name-only|--name-status)$/.test(text));
+}
+
 /** A path that names every file git tracks in the working folder, or above it. */
 function wholeTree(word: Word, judge: Judge): boolean {
   const text = plainText(word);
+  const printers = word.segments.flatMap((segment) =>
+    segment.kind === "output" ? segment.commands.flatMap((inner) => inner.words.map(plainText)) : [],
+  );
+  if (listsTree(printers)) return true;
   if (isPlain(word) && /^:(\/|\([^)]*\))?[*./]*$/.test(text)) return true;
   return valuesOf(word, judge.scope).some(
     (value) => placeOf(value, judge.scope).from === "here" && sweeping(value, judge.scope),
@@ -662,7 +673,7 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
   zfs: ["destroy"],
 };
 // Options of these tools that take a value of their own, spelled short.
-const SHORT_VALUED = new Set(["-w", "-C", "-Z", "--cwd", "--filter", "--workspace", "--prefix"]);
+const SHORT_VALUED = new Set(["-w", "-C", "-F", "-Z", "--cwd", "--filter", "--workspace", "--prefix"]);
 // Build tools whose goals or tasks can come in any order.
 const MAVEN = /^(deploy|release:perform)$/;
 const GRADLE = /^:?publish(?!ToMavenLocal)\w*$/;
