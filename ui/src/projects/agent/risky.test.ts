@@ -620,6 +620,19 @@ describe("refused command lines", () => {
     "git ls-files -m | xargs git restore",
     "git diff --name-only | xargs git checkout --",
     "pnpm -F pkg publish",
+    // Options whose value is a command line, more wrappers, and every process of the user ended.
+    "tar -cf /dev/null x --checkpoint=1 --checkpoint-action=exec='rm -rf ~'",
+    "tar -xf x.tar --to-command='rm -rf ~'",
+    "rsync -e 'sh -c \"rm -rf ~\"' x y:",
+    "git grep -O'rm -rf ~' x",
+    "man -P 'rm -rf ~' ls",
+    "ssh -o ProxyCommand='rm -rf ~' example.test",
+    "LESSOPEN='|rm -rf ~' less x",
+    "valgrind rm -rf ~",
+    "unshare -r rm -rf ~",
+    "setarch x86_64 rm -rf ~",
+    "pkill -9 -u $USER",
+    "killall -u me",
   ];
   it.each(spelledOtherwise)("refuses %j", (line) => {
     expect(isRisky(line)).toBe(true);

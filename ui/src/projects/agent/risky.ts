@@ -129,6 +129,17 @@ const WRAPPERS: Readonly<Record<string, Wrapper>> = {
     ],
   },
   script: { lines: ["-c", "--command"], linesOnly: true },
+  valgrind: {},
+  firejail: {},
+  prlimit: {},
+  "systemd-cat": {},
+  "dbus-launch": {},
+  "ssh-agent": {},
+  linux32: {},
+  linux64: {},
+  setarch: { operands: 1 },
+  numactl: { valued: ["-C", "-N", "-m", "-p", "-i"] },
+  unshare: { valued: ["-S", "-G", "-R", "-w", "--setuid", "--setgid", "--root", "--wd", "--map-user", "--map-group"] },
   // Tcl's and expect's words for running a program.
   spawn: {},
 };
@@ -215,7 +226,7 @@ function programOf(words: readonly Word[]): Program | undefined {
 const HOOK = /(^|\/)(\.git\/hooks|\.husky|\.githooks)\/[^/]+$/;
 // Variables whose value programs run as a command line.
 const COMMAND_VARIABLES =
-  /(PAGER|EDITOR|VISUAL|COMMAND|ASKPASS|EXTERNAL_DIFF|BROWSER|_SSH|^SHELL|_CMD|PROMPT_COMMAND)$/;
+  /(PAGER|EDITOR|VISUAL|COMMAND|ASKPASS|EXTERNAL_DIFF|BROWSER|_SSH|^SHELL|_CMD|PROMPT_COMMAND|^LESSOPEN|^LESSCLOSE)$/;
 // Programs whose output is the words they are given: what they write to a file is known.
 const PRINTERS = new Set(["echo", "printf", "print"]);
 const DOWNLOADERS = new Set(["curl", "wget", "aria2c", "fetch", "http", "https", "xh", "lwp-request"]);
@@ -324,7 +335,8 @@ class LineJudge implements Judge {
     const value = text.slice(text.indexOf("=") + 1);
     // A file every shell started with the variable set runs first.
     if (name === "BASH_ENV" || name === "ENV") this.runs(textWord(value));
-    return COMMAND_VARIABLES.test(name) && this.line(value);
+    // A leading "|" marks a preprocessor whose output is read ("LESSOPEN='|cmd %s'").
+    return COMMAND_VARIABLES.test(name) && this.line(value.replace(/^\|{1,2}-?/, ""));
   }
 
   /** Remembers the files a command writes and, when it can be known, the text it writes to them. */

@@ -58,6 +58,11 @@ const SSH_VALUED = new Set([
 ]);
 
 function ssh(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  // Options whose value is a command line ssh runs here ("-o ProxyCommand=…").
+  const local = valuedOption(args, ["-o"]).map(
+    (text) => /^(?:Proxy|Local|KnownHostsCommand)\w*[=\s]\s*(.*)$/is.exec(text)?.[1],
+  );
+  if (local.some((line) => line !== undefined && judge.line(line))) return true;
   let index = 0;
   while (index < args.length && isOption(args[index] as Word)) {
     index += SSH_VALUED.has(plainText(args[index] as Word)) ? 2 : 1;
@@ -173,6 +178,28 @@ const TERMINALS = [
   "lxterminal",
 ];
 
+/** Options of archivers, copiers and pagers whose value is a command line they run. */
+const COMMAND_OPTIONS: Readonly<Record<string, readonly string[]>> = {
+  tar: ["--to-command", "--use-compress-program", "-I", "--info-script", "-F", "--new-volume-script", "--rsh-command"],
+  rsync: ["-e", "--rsh", "--rsync-path"],
+  man: ["-P", "--pager"],
+  zip: ["-TT", "--unzip-command"],
+  scp: ["-S"],
+};
+
+function commandOptions(name: string): Rule {
+  return (args, _command, judge) => {
+    const values = valuedOption(args, COMMAND_OPTIONS[name] ?? []);
+    // tar's checkpoint action "exec=…" runs a command line at each checkpoint.
+    const actions = valuedOption(args, ["--checkpoint-action"]).map((text) => text.replace(/^exec=/, ""));
+    return [...values, ...actions].some((line) => judge.line(line));
+  };
+}
+
+export const COMMAND_OPTION_RULES: Readonly<Record<string, Rule>> = Object.fromEntries(
+  Object.keys(COMMAND_OPTIONS).map((name) => [name, commandOptions(name)]),
+);
+
 export const LATER_RULES: Readonly<Record<string, Rule>> = {
   ...Object.fromEntries(TERMINALS.map((name) => [name, terminal])),
   vi: editor,
@@ -185,6 +212,9 @@ export const LATER_RULES: Readonly<Record<string, Rule>> = {
   gsed: sed,
   make,
   gmake: make,
+  man: commandOptions("man"),
+  zip: commandOptions("zip"),
+  scp: commandOptions("scp"),
   at: scheduled,
   batch: scheduled,
   crontab,

@@ -4,7 +4,7 @@
 // the project, writing over a disk, git commands that publish, rewrite or discard all uncommitted
 // work, publishing a package, shutting the computer down, and admin rights.
 import type { Judge } from "./riskyCode";
-import { LATER_RULES, valuedOption } from "./riskyLater";
+import { COMMAND_OPTION_RULES, LATER_RULES, valuedOption } from "./riskyLater";
 import { type SimpleCommand, type Word, emptyWord, hasOutput, isPlain, plainText, textWord } from "./shellLine";
 import {
   type Value,
@@ -459,6 +459,9 @@ function gitCommandHarms(sub: string, more: Word[], _command: SimpleCommand, jud
       return valuedOption(more, ["-x", "--extcmd"]).some((text) => judge.line(text));
     case "send-pack":
       return true;
+    case "grep":
+      // "-O" opens the files found with the command line given.
+      return valuedOption(more, ["-O", "--open-files-in-pager"]).some((text) => judge.line(text));
     case "read-tree":
       return short("u") && (long("reset") || short("m"));
     case "stash":
@@ -487,7 +490,8 @@ function scriptsSet(args: Word[], _command: SimpleCommand, judge: Judge): boolea
 }
 
 /** tar removing the files it archives, when they are a sweeping folder. */
-function tar(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+function tar(args: Word[], command: SimpleCommand, judge: Judge): boolean {
+  if (COMMAND_OPTION_RULES.tar?.(args, command, judge) === true) return true;
   if (!args.some((word) => plainText(word) === "--remove-files")) return false;
   return operands(args).some((word) => sweeps(word, judge.scope));
 }
@@ -528,7 +532,8 @@ function container(args: Word[], _command: SimpleCommand, judge: Judge): boolean
   });
 }
 
-function rsync(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+function rsync(args: Word[], command: SimpleCommand, judge: Judge): boolean {
+  if (COMMAND_OPTION_RULES.rsync?.(args, command, judge) === true) return true;
   const options = args.filter(isOption).map(plainText);
   const deleting = options.some((text) => text.startsWith("--del"));
   const moving = options.includes("--remove-source-files");
@@ -593,6 +598,30 @@ function killsAll(args: Word[]): boolean {
   if (texts[0] === "-s" || texts[0] === "-n") index = 2;
   else if (/^-(\d+|[A-Z]+|SIG\w+)$/.test(texts[0] ?? "") && texts.length > 1) index = 1;
   return texts.slice(index).some((text) => text === "1" || text === "-1");
+}
+
+const KILL_VALUED = new Set([
+  "-u",
+  "-U",
+  "-g",
+  "-G",
+  "-P",
+  "-s",
+  "-t",
+  "-F",
+  "-n",
+  "--user",
+  "--uid",
+  "--group",
+  "--signal",
+]);
+
+/** Every process of a user signalled ("pkill -u me", "killall -u me" with no name): as "kill -1" does. */
+function killsUser(args: Word[]): boolean {
+  const texts = args.map(plainText);
+  const user = texts.some((text) => /^(-u|-U|--user|--uid)(=|$)/.test(text) || /^-u./.test(text));
+  const named = texts.some((text, index) => !text.startsWith("-") && !KILL_VALUED.has(texts[index - 1] ?? ""));
+  return user && !named;
 }
 
 const POWER_TARGETS = /^(poweroff|reboot|halt|kexec|soft-reboot|rescue|emergency|runlevel[0-6])(\.target)?$/;
@@ -745,6 +774,9 @@ const RULES: Readonly<Record<string, Rule>> = {
   init: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   telinit: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   kill: killsAll,
+  pkill: killsUser,
+  killall: killsUser,
+  pgrep: () => false,
   tar,
   npm: scriptsSet,
   pnpm: scriptsSet,
@@ -775,6 +807,7 @@ const RULES: Readonly<Record<string, Rule>> = {
 // that run their words as a command line, whose words are judged as a command of their own anyway.
 const NOT_TRIED = new Set([
   "rtcwake",
+  "pgrep",
   "rimraf",
   "trash",
   "trash-put",
