@@ -629,6 +629,12 @@ describe("refused command lines", () => {
     "ssh -o ProxyCommand='rm -rf ~' example.test",
     "LESSOPEN='|rm -rf ~' less x",
     "valgrind rm -rf ~",
+    // Substitutions inside any parameter expansion, prompts that run them, and a named coprocess.
+    "echo ${x:+$(rm -rf ~)}",
+    "echo ${x/$(rm -rf ~)/}",
+    "echo ${x[$(rm -rf ~)]}",
+    "PS4='$(rm -rf ~)' bash -x -c ls",
+    "coproc x { rm -rf ~; }",
     "unshare -r rm -rf ~",
     "setarch x86_64 rm -rf ~",
     "pkill -9 -u $USER",

@@ -202,6 +202,11 @@ function programOf(words: readonly Word[]): Program | undefined {
     const word = words[index] as Word;
     const text = plainText(word);
     if (!isPlain(word)) break;
+    // "coproc NAME { …": the coprocess's name comes before the group it runs.
+    if (text === "coproc" && plainText(words[index + 2] ?? emptyWord()) === "{") {
+      index += 3;
+      continue;
+    }
     if (KEYWORDS.has(text) || ASSIGNMENT.test(text)) {
       index += 1;
       continue;
@@ -226,7 +231,7 @@ function programOf(words: readonly Word[]): Program | undefined {
 const HOOK = /(^|\/)(\.git\/hooks|\.husky|\.githooks)\/[^/]+$/;
 // Variables whose value programs run as a command line.
 const COMMAND_VARIABLES =
-  /(PAGER|EDITOR|VISUAL|COMMAND|ASKPASS|EXTERNAL_DIFF|BROWSER|_SSH|^SHELL|_CMD|PROMPT_COMMAND|^LESSOPEN|^LESSCLOSE)$/;
+  /(PAGER|EDITOR|VISUAL|COMMAND|ASKPASS|EXTERNAL_DIFF|BROWSER|_SSH|^SHELL|_CMD|PROMPT_COMMAND|^LESSOPEN|^LESSCLOSE|^PS[0-4])$/;
 // Programs whose output is the words they are given: what they write to a file is known.
 const PRINTERS = new Set(["echo", "printf", "print"]);
 const DOWNLOADERS = new Set(["curl", "wget", "aria2c", "fetch", "http", "https", "xh", "lwp-request"]);

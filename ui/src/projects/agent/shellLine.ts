@@ -368,6 +368,9 @@ class LineReader {
       const words = readLine(rest.slice(operator.length), this.depth + 1, true);
       fallback = words.commands[0]?.words[0] ?? emptyWord();
       this.found.commands.push(...words.commands);
+    } else if (rest !== "") {
+      // Any other operator ("${x:+…}", "${x/…/…}", "${x#…}", "${a[…]}") runs the substitutions in it too.
+      this.expanded(rest);
     }
     // "${!NAME}" names the variable whose name NAME holds.
     this.variable(`${inside.startsWith("!") ? "!" : ""}${name[1] ?? ""}`, fallback, quoted || rest !== "");
