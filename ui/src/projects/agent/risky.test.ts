@@ -635,6 +635,8 @@ describe("refused command lines", () => {
     "echo ${x[$(rm -rf ~)]}",
     "PS4='$(rm -rf ~)' bash -x -c ls",
     "coproc x { rm -rf ~; }",
+    "perl -e 'unlink glob(\"~/*\")'",
+    "Rscript -e 'unlink(\"~\", recursive = TRUE)'",
     "unshare -r rm -rf ~",
     "setarch x86_64 rm -rf ~",
     "pkill -9 -u $USER",

@@ -253,7 +253,7 @@ const SHELL_OUT =
   /\b(system|popen|exec\w*|spawn\w*|call|check_call|check_output|run|Popen|getoutput|shell_exec|passthru|proc_open|Command|do\s+shell\s+script|getline)\b|`|\bqx\b|%x|\|&?\s*["']/;
 // Calls that remove a folder with what is in it.
 const REMOVAL =
-  /\b(?:rename\w*|move|renames|rmtree|remove_tree|rm_rf|rm_r|remove_dir|remove_entry(?:_secure)?|remove_dir_all|removedirs|rmSync|rmdirSync|rm|rmdir|rimraf(?:Sync)?|removeSync|emptyDirSync|emptyDir|deleteRecursively)\b\s*\(?/g;
+  /\b(?:unlink|rename\w*|move|renames|rmtree|remove_tree|rm_rf|rm_r|remove_dir|remove_entry(?:_secure)?|remove_dir_all|removedirs|rmSync|rmdirSync|rm|rmdir|rimraf(?:Sync)?|removeSync|emptyDirSync|emptyDir|deleteRecursively)\b\s*\(?/g;
 // Expressions that give the home folder or the working folder, with the calls and members before
 // them ("__import__('os').path.expanduser('~')", "require('os').homedir()"), in the languages the
 // interpreters speak. A program is read with each of them written as the path it gives.
@@ -275,7 +275,7 @@ function plainPaths(code: string): string {
 
 // A literal root, home, working or parent folder, or everything in one, maybe expanded or made a path.
 const SWEEPING_ARGUMENT =
-  /^(?:(?:[\w$]+(?:\([^()]*\))?\.)*[\w$]+\()?(['"`])(?:~|~\/|\/|\/\*|\/[\w.-]+\/?|\.|\.\/|\.\.|\.\.\/|\*)\1\)?(?:\.expanduser\(\)|\.resolve\(\))?$/;
+  /^(?:(?:[\w$]+(?:\([^()]*\))?\.)*[\w$]+\()?(['"`])(?:~|~\/|~\/\*|\/|\/\*|\/[\w.-]+\/?|\.|\.\/|\.\.|\.\.\/|\*)\1\)?(?:\.expanduser\(\)|\.resolve\(\))?$/;
 
 function sweepingArgument(argument: string, code: string, depth = 0): boolean {
   const text = argument.replace(/\s+/g, "");
