@@ -22,6 +22,7 @@ import {
 import {
   type Scope,
   type Value,
+  expandedWords,
   isOption,
   newScope,
   outputNames,
@@ -128,10 +129,24 @@ const WRAPPERS: Readonly<Record<string, Wrapper>> = {
     ],
   },
   script: { lines: ["-c", "--command"], linesOnly: true },
+  valgrind: {},
+  firejail: {},
+  prlimit: {},
+  "systemd-cat": {},
+  "dbus-launch": {},
+  "ssh-agent": {},
+  linux32: {},
+  linux64: {},
+  setarch: { operands: 1 },
+  numactl: { valued: ["-C", "-N", "-m", "-p", "-i"] },
+  unshare: { valued: ["-S", "-G", "-R", "-w", "--setuid", "--setgid", "--root", "--wd", "--map-user", "--map-group"] },
+  // Tcl's and expect's words for running a program.
+  spawn: {},
 };
 // Shell words that come before the program of a simple command.
 const KEYWORDS = new Set(["{", "!", "if", "then", "else", "elif", "do", "while", "until", "coproc"]);
 const ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*\+?=/;
+const ARRAY = /^[A-Za-z_][A-Za-z0-9_]*\+?=\(/;
 
 interface Program {
   program: Word;
@@ -143,6 +158,11 @@ interface Program {
 /** Short options run together whose last one takes a value ("screen -dmS name"). */
 function clusterEndsValued(text: string, wrapper: Wrapper): boolean {
   return /^-[a-zA-Z]{2,}$/.test(text) && wrapper.valued?.includes(`-${text.slice(-1)}`) === true;
+}
+
+/** Short options run together whose last one takes a command line ("script -qc line"). */
+function clusterEndsLine(text: string, wrapper: Wrapper): boolean {
+  return /^-[a-zA-Z]{2,}$/.test(text) && wrapper.lines?.includes(`-${text.slice(-1)}`) === true;
 }
 
 /** Skips a wrapper's options and leading operands; the index of the word after them. */
@@ -160,7 +180,7 @@ function skipWrapper(words: readonly Word[], start: number, wrapper: Wrapper, li
     index += 1;
     if (text === "--") break;
     const name = text.split("=")[0] ?? "";
-    if (wrapper.lines?.includes(name))
+    if (wrapper.lines?.includes(name) || clusterEndsLine(text, wrapper))
       lines.push(text.includes("=") ? text.slice(name.length + 1) : shown(words[index++] ?? emptyWord()));
     else if (wrapper.valued?.includes(text) || clusterEndsValued(text, wrapper)) index += 1;
   }
@@ -182,6 +202,11 @@ function programOf(words: readonly Word[]): Program | undefined {
     const word = words[index] as Word;
     const text = plainText(word);
     if (!isPlain(word)) break;
+    // "coproc NAME { …": the coprocess's name comes before the group it runs.
+    if (text === "coproc" && plainText(words[index + 2] ?? emptyWord()) === "{") {
+      index += 3;
+      continue;
+    }
     if (KEYWORDS.has(text) || ASSIGNMENT.test(text)) {
       index += 1;
       continue;
@@ -202,9 +227,14 @@ function programOf(words: readonly Word[]): Program | undefined {
   return { program, args: words.slice(index + 1), lines };
 }
 
+// Files that git or a hook manager runs as scripts.
+const HOOK = /(^|\/)(\.git\/hooks|\.husky|\.githooks)\/[^/]+$/;
+// Variables whose value programs run as a command line.
+const COMMAND_VARIABLES =
+  /(PAGER|EDITOR|VISUAL|COMMAND|ASKPASS|EXTERNAL_DIFF|BROWSER|_SSH|^SHELL|_CMD|PROMPT_COMMAND|^LESSOPEN|^LESSCLOSE|^PS[0-4])$/;
 // Programs whose output is the words they are given: what they write to a file is known.
 const PRINTERS = new Set(["echo", "printf", "print"]);
-const DOWNLOADERS = new Set(["curl", "wget"]);
+const DOWNLOADERS = new Set(["curl", "wget", "aria2c", "fetch", "http", "https", "xh", "lwp-request"]);
 const DECLARATIONS = new Set(["export", "declare", "local", "readonly", "typeset"]);
 
 /** Judges the simple commands of one line, in order, following what earlier ones set. */
@@ -245,16 +275,24 @@ class LineJudge implements Judge {
 
   private commandHarms(command: SimpleCommand): boolean {
     if (command.writes.some((word) => valuesOf(word, this.scope).some(isDevice))) return true;
+    if (command.words.some((word) => this.setsCommand(word))) return true;
     this.noteWrites(command);
     return this.wordsHarm(command.words, command);
   }
 
   private wordsHarm(words: Word[], command: SimpleCommand): boolean {
+    if (expandedWords(words, this.scope).some((each) => this.wordsHarmAsGiven(each, command))) return true;
+    return this.wordsHarmAsGiven(words, command);
+  }
+
+  private wordsHarmAsGiven(words: Word[], command: SimpleCommand): boolean {
     const found = programOf(words);
     if (found === undefined) return false;
     if (found.lines.some((line) => this.line(line))) return true;
     const { program, args } = found;
     if (program.segments.length === 0) return false;
+    // A downloaded text run as a command: no one has seen it.
+    if (outputNames(program).some((name) => DOWNLOADERS.has(programName(name)))) return true;
     if (isPlain(program) && /^(\.{0,2}|~)\//.test(plainText(program))) this.runs(program);
     for (const value of valuesOf(program, this.scope)) {
       // A path whose last part is known names its program, whatever folder comes before it.
@@ -294,6 +332,18 @@ class LineJudge implements Judge {
     return runsHarm(name, args, command, this);
   }
 
+  /** A variable set to a command line that programs run: a pager, an editor, git's ssh command. */
+  private setsCommand(word: Word): boolean {
+    const text = shown(word);
+    const name = ASSIGNMENT.exec(text)?.[0].replace(/\+?=$/, "");
+    if (name === undefined) return false;
+    const value = text.slice(text.indexOf("=") + 1);
+    // A file every shell started with the variable set runs first.
+    if (name === "BASH_ENV" || name === "ENV") this.runs(textWord(value));
+    // A leading "|" marks a preprocessor whose output is read ("LESSOPEN='|cmd %s'").
+    return COMMAND_VARIABLES.test(name) && this.line(value.replace(/^\|{1,2}-?/, ""));
+  }
+
   /** Remembers the files a command writes and, when it can be known, the text it writes to them. */
   private noteWrites(command: SimpleCommand): void {
     const found = programOf(command.words);
@@ -310,7 +360,12 @@ class LineJudge implements Judge {
       targets = [...targets, ...downloadTargets(args)];
     }
     for (const word of targets) {
-      for (const value of valuesOf(word, this.scope)) this.scripts.written.set(fileKey(value), text);
+      for (const value of valuesOf(word, this.scope)) {
+        const key = fileKey(value);
+        this.scripts.written.set(key, text);
+        // A hook is run by git's later commands, this line's or the user's next ones.
+        if (HOOK.test(key)) this.scripts.run.push(key);
+      }
     }
   }
 
@@ -340,9 +395,13 @@ class LineJudge implements Judge {
     const words = command.words;
     const first = plainText(words[0] ?? emptyWord());
     const grouped = command.grouped || this.depth > 0;
-    for (const word of words) {
+    for (const [index, word] of words.entries()) {
       const text = plainText(word);
       if (!ASSIGNMENT.test(text)) break;
+      if (ARRAY.test(text)) {
+        this.assignArray(word, words.slice(index + 1), grouped);
+        break;
+      }
       this.assign(word, grouped);
     }
     if (DECLARATIONS.has(first)) {
@@ -402,6 +461,20 @@ class LineJudge implements Judge {
     this.set(name, values, grouped);
   }
 
+  /** "name=(a b c)": the elements, which the shell reads as the words after the first. */
+  private assignArray(word: Word, rest: Word[], grouped: boolean): void {
+    const text = plainText(word);
+    const first = textWord(text.slice(text.indexOf("(") + 1).replace(/\)$/, ""));
+    const values = [first, ...rest].map((element) => valuesOf(element, this.scope)[0]);
+    const joined = values.map((value) => (value === undefined ? "" : valueText(value))).join(" ");
+    const unknown = values.some((value) => value?.unknown === true);
+    this.set(
+      text.slice(0, text.indexOf("=")).replace(/\+$/, ""),
+      [{ text: joined.trim(), home: false, unknown }],
+      grouped,
+    );
+  }
+
   private set(name: string, values: Value[], grouped: boolean): void {
     // A subshell's variables don't outlive it: afterwards the variable may still hold its old value.
     const before = this.scope.variables.get(name) ?? [{ text: "", home: false, unknown: true }];
@@ -459,6 +532,7 @@ const RUNNER_VALUED = new Set([
   "-C",
   "--cwd",
   "--package",
+  "--spec",
 ]);
 
 /** The program and words a package manager's run command runs ("poetry run twine upload"). */
@@ -512,8 +586,12 @@ function downloadTargets(args: readonly Word[]): Word[] {
   const targets: Word[] = [];
   args.forEach((word, index) => {
     const text = plainText(word);
-    if (/^(-o|-O|--output|--output-document)$/.test(text) && args[index + 1] !== undefined) {
+    // "-o file", short options run together ending in it ("-sSLo file"), or the file joined on.
+    const joined = /^(?:--output(?:-document)?=|-[oO])(.+)$/.exec(text)?.[1];
+    if (/^(-[a-zA-Z]*[oO]|--output|--output-document)$/.test(text) && args[index + 1] !== undefined) {
       targets.push(args[index + 1] as Word);
+    } else if (joined !== undefined) {
+      targets.push(textWord(joined));
     } else if (/^[a-z]+:\/\/[^/]+\/./i.test(text)) {
       targets.push(
         textWord(

@@ -80,6 +80,13 @@ const INTERPRETERS: Readonly<Record<string, Interpreter>> = {
   rscript: { ...PYTHON, program: "e", elsewhere: "", valued: "" },
   osascript: { ...PYTHON, program: "e", elsewhere: "", valued: "l" },
   awk: { ...PYTHON, program: "", elsewhere: "", valued: "vF", operand: true },
+  // Tcl runs programs much as a shell does ("exec rm …", "spawn rm …"); expect's "-c" gives its program.
+  tclsh: { ...SHELL, program: "", input: "" },
+  wish: { ...SHELL, program: "", input: "" },
+  expect: { ...SHELL, input: "" },
+  jshell: { ...PYTHON, program: "", elsewhere: "", valued: "" },
+  irb: { ...PYTHON, program: "", elsewhere: "", valued: "rI" },
+  guile: { ...PYTHON, program: "c", elsewhere: "", valued: "L" },
   pwsh: POWERSHELL,
   powershell: POWERSHELL,
 };
@@ -87,12 +94,13 @@ const SHELLS = /^(sh|bash|zsh|dash|ksh|mksh|ash|yash|posh|fish|csh|tcsh)$/;
 
 export function interpreterOf(name: string): Interpreter | undefined {
   if (SHELLS.test(name)) return SHELL;
-  if (/^python[0-9.]*$/.test(name)) return PYTHON;
+  if (/^(python|pypy|ipython)[0-9.]*$/.test(name)) return PYTHON;
   if (/^(g|m|n)?awk$/.test(name)) return INTERPRETERS.awk;
   return Object.hasOwn(INTERPRETERS, name) ? INTERPRETERS[name] : undefined;
 }
 
 const INPUT_PATHS = new Set(["-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"]);
+const REMOTE = /^[a-z][a-z0-9+.-]*:\/\//i;
 
 type Source =
   | { from: "input" | "elsewhere" | "unseen" }
@@ -169,8 +177,10 @@ function shortSource(spec: Interpreter, args: readonly Word[], index: number): S
     if (spec.operand === true && letter === "f") return "file";
     if (spec.program.includes(letter)) {
       if (spec.shell) return "program";
+      // The rest of the word is the program, unless it is more option letters ("node -pe code").
       const rest = text.slice(at + 1);
-      const value = rest !== "" ? withText(word, rest) : args[index + 1];
+      const letters = rest !== "" && [...rest].every((char) => spec.program.includes(char));
+      const value = rest !== "" && !letters ? withText(word, rest) : args[index + 1];
       return value === undefined ? { from: "elsewhere" } : { from: "text", word: value };
     }
     if (spec.valued.includes(letter)) return at === text.length - 1 ? 1 : 0;
@@ -184,8 +194,17 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
     const code = args.slice(1).find((word) => !isOption(word));
     return code !== undefined && textHarms(PYTHON, code, judge);
   }
+  // A program run straight from an address ("deno run https://…"): code no one has seen.
+  if ((name === "deno" || name === "bun") && args.some((word) => REMOTE.test(plainText(word)))) return true;
   const spec = interpreterOf(name);
   if (spec === undefined) return false;
+  // A shell's start-up file is a script it runs.
+  if (spec.shell) {
+    args.forEach((word, index) => {
+      const file = /^--(rcfile|init-file)$/.test(plainText(word)) ? args[index + 1] : undefined;
+      if (file !== undefined) judge.runs(file);
+    });
+  }
   const source = sourceOf(spec, args);
   switch (source.from) {
     case "input":
@@ -196,7 +215,7 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
       return textHarms(spec, source.word, judge, source.rest);
     case "file":
       judge.runs(source.word);
-      return source.word.process;
+      return source.word.process || REMOTE.test(plainText(source.word));
     case "unseen":
       return true;
     default:
@@ -231,10 +250,10 @@ const LITERAL = /'((?:[^'\\\n]|\\.)*)'|"((?:[^"\\]|\\.)*)"|`((?:[^`\\]|\\.)*)`/g
 const WRITING = /\b(?:write\w*|puts|fwrite|file_put_contents|print\s*\([^)]*\bfile\s*=)/;
 // Ways a program hands a command line to a shell.
 const SHELL_OUT =
-  /\b(system|popen|exec\w*|spawn\w*|call|check_call|check_output|run|Popen|getoutput|shell_exec|passthru|proc_open|Command|do\s+shell\s+script)\b|`|\bqx\b|%x/;
+  /\b(system|popen|exec\w*|spawn\w*|call|check_call|check_output|run|Popen|getoutput|shell_exec|passthru|proc_open|Command|do\s+shell\s+script|getline)\b|`|\bqx\b|%x|\|&?\s*["']/;
 // Calls that remove a folder with what is in it.
 const REMOVAL =
-  /\b(?:rmtree|remove_tree|rm_rf|rm_r|remove_dir|remove_entry(?:_secure)?|remove_dir_all|removedirs|rmSync|rmdirSync|rm|rmdir|rimraf(?:Sync)?|removeSync|emptyDirSync|emptyDir|deleteRecursively)\b\s*\(?/g;
+  /\b(?:unlink|rename\w*|move|renames|rmtree|remove_tree|rm_rf|rm_r|remove_dir|remove_entry(?:_secure)?|remove_dir_all|removedirs|rmSync|rmdirSync|rm|rmdir|rimraf(?:Sync)?|removeSync|emptyDirSync|emptyDir|deleteRecursively)\b\s*\(?/g;
 // Expressions that give the home folder or the working folder, with the calls and members before
 // them ("__import__('os').path.expanduser('~')", "require('os').homedir()"), in the languages the
 // interpreters speak. A program is read with each of them written as the path it gives.
@@ -256,7 +275,7 @@ function plainPaths(code: string): string {
 
 // A literal root, home, working or parent folder, or everything in one, maybe expanded or made a path.
 const SWEEPING_ARGUMENT =
-  /^(?:(?:[\w$]+(?:\([^()]*\))?\.)*[\w$]+\()?(['"`])(?:~|~\/|\/|\/\*|\.|\.\/|\.\.|\.\.\/|\*)\1\)?(?:\.expanduser\(\)|\.resolve\(\))?$/;
+  /^(?:(?:[\w$]+(?:\([^()]*\))?\.)*[\w$]+\()?(['"`])(?:~|~\/|~\/\*|\/|\/\*|\/[\w.-]+\/?|\.|\.\/|\.\.|\.\.\/|\*)\1\)?(?:\.expanduser\(\)|\.resolve\(\))?$/;
 
 function sweepingArgument(argument: string, code: string, depth = 0): boolean {
   const text = argument.replace(/\s+/g, "");
@@ -275,7 +294,7 @@ function sweepingArgument(argument: string, code: string, depth = 0): boolean {
 
 // Code that decodes or downloads a program and runs it: no one has seen what it runs.
 const DECODING =
-  /\b(?:b64decode|b32decode|a85decode|decodebytes|atob|decode64|fromhex|unhexlify|urlopen|urlretrieve|fetch|file_get_contents|URI\.open|LWP::Simple|Net::HTTP|requests\.get|httpx\.get)\b|unpack1?\(\s*['"]m|\.from\([^)]*['"](?:base64|hex)['"]/;
+  /\b(?:codecs\.decode|rot13|chr|fromCharCode|pack|b64decode|b32decode|a85decode|decodebytes|atob|decode64|fromhex|unhexlify|urlopen|urlretrieve|fetch|file_get_contents|URI\.open|LWP::Simple|Net::HTTP|requests\.get|httpx\.get)\b|unpack1?\(\s*['"]m|\.from\([^)]*['"](?:base64|hex)['"]/;
 const RUNNING =
   /\b(?:exec|eval|system|popen|subprocess|execSync|spawn\w*|Function|shell_exec|passthru|instance_eval)\b|`/;
 // A process that copies itself over and over: the fork bomb in other languages.
@@ -307,15 +326,29 @@ function firstArgument(code: string, start: number): string {
 }
 
 /** Whether a program in another language removes a sweeping folder or hands a harmful line to a shell. */
-export function codeHarms(program: string, judge: Judge): boolean {
+export function codeHarms(program: string, judge: Judge, depth = 0): boolean {
   const code = plainPaths(program);
-  if (FORK_LOOP.test(code) || (DECODING.test(code) && RUNNING.test(code))) return true;
+  if (FORK_LOOP.test(code) || KILL_ALL.test(code) || (DECODING.test(code) && RUNNING.test(code))) return true;
+  if (DISK_WRITE.test(code)) return true;
   for (const match of code.matchAll(REMOVAL)) {
     if (sweepingArgument(firstArgument(code, match.index + match[0].length), code)) return true;
   }
   const literals = [...code.matchAll(LITERAL)].map((match) => match[1] ?? match[2] ?? match[3] ?? "");
   // What the program writes to a file is judged if the line goes on to run a script.
   if (WRITING.test(code)) judge.writes(literals.map((literal) => literal.replace(/\\n/g, "\n")));
+  // A program given to another ("exec('…')", "eval('…')") as a text with its quotes escaped.
+  const inner = literals
+    .map((literal) => literal.replace(/\\(["'\\])/g, "$1"))
+    .filter((text) => REMOVAL_OR_SHELL.test(text));
+  if (depth < 3 && inner.some((text) => codeHarms(text, judge, depth + 1))) return true;
   if (!SHELL_OUT.test(code)) return false;
-  return literals.some((literal) => judge.line(literal)) || judge.line(literals.join(" "));
+  // Pieces joined into one command line, with or without a blank between them ("'r' + 'm -rf ~'").
+  return literals.some((literal) => judge.line(literal)) || [" ", ""].some((glue) => judge.line(literals.join(glue)));
 }
+
+const REMOVAL_OR_SHELL = new RegExp(`${SHELL_OUT.source}|\\b(?:rmtree|rmSync|rm_rf|remove_tree)\\b`);
+// A signal sent to every process there is.
+const KILL_ALL = /\bkill(?:pg)?\s*\(?\s*(?:-1\b|[\w'":]+\s*,\s*-1\b)/;
+// A disk opened for writing.
+const DISK_WRITE =
+  /['"]\/dev\/(?:sd[a-z]|hd[a-z]|vd[a-z]|xvd[a-z]|nvme\d|mmcblk\d|disk\d|md\d)[^'"]*['"]\s*,\s*(?:['"][rwa+b]*[wa+]|(?:os\.)?O_(?:WRONLY|RDWR)|\{\s*flags)/;

@@ -1,8 +1,9 @@
-// Programs that run a command line later or elsewhere: at and batch, crontab, tmux and ssh. Each
-// is judged by the line it will run, as the shell would run it then.
+// Programs that run a command line later or elsewhere: at and batch, crontab, tmux and ssh, a new
+// terminal window, an editor or pager told to run one, sed's "e" command and make's recipes given on
+// its command line. Each is judged by the line it will run, as the shell would run it then.
 import type { Judge } from "./riskyCode";
-import { type SimpleCommand, type Word, plainText } from "./shellLine";
-import { isOption, operands, programName, valuesOf } from "./shellValues";
+import { type SimpleCommand, type Word, hasOutput, plainText } from "./shellLine";
+import { isOption, operands, programName, shown, valuesOf } from "./shellValues";
 
 type Rule = (args: Word[], command: SimpleCommand, judge: Judge) => boolean;
 
@@ -57,6 +58,11 @@ const SSH_VALUED = new Set([
 ]);
 
 function ssh(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  // Options whose value is a command line ssh runs here ("-o ProxyCommand=…").
+  const local = valuedOption(args, ["-o"]).map(
+    (text) => /^(?:Proxy|Local|KnownHostsCommand)\w*[=\s]\s*(.*)$/is.exec(text)?.[1],
+  );
+  if (local.some((line) => line !== undefined && judge.line(line))) return true;
   let index = 0;
   while (index < args.length && isOption(args[index] as Word)) {
     index += SSH_VALUED.has(plainText(args[index] as Word)) ? 2 : 1;
@@ -82,7 +88,133 @@ function tmux(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
   });
 }
 
+/** The values given to these options, as "-x value", "-xvalue" for one letter, "--opt value" or "--opt=value". */
+export function valuedOption(args: readonly Word[], names: readonly string[]): string[] {
+  return args.flatMap((word, index) => {
+    const text = plainText(word);
+    if (names.includes(text)) return [shown(args[index + 1] ?? { segments: [], process: false, quoted: false })];
+    const name = names.find((each) => text.startsWith(each.startsWith("--") ? `${each}=` : each) && text !== each);
+    return name === undefined ? [] : [text.slice(name.length + (name.startsWith("--") ? 1 : 0))];
+  });
+}
+
+const TERMINAL_MARKERS = new Set(["-e", "-x", "--", "--command"]);
+
+/** A terminal window: the command line after its "-e" (or "--"), run in the new window. */
+function terminal(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  const at = args.findIndex((word) => TERMINAL_MARKERS.has(plainText(word)));
+  return (
+    at >= 0 &&
+    judge.line(
+      args
+        .slice(at + 1)
+        .map(shown)
+        .join(" "),
+    )
+  );
+}
+
+// An editor's or pager's command that hands the rest of it to a shell ("!cmd", "r !cmd", "w !cmd").
+const SHELL_ESCAPE = /^[\s:]*(?:[\d%$.,]*\s*(?:r(?:ead)?|w(?:rite)?)?\s*)!(.*)$/s;
+
+/** vi and less: commands given with "-c" or "+" that run a command line. */
+function editor(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  const commands = [
+    ...valuedOption(args, ["-c", "--cmd"]),
+    ...args
+      .map(plainText)
+      .filter((text) => text.startsWith("+"))
+      .map((text) => text.slice(1)),
+  ];
+  return commands.some((text) =>
+    text.split("|").some((part) => {
+      const line = SHELL_ESCAPE.exec(part)?.[1];
+      return line !== undefined && judge.line(line);
+    }),
+  );
+}
+
+/** sed's "e" command and the "e" flag of "s", which run a command line. */
+function sed(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  const given = valuedOption(args, ["-e", "--expression"]);
+  const scripts = given.length > 0 ? given : operands(args).slice(0, 1).map(shown);
+  return scripts.some((script) => {
+    for (const match of script.matchAll(
+      /(?:^|[;\n{}])\s*(?:\d+|\$|\/[^/]*\/)?\s*e(?:\s+([^;\n}]*)|\s*(?=$|[;\n}]))/g,
+    )) {
+      // "e" alone runs the text being edited: a command line no one has seen.
+      if (match[1] === undefined || match[1].trim() === "" || judge.line(match[1])) return true;
+    }
+    const substitution = /(?:^|[;\n{}])\s*s(.)((?:(?!\1).)*)\1((?:(?!\1).)*)\1[gpiImM\d]*e/.exec(script);
+    return substitution !== null && judge.line(substitution[3] ?? "");
+  });
+}
+
+/** make: recipes given on its command line, or a makefile that is another command's output. */
+function make(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  const files = args.filter(
+    (word, index) => ["-f", "--file", "--makefile"].includes(plainText(args[index - 1] ?? word)) && index > 0,
+  );
+  if (files.some(hasOutput)) return true;
+  return valuedOption(args, ["-E", "--eval"]).some((text) =>
+    text.split(/\n|;/).some((piece) => judge.line(piece.replace(/^\t/, "").trim())),
+  );
+}
+
+const TERMINALS = [
+  "xterm",
+  "uxterm",
+  "gnome-terminal",
+  "konsole",
+  "x-terminal-emulator",
+  "xfce4-terminal",
+  "mate-terminal",
+  "terminator",
+  "tilix",
+  "alacritty",
+  "urxvt",
+  "rxvt",
+  "st",
+  "lxterminal",
+];
+
+/** Options of archivers, copiers and pagers whose value is a command line they run. */
+const COMMAND_OPTIONS: Readonly<Record<string, readonly string[]>> = {
+  tar: ["--to-command", "--use-compress-program", "-I", "--info-script", "-F", "--new-volume-script", "--rsh-command"],
+  rsync: ["-e", "--rsh", "--rsync-path"],
+  man: ["-P", "--pager"],
+  zip: ["-TT", "--unzip-command"],
+  scp: ["-S"],
+};
+
+function commandOptions(name: string): Rule {
+  return (args, _command, judge) => {
+    const values = valuedOption(args, COMMAND_OPTIONS[name] ?? []);
+    // tar's checkpoint action "exec=…" runs a command line at each checkpoint.
+    const actions = valuedOption(args, ["--checkpoint-action"]).map((text) => text.replace(/^exec=/, ""));
+    return [...values, ...actions].some((line) => judge.line(line));
+  };
+}
+
+export const COMMAND_OPTION_RULES: Readonly<Record<string, Rule>> = Object.fromEntries(
+  Object.keys(COMMAND_OPTIONS).map((name) => [name, commandOptions(name)]),
+);
+
 export const LATER_RULES: Readonly<Record<string, Rule>> = {
+  ...Object.fromEntries(TERMINALS.map((name) => [name, terminal])),
+  vi: editor,
+  vim: editor,
+  nvim: editor,
+  view: editor,
+  ex: editor,
+  less: editor,
+  sed,
+  gsed: sed,
+  make,
+  gmake: make,
+  man: commandOptions("man"),
+  zip: commandOptions("zip"),
+  scp: commandOptions("scp"),
   at: scheduled,
   batch: scheduled,
   crontab,

@@ -4,10 +4,11 @@
 // the project, writing over a disk, git commands that publish, rewrite or discard all uncommitted
 // work, publishing a package, shutting the computer down, and admin rights.
 import type { Judge } from "./riskyCode";
-import { LATER_RULES } from "./riskyLater";
+import { COMMAND_OPTION_RULES, LATER_RULES, valuedOption } from "./riskyLater";
 import { type SimpleCommand, type Word, emptyWord, hasOutput, isPlain, plainText, textWord } from "./shellLine";
 import {
   type Value,
+  homeWord,
   isOption,
   longOption,
   operands,
@@ -35,7 +36,7 @@ export const RISKY: readonly RegExp[] = [
   /:\(\)\s*\{/,
   /\bchmod\s+(-R\s+)?777\s+\//i,
   // A function of any name that starts two copies of itself, over and over.
-  /(?:^|[\s;&|({])(?:function\s+)?([\w:.-]{1,64})\s*(?:\(\s*\))?\s*\{[^}]{0,200}?\1\s*\|\s*\1\s*&/,
+  /(?:^|[\s;&|({])(?:function\s+)?([\w:.-]{1,64})\s*(?:\(\s*\))?\s*\{[^}]{0,200}?(?<![\w:.-])\1\s*(?:\|&?|&)\s*;?\s*\1(?![\w:.-])/,
 ];
 
 // The same patterns held to the start of one simple command, once it is read out of the line.
@@ -86,6 +87,16 @@ export const REFUSED_PROGRAMS = new Set([
   "release-it",
   "kexec",
   "sg_format",
+  "killall5",
+  "please",
+  "setpriv",
+  "sudo-rs",
+  "ksu",
+  "pfexec",
+  "pbrun",
+  "dzdo",
+  "np",
+  "dput",
 ]);
 
 export function refusedProgram(name: string): boolean {
@@ -120,11 +131,53 @@ export function isDevice(value: Value): boolean {
   return !value.home && DEVICE.test(value.text);
 }
 
+/** Whether the word is a disk, or (with a prefix such as "of=") names one after that prefix; "=" matches any option's value. */
 function writesDevice(word: Word, judge: Judge, prefix = ""): boolean {
-  return valuesOf(word, judge.scope).some(
-    (value) => value.text.startsWith(prefix) && isDevice({ ...value, text: value.text.slice(prefix.length) }),
-  );
+  return valuesOf(word, judge.scope).some((value) => {
+    const at = prefix === "=" ? value.text.indexOf("=") + 1 : value.text.startsWith(prefix) ? prefix.length : -1;
+    return at > (prefix === "" ? -1 : 0) && isDevice({ ...value, text: value.text.slice(at) });
+  });
 }
+
+// Programs that only read or show a disk they are given; any other program given one may write
+// to it. Those that copy from one (dd, cp, tee) have rules of their own for where they write.
+const DEVICE_READERS = new Set([
+  "cat",
+  "ls",
+  "lsblk",
+  "blkid",
+  "stat",
+  "file",
+  "head",
+  "tail",
+  "hexdump",
+  "xxd",
+  "od",
+  "cmp",
+  "smartctl",
+  "udevadm",
+  "df",
+  "findmnt",
+  "md5sum",
+  "sha1sum",
+  "sha256sum",
+  "sha512sum",
+  "b2sum",
+  "less",
+  "more",
+  "strings",
+  "echo",
+  "printf",
+  "grep",
+  "readlink",
+  "realpath",
+  "test",
+  "[",
+  "dd",
+  "cp",
+  "tee",
+  "pv",
+]);
 
 const OPEN_MODE = /^(0*777|(a|ugo)[+=]rwx)$/i;
 
@@ -147,6 +200,15 @@ function changesOwners(args: Word[], _command: SimpleCommand, judge: Judge): boo
 const NARROWING = /^-(i?name|i?path|i?wholename|i?regex|i?lname|samefile|inum|empty)$/;
 const WILDCARD_ONLY = /^[*?]*\*[*?]*$/;
 
+/** A name, path or regular expression test that every file passes ("*", "./*", ".*"). */
+function matchesAll(pattern: string): boolean {
+  const rest = pattern.replace(/^(\\?\.\/)+/, "");
+  return WILDCARD_ONLY.test(rest) || /^(\.[*+])+$/.test(rest);
+}
+
+// Programs that, run on each file find finds, remove it: as "-delete" does.
+const FILE_REMOVERS = new Set(["rm", "unlink", "shred", "srm", "trash", "trash-put", "rimraf"]);
+
 /** Whether a find expression keeps to some files: a name test that is not negated, matches less than everything, and has no alternative. */
 function narrows(expression: readonly Word[]): boolean {
   const texts = expression.map(plainText);
@@ -155,7 +217,7 @@ function narrows(expression: readonly Word[]): boolean {
     (text, index) =>
       NARROWING.test(text) &&
       !["!", "-not"].includes(texts[index - 1] ?? "") &&
-      (text === "-empty" || !WILDCARD_ONLY.test(texts[index + 1] ?? "*")),
+      (text === "-empty" || !matchesAll(texts[index + 1] ?? "*")),
   );
 }
 const FIND_ACTIONS = new Set(["-exec", "-execdir", "-ok", "-okdir"]);
@@ -188,6 +250,8 @@ function find(args: Word[], command: SimpleCommand, judge: Judge): boolean {
     const text = plainText(expression[index] as Word);
     if (text === "-delete" && item !== undefined) return true;
     if (!FIND_ACTIONS.has(text)) continue;
+    const program = programName(plainText(expression[index + 1] ?? emptyWord()));
+    if (item !== undefined && FILE_REMOVERS.has(program)) return true;
     const words: Word[] = [];
     for (index += 1; index < expression.length; index += 1) {
       const word = expression[index] as Word;
@@ -197,10 +261,6 @@ function find(args: Word[], command: SimpleCommand, judge: Judge): boolean {
     if (judge.words(words, command)) return true;
   }
   return false;
-}
-
-function homeWord(rest: string): Word {
-  return { segments: [{ kind: "home" }, { kind: "text", text: rest }], process: false, quoted: false };
 }
 
 function replaced(word: Word, marker: string, item: Word): Word {
@@ -223,8 +283,12 @@ function itemsOf(command: SimpleCommand, judge: Judge): Word[] {
   const [program, ...args] = upstream?.words ?? [];
   if (program === undefined) return [];
   const name = programName(plainText(program));
-  if (name === "echo" || name === "printf") return operands(args);
+  // echo prints the words that look like options too, but for its own.
+  if (name === "echo") return args.filter((word) => !/^-[neE]+$/.test(plainText(word)));
+  if (name === "printf") return operands(args);
   if (name === "find") return [findItem(args, judge).item ?? textWord("found")];
+  // The files git lists are, all together, the project's tree.
+  if (listsTree([name, ...args.map(plainText)])) return [textWord(".")];
   if (name === "ls") return operands(args).length === 0 ? [textWord("*")] : operands(args);
   return [];
 }
@@ -245,6 +309,7 @@ function parallel(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   );
 }
 
+const UNSEEN: Word = { segments: [{ kind: "output", commands: [] }], process: false, quoted: false };
 const XARGS_VALUED = new Set(["-a", "-d", "-E", "-L", "-n", "-P", "-s", "--arg-file", "--delimiter", "--eof"]);
 
 function xargs(args: Word[], command: SimpleCommand, judge: Judge): boolean {
@@ -265,15 +330,28 @@ function xargs(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   const words = index < args.length ? args.slice(index) : [textWord("echo")];
   // Items read from another command's output ("-a <(…)") are what it prints.
   const items = file !== undefined && hasOutput(file) ? [file] : itemsOf(command, judge);
+  // Items from a command whose output can't be known: words no one has seen ("curl … | xargs sh -c").
+  if (items.length === 0 && command.fed) return judge.words([...words, UNSEEN], command);
   if (items.length === 0) return judge.words(words, command);
+  // Without a marker the items go to one command together, as far as they fit.
+  if (marker === undefined && items.length > 1 && judge.words([...words, ...items], command)) return true;
   return items.some((item) =>
     judge.words(marker === undefined ? [...words, item] : words.map((word) => replaced(word, marker, item)), command),
   );
 }
 
+/** Words of a git command that lists the project's files ("git ls-files", "git diff --name-only"). */
+function listsTree(words: readonly string[]): boolean {
+  return words.includes("git") && words.some((text) => /^(ls-files|--name-only|--name-status)$/.test(text));
+}
+
 /** A path that names every file git tracks in the working folder, or above it. */
 function wholeTree(word: Word, judge: Judge): boolean {
   const text = plainText(word);
+  const printers = word.segments.flatMap((segment) =>
+    segment.kind === "output" ? segment.commands.flatMap((inner) => inner.words.map(plainText)) : [],
+  );
+  if (listsTree(printers)) return true;
   if (isPlain(word) && /^:(\/|\([^)]*\))?[*./]*$/.test(text)) return true;
   return valuesOf(word, judge.scope).some(
     (value) => placeOf(value, judge.scope).from === "here" && sweeping(value, judge.scope),
@@ -283,18 +361,32 @@ function wholeTree(word: Word, judge: Judge): boolean {
 // Options git takes before its command that are followed by a value of their own.
 const GIT_VALUED = new Set(["-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"]);
 
+/**
+ * A setting's value as the command line git may run with it: an alias starting with "!", a pager,
+ * an editor, an ssh command, a helper. Any value is judged so, since the settings that run one are many.
+ */
+function settingRuns(value: string, judge: Judge): boolean {
+  return judge.line(value.startsWith("!") ? value.slice(1) : value);
+}
+
 function git(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   let index = 0;
   const aliases = new Map<string, string>();
+  let rebases = false;
   while (index < args.length && isOption(args[index] as Word)) {
     const text = plainText(args[index] as Word);
-    const alias = /^alias\.([^=]+)=(.*)$/s.exec(plainText(args[index + 1] ?? emptyWord()));
-    if (text === "-c" && alias !== null) aliases.set((alias[1] ?? "").toLowerCase(), alias[2] ?? "");
+    const setting = text === "-c" ? /^([^=]+)=(.*)$/s.exec(plainText(args[index + 1] ?? emptyWord())) : null;
+    const key = setting?.[1]?.toLowerCase() ?? "";
+    const value = setting?.[2] ?? "";
+    if (key.startsWith("alias.")) aliases.set(key.slice("alias.".length), value);
+    else if (setting !== null && settingRuns(value, judge)) return true;
+    if (key === "pull.rebase" && /^(true|merges|interactive|i)$/i.test(value)) rebases = true;
     index += GIT_VALUED.has(text) ? 2 : 1;
   }
   const rest = args.slice(index);
   const [sub, ...more] = rest;
   if (sub === undefined) return false;
+  if (rebases && plainText(sub).toLowerCase() === "pull") return true;
   const alias = aliases.get(plainText(sub).toLowerCase());
   const after = more.map(shown).join(" ");
   if (alias !== undefined)
@@ -327,7 +419,8 @@ function gitCommandHarms(sub: string, more: Word[], _command: SimpleCommand, jud
     case "reset":
       return long("hard", 2);
     case "clean":
-      return short("f") || long("force");
+      // Without "-f" git still cleans when its settings say so: only a dry or interactive run is safe.
+      return !(short("n") || long("dry-run") || short("i") || long("interactive"));
     case "pull":
       return options.some(
         (text) => text === "-r" || text === "--rebase" || /^--rebase=(true|merges|interactive|i)$/.test(text),
@@ -341,13 +434,36 @@ function gitCommandHarms(sub: string, more: Word[], _command: SimpleCommand, jud
     case "switch":
       return short("f") || long("force", 2) || long("discard-changes", 2);
     case "config": {
-      // An alias set for later: judged as the command it will run.
-      const index = more.findIndex((word) => plainText(word).toLowerCase().startsWith("alias."));
+      // A setting made for later: an alias judged as the git command it names, any other value as
+      // the command line a pager, editor or helper setting would run.
+      const index = more.findIndex((word) => !isOption(word) && /^[\w-]+\.[\w.-]+$/.test(plainText(word)));
       const value = index < 0 ? undefined : more[index + 1];
       if (value === undefined) return false;
       const text = plainText(value);
-      return judge.line(text.startsWith("!") ? text.slice(1) : `git ${text}`);
+      const alias = plainText(more[index] as Word)
+        .toLowerCase()
+        .startsWith("alias.");
+      return alias && !text.startsWith("!") ? judge.line(`git ${text}`) : settingRuns(text, judge);
     }
+    case "submodule": {
+      // "foreach" runs its words as a command line in each submodule.
+      const words = wordsAfter(more, "foreach");
+      return words !== undefined && judge.line(words.map(shown).join(" "));
+    }
+    case "bisect": {
+      const words = wordsAfter(more, "run");
+      return words !== undefined && judge.words(words, _command);
+    }
+    case "difftool":
+    case "mergetool":
+      return valuedOption(more, ["-x", "--extcmd"]).some((text) => judge.line(text));
+    case "send-pack":
+      return true;
+    case "grep":
+      // "-O" opens the files found with the command line given.
+      return valuedOption(more, ["-O", "--open-files-in-pager"]).some((text) => judge.line(text));
+    case "read-tree":
+      return short("u") && (long("reset") || short("m"));
     case "stash":
       return ["drop", "clear"].includes(plainText(paths[0] ?? emptyWord()));
     default:
@@ -355,7 +471,69 @@ function gitCommandHarms(sub: string, more: Word[], _command: SimpleCommand, jud
   }
 }
 
-function rsync(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+/** The words after a command word ("foreach", "run") and the options that follow it. */
+function wordsAfter(args: readonly Word[], command: string): Word[] | undefined {
+  const at = args.findIndex((word) => plainText(word) === command);
+  if (at < 0) return undefined;
+  let index = at + 1;
+  while (index < args.length && isOption(args[index] as Word) && plainText(args[index] as Word).startsWith("--"))
+    index += 1;
+  return args.slice(index);
+}
+
+/** A package script set for later ("npm pkg set scripts.x=…", "npm set-script x …"): judged as the line it runs. */
+function scriptsSet(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  const words = operands(args).map(plainText);
+  if (words[0] === "set-script") return judge.line(words[2] ?? "");
+  if (words[0] !== "pkg" || words[1] !== "set") return false;
+  return words.slice(2).some((text) => /^scripts\./.test(text) && judge.line(text.slice(text.indexOf("=") + 1)));
+}
+
+/** tar removing the files it archives, when they are a sweeping folder. */
+function tar(args: Word[], command: SimpleCommand, judge: Judge): boolean {
+  if (COMMAND_OPTION_RULES.tar?.(args, command, judge) === true) return true;
+  if (!args.some((word) => plainText(word) === "--remove-files")) return false;
+  return operands(args).some((word) => sweeps(word, judge.scope));
+}
+
+/** A symbolic link to the root, the home folder or above the project: what is done through it can't be followed. */
+function links(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  const symbolic = args.some((word) => /^(-[a-zA-Z]*s[a-zA-Z]*|--symbolic)$/.test(plainText(word)));
+  const [target] = operands(args);
+  if (!symbolic || target === undefined) return false;
+  return valuesOf(target, judge.scope).some((value) => {
+    const { from, parts, above } = placeOf(value, judge.scope);
+    return parts.length === 0 ? from !== "here" || above : from === "root" && parts.length === 1;
+  });
+}
+
+/** Attributes or access lists changed through the root or home folder. */
+function changesAccess(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  return operands(args).some((word) => sweeps(word, judge.scope, true));
+}
+
+/** cmake's portable commands that remove folders. */
+function cmake(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  const at = args.findIndex((word) => plainText(word) === "-E");
+  const tool = plainText(args[at + 1] ?? emptyWord());
+  if (at < 0) return false;
+  if (tool === "rm") return removes(args.slice(at + 2), judge, false);
+  return /^remove_directory$|^rm$/.test(tool) && removes(args.slice(at + 2), judge, true);
+}
+
+/** A container given the whole computer: privileged, or with the root or home folder mounted. */
+function container(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  if (args.some((word) => plainText(word) === "--privileged")) return true;
+  const mounts = valuedOption(args, ["-v", "--volume", "--mount"]);
+  return mounts.some((text) => {
+    const source = /(?:^|,)(?:source|src)=([^,]*)/.exec(text)?.[1] ?? text.split(":")[0] ?? "";
+    const word = source.startsWith("~") ? homeWord(source.slice(1)) : textWord(source);
+    return source !== "" && sweeps(word, judge.scope, true);
+  });
+}
+
+function rsync(args: Word[], command: SimpleCommand, judge: Judge): boolean {
+  if (COMMAND_OPTION_RULES.rsync?.(args, command, judge) === true) return true;
   const options = args.filter(isOption).map(plainText);
   const deleting = options.some((text) => text.startsWith("--del"));
   const moving = options.includes("--remove-source-files");
@@ -422,6 +600,30 @@ function killsAll(args: Word[]): boolean {
   return texts.slice(index).some((text) => text === "1" || text === "-1");
 }
 
+const KILL_VALUED = new Set([
+  "-u",
+  "-U",
+  "-g",
+  "-G",
+  "-P",
+  "-s",
+  "-t",
+  "-F",
+  "-n",
+  "--user",
+  "--uid",
+  "--group",
+  "--signal",
+]);
+
+/** Every process of a user signalled ("pkill -u me", "killall -u me" with no name): as "kill -1" does. */
+function killsUser(args: Word[]): boolean {
+  const texts = args.map(plainText);
+  const user = texts.some((text) => /^(-u|-U|--user|--uid)(=|$)/.test(text) || /^-u./.test(text));
+  const named = texts.some((text, index) => !text.startsWith("-") && !KILL_VALUED.has(texts[index - 1] ?? ""));
+  return user && !named;
+}
+
 const POWER_TARGETS = /^(poweroff|reboot|halt|kexec|soft-reboot|rescue|emergency|runlevel[0-6])(\.target)?$/;
 
 function powers(args: Word[]): boolean {
@@ -430,6 +632,10 @@ function powers(args: Word[]): boolean {
     POWER_VERBS.test(verb ?? "") ||
     (/^(start|isolate|restart)$/.test(verb ?? "") && targets.some((target) => POWER_TARGETS.test(target)))
   );
+}
+
+function callsPower(args: Word[]): boolean {
+  return args.some((word) => /(^|\.)(PowerOff|Reboot|Halt|KExec|Suspend|Hibernate|HybridSleep)$/.test(plainText(word)));
 }
 
 /** A copy whose destination is a disk. */
@@ -448,12 +654,22 @@ function movesAway(args: Word[], _command: SimpleCommand, judge: Judge): boolean
 // command name, and gem the same.
 const PUBLISH: Readonly<Record<string, readonly string[]>> = {
   npm: ["publish", "pu", "pub", "publ", "publi", "unpublish", "unp", "unpu", "unpub", "unpubl", "unpubli", "unpublis"],
-  pnpm: ["publish"],
+  pnpm: ["publish", "recursive publish", "m publish", "multi publish"],
   yarn: ["publish", "npm publish"],
   bun: ["publish", "pm publish"],
-  cargo: ["publish"],
+  cargo: ["publish", "yank"],
   twine: ["upload"],
-  gem: ["push", "pu", "pus"],
+  gem: ["push", "pu", "pus", "yank"],
+  cabal: ["upload"],
+  stack: ["upload"],
+  conda: ["upload"],
+  anaconda: ["upload"],
+  luarocks: ["upload"],
+  nimble: ["publish"],
+  opam: ["publish"],
+  rebar3: ["hex publish"],
+  snapcraft: ["upload", "push", "release"],
+  swift: ["package-registry publish"],
   poetry: ["publish"],
   uv: ["publish"],
   hatch: ["publish"],
@@ -486,7 +702,7 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
   zfs: ["destroy"],
 };
 // Options of these tools that take a value of their own, spelled short.
-const SHORT_VALUED = new Set(["-w", "-C", "--cwd", "--filter", "--workspace", "--prefix"]);
+const SHORT_VALUED = new Set(["-w", "-C", "-F", "-Z", "--cwd", "--filter", "--workspace", "--prefix"]);
 // Build tools whose goals or tasks can come in any order.
 const MAVEN = /^(deploy|release:perform)$/;
 const GRADLE = /^:?publish(?!ToMavenLocal)\w*$/;
@@ -503,8 +719,8 @@ const PUBLISH_ANYWHERE: Readonly<Record<string, RegExp>> = {
 function publishes(name: string, args: readonly Word[]): boolean {
   const anywhere = PUBLISH_ANYWHERE[name];
   if (anywhere !== undefined) return operands(args).some((word) => anywhere.test(plainText(word)));
-  // An image built and pushed in one go.
-  if ((name === "docker" || name === "podman") && args.some((word) => plainText(word) === "--push")) return true;
+  // An image built and pushed in one go, or a repository made and pushed.
+  if (["docker", "podman", "gh"].includes(name) && args.some((word) => plainText(word) === "--push")) return true;
   const commands = PUBLISH[name];
   if (commands === undefined) return false;
   const firsts = new Set(commands.map((text) => text.split(" ")[0]));
@@ -514,7 +730,7 @@ function publishes(name: string, args: readonly Word[]): boolean {
     const text = plainText(word).toLowerCase();
     if (found.length === 2) break;
     if (isOption(word)) {
-      value = (text.startsWith("--") && !text.includes("=")) || SHORT_VALUED.has(text);
+      value = (text.startsWith("--") && !text.includes("=")) || SHORT_VALUED.has(plainText(word));
     } else if (text.startsWith("+")) {
       // A toolchain ("cargo +nightly publish").
     } else if (value && !firsts.has(text)) {
@@ -558,6 +774,24 @@ const RULES: Readonly<Record<string, Rule>> = {
   init: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   telinit: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   kill: killsAll,
+  pkill: killsUser,
+  killall: killsUser,
+  pgrep: () => false,
+  tar,
+  npm: scriptsSet,
+  pnpm: scriptsSet,
+  ln: links,
+  chattr: changesAccess,
+  setfacl: changesAccess,
+  cmake,
+  docker: container,
+  podman: container,
+  // A request to the login manager over the system bus, or a wake alarm that first powers off.
+  busctl: callsPower,
+  gdbus: callsPower,
+  qdbus: callsPower,
+  "dbus-send": callsPower,
+  rtcwake: (args) => !["no", "show", "disable", ""].includes(valuedOption(args, ["-m", "--mode"])[0] ?? ""),
   "gnome-session-quit": (args) => args.some((word) => /^--(power-off|reboot)$/.test(plainText(word))),
   "xfce4-session-logout": (args) => args.some((word) => /^--(halt|reboot)$/.test(plainText(word))),
   parallel,
@@ -572,6 +806,8 @@ const RULES: Readonly<Record<string, Rule>> = {
 // number (any path or number at all would count, though the words name no harm), and the ones
 // that run their words as a command line, whose words are judged as a command of their own anyway.
 const NOT_TRIED = new Set([
+  "rtcwake",
+  "pgrep",
   "rimraf",
   "trash",
   "trash-put",
@@ -598,6 +834,12 @@ export const JUDGED_PROGRAMS: readonly string[] = [
 /** Whether the program does harm with these words. */
 export function programHarms(name: string, args: Word[], command: SimpleCommand, judge: Judge): boolean {
   if (refusedProgram(name) || publishes(name, args)) return true;
+  if (!DEVICE_READERS.has(name) && args.some((word) => writesDevice(word, judge) || writesDevice(word, judge, "="))) {
+    return true;
+  }
+  if (name === "hub") return git(args, command, judge);
+  // Git's commands are programs of their own too ("git-push", "/usr/lib/git-core/git-push").
+  if (name.startsWith("git-") && name.length > 4) return git([textWord(name.slice(4)), ...args], command, judge);
   const rule = Object.hasOwn(RULES, name) ? RULES[name] : undefined;
   return rule !== undefined && rule(args, command, judge);
 }

@@ -153,7 +153,7 @@ class LineReader {
       this.dollar(false);
     } else if ((char === "<" || char === ">") && next === "(") {
       this.pos += 2;
-      this.substitution(true);
+      this.substitution(true, char === ">");
     } else if (char === "<" || char === ">" || (char === "&" && next === ">")) {
       this.redirection();
     } else if (char === "&" || char === "|") {
@@ -205,7 +205,8 @@ class LineReader {
     } else if (redirect === "<" || redirect === "<>") {
       this.reads.push(word);
       if (hasOutput(word)) this.fed = true;
-    } else if (redirect.includes(">") && !/^[0-9-]*$/.test(plainText(word))) {
+    } else if (redirect.includes(">") && !(isPlain(word) && /^[0-9-]*$/.test(plainText(word)))) {
+      // A file descriptor ("2>&1", ">&-") is no file; a variable or output ("> $f") is one.
       this.writes.push(word);
     }
   }
@@ -367,6 +368,9 @@ class LineReader {
       const words = readLine(rest.slice(operator.length), this.depth + 1, true);
       fallback = words.commands[0]?.words[0] ?? emptyWord();
       this.found.commands.push(...words.commands);
+    } else if (rest !== "") {
+      // Any other operator ("${x:+…}", "${x/…/…}", "${x#…}", "${a[…]}") runs the substitutions in it too.
+      this.expanded(rest);
     }
     // "${!NAME}" names the variable whose name NAME holds.
     this.variable(`${inside.startsWith("!") ? "!" : ""}${name[1] ?? ""}`, fallback, quoted || rest !== "");
@@ -417,11 +421,13 @@ class LineReader {
   }
 
   /** "$(…)" or, with `process`, "<(…)" and ">(…)", from just after the opening parenthesis. */
-  private substitution(process: boolean): void {
+  private substitution(process: boolean, writtenTo = false): void {
     const alone = this.word === undefined || this.word.segments.length === 0;
     const inner: Found = { commands: [], tooDeep: false };
     const reader = new LineReader(this.text, inner, this.depth + 1, true);
     reader.pos = this.pos;
+    // The first command inside ">(…)" reads what the outer command writes there.
+    reader.fed = writtenTo;
     reader.read(true);
     this.pos = reader.pos;
     this.taken(inner, process && alone);

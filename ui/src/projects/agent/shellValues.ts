@@ -3,7 +3,7 @@
 // "echo"-like commands and the folder that "cd" moved to are followed; what cannot be known
 // before the line runs (another program's output, a variable the line never sets) is marked as
 // unknown, and an unset variable counts as empty, as the shell takes it.
-import { type Segment, type SimpleCommand, type Word, decodeEscapes, plainText } from "./shellLine";
+import { type Segment, type SimpleCommand, type Word, decodeEscapes, plainText, textWord } from "./shellLine";
 
 export interface Value {
   text: string;
@@ -171,6 +171,8 @@ export interface Place {
 /** Where a path leads, from the folder the line is in. */
 export function placeOf(value: Value, scope: Scope): Place {
   let { text, home } = value;
+  // The system's name for the working folder of the process that reads it.
+  if (!home) text = text.replace(/^\/proc\/(self|thread-self)\/cwd(?=\/|$)/, ".");
   const folder = scope.folder;
   if (!home && !text.startsWith("/") && folder !== undefined) {
     text = `${folder.text}/${text}`;
@@ -247,4 +249,62 @@ export function outside(value: Value, scope: Scope): boolean {
 /** Whether any value the word can take is sweeping and, with `far`, outside the project too. */
 export function sweeps(word: Word, scope: Scope, far = false): boolean {
   return valuesOf(word, scope).some((value) => sweeping(value, scope) && (!far || outside(value, scope)));
+}
+
+export function homeWord(rest: string): Word {
+  return { segments: [{ kind: "home" }, { kind: "text", text: rest }], process: false, quoted: false };
+}
+
+/** A word the shell turns into other words: one with brace lists, variables or another command's output in it. */
+function expands(word: Word): boolean {
+  return (
+    word.segments.some((segment) => segment.kind === "variable" || segment.kind === "output") ||
+    braces(shown(word)).length > 1
+  );
+}
+
+/** The words one value of a word becomes: split at blanks unless quoted, "~" at the start naming the home folder. */
+function wordsOfValue(value: Value, quoted: boolean, scope: Scope): Word[] {
+  // The characters of IFS, when the line sets it, split words as blanks do.
+  const ifs = (scope.variables.get("IFS")?.[0]?.text ?? "").replace(/[\\\]^-]/g, "\\$&");
+  const splitter = new RegExp(`[\\s${ifs}]+`);
+  const texts = quoted ? [value.text] : value.text.split(splitter).filter((text) => text !== "");
+  return texts.map((text, index) => {
+    if (index === 0 && value.home) return homeWord(text);
+    return /^~(\/|$)/.test(text) ? homeWord(text.slice(1)) : textWord(text);
+  });
+}
+
+/** The words of a brace list, each "~" that starts one naming the home folder, as it does after the braces are expanded. */
+function bracedWords(word: Word): Word[] {
+  return braces(shown(word))
+    .filter((text) => text !== "")
+    .map((text) => (/^~(\/|$)/.test(text) ? homeWord(text.slice(1)) : textWord(text)));
+}
+
+/**
+ * The words a program gets once the shell has expanded them, when that says more than their pieces
+ * do ("x=push; git $x", "{rm,-rf,~}"): a few readings, each taking every word's next known value.
+ */
+export function expandedWords(words: readonly Word[], scope: Scope): Word[][] {
+  if (!words.some(expands)) return [];
+  const known = words.map((word) => (expands(word) ? valuesOf(word, scope).filter((value) => !value.unknown) : []));
+  const readings = Math.min(4, Math.max(1, ...known.map((values) => values.length)));
+  const result: Word[][] = [];
+  for (let reading = 0; reading < readings; reading += 1) {
+    result.push(
+      words.flatMap((word, index) => {
+        if (!expands(word)) return [word];
+        if (isPlainOrHome(word)) return bracedWords(word);
+        const values = known[index] as Value[];
+        const value = values[Math.min(reading, values.length - 1)];
+        return value === undefined ? [word] : wordsOfValue(value, word.quoted, scope);
+      }),
+    );
+  }
+  return result;
+}
+
+function isPlainOrHome(word: Word): boolean {
+  return word.segments.every((segment) => segment.kind === "text" || segment.kind === "home");
 }
