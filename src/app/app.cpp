@@ -547,10 +547,11 @@ int run(int argc, char** argv) {
     // a start that was under way on the runtime has finished and before the window goes.
     if (auto* recorder = app.state().try_get<speech::Speech>())
         recorder->close();
-    if (app.restart_requested()) {
-        instance.reset();  // the new copy must be able to claim the instance
+    // The instance's socket lives on the runtime, which goes with the shell: it is let go while
+    // the runtime is still there. A restart also needs it free, for the new copy to claim.
+    instance.reset();
+    if (app.restart_requested())
         restart_program(argv);
-    }
     return exit_code;
 }
 
