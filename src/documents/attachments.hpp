@@ -174,9 +174,6 @@ struct PdfRaw {
     std::uint32_t pages = 0;
 };
 
-// A reader program built beside the application, by its file name.
-std::filesystem::path reader_program(std::string_view name);
-
 // Runs the reader `program` on `bytes` and gives what it wrote on its standard output. It fails,
 // with the reason, when the program cannot start, ends in a crash or with a code other than 0, or
 // is still busy after `limit` (then it is stopped). What the program writes on its standard error

@@ -59,14 +59,8 @@ platform::Task<Result<ReaderOutput>> run_reader(std::span<const std::uint8_t> by
 
 }  // namespace
 
-std::filesystem::path reader_program(std::string_view name) {
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return self.parent_path() / name;
-}
-
 std::filesystem::path pdf_reader_program() {
-    return reader_program("talvoria-pdf-reader");
+    return platform::program_beside_this_one("talvoria-pdf-reader");
 }
 
 Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes) {

@@ -14,6 +14,7 @@
 #include "documents/attachments_sheets.hpp"
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::attachments::sheets {
@@ -222,7 +223,7 @@ Result<std::unique_ptr<SheetSource>> legacy_workbook_of_answer(std::string_view 
 }
 
 std::filesystem::path sheet_reader_program() {
-    return reader_program("talvoria-sheet-reader");
+    return platform::program_beside_this_one("talvoria-sheet-reader");
 }
 
 Result<std::unique_ptr<SheetSource>> open_legacy_workbook(std::span<const std::uint8_t> bytes,
