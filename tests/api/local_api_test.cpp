@@ -865,11 +865,7 @@ TEST_F(LocalApiFlood, ServesCallersWithTheKeyWhileOthersHoldEveryPlace) {
     std::string pipelined;
     for (int index = 0; index < 20; ++index)
         pipelined += health;
-    struct Case {
-        std::string what;
-        testing::FloodPlan plan;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<testing::FloodCase> cases = {
         {"idle connections", {testing::Hold::Once, "", k_limit + 100}},
         {"heads cut short",
          {testing::Hold::Once, fmt::format("POST /v1/messages HTTP/1.1\r\nHost: {}\r\n", host()),
@@ -883,7 +879,7 @@ TEST_F(LocalApiFlood, ServesCallersWithTheKeyWhileOthersHoldEveryPlace) {
           cap + 10}},
     };
     PageStandIn page(app, answer_list);
-    for (const Case& test : cases) {
+    for (const testing::FloodCase& test : cases) {
         SCOPED_TRACE(test.what);
         testing::Flood flood(port, test.plan);
         flood.wait_until_held();

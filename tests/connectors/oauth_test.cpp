@@ -265,11 +265,7 @@ TEST(OAuthLoopbackFlood, TheBrowserGetsThroughWhileAnotherProgramFloodsTheLoopba
     constexpr std::size_t k_limit = 512;
     testing::LoweredDescriptorLimit lowered(k_limit);
     platform::Runtime runtime(2, 2);
-    struct Case {
-        std::string what;
-        testing::FloodPlan plan;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<testing::FloodCase> cases = {
         {"idle connections", {testing::Hold::Once, "", k_limit + 100}},
         {"callbacks cut short",
          {testing::Hold::Once, "GET /callback?state=expected&code=forged HTTP/1.1\r\n",
@@ -277,7 +273,7 @@ TEST(OAuthLoopbackFlood, TheBrowserGetsThroughWhileAnotherProgramFloodsTheLoopba
         {"stray requests again and again",
          {testing::Hold::Unread, "GET /favicon.ico HTTP/1.1\r\n\r\n", 100}},
     };
-    for (const Case& test : cases) {
+    for (const testing::FloodCase& test : cases) {
         SCOPED_TRACE(test.what);
         Loopback loopback = bind_loopback(runtime).value();
         auto waiting = boost::asio::co_spawn(runtime.strand(),

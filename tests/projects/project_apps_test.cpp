@@ -235,18 +235,14 @@ TEST_F(FileServing, ServesThePageCheckWhileAnotherProgramFloodsTheServer) {
     auto opened = FileServer::open(runtime, fs::canonical(folder.path()));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     FileServer server = std::move(opened).value();
-    struct Case {
-        std::string what;
-        testing::FloodPlan plan;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<testing::FloodCase> cases = {
         {"idle connections", {testing::Hold::Once, "", k_limit + 100}},
         {"heads cut short",
          {testing::Hold::Once, "GET /index.html HTTP/1.1\r\nHost: x\r\n", k_limit + 100}},
         {"requests whose answers are never read",
          {testing::Hold::Unread, "GET /index.html HTTP/1.1\r\n\r\n", 100}},
     };
-    for (const Case& test : cases) {
+    for (const testing::FloodCase& test : cases) {
         SCOPED_TRACE(test.what);
         testing::Flood flood(server.port(), test.plan);
         flood.wait_until_held();

@@ -55,15 +55,11 @@ TEST(SingleInstanceListener, HearsASecondLaunchWhileAnotherProgramFloodsItsSocke
     first->listen(runtime,
                   [&heard](Arguments arguments) { heard.push_back(std::move(arguments)); });
 
-    struct Case {
-        std::string what;
-        testing::FloodPlan plan;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<testing::FloodCase> cases = {
         {"idle connections", {testing::Hold::Once, "", 200}},
         {"messages cut short", {testing::Hold::Once, "talvoria://forged\n", 200}},
     };
-    for (const Case& test : cases) {
+    for (const testing::FloodCase& test : cases) {
         SCOPED_TRACE(test.what);
         testing::Flood flood(SingleInstance::socket_name(app_id, folder.path()), test.plan);
         flood.wait_until_held();

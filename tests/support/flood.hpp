@@ -35,6 +35,12 @@ struct FloodPlan {
     std::size_t connections = 0;
 };
 
+// One row of a listener's flood table: what the flood is, for the failure message, and its plan.
+struct FloodCase {
+    std::string what;
+    FloodPlan plan;
+};
+
 class Flood {
 public:
     // Floods 127.0.0.1:`port`.

@@ -302,18 +302,14 @@ TEST(WebGate, KeepsServingTheViewsWhileAnotherProgramFloodsIt) {
     const tcp::endpoint gate = started.value();
     const std::size_t cap = platform::connection_cap(platform::k_gate_share, k_limit);
 
-    struct Case {
-        std::string what;
-        testing::FloodPlan plan;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<testing::FloodCase> cases = {
         {"idle connections", {testing::Hold::Once, "", k_limit + 100}},
         {"heads cut short",
          {testing::Hold::Once, "CONNECT public.test:443 HTTP/1.1\r\nHost: pub", k_limit + 100}},
         {"requests without the run's credentials, again and again",
          {testing::Hold::Unread, "CONNECT public.test:443 HTTP/1.1\r\n\r\n", 2 * cap}},
     };
-    for (const Case& test : cases) {
+    for (const testing::FloodCase& test : cases) {
         SCOPED_TRACE(test.what);
         testing::Flood flood(gate.port(), test.plan);
         flood.wait_until_held();
