@@ -17,6 +17,7 @@
 #include "store/store.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/files.hpp"
+#include "support/git_scene.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
@@ -61,14 +62,8 @@ protected:
         return path.string();
     }
 
-    // git run as the user would run it, for setting the scene; it must succeed.
     std::string git_in(const fs::path& where, std::vector<std::string> arguments) {
-        const std::string shown = fmt::format("git {}", fmt::join(arguments, " "));
-        auto ran =
-            testing::run_task(*runtime, git(where, Access::UserAction, std::move(arguments)));
-        EXPECT_TRUE(ran.ok() && ran.value().success)
-            << shown << ": " << (ran.ok() ? ran.value().text : ran.error().message);
-        return ran.ok() ? ran.value().text : std::string();
+        return testing::git_in(*runtime, where, std::move(arguments));
     }
 
     void make_submodule_origin() {

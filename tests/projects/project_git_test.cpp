@@ -20,6 +20,7 @@
 #include "store/store.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/files.hpp"
+#include "support/git_scene.hpp"
 #include "support/github_stand_in.hpp"
 #include "support/private_keychain.hpp"
 #include "support/run_task.hpp"
@@ -289,14 +290,8 @@ protected:
             testing::dispatch_call(app, "project_git", {{"id", project}, {"op", op}}));
     }
 
-    // git run directly in `where`, for setting a scene; it must succeed.
     std::string git_in(const fs::path& where, std::vector<std::string> arguments) {
-        const std::string shown = fmt::format("git {}", fmt::join(arguments, " "));
-        auto ran =
-            testing::run_task(*runtime, git(where, Access::UserAction, std::move(arguments)));
-        EXPECT_TRUE(ran.ok() && ran.value().success)
-            << shown << ": " << (ran.ok() ? ran.value().text : ran.error().message);
-        return ran.ok() ? ran.value().text : std::string();
+        return testing::git_in(*runtime, where, std::move(arguments));
     }
 
     void make_repository() {
