@@ -1,6 +1,5 @@
 #include "local/probe.hpp"
 
-#include <sched.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 
@@ -207,14 +206,7 @@ CpuAndMemory cpu_and_memory() {
 }
 
 std::uint32_t available_threads() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-        int count = CPU_COUNT(&allowed);
-        if (count > 0)
-            return static_cast<std::uint32_t>(count);
-    }
-    return 1;
+    return std::max(platform::allowed_processors(), 1u);
 }
 
 std::vector<std::string> mount_points(std::string_view mountinfo) {

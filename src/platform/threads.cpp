@@ -170,12 +170,16 @@ unsigned compute_threads_in(const std::filesystem::path& root, std::span<const u
     return std::max(count, 1u);
 }
 
+unsigned allowed_processors() {
+    return static_cast<unsigned>(allowed_processor_numbers().size());
+}
+
 unsigned compute_threads() {
     return compute_threads_in("/", allowed_processor_numbers());
 }
 
 unsigned usable_processors(unsigned at_most) {
-    auto allowed = static_cast<unsigned>(allowed_processor_numbers().size());
+    auto allowed = allowed_processors();
     if (allowed == 0)
         return std::min(4u, at_most);
     if (auto quota = cpu_quota("/"))

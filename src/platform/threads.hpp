@@ -40,6 +40,9 @@ private:
 // split over a few threads of its own.
 unsigned usable_processors(unsigned at_most);
 
+// How many processors this program may run on (its affinity); none when the system does not say.
+unsigned allowed_processors();
+
 // The threads that number-crunching work such as a local model's engine should run: one for each
 // physical core among the processors this program may run on, within the CPU time its control
 // group allows; at least 1. Two threads on the two halves of one core only slow each other down.
