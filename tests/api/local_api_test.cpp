@@ -320,17 +320,13 @@ TEST_F(LocalApiServer, InvitesABodyThatWaitsToBeAskedFor) {
 }
 
 TEST_F(LocalApiServer, KeepsTheNewest200LogEntries) {
-    // 201 requests on one connection, sent at once; each names its number as the model.
-    std::string requests;
+    // 201 requests, each naming its number as the model; a caller without the key gets one
+    // answer a connection.
     for (int index = 0; index <= 200; ++index) {
         std::string body = fmt::format(R"({{"model":"m{}"}})", index);
-        requests += fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\n\r\n{}",
-                                host(), body.size(), body);
+        ask_raw(port, request("GET", "/health", "", body));
     }
-    requests += request("GET", "/health", "");
-    RawClient client(port);
-    client.write(requests);
-    client.read_to_end();
+    ask_raw(port, request("GET", "/health", ""));
 
     json log = call("local_api_log");
     ASSERT_EQ(log.size(), 200u);
@@ -725,8 +721,8 @@ TEST_F(LocalApiServer, ListensOnBothLoopbackAddresses) {
     for (bool ipv6 : {false, true}) {
         SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
         RawClient client(port, ipv6);
-        client.write(request("GET", "/v1/models", with_key()));
-        EXPECT_TRUE(client.read_to_end().starts_with("HTTP/1.1 ")) << client.read_to_end();
+        client.write(request("GET", "/health", ""));
+        EXPECT_EQ(testing::parse_reply(client.read_to_end()).status, 200);
     }
 }
 

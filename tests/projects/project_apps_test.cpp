@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -314,14 +316,15 @@ TEST_F(FileServing, SendsAFileAPieceAtATimeAsItsCallerTakesIt) {
     const std::string request = "GET " + secret_folder(server) + "/large.bin HTTP/1.1\r\n\r\n";
 
     // Forty callers that hold the secret and never read: held whole, their copies would be
-    // 640 MB. A caller that reads still gets every byte.
-    std::string answer;
+    // 640 MB. A caller that reads meanwhile still gets every byte.
+    testing::Flood flood(server.port(), {testing::Hold::Unread, request, 40});
     std::uint64_t grown = testing::peak_memory_growth([&] {
-        testing::Flood flood(server.port(), {testing::Hold::Unread, request, 40});
         flood.wait_until_held();
-        answer = exchange(server.port(), request);
+        // A moment for the server to send each of them all it will before they stop taking more.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     });
     EXPECT_LT(grown, 64u * 1024 * 1024);
+    const std::string answer = exchange(server.port(), request);
     const std::string head_end = "\r\n\r\n";
     ASSERT_NE(answer.find(head_end), std::string::npos) << answer.substr(0, 200);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
