@@ -987,9 +987,19 @@ TEST_F(LocalApiConnectionCap, TurnsAwayANewcomerOnlyWhenKeyHoldersHoldEveryPlace
         EXPECT_EQ(reply.header("connection"), "close");
     }
 
-    // The ones at work are answered in full.
+    // The ones at work are answered in full, once the page stand-in has taken each of them (its
+    // thread may lag behind the events on a busy machine).
+    for (int turn = 0; turn < 1000; ++turn) {
+        {
+            std::lock_guard lock(ids_lock);
+            if (waiting_ids.size() >= 8)
+                break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     {
         std::lock_guard lock(ids_lock);
+        ASSERT_EQ(waiting_ids.size(), 8u);
         for (const std::string& id : waiting_ids) {
             page.send(id, json{{"json", {{"object", "list"}}}});
             page.end(id);
