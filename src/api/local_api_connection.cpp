@@ -65,19 +65,22 @@ bool small_body(const RequestParser& parser) {
 
 platform::Task<boost::system::error_code> read_body(const std::shared_ptr<Connection>& connection,
                                                     RequestParser& parser,
-                                                    std::chrono::milliseconds write_limit) {
+                                                    std::chrono::milliseconds stall_limit) {
     boost::system::error_code failure;
     auto expect = parser.get().find(http::field::expect);
     if (expect != parser.get().end() && boost::beast::iequals(expect->value(), "100-continue")) {
         http::response<http::empty_body> go_on(http::status::continue_, 11);
-        Deadline deadline(connection, write_limit);
+        Deadline deadline(connection, stall_limit);
         co_await http::async_write(connection->socket, go_on,
                                    asio::redirect_error(asio::use_awaitable, failure));
         if (failure)
             co_return failure;
     }
-    co_await http::async_read(connection->socket, connection->buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, failure));
+    while (!failure && !parser.is_done()) {
+        Deadline deadline(connection, stall_limit);
+        co_await http::async_read_some(connection->socket, connection->buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, failure));
+    }
     co_return failure;
 }
 

@@ -38,6 +38,10 @@ struct Connection {
     bool idle = false;
     // The connection's place among the server's; set before its task starts.
     std::optional<platform::Seat> seat;
+    // Set on the strand once a request's key passed. A connection that has not shown the key gets
+    // one answer and is closed, so that it holds its seat no longer than the time limits of one
+    // request allow.
+    bool proven = false;
 };
 
 // Reads the connection while an answer is being prepared or streamed, until `stop_watching`.
@@ -60,10 +64,12 @@ using RequestParser = http::request_parser<http::string_body>;
 bool small_body(const RequestParser& parser);
 
 // Reads the rest of the request, first inviting a client that waits to be asked for its body
-// (curl does for larger ones), which it then gets at once rather than after its own pause.
+// (curl does for larger ones), which it then gets at once rather than after its own pause. Each
+// piece of the body must come within `stall_limit` of the one before, as each piece of an answer
+// must be taken: a client that stops sending loses the connection, however long its body.
 platform::Task<boost::system::error_code> read_body(const std::shared_ptr<Connection>& connection,
                                                     RequestParser& parser,
-                                                    std::chrono::milliseconds write_limit);
+                                                    std::chrono::milliseconds stall_limit);
 
 // The answer to a body over the limit.
 platform::Task<void> refuse_oversized(const std::shared_ptr<Connection>& connection,

@@ -231,8 +231,10 @@ private:
     }
 
     // Whether the connection may carry another request after this answer: not while the body
-    // is still unread.
-    bool keeps_alive() const { return m_request.keep_alive() && m_parser.is_done(); }
+    // is still unread, nor for a caller that has not shown the key.
+    bool keeps_alive() const {
+        return m_request.keep_alive() && m_parser.is_done() && m_connection->proven;
+    }
 
     ApiServer& m_server;
     std::shared_ptr<Connection> m_connection;
@@ -303,6 +305,7 @@ platform::Task<bool> RequestHandler::route() {
     // The key passed: the caller has proved itself, and now the body, however large, is worth
     // reading.
     m_connection->seat->prove();
+    m_connection->proven = true;
     if (!m_parser.is_done()) {
         auto reading = read_body(m_connection, m_parser, m_server.api.timing().write);
         boost::system::error_code failure = co_await std::move(reading);

@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 #include <spdlog/logger.h>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
@@ -100,13 +101,14 @@ platform::Task<void> ApiServer::serve(std::shared_ptr<ApiServer> self,
     server.m_connections.erase(connection.get());
 }
 
-platform::Task<void> ApiServer::accept_loop(std::shared_ptr<ApiServer> self) {
+platform::Task<void> ApiServer::accept_loop(std::shared_ptr<ApiServer> self,
+                                            tcp::acceptor& acceptor) {
     auto& server = *self;
-    auto& tasks = platform::Runtime::of(server.m_acceptor.get_executor());
+    auto& tasks = platform::Runtime::of(acceptor.get_executor());
     for (;;) {
         auto strand = tasks.strand();
         boost::system::error_code failure;
-        tcp::socket socket = co_await server.m_acceptor.async_accept(
+        tcp::socket socket = co_await acceptor.async_accept(
             strand, asio::redirect_error(asio::use_awaitable, failure));
         {
             std::lock_guard lock(server.m_mutex);
@@ -114,7 +116,7 @@ platform::Task<void> ApiServer::accept_loop(std::shared_ptr<ApiServer> self) {
                 break;
         }
         if (failure) {
-            if (failure == asio::error::operation_aborted || !server.m_acceptor.is_open())
+            if (failure == asio::error::operation_aborted || !acceptor.is_open())
                 break;
             // Out of descriptors, most likely: wait for some to close instead of spinning.
             co_await platform::pause_after_failed_accept();
@@ -142,10 +144,73 @@ platform::Task<void> ApiServer::accept_loop(std::shared_ptr<ApiServer> self) {
         asio::co_spawn(strand, serve(self, connection), asio::detached);
     }
     std::lock_guard lock(server.m_mutex);
-    server.m_accepting = false;
+    --server.m_accepting;
 }
 
 }  // namespace detail
+
+namespace {
+
+// An acceptor listening on `address` at `port`, or the error that kept it from listening.
+boost::system::error_code listen_at(tcp::acceptor& acceptor, const asio::ip::address& address,
+                                    std::uint16_t port) {
+    const tcp::endpoint endpoint(address, port);
+    boost::system::error_code failure;
+    acceptor.open(endpoint.protocol(), failure);
+    if (!failure)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), failure);
+    if (!failure && address.is_v6())
+        acceptor.set_option(asio::ip::v6_only(true), failure);
+    if (!failure)
+        acceptor.bind(endpoint, failure);
+    if (!failure)
+        acceptor.listen(asio::socket_base::max_listen_connections, failure);
+    if (failure) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    return failure;
+}
+
+// Whether this computer has no IPv6 loopback to listen on, so that no client reaches one either.
+bool no_ipv6(const boost::system::error_code& failure) {
+    return failure == asio::error::address_family_not_supported ||
+           failure == boost::system::errc::address_not_available;
+}
+
+// Listens on both loopback addresses at `port`: clients that call "localhost" try ::1 first, and
+// another user's program listening there would receive their key. Refused when either address is
+// taken; a computer without IPv6 is listened to on 127.0.0.1 alone.
+Result<std::vector<tcp::acceptor>> listen_on_loopback(const asio::any_io_executor& strand,
+                                                      std::uint16_t port) {
+    // With the port left to the system, the one it gives for 127.0.0.1 may be taken on ::1.
+    const int tries = port == 0 ? 8 : 1;
+    boost::system::error_code failure;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        std::vector<tcp::acceptor> acceptors;
+        tcp::acceptor& ipv4 = acceptors.emplace_back(strand);
+        failure = listen_at(ipv4, asio::ip::address_v4::loopback(), port);
+        if (failure)
+            break;
+        const std::uint16_t bound = ipv4.local_endpoint(failure).port();
+        if (failure)
+            break;
+        tcp::acceptor ipv6(strand);
+        failure = listen_at(ipv6, asio::ip::address_v6::loopback(), bound);
+        if (!failure)
+            acceptors.push_back(std::move(ipv6));
+        if (!failure || no_ipv6(failure))
+            return acceptors;
+    }
+    if (failure == asio::error::address_in_use) {
+        return Error(
+            fmt::format("Port {} is busy: another program uses it. Pick another port.", port));
+    }
+    return Error(fmt::format("The local API couldn't start: {} (os error {})", failure.message(),
+                             failure.value()));
+}
+
+}  // namespace
 
 platform::Task<Result<std::uint16_t>> start(shell::AppHandle& app, LocalApi& api,
                                             std::uint16_t port, bool cors) {
@@ -169,29 +234,14 @@ platform::Task<Result<std::uint16_t>> start(shell::AppHandle& app, LocalApi& api
         CO_TRY(std::move(stored));
     }
 
-    // 3. and 4. The listener, and the port it got.
-    tcp::acceptor acceptor(tasks.strand());
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    // 3. and 4. The listeners, and the port they got.
+    auto listening = listen_on_loopback(tasks.strand(), port);
+    std::vector<tcp::acceptor> acceptors = CO_TRY(std::move(listening));
     boost::system::error_code failure;
-    acceptor.open(endpoint.protocol(), failure);
-    if (!failure)
-        acceptor.set_option(tcp::acceptor::reuse_address(true), failure);
-    if (!failure)
-        acceptor.bind(endpoint, failure);
-    if (!failure)
-        acceptor.listen(asio::socket_base::max_listen_connections, failure);
-    if (failure == asio::error::address_in_use) {
-        co_return Error(
-            fmt::format("Port {} is busy: another program uses it. Pick another port.", port));
-    }
-    if (failure) {
-        co_return Error(fmt::format("The local API couldn't start: {} (os error {})",
-                                    failure.message(), failure.value()));
-    }
-    const std::uint16_t bound = acceptor.local_endpoint(failure).port();
+    const std::uint16_t bound = acceptors.front().local_endpoint(failure).port();
 
     // 5. and 6. The server, in its slot.
-    auto server = std::make_shared<detail::ApiServer>(app, api, std::move(acceptor), bound, cors);
+    auto server = std::make_shared<detail::ApiServer>(app, api, std::move(acceptors), bound, cors);
     auto placed = api.running.with([&](std::shared_ptr<Running>& slot) { slot = server; });
     CO_TRY(std::move(placed));
     server->begin();

@@ -23,14 +23,16 @@ namespace talvoria::local_api::detail {
 
 class ApiServer final : public Running, public std::enable_shared_from_this<ApiServer> {
 public:
-    ApiServer(shell::AppHandle& app, LocalApi& api, tcp::acceptor acceptor, std::uint16_t port,
-              bool cors)
+    // `acceptors` (one for each loopback address) share one strand.
+    ApiServer(shell::AppHandle& app, LocalApi& api, std::vector<tcp::acceptor> acceptors,
+              std::uint16_t port, bool cors)
         : app(app),
           api(api),
           port(port),
           cors(cors),
           m_seats(platform::Seats::create(api.limits().connections)),
-          m_acceptor(std::move(acceptor)) {}
+          m_accepting(acceptors.size()),
+          m_acceptors(std::move(acceptors)) {}
 
     shell::AppHandle& app;
     LocalApi& api;
@@ -38,7 +40,10 @@ public:
     const bool cors;
 
     void begin() {
-        asio::co_spawn(m_acceptor.get_executor(), accept_loop(shared_from_this()), asio::detached);
+        for (tcp::acceptor& acceptor : m_acceptors) {
+            asio::co_spawn(acceptor.get_executor(), accept_loop(shared_from_this(), acceptor),
+                           asio::detached);
+        }
     }
 
     void shutdown() override {
@@ -53,9 +58,10 @@ public:
                     idle.push_back(std::move(connection));
             }
         }
-        asio::post(m_acceptor.get_executor(), [self = shared_from_this()] {
+        asio::post(m_acceptors.front().get_executor(), [self = shared_from_this()] {
             boost::system::error_code ignored;
-            self->m_acceptor.close(ignored);
+            for (tcp::acceptor& acceptor : self->m_acceptors)
+                acceptor.close(ignored);
         });
         for (auto& connection : idle) {
             asio::post(connection->strand, [self = shared_from_this(), connection] {
@@ -85,20 +91,22 @@ public:
 private:
     bool ended() {
         std::lock_guard lock(m_mutex);
-        return !m_accepting && m_connections.empty();
+        return m_accepting == 0 && m_connections.empty();
     }
 
     // Both hold the server alive while they run: the slot may have let it go already.
-    static platform::Task<void> accept_loop(std::shared_ptr<ApiServer> self);
+    static platform::Task<void> accept_loop(std::shared_ptr<ApiServer> self,
+                                            tcp::acceptor& acceptor);
     static platform::Task<void> serve(std::shared_ptr<ApiServer> self,
                                       std::shared_ptr<Connection> connection);
 
     std::mutex m_mutex;  // not Guarded: it also covers each connection's `idle` flag
     bool m_stopping = false;
-    bool m_accepting = true;
     std::map<Connection*, std::weak_ptr<Connection>> m_connections;
     std::shared_ptr<platform::Seats> m_seats;
-    tcp::acceptor m_acceptor;
+    // The accept loops still running.
+    std::size_t m_accepting = 0;
+    std::vector<tcp::acceptor> m_acceptors;
 };
 
 }  // namespace talvoria::local_api::detail

@@ -42,6 +42,7 @@
 #include "platform/listener.hpp"
 #include "platform/logging.hpp"
 #include "platform/memory.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/threads.hpp"
 #include "projects/project_apps.hpp"
@@ -155,8 +156,12 @@ void restart_program(char** argv) {
     std::fflush(nullptr);
     // The new program sets the web processes' allocator settings again from the user's.
     platform::put_back_user_allocator_settings();
+    // The new program records the limit it starts with for its own children, then raises it.
+    const bool lowered = platform::put_back_descriptor_limit();
     execv("/proc/self/exe", argv);
     spdlog::error("restarting failed: {}", std::strerror(errno));
+    if (lowered)
+        platform::raise_descriptor_limit();
 }
 
 // ---- window, menu and second-launch events --------------------------------------------------

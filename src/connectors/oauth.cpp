@@ -404,14 +404,15 @@ platform::Task<void> serve_browser(std::shared_ptr<LoopbackState> state,
     std::optional<std::any> reply;
     if (first.index() == 0) {
         if (const auto& head = std::get<0>(first)) {
-            // A complete request: the browser, or at least no idle caller, holds the seat.
-            if (auto& seat = connection.socket().seat)
-                seat->prove();
             if (auto target = request_target(*head))
                 reply = classify(*target);
         }
     }
     if (reply) {
+        // Only the browser that the sign-in sent holds its state, which the flow's classifier
+        // checks: any other request, complete or not, never proves its connection.
+        if (auto& seat = connection.socket().seat)
+            seat->prove();
         // A flow that has stopped waiting drops the connection without an answer.
         state->answers.push(Callback<std::any>{std::move(*reply), std::move(connection)});
         co_return;

@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/process.hpp"
+
 namespace talvoria::platform {
 
 namespace asio = boost::asio;
@@ -19,6 +21,8 @@ namespace asio = boost::asio;
 
 std::size_t raise_descriptor_limit() {
     rlimit limits{};
+    if (::getrlimit(RLIMIT_NOFILE, &limits) == 0 && limits.rlim_cur != RLIM_INFINITY)
+        keep_descriptor_limit_for_children(limits.rlim_cur);
     if (::getrlimit(RLIMIT_NOFILE, &limits) == 0 && limits.rlim_cur < limits.rlim_max) {
         rlimit raised = limits;
         raised.rlim_cur = limits.rlim_max;

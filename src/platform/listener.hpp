@@ -36,7 +36,8 @@ namespace talvoria::platform {
 // ---- descriptors --------------------------------------------------------------------------------
 
 // Raises the process's soft limit of open descriptors to its hard limit, as a program that opens
-// many sockets should; answers the limit in force afterwards.
+// many sockets should; answers the limit in force afterwards. The programs it starts get the limit
+// it had before (platform/process.hpp).
 std::size_t raise_descriptor_limit();
 
 // The soft limit of open descriptors in force now.

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -505,7 +507,52 @@ Result<FileDescriptor> open_pidfd(pid_t pid, const std::string& program) {
     return pidfd;
 }
 
+// The soft descriptor limit children start with; 0 while none is recorded.
+std::atomic<std::uint64_t> g_childrens_descriptor_limit{0};
+
+// The program that sets a child's descriptor limit between the start and the program itself, as
+// posix_spawn cannot: util-linux's, on every Debian system.
+constexpr std::string_view k_prlimit = "/usr/bin/prlimit";
+
+// The soft descriptor limit the child must be given, when it differs from this process's own.
+std::optional<std::uint64_t> childrens_descriptor_limit() {
+    const std::uint64_t wanted = g_childrens_descriptor_limit.load();
+    rlimit own{};
+    if (wanted == 0 || ::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur == wanted)
+        return std::nullopt;
+    return wanted;
+}
+
+// The file to run and its arguments: the program itself, or prlimit running it with the
+// children's descriptor limit. The program is checked first, so that one that cannot run fails to
+// start here, as it would without prlimit in between.
+Result<std::pair<std::string, std::vector<std::string>>> with_childrens_limit(
+    const std::string& executable, const std::vector<std::string>& argv) {
+    auto limit = childrens_descriptor_limit();
+    if (!limit || ::access(std::string(k_prlimit).c_str(), X_OK) != 0)
+        return std::pair{executable, argv};
+    if (::access(executable.c_str(), X_OK) != 0)
+        return fail("Could not start \"{}\": {}", argv.front(), describe_errno(errno));
+    std::vector<std::string> wrapped = {std::string(k_prlimit), fmt::format("--nofile={}:", *limit),
+                                        "--", executable};
+    wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
+    return std::pair{std::string(k_prlimit), std::move(wrapped)};
+}
+
 }  // namespace
+
+void keep_descriptor_limit_for_children(std::uint64_t soft) {
+    g_childrens_descriptor_limit.store(soft);
+}
+
+bool put_back_descriptor_limit() {
+    auto limit = childrens_descriptor_limit();
+    rlimit own{};
+    if (!limit || ::getrlimit(RLIMIT_NOFILE, &own) != 0)
+        return false;
+    own.rlim_cur = static_cast<rlim_t>(*limit);
+    return ::setrlimit(RLIMIT_NOFILE, &own) == 0;
+}
 
 Result<Process> spawn(const Command& command, ProcessGroup group) {
     if (command.argv.empty() || command.argv.front().empty()) {
@@ -523,10 +570,11 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
     TRY(plan_streams(command, program, setup, pipes));
     plan_signals_and_group(setup, group);
 
-    std::vector<char*> arguments = c_strings(command.argv);
+    auto [file, argv] = TRY(with_childrens_limit(executable, command.argv));
+    std::vector<char*> arguments = c_strings(argv);
     std::vector<char*> variables = c_strings(environment);
     pid_t pid = -1;
-    int error = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
+    int error = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attributes,
                               arguments.data(), variables.data());
     if (error != 0)
         return fail("Could not start \"{}\": {}", program, describe_errno(error));

@@ -142,6 +142,16 @@ private:
 // is not executable) is an error naming the program.
 Result<Process> spawn(const Command& command, ProcessGroup group);
 
+// The soft limit of open descriptors that every child starts with: the one this program started
+// with, recorded before it raised its own for its listeners (platform/listener.hpp). Programs
+// written for the usual limit must not inherit the raised one (a program using select() aborts on
+// a descriptor past 1024). Until it is recorded, children get this program's own limit.
+void keep_descriptor_limit_for_children(std::uint64_t soft);
+
+// Gives this process back the soft limit that its children start with, for a program image that
+// replaces it (a restart), which raises the limit again itself; answers whether it was changed.
+bool put_back_descriptor_limit();
+
 // The file `spawn` runs for `program` (a name without "/") with the application's own PATH, or
 // nothing when no such program is there.
 std::optional<std::string> program_on_path(std::string_view program);

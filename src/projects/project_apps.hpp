@@ -127,8 +127,8 @@ inline constexpr std::uint64_t k_largest_served_file = 52'428'800;
 // How long a connection may take to send its request head, and to take each piece of its answer.
 inline constexpr std::chrono::milliseconds k_file_head_limit{5'000};
 inline constexpr std::chrono::milliseconds k_file_write_limit{10'000};
-// The pieces an answer is written in, each within the write limit.
-inline constexpr std::size_t k_file_write_piece = 256 * 1024;
+// The pieces a file is read and written in, each within the write limit.
+inline constexpr std::size_t k_file_write_piece = 64 * 1024;
 
 // The file of `folder` (canonical) that an HTTP request target names: the target's path, each
 // segment percent-decoded, resolved inside the folder by the project path rules; a folder stands
@@ -143,9 +143,14 @@ std::string_view content_type(const fs::path& file);
 bool local(std::string_view address);
 
 // Serves one folder's files on 127.0.0.1 at a port the system picks, GET and HEAD only, until it
-// is stopped or destroyed. Connections already accepted are finished by their own tasks. The
-// connections held are capped (platform/listener.hpp): one that has not sent a complete request
-// gives its place up to a newcomer when all are held.
+// is stopped or destroyed. Connections already accepted are finished by their own tasks.
+//
+// The files are served under a random folder, `base()`, that only the page check's view is told,
+// as the gate's views alone hold its credentials; an answer under it also sets a cookie with the
+// same secret, so that the page's own requests for root paths ("/app.js") are served too. Any
+// other request is answered "404 Not Found" and never proves its connection: the connections held
+// are capped (platform/listener.hpp), and one without the secret gives its place up to a newcomer
+// when all are held. A file is read and sent a piece at a time, as the caller takes it.
 class FileServer {
 public:
     // `connections` 0 takes the file server's share of the descriptor limit.
@@ -156,6 +161,8 @@ public:
     ~FileServer();
 
     std::uint16_t port() const { return m_port; }
+    // The address the folder's files are served under: "http://127.0.0.1:{port}/{secret}/".
+    const std::string& base() const { return m_base; }
     // Stops accepting connections.
     void stop();
 
@@ -166,6 +173,7 @@ private:
 
     std::shared_ptr<Listener> m_listener;
     std::uint16_t m_port = 0;
+    std::string m_base;
 };
 
 // ---- page checks ------------------------------------------------------------------------------

@@ -164,12 +164,14 @@ platform::Task<Result<PageCheck>> check_served(shell::AppHandle& app, platform::
         co_return fail("The page couldn't be served: {}", opened.error().message);
     FileServer server = std::move(opened).value();
 
-    auto base = platform::parse_web_url(fmt::format("http://127.0.0.1:{}/", server.port()));
+    auto base = platform::parse_web_url(server.base());
     if (!base.ok())
         co_return Error("That isn't a path in the project.");
     auto url = platform::parse_web_url(page, &base.value());
-    // A page that names another server (a path written "\\host") is no page of the project.
-    if (!url.ok() || url->host != base->host || url->port != base->port)
+    // A page that names another server (a path written "\\host"), or leads out of the served
+    // folder, is no page of the project.
+    if (!url.ok() || url->host != base->host || url->port != base->port ||
+        !url->pathname().starts_with(base->pathname()))
         co_return Error("That isn't a path in the project.");
 
     auto checking = check_page(app, url->href());
@@ -177,6 +179,14 @@ platform::Task<Result<PageCheck>> check_served(shell::AppHandle& app, platform::
     server.stop();
     PageCheck check = CO_TRY(std::move(checked));
     check.url = "/" + page;
+    // The server's secret folder is the check's own: the page's addresses are told from the
+    // project's root, as the page's author wrote them.
+    const std::string secret_folder = base->pathname();
+    for (std::string& error : check.errors) {
+        for (std::size_t at = error.find(secret_folder); at != std::string::npos;
+             at = error.find(secret_folder, at + 1))
+            error.replace(at, secret_folder.size(), "/");
+    }
     co_return check;
 }
 

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include <fmt/core.h>
@@ -19,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
 #include "platform/listener.hpp"
@@ -85,19 +88,45 @@ std::optional<fs::path> canonical_inside(const fs::path& folder, const fs::path&
     return canonical;
 }
 
-struct FileAnswer {
-    std::string head;
-    std::string body;  // for GET only
+// The name of the cookie that carries the server's secret to the page's own requests.
+constexpr std::string_view k_secret_cookie = "talvoria-page-check";
+
+// One request as the server reads it: its method, and its target with the secret folder taken
+// off. Only a request that carries the secret (its target under the secret folder, or the cookie
+// that an answer under it set) is the page check's own.
+struct Request {
+    std::string method;
+    std::string target = "/";
+    bool credited = false;
 };
 
-// The answer to one request: the file's header and, for GET, its bytes.
-platform::Task<FileAnswer> answer_for(std::string_view head, const fs::path& folder) {
+// Whether one of the head's Cookie fields holds `wanted` ("name=value").
+bool has_cookie(std::string_view head, std::string_view wanted) {
+    for (std::string_view rest = head; !rest.empty();) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos ||
+            !platform::equal_ignoring_ascii_case(line.substr(0, colon), "cookie"))
+            continue;
+        for (std::string_view pairs = line.substr(colon + 1); !pairs.empty();) {
+            std::string_view pair = pairs.substr(0, pairs.find(';'));
+            pairs.remove_prefix(std::min(pairs.size(), pair.size() + 1));
+            if (platform::trim_ascii_space(pair) == wanted)
+                return true;
+        }
+    }
+    return false;
+}
+
+Request read_request(std::string_view head, std::string_view secret) {
     std::string_view first_line = head.substr(0, head.find('\n'));
     if (first_line.ends_with('\r'))
         first_line.remove_suffix(1);
     std::string line = platform::utf8_lossy(first_line);
     std::string_view rest(line);
-    std::string_view method = rest.substr(0, rest.find(' '));
+    Request request;
+    request.method = std::string(rest.substr(0, rest.find(' ')));
     std::string_view target = "/";
     if (auto space = rest.find(' '); space != std::string_view::npos) {
         target = rest.substr(space + 1);
@@ -105,14 +134,28 @@ platform::Task<FileAnswer> answer_for(std::string_view head, const fs::path& fol
     }
     target = target.substr(0, target.find_first_of("?#"));
 
-    if (method != "GET" && method != "HEAD")
-        co_return FileAnswer{std::string(k_not_found), {}};
-    auto file = served_file(folder, target);
-    if (!file)
-        co_return FileAnswer{std::string(k_not_found), {}};
+    const std::string folder = fmt::format("/{}", secret);
+    if (target == folder || target.starts_with(folder + "/")) {
+        target.remove_prefix(folder.size());
+        request.credited = true;
+    } else {
+        // The page's own requests for root paths ("/app.js") carry the secret as a cookie.
+        request.credited = has_cookie(head, fmt::format("{}={}", k_secret_cookie, secret));
+    }
+    request.target = target.empty() ? "/" : std::string(target);
+    return request;
+}
 
+// A served file, held open from the check of its path to its last byte.
+struct OpenedFile {
+    std::shared_ptr<platform::FileDescriptor> input;
+    std::uint64_t size = 0;
+};
+
+// Opens the checked file, a regular file within the size served; none for anything else.
+platform::Task<std::optional<OpenedFile>> open_served(const fs::path& folder, fs::path path) {
     auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
-    auto reading = runtime.blocking([folder, path = *file]() -> std::optional<std::string> {
+    auto opening = runtime.blocking([folder, path]() -> std::optional<OpenedFile> {
         // The checked file is opened through the held-open folder, never through a link that
         // replaced one of its folders since the check.
         auto opened_folder = projects::OpenRoot::open(folder);
@@ -123,22 +166,24 @@ platform::Task<FileAnswer> answer_for(std::string_view head, const fs::path& fol
         if (!input.ok() || ::fstat(input->get(), &info) != 0 || !S_ISREG(info.st_mode) ||
             static_cast<std::uint64_t>(info.st_size) > k_largest_served_file)
             return std::nullopt;
-        auto bytes = platform::read_whole_file(input->get());
-        if (!bytes.ok() || bytes->size() > k_largest_served_file)
-            return std::nullopt;
-        return std::move(bytes).value();
+        return OpenedFile{std::make_shared<platform::FileDescriptor>(std::move(input).value()),
+                          static_cast<std::uint64_t>(info.st_size)};
     });
-    std::optional<std::string> bytes = co_await std::move(reading);
-    if (!bytes)
-        co_return FileAnswer{std::string(k_not_found), {}};
-    FileAnswer answer;
-    answer.head = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: "
-        "no-store\r\nConnection: close\r\n\r\n",
-        content_type(*file), bytes->size());
-    if (method == "GET")
-        answer.body = std::move(*bytes);
-    co_return answer;
+    co_return co_await std::move(opening);
+}
+
+// Reads the next piece of the file from `offset` into `piece`, at most its size; empties it at the
+// file's end or on an error.
+platform::Task<void> read_piece(const OpenedFile& file, std::uint64_t offset, std::string& piece) {
+    auto& runtime = platform::Runtime::of(co_await asio::this_coro::executor);
+    auto reading = runtime.blocking([input = file.input, offset, &piece] {
+        ssize_t read;
+        do {
+            read = ::pread(input->get(), piece.data(), piece.size(), static_cast<off_t>(offset));
+        } while (read < 0 && errno == EINTR);
+        piece.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+    });
+    co_await std::move(reading);
 }
 
 using Client = std::shared_ptr<tcp::socket>;
@@ -182,18 +227,66 @@ platform::Task<bool> write_within_limit(const Client& client, std::string_view b
     co_return true;
 }
 
-platform::Task<void> answer_connection(Client client, platform::Seat seat, fs::path folder) {
+// Sends the file a piece at a time, each read only once the one before has been taken: a
+// connection holds one piece of its file, whatever the file's size and however slowly it reads.
+platform::Task<void> stream_file(const Client& client, const OpenedFile& file) {
+    // One area for every piece, which the blocking read fills while this task waits for it.
+    std::string piece;
+    for (std::uint64_t sent = 0; sent < file.size;) {
+        piece.resize(static_cast<std::size_t>(
+            std::min<std::uint64_t>(k_file_write_piece, file.size - sent)));
+        auto reading = read_piece(file, sent, piece);
+        co_await std::move(reading);
+        // A file that shrank meanwhile ends the answer short, which the closed connection shows.
+        if (piece.empty())
+            co_return;
+        auto writing = write_within_limit(client, piece);
+        if (!co_await std::move(writing))
+            co_return;
+        sent += piece.size();
+    }
+}
+
+platform::Task<void> answer(const Client& client, const Request& request, const fs::path& folder,
+                            std::string_view secret) {
+    std::optional<fs::path> path;
+    if (request.credited && (request.method == "GET" || request.method == "HEAD"))
+        path = served_file(folder, request.target);
+    std::optional<OpenedFile> file;
+    if (path) {
+        auto opening = open_served(folder, *path);
+        file = co_await std::move(opening);
+    }
+    if (!file) {
+        auto refusing = write_within_limit(client, k_not_found);
+        co_await std::move(refusing);
+        co_return;
+    }
+    const std::string head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: "
+        "no-store\r\nSet-Cookie: {}={}; Path=/; HttpOnly; SameSite=Strict\r\nConnection: "
+        "close\r\n\r\n",
+        content_type(*path), file->size, k_secret_cookie, secret);
+    auto heading = write_within_limit(client, head);
+    if (!co_await std::move(heading) || request.method != "GET")
+        co_return;
+    auto streaming = stream_file(client, *file);
+    co_await std::move(streaming);
+}
+
+platform::Task<void> answer_connection(Client client, platform::Seat seat, fs::path folder,
+                                       std::string secret) {
     // A peer that leaves before its request is whole gets no answer.
     auto reading = read_request_head(client);
     std::optional<std::string> head = co_await std::move(reading);
     if (head) {
-        seat.prove();
-        FileAnswer answer = co_await answer_for(*head, folder);
-        auto heading = write_within_limit(client, answer.head);
-        if (co_await std::move(heading)) {
-            auto writing = write_within_limit(client, answer.body);
-            co_await std::move(writing);
-        }
+        Request request = read_request(*head, secret);
+        // Only the page check's own view knows the secret: any other caller stays unproven and
+        // gives its seat up to a newcomer.
+        if (request.credited)
+            seat.prove();
+        auto answering = answer(client, request, folder, secret);
+        co_await std::move(answering);
     }
     // Nothing is left to do for a connection whose peer has gone: the errors of its end are
     // dropped.
@@ -280,12 +373,15 @@ struct FileServer::Listener {
           strand(runtime.strand()),
           acceptor(strand),
           folder(std::move(served)),
+          secret(platform::hex_encode(platform::random_bytes(16))),
           seats(platform::Seats::create(connections)) {}
 
     platform::Runtime& runtime;
     asio::any_io_executor strand;
     tcp::acceptor acceptor;
     fs::path folder;
+    // The folder every address of the server begins with, known to the page check alone.
+    std::string secret;
     std::shared_ptr<platform::Seats> seats;
 };
 
@@ -316,7 +412,8 @@ platform::Task<void> accept_loop(std::shared_ptr<FileServer::Listener> listener)
             continue;
         }
         asio::co_spawn(strand,
-                       answer_connection(std::move(client), std::move(*seat), listener->folder),
+                       answer_connection(std::move(client), std::move(*seat), listener->folder,
+                                         listener->secret),
                        asio::detached);
     }
     ErrorCode ignored;
@@ -347,7 +444,9 @@ Result<FileServer> FileServer::open(platform::Runtime& runtime, fs::path folder,
 }
 
 FileServer::FileServer(std::shared_ptr<Listener> listener, std::uint16_t port)
-    : m_listener(std::move(listener)), m_port(port) {}
+    : m_listener(std::move(listener)),
+      m_port(port),
+      m_base(fmt::format("http://127.0.0.1:{}/{}/", port, m_listener->secret)) {}
 
 FileServer::FileServer(FileServer&&) noexcept = default;
 FileServer& FileServer::operator=(FileServer&&) noexcept = default;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include <spdlog/spdlog.h>
@@ -47,36 +49,80 @@ constexpr timeval k_hand_over_limit{5, 0};
 struct SocketAddress {
     sockaddr_un address{};
     socklen_t length = 0;
+    // The socket file, empty for an abstract name.
+    std::string file;
 };
 
-// An abstract name starts with a zero byte and has no terminator of its own.
-SocketAddress abstract_address(std::string_view name) {
+// A path names a socket file; an abstract name starts with a zero byte and has no terminator of
+// its own.
+SocketAddress socket_address(std::string_view name) {
     SocketAddress result;
     result.address.sun_family = AF_UNIX;
+    const std::size_t at = name.starts_with('/') ? 0 : 1;
     std::size_t size = std::min(name.size(), sizeof result.address.sun_path - 1);
-    std::memcpy(result.address.sun_path + 1, name.data(), size);
-    result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
+    std::memcpy(result.address.sun_path + at, name.data(), size);
+    result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + size);
+    if (at == 0)
+        result.file = std::string(name);
     return result;
+}
+
+// The user's runtime folder, when no other user can enter it: a folder of this user's that grants
+// nobody else anything, as the session sets it up.
+std::optional<std::filesystem::path> private_runtime_folder() {
+    const char* folder = std::getenv("XDG_RUNTIME_DIR");
+    if (folder == nullptr || folder[0] != '/')
+        return std::nullopt;
+    struct stat info {};
+    if (::stat(folder, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+        (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return std::nullopt;
+    return std::filesystem::path(folder);
+}
+
+// Whether the program at the other end of a connected socket runs as this user. For the
+// listening side that is the launch; for a launch, the copy that listens.
+bool peer_is_this_user(int socket) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+           peer.uid == ::getuid();
 }
 
 std::shared_ptr<spdlog::logger> instance_log() {
     return logging::logger(k_single_instance_log);
 }
 
-// Sends the arguments to the copy that listens on `address`; false when it cannot be reached.
-bool hand_over(const SocketAddress& address, const std::vector<std::string>& arguments) {
+enum class HandOver {
+    Done,
+    // Nothing listens on the socket file: a copy that ended without removing it.
+    Stale,
+    // The arguments stay here: the listener does not answer, or is not this user's.
+    Kept,
+};
+
+// Sends the arguments to the copy that listens on `address`, only when it runs as this user:
+// another user of the computer may have taken an abstract name first, and must not receive them.
+HandOver hand_over(const SocketAddress& address, const std::vector<std::string>& arguments) {
     platform::FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!client.valid())
-        return false;
+        return HandOver::Kept;
     // A copy too busy to take the connection must not hold this launch up for good.
     ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &k_hand_over_limit,
                  sizeof k_hand_over_limit);
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address.address),
                   address.length) != 0) {
+        if (errno == ECONNREFUSED && !address.file.empty())
+            return HandOver::Stale;
         instance_log()->warn(
             "another copy holds the single-instance socket but does not answer: {}",
             platform::describe_errno(errno));
-        return false;
+        return HandOver::Kept;
+    }
+    if (!peer_is_this_user(client.get())) {
+        instance_log()->warn(
+            "another user of this computer holds the single-instance name: running on our own");
+        return HandOver::Kept;
     }
     std::string message;
     for (const auto& argument : arguments) {
@@ -91,7 +137,7 @@ bool hand_over(const SocketAddress& address, const std::vector<std::string>& arg
             break;
         left.remove_prefix(static_cast<std::size_t>(sent));
     }
-    return true;
+    return HandOver::Done;
 }
 
 using Callback = SingleInstance::OnSecondLaunch;
@@ -100,10 +146,7 @@ using Callback = SingleInstance::OnSecondLaunch;
 platform::Task<void> serve_launch(std::shared_ptr<Protocol::socket> socket, platform::Seat seat,
                                   std::shared_ptr<const Callback> callback) {
     // Only this user's programs may hand over arguments; an abstract name is open to anyone.
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-        peer.uid != ::getuid())
+    if (!peer_is_this_user(socket->native_handle()))
         co_return;
     std::string message;
     std::optional<std::vector<std::string>> arguments;
@@ -151,8 +194,12 @@ std::optional<std::vector<std::string>> launch_arguments(std::string_view messag
 struct SingleInstance::Impl {
     platform::FileDescriptor bound;
     std::shared_ptr<Protocol::acceptor> acceptor;
+    // The socket file this copy made, removed when it ends.
+    std::string file;
 
     ~Impl() {
+        if (!file.empty())
+            ::unlink(file.c_str());
         if (!acceptor)
             return;
         // The acceptor belongs to its strand: it is closed there, which ends the waiting accept.
@@ -197,12 +244,21 @@ platform::Task<void> accept_launches(platform::Runtime& runtime,
 
 }  // namespace
 
-// An abstract socket: nothing on disk to clean up after a crash. The data folder enters as a short
-// digest, which keeps the name within the socket name's limit.
+// A socket file in the user's runtime folder, which no other user can enter, so that no other user
+// can take the name first or hand this copy a launch. Without such a folder, an abstract name,
+// which anyone can bind: both sides then check whose the other end is. The data folder enters as
+// a short digest, which keeps the name within the socket name's limit.
 std::string SingleInstance::socket_name(std::string_view app_id,
                                         const std::filesystem::path& data_folder) {
     auto folder = platform::sha256_hex(data_folder.string()).substr(0, 16);
-    return "talvoria-" + std::string(app_id) + "-" + std::to_string(getuid()) + "-" + folder;
+    std::string name =
+        "talvoria-" + std::string(app_id) + "-" + std::to_string(getuid()) + "-" + folder;
+    if (auto runtime = private_runtime_folder()) {
+        std::string file = (*runtime / (name + ".socket")).string();
+        if (file.size() < sizeof(sockaddr_un::sun_path))
+            return file;
+    }
+    return name;
 }
 
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -212,25 +268,38 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string_view app_id,
                                                       const std::filesystem::path& data_folder,
                                                       const std::vector<std::string>& arguments) {
     auto impl = std::make_unique<Impl>();
-    const SocketAddress address = abstract_address(socket_name(app_id, data_folder));
+    const SocketAddress address = socket_address(socket_name(app_id, data_folder));
     platform::FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.valid()) {
         instance_log()->warn("no single-instance socket: {}", platform::describe_errno(errno));
         return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
     }
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.address),
-               address.length) == 0) {
-        if (::listen(listener.get(), SOMAXCONN) == 0)
-            impl->bound = std::move(listener);
-        else
+    // A second try follows the removal of a socket file that a copy left behind.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.address),
+                   address.length) == 0) {
+            impl->file = address.file;
+            if (::listen(listener.get(), SOMAXCONN) == 0)
+                impl->bound = std::move(listener);
+            else
+                instance_log()->warn("no single-instance socket: {}",
+                                     platform::describe_errno(errno));
+            break;
+        }
+        if (errno != EADDRINUSE) {
             instance_log()->warn("no single-instance socket: {}", platform::describe_errno(errno));
-        return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+            break;
+        }
+        // The name is taken: hand the arguments to the running copy. When it cannot be handed
+        // them, run as the first copy without the listener.
+        HandOver handed = hand_over(address, arguments);
+        if (handed == HandOver::Done)
+            return nullptr;
+        if (handed == HandOver::Kept)
+            break;
+        ::unlink(address.file.c_str());
     }
-    // The name is taken: hand the arguments to the running copy. When nobody answers on it, run
-    // as the first copy without the listener.
-    if (!hand_over(address, arguments))
-        return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
-    return nullptr;
+    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
 }
 
 void SingleInstance::listen(platform::Runtime& runtime, OnSecondLaunch callback,

@@ -1,7 +1,8 @@
 #pragma once
 
 // One running copy per user, build and data folder: the first launch listens on a private socket;
-// a later launch hands its command-line arguments to it and ends. Copies with different data
+// a later launch hands its command-line arguments to it and ends, when the copy that answers runs
+// as the same user. Copies with different data
 // folders (a test with its own HOME beside the user's copy) run side by side: they share no file.
 //
 // A launch's message is its arguments, one a line, then an empty line. The listener holds few
@@ -38,7 +39,9 @@ public:
                                                  const std::filesystem::path& data_folder,
                                                  const std::vector<std::string>& arguments);
 
-    // The abstract name of the socket that the copy for `app_id` and `data_folder` listens on.
+    // The socket that the copy for `app_id` and `data_folder` listens on: a file in the user's
+    // runtime folder when no other user can enter that folder, otherwise an abstract name (which
+    // does not start with "/").
     static std::string socket_name(std::string_view app_id,
                                    const std::filesystem::path& data_folder);
 

@@ -85,16 +85,23 @@ inline RawReply parse_reply(std::string_view raw) {
     return reply;
 }
 
-// A connection to 127.0.0.1 that writes raw bytes and reads what comes back.
+// A connection to 127.0.0.1 (or ::1) that writes raw bytes and reads what comes back.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
-        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    explicit RawClient(std::uint16_t port, bool ipv6 = false) {
+        m_socket = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        sockaddr_in6 address6{};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_port = htons(port);
+        address6.sin6_addr = in6addr_loopback;
+        const int connected =
+            ipv6 ? ::connect(m_socket, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
+                 : ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (connected != 0)
             throw std::runtime_error("could not connect to the local API");
         // A reply that never comes fails the test instead of hanging it.
         timeval limit{30, 0};

@@ -27,6 +27,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/flood.hpp"
 #include "support/loopback_http.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::local_api {
@@ -319,17 +320,13 @@ TEST_F(LocalApiServer, InvitesABodyThatWaitsToBeAskedFor) {
 }
 
 TEST_F(LocalApiServer, KeepsTheNewest200LogEntries) {
-    // 201 requests on one connection, sent at once; each names its number as the model.
-    std::string requests;
+    // 201 requests, each naming its number as the model; a caller without the key gets one
+    // answer a connection.
     for (int index = 0; index <= 200; ++index) {
         std::string body = fmt::format(R"({{"model":"m{}"}})", index);
-        requests += fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\n\r\n{}",
-                                host(), body.size(), body);
+        ask_raw(port, request("GET", "/health", "", body));
     }
-    requests += request("GET", "/health", "");
-    RawClient client(port);
-    client.write(requests);
-    client.read_to_end();
+    ask_raw(port, request("GET", "/health", ""));
 
     json log = call("local_api_log");
     ASSERT_EQ(log.size(), 200u);
@@ -719,20 +716,105 @@ TEST_F(LocalApiServer, StopAnswersWaitingRequestsAndRemovesTheDiscoveryFile) {
     EXPECT_FALSE(std::filesystem::exists(discovery));
 }
 
-TEST_F(LocalApiServer, RefusesABusyPortAndStaysStopped) {
+TEST_F(LocalApiServer, ListensOnBothLoopbackAddresses) {
+    // A client that calls "localhost" tries ::1 first: it reaches this server there too.
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+        RawClient client(port, ipv6);
+        client.write(request("GET", "/health", ""));
+        EXPECT_EQ(testing::parse_reply(client.read_to_end()).status, 200);
+    }
+}
+
+// A port that no program listens on, on any address, a moment ago.
+std::uint16_t free_port() {
+    platform::FileDescriptor probe(::socket(AF_INET6, SOCK_STREAM, 0));
+    const int off = 0;
+    ::setsockopt(probe.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    socklen_t size = sizeof address;
+    if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("no free port");
+    return ntohs(address.sin6_port);
+}
+
+// Another program that listens on one loopback address at a port, the other left free.
+class ListenerAt {
+public:
+    ListenerAt(int family, std::uint16_t port) : m_socket(::socket(family, SOCK_STREAM, 0)) {
+        const int on = 1;
+        if (family == AF_INET6)
+            ::setsockopt(m_socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        if (!listen_at(m_socket.get(), family, port))
+            throw std::runtime_error("the other listener could not bind");
+    }
+
+    static bool listen_at(int socket, int family, std::uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in6 address6{};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_port = htons(port);
+        address6.sin6_addr = in6addr_loopback;
+        const int bound =
+            family == AF_INET6
+                ? ::bind(socket, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
+                : ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return bound == 0 && ::listen(socket, 16) == 0;
+    }
+
+private:
+    platform::FileDescriptor m_socket;
+};
+
+TEST_F(LocalApiServer, RefusesAPortTakenOnEitherLoopbackAddressAndStaysStopped) {
     const auto discovery = folder / "data" / "local-api.json";
     ASSERT_TRUE(std::filesystem::exists(discovery));
     json answer = call("local_api_start", {{"port", port}, {"cors", false}});
     // The running server was stopped first, so its own port is free again; another program's
     // listener is what makes a port busy.
     ASSERT_TRUE(answer.is_number()) << answer;
-    testing::LoopbackServer other([](testing::ServerConnection&) {});
-    answer = call("local_api_start", {{"port", other.port()}, {"cors", false}});
+    struct Case {
+        std::string what;
+        int family;
+    };
+    const Case cases[] = {{"taken on 127.0.0.1", AF_INET}, {"taken on ::1", AF_INET6}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::uint16_t taken = free_port();
+        ListenerAt other(test.family, taken);
+        answer = call("local_api_start", {{"port", taken}, {"cors", false}});
+        EXPECT_EQ(answer, json({{"error", fmt::format("Port {} is busy: another program uses "
+                                                      "it. Pick another port.",
+                                                      taken)}}));
+        EXPECT_FALSE(std::filesystem::exists(discovery));
+        EXPECT_THROW(RawClient{port}, std::runtime_error);
+        EXPECT_THROW(RawClient(port, true), std::runtime_error);
+    }
+}
+
+// Another user of this computer who listens on ::1 at the API's port would receive the key of
+// every client that calls "localhost".
+TEST_F(LocalApiServer, DoesNotStartBesideAnotherUserListeningOnIpv6Loopback) {
+    if (!testing::OtherUser::possible())
+        GTEST_SKIP() << testing::OtherUser::why_not();
+    call("local_api_stop");
+    const std::uint16_t taken = free_port();
+    testing::OtherUser other([taken] {
+        const int socket = ::socket(AF_INET6, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        return ListenerAt::listen_at(socket, AF_INET6, taken);
+    });
+    json answer = call("local_api_start", {{"port", taken}, {"cors", false}});
     EXPECT_EQ(answer, json({{"error", fmt::format("Port {} is busy: another program uses it. Pick "
                                                   "another port.",
-                                                  other.port())}}));
-    EXPECT_FALSE(std::filesystem::exists(discovery));
-    EXPECT_THROW(RawClient{port}, std::runtime_error);
+                                                  taken)}}));
+    EXPECT_THROW(RawClient{taken}, std::runtime_error);
 }
 
 // ---- what callers may hold open -----------------------------------------------------------------
@@ -781,6 +863,77 @@ TEST_F(LocalApiHeadLimit, ClosesConnectionsThatLeaveTheirRequestUnfinished) {
     }
     EXPECT_EQ(ask_raw(port, request("GET", "/health", "")).status, 200);
     EXPECT_TRUE(events_named("local-api-request").empty());
+}
+
+// A key holder's body is read under the same stall limit as answers are written: each piece
+// must come within it of the one before, however long the whole body takes.
+class LocalApiBodyStall : public LocalApiServer {
+protected:
+    Timing timing() const override { return Timing{1'000ms, 50ms, 2'000ms, 5'000ms, 600ms}; }
+};
+
+TEST_F(LocalApiBodyStall, ReadsABodyThatKeepsComingAndDropsOneThatStops) {
+    PageStandIn page(app, answer_list);
+    const std::string body =
+        json{{"model", "m"}, {"pad", std::string(k_unchecked_body_limit * 2, 'x')}}.dump();
+    const std::string head = fmt::format(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\n"
+        "Connection: close\r\n\r\n",
+        host(), with_key(), body.size());
+    const std::size_t pieces = 8;
+    const std::size_t piece = body.size() / pieces + 1;
+
+    // Eight pieces 250 ms apart: twice the stall limit in all, never a stall.
+    {
+        RawClient client(port);
+        client.write(head);
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            std::this_thread::sleep_for(250ms);
+            client.write(std::string_view(body).substr(at, piece));
+        }
+        EXPECT_EQ(testing::parse_reply(client.read_to_end()).status, 200);
+    }
+    // Half the body, then nothing: the connection ends unanswered.
+    {
+        RawClient client(port);
+        client.write(head);
+        client.write(std::string_view(body).substr(0, body.size() / 2));
+        EXPECT_EQ(client.read_to_end(), "");
+        EXPECT_TRUE(client.ended());
+    }
+    EXPECT_EQ(ask_raw(port, request("GET", "/health", "")).status, 200);
+}
+
+// A caller without the key is answered and its connection closed, so that it cannot keep a seat
+// with requests that never prove it; a key holder keeps its connection for the next request.
+TEST_F(LocalApiServer, KeepsOnlyAKeyHoldersConnectionOpen) {
+    PageStandIn page(app, answer_list);
+    struct Case {
+        std::string what;
+        std::string headers;
+        std::string path;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"health without the key", "", "/health", false},
+        {"a wrong key", "Authorization: Bearer tv-wrong\r\n", "/v1/models", false},
+        {"the key", with_key(), "/v1/models", true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        RawClient client(port);
+        const std::string asked =
+            fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", test.path, host(), test.headers);
+        client.write(asked);
+        const std::string first = client.read_until(whole_reply);
+        RawReply reply = testing::parse_reply(first);
+        EXPECT_EQ(reply.header("connection"), test.kept ? "" : "close") << first;
+        // The second request asks for the end, so that a kept connection ends after it too.
+        client.write(asked.substr(0, asked.size() - 2) + "Connection: close\r\n\r\n");
+        const std::string& both = client.read_to_end();
+        EXPECT_EQ(both.size() > first.size(), test.kept) << both;
+        EXPECT_TRUE(client.ended());
+    }
 }
 
 class LocalApiConnectionCap : public LocalApiServer {
@@ -834,9 +987,19 @@ TEST_F(LocalApiConnectionCap, TurnsAwayANewcomerOnlyWhenKeyHoldersHoldEveryPlace
         EXPECT_EQ(reply.header("connection"), "close");
     }
 
-    // The ones at work are answered in full.
+    // The ones at work are answered in full, once the page stand-in has taken each of them (its
+    // thread may lag behind the events on a busy machine).
+    for (int turn = 0; turn < 1000; ++turn) {
+        {
+            std::lock_guard lock(ids_lock);
+            if (waiting_ids.size() >= 8)
+                break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     {
         std::lock_guard lock(ids_lock);
+        ASSERT_EQ(waiting_ids.size(), 8u);
         for (const std::string& id : waiting_ids) {
             page.send(id, json{{"json", {{"object", "list"}}}});
             page.end(id);

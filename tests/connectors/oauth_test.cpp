@@ -272,6 +272,10 @@ TEST(OAuthLoopbackFlood, TheBrowserGetsThroughWhileAnotherProgramFloodsTheLoopba
           k_limit + 100}},
         {"stray requests again and again",
          {testing::Hold::Unread, "GET /favicon.ico HTTP/1.1\r\n\r\n", 100}},
+        // Complete callbacks without the sign-in's state prove nothing: they keep no seat.
+        {"callbacks with a forged state",
+         {testing::Hold::Unread, "GET /callback?state=forged&code=x HTTP/1.1\r\n\r\n",
+          k_limit + 100}},
     };
     for (const testing::FloodCase& test : cases) {
         SCOPED_TRACE(test.what);

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,10 +9,12 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/listener.hpp"
 #include "platform/memory.hpp"
 #include "support/process_table.hpp"
 #include "support/run_task.hpp"
@@ -180,6 +183,47 @@ TEST_F(ProcessTest, FailingToStartNamesTheProgram) {
         ASSERT_FALSE(process.ok()) << test.message;
         EXPECT_EQ(process.error().message, test.message);
     }
+}
+
+// The raised descriptor limit is this program's own: children start with the one it started with.
+TEST_F(ProcessTest, ChildrenStartWithTheDescriptorLimitThisProgramStartedWith) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max == RLIM_INFINITY || before.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard descriptor limit leaves nothing to raise";
+    rlimit started = before;
+    started.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started), 0);
+    const std::size_t raised = raise_descriptor_limit();
+    EXPECT_EQ(raised, before.rlim_max);
+
+    testing::TempFolder folder;
+    std::ofstream(folder / "not-executable") << "#!/bin/sh\n";
+    const std::string limits = fmt::format("1024 {}\n", before.rlim_max);
+    // A run as the project's run, a shell's own children, and a program named by its path.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"sh", "-c", "echo $(ulimit -Sn) $(ulimit -Hn)"}, limits},
+        {{"sh", "-c", "sh -c 'echo $(ulimit -Sn) $(ulimit -Hn)'"}, limits},
+        {{"/bin/sh", "-c", "echo \"$0\" $(ulimit -Sn)"}, "/bin/sh 1024\n"},
+    };
+    for (const auto& [argv, expected] : cases) {
+        auto process = spawn(Command{.argv = argv}, ProcessGroup::New).value();
+        auto output = process.take_output();
+        run_task(runtime, [&]() -> Task<void> {
+            auto [out, status] = co_await (output->read_to_end() && process.wait());
+            EXPECT_EQ(out.value(), expected) << argv.back();
+            EXPECT_TRUE(status.success());
+        }());
+    }
+    // A program that cannot run still fails to start, with the system's reason.
+    auto refused =
+        spawn(Command{.argv = {(folder / "not-executable").string()}}, ProcessGroup::New);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Could not start \"" + (folder / "not-executable").string() +
+                                           "\": Permission denied");
+
+    keep_descriptor_limit_for_children(0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 TEST_F(ProcessTest, StartsInTheRequestedGroupOrSession) {

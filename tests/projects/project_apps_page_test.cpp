@@ -96,13 +96,21 @@ TEST(PageCheckInWindow, CollectsWhatWentWrongInAProjectPage) {
 TEST(PageCheckInWindow, ServesStagedPagesFromATestCopyAndAppPagesByTheirAddress) {
     Project project;
     project_changes::Change staged;
-    staged.what = project_changes::Write{
-        "only/staged.html", "<!doctype html><script>console.error('staged page')</script>", {}};
+    // The page names a script of the project by its path from the root, which the check's
+    // server answers as well as the page's own folder.
+    write_file(project.root / "lib.js",
+               "console.error('root script ' + document.currentScript.src"
+               ".replace(location.origin, ''))");
+    staged.what = project_changes::Write{"only/staged.html",
+                                         "<!doctype html><script src=\"/lib.js\"></script>"
+                                         "<script>console.error('staged page')</script>",
+                                         {}};
     auto checked = project.check(std::nullopt, "//only/staged.html", {{staged}});
     ASSERT_TRUE(checked.ok()) << checked.error().message;
     EXPECT_EQ(checked->url, "/only/staged.html");
     EXPECT_TRUE(checked->loaded);
-    EXPECT_EQ(checked->errors, std::vector<std::string>{"console.error: staged page"});
+    EXPECT_EQ(checked->errors, (std::vector<std::string>{"console.error: root script /lib.js",
+                                                         "console.error: staged page"}));
     EXPECT_FALSE(fs::exists(project.root / "only"));
     std::error_code ignored;
     for (const auto& entry :

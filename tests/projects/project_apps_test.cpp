@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +21,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/files.hpp"
 #include "support/flood.hpp"
+#include "support/peak_memory.hpp"
 #include "support/process_table.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_folder.hpp"
@@ -154,6 +157,13 @@ protected:
         fs::resize_file(folder / "big.bin", k_largest_served_file + 1);
     }
 
+    // The path of the server's secret folder, "/{secret}", from its base address.
+    static std::string secret_folder(const FileServer& server) {
+        const std::string& base = server.base();
+        const std::size_t path = base.find('/', std::string_view("http://").size());
+        return base.substr(path, base.size() - 1 - path);
+    }
+
     // Sends `request` on a new connection and answers everything the server sent back.
     std::string exchange(std::uint16_t port, const std::string& request) {
         boost::asio::io_context context;
@@ -177,44 +187,71 @@ protected:
     platform::Runtime runtime{2, 2};
 };
 
-TEST_F(FileServing, AnswersGetAndHeadWithTheFileAndEverythingElseWithNotFound) {
+TEST_F(FileServing, AnswersOnlyRequestsThatCarryItsSecretWithTheFile) {
     auto opened = FileServer::open(runtime, fs::canonical(folder.path()));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     FileServer server = std::move(opened).value();
+    const std::string secret = secret_folder(server);
+    ASSERT_EQ(secret.size(), 33u) << server.base();
+    const std::string cookie = "talvoria-page-check=" + secret.substr(1);
 
     const std::string not_found =
         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: "
         "close\r\n\r\nNot found";
-    auto found = [](std::string type, std::string body, bool with_body = true) {
+    auto found = [&](std::string type, std::string body, bool with_body = true) {
         return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
                "\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + (with_body ? body : "");
+               "\r\nCache-Control: no-store\r\nSet-Cookie: " + cookie +
+               "; Path=/; HttpOnly; SameSite=Strict\r\nConnection: close\r\n\r\n" +
+               (with_body ? body : "");
     };
+    const std::string home = found("text/html; charset=utf-8", "<p>home</p>");
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", found("text/html; charset=utf-8", "<p>home</p>")},
-        {"HEAD /index.html HTTP/1.1\r\n\r\n",
+        {"GET " + secret + "/ HTTP/1.1\r\nHost: x\r\n\r\n", home},
+        {"GET " + secret + " HTTP/1.1\r\nHost: x\r\n\r\n", home},
+        {"HEAD " + secret + "/index.html HTTP/1.1\r\n\r\n",
          found("text/html; charset=utf-8", "<p>home</p>", false)},
-        {"GET /a%20b/x.js?v=2#top HTTP/1.1\r\n\r\n",
+        {"GET " + secret + "/a%20b/x.js?v=2#top HTTP/1.1\r\n\r\n",
          found("text/javascript; charset=utf-8", "let x;")},
-        {"GET /index.html HTTP/1.1\nHost: x\r\n\r\n",
-         found("text/html; charset=utf-8", "<p>home</p>")},
+        {"GET " + secret + "/index.html HTTP/1.1\nHost: x\r\n\r\n", home},
         // A head that never ends is answered once it is long enough.
-        {"GET /index.html HTTP/1.1\r\nX-Long: " + std::string(k_longest_head - 34, 'a'),
-         found("text/html; charset=utf-8", "<p>home</p>")},
-        {"POST /index.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n", not_found},
-        {"get /index.html HTTP/1.1\r\n\r\n", not_found},
-        {"GET /big.bin HTTP/1.1\r\n\r\n", not_found},
-        {"GET /.env HTTP/1.1\r\n\r\n", not_found},
-        {"GET /.git/config HTTP/1.1\r\n\r\n", not_found},
-        {"GET /missing HTTP/1.1\r\n\r\n", not_found},
+        {"GET " + secret +
+             "/index.html HTTP/1.1\r\nX-Long: " + std::string(k_longest_head - 67, 'a'),
+         home},
+        // The page's own requests for root paths carry the secret as the cookie its page set.
+        {"GET /a%20b/x.js HTTP/1.1\r\nCookie: a=1; " + cookie + "\r\n\r\n",
+         found("text/javascript; charset=utf-8", "let x;")},
+        {"GET / HTTP/1.1\r\ncookie:" + cookie + "\r\n\r\n", home},
+        // Without the secret, nothing is served, whatever the path.
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", not_found},
+        {"GET /index.html HTTP/1.1\r\n\r\n", not_found},
+        {"GET " + secret.substr(0, 32) + "/index.html HTTP/1.1\r\n\r\n", not_found},
+        {"GET " + secret + "x/index.html HTTP/1.1\r\n\r\n", not_found},
+        {"GET /x" + secret + "/index.html HTTP/1.1\r\n\r\n", not_found},
+        {"GET /index.html HTTP/1.1\r\nCookie: " + cookie + "0\r\n\r\n", not_found},
+        {"GET /index.html HTTP/1.1\r\nX-Cookie: " + cookie + "\r\n\r\n", not_found},
+        // With it, the folder's rules still hold.
+        {"POST " + secret + "/index.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n", not_found},
+        {"get " + secret + "/index.html HTTP/1.1\r\n\r\n", not_found},
+        {"GET " + secret + "/big.bin HTTP/1.1\r\n\r\n", not_found},
+        {"GET " + secret + "/.env HTTP/1.1\r\n\r\n", not_found},
+        {"GET " + secret + "/.git/config HTTP/1.1\r\n\r\n", not_found},
+        {"GET " + secret + "/missing HTTP/1.1\r\n\r\n", not_found},
+        {"GET " + secret + "/../index.html HTTP/1.1\r\n\r\n", home},
     };
     for (const auto& [request, answer] : cases) {
-        SCOPED_TRACE(request.substr(0, 60));
+        SCOPED_TRACE(request.substr(0, 80));
         EXPECT_EQ(exchange(server.port(), request), answer);
     }
 
     // A peer that leaves before its head is whole gets nothing, and the server goes on.
     EXPECT_EQ(exchange(server.port(), ""), "");
+
+    // Another server has a secret of its own.
+    auto other = FileServer::open(runtime, fs::canonical(folder.path()));
+    ASSERT_TRUE(other.ok()) << other.error().message;
+    EXPECT_NE(secret_folder(*other), secret);
+    EXPECT_EQ(exchange(other->port(), "GET " + secret + "/ HTTP/1.1\r\n\r\n"), not_found);
 
     std::uint16_t port = server.port();
     server.stop();
@@ -232,27 +269,67 @@ TEST_F(FileServing, ServesThePageCheckWhileAnotherProgramFloodsTheServer) {
     // the server's cap comes from it.
     constexpr std::size_t k_limit = 512;
     testing::LoweredDescriptorLimit lowered(k_limit);
+    std::ofstream(folder / "large.bin").close();
+    fs::resize_file(folder / "large.bin", 16 * 1024 * 1024);
     auto opened = FileServer::open(runtime, fs::canonical(folder.path()));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     FileServer server = std::move(opened).value();
+    const std::string secret = secret_folder(server);
     const std::vector<testing::FloodCase> cases = {
         {"idle connections", {testing::Hold::Once, "", k_limit + 100}},
         {"heads cut short",
          {testing::Hold::Once, "GET /index.html HTTP/1.1\r\nHost: x\r\n", k_limit + 100}},
-        {"requests whose answers are never read",
-         {testing::Hold::Unread, "GET /index.html HTTP/1.1\r\n\r\n", 100}},
+        {"requests for a large file whose answers are never read",
+         {testing::Hold::Unread, "GET /large.bin HTTP/1.1\r\n\r\n", 100}},
+        {"requests with a forged cookie whose answers are never read",
+         {testing::Hold::Unread,
+          "GET /large.bin HTTP/1.1\r\nCookie: talvoria-page-check=" + std::string(32, '0') +
+              "\r\n\r\n",
+          100}},
     };
     for (const testing::FloodCase& test : cases) {
         SCOPED_TRACE(test.what);
-        testing::Flood flood(server.port(), test.plan);
-        flood.wait_until_held();
-        for (int round = 0; round < 5; ++round) {
-            std::string answer = exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 60);
-            EXPECT_TRUE(answer.ends_with("<p>home</p>")) << answer.substr(0, 60);
-        }
+        std::uint64_t grown = testing::peak_memory_growth([&] {
+            testing::Flood flood(server.port(), test.plan);
+            flood.wait_until_held();
+            for (int round = 0; round < 5; ++round) {
+                std::string answer =
+                    exchange(server.port(), "GET " + secret + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+                EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 60);
+                EXPECT_TRUE(answer.ends_with("<p>home</p>")) << answer.substr(0, 60);
+            }
+        });
+        EXPECT_LT(grown, 64u * 1024 * 1024);
         EXPECT_TRUE(testing::can_open_descriptors(64));
     }
+}
+
+TEST_F(FileServing, SendsAFileAPieceAtATimeAsItsCallerTakesIt) {
+    constexpr std::uint64_t k_size = 16 * 1024 * 1024;
+    std::string content(k_size, '\0');
+    for (std::uint64_t index = 0; index < k_size; ++index)
+        content[index] = static_cast<char>('a' + index * 7 % 26);
+    write_file(folder / "large.bin", content);
+    auto opened = FileServer::open(runtime, fs::canonical(folder.path()), 64);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    FileServer server = std::move(opened).value();
+    const std::string request = "GET " + secret_folder(server) + "/large.bin HTTP/1.1\r\n\r\n";
+
+    // Forty callers that hold the secret and never read: held whole, their copies would be
+    // 640 MB. A caller that reads meanwhile still gets every byte.
+    testing::Flood flood(server.port(), {testing::Hold::Unread, request, 40});
+    std::uint64_t grown = testing::peak_memory_growth([&] {
+        flood.wait_until_held();
+        // A moment for the server to send each of them all it will before they stop taking more.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    EXPECT_LT(grown, 64u * 1024 * 1024);
+    const std::string answer = exchange(server.port(), request);
+    const std::string head_end = "\r\n\r\n";
+    ASSERT_NE(answer.find(head_end), std::string::npos) << answer.substr(0, 200);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Content-Length: 16777216\r\n"), std::string::npos);
+    EXPECT_TRUE(answer.substr(answer.find(head_end) + head_end.size()) == content);
 }
 
 class RunningAppsTest : public ::testing::Test {

@@ -132,12 +132,14 @@ Flood::Flood(std::uint16_t port, FloodPlan plan) {
     start(&address, sizeof address, AF_INET, std::move(plan));
 }
 
-Flood::Flood(const std::string& abstract_name, FloodPlan plan) {
+Flood::Flood(const std::string& socket_name, FloodPlan plan) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::size_t size = std::min(abstract_name.size(), sizeof address.sun_path - 1);
-    std::memcpy(address.sun_path + 1, abstract_name.data(), size);
-    start(&address, static_cast<unsigned>(offsetof(sockaddr_un, sun_path) + 1 + size), AF_UNIX,
+    std::size_t size = std::min(socket_name.size(), sizeof address.sun_path - 1);
+    // A path names a socket file; any other name is abstract, after a zero byte.
+    const std::size_t at = socket_name.starts_with('/') ? 0 : 1;
+    std::memcpy(address.sun_path + at, socket_name.data(), size);
+    start(&address, static_cast<unsigned>(offsetof(sockaddr_un, sun_path) + at + size), AF_UNIX,
           std::move(plan));
 }
 

@@ -45,8 +45,9 @@ class Flood {
 public:
     // Floods 127.0.0.1:`port`.
     Flood(std::uint16_t port, FloodPlan plan);
-    // Floods the unix socket with the abstract name `abstract_name`.
-    Flood(const std::string& abstract_name, FloodPlan plan);
+    // Floods the unix socket `socket_name`: a socket file when it starts with "/", else the
+    // abstract name.
+    Flood(const std::string& socket_name, FloodPlan plan);
     ~Flood();
     Flood(const Flood&) = delete;
     Flood& operator=(const Flood&) = delete;
