@@ -26,11 +26,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <unordered_map>
-#include <vector>
+
+#include "confine.hpp"
 
 namespace {
 
@@ -132,9 +131,9 @@ void write_sheet(const void* workbook, unsigned short sheet, Answer& answer) {
 }  // namespace
 
 int main() {
-    std::ios::sync_with_stdio(false);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(std::cin)),
-                            std::istreambuf_iterator<char>());
+    // The library keeps every cell of every sheet a workbook declares, however few it stores: a
+    // file of a few kilobytes can ask for gigabytes, which the bound on memory refuses.
+    auto bytes = talvoria::helpers::confined_reader_input();
     // The library opens only paths: the bytes go to a file in memory that ends with this program.
     int file = memfd_create("workbook", 0);
     if (file < 0)
