@@ -14,18 +14,20 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace talvoria::helpers {
 
 struct Bounds {
     // The most address space the program may map, its libraries and their heaps included. An
-    // allocation past it fails as it would on a full machine.
+    // allocation past it fails as it would on a full machine. No bound when 0.
     std::uint64_t address_space = 0;
-    // The most processor time it may use, in seconds; past it the kernel ends the program.
+    // The most processor time it may use, in seconds; past it the kernel ends the program. No
+    // bound when 0.
     std::uint64_t processor_seconds = 0;
-    // The longest file it may write.
-    std::uint64_t file_bytes = 0;
+    // The longest file it may write, when it is bounded.
+    std::optional<std::uint64_t> file_bytes;
 };
 
 inline void set_limit(int resource, std::uint64_t value) {
@@ -56,7 +58,8 @@ inline void confine(const Bounds& bounds) {
         set_limit(RLIMIT_AS, bounds.address_space);
     if (bounds.processor_seconds > 0)
         set_limit(RLIMIT_CPU, bounds.processor_seconds);
-    set_limit(RLIMIT_FSIZE, bounds.file_bytes);
+    if (bounds.file_bytes)
+        set_limit(RLIMIT_FSIZE, *bounds.file_bytes);
     set_limit(RLIMIT_CORE, 0);
     // A file at its size limit then fails as a write, which the program reports.
     signal(SIGXFSZ, SIG_IGN);
@@ -90,13 +93,15 @@ inline std::string read_all_input() {
     return input;
 }
 
-// A reader program's input, read under every bound but the one on memory, which is then set to
-// what the input holds and the working room.
+// A reader program's input, read under the bound on processor time. The bounds that depend on
+// the input are set once it is held: memory to what the input holds and the working room, and
+// files (a reader that hands its library a copy of the input) to the input's size.
 inline std::string confined_reader_input() {
-    confine({0, k_reader_processor_seconds, 0});
+    confine({0, k_reader_processor_seconds, std::nullopt});
     auto before = mapped_bytes();
     auto input = read_all_input();
     set_limit(RLIMIT_AS, before + input.size() + k_reader_working_bytes);
+    set_limit(RLIMIT_FSIZE, input.size());
     return input;
 }
 

@@ -31,6 +31,35 @@
 
 #include "confine.hpp"
 
+// The library tells a workbook it had no memory for as a damaged one. Its allocations go through
+// these, which note a failure, so that a workbook asking for more than this program's bound is
+// told as too big.
+namespace {
+bool memory_ran_out = false;
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* place, std::size_t size);
+
+void* malloc(std::size_t size) {
+    void* place = __libc_malloc(size);
+    memory_ran_out = memory_ran_out || (!place && size > 0);
+    return place;
+}
+void* calloc(std::size_t count, std::size_t size) {
+    void* place = __libc_calloc(count, size);
+    memory_ran_out = memory_ran_out || (!place && count > 0 && size > 0);
+    return place;
+}
+void* realloc(void* place, std::size_t size) {
+    void* moved = __libc_realloc(place, size);
+    memory_ran_out = memory_ran_out || (!moved && size > 0);
+    return moved;
+}
+}
+
 namespace {
 
 class Answer {
@@ -149,6 +178,13 @@ int main() {
     Answer answer;
     const void* workbook = nullptr;
     int status = freexl_open(path.c_str(), &workbook);
+    // An allocation that failed while the library opened the workbook leaves it incomplete,
+    // whatever the library answers.
+    if (memory_ran_out) {
+        if (status == FREEXL_OK)
+            freexl_close(workbook);
+        status = FREEXL_INSUFFICIENT_MEMORY;
+    }
     if (status != FREEXL_OK) {
         answer.kind('E');
         answer.number(static_cast<std::int32_t>(status));

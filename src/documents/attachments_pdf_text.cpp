@@ -55,9 +55,11 @@ void PdfText::add(std::string_view piece) {
         return;
     }
     text.append(piece);
-    // Every byte but the continuation bytes of UTF-8 starts a character.
+    // Every byte but the continuation bytes of UTF-8 starts a character. The reader program is
+    // built from this file without the platform's text functions.
     for (char byte : piece)
-        characters += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+        characters +=
+            (static_cast<unsigned char>(byte) & 0xC0) != 0x80;  // not UTF-8: no platform code here
 }
 
 }  // namespace talvoria::attachments

@@ -378,6 +378,9 @@ Status parse_part(const ZipArchive& archive, std::string_view entry, XmlHandler&
 
 namespace {
 
+// What walking past one relationship costs the workbook's budget: a million of them spend it.
+constexpr std::uint64_t k_listed_relation_bytes = 256;
+
 // Keeps the targets of the wanted relationships only. A workbook relates its part to its sheets,
 // styles and strings, a dozen or so; a file may list millions more, which are walked past, each
 // charged to the workbook's budget as an element the parse made.
@@ -391,7 +394,7 @@ public:
     bool done() const override { return m_kept.spent(); }
 
     void open(std::string_view name, Attributes attributes) override {
-        if (name != "Relationship" || !m_kept.charge(k_map_entry_bytes))
+        if (name != "Relationship" || !m_kept.charge(k_listed_relation_bytes))
             return;
         auto id = attribute(attributes, "Id").value_or("");
         if (!m_wanted.contains(id))
