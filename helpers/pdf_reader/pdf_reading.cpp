@@ -11,6 +11,7 @@
 #include <poppler/Page.h>
 #include <poppler/Stream.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <iostream>
@@ -25,10 +26,19 @@ namespace {
 
 // The library's last error message of the current reading.
 std::string last_error;
+// The library may complain about every object of a damaged file, and the application keeps what
+// this program writes on its standard error: the first messages tell what went wrong.
+constexpr int k_reported_errors = 100;
+int reported_errors = 0;
 
 void report_error(ErrorCategory category, Goffset position, const char* message) {
     (void)category;
     last_error = message;
+    if (++reported_errors > k_reported_errors) {
+        if (reported_errors == k_reported_errors + 1)
+            std::cerr << "poppler: further messages left out\n";
+        return;
+    }
     std::cerr << "poppler: " << message;
     if (position >= 0)
         std::cerr << " (at byte " << position << ")";
@@ -46,6 +56,10 @@ public:
     bool useDrawChar() override { return true; }
     bool interpretType3Chars() override { return false; }
     bool needNonText() override { return false; }
+    // Once nothing more is collected, a form is no longer interpreted: a page can draw a form that
+    // draws another a million times, and only the forms themselves would still be walked.
+    bool useDrawForm() override { return collected.stopped(); }
+    void drawForm(Ref) override {}
 
     void startPage(int page_number, GfxState*, XRef*) override {
         const PDFRectangle* box = m_document.getPage(page_number)->getMediaBox();
@@ -56,6 +70,8 @@ public:
 
     void drawChar(GfxState* state, double x, double y, double dx, double dy, double, double,
                   CharCode, int, const Unicode* unicode, int unicode_length) override {
+        if (collected.stopped())
+            return;
         const double* text = state->getTextMat();
         const double* ctm = state->getCTM();
         double scaling = state->getHorizScaling();
@@ -100,6 +116,12 @@ std::string open_failure(int code) {
     }
 }
 
+// Asked by the library between the operations of a page: the page stops once nothing more is
+// collected.
+bool reading_stopped(void* data) {
+    return static_cast<const PdfText*>(data)->stopped();
+}
+
 }  // namespace
 
 void start_pdf_library() {
@@ -107,20 +129,30 @@ void start_pdf_library() {
     setErrorCallback(report_error);
 }
 
-std::string read_pdf(std::span<const std::uint8_t> bytes) {
+void read_pdf(std::span<const std::uint8_t> bytes, const PdfBounds& bounds, std::ostream& out) {
     last_error.clear();
     // The document owns the stream; the stream only borrows the bytes.
     PDFDoc document(new MemStream(reinterpret_cast<const char*>(bytes.data()), 0,
                                   static_cast<Goffset>(bytes.size()), Object(objNull)));
-    if (!document.isOk())
-        return "error\n" + open_failure(document.getErrorCode());
+    if (!document.isOk()) {
+        out << "error\n" << open_failure(document.getErrorCode());
+        return;
+    }
     CollectingOutput output(document);
+    output.collected.bounds = bounds;
     int pages = document.getNumPages();
-    if (pages > 0)
-        document.displayPages(&output, 1, pages, 72, 72, 0, true, false, false);
-    if (output.collected.too_long)
-        return "error\nits text is too long to read";
-    return "ok " + std::to_string(output.collected.pages) + '\n' + output.collected.text;
+    for (int page = 1; page <= pages && !output.collected.stopped(); ++page) {
+        document.displayPage(&output, page, 72, 72, 0, true, false, false, reading_stopped,
+                             &output.collected);
+    }
+    const PdfText& collected = output.collected;
+    if (collected.too_long) {
+        out << "error\nits text is too long to read";
+        return;
+    }
+    // A reading that stopped early still tells how many pages the document has.
+    auto count = collected.cut ? static_cast<std::uint32_t>(std::max(pages, 0)) : collected.pages;
+    out << (collected.cut ? "cut " : "ok ") << count << '\n' << collected.text;
 }
 
 }  // namespace talvoria::attachments

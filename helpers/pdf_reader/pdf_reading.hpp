@@ -3,8 +3,10 @@
 // What the PDF reader program does with a file's bytes, apart from its standard input and output.
 
 #include <cstdint>
+#include <ostream>
 #include <span>
-#include <string>
+
+#include "documents/attachments_pdf_text.hpp"
 
 namespace talvoria::attachments {
 
@@ -12,8 +14,9 @@ namespace talvoria::attachments {
 // before the first `read_pdf`.
 void start_pdf_library();
 
-// The program's answer for the PDF: "ok {pages}\n" and the text (pages ended by form feeds), or
-// "error\n" and the library's error text.
-std::string read_pdf(std::span<const std::uint8_t> bytes);
+// Writes the program's answer for the PDF to `out`: "ok {pages}\n" and the text (pages ended by
+// form feeds), "cut {pages}\n" and the text when it reached `bounds.characters`, or "error\n" and
+// the library's error text (also when the text passes `bounds.bytes`).
+void read_pdf(std::span<const std::uint8_t> bytes, const PdfBounds& bounds, std::ostream& out);
 
 }  // namespace talvoria::attachments

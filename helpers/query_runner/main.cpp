@@ -9,9 +9,6 @@
 // deadline), and besides within bounds on its memory and its files, so that a statement the
 // application has not yet stopped cannot take the machine's memory or disk either.
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "confine.hpp"
 #include "data/query.hpp"
 
 namespace query = talvoria::data::query;
@@ -26,26 +24,11 @@ namespace query = talvoria::data::query;
 namespace {
 
 // The longest temporary file the library may write while it sorts or groups.
-constexpr rlim_t k_max_file_bytes = 2ULL * 1024 * 1024 * 1024;
-
-void set_limit(int resource, rlim_t value) {
-    rlimit limit{value, value};
-    // A limit that cannot be set leaves the others and the application's deadline in force.
-    (void)setrlimit(resource, &limit);
-}
+constexpr std::uint64_t k_max_file_bytes = 2ULL * 1024 * 1024 * 1024;
 
 // Bounds what this process may take, and ends it with the application.
 void confine() {
-    // The application reads the answer or ends this program; if the application itself ends
-    // first, so does this program.
-    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() == 1)
-        _exit(1);
-    set_limit(RLIMIT_AS, query::k_runner_address_space_bytes);
-    set_limit(RLIMIT_FSIZE, k_max_file_bytes);
-    set_limit(RLIMIT_CORE, 0);
-    // A temporary file at its size limit then fails as a write, which the library reports.
-    signal(SIGXFSZ, SIG_IGN);
+    talvoria::helpers::confine({query::k_runner_address_space_bytes, 0, k_max_file_bytes});
     talvoria::platform::sqlite::set_heap_limit(query::k_runner_heap_bytes);
 }
 

@@ -26,11 +26,39 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <unordered_map>
-#include <vector>
+
+#include "confine.hpp"
+
+// The library tells a workbook it had no memory for as a damaged one. Its allocations go through
+// these, which note a failure, so that a workbook asking for more than this program's bound is
+// told as too big.
+namespace {
+bool memory_ran_out = false;
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* place, std::size_t size);
+
+void* malloc(std::size_t size) {
+    void* place = __libc_malloc(size);
+    memory_ran_out = memory_ran_out || (!place && size > 0);
+    return place;
+}
+void* calloc(std::size_t count, std::size_t size) {
+    void* place = __libc_calloc(count, size);
+    memory_ran_out = memory_ran_out || (!place && count > 0 && size > 0);
+    return place;
+}
+void* realloc(void* place, std::size_t size) {
+    void* moved = __libc_realloc(place, size);
+    memory_ran_out = memory_ran_out || (!moved && size > 0);
+    return moved;
+}
+}
 
 namespace {
 
@@ -132,9 +160,9 @@ void write_sheet(const void* workbook, unsigned short sheet, Answer& answer) {
 }  // namespace
 
 int main() {
-    std::ios::sync_with_stdio(false);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(std::cin)),
-                            std::istreambuf_iterator<char>());
+    // The library keeps every cell of every sheet a workbook declares, however few it stores: a
+    // file of a few kilobytes can ask for gigabytes, which the bound on memory refuses.
+    auto bytes = talvoria::helpers::confined_reader_input();
     // The library opens only paths: the bytes go to a file in memory that ends with this program.
     int file = memfd_create("workbook", 0);
     if (file < 0)
@@ -150,6 +178,13 @@ int main() {
     Answer answer;
     const void* workbook = nullptr;
     int status = freexl_open(path.c_str(), &workbook);
+    // An allocation that failed while the library opened the workbook leaves it incomplete,
+    // whatever the library answers.
+    if (memory_ran_out) {
+        if (status == FREEXL_OK)
+            freexl_close(workbook);
+        status = FREEXL_INSUFFICIENT_MEMORY;
+    }
     if (status != FREEXL_OK) {
         answer.kind('E');
         answer.number(static_cast<std::int32_t>(status));

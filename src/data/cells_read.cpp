@@ -285,7 +285,7 @@ std::string file_stem(const std::filesystem::path& path) {
 }
 
 Result<std::vector<Sheet>> read_text_table(const std::filesystem::path& path) {
-    auto bytes = platform::read_whole_file(path);
+    auto bytes = platform::read_whole_file(path, k_table_file_limit);
     if (!bytes)
         return fail("Couldn't read this file: {}", bytes.error().message);
     std::vector<Sheet> sheets;
@@ -544,7 +544,7 @@ Result<std::vector<Sheet>> read_workbook(const std::filesystem::path& path) {
         sheet.name = names[index];
         SheetGrid grid(sheet, workbook->date1904(), kept);
         auto read = workbook->read_sheet(index, grid);
-        if (grid.too_big())
+        if (grid.too_big() || (!read && read.error().message == attachments::k_sheet_too_big))
             return Error(std::string(attachments::k_sheet_too_big));
         // A worksheet that cannot be read is left out, as one without data is.
         if (!read || !grid.finish() || !holds_data(sheet))

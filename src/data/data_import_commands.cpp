@@ -124,7 +124,7 @@ void preview_picture(const fs::path& path, FilePreview& preview) {
     if (size > k_max_inline_picture_bytes)
         return;
     // A picture that cannot be read now is only not shown; the import reads it again.
-    if (auto bytes = platform::read_whole_file(path); bytes.ok())
+    if (auto bytes = platform::read_whole_file(path, k_max_inline_picture_bytes); bytes.ok())
         preview.image = picture_url(path, *bytes);
 }
 

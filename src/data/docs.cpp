@@ -249,7 +249,7 @@ Result<ReadDocument> read_document(const std::filesystem::path& path) {
         return fail("This file is too big ({} MB); the limit is {} MB", size / (1024 * 1024),
                     k_document_size_limit / (1024 * 1024));
     }
-    auto bytes = platform::read_whole_file(path);
+    auto bytes = platform::read_whole_file(path, k_document_size_limit);
     if (!bytes)
         return fail("Couldn't read this file: {}", bytes.error().message);
     auto content = platform::as_bytes(*bytes);

@@ -178,11 +178,13 @@ Attachment read(const std::filesystem::path& path) {
         return attachment;
     }
     std::optional<std::uint32_t> pages;
+    bool cut = false;
     Result<std::string> text = [&]() -> Result<std::string> {
         switch (row.reader) {
             case Reader::Pdf: {
                 auto pdf = TRY(pdf_text(content));
                 pages = pdf.pages;
+                cut = pdf.cut;
                 return std::move(pdf.text);
             }
             case Reader::Word97:
@@ -211,7 +213,7 @@ Attachment read(const std::filesystem::path& path) {
         return attachment;
     }
     auto kept = platform::first_characters(*text, k_text_limit);
-    if (kept.size() < text->size()) {
+    if (kept.size() < text->size() || cut) {
         attachment.truncated = true;
         text->resize(kept.size());
     }

@@ -28,9 +28,6 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
-// The compound-file reader's handle, as its own headers name it.
-typedef struct _GsfInfile GsfInfile;
-
 namespace talvoria::attachments {
 
 // The largest file that can be attached: 25 MiB, itself included.
@@ -50,6 +47,13 @@ inline constexpr std::size_t k_cell_text_bytes = 4 * (k_text_limit + 1);
 inline constexpr std::uint64_t k_workbook_kept_budget = 256ull * 1024 * 1024;
 // Why a workbook is refused when it unpacks or keeps more than its budgets allow.
 inline constexpr std::string_view k_sheet_too_big = "This spreadsheet is too big to read.";
+// Why a document is refused when it unpacks or keeps more than its budgets allow.
+inline constexpr std::string_view k_document_too_big = "This document is too big to read.";
+
+// How long the entries of one archive may be read for, from its opening: a few seconds for any
+// real file, and a file of a few kilobytes can unpack to gigabytes of tiny elements, each cheap
+// to walk past but together minutes. Larger files get longer, a second for each MiB.
+std::chrono::milliseconds reading_time(std::uint64_t file_bytes);
 
 struct Attachment {
     std::string name;
@@ -82,8 +86,11 @@ Result<std::string> plain_text(std::span<const std::uint8_t> bytes);
 // stored or deflated; encrypted ones and other methods are refused.
 class ZipArchive {
 public:
-    // Fails with a sentence saying why when the bytes are not a readable zip archive.
-    static Result<ZipArchive> open(std::span<const std::uint8_t> bytes);
+    // Fails with a sentence saying why when the bytes are not a readable zip archive. Its entries
+    // may be read for `reading_time` of the archive's size; an entry read later fails with
+    // `refusal`, the reader's sentence for a file too big to read.
+    static Result<ZipArchive> open(std::span<const std::uint8_t> bytes,
+                                   std::string_view refusal = k_document_too_big);
 
     // Every entry's name, in archive order (folders included).
     const std::vector<std::string>& names() const { return m_names; }
@@ -128,9 +135,14 @@ private:
         std::uint16_t flags = 0;
     };
 
-    explicit ZipArchive(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
+    ZipArchive(std::span<const std::uint8_t> bytes, std::string_view refusal)
+        : m_bytes(bytes),
+          m_refusal(refusal),
+          m_deadline(std::chrono::steady_clock::now() + reading_time(bytes.size())) {}
 
     std::span<const std::uint8_t> m_bytes;
+    std::string_view m_refusal;
+    std::chrono::steady_clock::time_point m_deadline;
     std::vector<std::string> m_names;
     std::vector<Record> m_records;  // by position in `m_names`
     // The position of each name; an archive naming an entry twice reads its first.
@@ -168,54 +180,61 @@ Status check_workbook_size(std::span<const std::uint8_t> workbook);
 
 // ---- PDF and Word 97 ----------------------------------------------------------------------------
 
-// PDF text with a form feed after each page, and the number of pages the reader visited.
+// PDF text with a form feed after each page, and the number of pages the reader visited (all the
+// document's pages when it stopped early).
 struct PdfRaw {
     std::string text;
     std::uint32_t pages = 0;
+    // The reading stopped once it held the characters its caller can use: more text follows.
+    bool cut = false;
 };
 
-// Runs the reader `program` on `bytes` and gives what it wrote on its standard output. It fails,
-// with the reason, when the program cannot start, ends in a crash or with a code other than 0, or
-// is still busy after `limit` (then it is stopped). What the program writes on its standard error
-// goes to the log, where `name` ("PDF reader") tells whose it is.
+// Runs the reader `program` with `arguments` on `bytes` and gives what it wrote on its standard
+// output. It fails, with the reason, when the program cannot start, ends in a crash or with a code
+// other than 0, or is still busy after `limit` (then it is stopped). What the program writes on
+// its standard error goes to the log, where `name` ("PDF reader") tells whose it is.
 Result<std::string> reader_program_answer(std::span<const std::uint8_t> bytes,
                                           const std::filesystem::path& program,
-                                          std::chrono::milliseconds limit, std::string_view name);
+                                          std::chrono::milliseconds limit, std::string_view name,
+                                          const std::vector<std::string>& arguments = {});
 
 // The PDF reader program built beside the application.
 std::filesystem::path pdf_reader_program();
 
-// How long the reader program may work on one PDF. A file built to make it loop would otherwise
+// How long a reader program may work on one file. A file built to make it loop would otherwise
 // keep the attachment "Reading…" for good and hold a blocking thread with it.
-inline constexpr std::chrono::milliseconds k_pdf_reader_limit{60'000};
+inline constexpr std::chrono::milliseconds k_pdf_reader_limit{30'000};
 
-// Reads the PDF in the reader program (`reader`), never in this process: a crash or an exception
-// there, or a reader still busy after `limit` (then stopped), gives "Couldn't read this PDF
-// (unusual format).", an error the library reports gives "Couldn't read this PDF: {}" with its
-// text.
+// Reads the PDF in the reader program (`reader`), never in this process, collecting what `bounds`
+// allows: a crash or an exception there, or a reader still busy after `limit` (then stopped),
+// gives "Couldn't read this PDF (unusual format).", an error the library reports gives "Couldn't
+// read this PDF: {}" with its text.
 Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesystem::path& reader,
-                       std::chrono::milliseconds limit = k_pdf_reader_limit);
-Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes);
+                       std::chrono::milliseconds limit = k_pdf_reader_limit,
+                       const PdfBounds& bounds = {});
+Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const PdfBounds& bounds = {});
 
-// The reader program's answer: "ok {pages}\n" and the text, or "error\n" and the library's error
-// text, which gives "Couldn't read this PDF: {}"; any other answer gives "Couldn't read this PDF
-// (unusual format).".
+// The reader program's answer: "ok {pages}\n" or "cut {pages}\n" and the text, or "error\n" and
+// the library's error text, which gives "Couldn't read this PDF: {}"; any other answer gives
+// "Couldn't read this PDF (unusual format).".
 Result<PdfRaw> pdf_answer(std::string_view answer);
 
 // The text with "[Page n]" headings when more than one page holds text; blank pages are left out
-// but keep their numbers.
+// but keep their numbers. The reading stops once the text is longer than `k_text_limit`, which is
+// all that an attachment keeps.
 Result<PdfRaw> pdf_text(std::span<const std::uint8_t> bytes);
 
 // Each page's text as the reader laid it out, blank pages included, so that position + 1 is the
-// page number.
+// page number. The whole text is read, up to `pdf_text_bound` of the file's size.
 Result<std::vector<std::string>> pdf_pages(std::span<const std::uint8_t> bytes);
+
+// The most bytes of text a whole PDF of `file_bytes` bytes is read for: several times what even
+// a file of plain text compressed would give, and never past `k_pdf_text_bytes`. A few kilobytes
+// that draw the same text millions of times are refused instead of read for a minute.
+std::uint64_t pdf_text_bound(std::uint64_t file_bytes);
 
 // The text of a Word 97-2003 document and, after it, that of each Word document embedded in it.
 Result<std::string> word97_text(std::span<const std::uint8_t> bytes);
-
-// The text of the Word document whose streams lie in `storage` ("" for the root) of an opened
-// compound file.
-Result<std::string> word97_at(GsfInfile* file, std::string_view storage);
 
 // Field instructions dropped (their results kept), anchors of pictures, notes and comments
 // dropped, breaks made line feeds and table cell ends made " | ".

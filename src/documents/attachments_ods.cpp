@@ -14,6 +14,10 @@ namespace {
 // What one row of a table may keep while it is read, before it is handed over: its cells are
 // kept until the row ends, since a repeat count on the row comes first but applies to them all.
 constexpr std::uint64_t k_row_kept_budget = 64ull * 1024 * 1024;
+// How many elements one row may hold: its cells, their paragraphs, runs and marks of spaces. A row
+// of the widest sheet holds some tens of thousands; a cell of a small file can hold a hundred
+// million marks of spaces, whose text was cut long before but whose walk takes minutes.
+constexpr std::uint64_t k_row_elements = 4'000'000;
 
 // "PT13H05M09S" (with optional fractions of a second) as "13:05:09".
 std::string duration_text(std::string_view duration) {
@@ -61,6 +65,10 @@ public:
         if (name == "table" && ++m_depth == 1) {
             names.emplace_back(attribute(attributes, "name").value_or(""));
             m_kept.charge(k_listed_bytes<std::string> + names.back().size());
+        } else if (name == "table-row") {
+            m_row_elements = 0;
+        } else if (++m_row_elements > k_row_elements) {
+            m_kept.charge(k_workbook_kept_budget + 1);
         }
     }
     void close(std::string_view name) override {
@@ -74,6 +82,9 @@ public:
 private:
     platform::KeptBudget m_kept{k_workbook_kept_budget};
     int m_depth = 0;
+    // Elements since the last row began: a row of too many is refused here already, before the
+    // tables are read.
+    std::uint64_t m_row_elements = 0;
 };
 
 // The attribute with the qualified name `name`, prefix and all.
@@ -127,6 +138,8 @@ public:
         }
         if (m_table_depth != 1 || m_tables_seen != m_index || !m_cells)
             return;
+        if (++m_row_elements > k_row_elements)
+            m_row_kept.charge(k_row_kept_budget + 1);
         if (name == "annotation") {
             m_skipped_depth = 1;
         } else if (name == "table-row") {
@@ -135,6 +148,7 @@ public:
             m_row_cells.clear();
             m_row_texts.clear();
             m_row_kept.reset();
+            m_row_elements = 0;
         } else if (name == "table-cell" || name == "covered-table-cell") {
             m_in_cell = true;
             m_column_repeat =
@@ -286,8 +300,9 @@ private:
     // A cell's text keeps what the text of the workbook can use of it, however many paragraphs
     // and runs of spaces the file gives it.
     platform::CappedText m_cell_text{k_cell_text_bytes};
-    // What the row being read keeps until it is handed over.
+    // What the row being read keeps until it is handed over, and the elements it has made.
     platform::KeptBudget m_row_kept{k_row_kept_budget};
+    std::uint64_t m_row_elements = 0;
 };
 
 // The content part holds every table, one after the other. Its parse is kept between reads and

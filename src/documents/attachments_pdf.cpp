@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -41,9 +43,11 @@ struct ReaderOutput {
 
 platform::Task<Result<ReaderOutput>> run_reader(std::span<const std::uint8_t> bytes,
                                                 std::filesystem::path program,
-                                                std::chrono::milliseconds limit) {
+                                                std::chrono::milliseconds limit,
+                                                std::vector<std::string> arguments) {
     platform::Command command;
     command.argv = {program.string()};
+    command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
     command.input = platform::Stdio::Pipe;
     platform::Process process = CO_TRY(platform::spawn(command, platform::ProcessGroup::Inherit));
     auto input = platform::to_string(bytes);
@@ -63,21 +67,30 @@ std::filesystem::path pdf_reader_program() {
     return platform::program_beside_this_one("talvoria-pdf-reader");
 }
 
-Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes) {
-    return pdf_raw(bytes, pdf_reader_program());
+Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const PdfBounds& bounds) {
+    return pdf_raw(bytes, pdf_reader_program(), k_pdf_reader_limit, bounds);
+}
+
+std::uint64_t pdf_text_bound(std::uint64_t file_bytes) {
+    constexpr std::uint64_t k_least = 4ull * 1024 * 1024;
+    constexpr std::uint64_t k_per_file_byte = 16;
+    return std::min<std::uint64_t>(k_pdf_text_bytes,
+                                   std::max(k_least, file_bytes * k_per_file_byte));
 }
 
 Result<std::string> reader_program_answer(std::span<const std::uint8_t> bytes,
                                           const std::filesystem::path& program,
-                                          std::chrono::milliseconds limit, std::string_view name) {
+                                          std::chrono::milliseconds limit, std::string_view name,
+                                          const std::vector<std::string>& arguments) {
     boost::asio::io_context context;
     std::optional<Result<ReaderOutput>> finished;
     auto guarded = [](std::span<const std::uint8_t> bytes, std::filesystem::path program,
-                      std::chrono::milliseconds limit,
+                      std::chrono::milliseconds limit, std::vector<std::string> arguments,
                       std::optional<Result<ReaderOutput>>& finished) -> platform::Task<void> {
-        finished.emplace(co_await run_reader(bytes, std::move(program), limit));
+        finished.emplace(
+            co_await run_reader(bytes, std::move(program), limit, std::move(arguments)));
     };
-    boost::asio::co_spawn(context, guarded(bytes, program, limit, finished),
+    boost::asio::co_spawn(context, guarded(bytes, program, limit, arguments, finished),
                           [&](std::exception_ptr failure) {
                               if (failure)
                                   finished.emplace(Error(std::string("it failed")));
@@ -108,8 +121,10 @@ Result<std::string> reader_program_answer(std::span<const std::uint8_t> bytes,
 }
 
 Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesystem::path& reader,
-                       std::chrono::milliseconds limit) {
-    auto answer = reader_program_answer(bytes, reader, limit, "PDF reader");
+                       std::chrono::milliseconds limit, const PdfBounds& bounds) {
+    auto answer =
+        reader_program_answer(bytes, reader, limit, "PDF reader",
+                              {std::to_string(bounds.characters), std::to_string(bounds.bytes)});
     if (!answer)
         return Error(std::string(k_pdf_unusual));
     return pdf_answer(*answer);
@@ -118,20 +133,23 @@ Result<PdfRaw> pdf_raw(std::span<const std::uint8_t> bytes, const std::filesyste
 Result<PdfRaw> pdf_answer(std::string_view answer) {
     if (answer.starts_with("error\n"))
         return fail("Couldn't read this PDF: {}", answer.substr(6));
-    if (!answer.starts_with("ok "))
+    bool cut = answer.starts_with("cut ");
+    if (!answer.starts_with("ok ") && !cut)
         return Error(std::string(k_pdf_unusual));
     auto line_end = answer.find('\n');
     if (line_end == std::string_view::npos)
         return Error(std::string(k_pdf_unusual));
     PdfRaw raw;
-    raw.pages = static_cast<std::uint32_t>(
-        std::strtoul(std::string(answer.substr(3, line_end - 3)).c_str(), nullptr, 10));
+    raw.cut = cut;
+    auto number = answer.substr(cut ? 4 : 3, line_end - (cut ? 4 : 3));
+    raw.pages = static_cast<std::uint32_t>(std::strtoul(std::string(number).c_str(), nullptr, 10));
     raw.text = std::string(answer.substr(line_end + 1));
     return raw;
 }
 
 Result<PdfRaw> pdf_text(std::span<const std::uint8_t> bytes) {
-    auto raw = TRY(pdf_raw(bytes));
+    // One character more than an attachment keeps tells that its text was cut.
+    auto raw = TRY(pdf_raw(bytes, PdfBounds{k_text_limit + 1, k_pdf_text_bytes}));
     auto parts = split_pages(raw.text);
     std::size_t filled = 0;
     for (auto part : parts) {
@@ -149,11 +167,11 @@ Result<PdfRaw> pdf_text(std::span<const std::uint8_t> bytes) {
         else
             text += parts[index];
     }
-    return PdfRaw{std::move(text), raw.pages};
+    return PdfRaw{std::move(text), raw.pages, raw.cut};
 }
 
 Result<std::vector<std::string>> pdf_pages(std::span<const std::uint8_t> bytes) {
-    auto raw = TRY(pdf_raw(bytes));
+    auto raw = TRY(pdf_raw(bytes, PdfBounds{0, pdf_text_bound(bytes.size())}));
     auto parts = split_pages(raw.text);
     if (!parts.empty() && parts.back().empty())
         parts.pop_back();

@@ -16,9 +16,20 @@ namespace talvoria::attachments {
 // stops being collected there and is refused.
 inline constexpr std::size_t k_pdf_text_bytes = 256u * 1024 * 1024;
 
+// What a reading of a PDF collects: at most `characters` characters, which is all its caller can
+// use (the reading then stops, and the text is marked cut), and at most `bytes` bytes of text, past
+// which the file is refused. No bound on characters when it is 0.
+struct PdfBounds {
+    std::uint64_t characters = 0;
+    std::uint64_t bytes = k_pdf_text_bytes;
+};
+
 struct PdfText {
+    PdfBounds bounds;
     std::string text;
-    bool too_long = false;  // the text passed `k_pdf_text_bytes`; what follows was dropped
+    std::uint64_t characters = 0;
+    bool too_long = false;  // the text passed `bounds.bytes`; what follows was dropped
+    bool cut = false;       // the text holds `bounds.characters`; what follows was not collected
     double page_height = 0;
     double last_end = 0;  // x where the previous character ended
     double last_y = 0;    // y of the previous character, measured from the top of the page
@@ -35,6 +46,13 @@ struct PdfText {
                    std::string_view character_text);
     // Ends the page with a form feed.
     void end_page();
+
+    // Whether nothing more will be collected, so that the reading can stop.
+    bool stopped() const { return too_long || cut; }
+
+private:
+    // Adds `piece` unless the text is stopped, and stops it at its bounds.
+    void add(std::string_view piece);
 };
 
 }  // namespace talvoria::attachments

@@ -378,25 +378,48 @@ Status parse_part(const ZipArchive& archive, std::string_view entry, XmlHandler&
 
 namespace {
 
+// What walking past one relationship costs the workbook's budget: a million of them spend it.
+constexpr std::uint64_t k_listed_relation_bytes = 256;
+
+// Keeps the targets of the wanted relationships only. A workbook relates its part to its sheets,
+// styles and strings, a dozen or so; a file may list millions more, which are walked past, each
+// charged to the workbook's budget as an element the parse made.
 class RelationsPart : public XmlHandler {
 public:
+    RelationsPart(std::span<const std::string> wanted, platform::KeptBudget& kept)
+        : m_wanted(wanted.begin(), wanted.end()), m_kept(kept) {}
+
     Relations targets;
 
+    bool done() const override { return m_kept.spent(); }
+
     void open(std::string_view name, Attributes attributes) override {
-        if (name == "Relationship") {
-            targets[std::string(attribute(attributes, "Id").value_or(""))] =
-                std::string(attribute(attributes, "Target").value_or(""));
-        }
+        if (name != "Relationship" || !m_kept.charge(k_listed_relation_bytes))
+            return;
+        auto id = attribute(attributes, "Id").value_or("");
+        if (!m_wanted.contains(id))
+            return;
+        auto target = attribute(attributes, "Target").value_or("");
+        // A relationship listed again replaces the earlier one, as it always has.
+        if (m_kept.charge(k_map_entry_bytes + id.size() + target.size()))
+            targets.insert_or_assign(std::string(id), std::string(target));
     }
     void close(std::string_view) override {}
     void text(std::string_view) override {}
+
+private:
+    std::unordered_set<std::string_view> m_wanted;
+    platform::KeptBudget& m_kept;
 };
 
 }  // namespace
 
-Result<Relations> read_relations(const ZipArchive& archive, std::string_view entry) {
-    RelationsPart relations;
+Result<Relations> read_relations(const ZipArchive& archive, std::string_view entry,
+                                 std::span<const std::string> wanted, platform::KeptBudget& kept) {
+    RelationsPart relations(wanted, kept);
     TRY(parse_part(archive, entry, relations));
+    if (kept.spent())
+        return Error(std::string(k_sheet_too_big));
     return std::move(relations.targets);
 }
 
@@ -446,7 +469,7 @@ bool is_compound_file(std::span<const std::uint8_t> bytes) {
 
 Status open_zip_source(Workbook::Parts& parts, std::span<const std::uint8_t> bytes,
                        WorkbookFormat format) {
-    parts.archive.emplace(TRY(ZipArchive::open(bytes)));
+    parts.archive.emplace(TRY(ZipArchive::open(bytes, k_sheet_too_big)));
     switch (format) {
         case WorkbookFormat::OfficeXml:
             parts.source = TRY(sheets::open_office_workbook(*parts.archive));
@@ -491,7 +514,7 @@ Result<Workbook> Workbook::open(std::span<const std::uint8_t> bytes) {
         parts->source = TRY(sheets::open_legacy_workbook(bytes, sheets::sheet_reader_program()));
         return Workbook(std::move(parts));
     }
-    auto archive = ZipArchive::open(bytes);
+    auto archive = ZipArchive::open(bytes, k_sheet_too_big);
     if (!archive)
         return Error("the file is neither an Excel nor an OpenDocument workbook");
     WorkbookFormat format;
@@ -549,10 +572,14 @@ std::string value_text(const WorkbookValue& value, bool date1904) {
 }
 
 // Keeps a sheet's values as text, the cells of each row in turn, so that the kept cells are always
-// the first ones of the sheet. The whole sheet is still walked: the used range counts every value.
+// the first ones of the sheet. The reading stops once they give more text than the cut keeps: the
+// rest of a large sheet would only be walked past, and the used range is then that of the cells
+// read.
 class SheetTextCells : public WorkbookCells {
 public:
     SheetTextCells(SheetCells& cells, bool date1904) : m_cells(cells), m_date1904(date1904) {}
+
+    bool done() const override { return m_cells.full(); }
 
     void add_rows(std::uint64_t row, std::uint64_t rows,
                   std::span<const StoredCell> stored) override {
@@ -602,8 +629,12 @@ Result<std::string> sheet_text(std::span<const std::uint8_t> bytes) {
     for (std::size_t index = 0; index < names.size() && !text.full(); ++index) {
         auto cells = text.new_sheet();
         SheetTextCells receiver(cells, workbook->date1904());
-        // A sheet that cannot be read is left out; the others still count.
-        if (workbook->read_sheet(index, receiver))
+        // A sheet that cannot be read is left out; the others still count. A workbook too big to
+        // read is refused whole.
+        auto read = workbook->read_sheet(index, receiver);
+        if (!read && read.error().message == k_sheet_too_big)
+            return std::move(read).error();
+        if (read)
             text.add(names[index], cells);
     }
     return text.take();

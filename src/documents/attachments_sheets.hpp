@@ -314,9 +314,12 @@ std::filesystem::path sheet_reader_program();
 // The workbook in the sheet reader's answer (see helpers/sheet_reader/main.cpp).
 Result<std::unique_ptr<SheetSource>> legacy_workbook_of_answer(std::string_view answer);
 
-// The relationships of an Office package part ("xl/_rels/workbook.xml.rels"): target by id.
+// The relationships of an Office package part ("xl/_rels/workbook.xml.rels") whose ids are
+// `wanted`: target by id. Every relationship the part lists is charged to `kept`; past it the
+// workbook is refused as too big.
 using Relations = std::map<std::string, std::string, std::less<>>;
-Result<Relations> read_relations(const ZipArchive& archive, std::string_view entry);
+Result<Relations> read_relations(const ZipArchive& archive, std::string_view entry,
+                                 std::span<const std::string> wanted, platform::KeptBudget& kept);
 
 // A relationship target of the workbook part inside the package: relative to "xl/", or absolute
 // from the root.

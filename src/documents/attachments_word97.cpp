@@ -25,64 +25,104 @@ constexpr std::string_view k_word_unreadable =
 using InfileHandle = platform::Owned<GsfInfile, g_object_unref>;
 using InputHandle = platform::Owned<GsfInput, g_object_unref>;
 
-// The stream at a "/"-separated path inside the compound file, read whole.
-std::optional<std::vector<std::uint8_t>> read_stream(GsfInfile* root, std::string_view path) {
-    InputHandle current;
-    GsfInfile* storage = root;
-    while (true) {
-        auto slash = path.find('/');
-        std::string name(path.substr(0, slash));
-        if (!storage)
-            return std::nullopt;
-        InputHandle child(gsf_infile_child_by_name(storage, name.c_str()));
-        if (!child)
-            return std::nullopt;
-        current = std::move(child);
-        if (slash == std::string_view::npos)
-            break;
-        path.remove_prefix(slash + 1);
-        storage = GSF_IS_INFILE(current.get()) ? GSF_INFILE(current.get()) : nullptr;
+// How deep embedded documents are looked for, and how many storages are looked into. Word nests
+// an embedded document two or three storages down; a file may nest its storages thousands deep
+// or list hundreds of thousands of them, and each one looked into costs a handle of the reader.
+constexpr std::size_t k_storage_depth = 32;
+constexpr std::size_t k_storages_visited = 50'000;
+
+// What the streams read from one file may hold together. A document reads each of its streams
+// once, and they all lie in the file; a file whose storages all name the same large stream would
+// otherwise be read over and over.
+class StreamBudget {
+public:
+    explicit StreamBudget(std::uint64_t file_bytes)
+        : m_file_bytes(file_bytes), m_left(file_bytes + k_document_budget) {}
+
+    // Whether a stream of `size` bytes can lie in the file at all.
+    bool fits(std::uint64_t size) const { return size <= m_file_bytes; }
+    // False when a stream of `size` bytes is more than is left; the budget is then spent.
+    bool take(std::uint64_t size) {
+        if (size > m_left) {
+            m_spent = true;
+            return false;
+        }
+        m_left -= size;
+        return true;
     }
-    auto size = gsf_input_size(current.get());
-    if (size < 0)
+    bool spent() const { return m_spent; }
+
+private:
+    std::uint64_t m_file_bytes;
+    std::uint64_t m_left;
+    bool m_spent = false;
+};
+
+// The stream `name` directly inside `storage`, read whole.
+std::optional<std::vector<std::uint8_t>> read_stream(GsfInfile* storage, const char* name,
+                                                     StreamBudget& budget) {
+    InputHandle stream(gsf_infile_child_by_name(storage, name));
+    if (!stream)
+        return std::nullopt;
+    auto size = gsf_input_size(stream.get());
+    if (size < 0 || !budget.fits(static_cast<std::uint64_t>(size)) ||
+        !budget.take(static_cast<std::uint64_t>(size)))
         return std::nullopt;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    if (size > 0 && !gsf_input_read(current.get(), bytes.size(), bytes.data()))
+    if (size > 0 && !gsf_input_read(stream.get(), bytes.size(), bytes.data()))
         return std::nullopt;
     return bytes;
 }
 
 // Storages that hold a "WordDocument" stream, below the root, depth first in the reader's order.
-void find_embedded(GsfInfile* storage, const std::string& path, std::vector<std::string>& found) {
-    int count = gsf_infile_num_children(storage);
-    for (int index = 0; index < count; ++index) {
-        const char* name = gsf_infile_name_by_index(storage, index);
-        InputHandle child(gsf_infile_child_by_index(storage, index));
+// The walk keeps one handle for each level it is in, and one for each document found; past the
+// depth or the count of storages it gives up on the file.
+Result<std::vector<InputHandle>> find_embedded(GsfInfile* root) {
+    struct Level {
+        InputHandle handle;  // empty for the root, which the caller holds
+        GsfInfile* storage;
+        int next = 0;
+    };
+    std::vector<InputHandle> found;
+    std::vector<Level> levels;
+    levels.push_back({InputHandle(), root});
+    std::size_t visited = 0;
+    while (!levels.empty()) {
+        auto& level = levels.back();
+        if (level.next >= gsf_infile_num_children(level.storage)) {
+            levels.pop_back();
+            continue;
+        }
+        int index = level.next++;
+        const char* name = gsf_infile_name_by_index(level.storage, index);
+        InputHandle child(gsf_infile_child_by_index(level.storage, index));
         if (!child || !name)
             continue;
-        std::string child_path = path.empty() ? name : path + "/" + name;
         if (GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0) {
-            find_embedded(GSF_INFILE(child.get()), child_path, found);
-        } else if (std::string_view(name) == "WordDocument" && !path.empty()) {
-            found.push_back(path);
+            if (levels.size() > k_storage_depth || ++visited > k_storages_visited)
+                return Error(std::string(k_document_too_big));
+            auto* storage = GSF_INFILE(child.get());
+            levels.push_back({std::move(child), storage});
+        } else if (std::string_view(name) == "WordDocument" && levels.size() > 1) {
+            found.emplace_back(GSF_INPUT(g_object_ref(level.storage)));
         }
     }
+    return found;
 }
 
-std::string name_in(std::string_view prefix, std::string_view name) {
-    return prefix.empty() ? std::string(name) : fmt::format("{}/{}", prefix, name);
-}
-
-Result<std::string> word97_in(GsfInfile* root, std::string_view prefix) {
-    auto unreadable = [] { return Error(std::string(k_word_unreadable)); };
-    auto document = read_stream(root, name_in(prefix, "WordDocument"));
+// The text of the Word document whose streams lie in `storage`.
+Result<std::string> word97_in(GsfInfile* storage, StreamBudget& budget) {
+    auto unreadable = [&] {
+        return Error(std::string(budget.spent() ? k_document_too_big : k_word_unreadable));
+    };
+    auto document = read_stream(storage, "WordDocument", budget);
     if (!document || document->size() <= 11)
         return unreadable();
     std::span<const std::uint8_t> words(*document);
     std::uint8_t flags = words[11];
     if (flags & 0x01)
         return Error("This Word document is password-protected.");
-    auto table_stream = read_stream(root, name_in(prefix, flags & 0x02 ? "1Table" : "0Table"));
+    auto table_stream = read_stream(storage, flags & 0x02 ? "1Table" : "0Table", budget);
     if (!table_stream)
         return unreadable();
     std::span<const std::uint8_t> table(*table_stream);
@@ -178,25 +218,23 @@ Result<CompoundFile> open_compound(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Result<std::string> word97_at(GsfInfile* file, std::string_view storage) {
-    return word97_in(file, storage);
-}
-
 Result<std::string> word97_text(std::span<const std::uint8_t> bytes) {
     auto file = TRY(open_compound(bytes));
-    auto text = TRY(word97_in(file.root.get(), ""));
-    std::vector<std::string> embedded;
-    find_embedded(file.root.get(), "", embedded);
+    StreamBudget budget(bytes.size());
+    auto text = TRY(word97_in(file.root.get(), budget));
+    auto embedded = TRY(find_embedded(file.root.get()));
     for (std::size_t index = 0; index < embedded.size(); ++index) {
         // An embedded document that cannot be read leaves out only itself.
-        auto inner = word97_in(file.root.get(), embedded[index]);
+        auto inner = word97_in(GSF_INFILE(embedded[index].get()), budget);
+        if (budget.spent())
+            return Error(std::string(k_document_too_big));
         if (inner && !platform::trim_white_space(*inner).empty())
             text += fmt::format("\n\n## Embedded document {}\n{}", index + 1, *inner);
         // Storages of a compound file may all name the same stream, so that a small file holds
         // a document embedded a hundred thousand times: the text stops at the budget of a
         // document's parts.
         if (text.size() > k_document_budget)
-            return Error("This document is too big to read.");
+            return Error(std::string(k_document_too_big));
     }
     return tidy(text);
 }

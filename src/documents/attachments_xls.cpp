@@ -181,6 +181,10 @@ Result<std::unique_ptr<SheetSource>> legacy_workbook_of_answer(std::string_view 
                 std::int32_t code = 0;
                 if (!reader.number(code) || !reader.at_end() || !names.empty() || code == FREEXL_OK)
                     return damaged_workbook();
+                // The library's memory ran out at the reader program's bound: the workbook asks
+                // for more than any reader may take.
+                if (code == FREEXL_INSUFFICIENT_MEMORY)
+                    return Error(std::string(k_sheet_too_big));
                 return Error(freexl_failure(code));
             }
             case 'S':

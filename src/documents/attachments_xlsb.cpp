@@ -299,7 +299,10 @@ Result<std::unique_ptr<SheetSource>> open_binary_workbook(const ZipArchive& arch
         }
         return kept.spent() ? Walk::Stop : Walk::More;
     }));
-    auto relations = TRY(read_relations(archive, "xl/_rels/workbook.bin.rels"));
+    if (kept.spent())
+        return Error(std::string(k_sheet_too_big));
+    auto relations =
+        TRY(read_relations(archive, "xl/_rels/workbook.bin.rels", relations_ids, kept));
     std::vector<std::string> parts;
     for (const auto& id : relations_ids) {
         auto target = relations.find(id);

@@ -283,7 +283,13 @@ Result<std::unique_ptr<SheetSource>> open_office_workbook(const ZipArchive& arch
     platform::KeptBudget kept(k_workbook_kept_budget);
     WorkbookPart book(kept);
     TRY(parse_part(archive, "xl/workbook.xml", book));
-    auto relations = TRY(read_relations(archive, "xl/_rels/workbook.xml.rels"));
+    if (kept.spent())
+        return Error(std::string(k_sheet_too_big));
+    std::vector<std::string> wanted;
+    wanted.reserve(book.sheets.size());
+    for (auto& sheet : book.sheets)
+        wanted.push_back(std::move(sheet.relation));
+    auto relations = TRY(read_relations(archive, "xl/_rels/workbook.xml.rels", wanted, kept));
     SharedStringsPart strings(kept);
     if (archive.contains("xl/sharedStrings.xml"))
         TRY(parse_part(archive, "xl/sharedStrings.xml", strings));
@@ -296,9 +302,9 @@ Result<std::unique_ptr<SheetSource>> open_office_workbook(const ZipArchive& arch
 
     std::vector<std::string> names;
     std::vector<std::string> parts;
-    for (const auto& sheet : book.sheets) {
-        names.push_back(sheet.name);
-        auto target = relations.find(sheet.relation);
+    for (std::size_t index = 0; index < book.sheets.size(); ++index) {
+        names.push_back(std::move(book.sheets[index].name));
+        auto target = relations.find(wanted[index]);
         parts.push_back(target == relations.end() ? std::string() : part_path(target->second));
     }
     return std::unique_ptr<SheetSource>(

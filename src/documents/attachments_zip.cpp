@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <istream>
 #include <limits>
 #include <memory>
@@ -230,7 +231,13 @@ bool read_zip64_extra(std::span<const std::uint8_t> extra, std::uint64_t& size,
 
 }  // namespace
 
-Result<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes) {
+std::chrono::milliseconds reading_time(std::uint64_t file_bytes) {
+    constexpr std::chrono::milliseconds k_least{20'000};
+    constexpr std::chrono::milliseconds k_per_mebibyte{1'000};
+    return std::max(k_least, k_per_mebibyte * static_cast<std::int64_t>(file_bytes >> 20));
+}
+
+Result<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes, std::string_view refusal) {
     auto place = TRY(find_directory(bytes));
     auto directory =
         bytes.subspan(static_cast<std::size_t>(place.offset), static_cast<std::size_t>(place.size));
@@ -241,7 +248,7 @@ Result<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes) {
     // archive of tiny entries would make its list alone weigh several times the file.
     if (place.count > k_listed_entries)
         return Error(k_too_many_entries);
-    ZipArchive zip(bytes);
+    ZipArchive zip(bytes, refusal);
     auto count = static_cast<std::size_t>(place.count);
     zip.m_names.reserve(count);
     zip.m_records.reserve(count);
@@ -296,6 +303,8 @@ using Inflater = platform::Owned<z_stream, end_inflating>;
 
 struct ZipArchive::Entry::State {
     std::string name;
+    std::string_view refusal;
+    std::chrono::steady_clock::time_point deadline;
     std::span<const std::uint8_t> packed;  // the entry's bytes as the archive holds them
     std::size_t taken = 0;                 // how many of them have gone to the inflater
     std::uint16_t method = k_stored;
@@ -371,6 +380,10 @@ Result<std::span<const std::uint8_t>> ZipArchive::Entry::next() {
     auto& state = *m_state;
     if (state.ended)
         return std::span<const std::uint8_t>();
+    // Whatever reads the entry does its work between pieces, so the time it has taken is looked
+    // at here, once a piece.
+    if (std::chrono::steady_clock::now() > state.deadline)
+        return Error(std::string(state.refusal));
     return state.method == k_stored ? state.next_stored() : state.next_deflated();
 }
 
@@ -381,6 +394,8 @@ Result<ZipArchive::Entry> ZipArchive::open_entry(std::string_view name) const {
     const Record& record = m_records[found->second];
     auto state = std::make_unique<Entry::State>();
     state->name = std::string(name);
+    state->refusal = m_refusal;
+    state->deadline = m_deadline;
     state->method = record.method;
     state->size = record.size;
     state->checksum = record.checksum;
@@ -440,7 +455,7 @@ Result<std::string> unzip_text(const ZipArchive& archive, std::string_view name,
         return ZipArchive::Next::More;
     }));
     if (too_big)
-        return Error("This document is too big to read.");
+        return Error(std::string(k_document_too_big));
     if (!platform::is_valid_utf8(text))
         return fail("The entry {} is not valid UTF-8 text.", name);
     budget -= text.size();

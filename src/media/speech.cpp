@@ -391,8 +391,14 @@ Result<Captured> record(shell::AppHandle& app, std::future<void> stop, std::prom
 
     std::uint32_t rate = source->spec.rate;
     std::uint16_t channels = source->spec.channels;
-    Capture capture(static_cast<std::size_t>(rate) * 30,
-                    static_cast<std::size_t>(rate) * channels * limits.cap_seconds);
+    // The sound server says how many channels and samples a second the source gives: a source
+    // of 32 channels at 384 kHz would fill gigabytes in the longest recording, so what is kept
+    // is bounded in memory as well as in time.
+    constexpr std::size_t k_kept_values = 64ull * 1024 * 1024;
+    Capture capture(
+        std::min<std::size_t>(static_cast<std::size_t>(rate) * 30, k_kept_values),
+        std::min<std::size_t>(static_cast<std::size_t>(rate) * channels * limits.cap_seconds,
+                              k_kept_values));
     auto handler = sample_handler(source->spec.format);
     if (!handler)
         return refuse(std::move(handler).error());

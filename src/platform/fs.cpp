@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -314,10 +315,22 @@ Result<std::string> read_whole_file(const std::filesystem::path& file) {
 }
 
 Result<std::string> read_whole_file(int input) {
+    return read_whole_file(input, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& file, std::uint64_t most) {
+    FileDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid())
+        return Error(describe_errno(errno));
+    return read_whole_file(input.get(), most);
+}
+
+Result<std::string> read_whole_file(int input, std::uint64_t most) {
     std::string contents;
     struct stat status;
     if (::fstat(input, &status) == 0 && S_ISREG(status.st_mode)) {
-        contents.reserve(static_cast<std::size_t>(status.st_size));
+        contents.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), most)));
     }
     char buffer[64 * 1024];
     for (;;) {
@@ -328,6 +341,8 @@ Result<std::string> read_whole_file(int input) {
             return Error(describe_errno(errno));
         if (count == 0)
             break;
+        if (static_cast<std::uint64_t>(count) > most - contents.size())
+            return Error("the file grew past its size limit while it was read");
         contents.append(buffer, static_cast<std::size_t>(count));
     }
     return contents;

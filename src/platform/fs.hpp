@@ -105,6 +105,11 @@ Result<std::string> read_whole_file(const std::filesystem::path& file);
 Result<std::string> read_file(const std::filesystem::path& file);
 // The rest of a file open for reading; the error is the system's reason alone.
 Result<std::string> read_whole_file(int input);
+// The same, of a file its reader has judged by its size: the reading stops past `most` bytes and
+// fails, so that a file that grew since (a log being written, a file swapped for a larger one)
+// costs no more than the size that was allowed.
+Result<std::string> read_whole_file(const std::filesystem::path& file, std::uint64_t most);
+Result<std::string> read_whole_file(int input, std::uint64_t most);
 
 // Creates `folder` and any missing parents; a folder that already exists is fine.
 Status create_folders(const std::filesystem::path& folder);

@@ -129,7 +129,7 @@ std::vector<Symbol> symbols_of_file(const projects::OpenRoot& root, const Collec
     struct stat info {};
     if (::fstat(input->get(), &info) != 0 || !S_ISREG(info.st_mode))
         return {};
-    auto text = platform::read_whole_file(input->get());
+    auto text = platform::read_whole_file(input->get(), k_indexed_file_bytes);
     if (!text.ok())
         return {};
     for (platform::Character character : platform::characters(*text)) {

@@ -554,7 +554,7 @@ Result<FileText> read_text(const fs::path& root, std::string_view path, bool all
     TRY(metadata(input.get()));
     TRY(size_fits());
     auto size = static_cast<std::uint64_t>(info.st_size);
-    auto bytes = platform::read_whole_file(input.get());
+    auto bytes = platform::read_whole_file(input.get(), k_read_limit);
     if (!bytes.ok())
         return fail("\"{}\" can't be read: {}", shown_path, bytes.error().message);
     auto text = as_text(*bytes);

@@ -118,7 +118,7 @@ TEST(Sheets, WorkbooksBuiltToBeHeldWholeKeepOnlyWhatTheirTextCanUse) {
              return xlsx_of(built("", sheet_head + "<c r=\"A1\" t=\"", "x", 96 * k_mib,
                                   "\"><v>1</v></c>" + sheet_tail));
          },
-         "No text found in this file."},
+         k_sheet_too_big},
         {"a cell of runs of a billion spaces", "spaces.ods",
          [&] {
              return ods_of(built(

@@ -253,6 +253,26 @@ TEST(Word97, EmbeddedDocumentsFollowWithTheirNumbers) {
     EXPECT_EQ(*text, "Main text\n\n## Embedded document 2\nInner text");
 }
 
+// Word nests an embedded document a few storages down. A file nesting its storages far deeper is
+// refused before its walk holds a handle for every level.
+TEST(Word97, StoragesNestedPastAnyDocumentAreRefused) {
+    auto nested = [](int depth) {
+        auto streams = document_at("", {{{"Main text", true}}});
+        std::string path = "ObjectPool";
+        for (int level = 1; level < depth; ++level)
+            path += "/_1";
+        auto inner = document_at(path, {{{"Inner text", true}}});
+        streams.insert(streams.end(), inner.begin(), inner.end());
+        return word97_text(platform::as_bytes(compound_file(streams)));
+    };
+    auto shallow = nested(3);
+    ASSERT_TRUE(shallow.ok()) << shallow.error().message;
+    EXPECT_EQ(*shallow, "Main text\n\n## Embedded document 1\nInner text");
+    auto deep = nested(200);
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error().message, "This document is too big to read.");
+}
+
 TEST(Word97, MarksBecomeTextOrGo) {
     const std::pair<std::string, std::string> cases[] = {
         {"\x13 PAGE \x14 7 \x15", " 7 "},

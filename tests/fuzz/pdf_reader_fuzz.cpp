@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <sstream>
 
 #include "documents/attachments.hpp"
 #include "fuzz/fuzz_target.hpp"
@@ -16,8 +17,10 @@ TALVORIA_FUZZ_TARGET(pdf_reader) {
         attachments::start_pdf_library();
         return true;
     }();
-    auto answer = attachments::read_pdf(std::span<const std::uint8_t>(data, size));
-    auto read = attachments::pdf_answer(answer);
+    std::ostringstream answer;
+    attachments::read_pdf(std::span<const std::uint8_t>(data, size), attachments::PdfBounds(),
+                          answer);
+    auto read = attachments::pdf_answer(answer.str());
     // Text the reader lays out is always UTF-8, whatever the file's fonts map their codes to.
     if (read && !platform::is_valid_utf8(read->text))
         std::abort();
