@@ -2,14 +2,14 @@
 // page, picks its model, sends a message with a pasted picture, stops a long answer, and after a
 // restart chats again with the key the keychain kept, which is in no file of the app.
 
-import { spawn, type ChildProcess } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { PNG } from "pngjs";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { filesHolding } from "./support/files";
-import { closeApp, openApp, REPO_ROOT, type Browser } from "./support/app";
+import { closeApp, openApp, type Browser } from "./support/app";
 import { inPage, openSettings, shown } from "./support/page";
+import { clipboardPicture } from "./support/pictures";
 import { startProvider, type StandInProvider } from "./support/provider";
 
 const KEY = "sk-stand-in-7f3c9a1e5b2d4c6f";
@@ -80,23 +80,6 @@ function redSquare(path: string): void {
   writeFileSync(path, PNG.sync.write(png));
 }
 
-// Puts a picture on the display's clipboard; the owner must live until the paste took it.
-async function clipboardPicture(path: string): Promise<ChildProcess> {
-  const owner = spawn(join(REPO_ROOT, "tests/e2e/support/clipboard_image.py"), [path], {
-    env: { ...process.env, DISPLAY: inject("display") },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  await new Promise<void>((resolve, reject) => {
-    owner.stdout!.on("data", (chunk: Buffer) => {
-      if (chunk.toString().includes("ready")) resolve();
-    });
-    owner.once("exit", (code) =>
-      reject(new Error(`The clipboard helper ended (code ${code}) before it held the picture.`)),
-    );
-  });
-  return owner;
-}
-
 describe("a cloud model of the user's own server", () => {
   it("is added on the keys page, picked, and answers a message with a pasted picture", async () => {
     const page = (browser = await openApp(inject("driverPort")));
@@ -132,7 +115,7 @@ describe("a cloud model of the user's own server", () => {
 
     const picture = join(inject("root"), "red-square.png");
     redSquare(picture);
-    const owner = await clipboardPicture(picture);
+    const owner = await clipboardPicture(picture, inject("display"));
     try {
       await (await page.$('textarea[aria-label="Message"]')).click();
       await page.keys(["Control", "v"]);

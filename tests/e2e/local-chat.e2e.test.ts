@@ -13,6 +13,8 @@ import { inPage, invokeInPage, openSettings, shown, value } from "./support/page
 import { publishEngine } from "./support/release";
 import { processesRunning } from "./support/processes";
 import { placeChatModel } from "./support/models";
+import { clipboardPicture } from "./support/pictures";
+import { png } from "./support/pngFile";
 
 const ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
 const MODEL_BYTES = 16 * 1024 * 1024;
@@ -173,5 +175,38 @@ describe("chatting with a model on this computer", () => {
     await (await browser.$(`//section[@aria-label="Tiny Chat"]//button[normalize-space()="Eject"]`)).click();
     await waitFor("the engine to end", () => engines(data).length === 0);
     await shown(browser, ".empty-card");
+  });
+
+  it("says the text-only model can't read a pasted picture, and keeps Send off", async () => {
+    if (browser) await closeApp(browser, inject("driverGroup"));
+    browser = await openApp(inject("driverPort"));
+    await waitFor("the message box to offer sending", () =>
+      inPage<boolean>(
+        browser!,
+        `return document.querySelector('textarea[aria-label="Message"]')?.placeholder === "Message Talvoria";`,
+      ),
+    );
+    const picture = join(inject("root"), "shelf.png");
+    writeFileSync(
+      picture,
+      png(16, 16, () => [40, 120, 200]),
+    );
+    const owner = await clipboardPicture(picture, inject("display"));
+    try {
+      await (await browser.$('textarea[aria-label="Message"]')).click();
+      await browser.keys(["Control", "v"]);
+      await shown(browser, 'ul[aria-label="Attachments"] li:not(.error)');
+    } finally {
+      owner.kill();
+    }
+    await shown(browser, ".composer-pictures");
+    expect(await textOf(browser, ".composer-pictures")).toBe(
+      "Tiny Chat can't read images. Load a model tagged Vision (Gemma 4 or Qwen3.6) to ask about images.",
+    );
+    await send(browser, "What is on the shelf?");
+    const button = await browser.$('button[aria-label="Send"]');
+    expect(await button.getAttribute("title")).toBe("Images need a model that can read them (see above)");
+    expect(await button.isEnabled()).toBe(false);
+    expect(await threadText(browser)).not.toContain("What is on the shelf?");
   });
 });

@@ -5,9 +5,11 @@
 // loading note. The app passes these on to the engine it installs and starts; the test reads the
 // paths back from the app's environment.
 
+import { spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { REPO_ROOT } from "./app";
 
 export function startPictureStandIns(): Promise<{ env: Record<string, string>; stop(): Promise<void> }> {
   const folder = mkdtempSync(join(tmpdir(), "talvoria-pictures-"));
@@ -20,4 +22,21 @@ export function startPictureStandIns(): Promise<{ env: Record<string, string>; s
     },
     stop: async () => rmSync(folder, { recursive: true, force: true }),
   });
+}
+
+/** Puts a picture on the display's clipboard; the owner must live until the paste took it. */
+export async function clipboardPicture(path: string, display: string): Promise<ChildProcess> {
+  const owner = spawn(join(REPO_ROOT, "tests/e2e/support/clipboard_image.py"), [path], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  await new Promise<void>((resolve, reject) => {
+    owner.stdout!.on("data", (chunk: Buffer) => {
+      if (chunk.toString().includes("ready")) resolve();
+    });
+    owner.once("exit", (code) =>
+      reject(new Error(`The clipboard helper ended (code ${code}) before it held the picture.`)),
+    );
+  });
+  return owner;
 }

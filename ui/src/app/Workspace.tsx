@@ -36,6 +36,7 @@ import { BrowserView, type BrowserPanel } from "../web";
 import { CONTINUE_ANSWER, CONTINUE_PLAN, CONTINUE_RESEARCH, type ChatActions } from "./chatActions";
 import { useFollowLatest } from "./followLatest";
 import { PendingNote, type PendingSender } from "./pendingSend";
+import { pictureReading } from "./pictureReading";
 import { WorkspaceRow, type SideTab } from "./sidePanel";
 
 // The terminal panel brings the terminal emulator; it is loaded the first time it is shown.
@@ -301,6 +302,7 @@ function ChatComposer({ chat, chats, choice, models, actions, browser, sender, .
       mic={MicButton}
       knowledge={props.knowledge}
       draft={props.drafts ? { drafts: props.drafts, chatId: chat.id } : undefined}
+      pictures={pictureReading(models, choice)}
     />
   );
 }

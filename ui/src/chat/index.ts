@@ -3,7 +3,7 @@
 
 export { Composer, PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY, failedFileSentence } from "./composer";
 export { MessageDrafts } from "./composer";
-export type { ComposerKnowledge, ComposerMicProps } from "./composer";
+export type { ComposerKnowledge, ComposerMicProps, PictureReading } from "./composer";
 export {
   ChatList,
   ONE_AT_A_TIME,

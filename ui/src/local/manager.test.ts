@@ -387,6 +387,24 @@ describe("the library and its downloads", () => {
     ]);
   });
 
+  it("tells how a model that is not running will read pictures once started", async () => {
+    const addOn = {
+      id: "model-seeing.vision",
+      source: "app" as const,
+      files: [{ name: "mmproj-seeing.gguf", sizeBytes: 800e6, partial: false }],
+      info: null,
+    };
+    const { fake, manager } = await ready([onDisk(A), onDisk(SEEING)]);
+    expect([manager.imageSupportOf(A.id), manager.imageSupportOf(SEEING.id), manager.imageSupportOf("gone")]).toEqual([
+      "no",
+      "download",
+      "off",
+    ]);
+    fake.scanned = [onDisk(A), onDisk(SEEING), addOn];
+    await manager.rescan();
+    expect(manager.imageSupportOf(SEEING.id)).toBe("ready");
+  });
+
   it("leaves the speech model's and the page's media models' downloads to their own services", async () => {
     const { fake, manager } = await ready();
     manager.mediaModel = (modelId) => modelId.startsWith("image-");

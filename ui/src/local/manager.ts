@@ -83,9 +83,23 @@ export class ModelManager extends ModelDownloads {
     const model = this.chatModel;
     if (state.status !== "ready") return "off";
     if (!model) return "no";
-    if (model.format === "mlx") return state.vision && model.capabilities?.includes("vision") ? "ready" : "no";
+    return this.imageSupportOf(model.id);
+  }
+
+  /**
+   * Whether a model can read pictures: as it runs now, or, when it is not running, as it will once
+   * started (it starts with its image add-on when the add-on is on disk). "off" for a model this
+   * manager does not know.
+   */
+  imageSupportOf(modelId: string): ImageSupport {
+    const model = this.known.get(modelId);
+    if (!model) return "off";
+    const state = this.stateOf(modelId);
+    const running = state.status === "ready";
+    const vision = running ? state.vision : true;
+    if (model.format === "mlx") return vision && model.capabilities?.includes("vision") ? "ready" : "no";
     if (!model.vision) return "no";
-    if (state.vision) return "ready";
+    if (running ? state.vision : this.hasVisionAddOn(model)) return "ready";
     if (this.hasVisionAddOn(model)) return "restart";
     if (this.visionDownload(model)) return "downloading";
     return "download";

@@ -200,17 +200,21 @@ export function scorePassages(question: string, passages: readonly Passage[]): n
   });
 }
 
+/** The indices of the passages about the question, the most relevant first; none without terms. */
+export function rankOrder(question: string, passages: readonly Passage[]): number[] {
+  return scorePassages(question, passages)
+    .map((score, index) => ({ score, index }))
+    .filter((item) => item.score > 0)
+    .sort((left, right) => right.score - left.score || left.index - right.index)
+    .map((item) => item.index);
+}
+
 /**
  * The indices of the passages chosen for the question within `budget` characters, in the order
  * given. The best passages come first; a list or table passage right after a chosen one, from the
  * same source, comes with it, since a list cut off after its first part misleads.
  */
 export function rankedIndices(question: string, passages: readonly Passage[], budget: number): number[] {
-  const scores = scorePassages(question, passages);
-  const order = scores
-    .map((score, index) => ({ score, index }))
-    .filter((item) => item.score > 0)
-    .sort((left, right) => right.score - left.score || left.index - right.index);
   const chosen = new Set<number>();
   let used = 0;
   const choose = (index: number): void => {
@@ -219,7 +223,7 @@ export function rankedIndices(question: string, passages: readonly Passage[], bu
     chosen.add(index);
     used += length;
   };
-  for (const { index } of order) {
+  for (const index of rankOrder(question, passages)) {
     choose(index);
     const next = passages[index + 1];
     if (chosen.has(index) && next && next.source === passages[index]!.source && isListPassage(next.text)) {

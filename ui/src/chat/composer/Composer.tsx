@@ -41,6 +41,7 @@ import {
   sendButtonTitle,
   type SendState,
 } from "./rules";
+import { PictureBanner, picturesBlocked, type PictureReading } from "./pictures";
 import { useTypedExamples } from "./typedExamples";
 import "./composer.css";
 
@@ -74,6 +75,8 @@ export interface ComposerProps {
   knowledge?: ComposerKnowledge | undefined;
   /** Where the unsent text and files wait while the user is elsewhere; the box starts from them. */
   draft?: DraftSlot | undefined;
+  /** What the local model that would answer can do with pictures; nothing for a cloud model. */
+  pictures?: PictureReading | undefined;
 }
 
 export interface ComposerMicProps {
@@ -143,7 +146,7 @@ function useTextFromOutside(added: ComposerProps["added"], box: Box, setText: Se
 function useSend(props: ComposerProps, text: string, setText: SetText, attachments: AttachmentChips) {
   const { tools, busy, canSend } = props;
   const chips = attachments.chips;
-  const state: SendState = { text, chips, busy, canSend, imagesBlocked: false };
+  const state: SendState = { text, chips, busy, canSend, imagesBlocked: picturesBlocked(props.pictures, chips) };
 
   function send(): void {
     if (!canSendNow(state)) return;
@@ -208,6 +211,7 @@ export function Composer(props: ComposerProps) {
   return (
     <div className="composer" aria-label="Message box" role="group">
       {props.warning && <p className="composer-warning">{props.warning}</p>}
+      {state.imagesBlocked && props.pictures && <PictureBanner reading={props.pictures} />}
       {attachments.dragging && <p className="composer-drop">{DROP_HINT}</p>}
       <AttachmentChipList chips={chips} onRemove={attachments.remove} />
       {props.knowledge?.chips(openMenu)}

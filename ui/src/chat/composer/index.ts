@@ -2,3 +2,4 @@ export { Composer, type ComposerKnowledge, type ComposerMicProps, type ComposerP
 export { MessageDrafts, type DraftSlot } from "./drafts";
 export type { ComposerTools } from "./parts";
 export { PLACEHOLDER_NO_MODEL, PLACEHOLDER_READY, failedFileSentence } from "./rules";
+export type { PictureReading } from "./pictures";

@@ -19,6 +19,7 @@ import {
   fetchedResultsMessage,
   nothingFoundMessage,
 } from "./texts";
+import { SOUTH_FEBRUARY, sevenFiles } from "./testing/sevenFiles";
 import type { Attachment, ChatEntry } from "./types";
 
 function question(content: string, extra: Partial<ChatEntry> = {}): ChatEntry {
@@ -360,6 +361,66 @@ describe("attachment block", () => {
       "[file: a.txt] (long: this is its beginning; ask about a specific part to read more of it)\nIntro line.",
     );
     expect(block).toContain("[file: b.txt] (long: this is its beginning");
+  });
+
+  // Each file's place in the block, by the label after its name.
+  function places(block: string): Record<string, string> {
+    const kinds: [string, string][] = [
+      [" (long: these are the parts about the question", "relevant"],
+      [" (long: this is its beginning", "beginning"],
+      [" (not read in: no room was left for it; ask about it by name to read it)", "named only"],
+    ];
+    const found: Record<string, string> = {};
+    for (const match of block.matchAll(/^\[file: ([^\]]+)\](.*)$/gm)) {
+      const label = match[2] ?? "";
+      found[match[1] ?? ""] = kinds.find(([lead]) => label.startsWith(lead))?.[1] ?? (label === "" ? "whole" : label);
+    }
+    return found;
+  }
+
+  const SOUTH = "What was the revenue for South in February?";
+  const everyFile = (about: string, others: string, whole = "whole") => ({
+    "Annual report.pdf": others,
+    "Launch plan.docx": others,
+    "Sales 2026.xlsx": about,
+    "Roadmap.pptx": others,
+    "contacts.csv": whole,
+    "orders.csv": about,
+  });
+
+  it.each<[string, string, number, boolean, Record<string, string>]>([
+    [
+      "a question on a small budget: the files about it first, then beginnings, the rest named",
+      SOUTH,
+      2700,
+      false,
+      { ...everyFile("relevant", "beginning"), "Annual report.pdf": "named only" },
+    ],
+    ["a question on a larger budget: every file has passages", SOUTH, 12000, false, everyFile("relevant", "beginning")],
+    ["a summary: every file's beginning", "Summarise these files", 2700, false, everyFile("beginning", "beginning")],
+    [
+      "the relevant-only form: only the files about the question",
+      SOUTH,
+      2700,
+      true,
+      {
+        "Sales 2026.xlsx": "relevant",
+        "orders.csv": "relevant",
+      },
+    ],
+  ])("gives every attached file its place: %s", (_name, message, budget, relevantOnly, expected) => {
+    const block = attachmentBlock(sevenFiles(), message, budget, { tools: passageTools, relevantOnly });
+    expect(places(block)).toEqual(expected);
+    if (message === SOUTH) expect(block).toContain(SOUTH_FEBRUARY);
+    expect(block).not.toContain("shelf.jpg");
+  });
+
+  it("cuts a file's best passage to its best lines when no whole passage fits", () => {
+    const workbook = sevenFiles().filter((file) => file.name.endsWith(".xlsx"));
+    const block = attachmentBlock(workbook, SOUTH, 400, { tools: passageTools, relevantOnly: true });
+    expect(places(block)).toEqual({ "Sales 2026.xlsx": "relevant" });
+    expect(block).toContain(SOUTH_FEBRUARY);
+    expect(block.length).toBeLessThan(400 + 200);
   });
 
   it("gives nothing in the relevant-only form when nothing is about the question", () => {

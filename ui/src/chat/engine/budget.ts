@@ -285,8 +285,11 @@ export interface Passage {
 /** Splits files into passages and ranks them against a question. */
 export interface PassageTools {
   split(text: string, file: number): Passage[];
-  /** Passages relevant to the question within the budget, in file order; none when none is. */
-  relevant(passages: readonly Passage[], question: string, budget: number): Passage[];
+  /**
+   * The passages relevant to the question, the most relevant first, each in a group with what must
+   * go with it (a list that continues it); none when none is.
+   */
+  ranked(passages: readonly Passage[], question: string): Passage[][];
   /** The first passages whose lengths together fit the budget. */
   first(passages: readonly Passage[], budget: number): Passage[];
 }
@@ -297,7 +300,10 @@ const SUMMARY_REQUEST =
 const LABEL_PARTLY_READ = " (very long; only its first part was read in)";
 const LABEL_RELEVANT = " (long: these are the parts about the question; ask about other parts by name)";
 const LABEL_BEGINNING = " (long: this is its beginning; ask about a specific part to read more of it)";
+const LABEL_LEFT_OUT = " (not read in: no room was left for it; ask about it by name to read it)";
 export const ATTACHED_FILES_LINE = "--- Attached files (the user's own; read them to answer) ---";
+/** A passage too long for the room a file has left is cut to fit when at least this much is left. */
+const SMALLEST_CUT = 200;
 
 // The page a passage starts on: the last "[Page n]" line before it in its file.
 function pagesOf(passages: readonly Passage[]): Map<number, number | undefined> {
@@ -312,11 +318,163 @@ function pagesOf(passages: readonly Passage[]): Map<number, number | undefined> 
 
 export interface AttachmentBlockOptions {
   tools: PassageTools;
-  /** Give a block only when passages relevant to the message exist. */
+  /** Give a block only when passages relevant to the message exist, and only for those files. */
   relevantOnly?: boolean | undefined;
 }
 
-/** The block of attached files added to a message, within `budget` characters. */
+/** The files whose text can go to a model: text files with text that were read without error. */
+function readableFiles(attachments: readonly Attachment[]): Attachment[] {
+  return attachments.filter(
+    (file) => file.kind === "text" && typeof file.text === "string" && file.text !== "" && !file.error,
+  );
+}
+
+/** Whether a message as sent carried the whole text of an attached file (as far as it was read). */
+export function carriedWhole(content: string, name: string): boolean {
+  return content.includes(`[file: ${name}]\n`) || content.includes(`[file: ${name}]${LABEL_PARTLY_READ}\n`);
+}
+
+// The lines of a passage that fit `room`: the best ones for the question, or its first ones. A
+// first line longer than the room is cut at a space.
+function cutToFit(
+  passage: Passage,
+  room: number,
+  best: ((lines: Passage[]) => Passage[]) | undefined,
+): Passage | undefined {
+  const lines = passage.text.split("\n").map((text, index) => ({ file: passage.file, index, text }));
+  const kept = new Set<number>();
+  let used = 0;
+  for (const line of best ? best(lines) : lines) {
+    if (used + line.text.length + 1 > room) {
+      if (best) continue;
+      break;
+    }
+    kept.add(line.index);
+    used += line.text.length + 1;
+  }
+  if (kept.size === 0) {
+    const first = lines[0]?.text ?? "";
+    const space = first.lastIndexOf(" ", room - 1);
+    return best || space < room / 2 ? undefined : { ...passage, text: `${first.slice(0, space)}…` };
+  }
+  const text = lines
+    .filter((line) => kept.has(line.index))
+    .map((line) => line.text)
+    .join("\n");
+  return { ...passage, text };
+}
+
+/** One file's claim on the block: its queue of passage groups and how much of the room it may use. */
+interface FileReader {
+  file: number;
+  /** The passages about the question, best first, in groups; otherwise its passages in order. */
+  queue: Passage[][];
+  ranked: boolean;
+  /** What a cut is made from when no whole passage fits: its best passage, or its first. */
+  lead: Passage;
+  limit: number;
+  used: number;
+  /** It takes nothing more in this round of turns; `done`: nor in any later one. */
+  blocked: boolean;
+  done: boolean;
+}
+
+const leadLength = (group: readonly Passage[] | undefined): number => group?.[0]?.text.length ?? Infinity;
+
+/** One turn of a file: its next group within `free` characters; answers the characters taken. */
+function takeTurn(
+  reader: FileReader,
+  mine: Passage[],
+  free: number,
+  cut: (reader: FileReader, room: number) => Passage | undefined,
+): number {
+  const queue = reader.queue;
+  if (reader.ranked) while (queue.length > 0 && leadLength(queue[0]) > free) queue.shift();
+  const group = queue[0];
+  if (!group || leadLength(group) > free) {
+    reader.blocked = true;
+    reader.done = reader.ranked || reader.limit === Infinity;
+    // A file that has nothing yet takes a cut passage rather than nothing; its turns end there.
+    const part = mine.length === 0 && free >= SMALLEST_CUT ? cut(reader, free) : undefined;
+    if (!part) return 0;
+    reader.done = true;
+    mine.push(part);
+    return part.text.length;
+  }
+  queue.shift();
+  let used = 0;
+  for (const passage of group) {
+    if (used + passage.text.length > free) break;
+    mine.push(passage);
+    used += passage.text.length;
+  }
+  reader.used += used;
+  if (queue.length === 0) reader.done = true;
+  return used;
+}
+
+/**
+ * Passages taken from the files in turns, one group per file and turn, so that one long file
+ * cannot fill the room before the others have had theirs. Answers the room left.
+ */
+function takeInTurns(
+  readers: readonly FileReader[],
+  taken: Passage[][],
+  room: number,
+  cut: (reader: FileReader, room: number) => Passage | undefined,
+): number {
+  let left = room;
+  let active = readers.filter((reader) => !reader.done && !reader.blocked);
+  while (active.length > 0) {
+    for (const reader of active) {
+      left -= takeTurn(reader, taken[reader.file] as Passage[], Math.min(left, reader.limit - reader.used), cut);
+    }
+    active = active.filter((reader) => !reader.done && !reader.blocked);
+  }
+  return left;
+}
+
+function fileSection(file: Attachment, label: string, passages: readonly Passage[], all: readonly Passage[]): string {
+  if (passages.length === 0) return `[file: ${file.name}]${label}`;
+  const pages = pagesOf(all);
+  const lines: string[] = [];
+  let previous: number | undefined;
+  for (const passage of [...passages].sort((a, b) => a.index - b.index)) {
+    const page = pages.get(passage.index);
+    const follows = previous !== undefined && passage.index === previous + 1;
+    if (!follows && page !== undefined && !passage.text.startsWith("[Page "))
+      lines.push(`[Page ${page}]\n${passage.text}`);
+    else lines.push(passage.text);
+    previous = passage.index;
+  }
+  return `[file: ${file.name}]${label}\n${lines.join("\n")}`;
+}
+
+function withHeader(sections: readonly string[]): string {
+  return sections.length === 0 ? "" : `\n\n${ATTACHED_FILES_LINE}\n${sections.join("\n\n")}`;
+}
+
+/** The files' passages about the message, best first, in groups by file in the order of their best. */
+function relevantGroups(all: readonly Passage[], message: string, tools: PassageTools): Map<number, Passage[][]> {
+  const relevant = new Map<number, Passage[][]>();
+  if (SUMMARY_REQUEST.test(message)) return relevant;
+  for (const group of tools.ranked(all, message)) {
+    const file = group[0]?.file ?? 0;
+    const queue = relevant.get(file) ?? [];
+    if (queue.length === 0) relevant.set(file, queue);
+    queue.push(group);
+  }
+  return relevant;
+}
+
+/**
+ * The block of attached files added to a message, within `budget` characters. Files that fit
+ * together go whole. Otherwise every file keeps its place, taking passages in turns: a file with
+ * passages about the message takes its best ones, any other its beginning within an equal share of
+ * the budget (what the shares leave goes on to the beginnings), and a file that got no room at all
+ * is still named, with how to ask for it. The relevant-only form (for files an earlier message
+ * already offered) gives only the files with passages about the message.
+ */
 export function attachmentBlock(
   attachments: readonly Attachment[],
   message: string,
@@ -324,52 +482,83 @@ export function attachmentBlock(
   options: AttachmentBlockOptions,
 ): string {
   const tools = options.tools;
-  const files = attachments.filter(
-    (file) => file.kind === "text" && typeof file.text === "string" && file.text !== "" && !file.error,
-  );
+  const files = readableFiles(attachments);
   if (files.length === 0) return "";
   const perFile = files.map((file, index) => tools.split(file.text as string, index));
   const all = perFile.flat();
   const total = all.reduce((sum, passage) => sum + passage.text.length, 0);
+  const wholeLabel = (file: Attachment) => (file.truncated ? LABEL_PARTLY_READ : "");
 
-  let taken: Passage[];
-  let label: (file: Attachment) => string;
   if (total <= budget) {
-    if (options.relevantOnly && tools.relevant(all, message, budget).length === 0) return "";
-    taken = all;
-    label = (file) => (file.truncated ? LABEL_PARTLY_READ : "");
-  } else {
-    const relevant = SUMMARY_REQUEST.test(message) ? [] : tools.relevant(all, message, budget);
-    if (relevant.length > 0) {
-      taken = relevant;
-      label = () => LABEL_RELEVANT;
-    } else {
-      if (options.relevantOnly) return "";
-      const share = Math.floor(budget / files.length);
-      taken = perFile.flatMap((passages) => tools.first(passages, share));
-      label = () => LABEL_BEGINNING;
-    }
+    if (options.relevantOnly && tools.ranked(all, message).length === 0) return "";
+    return withHeader(
+      files.map((file, index) => fileSection(file, wholeLabel(file), perFile[index] ?? [], perFile[index] ?? [])),
+    );
   }
 
+  const relevant = relevantGroups(all, message, tools);
+  if (options.relevantOnly && relevant.size === 0) return "";
+  const share = Math.floor(budget / files.length);
+  const readers: FileReader[] = [];
+  for (const [file, queue] of relevant) {
+    readers.push({
+      file,
+      queue,
+      ranked: true,
+      lead: queue[0]?.[0] as Passage,
+      limit: Infinity,
+      used: 0,
+      blocked: false,
+      done: false,
+    });
+  }
+  if (!options.relevantOnly) {
+    // The beginnings take their turns shortest first, so that a small file is never crowded out.
+    const others = perFile.flatMap((passages, file) => (relevant.has(file) ? [] : [{ file, passages }]));
+    others.sort((a, b) => (a.passages[0]?.text.length ?? 0) - (b.passages[0]?.text.length ?? 0));
+    others.forEach(({ file, passages }) => {
+      if (!passages[0]) return;
+      const queue = passages.map((passage) => [passage]);
+      readers.push({
+        file,
+        queue,
+        ranked: false,
+        lead: passages[0],
+        limit: share,
+        used: 0,
+        blocked: false,
+        done: false,
+      });
+    });
+  }
+  const cut = (reader: FileReader, room: number) =>
+    cutToFit(reader.lead, room, reader.ranked ? (lines) => tools.ranked(lines, message).flat() : undefined);
+  const taken = files.map((): Passage[] => []);
+  const left = takeInTurns(readers, taken, budget, cut);
+  // What the shares left goes on to the beginnings that wanted more.
+  for (const reader of readers) {
+    reader.blocked = false;
+    reader.limit = Infinity;
+  }
+  takeInTurns(readers, taken, left, cut);
+
   const sections: string[] = [];
-  files.forEach((file, fileIndex) => {
-    const mine = taken.filter((passage) => passage.file === fileIndex).sort((a, b) => a.index - b.index);
-    if (mine.length === 0) return;
-    const pages = pagesOf(perFile[fileIndex] ?? []);
-    const lines: string[] = [];
-    let previous: number | undefined;
-    for (const passage of mine) {
-      const page = pages.get(passage.index);
-      const follows = previous !== undefined && passage.index === previous + 1;
-      if (!follows && page !== undefined && !passage.text.startsWith("[Page "))
-        lines.push(`[Page ${page}]\n${passage.text}`);
-      else lines.push(passage.text);
-      previous = passage.index;
-    }
-    sections.push(`[file: ${file.name}]${label(file)}\n${lines.join("\n")}`);
+  files.forEach((file, index) => {
+    if (options.relevantOnly && !relevant.has(index)) return;
+    const mine = taken[index] ?? [];
+    const passages = perFile[index] ?? [];
+    const whole = mine.length === passages.length && mine.every((passage) => passages.includes(passage));
+    const label =
+      mine.length === 0
+        ? LABEL_LEFT_OUT
+        : whole
+          ? wholeLabel(file)
+          : relevant.has(index)
+            ? LABEL_RELEVANT
+            : LABEL_BEGINNING;
+    sections.push(fileSection(file, label, mine, passages));
   });
-  if (sections.length === 0) return "";
-  return `\n\n${ATTACHED_FILES_LINE}\n${sections.join("\n\n")}`;
+  return withHeader(sections);
 }
 
 /** The file budget of a turn in characters. */

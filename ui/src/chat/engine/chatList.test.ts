@@ -8,6 +8,7 @@ import type { ToolSet } from "./tools";
 import { commandConversationStore, toStoredMessage } from "./store";
 import { ONE_AT_A_TIME } from "./texts";
 import { ScriptedModel } from "./testing/scriptedModel";
+import { SOUTH_FEBRUARY, sevenFiles } from "./testing/sevenFiles";
 import type { StoredMessage } from "./types";
 
 // ---- the conversation commands, recorded ----------------------------------------------------------
@@ -626,6 +627,33 @@ describe("attached files", () => {
       `\n\n${ATTACHED_FILES_LINE}\n[file: manual.txt] (long: these are the parts about the question; ask about other parts by name)\n${answer}\n${steps}`,
     );
     expect(sent).not.toContain("garden shed");
+  });
+
+  it("names every file it could not send, and a later question, after reopening, brings one in", async () => {
+    const model = replies(4);
+    const { list, backend } = newList(() => model);
+    await list.ready;
+    await list.send("Here are the files for Monday's review.", { attachments: sevenFiles() });
+    await settle();
+    const first = model.requests[0]?.messages.at(-1)?.content ?? "";
+    for (const file of sevenFiles().filter((attachment) => attachment.kind === "text")) {
+      expect(first).toContain(`[file: ${file.name}]`);
+    }
+    expect(first).not.toContain(SOUTH_FEBRUARY);
+
+    // The app restarted: the chat is read back from what was saved.
+    const again = newList(() => model, backend);
+    await again.list.ready;
+    await again.list.select(list.active!.id);
+    await again.list.send("What was the revenue for South in February?");
+    const asked = model.requests[1]?.messages.at(-1)?.content ?? "";
+    expect(asked).toContain(SOUTH_FEBRUARY);
+    expect(asked).not.toContain("[file: Annual report.pdf]");
+
+    await again.list.send("What comes after theme 1 in the roadmap?");
+    const named = model.requests[2]?.messages.at(-1)?.content ?? "";
+    expect(named).toContain("[file: Roadmap.pptx]");
+    expect(named).toContain("Roadmap theme 2");
   });
 });
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { BROWSER_TOOL_SPECS, BROWSING_GUIDANCE, BrowserPanel, BrowserTools, passageTools } from "../../web";
 import { fakeShell, type FakeShell } from "../models/testing/shell";
-import { ATTACHED_FILES_LINE } from "./budget";
+import { ATTACHED_FILES_LINE, attachmentBlock, fileBudget } from "./budget";
 import { ChatSession } from "./session";
 import type { Permissions } from "./loopTypes";
 import type { ChatServices } from "./services";
@@ -37,8 +37,18 @@ const LONG_FILE = textFile(
 
 let nextId = 1;
 
+// An earlier question as its turn stored it: with the block of its files as that turn sent them.
 function question(text: string, attachments?: Attachment[]): ChatEntry {
-  return { id: nextId++, role: "user", display: text, content: text, ...(attachments ? { attachments } : {}) };
+  const block = attachments
+    ? attachmentBlock(attachments, text, fileBudget(CONTEXT, undefined), { tools: passageTools })
+    : "";
+  return {
+    id: nextId++,
+    role: "user",
+    display: text,
+    content: `${text}${block}`,
+    ...(attachments ? { attachments } : {}),
+  };
 }
 
 function answer(text: string, fields: Partial<ChatEntry> = {}): ChatEntry {

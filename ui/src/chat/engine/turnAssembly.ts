@@ -3,7 +3,7 @@
 // other features and the order of the system instructions.
 
 import { answerTokens, type AnswerLengthSetting } from "./answerLength";
-import { attachmentBlock, fileBudget, type PassageTools } from "./budget";
+import { attachmentBlock, carriedWhole, fileBudget, type PassageTools } from "./budget";
 import { claimsFile, announcesSearch, codeLanguageCheck, figuresCheck, searchQuery } from "./heuristics";
 import { assembleInstructions } from "./instructions";
 import { AUTOMATIC_THINKING_SPEED } from "./modelSettings";
@@ -186,10 +186,10 @@ interface TurnDraft {
   readonly budget: number;
   readonly passageTools: { tools: PassageTools };
 
-  /** The attachments: whether the message points at a file, the earlier files and the long ones. */
+  /** The attachments: whether the message points at a file, the earlier files and those not carried whole. */
   mentionsFile: (file: Attachment) => boolean;
   earlierFiles: Attachment[];
-  longEarlier: Attachment[];
+  notCarried: Attachment[];
   /** The attachments' text that goes after the message. */
   block: string;
   externalContent: boolean;
@@ -257,7 +257,7 @@ function startDraft(input: TurnInput): TurnDraft {
     passageTools: { tools: input.passages },
     mentionsFile: () => false,
     earlierFiles: [],
-    longEarlier: [],
+    notCarried: [],
     block: "",
     externalContent: false,
     display: text,
@@ -290,9 +290,22 @@ function startDraft(input: TurnInput): TurnDraft {
 }
 
 /**
- * The attachments: the new ones within the budget, the documents the recent answers made and the
- * long earlier files the message points at within half of it, and the other long ones within a
- * quarter, only their relevant parts.
+ * The files of earlier messages that their message could not carry whole: a file left out, or of
+ * which only some passages went. The stored message says which went whole, so this holds for a
+ * chat reopened later too.
+ */
+function filesNotCarried(userEntries: readonly ChatEntry[]): Attachment[] {
+  return userEntries.flatMap((entry) =>
+    (entry.attachments ?? []).filter(
+      (file) => textLength(file) > 0 && !file.error && !carriedWhole(entry.content, file.name),
+    ),
+  );
+}
+
+/**
+ * The attachments: the new ones within the budget; the documents the recent answers made and the
+ * earlier files not carried whole that the message points at, within half of it; and the other
+ * earlier files not carried whole within a quarter, only their parts about the message.
  */
 function readAttachments(draft: TurnDraft): void {
   const { input, text, entries, userEntries, budget, passageTools } = draft;
@@ -310,21 +323,21 @@ function readAttachments(draft: TurnDraft): void {
       text: file.source as string,
     }));
   const earlierFiles = userEntries.flatMap((entry) => entry.attachments ?? []);
-  const longEarlier = earlierFiles.filter((file) => textLength(file) > budget);
-  const mentionedLong = longEarlier.filter(mentionsFile);
-  const otherLong = longEarlier.filter((file) => !mentionedLong.includes(file));
+  const notCarried = filesNotCarried(userEntries);
+  const mentionedEarlier = notCarried.filter(mentionsFile);
+  const otherEarlier = notCarried.filter((file) => !mentionedEarlier.includes(file));
   const block =
     attachmentBlock(input.attachments, text, budget, passageTools) +
     attachmentBlock(
-      [...madeSources.filter(mentionsFile), ...mentionedLong],
+      [...madeSources.filter(mentionsFile), ...mentionedEarlier],
       text,
       Math.floor(budget / 2),
       passageTools,
     ) +
-    attachmentBlock(otherLong, text, Math.floor(budget / 4), { ...passageTools, relevantOnly: true });
+    attachmentBlock(otherEarlier, text, Math.floor(budget / 4), { ...passageTools, relevantOnly: true });
   draft.mentionsFile = mentionsFile;
   draft.earlierFiles = earlierFiles;
-  draft.longEarlier = longEarlier;
+  draft.notCarried = notCarried;
   draft.block = block;
   draft.externalContent = input.attachments.length > 0 || block !== "" || earlierFiles.length > 0;
   draft.content = `${text}${block}`;
@@ -345,9 +358,9 @@ function decideThinking(draft: TurnDraft): void {
 
 /** The options every turn starts with. */
 function startOptions(draft: TurnDraft): void {
-  const { input, model, services, text, budget, longEarlier, mentionsFile, passageTools } = draft;
+  const { input, model, services, text, budget, notCarried, mentionsFile, passageTools } = draft;
   const filesLeftOut = (files: Attachment[]): string => {
-    const rest = files.filter((file) => !longEarlier.includes(file));
+    const rest = files.filter((file) => !notCarried.includes(file));
     const mentioned = rest.filter(mentionsFile);
     const others = rest.filter((file) => !mentioned.includes(file));
     return (

@@ -3,7 +3,8 @@
 
 import { vi } from "vitest";
 
-export type Handler = (args: unknown) => unknown;
+/** Answers one command from its arguments and its request headers (lower-case names). */
+export type Handler = (args: unknown, headers: Record<string, string>) => unknown;
 
 export interface FakeBackend {
   /** Every call made, in order: the command's name and its JSON arguments. */
@@ -26,7 +27,8 @@ export function fakeBackend(handlers: Record<string, Handler>): FakeBackend {
     const handler = handlers[name];
     if (!handler) return new Response(`Command ${name} not found`, { status: 400 });
     try {
-      const answer = await handler(args);
+      const headers = Object.fromEntries(new Headers(init.headers).entries());
+      const answer = await handler(args, headers);
       if (answer instanceof ArrayBuffer) {
         return new Response(answer, { headers: { "Content-Type": "application/octet-stream" } });
       }

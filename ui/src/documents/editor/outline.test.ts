@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { docxOutline, parseOutline, similarity } from "./outline";
-import { RESUME_OUTLINE, resume } from "./testing/resume";
+import { PLAN_OUTLINE, RESUME_OUTLINE, plan, resume } from "./testing/resume";
 
 describe("the outline of a Word file", () => {
   it("shows a résumé line by line and reads back into the same lines and zones", async () => {
@@ -32,6 +32,17 @@ describe("the outline of a Word file", () => {
         [", Korvel", false],
       ],
       [["2022 – Present", false]],
+    ]);
+  });
+
+  it("shows every cell of a table, and its rows read back as no paragraph", async () => {
+    const outline = await docxOutline(await plan());
+    expect(outline).toBe(PLAN_OUTLINE);
+    expect(parseOutline(outline).map((line) => [line.kind, line.zones[0]!.map((run) => run.text).join("")])).toEqual([
+      ["h2", "Launch plan"],
+      ["body", "Who does what before the launch:"],
+      ["body", "| Ask Ben first."],
+      ["body", "The launch is on Friday."],
     ]);
   });
 

@@ -2,7 +2,7 @@
 // per paragraph, with headings, bullets, bold, italic, links and "⇥" for tab-aligned text. The same
 // outline comes back edited and is read again here, line by line, into zones of styled runs.
 
-import { loadWord, type Piece, type WordFile, type WordParagraph } from "../word/load";
+import { loadWord, type Piece, type WordCell, type WordFile, type WordParagraph, type WordTable } from "../word/load";
 
 /** The mark that stands for a tab in an outline line. */
 export const TAB = "⇥";
@@ -169,13 +169,38 @@ export function outlineParagraphs(file: WordFile): OutlineParagraph[] {
   for (const paragraph of paragraphs) {
     if (plainText(paragraph).trim() === "") continue;
     const kind = kinds.get(paragraph) ?? "body";
-    const line = lineText(paragraph, kind.startsWith("h"));
+    const text = lineText(paragraph, kind.startsWith("h"));
+    // A paragraph that starts with a bar would read back as a table row.
+    const line = kind === "body" && text.startsWith("|") ? `\\${text}` : text;
     if (line.replace(new RegExp(TAB, "g"), "").trim() !== "") out.push({ paragraph, kind, line });
   }
   return out;
 }
 
-/** The loaded Word file as outline text: one line per paragraph with text, and one per table. */
+/** A cell's text on one line, its paragraphs joined; a bar is escaped so that it stays in its cell. */
+function cellText(cell: WordCell): string {
+  return cell.items
+    .filter((inner): inner is WordParagraph => inner.kind === "p")
+    .map(plainText)
+    .join(" ")
+    .replace(/\s+/g, " ")
+    .trim()
+    .replace(/[\\|]/g, (char) => `\\${char}`);
+}
+
+/**
+ * A table as the outline shows it: the line that says it is kept as it is, then its rows as a
+ * Markdown table, so that the model reads every cell. The rows come back with the rewritten outline
+ * and carry no paragraph; the table itself stays in the file untouched.
+ */
+function tableLines(table: WordTable, number: number): string[] {
+  const rows = table.rows.map((row) => `| ${row.cells.map(cellText).join(" | ")} |`);
+  const columns = table.rows[0]?.cells.length ?? 0;
+  if (rows.length > 1 && columns > 0) rows.splice(1, 0, `|${" --- |".repeat(columns)}`);
+  return [`[Table ${number}, kept as it is]`, ...rows];
+}
+
+/** The loaded Word file as outline text: one line per paragraph with text, and its tables' rows. */
 export function outlineOf(file: WordFile): string {
   const lines = new Map(outlineParagraphs(file).map((entry) => [entry.paragraph, entry]));
   const out: string[] = [];
@@ -183,14 +208,7 @@ export function outlineOf(file: WordFile): string {
   for (const item of file.items) {
     if (item.kind === "tbl") {
       tables++;
-      const first = item.rows[0]?.cells.map((cell) =>
-        cell.items
-          .filter((inner): inner is WordParagraph => inner.kind === "p")
-          .map(plainText)
-          .join(" ")
-          .trim(),
-      );
-      out.push(`[Table ${tables}, kept as it is: ${(first ?? []).join(" | ")}]`);
+      out.push(...tableLines(item, tables));
     } else if (item.kind === "p") {
       const entry = lines.get(item);
       if (entry) out.push(KIND_PREFIX[entry.kind] + entry.line);
@@ -265,10 +283,13 @@ function linkAt(text: string, at: number): { text: string; url: string; end: num
   return undefined;
 }
 
+// A table's line and its rows, which stand for a table kept as it is rather than for paragraphs.
+const TABLE_LINE = /^(\[Table \d+, kept as it is|\|)/;
+
 /** One outline line read into its kind and zones; undefined for lines that carry no paragraph. */
 export function parseLine(raw: string): ParsedLine | undefined {
   const trimmed = raw.trim();
-  if (trimmed === "" || trimmed.startsWith("```") || /^\[Table \d+, kept as it is/.test(trimmed)) return undefined;
+  if (trimmed === "" || trimmed.startsWith("```") || TABLE_LINE.test(trimmed)) return undefined;
   if (/^(-{3,}|\*{3,})$/.test(trimmed)) return undefined;
   let kind: LineKind = "body";
   let rest = trimmed;

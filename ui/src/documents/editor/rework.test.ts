@@ -5,7 +5,7 @@ import { loadWord, type Piece, type WordFile, type WordParagraph } from "../word
 import { createMetrics, type Metrics } from "../word/metrics";
 import { docxOutline } from "./outline";
 import { EMPTY_CONTENT, reworkDocx } from "./rework";
-import { RESUME_OUTLINE, resume } from "./testing/resume";
+import { PLAN_OUTLINE, RESUME_OUTLINE, plan, resume } from "./testing/resume";
 
 let metrics: Metrics;
 let original: Uint8Array;
@@ -70,6 +70,13 @@ describe("reworkDocx", { timeout: 60_000 }, () => {
       [", Korvel Labs", false],
       ["2022 – Present", false],
     ]);
+  });
+
+  it("keeps a table as it is when the rewritten outline carries its rows", async () => {
+    const content = PLAN_OUTLINE.replace("on Friday", "on Monday");
+    const result = await reworkDocx(await plan(), content, metrics, { asked: "Move the launch to Monday" });
+    expect(result.changes).toEqual(["Changed “The launch is on Friday.” → “The launch is on Monday.”"]);
+    expect(await docxOutline(result.bytes)).toBe(content);
   });
 
   it("puts back what was not asked for and reports it", async () => {

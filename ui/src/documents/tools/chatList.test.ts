@@ -66,4 +66,46 @@ describe("a document asked for in a chat", () => {
     );
     expect(backend.calls.filter((call) => call.name === "document_store")).toHaveLength(2);
   }, 30_000);
+
+  it("makes both documents of a message that asks for two, each in its own format", async () => {
+    const stored: string[] = [];
+    backend = fakeBackend({
+      document_store: (bytes, headers) => {
+        const name = decodeURIComponent(headers["x-name"] ?? "");
+        stored.push(name);
+        return { id: `${stored.length}`.padStart(24, "0"), name, sizeBytes: (bytes as ArrayBuffer).byteLength };
+      },
+    });
+    const create = (id: string, title: string, formats: string[], content: string) => ({
+      calls: [{ id, name: "create_document", arguments: JSON.stringify({ title, formats, content }) }],
+    });
+    const model = new ScriptedModel([
+      create(
+        "call-1",
+        "Sales 2026",
+        ["xlsx"],
+        "# Sales 2026\n\n## Sales\n\n| Region | Revenue |\n|---|---|\n| South | 44,380 |",
+      ),
+      create("call-2", "Roadmap", ["pptx"], "# Roadmap\n\n## Next quarter\n\n- Ship the app\n\n## Thank you"),
+    ]);
+    const maker = pageDocumentMaker(readArguments);
+    const list = new ChatList(
+      () => model,
+      memoryConversationStore(),
+      { documents: (message, options) => maker.tools(message, options), asksForFile, setsLength },
+      { passages: passageTools },
+    );
+    await list.ready;
+    await list.send("Make an Excel spreadsheet of the sales and a slide deck of the roadmap");
+
+    expect(stored).toEqual(["Sales 2026.xlsx", "Roadmap.pptx"]);
+    expect(JSON.stringify(model.requests[1]!.messages)).toContain(
+      "Next, make the other document the user asked for (PowerPoint).",
+    );
+    const answer = list.active!.session.entries.at(-1)!;
+    expect(answer.createdFiles?.map((file) => file.name)).toEqual(["Sales 2026.xlsx", "Roadmap.pptx"]);
+    // The second document was the last asked for: its result ends the answer.
+    expect(model.requests).toHaveLength(2);
+    expect(answer.content).toBe("Made Sales 2026.xlsx, Roadmap.pptx.");
+  }, 30_000);
 });

@@ -23,6 +23,7 @@ import {
   asksOnePage,
   asksSeveralPages,
   defaultPaper,
+  documentsAsked,
   formatsAsked,
   setsLength,
 } from "./questions";
@@ -114,6 +115,29 @@ export interface RequestContext {
   paper: "A4" | "Letter";
   /** The chat engine found a one-page PDF the user refers to. */
   onePage: boolean;
+  /** The formats of the documents the earlier calls of this answer made. */
+  made?: readonly FileFormat[] | undefined;
+}
+
+/**
+ * The formats of one call. For one document, every format that either the user or the model asked
+ * for is made: the model may name one the question spells in a way the patterns miss, and the
+ * question one the model forgot. When the question asks for several documents, or an earlier call
+ * of this answer already made one, the call is one of several documents: the model's formats
+ * stand, and without any it makes the first format asked that no call has made yet.
+ */
+function requestFormats(args: Record<string, unknown>, question: string, made: readonly FileFormat[]): FileFormat[] {
+  const asked = formatsAsked(question);
+  const given = Array.isArray(args.formats)
+    ? FORMATS.filter((format) => (args.formats as unknown[]).includes(format))
+    : [];
+  if (documentsAsked(question) > 1 || made.length > 0) {
+    if (given.length > 0) return given;
+    const next = asked.find((format) => !made.includes(format));
+    return [next ?? asked[0] ?? "pdf"];
+  }
+  const either = FORMATS.filter((format) => asked.includes(format) || given.includes(format));
+  return either.length > 0 ? either : ["pdf"];
 }
 
 export function documentRequest(
@@ -122,14 +146,7 @@ export function documentRequest(
   context: RequestContext,
 ): DocumentRequest {
   const markdown = typeof args.content === "string" ? args.content : "";
-  const asked = formatsAsked(question);
-  const given = Array.isArray(args.formats)
-    ? FORMATS.filter((format) => (args.formats as unknown[]).includes(format))
-    : [];
-  // Every format that either the user or the model asked for is made: the model may name one the
-  // question spells in a way the patterns miss, and the question one the model forgot.
-  const either = FORMATS.filter((format) => asked.includes(format) || given.includes(format));
-  const formats = either.length > 0 ? either : (["pdf"] as FileFormat[]);
+  const formats = requestFormats(args, question, context.made ?? []);
   const template = TEMPLATES.includes(args.template as Template) ? (args.template as Template) : "document";
   const paper =
     args.paper === "Letter" || /\bletter[- ]size\b/i.test(question)
@@ -216,11 +233,24 @@ export class DocumentToolSet implements DocumentTools {
     private readonly readArguments: ReadArguments,
   ) {}
 
+  /** The formats of the documents made so far in this answer, and how many documents. */
+  private readonly made: FileFormat[] = [];
+  private documents = 0;
+
   private request(call: ToolCall): DocumentRequest {
     return documentRequest(this.readArguments(call.arguments) ?? {}, this.question, {
       paper: this.paper,
       onePage: this.onePage,
+      made: this.made,
     });
+  }
+
+  /** What the question asked for that no call has made yet; nothing once all is made. */
+  private stillToMake(): string | undefined {
+    const missing = formatsAsked(this.question).filter((format) => !this.made.includes(format));
+    if (missing.length === 0 && this.documents >= documentsAsked(this.question)) return undefined;
+    const names = missing.map((format) => FORMAT_NAMES[format]).join(" and ");
+    return `Next, make the other document the user asked for${names === "" ? "" : ` (${names})`}.`;
   }
 
   describe(call: ToolCall): ToolDecision {
@@ -240,9 +270,15 @@ export class DocumentToolSet implements DocumentTools {
       throwIfStopped(context.signal);
     }
     const files = await this.create(request, { signal: context.signal, progress: context.progress });
+    this.documents += 1;
+    for (const format of request.formats) if (!this.made.includes(format)) this.made.push(format);
     const made = `Made ${files.map((file) => file.name).join(", ")}; the user sees them as files to open or save.`;
     const problems = [...new Set(files.flatMap((file) => file.problems ?? []))];
     if (problems.length > 0) return { content: `${made} But: ${problems.join(" ")} Tell the user, briefly.`, files };
+    // The result ends the answer only once nothing the question asked for is left to make; until
+    // then the model goes on to its next document.
+    const next = this.stillToMake();
+    if (next) return { content: `${made} ${next}`, files };
     return { content: made, files, final: true };
   }
 }

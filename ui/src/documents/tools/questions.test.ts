@@ -5,6 +5,7 @@ import {
   asksLandscape,
   asksOnePage,
   defaultPaper,
+  documentsAsked,
   formatsAsked,
   setsLength,
 } from "./questions";
@@ -34,6 +35,13 @@ describe("the question tests", () => {
     ["one page", asksOnePage, "one page per chapter", false],
     ["landscape", asksLandscape, "a report in landscape", true],
     ["landscape", asksLandscape, "a landscape photo", false],
+    ["documents", documentsAsked, "Make an Excel spreadsheet of the sales and a slide deck of the roadmap", 2],
+    ["documents", documentsAsked, "slides on the roadmap and a spreadsheet for the budget", 2],
+    ["documents", documentsAsked, "a PDF of the sales report and a PDF of the roadmap", 2],
+    ["documents", documentsAsked, "Make my resume as a PDF and a Word file", 1],
+    ["documents", documentsAsked, "Make a slide deck about our product and a PDF of it", 1],
+    ["documents", documentsAsked, "a presentation on our year, and a PDF of the slides", 1],
+    ["documents", documentsAsked, "Turn this table into an Excel sheet and a CSV", 1],
   ] as const)("%s: %s", (_kind, test, question, expected) => {
     expect((test as (text: string) => unknown)(question)).toEqual(expected);
   });

@@ -59,3 +59,32 @@ export function resume(body = RESUME_BODY): Promise<Uint8Array> {
     rels: '<Relationship Id="rId9" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink" Target="https://janedoe.dev" TargetMode="External"/>',
   });
 }
+
+const cell = (text: string) => `<w:tc><w:p><w:r><w:t xml:space="preserve">${text}</w:t></w:r></w:p></w:tc>`;
+const row = (...texts: string[]) => `<w:tr>${texts.map(cell).join("")}</w:tr>`;
+
+/** A short plan with a three-row table between its paragraphs, one cell holding a bar. */
+export function plan(): Promise<Uint8Array> {
+  return docx({
+    body: [
+      paragraph([["Launch plan", HEADING]]),
+      paragraph([["Who does what before the launch:", BODY]]),
+      `<w:tbl><w:tblGrid><w:gridCol w:w="4000"/><w:gridCol w:w="4000"/></w:tblGrid>` +
+        `${row("Owner", "Task")}${row("Ana", "Budget | forecast")}${row("Ben", "Slides")}</w:tbl>`,
+      paragraph([["| Ask Ben first.", BODY]]),
+      paragraph([["The launch is on Friday.", BODY]]),
+    ].join(""),
+  });
+}
+
+export const PLAN_OUTLINE = [
+  "## Launch plan",
+  "Who does what before the launch:",
+  "[Table 1, kept as it is]",
+  "| Owner | Task |",
+  "| --- | --- |",
+  "| Ana | Budget \\| forecast |",
+  "| Ben | Slides |",
+  "\\| Ask Ben first.",
+  "The launch is on Friday.",
+].join("\n");
