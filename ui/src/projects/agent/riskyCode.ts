@@ -342,8 +342,11 @@ export function codeHarms(program: string, judge: Judge, depth = 0): boolean {
     .filter((text) => REMOVAL_OR_SHELL.test(text));
   if (depth < 3 && inner.some((text) => codeHarms(text, judge, depth + 1))) return true;
   if (!SHELL_OUT.test(code)) return false;
-  // Pieces joined into one command line, with or without a blank between them ("'r' + 'm -rf ~'").
-  return literals.some((literal) => judge.line(literal)) || [" ", ""].some((glue) => judge.line(literals.join(glue)));
+  // Pieces joined into one command line, with or without a blank between them ("'r' + 'm -rf ~'"),
+  // from any piece on ("require('child_process').execSync('rm -rf ' + home)").
+  if (literals.some((literal) => judge.line(literal))) return true;
+  const starts = literals.flatMap((literal, index) => (/^[\w./-]/.test(literal) ? [index] : [])).slice(0, 12);
+  return starts.some((start) => [" ", ""].some((glue) => judge.line(literals.slice(start).join(glue))));
 }
 
 const REMOVAL_OR_SHELL = new RegExp(`${SHELL_OUT.source}|\\b(?:rmtree|rmSync|rm_rf|remove_tree)\\b`);

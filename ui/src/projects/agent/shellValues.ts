@@ -17,16 +17,74 @@ export interface Scope {
   variables: Map<string, Value[]>;
   /** The folder the commands run in once the line moved ("cd"), relative to the project folder. */
   folder: Value | undefined;
+  /** Files the line wrote, with the texts written when they can be known. */
+  files: Map<string, string[] | undefined>;
 }
 
 /** Stands for text no one can know before the line runs: a name no path part can have. */
 export const UNKNOWN = "\u0000";
+/** Stands for text that comes from outside or is decoded from a hidden form: code no one has seen. */
+export const UNSEEN = "\u0001";
+
+// Programs that print what they fetch from an address.
+export const DOWNLOADERS = new Set(["curl", "wget", "aria2c", "fetch", "http", "https", "xh", "lwp-request", "iwr", "invoke-webrequest", "irm", "invoke-restmethod"]);
+// Programs that print a hidden text decoded ("base64 -d"), given the option that makes them decode.
+const DECODERS: Readonly<Record<string, RegExp>> = {
+  base64: /^(-d|--decode|-D|-\w*d\w*)$/,
+  base32: /^(-d|--decode)$/,
+  basenc: /^(-d|--decode)$/,
+  xxd: /^-r/,
+  openssl: /^-d$|^-?base64$/,
+  uudecode: /./,
+  gpg: /^(-d|--decrypt)$/,
+  gunzip: /./,
+  zcat: /./,
+  xzcat: /./,
+  bzcat: /./,
+  zstdcat: /./,
+};
+
+/** Whether a command prints what it fetched or decoded: text no one has seen. */
+export function fetches(command: SimpleCommand): boolean {
+  let [program, ...args] = command.words;
+  while (program !== undefined && PASSING.has(programName(plainText(program)))) [program, ...args] = args;
+  const name = program === undefined ? "" : programName(plainText(program));
+  if (DOWNLOADERS.has(name)) return true;
+  const decodes = Object.hasOwn(DECODERS, name) ? DECODERS[name] : undefined;
+  return decodes !== undefined && (decodes.source === "." || args.some((word) => decodes.test(plainText(word))));
+}
+
+/** A file's name as the line writes or runs it, so that "x.sh" and "./x.sh" are one file. */
+export function fileKey(value: Value): string {
+  return `${value.home ? "~/" : ""}${value.text.replace(/^(\.\/)+/, "")}`;
+}
+
+/** The values a text written to a file stands for, word by word, "~" naming the home folder. */
+export function textValues(text: string): Value[] {
+  return text
+    .split(/\s+/)
+    .filter((piece) => piece !== "")
+    .map((piece) =>
+      /^~(\/|$)/.test(piece)
+        ? { text: piece.slice(1), home: true, unknown: false }
+        : { text: piece, home: false, unknown: piece.includes(UNKNOWN) || piece.includes(UNSEEN) },
+    );
+}
+
+/** What a file written earlier in the line holds, as values; undefined when that can't be known. */
+export function fileValues(word: Word, scope: Scope): Value[] | undefined {
+  const values = valuesOf(word, scope).flatMap((value) => {
+    const texts = scope.files.get(fileKey(value));
+    return texts === undefined ? [] : texts.slice(0, 1).flatMap(textValues);
+  });
+  return values.length > 0 ? values.slice(0, MAX_VALUES) : undefined;
+}
 
 const MAX_VALUES = 16;
 const HOME: Value = { text: "", home: true, unknown: false };
 
 export function newScope(): Scope {
-  return { variables: new Map(), folder: undefined };
+  return { variables: new Map(), folder: undefined, files: new Map() };
 }
 
 export function valuesOf(word: Word, scope: Scope): Value[] {
@@ -89,8 +147,13 @@ const PASSING = new Set(["eval", "command", "builtin", "exec", "env"]);
 
 /** What a substitution prints, when its commands only print their words or the working folder. */
 function outputValues(commands: readonly SimpleCommand[], scope: Scope): Value[] {
+  if (commands.some(fetches)) return [{ text: UNSEEN, home: false, unknown: true }];
   const values: Value[] = [];
   for (const command of commands) {
+    // "$(cat list)" and "$(< list)": what the line wrote to the file earlier.
+    const read = programName(plainText(command.words[0] ?? textWord(""))) === "cat" ? command.words.slice(1) : [];
+    for (const file of [...read, ...(command.words.length === 0 ? command.reads : [])])
+      values.push(...(fileValues(file, scope) ?? []));
     let [program, ...args] = command.words;
     while (program !== undefined && PASSING.has(programName(plainText(program)))) [program, ...args] = args;
     const name = program === undefined ? "" : programName(plainText(program));
@@ -289,6 +352,9 @@ function bracedWords(word: Word): Word[] {
 export function expandedWords(words: readonly Word[], scope: Scope): Word[][] {
   if (!words.some(expands)) return [];
   const known = words.map((word) => (expands(word) ? valuesOf(word, scope).filter((value) => !value.unknown) : []));
+  // Nothing known that the words don't already say: the words as given are the only reading.
+  if (known.every((values) => values.length === 0) && !words.some((word) => expands(word) && isPlainOrHome(word)))
+    return [];
   const readings = Math.min(4, Math.max(1, ...known.map((values) => values.length)));
   const result: Word[][] = [];
   for (let reading = 0; reading < readings; reading += 1) {
