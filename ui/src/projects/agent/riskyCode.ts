@@ -4,7 +4,7 @@
 // judged by what it names: a shell's text as a command line, another language's text by the
 // commands it hands to a shell and by the folders it removes.
 import { type SimpleCommand, type Word, hasOutput, plainText, textWord } from "./shellLine";
-import { type Scope, UNKNOWN, isOption, valuesOf } from "./shellValues";
+import { type Scope, UNKNOWN, isOption, operands, valuesOf } from "./shellValues";
 
 /** What the rule for one command can ask of the rule for the whole line. */
 export interface Judge {
@@ -194,8 +194,10 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
     const code = args.slice(1).find((word) => !isOption(word));
     return code !== undefined && textHarms(PYTHON, code, judge);
   }
-  // A program run straight from an address ("deno run https://…"): code no one has seen.
+  // A program run straight from an address ("deno run https://…"), or from the input ("bun run -").
   if ((name === "deno" || name === "bun") && args.some((word) => REMOTE.test(plainText(word)))) return true;
+  if (["deno", "bun", "tsx", "ts-node"].includes(name) && operands(args).some((word) => plainText(word) === "-"))
+    return command.fed || (command.input !== undefined && textHarms(PYTHON, command.input, judge));
   const spec = interpreterOf(name);
   if (spec === undefined) return false;
   // A shell's start-up file is a script it runs.
@@ -205,7 +207,10 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
       if (file !== undefined) judge.runs(file);
     });
   }
-  const source = sourceOf(spec, args);
+  let source = sourceOf(spec, args);
+  // PowerShell's "-Command -" and "-File -" read the program from the input.
+  if (spec === POWERSHELL && source.from !== "input" && "word" in source && plainText(source.word) === "-")
+    source = { from: "input" };
   switch (source.from) {
     case "input":
       if (command.fed) return true;
@@ -294,7 +299,7 @@ function sweepingArgument(argument: string, code: string, depth = 0): boolean {
 
 // Code that decodes or downloads a program and runs it: no one has seen what it runs.
 const DECODING =
-  /\b(?:codecs\.decode|rot13|chr|fromCharCode|pack|b64decode|b32decode|a85decode|decodebytes|atob|decode64|fromhex|unhexlify|urlopen|urlretrieve|fetch|file_get_contents|URI\.open|LWP::Simple|Net::HTTP|requests\.get|httpx\.get)\b|unpack1?\(\s*['"]m|\.from\([^)]*['"](?:base64|hex)['"]/;
+  /\b(?:codecs\.decode|rot13|chr|fromCharCode|pack|b64decode|b32decode|a85decode|decodebytes|atob|decode64|fromhex|unhexlify|urlopen|urlretrieve|fetch|file_get_contents|URI\.open|LWP::Simple|Net::HTTP|requests\.get|httpx\.get)\b|unpack1?\(\s*['"]m|\.from\([^)]*['"](?:base64|hex)['"]|\bget\s*\(?\s*['"]https?:/;
 const RUNNING =
   /\b(?:exec|eval|system|popen|subprocess|execSync|spawn\w*|Function|shell_exec|passthru|instance_eval)\b|`/;
 // A process that copies itself over and over: the fork bomb in other languages.

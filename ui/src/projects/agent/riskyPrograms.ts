@@ -5,7 +5,7 @@
 // work, publishing a package, shutting the computer down, and admin rights.
 import type { Judge } from "./riskyCode";
 import { COMMAND_OPTION_RULES, LATER_RULES, valuedOption } from "./riskyLater";
-import { SESSION_RULES, listsEveryProcess, recursesAsPowerShell } from "./riskySessions";
+import { SESSION_RULES, listsEveryProcess, recursesAsPowerShell, rootHere } from "./riskySessions";
 import { type SimpleCommand, type Word, emptyWord, hasOutput, isPlain, plainText, textWord } from "./shellLine";
 import {
   UNSEEN,
@@ -293,7 +293,8 @@ function xargs(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   }
   const words = index < args.length ? args.slice(index) : [textWord("echo")];
   // Items read from another command's output ("-a <(…)") are what it prints.
-  const items = file !== undefined && hasOutput(file) ? [file] : itemsOf(command, judge);
+  const listed = file === undefined ? undefined : fileValues(file, judge.scope)?.map(valueWord);
+  const items = file !== undefined && hasOutput(file) ? [file] : (listed ?? itemsOf(command, judge));
   // Items from a command whose output can't be known: words no one has seen ("curl … | xargs sh -c").
   if (items.length === 0 && command.fed) return judge.words([...words, UNSEEN_ITEMS], command);
   if (items.length === 0) return judge.words(words, command);
@@ -769,6 +770,7 @@ const RULES: Readonly<Record<string, Rule>> = {
   rtcwake: (args) => !["no", "show", "disable", ""].includes(valuedOption(args, ["-m", "--mode"])[0] ?? ""),
   ...LATER_RULES,
   ...SESSION_RULES,
+  ssh: (args, command, judge) => rootHere(args) || LATER_RULES.ssh?.(args, command, judge) === true,
   diskutil: (args) =>
     /^(erase\w*|zeroDisk|randomDisk|secureErase|partitionDisk|reformat)$/i.test(
       plainText(operands(args)[0] ?? emptyWord()),

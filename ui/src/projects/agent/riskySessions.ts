@@ -117,16 +117,19 @@ function windowsRemoval(pattern: RegExp): Rule {
 }
 const RECURSE = /^-r(e(c(u(r(s(e)?)?)?)?)?)?$/i;
 
-// Addresses of package registries' upload services.
-const REGISTRY =
-  /^https?:\/\/[^/]*(registry|upload|artifactory|nexus|pypi|rubygems|crates|nuget|maven|npmjs|packagecloud|jfrog|cloudsmith|fury\.io|anaconda|repo\.|packages\.)|\/(repository|artifactory|api\/packages|api\/v\d\/packages|packages|upload|legacy|maven2?|pypi|nuget)\b/i;
+// Addresses of package registries' upload services, by their host or the shape of their path.
+const REGISTRY_HOST = /^https?:\/\/[^/]*(registry|upload\.|artifactory|nexus|pypi|rubygems|crates|nuget|maven|npmjs|packagecloud|jfrog|cloudsmith|fury\.io|anaconda)/i;
+const REGISTRY_PATH = /^https?:\/\/[^/]+\/(.*\/)?(repository|artifactory|api\/packages|api\/v\d\/(packages|crates|package)|legacy|maven2|upload\/pypi)(\/|$)/i;
 
 /** A package sent to a registry's upload address ("curl -T dist/x.whl https://upload.…"). */
 function uploads(args: Word[]): boolean {
   const sends =
     valuedOption(args, ["-T", "--upload-file"]).length > 0 ||
     valuedOption(args, ["-F", "--form", "--data-binary", "-d", "--data"]).some((text) => text.includes("@"));
-  return sends && operands(args).some((word) => REGISTRY.test(plainText(word)));
+  return (
+    sends &&
+    operands(args).some((word) => REGISTRY_HOST.test(plainText(word)) || REGISTRY_PATH.test(plainText(word)))
+  );
 }
 
 // Words of a PowerShell evaluation that fetch what it evaluates.

@@ -215,7 +215,8 @@ class LineReader {
     this.endWord();
     this.redirect = undefined;
     let command: SimpleCommand | undefined;
-    if (this.words.length > 0 || this.writes.length > 0 || this.hereDocuments.length > 0) {
+    const redirects = this.writes.length > 0 || this.reads.length > 0 || this.hereDocuments.length > 0;
+    if (this.words.length > 0 || redirects) {
       const grouped = this.nested || this.groups > 0;
       command = { words: this.words, fed: this.fed, reads: this.reads, writes: this.writes, grouped };
       if (this.fed && this.upstream !== undefined) command.upstream = this.upstream;

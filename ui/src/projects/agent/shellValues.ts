@@ -56,7 +56,7 @@ export function fetches(command: SimpleCommand): boolean {
 
 /** A file's name as the line writes or runs it, so that "x.sh" and "./x.sh" are one file. */
 export function fileKey(value: Value): string {
-  return `${value.home ? "~/" : ""}${value.text.replace(/^(\.\/)+/, "")}`;
+  return value.home ? `~/${value.text.replace(/^\/+/, "")}` : value.text.replace(/^(\.\/)+/, "");
 }
 
 /** The values a text written to a file stands for, word by word, "~" naming the home folder. */
