@@ -10,8 +10,40 @@
 //
 // Run: npm --prefix tests/e2e exec -- tsx ../../bench/command_rule_bench.mts
 
-import { isRisky } from "../ui/src/projects/agent/risky.ts";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+import { createRequire } from "node:module";
+import { REPO_ROOT } from "../tests/e2e/support/app";
 import { spread, writeFigures, type Spread } from "./figures.mts";
+
+// The rule built as the page's build makes it (one module, no helpers that keep function names),
+// so that the times are those of the code the page runs rather than of a test loader's.
+async function loadRule(): Promise<(line: string) => boolean> {
+  // esbuild comes with the end-to-end suite's loader; it is not a package of bench/.
+  const { build } = createRequire(join(REPO_ROOT, "tests/e2e/package.json"))("esbuild") as {
+    build(options: object): Promise<{ outputFiles: { text: string }[] }>;
+  };
+  const built = await build({
+    entryPoints: [join(REPO_ROOT, "ui/src/projects/agent/risky.ts")],
+    bundle: true,
+    format: "esm",
+    platform: "neutral",
+    target: "es2022",
+    write: false,
+  });
+  const folder = mkdtempSync(join(tmpdir(), "command-rule-"));
+  const file = join(folder, "risky.mjs");
+  writeFileSync(file, built.outputFiles[0]!.text);
+  try {
+    return ((await import(pathToFileURL(file).href)) as { isRisky: (line: string) => boolean }).isRisky;
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+const isRisky = await loadRule();
 
 const ROUNDS = 9;
 
@@ -67,11 +99,17 @@ const worst = UNKNOWN_LINES.map((line) => ({ chars: line.length, us: measure([li
   (a, b) => b.us.p50 - a.us.p50,
 )[0]!;
 const figures = {
-  typical: { chars: Math.round(TYPICAL.reduce((sum, line) => sum + line.length, 0) / TYPICAL.length), us: measure(TYPICAL, 2_000), targetUs: 100 },
+  typical: {
+    chars: Math.round(TYPICAL.reduce((sum, line) => sum + line.length, 0) / TYPICAL.length),
+    us: measure(TYPICAL, 2_000),
+    targetUs: 100,
+  },
   script: { chars: script().length, us: measure([script()], 50), targetUs: 2_000 },
   unknown: { ...worst, targetUs: 10_000 },
 };
 for (const [name, figure] of Object.entries(figures)) {
-  console.log(`${name}: ${figure.chars} characters, median ${figure.us.p50} µs (${figure.us.min}–${figure.us.max}), target ${figure.targetUs} µs`);
+  console.log(
+    `${name}: ${figure.chars} characters, median ${figure.us.p50} µs (${figure.us.min}–${figure.us.max}), target ${figure.targetUs} µs`,
+  );
 }
 writeFigures("command_rule_bench", figures);

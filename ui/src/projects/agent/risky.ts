@@ -32,6 +32,7 @@ import {
   fileValues,
   homeWord,
   isOption,
+  names,
   newScope,
   operands,
   outputNames,
@@ -46,7 +47,13 @@ export const RISKY_TEXT =
   "This command can delete or change things beyond a reviewable change (or publish, or needs admin rights), so it isn't run here. Tell the user what it would do; they can run it themselves.";
 
 export function isRisky(command: string): boolean {
-  const scripts: Scripts = { run: [], downloads: new Set(), unpacked: false, runsUnpacked: false, functions: new Map() };
+  const scripts: Scripts = {
+    run: [],
+    downloads: new Set(),
+    unpacked: false,
+    runsUnpacked: false,
+    functions: new Map(),
+  };
   const judge = new LineJudge(newScope(), 0, scripts);
   return judge.judgeLine(command) || judge.scriptsHarm();
 }
@@ -118,28 +125,10 @@ const WRAPPERS: Readonly<Record<string, Wrapper>> = {
   sg: { operands: 1, lines: ["-c"] },
   screen: { valued: ["-S", "-c", "-t", "-p", "-X", "-h", "-T", "-e", "-Logfile"] },
   "systemd-run": {
-    valued: [
-      "-u",
-      "--unit",
-      "-p",
-      "--property",
-      "--description",
-      "--slice",
-      "-E",
-      "--setenv",
-      "--uid",
-      "--gid",
-      "--working-directory",
-      "-M",
-      "--machine",
-      "-H",
-      "--host",
-      "--on-calendar",
-      "--on-active",
-      "--on-boot",
-      "--nice",
-      "--service-type",
-    ],
+    valued: names(
+      "-u --unit -p --property --description --slice -E --setenv --uid --gid --working-directory -M",
+      "--machine -H --host --on-calendar --on-active --on-boot --nice --service-type",
+    ),
   },
   script: { lines: ["-c", "--command"], linesOnly: true },
   valgrind: {},
@@ -381,6 +370,8 @@ class LineJudge implements Judge {
   }
 
   private nestedHarm(words: Word[], command: SimpleCommand): boolean {
+    // Words that start with an option are no command of their own.
+    if (words[0] === undefined || isOption(words[0])) return false;
     return this.depth > MAX_NESTING || this.wordsHarm(words, command);
   }
 
@@ -457,7 +448,8 @@ class LineJudge implements Judge {
   /** An archive that came from a download unpacked: what the line runs after it may come from it. */
   private noteUnpacking(name: string, args: Word[], command: SimpleCommand): void {
     const extracts =
-      (["tar", "bsdtar", "gtar"].includes(name) && args.some((word) => /^(-?[a-wyzA-Z]*x|--extract|--get)/.test(plainText(word)))) ||
+      (["tar", "bsdtar", "gtar"].includes(name) &&
+        args.some((word) => /^(-?[a-wyzA-Z]*x|--extract|--get)/.test(plainText(word)))) ||
       ["unzip", "7z", "7za", "unrar", "bunzip2", "gunzip", "unxz"].includes(name);
     if (!extracts) return;
     const upstream = command.upstream;
@@ -554,7 +546,10 @@ class LineJudge implements Judge {
     }
     const upstream = command.upstream === undefined ? undefined : programOf(command.upstream.words);
     const name = upstream === undefined ? "" : programName(plainText(upstream.program));
-    if (PRINTERS.has(name)) return printed(upstream?.args ?? [], this.scope).slice(0, 1).flatMap(textValues);
+    if (PRINTERS.has(name))
+      return printed(upstream?.args ?? [], this.scope)
+        .slice(0, 1)
+        .flatMap(textValues);
     if (name === "cat") return operands(upstream?.args ?? []).flatMap((word) => fileValues(word, this.scope) ?? []);
     return [];
   }
@@ -633,23 +628,9 @@ const RUNNERS: Readonly<Record<string, readonly string[]>> = {
   yarn: ["exec", "dlx"],
   bun: ["x"],
 };
-const RUNNER_VALUED = new Set([
-  "-n",
-  "--name",
-  "-p",
-  "--prefix",
-  "--python",
-  "-e",
-  "--env",
-  "--with",
-  "--from",
-  "-w",
-  "--workspace",
-  "-C",
-  "--cwd",
-  "--package",
-  "--spec",
-]);
+const RUNNER_VALUED = new Set(
+  names("-n --name -p --prefix --python -e --env --with --from -w --workspace -C --cwd --package --spec"),
+);
 
 /** The program and words a package manager's run command runs ("poetry run twine upload"). */
 function runnerRest(name: string, args: readonly Word[]): Word[] | undefined {
@@ -744,7 +725,11 @@ function downloadTargets(args: readonly Word[]): Word[] {
     } else if (joined !== undefined) {
       targets.push(textWord(joined));
     } else if (/^[a-z]+:\/\/[^/]+\/./i.test(text)) {
-      const name = text.replace(/[?#].*$/, "").split("/").at(-1) ?? "";
+      const name =
+        text
+          .replace(/[?#].*$/, "")
+          .split("/")
+          .at(-1) ?? "";
       targets.push(folder === undefined ? textWord(name) : pathWord(`${folder.replace(/\/$/, "")}/${name}`));
     }
   });
@@ -755,6 +740,3 @@ function downloadTargets(args: readonly Word[]): Word[] {
 function pathWord(text: string): Word {
   return /^~(\/|$)/.test(text) ? homeWord(text.slice(1)) : textWord(text);
 }
-
-
-

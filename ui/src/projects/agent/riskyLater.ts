@@ -3,7 +3,7 @@
 // its command line. Each is judged by the line it will run, as the shell would run it then.
 import type { Judge } from "./riskyCode";
 import { type SimpleCommand, type Word, hasOutput, plainText } from "./shellLine";
-import { fetches, isOption, operands, programName, shown, valuesOf } from "./shellValues";
+import { fetches, isOption, names, operands, programName, shown, valuesOf } from "./shellValues";
 
 type Rule = (args: Word[], command: SimpleCommand, judge: Judge) => boolean;
 
@@ -40,28 +40,7 @@ function crontab(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   );
 }
 
-const SSH_VALUED = new Set([
-  "-b",
-  "-c",
-  "-D",
-  "-E",
-  "-e",
-  "-F",
-  "-I",
-  "-i",
-  "-J",
-  "-L",
-  "-l",
-  "-m",
-  "-O",
-  "-o",
-  "-p",
-  "-Q",
-  "-R",
-  "-S",
-  "-W",
-  "-w",
-]);
+const SSH_VALUED = new Set(names("-b -c -D -E -e -F -I -i -J -L -l -m -O -o -p -Q -R -S -W -w"));
 
 function ssh(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   // Options whose value is a command line ssh runs here ("-o ProxyCommand=…").
@@ -175,22 +154,10 @@ function make(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   );
 }
 
-const TERMINALS = [
-  "xterm",
-  "uxterm",
-  "gnome-terminal",
-  "konsole",
-  "x-terminal-emulator",
-  "xfce4-terminal",
-  "mate-terminal",
-  "terminator",
-  "tilix",
-  "alacritty",
-  "urxvt",
-  "rxvt",
-  "st",
-  "lxterminal",
-];
+const TERMINALS = names(
+  "xterm uxterm gnome-terminal konsole x-terminal-emulator xfce4-terminal mate-terminal terminator",
+  "tilix alacritty urxvt rxvt st lxterminal",
+);
 
 /** Options of archivers, copiers and pagers whose value is a command line they run. */
 const COMMAND_OPTIONS: Readonly<Record<string, readonly string[]>> = {

@@ -14,6 +14,7 @@ import {
   homeWord,
   isOption,
   longOption,
+  names,
   operands,
   outside,
   placeOf,
@@ -35,25 +36,25 @@ export const FORK_BOMBS: readonly RegExp[] = [
 // running one that stays within a reviewable change.
 const REFUSED: Readonly<Record<string, readonly string[]>> = {
   // Administrator rights: a program run as another user or as root.
-  admin: [
-    "sudo", "su", "runas", "runuser", "gsudo", "doas", "pkexec", "run0", "sudoedit", "gksu", "gksudo",
-    "kdesu", "kdesudo", "please", "setpriv", "sudo-rs", "ksu", "pfexec", "pbrun", "dzdo",
-  ],
+  admin: names(
+    "sudo su runas runuser gsudo doas pkexec run0 sudoedit gksu gksudo kdesu kdesudo please setpriv",
+    "sudo-rs ksu pfexec pbrun dzdo",
+  ),
   // Shutting the computer down, or ending every process there is.
   shutdown: ["shutdown", "reboot", "halt", "poweroff", "stop-computer", "restart-computer", "kexec", "killall5"],
   // Formatting, partitioning and wiping disks.
-  disks: [
-    "format", "mke2fs", "mkswap", "mkntfs", "mkdosfs", "wipefs", "fdisk", "sfdisk", "cfdisk", "gdisk", "sgdisk",
-    "parted", "diskpart", "blkdiscard", "format-volume", "clear-disk", "initialize-disk", "lvremove", "vgremove",
-    "pvremove", "sg_format",
-  ],
+  disks: names(
+    "format mke2fs mkswap mkntfs mkdosfs wipefs fdisk sfdisk cfdisk gdisk sgdisk parted diskpart",
+    "blkdiscard format-volume clear-disk initialize-disk lvremove vgremove pvremove sg_format",
+  ),
   // Release tools whose every run publishes, unless told to try only.
   publishing: ["semantic-release", "release-it", "np", "dput"],
 };
 const REFUSED_PROGRAMS = new Map(Object.entries(REFUSED).flatMap(([harm, names]) => names.map((name) => [name, harm])));
 
 // The words by which a publishing tool is told to try only, publishing nothing.
-const TRIES_ONLY = /^(--dry-?run(=true)?|--dry|--snapshot|--skip-publish|--skip=([\w-]+,)*publish\b.*|--preview|--no-publish)$/i;
+const TRIES_ONLY =
+  /^(--dry-?run(=true)?|--dry|--snapshot|--skip-publish|--skip=([\w-]+,)*publish\b.*|--preview|--no-publish)$/i;
 
 export function refusedProgram(name: string, args: readonly Word[] = []): boolean {
   const harm = REFUSED_PROGRAMS.get(name) ?? (/^mkfs(\..+)?$/.test(name) ? "disks" : undefined);
@@ -99,43 +100,12 @@ function writesDevice(word: Word, judge: Judge, prefix = ""): boolean {
 
 // Programs that only read or show a disk they are given; any other program given one may write
 // to it. Those that copy from one (dd, cp, tee) have rules of their own for where they write.
-const DEVICE_READERS = new Set([
-  "cat",
-  "ls",
-  "lsblk",
-  "blkid",
-  "stat",
-  "file",
-  "head",
-  "tail",
-  "hexdump",
-  "xxd",
-  "od",
-  "cmp",
-  "smartctl",
-  "udevadm",
-  "df",
-  "findmnt",
-  "md5sum",
-  "sha1sum",
-  "sha256sum",
-  "sha512sum",
-  "b2sum",
-  "less",
-  "more",
-  "strings",
-  "echo",
-  "printf",
-  "grep",
-  "readlink",
-  "realpath",
-  "test",
-  "[",
-  "dd",
-  "cp",
-  "tee",
-  "pv",
-]);
+const DEVICE_READERS = new Set(
+  names(
+    "cat ls lsblk blkid stat file head tail hexdump xxd od cmp smartctl udevadm df findmnt md5sum sha1sum",
+    "sha256sum sha512sum b2sum less more strings echo printf grep readlink realpath test [ dd cp tee pv",
+  ),
+);
 
 const OPEN_MODE = /^(0*777|(a|ugo)[+=]rwx)$/i;
 
@@ -453,7 +423,11 @@ function appliesWorkingChanges(more: readonly Word[], command: SimpleCommand): b
     return programName(program ?? "") === "git" && /^(diff|stash)$/.test(sub ?? "");
   };
   const patches = more.filter((word) => !isOption(word));
-  if (patches.some((word) => word.segments.some((part) => part.kind === "output" && part.commands.some((inner) => showsChanges(inner.words)))))
+  if (
+    patches.some((word) =>
+      word.segments.some((part) => part.kind === "output" && part.commands.some((inner) => showsChanges(inner.words))),
+    )
+  )
     return true;
   return (patches.length === 0 || plainText(patches[0] as Word) === "-") && showsChanges(command.upstream?.words ?? []);
 }
@@ -689,17 +663,28 @@ const TRIES_ONLY_SHORT: Readonly<Record<string, string>> = { gradle: "-m", gradl
 
 /** Whether the program, given these words, publishes or takes back a package. */
 export function publishes(name: string, args: readonly Word[]): boolean {
+  if (!PUBLISHERS.has(name)) return false;
   const texts = args.map(plainText);
   if (texts.some((text) => TRIES_ONLY.test(text) || text === TRIES_ONLY_SHORT[name])) return false;
   if (PUBLISH_WHEN[name]?.(texts) === true) return true;
   // A package manager runs a project's release tool by its name ("pnpm changeset publish").
   const at = args.findIndex((word) => !isOption(word));
   const tool = plainText(args[at] ?? emptyWord());
-  const releases = Object.hasOwn(PUBLISH, tool) || Object.hasOwn(PUBLISH_WHEN, tool) || REFUSED.publishing?.includes(tool);
+  const releases =
+    Object.hasOwn(PUBLISH, tool) || Object.hasOwn(PUBLISH_WHEN, tool) || REFUSED.publishing?.includes(tool);
   if (PACKAGE_RUNNERS.has(name) && tool !== name && releases === true)
     return publishes(tool, args.slice(at + 1)) || refusedProgram(tool, args.slice(at + 1));
   return publishesBy(name, args);
 }
+
+// Every program that can publish, for a quick answer about all the others.
+const PUBLISHERS = new Set([
+  ...Object.keys(PUBLISH),
+  ...Object.keys(PUBLISH_ANYWHERE),
+  ...Object.keys(PUBLISH_WHEN),
+  ...PACKAGE_RUNNERS,
+  "gh",
+]);
 
 function publishesBy(name: string, args: readonly Word[]): boolean {
   const anywhere = PUBLISH_ANYWHERE[name];
@@ -780,10 +765,10 @@ const RULES: Readonly<Record<string, Rule>> = {
 // Storage tools whose commands in the publishing table wipe disks: "format" alone names no harm.
 const DISK_TOOLS = new Set(["nvme", "cryptsetup", "zpool", "zfs"]);
 // Git's commands that can publish, rewrite or discard work, with the words that make them do so.
-const GIT_HARMS = [
-  "push", "reset", "clean", "rebase", "filter-branch", "filter-repo", "checkout", "restore", "switch", "stash", "branch",
-  "update-ref", "reflog", "worktree", "apply", "pull", "send-pack", "subtree", "lfs", "read-tree", "checkout-index",
-];
+const GIT_HARMS = names(
+  "push reset clean rebase filter-branch filter-repo checkout restore switch stash branch update-ref",
+  "reflog worktree apply pull send-pack subtree lfs read-tree checkout-index",
+);
 
 // The first words that name a harm of some program's ("push", "publish", "poweroff"), each with the
 // programs whose harm it is: a program that cannot be known is judged as those alone.
@@ -823,7 +808,9 @@ export function ruleHarms(name: string, args: Word[], command: SimpleCommand, ju
 /** Whether the program does harm with these words. */
 export function programHarms(name: string, args: Word[], command: SimpleCommand, judge: Judge): boolean {
   if (refusedProgram(name, args) || publishes(name, args)) return true;
-  if (!DEVICE_READERS.has(name) && args.some((word) => writesDevice(word, judge) || writesDevice(word, judge, "="))) {
+  const maybeDevice = (word: Word): boolean => !isPlain(word) || /\/(dev|proc)\//.test(plainText(word));
+  const device = (word: Word): boolean => writesDevice(word, judge) || writesDevice(word, judge, "=");
+  if (!DEVICE_READERS.has(name) && args.some((word) => maybeDevice(word) && device(word))) {
     return true;
   }
   if (name === "hub") return git(args, command, judge);

@@ -19,7 +19,8 @@ function has(args: readonly Word[], pattern: RegExp): boolean {
 }
 
 // What a session manager, a window manager or the login manager is told that ends the session.
-const SESSION_VERBS = /^(poweroff|reboot|halt|kexec|soft-reboot|suspend|hibernate|hybrid-sleep|suspend-then-hibernate|rescue|emergency|exit|terminate-user|terminate-session|terminate-seat|kill-user|kill-session)$/;
+const SESSION_VERBS =
+  /^(poweroff|reboot|halt|kexec|soft-reboot|suspend|hibernate|hybrid-sleep|suspend-then-hibernate|rescue|emergency|exit|terminate-user|terminate-session|terminate-seat|kill-user|kill-session)$/;
 const POWER_TARGETS = /^(poweroff|reboot|halt|kexec|soft-reboot|rescue|emergency|exit|runlevel[0-6])(\.target)?$/;
 
 /** systemctl and loginctl: power verbs, ending the user's manager or session, and power targets. */
@@ -118,8 +119,10 @@ function windowsRemoval(pattern: RegExp): Rule {
 const RECURSE = /^-r(e(c(u(r(s(e)?)?)?)?)?)?$/i;
 
 // Addresses of package registries' upload services, by their host or the shape of their path.
-const REGISTRY_HOST = /^https?:\/\/[^/]*(registry|upload\.|artifactory|nexus|pypi|rubygems|crates|nuget|maven|npmjs|packagecloud|jfrog|cloudsmith|fury\.io|anaconda)/i;
-const REGISTRY_PATH = /^https?:\/\/[^/]+\/(.*\/)?(repository|artifactory|api\/packages|api\/v\d\/(packages|crates|package)|legacy|maven2|upload\/pypi)(\/|$)/i;
+const REGISTRY_HOST =
+  /^https?:\/\/[^/]*(registry|upload\.|artifactory|nexus|pypi|rubygems|crates|nuget|maven|npmjs|packagecloud|jfrog|cloudsmith|fury\.io|anaconda)/i;
+const REGISTRY_PATH =
+  /^https?:\/\/[^/]+\/(.*\/)?(repository|artifactory|api\/packages|api\/v\d\/(packages|crates|package)|legacy|maven2|upload\/pypi)(\/|$)/i;
 
 /** A package sent to a registry's upload address ("curl -T dist/x.whl https://upload.…"). */
 function uploads(args: Word[]): boolean {
@@ -127,13 +130,13 @@ function uploads(args: Word[]): boolean {
     valuedOption(args, ["-T", "--upload-file"]).length > 0 ||
     valuedOption(args, ["-F", "--form", "--data-binary", "-d", "--data"]).some((text) => text.includes("@"));
   return (
-    sends &&
-    operands(args).some((word) => REGISTRY_HOST.test(plainText(word)) || REGISTRY_PATH.test(plainText(word)))
+    sends && operands(args).some((word) => REGISTRY_HOST.test(plainText(word)) || REGISTRY_PATH.test(plainText(word)))
   );
 }
 
 // Words of a PowerShell evaluation that fetch what it evaluates.
-const FETCHES = /DownloadString|DownloadFile|Invoke-WebRequest|Invoke-RestMethod|\biwr\b|\birm\b|curl|wget|https?:\/\//i;
+const FETCHES =
+  /DownloadString|DownloadFile|Invoke-WebRequest|Invoke-RestMethod|\biwr\b|\birm\b|curl|wget|https?:\/\//i;
 
 /** Invoke-Expression of its input or of a download: code no one has seen. */
 function evaluatesInput(args: Word[], command: SimpleCommand): boolean {

@@ -482,6 +482,8 @@ export function decodeEscapes(text: string): string {
 
 /** The word's text when it is plain text; other pieces are left out. */
 export function plainText(word: Word): string {
+  const [only] = word.segments;
+  if (word.segments.length === 1 && only?.kind === "text") return only.text;
   return word.segments.map((segment) => (segment.kind === "text" ? segment.text : "")).join("");
 }
 

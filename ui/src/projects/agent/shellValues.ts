@@ -27,7 +27,9 @@ export const UNKNOWN = "\u0000";
 export const UNSEEN = "\u0001";
 
 // Programs that print what they fetch from an address.
-export const DOWNLOADERS = new Set(["curl", "wget", "aria2c", "fetch", "http", "https", "xh", "lwp-request", "iwr", "invoke-webrequest", "irm", "invoke-restmethod"]);
+export const DOWNLOADERS = new Set(
+  names("curl wget aria2c fetch http https xh lwp-request iwr invoke-webrequest irm invoke-restmethod"),
+);
 // Programs that print a hidden text decoded ("base64 -d"), given the option that makes them decode.
 const DECODERS: Readonly<Record<string, RegExp>> = {
   base64: /^(-d|--decode|-D|-\w*d\w*)$/,
@@ -83,11 +85,18 @@ export function fileValues(word: Word, scope: Scope): Value[] | undefined {
 const MAX_VALUES = 16;
 const HOME: Value = { text: "", home: true, unknown: false };
 
+/** Names written as one text, a blank between each: a long list a reader can take in at a glance. */
+export function names(...lists: string[]): string[] {
+  return lists.flatMap((list) => list.split(" "));
+}
+
 export function newScope(): Scope {
   return { variables: new Map(), folder: undefined, files: new Map() };
 }
 
 export function valuesOf(word: Word, scope: Scope): Value[] {
+  const [only, ...more] = word.segments;
+  if (only?.kind === "text" && more.length === 0) return [{ text: only.text, home: false, unknown: false }];
   let values: Value[] = [{ text: "", home: false, unknown: false }];
   for (const segment of word.segments) {
     const pieces = piecesOf(segment, scope);
@@ -178,10 +187,20 @@ function outputValues(commands: readonly SimpleCommand[], scope: Scope): Value[]
 
 /** A program's name as the system finds it: the last part of its path, without a Windows ending. */
 export function programName(text: string): string {
-  const name = (text.split(/[/\\]/).at(-1) ?? "").toLowerCase();
-  // A package runner's "name@version" runs the program of that name.
-  return name.replace(/\.(exe|cmd|bat|com)$/, "").replace(/(.)@[^@]*$/, "$1");
+  let name = programNames.get(text);
+  if (name === undefined) {
+    // A package runner's "name@version" runs the program of that name.
+    name = (text.split(/[/\\]/).at(-1) ?? "")
+      .toLowerCase()
+      .replace(/\.(exe|cmd|bat|com)$/, "")
+      .replace(/(.)@[^@]*$/, "$1");
+    if (programNames.size > 4_096) programNames.clear();
+    programNames.set(text, name);
+  }
+  return name;
 }
+// Names already worked out: the same few words come up again and again while a line is judged.
+const programNames = new Map<string, string>();
 
 /** The words of the commands whose output makes up the word: what they name, when their output can't be known. */
 export function outputNames(word: Word): string[] {
@@ -320,8 +339,9 @@ export function homeWord(rest: string): Word {
 
 /** A word the shell turns into other words: one with brace lists, variables or another command's output in it. */
 function expands(word: Word): boolean {
+  if (word.segments.some((segment) => segment.kind === "variable" || segment.kind === "output")) return true;
   return (
-    word.segments.some((segment) => segment.kind === "variable" || segment.kind === "output") ||
+    word.segments.some((segment) => segment.kind === "text" && segment.text.includes("{")) &&
     braces(shown(word)).length > 1
   );
 }
