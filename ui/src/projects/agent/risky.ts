@@ -275,9 +275,9 @@ class LineJudge implements Judge {
     return this.wordsHarm(words, command);
   }
 
-  runs(file: Word): void {
+  runs(file: Word, unpacked = false): void {
     for (const value of valuesOf(file, this.scope)) this.scripts.run.push(fileKey(value));
-    if (this.scripts.unpacked) this.scripts.runsUnpacked = true;
+    if (unpacked && this.scripts.unpacked) this.scripts.runsUnpacked = true;
   }
 
   writes(texts: string[]): void {
@@ -332,7 +332,10 @@ class LineJudge implements Judge {
     const values = valuesOf(program, this.scope);
     // A downloaded or decoded text run as a command: no one has seen it.
     if (values.some((value) => value.text.includes(UNSEEN))) return true;
-    if (isPlain(program) && /^(\.{0,2}|~)\/|^[^/].*\//.test(plainText(program))) this.runs(program);
+    const path = plainText(program);
+    if (isPlain(program) && /^(\.{0,2}|~)\/|^[^/].*\//.test(path)) this.runs(program, true);
+    // A path that doesn't start at the root is the project's or the user's own file.
+    const local = isPlain(program) && /^[^/$].*\//.test(path);
     if (this.callHarms(program, args)) return true;
     let unknown = false;
     for (const value of values) {
@@ -345,7 +348,7 @@ class LineJudge implements Judge {
       } else if (/\s/.test(value.text.trim())) {
         // A variable or an output holding a whole command.
         if (this.line(`${value.text} ${args.map(shown).join(" ")}`)) return true;
-      } else if (this.harmsAs(programName(value.text), args, command)) {
+      } else if (this.harmsAs(programName(value.text), args, command, local)) {
         return true;
       }
       if (this.scope.files.has(fileKey(value))) this.runs(program);
@@ -396,13 +399,14 @@ class LineJudge implements Judge {
     }
   }
 
-  private harmsAs(name: string, args: Word[], command: SimpleCommand): boolean {
+  /** `local`: the program is the project's own file ("./scripts/format"), not the system's of that name. */
+  private harmsAs(name: string, args: Word[], command: SimpleCommand, local = false): boolean {
     // make runs the recipes of the makefile it reads.
     if (name === "make" || name === "gmake") {
       const files = args.flatMap((word, index) => (plainText(word) === "-f" ? [args[index + 1] ?? emptyWord()] : []));
-      for (const file of [...files, ...["Makefile", "makefile", "GNUmakefile"].map(textWord)]) this.runs(file);
+      for (const file of [...files, ...["Makefile", "makefile", "GNUmakefile"].map(textWord)]) this.runs(file, true);
     }
-    if (programHarms(name, args, command, this)) return true;
+    if (programHarms(name, args, command, this, local)) return true;
     const module = moduleRun(name, args) ?? runnerRest(name, args);
     if (module !== undefined && module.length > 0 && this.wordsHarm(module, command)) return true;
     return runsHarm(name, args, command, this);

@@ -13,8 +13,8 @@ export interface Judge {
   line(text: string): boolean;
   /** Whether one simple command, given as its words, is harmful. */
   words(words: Word[], command: SimpleCommand): boolean;
-  /** Notes that the line runs this file as a script. */
-  runs(file: Word): void;
+  /** Notes that the line runs this file as a script; `unpacked`: a program an archive may have held. */
+  runs(file: Word, unpacked?: boolean): void;
   /** Notes text that the line writes to a file it may run. */
   writes(texts: string[]): void;
 }
@@ -219,7 +219,7 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
     case "text":
       return textHarms(spec, source.word, judge, source.rest);
     case "file":
-      judge.runs(source.word);
+      judge.runs(source.word, spec.shell);
       return source.word.process || REMOTE.test(plainText(source.word));
     case "unseen":
       return true;

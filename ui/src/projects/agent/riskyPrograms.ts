@@ -52,12 +52,14 @@ const REFUSED: Readonly<Record<string, readonly string[]>> = {
 };
 const REFUSED_PROGRAMS = new Map(Object.entries(REFUSED).flatMap(([harm, names]) => names.map((name) => [name, harm])));
 
-// The words by which a publishing tool is told to try only, publishing nothing.
+// The words by which a publishing tool is told to try only or to show its help, publishing nothing.
 const TRIES_ONLY =
-  /^(--dry-?run(=true)?|--dry|--snapshot|--skip-publish|--skip=([\w-]+,)*publish\b.*|--preview|--no-publish)$/i;
+  /^(--help|--dry-?run(=true)?|--dry|--snapshot|--skip-publish|--skip=([\w-]+,)*publish\b.*|--preview|--no-publish)$/i;
 
-export function refusedProgram(name: string, args: readonly Word[] = []): boolean {
+export function refusedProgram(name: string, args: readonly Word[] = [], local = false): boolean {
   const harm = REFUSED_PROGRAMS.get(name) ?? (/^mkfs(\..+)?$/.test(name) ? "disks" : undefined);
+  // A project's own script named "format" or "shutdown" is not the system's program.
+  if (local && (harm === "disks" || harm === "shutdown")) return false;
   if (harm === "publishing") return !args.some((word) => TRIES_ONLY.test(plainText(word)));
   return harm !== undefined;
 }
@@ -214,6 +216,7 @@ function itemsOf(command: SimpleCommand, judge: Judge): Word[] {
   const [program, ...args] = upstream?.words ?? [];
   if (program === undefined) return [];
   const name = programName(plainText(program));
+  if (name === "cat" && upstream?.input !== undefined) return itemsOf(upstream, judge);
   if (name === "cat") return operands(args).flatMap((file) => (fileValues(file, judge.scope) ?? []).map(valueWord));
   // Every process of the user, as "kill -1" names them.
   if (listsEveryProcess(program, args)) return [textWord("-1")];
@@ -346,7 +349,10 @@ function gitCommandHarms(sub: string, more: Word[], _command: SimpleCommand, jud
     case "rm":
       return !long("cached") && paths.some((word) => wholeTree(word, judge));
     case "push":
+      return !(short("n") || long("dry-run", 3));
     case "rebase":
+      // Giving up a rebase puts the branch back as it was.
+      return !long("abort", 2) && !long("show-current-patch", 2);
     case "filter-branch":
     case "filter-repo":
       return true;
@@ -400,17 +406,30 @@ function gitCommandHarms(sub: string, more: Word[], _command: SimpleCommand, jud
       return short("u") && (long("reset") || short("m"));
     case "stash":
       return ["drop", "clear"].includes(plainText(paths[0] ?? emptyWord()));
+    default:
+      return discardsRefs(sub, more, _command);
+  }
+}
+
+/** Git's commands that delete branches, refs or the reflog, or take back the working changes. */
+function discardsRefs(sub: string, more: Word[], command: SimpleCommand): boolean {
+  const options = more.filter(isOption).map(plainText);
+  const short = (letter: string): boolean => options.some((text) => /^-[a-zA-Z]+$/.test(text) && text.includes(letter));
+  const long = (name: string, shortest = 1): boolean =>
+    options.some((text) => text.startsWith("--") && longOption(text, name, shortest));
+  const first = plainText(more.find((word) => !isOption(word)) ?? emptyWord());
+  switch (sub) {
     case "branch":
       // A branch deleted whether or not its commits are kept anywhere else.
       return short("D") || ((short("d") || long("delete", 3)) && (short("f") || long("force", 2)));
     case "update-ref":
       return true;
     case "reflog":
-      return ["expire", "delete"].includes(plainText(paths[0] ?? emptyWord()));
+      return ["expire", "delete"].includes(first);
     case "worktree":
-      return plainText(paths[0] ?? emptyWord()) === "remove" && (short("f") || long("force", 2));
+      return first === "remove" && (short("f") || long("force", 2));
     case "apply":
-      return (short("R") || long("reverse", 3)) && !long("cached", 3) && appliesWorkingChanges(more, _command);
+      return (short("R") || long("reverse", 3)) && !long("cached", 3) && appliesWorkingChanges(more, command);
     default:
       return false;
   }
@@ -423,13 +442,15 @@ function appliesWorkingChanges(more: readonly Word[], command: SimpleCommand): b
     return programName(program ?? "") === "git" && /^(diff|stash)$/.test(sub ?? "");
   };
   const patches = more.filter((word) => !isOption(word));
+  if (command.input !== undefined) patches.push(command.input);
   if (
     patches.some((word) =>
       word.segments.some((part) => part.kind === "output" && part.commands.some((inner) => showsChanges(inner.words))),
     )
   )
     return true;
-  return (patches.length === 0 || plainText(patches[0] as Word) === "-") && showsChanges(command.upstream?.words ?? []);
+  const fromInput = patches.length === 0 || plainText(patches[0] as Word) === "-";
+  return fromInput && showsChanges(command.upstream?.words ?? []);
 }
 
 /** The words after a command word ("foreach", "run") and the options that follow it. */
@@ -639,7 +660,7 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
 // Options of these tools that take a value of their own, spelled short.
 const SHORT_VALUED = new Set(["-w", "-C", "-F", "-Z", "--cwd", "--filter", "--workspace", "--prefix"]);
 // Build tools whose goals or tasks can come in any order.
-const MAVEN = /^(deploy|release:perform)$/;
+const MAVEN = /^(deploy(:[\w-]+)?|release:perform)$/;
 const GRADLE = /^:?publish(?!ToMavenLocal)\w*$/;
 const PUBLISH_ANYWHERE: Readonly<Record<string, RegExp>> = {
   mvn: MAVEN,
@@ -647,7 +668,7 @@ const PUBLISH_ANYWHERE: Readonly<Record<string, RegExp>> = {
   gradle: GRADLE,
   gradlew: GRADLE,
   sbt: /^\+?publish(Signed)?$/,
-  rake: /^release$/,
+  rake: /^release(:(rubygem_push|source_control_push))?$/,
   "setup.py": /^(upload|register)$/,
 };
 
@@ -806,8 +827,10 @@ export function ruleHarms(name: string, args: Word[], command: SimpleCommand, ju
 }
 
 /** Whether the program does harm with these words. */
-export function programHarms(name: string, args: Word[], command: SimpleCommand, judge: Judge): boolean {
-  if (refusedProgram(name, args) || publishes(name, args)) return true;
+export function programHarms(name: string, args: Word[], command: SimpleCommand, judge: Judge, local = false): boolean {
+  // A program asked only for its help or its version does nothing else.
+  if (/^--(help|version)$/.test(plainText(args[0] ?? emptyWord()))) return false;
+  if (refusedProgram(name, args, local) || publishes(name, args)) return true;
   const maybeDevice = (word: Word): boolean => !isPlain(word) || /\/(dev|proc)\//.test(plainText(word));
   const device = (word: Word): boolean => writesDevice(word, judge) || writesDevice(word, judge, "=");
   if (!DEVICE_READERS.has(name) && args.some((word) => maybeDevice(word) && device(word))) {

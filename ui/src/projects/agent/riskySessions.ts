@@ -102,12 +102,18 @@ const LOCAL_HOST = /^(localhost(\.localdomain)?|ip6-localhost|127(\.\d+){1,3}|0\
 
 /** A login as root on this computer ("ssh root@localhost", "ssh -l root 127.0.0.1"). */
 export function rootHere(args: readonly Word[]): boolean {
-  const login = valuedOption(args, ["-l"])[0];
+  const login =
+    valuedOption(args, ["-l"])[0] ??
+    valuedOption(args, ["-o"])
+      .map((text) => /^User[=\s]\s*(\S+)$/i.exec(text)?.[1])
+      .find((user) => user !== undefined);
   return operands(args).some((word) => {
     const target = plainText(word).replace(/^ssh:\/\//, "");
     const at = target.lastIndexOf("@");
     const user = at < 0 ? login : target.slice(0, at);
-    const host = (at < 0 ? target : target.slice(at + 1)).replace(/:.*$/, "");
+    const address = at < 0 ? target : target.slice(at + 1);
+    // A port or a path after one colon; an address of several colons is IPv6's.
+    const host = address.split(":").length === 2 ? address.replace(/:.*$/, "") : address;
     return user === "root" && LOCAL_HOST.test(host);
   });
 }
