@@ -1,12 +1,15 @@
 // The rule that keeps commands whose harm no change review can show or take back (removing the
-// home folder, running downloaded code, publishing, admin rights) from running here. A line is
-// judged as written and then one simple command at a time, as the shell will run it: split at its
-// operators, with the commands inside substitutions, quotes removed, the home folder expanded
-// however it is named, variables and the working folder followed from where the line sets them,
-// wrappers ("env", "nice", "timeout", "busybox"…) skipped, and programs named by their last path
-// part. A program that cannot be known before the line runs is judged by every harm its words
-// name; the commands that find, xargs, trap and interpreters will run are judged as well, and so is
-// a script that the line writes and then runs.
+// home folder, running downloaded code, publishing, admin rights) from running here. A line is read
+// as the shell will run it and each simple command is judged once, by its program and the words it
+// gets: split at its operators, with the commands inside substitutions, quotes removed, the home
+// folder expanded however it is named, variables, function parameters, loop input, files and the
+// working folder followed from where the line sets them, wrappers ("env", "nice", "timeout",
+// "busybox"…) skipped, and programs named by their last path part. Words that only name a harm (an
+// option's value, a message, a script's name) are no harm. A program that cannot be known before
+// the line runs is judged once, by the harms its words name; the commands that find, xargs, trap
+// and interpreters will run are judged as well, and so is a script that the line writes and then
+// runs. Only the fork bomb is matched on the line as written, and a line the reader gives up on is
+// refused.
 import { type Judge, codeHarms, runsHarm } from "./riskyCode";
 import { valuedOption } from "./riskyLater";
 import { FORK_BOMBS, isDevice, programHarms, ruleHarms, wordsNameHarm } from "./riskyPrograms";
@@ -85,19 +88,15 @@ interface Wrapper {
 
 // Programs that run the rest of their words as another program.
 const WRAPPERS: Readonly<Record<string, Wrapper>> = {
+  // Those with no options or words of their own to skip.
+  ...Object.fromEntries(
+    names(
+      "builtin nohup setsid unbuffer fakeroot eatmydata nocache busybox toybox dbus-run-session bunx corepack pnpx valgrind firejail prlimit systemd-cat dbus-launch ssh-agent linux32 linux64",
+    ).map((name) => [name, {}]),
+  ),
   time: { valued: ["-f", "-o", "--format", "--output"] },
   exec: { valued: ["-a"] },
   command: { looksUp: ["-v", "-V"] },
-  builtin: {},
-  nohup: {},
-  setsid: {},
-  unbuffer: {},
-  fakeroot: {},
-  eatmydata: {},
-  nocache: {},
-  busybox: {},
-  toybox: {},
-  "dbus-run-session": {},
   env: { valued: ["-u", "--unset", "-C", "--chdir"], lines: ["-S", "--split-string"] },
   nice: { valued: ["-n", "--adjustment"] },
   timeout: { valued: ["-s", "--signal", "-k", "--kill-after"], operands: 1 },
@@ -118,10 +117,7 @@ const WRAPPERS: Readonly<Record<string, Wrapper>> = {
   proxychains4: { valued: ["-f"] },
   torsocks: { valued: ["-u", "-p", "-a", "-P"] },
   npx: { valued: ["-p", "--package"], lines: ["-c", "--call"] },
-  bunx: {},
   uvx: { valued: ["--from", "--with", "-p", "--python"] },
-  corepack: {},
-  pnpx: {},
   sg: { operands: 1, lines: ["-c"] },
   screen: { valued: ["-S", "-c", "-t", "-p", "-X", "-h", "-T", "-e", "-Logfile"] },
   "systemd-run": {
@@ -131,18 +127,10 @@ const WRAPPERS: Readonly<Record<string, Wrapper>> = {
     ),
   },
   script: { lines: ["-c", "--command"], linesOnly: true },
-  valgrind: {},
-  firejail: {},
-  prlimit: {},
-  "systemd-cat": {},
-  "dbus-launch": {},
-  "ssh-agent": {},
-  linux32: {},
-  linux64: {},
   setarch: { operands: 1 },
   numactl: { valued: ["-C", "-N", "-m", "-p", "-i"] },
   unshare: { valued: ["-S", "-G", "-R", "-w", "--setuid", "--setgid", "--root", "--wd", "--map-user", "--map-group"] },
-  // Tcl's and expect's words for running a program.
+  // Tcl's and expect's word for running a program.
   spawn: {},
 };
 // Shell words that come before the program of a simple command.

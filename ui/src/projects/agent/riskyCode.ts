@@ -92,7 +92,7 @@ const INTERPRETERS: Readonly<Record<string, Interpreter>> = {
 };
 const SHELLS = /^(sh|bash|zsh|dash|ksh|mksh|ash|yash|posh|fish|csh|tcsh)$/;
 
-export function interpreterOf(name: string): Interpreter | undefined {
+function interpreterOf(name: string): Interpreter | undefined {
   if (SHELLS.test(name)) return SHELL;
   if (/^(python|pypy|ipython)[0-9.]*$/.test(name)) return PYTHON;
   if (/^(g|m|n)?awk$/.test(name)) return INTERPRETERS.awk;
@@ -127,7 +127,7 @@ function longSource(spec: Interpreter, args: readonly Word[], index: number): So
 }
 
 /** Where an interpreter given these words takes its program from. */
-export function sourceOf(spec: Interpreter, args: readonly Word[]): Source {
+function sourceOf(spec: Interpreter, args: readonly Word[]): Source {
   let programOperand = spec.operand === true;
   for (let index = 0; index < args.length; index += 1) {
     const word = args[index] as Word;

@@ -1,8 +1,12 @@
-// What one program does with the words it is given, for the programs that can do harm no change
-// review can show or take back: removing the root, the home folder or everything in the working
-// folder (rm and its kin, find, xargs, rsync, shred), opening or taking over permissions outside
-// the project, writing over a disk, git commands that publish, rewrite or discard all uncommitted
-// work, publishing a package, shutting the computer down, and admin rights.
+// The table of harms, by program: what one program does with the words it is given, for the
+// programs that can do harm no change review can show or take back. REFUSED holds the programs that
+// are the harm whatever they are given (admin rights, shutting down, formatting disks, release
+// tools), PUBLISH each tool's publishing commands, and RULES every other program's rule: removing
+// the root, the home folder or everything in the working folder (rm and its kin, find, xargs,
+// rsync, shred), opening or taking over permissions outside the project, writing over a disk, git
+// commands that publish, rewrite or discard work, ending the session or every process, running as
+// another user, and the command lines other programs run later (riskyLater.ts, riskySessions.ts).
+// programHarms reads them all, once per simple command.
 import type { Judge } from "./riskyCode";
 import { COMMAND_OPTION_RULES, LATER_RULES, valuedOption } from "./riskyLater";
 import { SESSION_RULES, listsEveryProcess, recursesAsPowerShell, rootHere } from "./riskySessions";
@@ -56,7 +60,7 @@ const REFUSED_PROGRAMS = new Map(Object.entries(REFUSED).flatMap(([harm, names])
 const TRIES_ONLY =
   /^(--help|--dry-?run(=true)?|--dry|--snapshot|--skip-publish|--skip=([\w-]+,)*publish\b.*|--preview|--no-publish)$/i;
 
-export function refusedProgram(name: string, args: readonly Word[] = [], local = false): boolean {
+function refusedProgram(name: string, args: readonly Word[] = [], local = false): boolean {
   const harm = REFUSED_PROGRAMS.get(name) ?? (/^mkfs(\..+)?$/.test(name) ? "disks" : undefined);
   // A project's own script named "format" or "shutdown" is not the system's program.
   if (local && (harm === "disks" || harm === "shutdown")) return false;
@@ -532,26 +536,21 @@ function shred(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
   return operands(args).some((word) => sweeps(word, judge.scope) || writesDevice(word, judge));
 }
 
-/** A command line given as text that the shell will run later (a trap, an alias). */
-function laterLine(text: string, judge: Judge): boolean {
-  return judge.line(text);
-}
-
 function trap(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
   const [action] = operands(args);
   if (action === undefined) return false;
-  return hasOutput(action) || valuesOf(action, judge.scope).some((value) => laterLine(value.text, judge));
+  return hasOutput(action) || valuesOf(action, judge.scope).some((value) => judge.line(value.text));
 }
 
 function alias(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
   return args.some((word) => {
     const text = plainText(word);
-    return text.includes("=") && laterLine(text.slice(text.indexOf("=") + 1), judge);
+    return text.includes("=") && judge.line(text.slice(text.indexOf("=") + 1));
   });
 }
 
 /** Whether a word stands for code fetched or decoded (no one has seen it), or for a harmful line. */
-export function evaluatedHarms(word: Word, judge: Judge): boolean {
+function evaluatedHarms(word: Word, judge: Judge): boolean {
   return valuesOf(word, judge.scope).some((value) => value.text.includes(UNSEEN) || judge.line(valueLine(value)));
 }
 
@@ -683,7 +682,7 @@ const PACKAGE_RUNNERS = new Set(["pnpm", "yarn", "bun"]);
 const TRIES_ONLY_SHORT: Readonly<Record<string, string>> = { gradle: "-m", gradlew: "-m", "release-it": "-d" };
 
 /** Whether the program, given these words, publishes or takes back a package. */
-export function publishes(name: string, args: readonly Word[]): boolean {
+function publishes(name: string, args: readonly Word[]): boolean {
   if (!PUBLISHERS.has(name)) return false;
   const texts = args.map(plainText);
   if (texts.some((text) => TRIES_ONLY.test(text) || text === TRIES_ONLY_SHORT[name])) return false;

@@ -59,7 +59,7 @@ function matchesEveryProcess(pattern: string): boolean {
 const KILL_VALUED = /^(-[uUgGPstFn]|--(user|uid|group|signal|parent|terminal|pidfile))$/;
 
 /** pkill, pgrep and killall: every process of the user, or a pattern that every process matches. */
-export function everyProcess(args: readonly Word[]): boolean {
+function everyProcess(args: readonly Word[]): boolean {
   const words = texts(args);
   const user = words.some((text) => /^(-u|-U|--user|--uid)(=|$)/.test(text) || /^-u./.test(text));
   const patterns = args.filter(
