@@ -245,6 +245,8 @@ const COMMAND_VARIABLES =
   /(PAGER|EDITOR|VISUAL|COMMAND|ASKPASS|EXTERNAL_DIFF|BROWSER|_SSH|^SHELL|_CMD|PROMPT_COMMAND|^LESSOPEN|^LESSCLOSE|^PS[0-4])$/;
 // Programs whose output is the words they are given: what they write to a file is known.
 const PRINTERS = new Set(["echo", "printf", "print"]);
+// Programs that unpack archives.
+const UNPACKERS = new Set(names("tar bsdtar gtar unzip 7z 7za unrar bunzip2 gunzip unxz"));
 const DECLARATIONS = new Set(["export", "declare", "local", "readonly", "typeset"]);
 
 /** Judges the simple commands of one line, in order, following what earlier ones set. */
@@ -402,6 +404,7 @@ class LineJudge implements Judge {
 
   /** A variable set to a command line that programs run: a pager, an editor, git's ssh command. */
   private setsCommand(word: Word): boolean {
+    if (!ASSIGNMENT.test(leadingText(word))) return false;
     const text = shown(word);
     const name = ASSIGNMENT.exec(text)?.[0].replace(/\+?=$/, "");
     if (name === undefined) return false;
@@ -416,6 +419,8 @@ class LineJudge implements Judge {
   private noteWrites(command: SimpleCommand): void {
     const found = programOf(command.words);
     const name = found === undefined ? "" : programName(plainText(found.program));
+    // Most commands write no file: only redirections, tee, downloads and unpacking are followed.
+    if (command.writes.length === 0 && name !== "tee" && !DOWNLOADERS.has(name) && !UNPACKERS.has(name)) return;
     const args = found?.args ?? [];
     let text: string[] | undefined;
     if (command.input !== undefined) text = valuesOf(command.input, this.scope).map(valueText);
@@ -439,11 +444,9 @@ class LineJudge implements Judge {
 
   /** An archive that came from a download unpacked: what the line runs after it may come from it. */
   private noteUnpacking(name: string, args: Word[], command: SimpleCommand): void {
-    const extracts =
-      (["tar", "bsdtar", "gtar"].includes(name) &&
-        args.some((word) => /^(-?[a-wyzA-Z]*x|--extract|--get)/.test(plainText(word)))) ||
-      ["unzip", "7z", "7za", "unrar", "bunzip2", "gunzip", "unxz"].includes(name);
-    if (!extracts) return;
+    const tar = /tar$/.test(name);
+    const extracts = args.some((word) => /^(-?[a-wyzA-Z]*x|--extract|--get)/.test(plainText(word)));
+    if (!UNPACKERS.has(name) || (tar && !extracts)) return;
     const upstream = command.upstream;
     const fromDownload =
       (upstream !== undefined && fetches(upstream)) ||
