@@ -6,7 +6,7 @@
 import type { Judge } from "./riskyCode";
 import { valuedOption } from "./riskyLater";
 import { type SimpleCommand, type Word, hasOutput, isPlain, plainText } from "./shellLine";
-import { isOption, operands, programName } from "./shellValues";
+import { isOption, operands, programName, shown } from "./shellValues";
 
 type Rule = (args: Word[], command: SimpleCommand, judge: Judge) => boolean;
 
@@ -149,7 +149,25 @@ function evaluatesInput(args: Word[], command: SimpleCommand): boolean {
   return command.fed || args.some(hasOutput) || has(args, FETCHES);
 }
 
+/** Windows' command interpreter: the command line after its "/c" or "/k". */
+function windowsShell(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+  const at = args.findIndex((word) => /^\/[ck]$/i.test(plainText(word)));
+  return (
+    at >= 0 &&
+    judge.line(
+      args
+        .slice(at + 1)
+        .map(shown)
+        .join(" "),
+    )
+  );
+}
+
 export const SESSION_RULES: Readonly<Record<string, Rule>> = {
+  // PowerShell's way of starting a program as the administrator.
+  "start-process": (args) => has(args, /^runas$/i),
+  saps: (args) => has(args, /^runas$/i),
+  cmd: windowsShell,
   systemctl: powers,
   loginctl: powers,
   busctl: callsPower,
