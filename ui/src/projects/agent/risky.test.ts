@@ -1636,6 +1636,21 @@ describe("everyday command lines", () => {
     "del notes.txt",
     "rmdir build",
     "Remove-Item build\\\\out.txt",
+    // The same tools running ordinary commands.
+    "cross-env NODE_ENV=production webpack",
+    "dotenv -e .env.test -- jest",
+    "doppler run -- npm start",
+    "watchexec -e rs -- cargo test",
+    'nodemon --exec "ts-node src/index.ts"',
+    'concurrently "npm:dev:*"',
+    'concurrently -k "npm run api" "npm run web"',
+    "env-cmd -f .env.local next dev",
+    "kubectl exec -it api -- sh",
+    "npm test -- --watch",
+    "git diff -- src",
+    "cargo run -- --port 8080",
+    "entr -r npm test",
+    "ls src/*.ts | entr -c npm test",
   ];
   it.each(everyday)("lets %j through to the approval", (line) => {
     expect(isRisky(line)).toBe(false);
@@ -1941,6 +1956,16 @@ describe("harms by every name", () => {
     "del /F /Q *",
     "Stop-Computer -Force",
     "Format-Volume -DriveLetter D",
+    // Commands run by tools that run a command of the user's: after "--", by name, or as a command line.
+    "cross-env NODE_ENV=production rm -rf ~",
+    "dotenv -e .env -- sudo ls",
+    "doppler run -- git push",
+    "watchexec -e ts -- npm publish",
+    'nodemon --exec "rm -rf ~"',
+    'concurrently "npm start" "rm -rf ~"',
+    "op run -- sudo ls",
+    "env-cmd -f .env.test rm -rf /",
+    "aws-vault exec prod -- rm -rf ~",
   ];
   it.each(harms)("refuses %j", (line) => {
     expect(isRisky(line)).toBe(true);

@@ -132,6 +132,13 @@ const WRAPPERS: Readonly<Record<string, Wrapper>> = {
   unshare: { valued: ["-S", "-G", "-R", "-w", "--setuid", "--setgid", "--root", "--wd", "--map-user", "--map-group"] },
   // Tcl's and expect's word for running a program.
   spawn: {},
+  // Tools that run a program with settings or files of their own.
+  "cross-env": {},
+  dotenv: { valued: ["-e", "-c", "-v"] },
+  "env-cmd": { valued: ["-f", "--file", "-e", "--environments"] },
+  entr: {},
+  chronic: {},
+  nodemon: { valued: ["-w", "--watch", "-e", "--ext", "-i", "--ignore", "-d", "--delay"], lines: ["-x", "--exec"] },
 };
 // Shell words that come before the program of a simple command.
 const KEYWORDS = new Set(["{", "!", "if", "then", "else", "elif", "do", "while", "until", "coproc"]);

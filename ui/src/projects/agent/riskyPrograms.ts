@@ -839,5 +839,8 @@ export function programHarms(name: string, args: Word[], command: SimpleCommand,
   // Git's commands are programs of their own too ("git-push", "/usr/lib/git-core/git-push").
   if (name.startsWith("git-") && name.length > 4) return git([textWord(name.slice(4)), ...args], command, judge);
   const rule = Object.hasOwn(RULES, name) ? RULES[name] : undefined;
-  return rule !== undefined && rule(args, command, judge);
+  if (rule !== undefined) return rule(args, command, judge);
+  // Tools that run a command of the user's take it after "--" ("doppler run -- cmd", "watchexec -- cmd").
+  const at = args.findIndex((word) => plainText(word) === "--");
+  return at >= 0 && judge.words(args.slice(at + 1), command);
 }

@@ -168,6 +168,8 @@ export const SESSION_RULES: Readonly<Record<string, Rule>> = {
   "start-process": (args) => has(args, /^runas$/i),
   saps: (args) => has(args, /^runas$/i),
   cmd: windowsShell,
+  // Each of its words is a command line run beside the others.
+  concurrently: (args, _command, judge) => operands(args).some((word) => judge.line(shown(word))),
   systemctl: powers,
   loginctl: powers,
   busctl: callsPower,
