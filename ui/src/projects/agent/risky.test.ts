@@ -890,6 +890,18 @@ describe("refused command lines", () => {
     expect(isRisky(`${"echo $(".repeat(5)}ls${")".repeat(5)}`)).toBe(false);
   });
 
+  it("refuses a line that calls its own functions more often than can be followed, and follows a few", () => {
+    const chain = Array.from({ length: 22 }, (_, index) => `f${index}() { f${index + 1}; f${index + 1}; }`).join("; ");
+    expect(isRisky(`${chain}; f22() { ls; }; f0`)).toBe(true);
+    expect(isRisky('a() { b ~; }; b() { echo "$1"; }; a')).toBe(false);
+    expect(isRisky('a() { b ~; }; b() { rm -rf "$1"; }; a')).toBe(true);
+  });
+
+  it("reads a line of many brace lists by its first words", () => {
+    expect(isRisky(`echo ${"{a,b}".repeat(22)}`)).toBe(false);
+    expect(isRisky(`rm -rf {~,${"{a,b}".repeat(22)}}`)).toBe(true);
+  });
+
   it("refuses a line of more unknown programs than can be weighed, and weighs a few", () => {
     expect(isRisky(`${"$a ".repeat(40)}ls`)).toBe(true);
     expect(isRisky("$a $b ls")).toBe(false);

@@ -56,6 +56,7 @@ export function isRisky(command: string): boolean {
     unpacked: false,
     runsUnpacked: false,
     functions: new Map(),
+    calls: 0,
   };
   const judge = new LineJudge(newScope(), 0, scripts);
   return judge.judgeLine(command) || judge.scriptsHarm();
@@ -71,7 +72,11 @@ interface Scripts {
   runsUnpacked: boolean;
   /** Functions the line defines: their bodies, run with the words of each call. */
   functions: Map<string, SimpleCommand[]>;
+  calls: number;
 }
+
+/** Calls of the line's own functions followed in one line, at most. */
+const MAX_CALLS = 64;
 
 interface Wrapper {
   /** Options followed by a value of their own. */
@@ -380,6 +385,9 @@ class LineJudge implements Judge {
     const name = plainText(program);
     const body = isPlain(program) ? this.scripts.functions.get(name) : undefined;
     if (body === undefined) return false;
+    // Calls past this many can't be weighed before the line runs: such a line is refused.
+    this.scripts.calls += 1;
+    if (this.scripts.calls > MAX_CALLS) return true;
     const variables = this.scope.variables;
     const saved = new Map(variables);
     const values = args.map((word) => valuesOf(word, this.scope));

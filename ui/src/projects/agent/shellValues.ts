@@ -274,8 +274,8 @@ export function placeOf(value: Value, scope: Scope): Place {
 
 const WILDCARD = /^[.*?]*[*?][.*?]*$/;
 
-/** The text with its brace lists ("{a,b}") expanded, as the shell does before it reads paths. */
-function braces(text: string): string[] {
+/** The text with its brace lists ("{a,b}") expanded, as the shell does before it reads paths: the first few words. */
+function braces(text: string, limit = MAX_VALUES): string[] {
   const open = text.indexOf("{");
   if (open < 0) return [text];
   let depth = 0;
@@ -289,10 +289,13 @@ function braces(text: string): string[] {
       const cuts = [open, ...commas, at];
       const before = text.slice(0, open);
       const after = text.slice(at + 1);
-      return cuts
-        .slice(1)
-        .flatMap((cut, index) => braces(before + text.slice((cuts[index] as number) + 1, cut) + after))
-        .slice(0, MAX_VALUES);
+      // Only as many words as are judged are made: a line of many lists would make millions.
+      const words: string[] = [];
+      for (let index = 1; index < cuts.length && words.length < limit; index += 1) {
+        const part = text.slice((cuts[index - 1] as number) + 1, cuts[index]);
+        words.push(...braces(before + part + after, limit - words.length));
+      }
+      return words;
     }
   }
   return [text];
