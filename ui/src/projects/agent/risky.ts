@@ -204,8 +204,16 @@ function skipWrapper(words: readonly Word[], start: number, wrapper: Wrapper, li
   return index;
 }
 
+// What each command's words run, worked out once: the same words are read for several things.
+const programs = new WeakMap<readonly Word[], Program | undefined>();
+
 /** The program a simple command runs and the words it gets, past keywords, assignments and wrappers. */
 function programOf(words: readonly Word[]): Program | undefined {
+  if (!programs.has(words)) programs.set(words, findProgram(words));
+  return programs.get(words);
+}
+
+function findProgram(words: readonly Word[]): Program | undefined {
   let index = 0;
   const lines: string[] = [];
   const wrappers: Program["wrappers"] = [];
@@ -347,7 +355,7 @@ class LineJudge implements Judge {
         if (this.harmsAs(programName(last), args, command)) return true;
       } else if (value.unknown) {
         unknown = true;
-      } else if (/\s/.test(value.text.trim())) {
+      } else if (/\S\s+\S/.test(value.text)) {
         // A variable or an output holding a whole command.
         if (this.line(`${value.text} ${args.map(shown).join(" ")}`)) return true;
       } else if (this.harmsAs(programName(value.text), args, command, local)) {
@@ -685,7 +693,9 @@ function lineValues(value: Value): Value[] {
 
 /** The name a command starts defining as a function ("f() {", "function f {"), if it does. */
 function definedName(command: SimpleCommand): string | undefined {
-  const [first, second] = command.words.map(plainText);
+  const [firstWord, secondWord] = command.words;
+  const first = firstWord === undefined ? undefined : plainText(firstWord);
+  const second = secondWord === undefined ? undefined : plainText(secondWord);
   if (first === "function" && second !== undefined) return second.replace(/\($/, "");
   return command.words.length === 1 && /^[\w.:-]+\($/.test(first ?? "") ? first?.slice(0, -1) : undefined;
 }
