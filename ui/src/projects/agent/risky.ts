@@ -204,16 +204,8 @@ function skipWrapper(words: readonly Word[], start: number, wrapper: Wrapper, li
   return index;
 }
 
-// What each command's words run, worked out once: the same words are read for several things.
-const programs = new WeakMap<readonly Word[], Program | undefined>();
-
 /** The program a simple command runs and the words it gets, past keywords, assignments and wrappers. */
 function programOf(words: readonly Word[]): Program | undefined {
-  if (!programs.has(words)) programs.set(words, findProgram(words));
-  return programs.get(words);
-}
-
-function findProgram(words: readonly Word[]): Program | undefined {
   let index = 0;
   const lines: string[] = [];
   const wrappers: Program["wrappers"] = [];
