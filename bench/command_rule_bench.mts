@@ -8,7 +8,7 @@
 // that the first rounds' compiling is not counted. Prints figures and writes them to
 // bench/out/command_rule_bench.json; asserts nothing.
 //
-// Run: npm --prefix tests/e2e exec -- tsx ../../bench/command_rule_bench.mts
+// Run, from the repository's root: npm --prefix tests/e2e exec -- tsx bench/command_rule_bench.mts
 
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
