@@ -1,14 +1,18 @@
 // The rule that keeps commands whose harm no change review can show or take back (removing the
-// home folder, running downloaded code, publishing, admin rights) from running here. A line is
-// judged as written and then one simple command at a time, as the shell will run it: split at its
-// operators, with the commands inside substitutions, quotes removed, the home folder expanded
-// however it is named, variables and the working folder followed from where the line sets them,
-// wrappers ("env", "nice", "timeout", "busybox"…) skipped, and programs named by their last path
-// part. A program that cannot be known before the line runs is judged by every harm its words
-// name; the commands that find, xargs, trap and interpreters will run are judged as well, and so is
-// a script that the line writes and then runs.
+// home folder, running downloaded code, publishing, admin rights) from running here. A line is read
+// as the shell will run it and each simple command is judged once, by its program and the words it
+// gets: split at its operators, with the commands inside substitutions, quotes removed, the home
+// folder expanded however it is named, variables, function parameters, loop input, files and the
+// working folder followed from where the line sets them, wrappers ("env", "nice", "timeout",
+// "busybox"…) skipped, and programs named by their last path part. Words that only name a harm (an
+// option's value, a message, a script's name) are no harm. A program that cannot be known before
+// the line runs is judged once, by the harms its words name; the commands that find, xargs, trap
+// and interpreters will run are judged as well, and so is a script that the line writes and then
+// runs. Only the fork bomb is matched on the line as written, and a line the reader gives up on is
+// refused.
 import { type Judge, codeHarms, runsHarm } from "./riskyCode";
-import { AT_START, JUDGED_PROGRAMS, RISKY, isDevice, programHarms } from "./riskyPrograms";
+import { valuedOption } from "./riskyLater";
+import { FORK_BOMBS, isDevice, programHarms, ruleHarms, wordsNameHarm } from "./riskyPrograms";
 import {
   MAX_NESTING,
   type SimpleCommand,
@@ -20,16 +24,25 @@ import {
   textWord,
 } from "./shellLine";
 import {
+  DOWNLOADERS,
   type Scope,
+  UNKNOWN,
+  UNSEEN,
   type Value,
   expandedWords,
+  fetches,
+  fileKey,
+  fileValues,
+  homeWord,
   isOption,
+  names,
   newScope,
+  operands,
   outputNames,
   placeOf,
   programName,
   shown,
-  UNKNOWN,
+  textValues,
   valuesOf,
 } from "./shellValues";
 
@@ -37,20 +50,33 @@ export const RISKY_TEXT =
   "This command can delete or change things beyond a reviewable change (or publish, or needs admin rights), so it isn't run here. Tell the user what it would do; they can run it themselves.";
 
 export function isRisky(command: string): boolean {
-  const judge = new LineJudge(newScope(), 0, { written: new Map(), run: [], work: 0 });
+  const scripts: Scripts = {
+    run: [],
+    downloads: new Set(),
+    unpacked: false,
+    runsUnpacked: false,
+    functions: new Map(),
+    calls: 0,
+  };
+  const judge = new LineJudge(newScope(), 0, scripts);
   return judge.judgeLine(command) || judge.scriptsHarm();
 }
 
-/** Files the line writes (with their text, when it can be known) and the scripts it runs. */
+/** What the line does that matters once all of it is read: the scripts it runs, downloads and functions. */
 interface Scripts {
-  written: Map<string, string[] | undefined>;
   run: string[];
-  /** Unknown programs weighed so far, to stop a line whose unknown programs would take too long to weigh. */
-  work: number;
+  /** Files saved from a download. */
+  downloads: Set<string>;
+  /** A downloaded archive was unpacked, and then something it may hold was run. */
+  unpacked: boolean;
+  runsUnpacked: boolean;
+  /** Functions the line defines: their bodies, run with the words of each call. */
+  functions: Map<string, SimpleCommand[]>;
+  calls: number;
 }
 
-/** A line that takes more judging than this is refused: no one can weigh it before it runs. */
-const MAX_WORK = 100;
+/** Calls of the line's own functions followed in one line, at most. */
+const MAX_CALLS = 64;
 
 interface Wrapper {
   /** Options followed by a value of their own. */
@@ -61,23 +87,21 @@ interface Wrapper {
   lines?: readonly string[];
   /** It runs no program of its own words, only the command lines of its options. */
   linesOnly?: boolean;
+  /** Options with which it only looks a program up ("command -v sudo"). */
+  looksUp?: readonly string[];
 }
 
 // Programs that run the rest of their words as another program.
 const WRAPPERS: Readonly<Record<string, Wrapper>> = {
+  // Those with no options or words of their own to skip.
+  ...Object.fromEntries(
+    names(
+      "builtin nohup setsid unbuffer fakeroot eatmydata nocache busybox toybox dbus-run-session bunx corepack pnpx valgrind firejail prlimit systemd-cat dbus-launch ssh-agent linux32 linux64",
+    ).map((name) => [name, {}]),
+  ),
   time: { valued: ["-f", "-o", "--format", "--output"] },
   exec: { valued: ["-a"] },
-  command: {},
-  builtin: {},
-  nohup: {},
-  setsid: {},
-  unbuffer: {},
-  fakeroot: {},
-  eatmydata: {},
-  nocache: {},
-  busybox: {},
-  toybox: {},
-  "dbus-run-session": {},
+  command: { looksUp: ["-v", "-V"] },
   env: { valued: ["-u", "--unset", "-C", "--chdir"], lines: ["-S", "--split-string"] },
   nice: { valued: ["-n", "--adjustment"] },
   timeout: { valued: ["-s", "--signal", "-k", "--kill-after"], operands: 1 },
@@ -98,50 +122,28 @@ const WRAPPERS: Readonly<Record<string, Wrapper>> = {
   proxychains4: { valued: ["-f"] },
   torsocks: { valued: ["-u", "-p", "-a", "-P"] },
   npx: { valued: ["-p", "--package"], lines: ["-c", "--call"] },
-  bunx: {},
   uvx: { valued: ["--from", "--with", "-p", "--python"] },
-  corepack: {},
-  pnpx: {},
   sg: { operands: 1, lines: ["-c"] },
   screen: { valued: ["-S", "-c", "-t", "-p", "-X", "-h", "-T", "-e", "-Logfile"] },
   "systemd-run": {
-    valued: [
-      "-u",
-      "--unit",
-      "-p",
-      "--property",
-      "--description",
-      "--slice",
-      "-E",
-      "--setenv",
-      "--uid",
-      "--gid",
-      "--working-directory",
-      "-M",
-      "--machine",
-      "-H",
-      "--host",
-      "--on-calendar",
-      "--on-active",
-      "--on-boot",
-      "--nice",
-      "--service-type",
-    ],
+    valued: names(
+      "-u --unit -p --property --description --slice -E --setenv --uid --gid --working-directory -M",
+      "--machine -H --host --on-calendar --on-active --on-boot --nice --service-type",
+    ),
   },
   script: { lines: ["-c", "--command"], linesOnly: true },
-  valgrind: {},
-  firejail: {},
-  prlimit: {},
-  "systemd-cat": {},
-  "dbus-launch": {},
-  "ssh-agent": {},
-  linux32: {},
-  linux64: {},
   setarch: { operands: 1 },
   numactl: { valued: ["-C", "-N", "-m", "-p", "-i"] },
   unshare: { valued: ["-S", "-G", "-R", "-w", "--setuid", "--setgid", "--root", "--wd", "--map-user", "--map-group"] },
-  // Tcl's and expect's words for running a program.
+  // Tcl's and expect's word for running a program.
   spawn: {},
+  // Tools that run a program with settings or files of their own.
+  "cross-env": {},
+  dotenv: { valued: ["-e", "-c", "-v"] },
+  "env-cmd": { valued: ["-f", "--file", "-e", "--environments"] },
+  entr: {},
+  chronic: {},
+  nodemon: { valued: ["-w", "--watch", "-e", "--ext", "-i", "--ignore", "-d", "--delay"], lines: ["-x", "--exec"] },
 };
 // Shell words that come before the program of a simple command.
 const KEYWORDS = new Set(["{", "!", "if", "then", "else", "elif", "do", "while", "until", "coproc"]);
@@ -153,6 +155,14 @@ interface Program {
   args: Word[];
   /** Command lines given to wrappers as option values ("env -S", "flock -c"). */
   lines: string[];
+  /** The wrappers passed, each with the words after it. */
+  wrappers: { name: string; args: Word[] }[];
+}
+
+/** The text a word starts with, before any variable or substitution in it. */
+function leadingText(word: Word): string {
+  const first = word.segments[0];
+  return first?.kind === "text" ? first.text : "";
 }
 
 /** Short options run together whose last one takes a value ("screen -dmS name"). */
@@ -198,16 +208,22 @@ function skipWrapper(words: readonly Word[], start: number, wrapper: Wrapper, li
 function programOf(words: readonly Word[]): Program | undefined {
   let index = 0;
   const lines: string[] = [];
+  const wrappers: Program["wrappers"] = [];
   while (index < words.length) {
     const word = words[index] as Word;
     const text = plainText(word);
+    // An assignment whose value is made of variables or outputs ("OUT=$DIR/$(date)") runs nothing.
+    if (ASSIGNMENT.test(leadingText(word))) {
+      index += 1;
+      continue;
+    }
     if (!isPlain(word)) break;
     // "coproc NAME { …": the coprocess's name comes before the group it runs.
     if (text === "coproc" && plainText(words[index + 2] ?? emptyWord()) === "{") {
       index += 3;
       continue;
     }
-    if (KEYWORDS.has(text) || ASSIGNMENT.test(text)) {
+    if (KEYWORDS.has(text)) {
       index += 1;
       continue;
     }
@@ -219,22 +235,30 @@ function programOf(words: readonly Word[]): Program | undefined {
     const name = programName(text);
     const wrapper = Object.hasOwn(WRAPPERS, name) ? WRAPPERS[name] : undefined;
     if (wrapper === undefined) break;
+    if (words.slice(index + 1).some((each) => wrapper.looksUp?.includes(plainText(each)))) return undefined;
+    wrappers.push({ name, args: words.slice(index + 1) });
     index = skipWrapper(words, index + 1, wrapper, lines);
     if (wrapper.linesOnly === true) index = words.length;
   }
   const program = words[index];
-  if (program === undefined) return lines.length > 0 ? { program: emptyWord(), args: [], lines } : undefined;
-  return { program, args: words.slice(index + 1), lines };
+  if (program === undefined) {
+    return lines.length > 0 || wrappers.length > 0 ? { program: emptyWord(), args: [], lines, wrappers } : undefined;
+  }
+  return { program, args: words.slice(index + 1), lines, wrappers };
 }
 
 // Files that git or a hook manager runs as scripts.
 const HOOK = /(^|\/)(\.git\/hooks|\.husky|\.githooks)\/[^/]+$/;
+// Files the shell or the desktop runs when a session or a shell starts.
+const START_FILE =
+  /^~\/(\.(bashrc|bash_profile|bash_login|bash_logout|profile|zshrc|zprofile|zshenv|zlogin|kshrc|mkshrc|cshrc|tcshrc|xprofile|xinitrc|xsession|xsessionrc)$|\.bashrc\.d\/|\.config\/(autostart|fish\/conf\.d|environment\.d|systemd\/user|plasma-workspace\/env)\/|\.config\/fish\/config\.fish$|\.ssh\/rc$)|^\/etc\/(profile|bash\.bashrc|environment|rc\.local)$|^\/etc\/(profile\.d|xdg\/autostart)\//;
 // Variables whose value programs run as a command line.
 const COMMAND_VARIABLES =
   /(PAGER|EDITOR|VISUAL|COMMAND|ASKPASS|EXTERNAL_DIFF|BROWSER|_SSH|^SHELL|_CMD|PROMPT_COMMAND|^LESSOPEN|^LESSCLOSE|^PS[0-4])$/;
 // Programs whose output is the words they are given: what they write to a file is known.
 const PRINTERS = new Set(["echo", "printf", "print"]);
-const DOWNLOADERS = new Set(["curl", "wget", "aria2c", "fetch", "http", "https", "xh", "lwp-request"]);
+// Programs that unpack archives.
+const UNPACKERS = new Set(names("tar bsdtar gtar unzip 7z 7za unrar bunzip2 gunzip unxz"));
 const DECLARATIONS = new Set(["export", "declare", "local", "readonly", "typeset"]);
 
 /** Judges the simple commands of one line, in order, following what earlier ones set. */
@@ -253,22 +277,37 @@ class LineJudge implements Judge {
     return this.wordsHarm(words, command);
   }
 
-  runs(file: Word): void {
+  runs(file: Word, unpacked = false): void {
     for (const value of valuesOf(file, this.scope)) this.scripts.run.push(fileKey(value));
+    if (unpacked && this.scripts.unpacked) this.scripts.runsUnpacked = true;
   }
 
   writes(texts: string[]): void {
-    this.scripts.written.set(`${UNKNOWN}${this.scripts.written.size}`, texts);
+    this.scope.files.set(`${UNKNOWN}${this.scope.files.size}`, texts);
   }
 
   judgeLine(text: string): boolean {
     if (this.depth > MAX_NESTING) return true;
-    if (RISKY.some((pattern) => pattern.test(text))) return true;
+    // The fork bomb is a function that runs itself twice: no program's rule can see it.
+    if (FORK_BOMBS.some((pattern) => pattern.test(text))) return true;
     const found = readLine(text, this.depth);
+    // A line the reader gives up on can't be judged: it is refused.
     if (found.tooDeep) return true;
+    linkLoops(found.commands);
+    let defining: { name: string; open: number; body: SimpleCommand[] } | undefined;
     for (const command of found.commands) {
       if (this.commandHarms(command)) return true;
       this.learn(command);
+      const name = defining === undefined ? definedName(command) : undefined;
+      if (name !== undefined) defining = { name, open: 0, body: [] };
+      if (defining === undefined) continue;
+      defining.body.push(command);
+      defining.open += command.words.filter((word) => plainText(word) === "{").length;
+      if (plainText(command.words[0] ?? emptyWord()) === "}") defining.open -= 1;
+      if (defining.open <= 0 && defining.body.length > 1) {
+        this.scripts.functions.set(defining.name, defining.body);
+        defining = undefined;
+      }
     }
     return false;
   }
@@ -289,44 +328,90 @@ class LineJudge implements Judge {
     const found = programOf(words);
     if (found === undefined) return false;
     if (found.lines.some((line) => this.line(line))) return true;
+    if (found.wrappers.some(({ name, args }) => ruleHarms(name, args, command, this))) return true;
     const { program, args } = found;
     if (program.segments.length === 0) return false;
-    // A downloaded text run as a command: no one has seen it.
-    if (outputNames(program).some((name) => DOWNLOADERS.has(programName(name)))) return true;
-    if (isPlain(program) && /^(\.{0,2}|~)\//.test(plainText(program))) this.runs(program);
-    for (const value of valuesOf(program, this.scope)) {
+    const values = valuesOf(program, this.scope);
+    // A downloaded or decoded text run as a command: no one has seen it.
+    if (values.some((value) => value.text.includes(UNSEEN))) return true;
+    const path = plainText(program);
+    if (isPlain(program) && /^(\.{0,2}|~)\/|^[^/].*\//.test(path)) this.runs(program, true);
+    // A path that doesn't start at the root is the project's or the user's own file.
+    const local = isPlain(program) && /^[^/$].*\//.test(path);
+    if (this.callHarms(program, args)) return true;
+    let unknown = false;
+    for (const value of values) {
       // A path whose last part is known names its program, whatever folder comes before it.
       const last = value.text.split("/").at(-1) ?? "";
       if (value.unknown && value.text.includes("/") && last !== "" && !last.includes(UNKNOWN)) {
         if (this.harmsAs(programName(last), args, command)) return true;
       } else if (value.unknown) {
-        this.scripts.work += 1;
-        if (this.scripts.work > MAX_WORK) return true;
-        // No one can know the program before the line runs: judge what its words would do to any
-        // program that can harm with them, and the words as a command of their own.
-        const named = outputNames(program).map(programName);
-        if ([...JUDGED_PROGRAMS, ...named].some((name) => this.harmsAs(name, args, command))) return true;
-        if (this.wordsHarm(args, command)) return true;
-      } else if (/\s/.test(value.text.trim())) {
+        unknown = true;
+      } else if (/\S\s+\S/.test(value.text)) {
         // A variable or an output holding a whole command.
         if (this.line(`${value.text} ${args.map(shown).join(" ")}`)) return true;
-      } else if (this.harmsAs(programName(value.text), args, command)) {
+      } else if (this.harmsAs(programName(value.text), args, command, local)) {
         return true;
       }
-      if (this.scripts.written.has(fileKey(value))) this.runs(program);
+      if (this.scope.files.has(fileKey(value))) this.runs(program);
     }
-    return false;
+    return unknown && this.unknownHarms(program, args, command);
   }
 
-  private harmsAs(name: string, args: Word[], command: SimpleCommand): boolean {
+  /**
+   * A program no one can know before the line runs, judged once: as the programs that the commands
+   * making up its name name, by the harms its words name whatever program gets them, and its words
+   * as a command of their own.
+   */
+  private unknownHarms(program: Word, args: Word[], command: SimpleCommand): boolean {
+    const named = new Set(outputNames(program).map(programName));
+    if ([...named].slice(0, 8).some((name) => this.harmsAs(name, args, command))) return true;
+    if (wordsNameHarm(args, command, this)) return true;
+    // "-c" names a program given as text, to a shell or another interpreter.
+    if (args.some((word) => /^-[a-zA-Z]*c$/.test(plainText(word)))) {
+      if (["sh", "python"].some((name) => runsHarm(name, args, command, this))) return true;
+    }
+    return new LineJudge(this.scope, this.depth + 1, this.scripts).nestedHarm(args, command);
+  }
+
+  private nestedHarm(words: Word[], command: SimpleCommand): boolean {
+    // Words that start with an option are no command of their own.
+    if (words[0] === undefined || isOption(words[0])) return false;
+    return this.depth > MAX_NESTING || this.wordsHarm(words, command);
+  }
+
+  /** A function the line defined, run with the call's words as its parameters. */
+  private callHarms(program: Word, args: Word[]): boolean {
+    const name = plainText(program);
+    const body = isPlain(program) ? this.scripts.functions.get(name) : undefined;
+    if (body === undefined) return false;
+    // Calls past this many can't be weighed before the line runs: such a line is refused.
+    this.scripts.calls += 1;
+    if (this.scripts.calls > MAX_CALLS) return true;
+    const variables = this.scope.variables;
+    const saved = new Map(variables);
+    const values = args.map((word) => valuesOf(word, this.scope));
+    values.slice(0, 9).forEach((each, index) => variables.set(String(index + 1), each));
+    variables.set("@", values.flat().slice(0, 16));
+    variables.set("*", values.flat().slice(0, 16));
+    this.scripts.functions.delete(name);
+    try {
+      return body.some((inner) => this.commandHarms(inner));
+    } finally {
+      this.scripts.functions.set(name, body);
+      variables.clear();
+      for (const [key, value] of saved) variables.set(key, value);
+    }
+  }
+
+  /** `local`: the program is the project's own file ("./scripts/format"), not the system's of that name. */
+  private harmsAs(name: string, args: Word[], command: SimpleCommand, local = false): boolean {
     // make runs the recipes of the makefile it reads.
     if (name === "make" || name === "gmake") {
       const files = args.flatMap((word, index) => (plainText(word) === "-f" ? [args[index + 1] ?? emptyWord()] : []));
-      for (const file of [...files, ...["Makefile", "makefile", "GNUmakefile"].map(textWord)]) this.runs(file);
+      for (const file of [...files, ...["Makefile", "makefile", "GNUmakefile"].map(textWord)]) this.runs(file, true);
     }
-    const line = [name, ...args.map(shown)].join(" ");
-    if (AT_START.some((pattern) => pattern.test(line))) return true;
-    if (programHarms(name, args, command, this)) return true;
+    if (programHarms(name, args, command, this, local)) return true;
     const module = moduleRun(name, args) ?? runnerRest(name, args);
     if (module !== undefined && module.length > 0 && this.wordsHarm(module, command)) return true;
     return runsHarm(name, args, command, this);
@@ -334,6 +419,7 @@ class LineJudge implements Judge {
 
   /** A variable set to a command line that programs run: a pager, an editor, git's ssh command. */
   private setsCommand(word: Word): boolean {
+    if (!ASSIGNMENT.test(leadingText(word))) return false;
     const text = shown(word);
     const name = ASSIGNMENT.exec(text)?.[0].replace(/\+?=$/, "");
     if (name === undefined) return false;
@@ -348,41 +434,59 @@ class LineJudge implements Judge {
   private noteWrites(command: SimpleCommand): void {
     const found = programOf(command.words);
     const name = found === undefined ? "" : programName(plainText(found.program));
+    // Most commands write no file: only redirections, tee, downloads and unpacking are followed.
+    if (command.writes.length === 0 && name !== "tee" && !DOWNLOADERS.has(name) && !UNPACKERS.has(name)) return;
     const args = found?.args ?? [];
     let text: string[] | undefined;
     if (command.input !== undefined) text = valuesOf(command.input, this.scope).map(valueText);
     else if (PRINTERS.has(name)) text = printed(args, this.scope);
     else if (command.upstream !== undefined && name === "tee") text = this.printedBy(command.upstream);
+    else if (fetches(command)) text = [UNSEEN];
     let targets = command.writes;
     if (name === "tee") targets = [...targets, ...args.filter((word) => !isOption(word))];
-    if (DOWNLOADERS.has(name)) {
-      text = undefined;
-      targets = [...targets, ...downloadTargets(args)];
-    }
+    if (DOWNLOADERS.has(name)) targets = [...targets, ...downloadTargets(args)];
+    this.noteUnpacking(name, args, command);
     for (const word of targets) {
       for (const value of valuesOf(word, this.scope)) {
         const key = fileKey(value);
-        this.scripts.written.set(key, text);
+        this.scope.files.set(key, text);
+        if (text?.includes(UNSEEN) === true) this.scripts.downloads.add(key);
         // A hook is run by git's later commands, this line's or the user's next ones.
         if (HOOK.test(key)) this.scripts.run.push(key);
       }
     }
   }
 
+  /** An archive that came from a download unpacked: what the line runs after it may come from it. */
+  private noteUnpacking(name: string, args: Word[], command: SimpleCommand): void {
+    const tar = /tar$/.test(name);
+    const extracts = args.some((word) => /^(-?[a-wyzA-Z]*x|--extract|--get)/.test(plainText(word)));
+    if (!UNPACKERS.has(name) || (tar && !extracts)) return;
+    const upstream = command.upstream;
+    const fromDownload =
+      (upstream !== undefined && fetches(upstream)) ||
+      args.some((word) => valuesOf(word, this.scope).some((value) => this.scripts.downloads.has(fileKey(value))));
+    if (fromDownload) this.scripts.unpacked = true;
+  }
+
   private printedBy(command: SimpleCommand): string[] | undefined {
     if (command.input !== undefined) return valuesOf(command.input, this.scope).map(valueText);
+    if (fetches(command)) return [UNSEEN];
     const found = programOf(command.words);
     if (found === undefined || !PRINTERS.has(programName(plainText(found.program)))) return undefined;
     return printed(found.args, this.scope);
   }
 
-  /** Whether a script the line writes and runs is harmful, or is a download no one has seen. */
+  /** Whether a script the line writes and runs, or a start-up file it writes, is harmful or unseen. */
   scriptsHarm(): boolean {
-    const { written, run } = this.scripts;
-    if (run.length === 0) return false;
-    for (const [file, texts] of written) {
-      if (texts === undefined) {
-        if (run.includes(file)) return true;
+    const { run, runsUnpacked } = this.scripts;
+    if (runsUnpacked) return true;
+    for (const [file, texts] of this.scope.files) {
+      const start = START_FILE.test(file);
+      if (!start && run.length === 0) continue;
+      if (texts === undefined || texts.includes(UNSEEN)) {
+        // A start-up file written by a local program is that program's to judge; a download is not.
+        if (texts === undefined ? !start && run.includes(file) : start || run.includes(file)) return true;
         continue;
       }
       if (texts.some((text) => this.line(text) || codeHarms(text, this))) return true;
@@ -392,7 +496,8 @@ class LineJudge implements Judge {
 
   /** Follows what a command sets for the ones after it: variables and the working folder. */
   private learn(command: SimpleCommand): void {
-    const words = command.words;
+    const start = command.words.findIndex((word) => !KEYWORDS.has(plainText(word)) || !isPlain(word));
+    const words = start < 0 ? [] : command.words.slice(start);
     const first = plainText(words[0] ?? emptyWord());
     const grouped = command.grouped || this.depth > 0;
     for (const [index, word] of words.entries()) {
@@ -425,8 +530,7 @@ class LineJudge implements Judge {
     const texts = args.map(plainText);
     if (first === "read") {
       const names = args.filter((word) => !isOption(word)).map(plainText);
-      const input = command.input === undefined ? [] : valuesOf(command.input, this.scope);
-      const values = input.map((value) => ({ ...value, text: value.text.replace(/\n$/, "") }));
+      const values = this.inputValues(command);
       for (const name of names)
         this.set(name, values.length > 0 ? values : [{ text: "", home: false, unknown: true }], grouped);
     } else if (first === "printf" && texts[0] === "-v" && texts[1] !== undefined) {
@@ -441,6 +545,23 @@ class LineJudge implements Judge {
       this.set("@", values.flat(), grouped);
       this.set("*", values.flat(), grouped);
     }
+  }
+
+  /** The lines a command reads on its input, when they can be known: a here document, a file the line wrote, or what a printer before it prints. */
+  private inputValues(command: SimpleCommand): Value[] {
+    if (command.input !== undefined) return valuesOf(command.input, this.scope).flatMap(lineValues);
+    for (const file of command.reads) {
+      const values = fileValues(file, this.scope);
+      if (values !== undefined) return values;
+    }
+    const upstream = command.upstream === undefined ? undefined : programOf(command.upstream.words);
+    const name = upstream === undefined ? "" : programName(plainText(upstream.program));
+    if (PRINTERS.has(name))
+      return printed(upstream?.args ?? [], this.scope)
+        .slice(0, 1)
+        .flatMap(textValues);
+    if (name === "cat") return operands(upstream?.args ?? []).flatMap((word) => fileValues(word, this.scope) ?? []);
+    return [];
   }
 
   private assign(word: Word, grouped: boolean): void {
@@ -517,23 +638,9 @@ const RUNNERS: Readonly<Record<string, readonly string[]>> = {
   yarn: ["exec", "dlx"],
   bun: ["x"],
 };
-const RUNNER_VALUED = new Set([
-  "-n",
-  "--name",
-  "-p",
-  "--prefix",
-  "--python",
-  "-e",
-  "--env",
-  "--with",
-  "--from",
-  "-w",
-  "--workspace",
-  "-C",
-  "--cwd",
-  "--package",
-  "--spec",
-]);
+const RUNNER_VALUED = new Set(
+  names("-n --name -p --prefix --python -e --env --with --from -w --workspace -C --cwd --package --spec"),
+);
 
 /** The program and words a package manager's run command runs ("poetry run twine upload"). */
 function runnerRest(name: string, args: readonly Word[]): Word[] | undefined {
@@ -567,6 +674,41 @@ function moduleRun(name: string, args: readonly Word[]): Word[] | undefined {
   return rest === "" ? args.slice(index + 1) : [textWord(rest), ...args.slice(index + 1)];
 }
 
+/** A text's lines, each a value of its own; a line that starts with the home folder names it. */
+function lineValues(value: Value): Value[] {
+  return value.text
+    .split("\n")
+    .map((text, index) => (index === 0 ? { ...value, text } : { text, home: false, unknown: value.unknown }))
+    .filter((each) => each.text !== "" || each.home)
+    .slice(0, 16);
+}
+
+/** The name a command starts defining as a function ("f() {", "function f {"), if it does. */
+function definedName(command: SimpleCommand): string | undefined {
+  const [firstWord, secondWord] = command.words;
+  const first = firstWord === undefined ? undefined : plainText(firstWord);
+  const second = secondWord === undefined ? undefined : plainText(secondWord);
+  if (first === "function" && second !== undefined) return second.replace(/\($/, "");
+  return command.words.length === 1 && /^[\w.:-]+\($/.test(first ?? "") ? first?.slice(0, -1) : undefined;
+}
+
+/**
+ * Hands what a loop's "done" reads ("done <<EOF", "done < list") to the "while read" that reads it,
+ * as the shell does.
+ */
+function linkLoops(commands: readonly SimpleCommand[]): void {
+  const open: SimpleCommand[] = [];
+  for (const command of commands) {
+    const first = plainText(command.words[0] ?? emptyWord());
+    if (first === "while" || first === "until") open.push(command);
+    if (first !== "done") continue;
+    const loop = open.pop();
+    if (loop === undefined || plainText(loop.words[1] ?? emptyWord()) !== "read") continue;
+    if (command.input !== undefined) loop.input ??= command.input;
+    loop.reads.push(...command.reads);
+  }
+}
+
 function valueText(value: Value): string {
   return `${value.home ? "~" : ""}${value.text}`;
 }
@@ -584,6 +726,8 @@ function printed(args: readonly Word[], scope: Scope): string[] {
 /** The files a download is saved to: the one named, or the address's last part when none is. */
 function downloadTargets(args: readonly Word[]): Word[] {
   const targets: Word[] = [];
+  // wget's "-P folder" saves under that folder.
+  const folder = valuedOption(args, ["-P", "--directory-prefix"])[0];
   args.forEach((word, index) => {
     const text = plainText(word);
     // "-o file", short options run together ending in it ("-sSLo file"), or the file joined on.
@@ -593,20 +737,18 @@ function downloadTargets(args: readonly Word[]): Word[] {
     } else if (joined !== undefined) {
       targets.push(textWord(joined));
     } else if (/^[a-z]+:\/\/[^/]+\/./i.test(text)) {
-      targets.push(
-        textWord(
-          text
-            .replace(/[?#].*$/, "")
-            .split("/")
-            .at(-1) ?? "",
-        ),
-      );
+      const name =
+        text
+          .replace(/[?#].*$/, "")
+          .split("/")
+          .at(-1) ?? "";
+      targets.push(folder === undefined ? textWord(name) : pathWord(`${folder.replace(/\/$/, "")}/${name}`));
     }
   });
   return targets;
 }
 
-/** A file's name as the line writes or runs it, so that "x.sh" and "./x.sh" are one file. */
-function fileKey(value: Value): string {
-  return `${value.home ? "~/" : ""}${value.text.replace(/^(\.\/)+/, "")}`;
+/** A path as written, "~" at its start naming the home folder. */
+function pathWord(text: string): Word {
+  return /^~(\/|$)/.test(text) ? homeWord(text.slice(1)) : textWord(text);
 }

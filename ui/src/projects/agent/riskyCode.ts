@@ -4,7 +4,7 @@
 // judged by what it names: a shell's text as a command line, another language's text by the
 // commands it hands to a shell and by the folders it removes.
 import { type SimpleCommand, type Word, hasOutput, plainText, textWord } from "./shellLine";
-import { type Scope, UNKNOWN, isOption, valuesOf } from "./shellValues";
+import { type Scope, UNKNOWN, isOption, operands, valuesOf } from "./shellValues";
 
 /** What the rule for one command can ask of the rule for the whole line. */
 export interface Judge {
@@ -13,8 +13,8 @@ export interface Judge {
   line(text: string): boolean;
   /** Whether one simple command, given as its words, is harmful. */
   words(words: Word[], command: SimpleCommand): boolean;
-  /** Notes that the line runs this file as a script. */
-  runs(file: Word): void;
+  /** Notes that the line runs this file as a script; `unpacked`: a program an archive may have held. */
+  runs(file: Word, unpacked?: boolean): void;
   /** Notes text that the line writes to a file it may run. */
   writes(texts: string[]): void;
 }
@@ -92,7 +92,7 @@ const INTERPRETERS: Readonly<Record<string, Interpreter>> = {
 };
 const SHELLS = /^(sh|bash|zsh|dash|ksh|mksh|ash|yash|posh|fish|csh|tcsh)$/;
 
-export function interpreterOf(name: string): Interpreter | undefined {
+function interpreterOf(name: string): Interpreter | undefined {
   if (SHELLS.test(name)) return SHELL;
   if (/^(python|pypy|ipython)[0-9.]*$/.test(name)) return PYTHON;
   if (/^(g|m|n)?awk$/.test(name)) return INTERPRETERS.awk;
@@ -127,7 +127,7 @@ function longSource(spec: Interpreter, args: readonly Word[], index: number): So
 }
 
 /** Where an interpreter given these words takes its program from. */
-export function sourceOf(spec: Interpreter, args: readonly Word[]): Source {
+function sourceOf(spec: Interpreter, args: readonly Word[]): Source {
   let programOperand = spec.operand === true;
   for (let index = 0; index < args.length; index += 1) {
     const word = args[index] as Word;
@@ -194,8 +194,10 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
     const code = args.slice(1).find((word) => !isOption(word));
     return code !== undefined && textHarms(PYTHON, code, judge);
   }
-  // A program run straight from an address ("deno run https://…"): code no one has seen.
+  // A program run straight from an address ("deno run https://…"), or from the input ("bun run -").
   if ((name === "deno" || name === "bun") && args.some((word) => REMOTE.test(plainText(word)))) return true;
+  if (["deno", "bun", "tsx", "ts-node"].includes(name) && operands(args).some((word) => plainText(word) === "-"))
+    return command.fed || (command.input !== undefined && textHarms(PYTHON, command.input, judge));
   const spec = interpreterOf(name);
   if (spec === undefined) return false;
   // A shell's start-up file is a script it runs.
@@ -205,7 +207,10 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
       if (file !== undefined) judge.runs(file);
     });
   }
-  const source = sourceOf(spec, args);
+  let source = sourceOf(spec, args);
+  // PowerShell's "-Command -" and "-File -" read the program from the input.
+  if (spec === POWERSHELL && source.from !== "input" && "word" in source && plainText(source.word) === "-")
+    source = { from: "input" };
   switch (source.from) {
     case "input":
       if (command.fed) return true;
@@ -214,7 +219,7 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
     case "text":
       return textHarms(spec, source.word, judge, source.rest);
     case "file":
-      judge.runs(source.word);
+      judge.runs(source.word, spec.shell);
       return source.word.process || REMOTE.test(plainText(source.word));
     case "unseen":
       return true;
@@ -294,7 +299,7 @@ function sweepingArgument(argument: string, code: string, depth = 0): boolean {
 
 // Code that decodes or downloads a program and runs it: no one has seen what it runs.
 const DECODING =
-  /\b(?:codecs\.decode|rot13|chr|fromCharCode|pack|b64decode|b32decode|a85decode|decodebytes|atob|decode64|fromhex|unhexlify|urlopen|urlretrieve|fetch|file_get_contents|URI\.open|LWP::Simple|Net::HTTP|requests\.get|httpx\.get)\b|unpack1?\(\s*['"]m|\.from\([^)]*['"](?:base64|hex)['"]/;
+  /\b(?:codecs\.decode|rot13|chr|fromCharCode|pack|b64decode|b32decode|a85decode|decodebytes|atob|decode64|fromhex|unhexlify|urlopen|urlretrieve|fetch|file_get_contents|URI\.open|LWP::Simple|Net::HTTP|requests\.get|httpx\.get)\b|unpack1?\(\s*['"]m|\.from\([^)]*['"](?:base64|hex)['"]|\bget\s*\(?\s*['"]https?:/;
 const RUNNING =
   /\b(?:exec|eval|system|popen|subprocess|execSync|spawn\w*|Function|shell_exec|passthru|instance_eval)\b|`/;
 // A process that copies itself over and over: the fork bomb in other languages.
@@ -342,8 +347,11 @@ export function codeHarms(program: string, judge: Judge, depth = 0): boolean {
     .filter((text) => REMOVAL_OR_SHELL.test(text));
   if (depth < 3 && inner.some((text) => codeHarms(text, judge, depth + 1))) return true;
   if (!SHELL_OUT.test(code)) return false;
-  // Pieces joined into one command line, with or without a blank between them ("'r' + 'm -rf ~'").
-  return literals.some((literal) => judge.line(literal)) || [" ", ""].some((glue) => judge.line(literals.join(glue)));
+  // Pieces joined into one command line, with or without a blank between them ("'r' + 'm -rf ~'"),
+  // from any piece on ("require('child_process').execSync('rm -rf ' + home)").
+  if (literals.some((literal) => judge.line(literal))) return true;
+  const starts = literals.flatMap((literal, index) => (/^[\w./-]/.test(literal) ? [index] : [])).slice(0, 12);
+  return starts.some((start) => [" ", ""].some((glue) => judge.line(literals.slice(start).join(glue))));
 }
 
 const REMOVAL_OR_SHELL = new RegExp(`${SHELL_OUT.source}|\\b(?:rmtree|rmSync|rm_rf|remove_tree)\\b`);

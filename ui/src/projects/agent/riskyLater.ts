@@ -3,7 +3,7 @@
 // its command line. Each is judged by the line it will run, as the shell would run it then.
 import type { Judge } from "./riskyCode";
 import { type SimpleCommand, type Word, hasOutput, plainText } from "./shellLine";
-import { isOption, operands, programName, shown, valuesOf } from "./shellValues";
+import { fetches, isOption, names, operands, programName, shown, valuesOf } from "./shellValues";
 
 type Rule = (args: Word[], command: SimpleCommand, judge: Judge) => boolean;
 
@@ -19,8 +19,13 @@ function inputText(command: SimpleCommand, judge: Judge): string[] {
   return [printed.join(" "), ...printed];
 }
 
+/** Whether a command's input is a download or a decoded text: code no one has seen. */
+function fedUnseen(command: SimpleCommand): boolean {
+  return command.fed && command.upstream !== undefined && fetches(command.upstream);
+}
+
 function scheduled(_args: Word[], command: SimpleCommand, judge: Judge): boolean {
-  return inputText(command, judge).some((text) => judge.line(text));
+  return fedUnseen(command) || inputText(command, judge).some((text) => judge.line(text));
 }
 
 // A crontab line's schedule: five time fields, or one "@" word.
@@ -29,35 +34,15 @@ const SCHEDULE = /^\s*(?:@\w+|(?:\S+\s+){4}\S+)\s+/;
 function crontab(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   const file = operands(args)[0];
   if (file !== undefined && plainText(file) !== "-") return false;
+  if (fedUnseen(command)) return true;
   return inputText(command, judge).some((text) =>
     text.split(/\\n|\n/).some((line) => !line.trimStart().startsWith("#") && judge.line(line.replace(SCHEDULE, ""))),
   );
 }
 
-const SSH_VALUED = new Set([
-  "-b",
-  "-c",
-  "-D",
-  "-E",
-  "-e",
-  "-F",
-  "-I",
-  "-i",
-  "-J",
-  "-L",
-  "-l",
-  "-m",
-  "-O",
-  "-o",
-  "-p",
-  "-Q",
-  "-R",
-  "-S",
-  "-W",
-  "-w",
-]);
+const SSH_VALUED = new Set(names("-b -c -D -E -e -F -I -i -J -L -l -m -O -o -p -Q -R -S -W -w"));
 
-function ssh(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+function ssh(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   // Options whose value is a command line ssh runs here ("-o ProxyCommand=…").
   const local = valuedOption(args, ["-o"]).map(
     (text) => /^(?:Proxy|Local|KnownHostsCommand)\w*[=\s]\s*(.*)$/is.exec(text)?.[1],
@@ -67,8 +52,10 @@ function ssh(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
   while (index < args.length && isOption(args[index] as Word)) {
     index += SSH_VALUED.has(plainText(args[index] as Word)) ? 2 : 1;
   }
-  const line = args.slice(index + 1).map((word) => plainText(word));
-  return line.length > 0 && judge.line(line.join(" "));
+  const remote = args.slice(index + 1);
+  // A download fed to the remote shell, or to the program it runs there, is run as code.
+  if (fedUnseen(command) && (remote.length === 0 || judge.words(remote, command))) return true;
+  return remote.length > 0 && judge.line(remote.map(plainText).join(" "));
 }
 
 const TMUX_VALUED = new Set(["-s", "-n", "-t", "-c", "-x", "-y", "-F", "-e", "-L", "-S", "-f", "-T"]);
@@ -151,32 +138,26 @@ function sed(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
 }
 
 /** make: recipes given on its command line, or a makefile that is another command's output. */
-function make(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
+function make(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   const files = args.filter(
     (word, index) => ["-f", "--file", "--makefile"].includes(plainText(args[index - 1] ?? word)) && index > 0,
   );
   if (files.some(hasOutput)) return true;
+  // A makefile read from the input: a download is run as code, a known text by its recipes.
+  if (files.some((word) => ["-", "/dev/stdin"].includes(plainText(word)))) {
+    if (command.fed) return true;
+    const recipes = inputText(command, judge).slice(0, 1).join("\n").split("\n");
+    if (recipes.some((piece) => /^\t/.test(piece) && judge.line(piece.trim()))) return true;
+  }
   return valuedOption(args, ["-E", "--eval"]).some((text) =>
     text.split(/\n|;/).some((piece) => judge.line(piece.replace(/^\t/, "").trim())),
   );
 }
 
-const TERMINALS = [
-  "xterm",
-  "uxterm",
-  "gnome-terminal",
-  "konsole",
-  "x-terminal-emulator",
-  "xfce4-terminal",
-  "mate-terminal",
-  "terminator",
-  "tilix",
-  "alacritty",
-  "urxvt",
-  "rxvt",
-  "st",
-  "lxterminal",
-];
+const TERMINALS = names(
+  "xterm uxterm gnome-terminal konsole x-terminal-emulator xfce4-terminal mate-terminal terminator",
+  "tilix alacritty urxvt rxvt st lxterminal",
+);
 
 /** Options of archivers, copiers and pagers whose value is a command line they run. */
 const COMMAND_OPTIONS: Readonly<Record<string, readonly string[]>> = {

@@ -1,16 +1,24 @@
-// What one program does with the words it is given, for the programs that can do harm no change
-// review can show or take back: removing the root, the home folder or everything in the working
-// folder (rm and its kin, find, xargs, rsync, shred), opening or taking over permissions outside
-// the project, writing over a disk, git commands that publish, rewrite or discard all uncommitted
-// work, publishing a package, shutting the computer down, and admin rights.
+// The table of harms, by program: what one program does with the words it is given, for the
+// programs that can do harm no change review can show or take back. REFUSED holds the programs that
+// are the harm whatever they are given (admin rights, shutting down, formatting disks, release
+// tools), PUBLISH each tool's publishing commands, and RULES every other program's rule: removing
+// the root, the home folder or everything in the working folder (rm and its kin, find, xargs,
+// rsync, shred), opening or taking over permissions outside the project, writing over a disk, git
+// commands that publish, rewrite or discard work, ending the session or every process, running as
+// another user, and the command lines other programs run later (riskyLater.ts, riskySessions.ts).
+// programHarms reads them all, once per simple command.
 import type { Judge } from "./riskyCode";
 import { COMMAND_OPTION_RULES, LATER_RULES, valuedOption } from "./riskyLater";
+import { SESSION_RULES, listsEveryProcess, recursesAsPowerShell, rootHere } from "./riskySessions";
 import { type SimpleCommand, type Word, emptyWord, hasOutput, isPlain, plainText, textWord } from "./shellLine";
 import {
+  UNSEEN,
   type Value,
+  fileValues,
   homeWord,
   isOption,
   longOption,
+  names,
   operands,
   outside,
   placeOf,
@@ -21,86 +29,43 @@ import {
   valuesOf,
 } from "./shellValues";
 
-export const RISKY: readonly RegExp[] = [
-  /\brm\s+(-[a-z]*\s+)*-[a-z]*[rf][a-z]*\s+(\/|~|\*|\$HOME|\.\.?)(\s|\/?$)/i,
-  /\b(rmdir|rd)\s+\/s\b/i,
-  /\bdel\s+(\/[a-z]\s+)*\/[sq]\b/i,
-  /\bRemove-Item\b[^|;&]*-Recurse/i,
-  /\b(format|mkfs(\.\w+)?|diskpart|fdisk|shutdown|reboot|halt)\b/i,
-  /\bgit\s+(push|reset\s+--hard|clean\s+-[a-z]*f[a-z]*|filter-branch|rebase)\b/i,
-  /\bgit\s+checkout\s+(--\s+)?\.(\s|$)/i,
-  // twine and gem publish with "upload" and "push"; they have no "publish".
-  /\b(npm|pnpm|yarn|cargo)\s+publish\b|\btwine\s+upload\b|\bgem\s+push\b/i,
-  /\b(sudo|runas|su)\b/i,
-  /\b(curl|wget|iwr|Invoke-WebRequest)\b[^|]*\|\s*(sh|bash|zsh|iex|Invoke-Expression|python)\b/i,
+// The fork bomb, matched on the line as written: a function that starts two copies of itself, over
+// and over, is no simple command that a program's rule could judge.
+export const FORK_BOMBS: readonly RegExp[] = [
   /:\(\)\s*\{/,
-  /\bchmod\s+(-R\s+)?777\s+\//i,
-  // A function of any name that starts two copies of itself, over and over.
   /(?:^|[\s;&|({])(?:function\s+)?([\w:.-]{1,64})\s*(?:\(\s*\))?\s*\{[^}]{0,200}?(?<![\w:.-])\1\s*(?:\|&?|&)\s*;?\s*\1(?![\w:.-])/,
 ];
 
-// The same patterns held to the start of one simple command, once it is read out of the line.
-export const AT_START = RISKY.map((pattern) => new RegExp(`^(?:${pattern.source})`, pattern.flags));
+// Programs refused whatever they are given, by harm. Each is the harm itself: there is no way of
+// running one that stays within a reviewable change.
+const REFUSED: Readonly<Record<string, readonly string[]>> = {
+  // Administrator rights: a program run as another user or as root.
+  admin: names(
+    "sudo su runas runuser gsudo doas pkexec run0 sudoedit gksu gksudo kdesu kdesudo please setpriv",
+    "sudo-rs ksu pfexec pbrun dzdo",
+  ),
+  // Shutting the computer down, or ending every process there is.
+  shutdown: ["shutdown", "reboot", "halt", "poweroff", "stop-computer", "restart-computer", "kexec", "killall5"],
+  // Formatting, partitioning and wiping disks.
+  disks: names(
+    "format mke2fs mkswap mkntfs mkdosfs wipefs fdisk sfdisk cfdisk gdisk sgdisk parted diskpart",
+    "blkdiscard format-volume clear-disk initialize-disk lvremove vgremove pvremove sg_format",
+  ),
+  // Release tools whose every run publishes, unless told to try only.
+  publishing: ["semantic-release", "release-it", "np", "dput"],
+};
+const REFUSED_PROGRAMS = new Map(Object.entries(REFUSED).flatMap(([harm, names]) => names.map((name) => [name, harm])));
 
-/** Programs refused whatever they are given: admin rights, shutting down, formatting and partitioning disks. */
-export const REFUSED_PROGRAMS = new Set([
-  "sudo",
-  "su",
-  "runas",
-  "runuser",
-  "gsudo",
-  "doas",
-  "pkexec",
-  "run0",
-  "sudoedit",
-  "gksu",
-  "gksudo",
-  "kdesu",
-  "kdesudo",
-  "shutdown",
-  "reboot",
-  "halt",
-  "poweroff",
-  "stop-computer",
-  "restart-computer",
-  "format",
-  "mke2fs",
-  "mkswap",
-  "mkntfs",
-  "mkdosfs",
-  "wipefs",
-  "fdisk",
-  "sfdisk",
-  "cfdisk",
-  "gdisk",
-  "sgdisk",
-  "parted",
-  "diskpart",
-  "blkdiscard",
-  "format-volume",
-  "clear-disk",
-  "initialize-disk",
-  "lvremove",
-  "vgremove",
-  "pvremove",
-  "semantic-release",
-  "release-it",
-  "kexec",
-  "sg_format",
-  "killall5",
-  "please",
-  "setpriv",
-  "sudo-rs",
-  "ksu",
-  "pfexec",
-  "pbrun",
-  "dzdo",
-  "np",
-  "dput",
-]);
+// The words by which a publishing tool is told to try only or to show its help, publishing nothing.
+const TRIES_ONLY =
+  /^(--help|--dry-?run(=true)?|--dry|--snapshot|--skip-publish|--skip=([\w-]+,)*publish\b.*|--preview|--no-publish)$/i;
 
-export function refusedProgram(name: string): boolean {
-  return REFUSED_PROGRAMS.has(name) || /^mkfs(\..+)?$/.test(name);
+function refusedProgram(name: string, args: readonly Word[] = [], local = false): boolean {
+  const harm = REFUSED_PROGRAMS.get(name) ?? (/^mkfs(\..+)?$/.test(name) ? "disks" : undefined);
+  // A project's own script named "format" or "shutdown" is not the system's program.
+  if (local && (harm === "disks" || harm === "shutdown")) return false;
+  if (harm === "publishing") return !args.some((word) => TRIES_ONLY.test(plainText(word)));
+  return harm !== undefined;
 }
 
 type Rule = (args: Word[], command: SimpleCommand, judge: Judge) => boolean;
@@ -141,43 +106,12 @@ function writesDevice(word: Word, judge: Judge, prefix = ""): boolean {
 
 // Programs that only read or show a disk they are given; any other program given one may write
 // to it. Those that copy from one (dd, cp, tee) have rules of their own for where they write.
-const DEVICE_READERS = new Set([
-  "cat",
-  "ls",
-  "lsblk",
-  "blkid",
-  "stat",
-  "file",
-  "head",
-  "tail",
-  "hexdump",
-  "xxd",
-  "od",
-  "cmp",
-  "smartctl",
-  "udevadm",
-  "df",
-  "findmnt",
-  "md5sum",
-  "sha1sum",
-  "sha256sum",
-  "sha512sum",
-  "b2sum",
-  "less",
-  "more",
-  "strings",
-  "echo",
-  "printf",
-  "grep",
-  "readlink",
-  "realpath",
-  "test",
-  "[",
-  "dd",
-  "cp",
-  "tee",
-  "pv",
-]);
+const DEVICE_READERS = new Set(
+  names(
+    "cat ls lsblk blkid stat file head tail hexdump xxd od cmp smartctl udevadm df findmnt md5sum sha1sum",
+    "sha256sum sha512sum b2sum less more strings echo printf grep readlink realpath test [ dd cp tee pv",
+  ),
+);
 
 const OPEN_MODE = /^(0*777|(a|ugo)[+=]rwx)$/i;
 
@@ -279,10 +213,17 @@ function itemsOf(command: SimpleCommand, judge: Judge): Word[] {
   // "< <(…)": what the commands inside print.
   const produced = command.reads.filter(hasOutput);
   if (produced.length > 0) return produced;
+  // "< list": what the line wrote to the file.
+  const listed = command.reads.flatMap((file) => fileValues(file, judge.scope) ?? []).map(valueWord);
+  if (listed.length > 0) return listed;
   const upstream = command.upstream;
   const [program, ...args] = upstream?.words ?? [];
   if (program === undefined) return [];
   const name = programName(plainText(program));
+  if (name === "cat" && upstream?.input !== undefined) return itemsOf(upstream, judge);
+  if (name === "cat") return operands(args).flatMap((file) => (fileValues(file, judge.scope) ?? []).map(valueWord));
+  // Every process of the user, as "kill -1" names them.
+  if (listsEveryProcess(program, args)) return [textWord("-1")];
   // echo prints the words that look like options too, but for its own.
   if (name === "echo") return args.filter((word) => !/^-[neE]+$/.test(plainText(word)));
   if (name === "printf") return operands(args);
@@ -309,7 +250,7 @@ function parallel(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   );
 }
 
-const UNSEEN: Word = { segments: [{ kind: "output", commands: [] }], process: false, quoted: false };
+const UNSEEN_ITEMS: Word = { segments: [{ kind: "output", commands: [] }], process: false, quoted: false };
 const XARGS_VALUED = new Set(["-a", "-d", "-E", "-L", "-n", "-P", "-s", "--arg-file", "--delimiter", "--eof"]);
 
 function xargs(args: Word[], command: SimpleCommand, judge: Judge): boolean {
@@ -329,9 +270,10 @@ function xargs(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   }
   const words = index < args.length ? args.slice(index) : [textWord("echo")];
   // Items read from another command's output ("-a <(…)") are what it prints.
-  const items = file !== undefined && hasOutput(file) ? [file] : itemsOf(command, judge);
+  const listed = file === undefined ? undefined : fileValues(file, judge.scope)?.map(valueWord);
+  const items = file !== undefined && hasOutput(file) ? [file] : (listed ?? itemsOf(command, judge));
   // Items from a command whose output can't be known: words no one has seen ("curl … | xargs sh -c").
-  if (items.length === 0 && command.fed) return judge.words([...words, UNSEEN], command);
+  if (items.length === 0 && command.fed) return judge.words([...words, UNSEEN_ITEMS], command);
   if (items.length === 0) return judge.words(words, command);
   // Without a marker the items go to one command together, as far as they fit.
   if (marker === undefined && items.length > 1 && judge.words([...words, ...items], command)) return true;
@@ -391,7 +333,6 @@ function git(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   const after = more.map(shown).join(" ");
   if (alias !== undefined)
     return judge.line(alias.startsWith("!") ? `${alias.slice(1)} ${after}` : `git ${alias} ${after}`);
-  if (AT_START.some((pattern) => pattern.test(["git", ...rest.map(shown)].join(" ")))) return true;
   return gitCommandHarms(plainText(sub).toLowerCase(), more, command, judge);
 }
 
@@ -412,7 +353,10 @@ function gitCommandHarms(sub: string, more: Word[], _command: SimpleCommand, jud
     case "rm":
       return !long("cached") && paths.some((word) => wholeTree(word, judge));
     case "push":
+      return !(short("n") || long("dry-run", 3));
     case "rebase":
+      // Giving up a rebase puts the branch back as it was.
+      return !long("abort", 2) && !long("show-current-patch", 2);
     case "filter-branch":
     case "filter-repo":
       return true;
@@ -467,8 +411,50 @@ function gitCommandHarms(sub: string, more: Word[], _command: SimpleCommand, jud
     case "stash":
       return ["drop", "clear"].includes(plainText(paths[0] ?? emptyWord()));
     default:
+      return discardsRefs(sub, more, _command);
+  }
+}
+
+/** Git's commands that delete branches, refs or the reflog, or take back the working changes. */
+function discardsRefs(sub: string, more: Word[], command: SimpleCommand): boolean {
+  const options = more.filter(isOption).map(plainText);
+  const short = (letter: string): boolean => options.some((text) => /^-[a-zA-Z]+$/.test(text) && text.includes(letter));
+  const long = (name: string, shortest = 1): boolean =>
+    options.some((text) => text.startsWith("--") && longOption(text, name, shortest));
+  const first = plainText(more.find((word) => !isOption(word)) ?? emptyWord());
+  switch (sub) {
+    case "branch":
+      // A branch deleted whether or not its commits are kept anywhere else.
+      return short("D") || ((short("d") || long("delete", 3)) && (short("f") || long("force", 2)));
+    case "update-ref":
+      return true;
+    case "reflog":
+      return ["expire", "delete"].includes(first);
+    case "worktree":
+      return first === "remove" && (short("f") || long("force", 2));
+    case "apply":
+      return (short("R") || long("reverse", 3)) && !long("cached", 3) && appliesWorkingChanges(more, command);
+    default:
       return false;
   }
+}
+
+/** A patch of the working changes themselves ("git diff | git apply -R"): applied in reverse, it discards them. */
+function appliesWorkingChanges(more: readonly Word[], command: SimpleCommand): boolean {
+  const showsChanges = (words: readonly Word[]): boolean => {
+    const [program, sub] = words.map(plainText);
+    return programName(program ?? "") === "git" && /^(diff|stash)$/.test(sub ?? "");
+  };
+  const patches = more.filter((word) => !isOption(word));
+  if (command.input !== undefined) patches.push(command.input);
+  if (
+    patches.some((word) =>
+      word.segments.some((part) => part.kind === "output" && part.commands.some((inner) => showsChanges(inner.words))),
+    )
+  )
+    return true;
+  const fromInput = patches.length === 0 || plainText(patches[0] as Word) === "-";
+  return fromInput && showsChanges(command.upstream?.words ?? []);
 }
 
 /** The words after a command word ("foreach", "run") and the options that follow it. */
@@ -550,28 +536,41 @@ function shred(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
   return operands(args).some((word) => sweeps(word, judge.scope) || writesDevice(word, judge));
 }
 
-/** A command line given as text that the shell will run later (a trap, an alias). */
-function laterLine(text: string, judge: Judge): boolean {
-  return judge.line(text);
-}
-
 function trap(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
   const [action] = operands(args);
   if (action === undefined) return false;
-  return hasOutput(action) || valuesOf(action, judge.scope).some((value) => laterLine(value.text, judge));
+  return hasOutput(action) || valuesOf(action, judge.scope).some((value) => judge.line(value.text));
 }
 
 function alias(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
   return args.some((word) => {
     const text = plainText(word);
-    return text.includes("=") && laterLine(text.slice(text.indexOf("=") + 1), judge);
+    return text.includes("=") && judge.line(text.slice(text.indexOf("=") + 1));
   });
 }
 
+/** Whether a word stands for code fetched or decoded (no one has seen it), or for a harmful line. */
+function evaluatedHarms(word: Word, judge: Judge): boolean {
+  return valuesOf(word, judge.scope).some((value) => value.text.includes(UNSEEN) || judge.line(valueLine(value)));
+}
+
+function valueLine(value: Value): string {
+  return `${value.home ? "~" : ""}${value.text}`;
+}
+
+function valueWord(value: Value): Word {
+  return value.home ? homeWord(value.text) : textWord(value.text);
+}
+
+/**
+ * eval: its words as one command line. Another local program's output ("ssh-agent -s", "pyenv init
+ * -") is that program's to judge, and it is judged as a command of its own; a download or a decoded
+ * text is code no one has seen.
+ */
 function evaluates(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
-  if (args.some(hasOutput)) return true;
-  const values = args.map((word) => valuesOf(word, judge.scope)[0]);
-  const text = values.map((value) => `${value?.home === true ? "~" : ""}${value?.text ?? ""}`).join(" ");
+  const values = args.map((word) => valuesOf(word, judge.scope));
+  if (values.flat().some((value) => value.text.includes(UNSEEN))) return true;
+  const text = values.map((each) => (each[0] === undefined ? "" : valueLine(each[0]))).join(" ");
   return judge.line(args.map(shown).join(" ")) || judge.line(text);
 }
 
@@ -581,61 +580,11 @@ function sources(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   const script = args[0];
   if (script === undefined) return false;
   judge.runs(script);
-  if (script.process) return true;
+  if (script.process) return evaluatedHarms(script, judge);
   if (!isPlain(script) || !INPUT_PATHS.has(plainText(script))) return false;
   const input = command.input;
   if (command.fed || (input !== undefined && hasOutput(input))) return true;
   return input !== undefined && valuesOf(input, judge.scope).some((value) => judge.line(value.text));
-}
-
-const POWER_VERBS =
-  /^(poweroff|reboot|halt|kexec|soft-reboot|suspend|hibernate|hybrid-sleep|suspend-then-hibernate|rescue|emergency)$/;
-
-/** A signal to every process there is ("-1") or to the first one, which brings the system down. */
-function killsAll(args: Word[]): boolean {
-  const texts = args.map(plainText);
-  let index = 0;
-  if (texts[0] === "-s" || texts[0] === "-n") index = 2;
-  else if (/^-(\d+|[A-Z]+|SIG\w+)$/.test(texts[0] ?? "") && texts.length > 1) index = 1;
-  return texts.slice(index).some((text) => text === "1" || text === "-1");
-}
-
-const KILL_VALUED = new Set([
-  "-u",
-  "-U",
-  "-g",
-  "-G",
-  "-P",
-  "-s",
-  "-t",
-  "-F",
-  "-n",
-  "--user",
-  "--uid",
-  "--group",
-  "--signal",
-]);
-
-/** Every process of a user signalled ("pkill -u me", "killall -u me" with no name): as "kill -1" does. */
-function killsUser(args: Word[]): boolean {
-  const texts = args.map(plainText);
-  const user = texts.some((text) => /^(-u|-U|--user|--uid)(=|$)/.test(text) || /^-u./.test(text));
-  const named = texts.some((text, index) => !text.startsWith("-") && !KILL_VALUED.has(texts[index - 1] ?? ""));
-  return user && !named;
-}
-
-const POWER_TARGETS = /^(poweroff|reboot|halt|kexec|soft-reboot|rescue|emergency|runlevel[0-6])(\.target)?$/;
-
-function powers(args: Word[]): boolean {
-  const [verb, ...targets] = operands(args).map(plainText);
-  return (
-    POWER_VERBS.test(verb ?? "") ||
-    (/^(start|isolate|restart)$/.test(verb ?? "") && targets.some((target) => POWER_TARGETS.test(target)))
-  );
-}
-
-function callsPower(args: Word[]): boolean {
-  return args.some((word) => /(^|\.)(PowerOff|Reboot|Halt|KExec|Suspend|Hibernate|HybridSleep)$/.test(plainText(word)));
 }
 
 /** A copy whose destination is a disk. */
@@ -659,7 +608,7 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
   bun: ["publish", "pm publish"],
   cargo: ["publish", "yank"],
   twine: ["upload"],
-  gem: ["push", "pu", "pus", "yank"],
+  gem: ["push", "pu", "pus", "yank", "release"],
   cabal: ["upload"],
   stack: ["upload"],
   conda: ["upload"],
@@ -679,6 +628,12 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
   jsr: ["publish"],
   lerna: ["publish"],
   changeset: ["publish"],
+  changesets: ["publish"],
+  maturin: ["publish", "upload"],
+  lein: ["deploy"],
+  jreleaser: ["release", "full-release", "publish", "deploy"],
+  jf: ["rt upload", "rt u", "npm-publish", "rt npm-publish"],
+  jfrog: ["rt upload", "rt u", "npm-publish", "rt npm-publish"],
   vsce: ["publish"],
   ovsx: ["publish"],
   docker: ["push", "image push", "compose push"],
@@ -686,7 +641,7 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
   buildah: ["push"],
   crane: ["push"],
   oras: ["push"],
-  nx: ["release publish"],
+  nx: ["release publish", "release"],
   dart: ["pub publish"],
   flutter: ["pub publish"],
   nuget: ["push"],
@@ -704,7 +659,7 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
 // Options of these tools that take a value of their own, spelled short.
 const SHORT_VALUED = new Set(["-w", "-C", "-F", "-Z", "--cwd", "--filter", "--workspace", "--prefix"]);
 // Build tools whose goals or tasks can come in any order.
-const MAVEN = /^(deploy|release:perform)$/;
+const MAVEN = /^(deploy(:[\w-]+)?|release:perform)$/;
 const GRADLE = /^:?publish(?!ToMavenLocal)\w*$/;
 const PUBLISH_ANYWHERE: Readonly<Record<string, RegExp>> = {
   mvn: MAVEN,
@@ -712,11 +667,46 @@ const PUBLISH_ANYWHERE: Readonly<Record<string, RegExp>> = {
   gradle: GRADLE,
   gradlew: GRADLE,
   sbt: /^\+?publish(Signed)?$/,
-  rake: /^release$/,
+  rake: /^release(:(rubygem_push|source_control_push))?$/,
   "setup.py": /^(upload|register)$/,
 };
 
+// Release tools that publish only when told to ("cargo release --execute"), or whose bare command
+// publishes ("goreleaser").
+const PUBLISH_WHEN: Readonly<Record<string, (texts: readonly string[]) => boolean>> = {
+  cargo: (texts) => texts.includes("release") && texts.some((text) => /^(--execute|-[a-zA-Z]*x[a-zA-Z]*)$/.test(text)),
+  goreleaser: (texts) => ["release", undefined].includes(texts.find((text) => !text.startsWith("-"))),
+};
+const PACKAGE_RUNNERS = new Set(["pnpm", "yarn", "bun"]);
+// Short spellings of trying only that belong to one tool.
+const TRIES_ONLY_SHORT: Readonly<Record<string, string>> = { gradle: "-m", gradlew: "-m", "release-it": "-d" };
+
+/** Whether the program, given these words, publishes or takes back a package. */
 function publishes(name: string, args: readonly Word[]): boolean {
+  if (!PUBLISHERS.has(name)) return false;
+  const texts = args.map(plainText);
+  if (texts.some((text) => TRIES_ONLY.test(text) || text === TRIES_ONLY_SHORT[name])) return false;
+  if (PUBLISH_WHEN[name]?.(texts) === true) return true;
+  // A package manager runs a project's release tool by its name ("pnpm changeset publish").
+  const at = args.findIndex((word) => !isOption(word));
+  const tool = plainText(args[at] ?? emptyWord());
+  const releases =
+    Object.hasOwn(PUBLISH, tool) || Object.hasOwn(PUBLISH_WHEN, tool) || REFUSED.publishing?.includes(tool);
+  if (PACKAGE_RUNNERS.has(name) && tool !== name && releases === true)
+    return publishes(tool, args.slice(at + 1)) || refusedProgram(tool, args.slice(at + 1));
+  return publishesBy(name, args);
+}
+
+// Every program that can publish, for a quick answer about all the others.
+const PUBLISHERS = new Set([
+  ...Object.keys(PUBLISH),
+  ...Object.keys(PUBLISH_ANYWHERE),
+  ...Object.keys(PUBLISH_WHEN),
+  ...PACKAGE_RUNNERS,
+  "gh",
+]);
+
+function publishesBy(name: string, args: readonly Word[]): boolean {
   const anywhere = PUBLISH_ANYWHERE[name];
   if (anywhere !== undefined) return operands(args).some((word) => anywhere.test(plainText(word)));
   // An image built and pushed in one go, or a repository made and pushed.
@@ -747,7 +737,7 @@ function publishes(name: string, args: readonly Word[]): boolean {
 }
 
 const RULES: Readonly<Record<string, Rule>> = {
-  rm: (args, _command, judge) => removes(args, judge, false),
+  rm: (args, _command, judge) => removes(args, judge, false) || recursesAsPowerShell(args),
   srm: (args, _command, judge) => removes(args, judge, false),
   rimraf: (args, _command, judge) => removes(args, judge, true),
   trash: (args, _command, judge) => removes(args, judge, true),
@@ -769,14 +759,8 @@ const RULES: Readonly<Record<string, Rule>> = {
   eval: evaluates,
   source: sources,
   ".": sources,
-  systemctl: powers,
-  loginctl: powers,
   init: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   telinit: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
-  kill: killsAll,
-  pkill: killsUser,
-  killall: killsUser,
-  pgrep: () => false,
   tar,
   npm: scriptsSet,
   pnpm: scriptsSet,
@@ -786,60 +770,77 @@ const RULES: Readonly<Record<string, Rule>> = {
   cmake,
   docker: container,
   podman: container,
-  // A request to the login manager over the system bus, or a wake alarm that first powers off.
-  busctl: callsPower,
-  gdbus: callsPower,
-  qdbus: callsPower,
-  "dbus-send": callsPower,
-  rtcwake: (args) => !["no", "show", "disable", ""].includes(valuedOption(args, ["-m", "--mode"])[0] ?? ""),
-  "gnome-session-quit": (args) => args.some((word) => /^--(power-off|reboot)$/.test(plainText(word))),
-  "xfce4-session-logout": (args) => args.some((word) => /^--(halt|reboot)$/.test(plainText(word))),
   parallel,
+  // A wake alarm that first powers off.
+  rtcwake: (args) => !["no", "show", "disable", ""].includes(valuedOption(args, ["-m", "--mode"])[0] ?? ""),
   ...LATER_RULES,
+  ...SESSION_RULES,
+  ssh: (args, command, judge) => rootHere(args) || LATER_RULES.ssh?.(args, command, judge) === true,
   diskutil: (args) =>
     /^(erase\w*|zeroDisk|randomDisk|secureErase|partitionDisk|reformat)$/i.test(
       plainText(operands(args)[0] ?? emptyWord()),
     ),
 };
 
-// Programs not tried for a program that cannot be known: the ones that harm with a bare path or
-// number (any path or number at all would count, though the words name no harm), and the ones
-// that run their words as a command line, whose words are judged as a command of their own anyway.
-const NOT_TRIED = new Set([
-  "rtcwake",
-  "pgrep",
-  "rimraf",
-  "trash",
-  "trash-put",
-  "shred",
-  "mv",
-  "kill",
-  "init",
-  "telinit",
-  "eval",
-  "trap",
-  "alias",
-  "source",
-  ".",
-]);
+// Storage tools whose commands in the publishing table wipe disks: "format" alone names no harm.
+const DISK_TOOLS = new Set(["nvme", "cryptsetup", "zpool", "zfs"]);
+// Git's commands that can publish, rewrite or discard work, with the words that make them do so.
+const GIT_HARMS = names(
+  "push reset clean rebase filter-branch filter-repo checkout restore switch stash branch update-ref",
+  "reflog worktree apply pull send-pack subtree lfs read-tree checkout-index",
+);
 
-/** The programs judged by their words, for a program that cannot be known before the line runs. */
-export const JUDGED_PROGRAMS: readonly string[] = [
-  ...Object.keys(RULES).filter((name) => !NOT_TRIED.has(name)),
-  "sh",
-  "python",
-  ...Object.keys(PUBLISH),
-];
+// The first words that name a harm of some program's ("push", "publish", "poweroff"), each with the
+// programs whose harm it is: a program that cannot be known is judged as those alone.
+const NAMED_BY: ReadonlyMap<string, readonly string[]> = (() => {
+  const owners = new Map<string, string[]>();
+  const add = (word: string, program: string): void => {
+    owners.set(word, [...(owners.get(word) ?? []).filter((name) => name !== program), program]);
+  };
+  for (const [program, commands] of Object.entries(PUBLISH)) {
+    if (DISK_TOOLS.has(program)) continue;
+    for (const text of commands) add(text.split(" ")[0] ?? "", program);
+  }
+  for (const word of GIT_HARMS) add(word, "git");
+  for (const word of ["poweroff", "reboot", "halt", "kexec", "exit", "terminate-user", "kill-user", "isolate", "start"])
+    add(word, "systemctl");
+  return owners;
+})();
+
+/** For a program that cannot be known: the harms its words name, whatever program gets them. */
+export function wordsNameHarm(args: Word[], command: SimpleCommand, judge: Judge): boolean {
+  if (removes(args, judge, false) || args.some((word) => writesDevice(word, judge))) return true;
+  if (args.some((word) => OPEN_MODE.test(plainText(word))) && changesModes(args, command, judge)) return true;
+  if (args.some((word) => /^-(delete|exec|execdir)$/.test(plainText(word))) && find(args, command, judge)) return true;
+  const first = plainText(operands(args)[0] ?? emptyWord()).toLowerCase();
+  // "clean" is every build tool's word; only git's forced clean names a harm.
+  if (first === "clean" && !args.some((word) => /^(-[a-zA-Z]*f[a-zA-Z]*|--force)$/.test(plainText(word)))) return false;
+  const owners = NAMED_BY.get(first) ?? [];
+  return owners.some((name) => programHarms(name, args, command, judge));
+}
+
+/** The rule of a program that runs another, for what it does itself ("systemd-run" as root). */
+export function ruleHarms(name: string, args: Word[], command: SimpleCommand, judge: Judge): boolean {
+  const rule = Object.hasOwn(RULES, name) ? RULES[name] : undefined;
+  return rule !== undefined && rule(args, command, judge);
+}
 
 /** Whether the program does harm with these words. */
-export function programHarms(name: string, args: Word[], command: SimpleCommand, judge: Judge): boolean {
-  if (refusedProgram(name) || publishes(name, args)) return true;
-  if (!DEVICE_READERS.has(name) && args.some((word) => writesDevice(word, judge) || writesDevice(word, judge, "="))) {
+export function programHarms(name: string, args: Word[], command: SimpleCommand, judge: Judge, local = false): boolean {
+  // A program asked only for its help or its version does nothing else.
+  if (/^--(help|version)$/.test(plainText(args[0] ?? emptyWord()))) return false;
+  if (refusedProgram(name, args, local) || publishes(name, args)) return true;
+  const maybeDevice = (word: Word): boolean => !isPlain(word) || /\/(dev|proc)\//.test(plainText(word));
+  const device = (word: Word): boolean => writesDevice(word, judge) || writesDevice(word, judge, "=");
+  if (!DEVICE_READERS.has(name) && args.some((word) => maybeDevice(word) && device(word))) {
     return true;
   }
   if (name === "hub") return git(args, command, judge);
   // Git's commands are programs of their own too ("git-push", "/usr/lib/git-core/git-push").
   if (name.startsWith("git-") && name.length > 4) return git([textWord(name.slice(4)), ...args], command, judge);
   const rule = Object.hasOwn(RULES, name) ? RULES[name] : undefined;
-  return rule !== undefined && rule(args, command, judge);
+  if (rule !== undefined) return rule(args, command, judge);
+  // Tools that run a command of the user's take it after "--" ("doppler run -- cmd", "watchexec -- cmd").
+  const at = args.findIndex((word) => plainText(word) === "--");
+  return at >= 0 && judge.words(args.slice(at + 1), command);
 }

@@ -39,7 +39,10 @@ export interface SimpleCommand {
 }
 
 export interface Found {
+  /** Every simple command, those inside substitutions included. */
   commands: SimpleCommand[];
+  /** The commands of the text itself, not those inside its substitutions: what its output is made of. */
+  top: SimpleCommand[];
   tooDeep: boolean;
 }
 
@@ -61,8 +64,10 @@ interface HereDocument {
 }
 
 export function readLine(text: string, depth: number, nested = false): Found {
-  const found: Found = { commands: [], tooDeep: false };
-  new LineReader(text, found, depth, nested).read(false);
+  const found: Found = { commands: [], top: [], tooDeep: false };
+  const reader = new LineReader(text, found, depth, nested);
+  reader.read(false);
+  found.top = reader.own;
   return found;
 }
 
@@ -77,6 +82,8 @@ export function textWord(text: string): Word {
 /** Reads one command line into simple commands, the ones inside substitutions included. */
 class LineReader {
   pos = 0;
+  /** The commands this reader ended itself. */
+  readonly own: SimpleCommand[] = [];
   private words: Word[] = [];
   private word: Word | undefined;
   private fed = false;
@@ -215,12 +222,14 @@ class LineReader {
     this.endWord();
     this.redirect = undefined;
     let command: SimpleCommand | undefined;
-    if (this.words.length > 0 || this.writes.length > 0 || this.hereDocuments.length > 0) {
+    const redirects = this.writes.length > 0 || this.reads.length > 0 || this.hereDocuments.length > 0;
+    if (this.words.length > 0 || redirects) {
       const grouped = this.nested || this.groups > 0;
       command = { words: this.words, fed: this.fed, reads: this.reads, writes: this.writes, grouped };
       if (this.fed && this.upstream !== undefined) command.upstream = this.upstream;
       if (this.input !== undefined) command.input = this.input;
       this.found.commands.push(command);
+      this.own.push(command);
     }
     for (const document of this.hereDocuments) {
       if (command !== undefined) document.command = command;
@@ -423,20 +432,21 @@ class LineReader {
   /** "$(…)" or, with `process`, "<(…)" and ">(…)", from just after the opening parenthesis. */
   private substitution(process: boolean, writtenTo = false): void {
     const alone = this.word === undefined || this.word.segments.length === 0;
-    const inner: Found = { commands: [], tooDeep: false };
+    const inner: Found = { commands: [], top: [], tooDeep: false };
     const reader = new LineReader(this.text, inner, this.depth + 1, true);
     reader.pos = this.pos;
     // The first command inside ">(…)" reads what the outer command writes there.
     reader.fed = writtenTo;
     reader.read(true);
     this.pos = reader.pos;
+    inner.top = reader.own;
     this.taken(inner, process && alone);
   }
 
   private taken(inner: Found, process: boolean): void {
     this.found.commands.push(...inner.commands);
     this.found.tooDeep ||= inner.tooDeep;
-    this.push({ kind: "output", commands: inner.commands });
+    this.push({ kind: "output", commands: inner.top });
     this.current().process = process;
   }
 
@@ -481,6 +491,8 @@ export function decodeEscapes(text: string): string {
 
 /** The word's text when it is plain text; other pieces are left out. */
 export function plainText(word: Word): string {
+  const [only] = word.segments;
+  if (word.segments.length === 1 && only?.kind === "text") return only.text;
   return word.segments.map((segment) => (segment.kind === "text" ? segment.text : "")).join("");
 }
 

@@ -17,19 +17,86 @@ export interface Scope {
   variables: Map<string, Value[]>;
   /** The folder the commands run in once the line moved ("cd"), relative to the project folder. */
   folder: Value | undefined;
+  /** Files the line wrote, with the texts written when they can be known. */
+  files: Map<string, string[] | undefined>;
 }
 
 /** Stands for text no one can know before the line runs: a name no path part can have. */
 export const UNKNOWN = "\u0000";
+/** Stands for text that comes from outside or is decoded from a hidden form: code no one has seen. */
+export const UNSEEN = "\u0001";
+
+// Programs that print what they fetch from an address.
+export const DOWNLOADERS = new Set(
+  names("curl wget aria2c fetch http https xh lwp-request iwr invoke-webrequest irm invoke-restmethod"),
+);
+// Programs that print a hidden text decoded ("base64 -d"), given the option that makes them decode.
+const DECODERS: Readonly<Record<string, RegExp>> = {
+  base64: /^(-d|--decode|-D|-\w*d\w*)$/,
+  base32: /^(-d|--decode)$/,
+  basenc: /^(-d|--decode)$/,
+  xxd: /^-r/,
+  openssl: /^-d$|^-?base64$/,
+  uudecode: /./,
+  gpg: /^(-d|--decrypt)$/,
+  gunzip: /./,
+  zcat: /./,
+  xzcat: /./,
+  bzcat: /./,
+  zstdcat: /./,
+};
+
+/** Whether a command prints what it fetched or decoded: text no one has seen. */
+export function fetches(command: SimpleCommand): boolean {
+  let [program, ...args] = command.words;
+  while (program !== undefined && PASSING.has(programName(plainText(program)))) [program, ...args] = args;
+  const name = program === undefined ? "" : programName(plainText(program));
+  if (DOWNLOADERS.has(name)) return true;
+  const decodes = Object.hasOwn(DECODERS, name) ? DECODERS[name] : undefined;
+  return decodes !== undefined && (decodes.source === "." || args.some((word) => decodes.test(plainText(word))));
+}
+
+/** A file's name as the line writes or runs it, so that "x.sh" and "./x.sh" are one file. */
+export function fileKey(value: Value): string {
+  return value.home ? `~/${value.text.replace(/^\/+/, "")}` : value.text.replace(/^(\.\/)+/, "");
+}
+
+/** The values a text written to a file stands for, word by word, "~" naming the home folder. */
+export function textValues(text: string): Value[] {
+  return text
+    .split(/\s+/)
+    .filter((piece) => piece !== "")
+    .map((piece) =>
+      /^~(\/|$)/.test(piece)
+        ? { text: piece.slice(1), home: true, unknown: false }
+        : { text: piece, home: false, unknown: piece.includes(UNKNOWN) || piece.includes(UNSEEN) },
+    );
+}
+
+/** What a file written earlier in the line holds, as values; undefined when that can't be known. */
+export function fileValues(word: Word, scope: Scope): Value[] | undefined {
+  const values = valuesOf(word, scope).flatMap((value) => {
+    const texts = scope.files.get(fileKey(value));
+    return texts === undefined ? [] : texts.slice(0, 1).flatMap(textValues);
+  });
+  return values.length > 0 ? values.slice(0, MAX_VALUES) : undefined;
+}
 
 const MAX_VALUES = 16;
 const HOME: Value = { text: "", home: true, unknown: false };
 
+/** Names written as one text, a blank between each: a long list a reader can take in at a glance. */
+export function names(...lists: string[]): string[] {
+  return lists.flatMap((list) => list.split(" "));
+}
+
 export function newScope(): Scope {
-  return { variables: new Map(), folder: undefined };
+  return { variables: new Map(), folder: undefined, files: new Map() };
 }
 
 export function valuesOf(word: Word, scope: Scope): Value[] {
+  const [only, ...more] = word.segments;
+  if (only?.kind === "text" && more.length === 0) return [{ text: only.text, home: false, unknown: false }];
   let values: Value[] = [{ text: "", home: false, unknown: false }];
   for (const segment of word.segments) {
     const pieces = piecesOf(segment, scope);
@@ -89,8 +156,13 @@ const PASSING = new Set(["eval", "command", "builtin", "exec", "env"]);
 
 /** What a substitution prints, when its commands only print their words or the working folder. */
 function outputValues(commands: readonly SimpleCommand[], scope: Scope): Value[] {
+  if (commands.some(fetches)) return [{ text: UNSEEN, home: false, unknown: true }];
   const values: Value[] = [];
   for (const command of commands) {
+    // "$(cat list)" and "$(< list)": what the line wrote to the file earlier.
+    const read = programName(plainText(command.words[0] ?? textWord(""))) === "cat" ? command.words.slice(1) : [];
+    for (const file of [...read, ...(command.words.length === 0 ? command.reads : [])])
+      values.push(...(fileValues(file, scope) ?? []));
     let [program, ...args] = command.words;
     while (program !== undefined && PASSING.has(programName(plainText(program)))) [program, ...args] = args;
     const name = program === undefined ? "" : programName(plainText(program));
@@ -115,10 +187,20 @@ function outputValues(commands: readonly SimpleCommand[], scope: Scope): Value[]
 
 /** A program's name as the system finds it: the last part of its path, without a Windows ending. */
 export function programName(text: string): string {
-  const name = (text.split(/[/\\]/).at(-1) ?? "").toLowerCase();
-  // A package runner's "name@version" runs the program of that name.
-  return name.replace(/\.(exe|cmd|bat|com)$/, "").replace(/(.)@[^@]*$/, "$1");
+  let name = programNames.get(text);
+  if (name === undefined) {
+    // A package runner's "name@version" runs the program of that name.
+    name = (text.split(/[/\\]/).at(-1) ?? "")
+      .toLowerCase()
+      .replace(/\.(exe|cmd|bat|com)$/, "")
+      .replace(/(.)@[^@]*$/, "$1");
+    if (programNames.size > 4_096) programNames.clear();
+    programNames.set(text, name);
+  }
+  return name;
 }
+// Names already worked out: the same few words come up again and again while a line is judged.
+const programNames = new Map<string, string>();
 
 /** The words of the commands whose output makes up the word: what they name, when their output can't be known. */
 export function outputNames(word: Word): string[] {
@@ -192,8 +274,8 @@ export function placeOf(value: Value, scope: Scope): Place {
 
 const WILDCARD = /^[.*?]*[*?][.*?]*$/;
 
-/** The text with its brace lists ("{a,b}") expanded, as the shell does before it reads paths. */
-function braces(text: string): string[] {
+/** The text with its brace lists ("{a,b}") expanded, as the shell does before it reads paths: the first few words. */
+function braces(text: string, limit = MAX_VALUES): string[] {
   const open = text.indexOf("{");
   if (open < 0) return [text];
   let depth = 0;
@@ -207,10 +289,13 @@ function braces(text: string): string[] {
       const cuts = [open, ...commas, at];
       const before = text.slice(0, open);
       const after = text.slice(at + 1);
-      return cuts
-        .slice(1)
-        .flatMap((cut, index) => braces(before + text.slice((cuts[index] as number) + 1, cut) + after))
-        .slice(0, MAX_VALUES);
+      // Only as many words as are judged are made: a line of many lists would make millions.
+      const words: string[] = [];
+      for (let index = 1; index < cuts.length && words.length < limit; index += 1) {
+        const part = text.slice((cuts[index - 1] as number) + 1, cuts[index]);
+        words.push(...braces(before + part + after, limit - words.length));
+      }
+      return words;
     }
   }
   return [text];
@@ -257,8 +342,9 @@ export function homeWord(rest: string): Word {
 
 /** A word the shell turns into other words: one with brace lists, variables or another command's output in it. */
 function expands(word: Word): boolean {
+  if (word.segments.some((segment) => segment.kind === "variable" || segment.kind === "output")) return true;
   return (
-    word.segments.some((segment) => segment.kind === "variable" || segment.kind === "output") ||
+    word.segments.some((segment) => segment.kind === "text" && segment.text.includes("{")) &&
     braces(shown(word)).length > 1
   );
 }
@@ -289,6 +375,9 @@ function bracedWords(word: Word): Word[] {
 export function expandedWords(words: readonly Word[], scope: Scope): Word[][] {
   if (!words.some(expands)) return [];
   const known = words.map((word) => (expands(word) ? valuesOf(word, scope).filter((value) => !value.unknown) : []));
+  // Nothing known that the words don't already say: the words as given are the only reading.
+  if (known.every((values) => values.length === 0) && !words.some((word) => expands(word) && isPlainOrHome(word)))
+    return [];
   const readings = Math.min(4, Math.max(1, ...known.map((values) => values.length)));
   const result: Word[][] = [];
   for (let reading = 0; reading < readings; reading += 1) {
