@@ -168,7 +168,9 @@ platform::Task<Result<GitResult>> remote(fs::path root);
 platform::Task<Result<GitResult>> run(fs::path root, GitOp op);
 
 // Pushes the current branch to its push remote, with the user's own sign-in, or with `token` as
-// GitHub's sign-in (and without the repository's hooks).
+// GitHub's sign-in: then to the repository's address on GitHub's web address as the connector
+// knows it, with none of the repository's own settings and hooks, and the upstream recorded as
+// "push -u" records it.
 platform::Task<Result<GitResult>> push(fs::path root, std::optional<std::string> token);
 
 // The command: the operation in the project's folder; a push that git couldn't sign in for, or
