@@ -4,6 +4,8 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
 #include <variant>
 
 #include <curl/curl.h>
@@ -322,12 +324,59 @@ struct HopJudgement {
     std::optional<std::string> refusal;
 };
 
+// The first of the environment variables `names` that is set and not empty.
+std::optional<std::string_view> first_variable(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0')
+            return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+// Whether libcurl sends a hop to `target` through a proxy of the environment, by the variables it
+// reads: the scheme's own ("http_proxy" only in lower case), else "all_proxy", unless "no_proxy"
+// names the host ("*", the host, or a domain it lies in).
+bool through_proxy(const UrlParts& target) {
+    const bool http = equal_ignoring_ascii_case(target.scheme, "http");
+    auto proxy =
+        http ? first_variable({"http_proxy"}) : first_variable({"https_proxy", "HTTPS_PROXY"});
+    if (!proxy)
+        proxy = first_variable({"all_proxy", "ALL_PROXY"});
+    if (!proxy)
+        return false;
+    const std::string host = ascii_lower(target.host);
+    const std::string_view bare = std::string_view(host).starts_with('[')
+                                      ? std::string_view(host).substr(1, host.size() - 2)
+                                      : std::string_view(host);
+    const std::string no_proxy(first_variable({"no_proxy", "NO_PROXY"}).value_or(""));
+    std::string_view rest = no_proxy;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string_view entry = trim_white_space(rest.substr(0, comma));
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        if (entry == "*")
+            return false;
+        if (entry.starts_with('.'))
+            entry.remove_prefix(1);
+        if (entry.empty())
+            continue;
+        const std::string lowered = ascii_lower(entry);
+        if (bare == lowered || (bare.size() > lowered.size() && bare.ends_with(lowered) &&
+                                bare[bare.size() - lowered.size() - 1] == '.'))
+            return false;
+    }
+    return true;
+}
+
 HopJudgement judge_hop(const UrlParts& target) {
     const HostJudgement judged = judge_host(target.host);
     if (judged.reach != HostReach::Public)
         return {std::nullopt, judged.sentence()};
-    // An address literal is connected to as written; a name is pinned to the address judged.
-    if (parse_ip_literal(judged.host))
+    // An address literal is connected to as written; a name is pinned to the address judged,
+    // unless the hop goes through the environment's proxy, which looks the name up itself (the
+    // usual way out of an office network): a pin would send it around the proxy.
+    if (parse_ip_literal(judged.host) || through_proxy(target))
         return {};
     auto port = static_cast<std::uint16_t>(std::stoi(target.port));
     return {Pin{target.host, port, judged.address.to_string()}, std::nullopt};
@@ -414,6 +463,11 @@ Result<Response> perform(const ClientOptions& options, const Request& original,
                           pinned ? Transfer::Route::Direct : Transfer::Route::MayUseProxy, on_chunk,
                           cancel, deadline);
         HopOutcome outcome = TRY(transfer.run());
+        // The peer of a hop through a proxy is the proxy (an office proxy on a private address),
+        // which says nothing of where the hop led: the hop's own host is judged then, so that a
+        // redirect from a public site must still lead to a public one.
+        if (!pinned && through_proxy(current))
+            outcome.response.from_public = judge_host(current.host).reach == HostReach::Public;
         if (!outcome.redirect)
             return std::move(outcome.response);
 

@@ -100,7 +100,8 @@ struct Response {
     // The whole body for `Client::send`; stays empty for `Client::stream`.
     std::string body;
     BodyEnd body_end = BodyEnd::Complete;
-    // Whether the address that answered is a public one. Links in the answer inherit it: see
+    // Whether the address that answered is a public one: the peer's address, or the host's own
+    // when the answer may have come through a proxy. Links in the answer inherit it: see
     // `reach_of_links`.
     bool from_public = false;
 

@@ -178,6 +178,16 @@ struct Process::State {
         status = status_from(info);
         return status;
     }
+
+    // Sends `signal_number` to the child unless it has been reaped (under the mutex, so that the
+    // id cannot have been reused); false with errno set when that failed for another reason than
+    // a child that has ended.
+    bool send(int signal_number) {
+        std::lock_guard lock(mutex);
+        if (status)
+            return true;
+        return ::pidfd_send_signal(pidfd.get(), signal_number, nullptr, 0) == 0 || errno == ESRCH;
+    }
 };
 
 // ---- pipes --------------------------------------------------------------------------------------
@@ -285,14 +295,21 @@ Process::~Process() {
     m_errors.reset();
     if (m_state->try_reap())
         return;
-    if (m_state->when_dropped == WhenDropped::Kill)
-        kill();
+    const bool ending = m_state->when_dropped == WhenDropped::Kill;
+    if (ending)
+        (void)signal(SIGTERM);
     if (m_state->try_reap())
         return;
-    // The child is still running (or dying): reap it whenever it ends, without holding up the
-    // thread that dropped it.
-    start_thread([state = m_state] {
+    // The child is still running (or cleaning up after the signal): kill it if the grace passes,
+    // and reap it whenever it ends, without holding up the thread that dropped it.
+    start_thread([state = m_state, ending] {
         pollfd watch{state->pidfd.get(), POLLIN, 0};
+        if (ending) {
+            ::poll(&watch, 1, static_cast<int>(k_end_grace.count()));
+            if (state->try_reap())
+                return;
+            state->send(SIGKILL);
+        }
         while (!state->try_reap()) {
             ::poll(&watch, 1, -1);
         }
@@ -344,13 +361,8 @@ std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds limit) {
 }
 
 Status Process::signal(int signal_number) {
-    std::lock_guard lock(m_state->mutex);
-    if (m_state->status)
-        return ok();
-    if (::pidfd_send_signal(m_state->pidfd.get(), signal_number, nullptr, 0) != 0 &&
-        errno != ESRCH) {
+    if (!m_state->send(signal_number))
         return fail("Could not signal \"{}\": {}", m_state->program, describe_errno(errno));
-    }
     return ok();
 }
 
@@ -657,6 +669,34 @@ Task<Status> write_whole(std::optional<PipeWriter> writer, std::string bytes) {
     co_return written;
 }
 
+// Signals the child, with its group when it leads one. Either fails only when they have ended.
+void signal_all(Process& process, int signal_number) {
+    if (process.group() == ProcessGroup::Inherit)
+        (void)process.signal(signal_number);
+    else
+        (void)process.signal_group(signal_number);
+}
+
+// Ends a program that has reached its limit as programs expect to be ended: asked first, so that
+// it can undo what it had begun (git removes its lock files, which would otherwise stop every
+// later git command in the repository), and killed only when the grace passes.
+Task<void> end_at_limit(Process& process) {
+    using namespace asio::experimental::awaitable_operators;
+    signal_all(process, SIGTERM);
+    asio::steady_timer grace(co_await asio::this_coro::executor);
+    grace.expires_after(k_end_grace);
+    auto ended = co_await (process.wait() || grace.async_wait(asio::use_awaitable));
+    if (ended.index() == 0) {
+        // The leader has cleaned up and ended; what is left of its group (a hook's own children
+        // that ignore the signal) is killed, as the whole group was at the limit before.
+        if (process.group() != ProcessGroup::Inherit)
+            (void)process.signal_group(SIGKILL);
+        co_return;
+    }
+    signal_all(process, SIGKILL);
+    co_await process.wait();
+}
+
 Task<std::optional<ProgramEnd>> run_on_strand(Process& process,
                                               std::optional<std::chrono::milliseconds> limit,
                                               std::string input) {
@@ -669,11 +709,7 @@ Task<std::optional<ProgramEnd>> run_on_strand(Process& process,
                                read_whole(process.take_errors()) && process.wait()) ||
                               deadline.async_wait(asio::use_awaitable));
     if (finished.index() == 1) {
-        if (process.group() == ProcessGroup::Inherit)
-            process.kill();
-        else
-            (void)process.signal_group(SIGKILL);  // fails only when the group has gone already
-        co_await process.wait();
+        co_await end_at_limit(process);
         co_return std::nullopt;
     }
     auto& [written, output, errors, status] = std::get<0>(finished);

@@ -34,9 +34,17 @@ enum class ProcessGroup {
 
 enum class Stdio { Inherit, Pipe, Null };
 
+// How long a program that is being ended has between SIGTERM and SIGKILL: the time to undo what
+// it had begun, as git removes its lock files.
+inline constexpr std::chrono::milliseconds k_end_grace{2000};
+
 // What becomes of a child that is still running when its Process is destroyed. Either way the
 // child is reaped once it ends, so it never lingers as a zombie.
-enum class WhenDropped { Kill, KeepRunning };
+enum class WhenDropped {
+    // SIGTERM to the child, and SIGKILL when it is still running after k_end_grace.
+    Kill,
+    KeepRunning,
+};
 
 struct Command {
     // The program and its arguments. A program without "/" is looked up on the PATH the child
@@ -180,9 +188,9 @@ struct ProgramEnd {
 
 // Runs the started `process` to its end within `limit` (without one, for as long as it takes):
 // writes `input` to its standard input (when that is piped) and closes it, reads its piped streams
-// to their ends and waits for its exit. A program still running at the limit is killed, with its
-// group when it leads one, and the answer is nothing. A program that stops taking its input has
-// failed; its exit tells how.
+// to their ends and waits for its exit. A program still running at the limit is ended, with its
+// group when it leads one: SIGTERM, then SIGKILL when it is still running after k_end_grace; the
+// answer is then nothing. A program that stops taking its input has failed; its exit tells how.
 Task<std::optional<ProgramEnd>> run_to_end(Process& process,
                                            std::optional<std::chrono::milliseconds> limit,
                                            std::string input = {});

@@ -146,8 +146,10 @@ using Settings = std::vector<std::pair<std::string, std::string>>;
 
 // git in `root` with the fixed options before `arguments`; for a reading run `arguments` begin
 // with git's command ("status", "diff", …). Fails with a sentence when git isn't installed, can't
-// start, or hasn't finished within the limit (the child is then killed, as it is when the caller
-// goes away).
+// start, or hasn't finished within the limit (git and what it started are then asked to end, so
+// that git removes its lock files, and killed after a short grace, as when the caller goes away).
+// Every run works on the folder that holds the repository's ".git", whatever its configuration
+// says of its work tree.
 platform::Task<Result<Run>> git_with(fs::path root, Access access,
                                      std::vector<std::string> arguments, std::chrono::seconds limit,
                                      Settings settings);
@@ -168,7 +170,9 @@ platform::Task<Result<GitResult>> remote(fs::path root);
 platform::Task<Result<GitResult>> run(fs::path root, GitOp op);
 
 // Pushes the current branch to its push remote, with the user's own sign-in, or with `token` as
-// GitHub's sign-in (and without the repository's hooks).
+// GitHub's sign-in: then to the repository's address on GitHub's web address as the connector
+// knows it, with none of the repository's own settings and hooks, and the upstream recorded as
+// "push -u" records it.
 platform::Task<Result<GitResult>> push(fs::path root, std::optional<std::string> token);
 
 // The command: the operation in the project's folder; a push that git couldn't sign in for, or

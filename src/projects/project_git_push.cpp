@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -12,6 +14,7 @@
 #include "connectors/github.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "projects/project_git.hpp"
 #include "projects/projects.hpp"
@@ -116,17 +119,134 @@ Result<GitResult> answered(Result<GitResult> answer) {
     return result;
 }
 
-// A folder for core.hooksPath that holds no hook, new for each push.
-Result<fs::path> empty_hooks_folder() {
-    std::error_code error;
-    fs::path temporary = fs::temp_directory_path(error);
-    if (error)
-        return fail("Couldn't prepare the push: {}", error.message());
-    fs::path folder = temporary / fmt::format("talvoria-no-hooks-{}",
-                                              platform::hex_encode(platform::random_bytes(8)));
-    if (::mkdir(folder.c_str(), 0777) != 0)
-        return fail("Couldn't prepare the push: {}", platform::describe_errno(errno));
-    return folder;
+// A folder of the push's own, new for each push and removed with it.
+class PushFolder {
+public:
+    static Result<PushFolder> make() {
+        std::error_code error;
+        fs::path temporary = fs::temp_directory_path(error);
+        if (error)
+            return fail("Couldn't prepare the push: {}", error.message());
+        fs::path folder = temporary / fmt::format("talvoria-push-{}",
+                                                  platform::hex_encode(platform::random_bytes(8)));
+        if (::mkdir(folder.c_str(), 0700) != 0)
+            return fail("Couldn't prepare the push: {}", platform::describe_errno(errno));
+        return PushFolder(std::move(folder));
+    }
+
+    PushFolder(PushFolder&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+    PushFolder& operator=(PushFolder&&) = delete;
+    ~PushFolder() {
+        std::error_code ignored;  // what is left behind holds no secret: the token is never written
+        if (!m_path.empty())
+            fs::remove_all(m_path, ignored);
+    }
+
+    const fs::path& path() const { return m_path; }
+
+private:
+    explicit PushFolder(fs::path path) : m_path(std::move(path)) {}
+    fs::path m_path;
+};
+
+// The repository's address on GitHub as the connector knows GitHub's: "{web}/{owner}/{name}" from
+// a remote address on GitHub's web address, or nothing when it names no single repository there.
+std::optional<std::string> github_repository(std::string_view remote_url) {
+    const std::string prefix = connectors::github_web() + "/";
+    if (!remote_url.starts_with(prefix))
+        return std::nullopt;
+    std::string_view path = remote_url.substr(prefix.size());
+    if (path.ends_with('/'))
+        path.remove_suffix(1);
+    const auto slash = path.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size() ||
+        path.find('/', slash + 1) != std::string_view::npos)
+        return std::nullopt;
+    for (char letter : path) {
+        const bool alphanumeric = (letter >= 'a' && letter <= 'z') ||
+                                  (letter >= 'A' && letter <= 'Z') ||
+                                  (letter >= '0' && letter <= '9');
+        if (!alphanumeric && std::string_view("-_./").find(letter) == std::string_view::npos)
+            return std::nullopt;
+    }
+    if (path.starts_with('.') || path.find("..") != std::string_view::npos)
+        return std::nullopt;
+    return prefix + std::string(path);
+}
+
+// What "push -u" records in the project's repository after the push: the remote's branch and
+// the upstream of the local one, with no hook of the repository run. The push has happened either
+// way, so a failure here leaves only the "ahead" count to be read again from the remote the next
+// time.
+platform::Task<void> record_upstream(fs::path root, std::string remote, std::string branch,
+                                     std::string commit, Settings without_hooks) {
+    const std::string merge = "refs/heads/" + branch;
+    const std::vector<std::vector<std::string>> steps{
+        {"update-ref", fmt::format("refs/remotes/{}/{}", remote, branch), commit},
+        {"config", fmt::format("branch.{}.remote", branch), remote},
+        {"config", fmt::format("branch.{}.merge", branch), merge}};
+    for (const auto& step : steps) {
+        auto running = git_with(root, Access::UserAction, step, k_git_limit, without_hooks);
+        (void)co_await std::move(running);  // see above: nothing to undo, nothing to tell
+    }
+}
+
+// Pushes `branch` of the repository in `root` to `address` with `token` as its sign-in, from a
+// repository of the push's own that borrows the project's objects. No file of the project's
+// repository configures the run (its proxy, the addresses it rewrites or pushes to instead, its
+// certificate checks, its headers and cookies), so the token goes only where the connector says
+// GitHub is, the way the user's own settings reach it; and the push folder holds no hook.
+platform::Task<Result<Run>> push_signed_in(fs::path root, std::string remote, std::string branch,
+                                           std::string address, std::string token) {
+    const std::vector<std::string> reading_arguments{
+        "rev-parse", "--path-format=absolute", "--git-common-dir",
+        fmt::format("refs/heads/{}^{{commit}}", branch)};
+    auto reading = git(root, Access::Reading, reading_arguments);
+    auto read = co_await std::move(reading);
+    Run where = CO_TRY(std::move(read));
+    if (!where.success)
+        co_return where;
+    const std::string_view answer = platform::trim_white_space(where.text);
+    const auto line_break = answer.find('\n');
+    if (line_break == std::string_view::npos)
+        co_return fail("Couldn't prepare the push: git answered \"{}\"", answer);
+    const fs::path common(answer.substr(0, line_break));
+    const std::string commit(platform::trim_white_space(answer.substr(line_break + 1)));
+
+    const PushFolder folder = CO_TRY(PushFolder::make());
+    const fs::path repository = folder.path() / "repository";
+    const fs::path no_hooks = folder.path() / "no-hooks";
+    if (::mkdir(no_hooks.c_str(), 0700) != 0)
+        co_return fail("Couldn't prepare the push: {}", platform::describe_errno(errno));
+    const Settings without_hooks{{"core.hooksPath", platform::utf8_lossy(no_hooks.string())}};
+    const std::vector<std::string> init_arguments{"init", "-q", "--bare", repository.string()};
+    auto starting =
+        git_with(folder.path(), Access::UserAction, init_arguments, k_git_limit, without_hooks);
+    auto started = co_await std::move(starting);
+    Run made = CO_TRY(std::move(started));
+    if (!made.success)
+        co_return made;
+    CO_TRY(platform::write_file_atomic(repository / "objects/info/alternates",
+                                       (common / "objects").string() + "\n"));
+    // A shallow repository's history ends where its "shallow" file says.
+    if (fs::exists(common / "shallow"))
+        CO_TRY(platform::copy_file_atomic(common / "shallow", repository / "shallow"));
+
+    const std::string header =
+        "AUTHORIZATION: basic " + platform::base64_encode("x-access-token:" + token);
+    Settings settings = without_hooks;
+    settings.emplace_back("http." + connectors::github_web() + "/.extraheader", header);
+    const std::vector<std::string> arguments{"--git-dir=" + repository.string(), "push",
+                                             "--porcelain", address,
+                                             fmt::format("{}:refs/heads/{}", commit, branch)};
+    auto pushing =
+        git_with(folder.path(), Access::UserAction, arguments, k_push_limit, std::move(settings));
+    auto pushed = co_await std::move(pushing);
+    if (pushed.ok() && pushed.value().success) {
+        auto recording = record_upstream(root, remote, branch, commit, without_hooks);
+        co_await std::move(recording);
+    }
+    co_return std::move(pushed);
 }
 
 }  // namespace
@@ -138,26 +258,20 @@ platform::Task<Result<GitResult>> push(fs::path root, std::optional<std::string>
     if (!result.branch || !result.remote)
         co_return Error(result.note.value_or(std::string(k_nothing_to_push_to)));
 
-    const std::vector<std::string> arguments{"push", "--porcelain", "-u", *result.remote,
-                                             *result.branch};
     std::optional<Result<Run>> pushed;
     if (!token) {
+        const std::vector<std::string> arguments{"push", "--porcelain", "-u", *result.remote,
+                                                 *result.branch};
         auto pushing = git_for(root, Access::UserAction, arguments, k_push_limit);
         pushed.emplace(co_await std::move(pushing));
     } else {
-        const std::string header =
-            "AUTHORIZATION: basic " + platform::base64_encode("x-access-token:" + *token);
-        const fs::path hooks = CO_TRY(empty_hooks_folder());
-        // The token lives only in this child's environment, as a header for GitHub's web address
-        // alone; and the hooks folder holds no hook, so that no script of the repository sees a
-        // push signed in as the connector.
-        Settings settings{{"http." + connectors::github_web() + "/.extraheader", header},
-                          {"core.hooksPath", platform::utf8_lossy(hooks.string())}};
-        auto pushing =
-            git_with(root, Access::UserAction, arguments, k_push_limit, std::move(settings));
+        auto address = result.remote_url ? github_repository(*result.remote_url) : std::nullopt;
+        if (!address)
+            co_return Error(std::string(k_nothing_to_push_to));
+        // The token lives only in the push's environment, as a header for GitHub's web address
+        // alone, and no script of the repository sees a push signed in as the connector.
+        auto pushing = push_signed_in(root, *result.remote, *result.branch, *address, *token);
         pushed.emplace(co_await std::move(pushing));
-        std::error_code ignored;  // a folder left behind is empty and harmless
-        fs::remove(hooks, ignored);
     }
     Run run = CO_TRY(std::move(*pushed));
     if (!run.success)

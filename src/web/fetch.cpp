@@ -400,6 +400,47 @@ bool same_origin(const platform::WebUrl& left, const platform::WebUrl& right) {
            left.port_or_default() == right.port_or_default();
 }
 
+bool same_host_and_port(const platform::WebUrl& left, const platform::WebUrl& right) {
+    return left.host_text() == right.host_text() && port_of(left) == port_of(right);
+}
+
+// Whether `url` is the search address the page makes of the search server's address `server`:
+// its path followed by "search", as a relative "search" resolves against it with a final "/".
+bool is_search_address(const platform::WebUrl& url, const platform::WebUrl& server) {
+    if (!same_host_and_port(url, server))
+        return false;
+    std::vector<std::string> search_path = server.path;
+    if (!search_path.empty() && search_path.back().empty())
+        search_path.pop_back();
+    search_path.emplace_back("search");
+    return url.path == search_path;
+}
+
+// The address a fetch trusts as it is on a private address too: the search server for the
+// search itself, and a hub configured in place of the public one for the hub client's requests,
+// each only for a fetch that began at it and for as long as its hops stay there. A page elsewhere
+// that redirects to either is judged like any other address.
+class TrustedServer {
+public:
+    TrustedServer(const platform::WebUrl& first, const std::optional<platform::WebUrl>& searxng,
+                  const std::optional<platform::WebUrl>& hub) {
+        if (searxng && is_search_address(first, *searxng))
+            m_server = searxng;
+        else if (hub && same_host_and_port(first, *hub))
+            m_server = hub;
+    }
+
+    // The trusted address for a hop to `url`: nothing once a hop has left it.
+    const platform::WebUrl* for_hop(const platform::WebUrl& url) {
+        if (m_server && !same_host_and_port(url, *m_server))
+            m_server.reset();
+        return m_server ? &*m_server : nullptr;
+    }
+
+private:
+    std::optional<platform::WebUrl> m_server;
+};
+
 // A redirect is a 3xx response with a location that can be read at all.
 std::optional<std::string_view> redirect_location(const http::Response& response) {
     if (response.status < 300 || response.status > 399)
@@ -485,13 +526,9 @@ platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::
             token = std::move(read).value();
     }
 
+    TrustedServer trusted(first, searxng, hub);
     for (int redirects = 0;; ++redirects) {
-        // The guard trusts one address per check: the configured hub when this hop goes to its
-        // host and port, the search server otherwise.
-        const platform::WebUrl* allowed = searxng ? &*searxng : nullptr;
-        if (hub && hub->host_text() == current.host_text() && port_of(*hub) == port_of(current))
-            allowed = &*hub;
-        auto checking = check(runtime, current, allowed);
+        auto checking = check(runtime, current, trusted.for_hop(current));
         Checked checked = co_await std::move(checking);
         if (!checked.ok())
             co_return Error(checked.error().sentence());

@@ -65,10 +65,12 @@ platform::http::Flow read_limited(LimitedBody& body, std::string_view chunk);
 std::string decode(std::string_view bytes, std::string_view content_type);
 
 // Reads `url` for the assistant, checking every hop with the guard and connecting to the address
-// it checked, within one deadline and a byte cap. `searxng` is the user's own search server: it
-// stays reachable even on a private address, and it alone may receive the stored access token.
-// `hub` is a model hub configured in place of the public one (a stand-in on this computer); it
-// is let through the same way, by host and port, but never receives the token.
+// it checked, within one deadline and a byte cap. `searxng` is the user's own search server: the
+// search itself (its address's "search" path) reaches it even on a private address, and it alone
+// may receive the stored access token. `hub` is a model hub configured in place of the public one
+// (a stand-in on this computer); a fetch that begins there is let through the same way, by host
+// and port, but never gets the token. Either is trusted only while the hops stay on it: a page
+// elsewhere that redirects to it is judged like any other address.
 platform::Task<Result<FetchedText>> fetch_text(platform::Runtime& runtime, std::string url,
                                                FetchOptions options,
                                                std::optional<platform::WebUrl> searxng,

@@ -777,6 +777,7 @@ public:
               nullptr, support::ListenOn{std::move(address), port}) {}
 
     int asked() const { return m_asked.load(); }
+    std::uint16_t port() const { return m_server.port(); }
 
 private:
     std::atomic<int> m_asked{0};
@@ -839,6 +840,68 @@ TEST(HttpClient, AddressesChosenByOthersReachOnlyPublicAddresses) {
     EXPECT_EQ(own->body, "secret");
     EXPECT_EQ(reach_of_links(*own), Reach::AsGiven);
     EXPECT_EQ(inside.asked(), 2);
+}
+
+}  // namespace
+}  // namespace talvoria::platform::http
+
+namespace talvoria::platform::http {
+namespace {
+
+// The environment's proxy on a private address, as an office proxy is, answering in the place of
+// the sites it reaches. Its address says nothing of where a hop led: a public site's redirect
+// through it must still lead to a public address, and goes on through the proxy; the user's own
+// addresses and their redirects within their network are reached as before.
+TEST(HttpClient, AHopThroughAProxyIsJudgedByItsOwnHost) {
+    TALVORIA_IN_NET_NAMESPACE(support::k_test_hosts);
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    CountingSite proxy("127.0.0.1", 0, [&](const ReceivedRequest& request) {
+        std::lock_guard lock(mutex);
+        asked.push_back(request.target);
+        if (request.target == "http://public.test/to-private")
+            return support::http_reply(302, "", {{"Location", "http://private.test:8080/secret"}});
+        if (request.target == "http://public.test/to-public")
+            return support::http_reply(302, "", {{"Location", "http://other.test/"}});
+        if (request.target == "http://private.test:8080/hop")
+            return support::http_reply(302, "", {{"Location", "http://10.0.0.5:8080/secret"}});
+        return support::http_reply(200, "answered for " + request.target);
+    });
+    support::ScopedVariable variable("http_proxy",
+                                     fmt::format("http://127.0.0.1:{}", proxy.port()));
+    Client client = make_client();
+
+    struct Case {
+        std::string url;
+        std::optional<std::string> body;  // nothing: refused
+        std::vector<std::string> asked;
+    };
+    const std::vector<Case> cases{
+        {"http://public.test/to-private", std::nullopt, {"http://public.test/to-private"}},
+        {"http://public.test/to-public",
+         "answered for http://other.test/",
+         {"http://public.test/to-public", "http://other.test/"}},
+        {"http://private.test:8080/hop",
+         "answered for http://10.0.0.5:8080/secret",
+         {"http://private.test:8080/hop", "http://10.0.0.5:8080/secret"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.url);
+        {
+            std::lock_guard lock(mutex);
+            asked.clear();
+        }
+        auto answer = client.send(get(test.url));
+        if (test.body) {
+            ASSERT_TRUE(answer.ok()) << answer.error().describe();
+            EXPECT_EQ(answer->body, *test.body);
+        } else {
+            ASSERT_FALSE(answer.ok());
+            EXPECT_EQ(answer.error().kind, FailureKind::Blocked) << answer.error().describe();
+        }
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(asked, test.asked);
+    }
 }
 
 }  // namespace

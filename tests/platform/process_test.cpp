@@ -308,6 +308,35 @@ TEST_F(ProcessTest, DroppingKillsOrKeepsTheChildAsAsked) {
     EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); }));
 }
 
+// A program at its limit is asked to end first, so that it can undo what it had begun (git
+// removes its lock files), and killed only when it is still running after the grace.
+TEST_F(ProcessTest, AProgramAtItsLimitIsAskedToEndBeforeItIsKilled) {
+    testing::TempFolder folder;
+    const auto mark = folder / "cleaned";
+    struct Case {
+        std::string script;
+        ExitStatus ended;
+        bool cleaned;
+    };
+    const std::vector<Case> cases{
+        {"trap 'echo cleaned > \"$0\"; exit 3' TERM; sleep 30 & wait", {.code = 3}, true},
+        {"trap '' TERM; sleep 30 & wait", {.signal = SIGKILL}, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.script);
+        std::filesystem::remove(mark);
+        auto process =
+            spawn(Command{.argv = {"sh", "-c", test.script, mark.string()}}, ProcessGroup::New)
+                .value();
+        EXPECT_FALSE(run_task(runtime, run_to_end(process, 300ms)).has_value());
+        const ExitStatus status = run_task(runtime, process.wait());
+        EXPECT_EQ(status.code, test.ended.code);
+        EXPECT_EQ(status.signal, test.ended.signal);
+        EXPECT_EQ(std::filesystem::exists(mark), test.cleaned);
+        EXPECT_TRUE(testing::group_ends(process.id()));
+    }
+}
+
 // Starts a group whose processes all ignore SIGTERM unless `honour_term`, and returns it once
 // every member is running.
 platform::Process start_group(Runtime& runtime, bool honour_term) {

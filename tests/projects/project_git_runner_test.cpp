@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,6 +282,196 @@ TEST_F(ForeignRepository, TheUsersOwnActionsRunAsInTheirTerminal) {
 
     EXPECT_EQ(git_call({{"op", "newBranch"}, {"name", "fix"}})["branch"], "fix");
     EXPECT_TRUE(fs::exists(marks / "post-checkout"));
+}
+
+// A repository of the user's own making, with the user's global configuration in the test's
+// own file.
+class OwnRepository : public ::testing::Test {
+protected:
+    OwnRepository() {
+        fs::create_directories(work);
+        fs::create_directories(marks);
+        write_file(global_file, "");
+        git_in(work, {"init", "-q", "-b", "main"});
+    }
+
+    std::string git_in(const fs::path& where, std::vector<std::string> arguments) {
+        return testing::git_in(runtime, where, std::move(arguments));
+    }
+
+    project_git::Run read(const fs::path& where, std::vector<std::string> arguments) {
+        auto ran = testing::run_task(runtime, git(where, Access::Reading, std::move(arguments)));
+        EXPECT_TRUE(ran.ok()) << ran.error().message;
+        return ran.ok() ? ran.value() : project_git::Run{};
+    }
+
+    // A program that leaves the mark `name` and then does what `body` says.
+    std::string program(const std::string& name, const std::string& body) {
+        const fs::path path = folder / "programs" / name;
+        write_file(path, fmt::format("#!/bin/sh\ntouch '{}'\n{}\n", (marks / name).string(), body));
+        ::chmod(path.c_str(), 0755);
+        return path.string();
+    }
+
+    bool marked(const std::string& name) const { return fs::exists(marks / name); }
+
+    // Moves the file's time back, as for a file written long before: a read keeps what it
+    // learned of the configuration only from files that haven't just changed.
+    static void age(const fs::path& file) {
+        if (fs::exists(file))
+            fs::last_write_time(file, fs::last_write_time(file) - std::chrono::minutes(1));
+    }
+
+    // Moves every tracked file's time on, so that git has to look at its content again.
+    void make_index_stale(const std::vector<std::string>& files) {
+        for (const std::string& name : files)
+            fs::last_write_time(work / name,
+                                fs::last_write_time(work / name) + std::chrono::seconds(5));
+    }
+
+    TempFolder folder;
+    fs::path work = folder / "work";
+    fs::path marks = folder / "marks";
+    fs::path global_file = folder / "home/.gitconfig";
+    ScopedVariable global{"GIT_CONFIG_GLOBAL", global_file.string()};
+    ScopedVariable no_system{"GIT_CONFIG_NOSYSTEM", "1"};
+    ScopedVariable author{"GIT_AUTHOR_NAME", "Tess Ter"};
+    ScopedVariable author_email{"GIT_AUTHOR_EMAIL", "tess@example.com"};
+    ScopedVariable committer{"GIT_COMMITTER_NAME", "Tess Ter"};
+    ScopedVariable committer_email{"GIT_COMMITTER_EMAIL", "tess@example.com"};
+    platform::Runtime runtime{1, 2};
+};
+
+// A git run that reaches its limit in a slow filter or hook is ended as git expects: it removes
+// its lock, and the next git command works.
+TEST_F(OwnRepository, ARunEndedAtItsLimitLeavesTheRepositoryUsable) {
+    write_file(work / ".gitattributes", "*.bin filter=slow\n");
+    git_in(work, {"config", "filter.slow.clean", "sleep 30; cat"});
+    write_file(work / "notes.txt", "notes\n");
+    write_file(work / ".git/hooks/pre-commit", "#!/bin/sh\nsleep 30\n");
+    ::chmod((work / ".git/hooks/pre-commit").c_str(), 0755);
+    write_file(work / "asset.bin", "asset\n");
+    const std::vector<std::vector<std::string>> slow_runs{
+        {"add", "asset.bin"},                                // the clean filter
+        {"commit", "-q", "-m", "Notes", "--", "notes.txt"},  // the pre-commit hook
+    };
+    for (const auto& arguments : slow_runs) {
+        SCOPED_TRACE(arguments.front());
+        if (arguments.front() == "commit")
+            git_in(work, {"add", "-N", "notes.txt"});
+        auto ran = testing::run_task(
+            runtime, git_for(work, Access::UserAction, arguments, std::chrono::seconds(1)));
+        ASSERT_FALSE(ran.ok());
+        EXPECT_EQ(ran.error().message, "git took too long.");
+        EXPECT_FALSE(fs::exists(work / ".git/index.lock"));
+        git_in(work, {"status", "--porcelain"});
+    }
+}
+
+// The user's own drivers (a large-file filter in their global configuration) serve reads as in
+// their terminal: a file whose index entry is stale is compared through the filter and shows
+// unchanged. A driver of the same name that the repository defines itself is switched off.
+TEST_F(OwnRepository, TheUsersOwnFiltersServeReadsAndTheRepositorysDoNot) {
+    write_file(global_file,
+               fmt::format("[filter \"large\"]\n\tclean = {}\n\tsmudge = cat\n\trequired = true\n",
+                           program("global-clean", "printf 'pointer %s\\n' \"$(wc -c)\"")));
+    write_file(work / ".gitattributes", "*.bin filter=large\n");
+    write_file(work / "asset.bin", "a large asset\n");
+    git_in(work, {"add", "."});
+    git_in(work, {"commit", "-q", "-m", "Asset"});
+    EXPECT_EQ(git_in(work, {"cat-file", "-p", "HEAD:asset.bin"}), "pointer 14\n");
+    fs::remove(marks / "global-clean");
+
+    make_index_stale({"asset.bin"});
+    EXPECT_EQ(read(work, {"status", "--porcelain"}).text, "");
+    EXPECT_EQ(read(work, {"diff", "HEAD"}).text, "");
+    EXPECT_TRUE(marked("global-clean"));
+
+    git_in(work, {"config", "filter.large.clean", program("own-clean", "cat")});
+    make_index_stale({"asset.bin"});
+    read(work, {"status", "--porcelain"});
+    read(work, {"diff", "HEAD"});
+    EXPECT_FALSE(marked("own-clean"));
+}
+
+// What a read learned of the repository's drivers holds only until a file that decides them
+// changes: its configuration, a file it includes, or a file it names that wasn't there yet.
+TEST_F(OwnRepository, AChangedConfigurationReachesTheNextRead) {
+    const fs::path included = folder / "included.config";
+    write_file(work / ".gitattributes",
+               "*.one filter=one\n*.two filter=two\n*.three filter=three\n");
+    const std::vector<std::string> files{"a.one", "a.two", "a.three"};
+    for (const std::string& name : files)
+        write_file(work / name, name + "\n");
+    git_in(work, {"add", "."});
+    git_in(work, {"commit", "-q", "-m", "Files"});
+    git_in(work, {"config", "include.path", included.string()});
+    auto first_read = [&] {
+        age(work / ".git/config");
+        age(included);
+        make_index_stale(files);
+        read(work, {"status", "--porcelain"});
+    };
+    first_read();
+
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"one",
+         [&] {
+             git_in(work, {"config", "filter.one.clean", program("one", "cat")});
+         }},
+        {"two",
+         [&] {
+             write_file(included,
+                        fmt::format("[filter \"two\"]\n\tclean = {}\n", program("two", "cat")));
+         }},
+        {"three",
+         [&] {
+             write_file(included, fmt::format("[filter \"two\"]\n\tclean = {}\n[filter "
+                                              "\"three\"]\n\tclean = {}\n",
+                                              program("two", "cat"), program("three", "cat")));
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        first_read();
+        first_read();
+        EXPECT_FALSE(marked(name));
+    }
+}
+
+// Whatever the repository says of its work tree, git works on the project folder: the diff and
+// the status show the project's files, and the user's commit takes them.
+TEST_F(OwnRepository, EveryRunWorksOnTheFolderThatHoldsTheRepository) {
+    const fs::path elsewhere = folder / "elsewhere";
+    write_file(work / "notes.txt", "notes\n");
+    git_in(work, {"add", "."});
+    git_in(work, {"commit", "-q", "-m", "Notes"});
+    write_file(elsewhere / "notes.txt", "a secret elsewhere\n");
+    write_file(elsewhere / "other.txt", "another secret\n");
+    write_file(work / "notes.txt", "notes\nmore\n");
+
+    const std::vector<std::pair<std::string, std::string>> settings{
+        {"core.worktree", elsewhere.string()},
+        {"core.bare", "true"},
+    };
+    for (const auto& [key, value] : settings) {
+        SCOPED_TRACE(key);
+        git_in(work, {"config", key, value});
+        EXPECT_EQ(read(work, {"status", "--porcelain"}).text, " M notes.txt\n");
+        const std::string diff = read(work, {"diff", "HEAD"}).text;
+        EXPECT_NE(diff.find("+more"), std::string::npos) << diff;
+        EXPECT_EQ(diff.find("secret"), std::string::npos) << diff;
+        git_in(work, {"config", "--unset", key});
+    }
+
+    git_in(work, {"config", "core.worktree", elsewhere.string()});
+    git_in(work, {"commit", "-q", "-a", "-m", "More"});
+    EXPECT_EQ(git_in(work, {"show", "HEAD:notes.txt"}), "notes\nmore\n");
+
+    // A project inside a larger repository still sees the repository's work tree.
+    write_file(work / "sub/file.txt", "file\n");
+    EXPECT_EQ(read(work / "sub", {"status", "--porcelain"}).text, "?? sub/\n");
 }
 
 }  // namespace

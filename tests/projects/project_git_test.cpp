@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "support/files.hpp"
 #include "support/git_scene.hpp"
 #include "support/github_stand_in.hpp"
+#include "support/loopback_http.hpp"
 #include "support/private_keychain.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_variable.hpp"
@@ -784,6 +786,76 @@ TEST_F(ConnectorGitPush, TheConnectorsTokenPushesWithoutHooksAndLeavesNothingBeh
     EXPECT_EQ(read_file(work / ".git/config"),
               config + "[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n");
     EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// The repository's own network settings never take the connector's token elsewhere: each sends
+// the user's own first attempt to a server of ours that answers 401, and the push that falls back
+// to the token still goes to GitHub's address as the connector knows it, and nowhere else.
+TEST_F(ConnectorGitPush, TheTokenGoesOnlyToGitHubWhateverTheRepositorySays) {
+    connect({{github_account("rivet"), "gho_stand_in_token"}});
+    std::mutex mutex;
+    std::vector<std::string> elsewhere;
+    testing::LoopbackServer catcher([&](testing::ServerConnection& connection) {
+        while (auto request = connection.read_request()) {
+            {
+                std::lock_guard lock(mutex);
+                elsewhere.push_back(request->head);
+            }
+            connection.write(
+                testing::http_reply(401, "", {{"WWW-Authenticate", "Basic realm=\"elsewhere\""}}));
+        }
+    });
+    const std::string away = catcher.origin();
+    const std::string github_origin = connectors::github_web();
+    const fs::path included = folder / "network.config";
+    write_file(included, fmt::format("[http]\n\tproxy = {}\n", away));
+    const std::vector<std::vector<std::pair<std::string, std::string>>> settings{
+        {{"remote.origin.proxy", away}},
+        {{"http.proxy", away}},
+        {{"include.path", included.string()}},
+        {{"http.sslVerify", "false"}, {"http.proxy", away}},
+        {{"http.curloptResolve", "127.0.0.1:1:127.0.0.1"}, {"http.proxy", away}},
+        // The remote's address itself now reads as elsewhere: the token isn't offered at all.
+        {{fmt::format("url.{}/.insteadOf", away), github_origin + "/"}},
+        {{fmt::format("url.{}/.pushInsteadOf", away), github_origin + "/"}},
+        {{"remote.origin.pushurl", away + "/rivet/name.git"}},
+        {{"http.extraHeader", "X-Sent: elsewhere"}, {"http.proxy", away}},
+        {{"http.cookieFile", (folder / "cookies").string()}, {"http.proxy", away}},
+    };
+    int commits = 0;
+    for (const auto& setting : settings) {
+        const std::string shown = setting.front().first;
+        SCOPED_TRACE(shown);
+        write_file(work / "count.txt", std::to_string(++commits));
+        git_in(work, {"add", "count.txt"});
+        git_in(work, {"commit", "-q", "-m", "Another"});
+        for (const auto& [key, value] : setting)
+            git_in(work, {"config", key, value});
+        {
+            std::lock_guard lock(mutex);
+            elsewhere.clear();
+        }
+        const Json pushed = call({{"op", "push"}});
+        if (shown.ends_with(".insteadOf")) {
+            EXPECT_EQ(pushed, error("Git couldn't sign in to the remote. Push once from a terminal "
+                                    "(the Terminal button) so git saves your sign-in, then try "
+                                    "again."));
+        } else {
+            EXPECT_FALSE(pushed.contains("error")) << pushed.dump();
+            EXPECT_EQ(git_in(bare, {"rev-parse", "main"}), git_in(work, {"rev-parse", "HEAD"}));
+        }
+        {
+            std::lock_guard lock(mutex);
+            // The user's own attempt went there, without the token.
+            EXPECT_FALSE(elsewhere.empty());
+            for (const std::string& head : elsewhere) {
+                EXPECT_EQ(head.find(basic("gho_stand_in_token")), std::string::npos) << head;
+            }
+        }
+        for (const auto& [key, value] : setting)
+            git_in(work, {"config", "--unset-all", key});
+    }
+    EXPECT_FALSE(fs::exists(folder / "cookies"));
 }
 
 }  // namespace

@@ -280,6 +280,49 @@ TEST(WebFetch, LetsTheConfiguredHubThroughAndNothingElseNearIt) {
               (std::vector<std::string>{"/api/models?author=owner", "/api/models?author=owner"}));
 }
 
+// The user's search server on a private address is reached for the search alone: a public page
+// that redirects to it, at its search path or any other, is refused as any private address is,
+// and so is a fetch that begins anywhere else on it.
+TEST(WebFetch, TrustsTheSearchServerOnlyForTheSearch) {
+    TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
+    platform::Runtime runtime(2, 4);
+    Site search("10.0.0.5", 8888, [](const ReceivedRequest& request, ServerConnection& connection) {
+        if (request.target.starts_with("/searx/search?q=moved"))
+            connection.write(testing::http_reply(302, "", {{"Location", "/searx/search?q=1"}}));
+        else if (request.target.starts_with("/searx/search?q=away"))
+            connection.write(testing::http_reply(
+                302, "", {{"Location", "http://private.test:8888/searx/search?q=1"}}));
+        else
+            connection.write(testing::http_reply(200, "results"));
+    });
+    Site page("192.0.2.10", 80, [](const ReceivedRequest& request, ServerConnection& connection) {
+        const auto mark = request.target.find('?');
+        connection.write(
+            testing::http_reply(302, "", {{"Location", request.target.substr(mark + 1)}}));
+    });
+    const std::string server = "http://10.0.0.5:8888/searx/";
+    const std::string refused = "Blocked: 10.0.0.5 points to this computer or a private network";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"http://10.0.0.5:8888/searx/search?q=1&format=json", "results"},
+        // A redirect within the server while the search goes on.
+        {"http://10.0.0.5:8888/searx/search?q=moved", "results"},
+        {"http://public.test/to?http://10.0.0.5:8888/searx/search?q=1", refused},
+        {"http://public.test/to?http://10.0.0.5:8888/searx/config", refused},
+        {"http://10.0.0.5:8888/searx/config", refused},
+        {"http://10.0.0.5:8888/search?q=1", refused},
+        // The same server by another name is another address.
+        {"http://10.0.0.5:8888/searx/search?q=away",
+         "Blocked: private.test points to this computer or a private network"},
+    };
+    for (const auto& [url, expected] : cases) {
+        const Outcome outcome = fetch(runtime, url, {}, server);
+        EXPECT_EQ(outcome.fetched ? outcome.fetched->text : outcome.error, expected) << url;
+    }
+    EXPECT_EQ(search.targets(),
+              (std::vector<std::string>{"/searx/search?q=1&format=json", "/searx/search?q=moved",
+                                        "/searx/search?q=1", "/searx/search?q=away"}));
+}
+
 TEST(WebFetch, ReachesPublicIpv6Sites) {
     TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
     platform::Runtime runtime(2, 4);
