@@ -587,6 +587,7 @@ export class AgentLoop implements LoopTurn {
       }
       this.messages.push({ role: "tool", content: outcome.content, toolCallId: inMessage.id });
     }
+    if (final && !allRefusedWithAnswer) final = !this.noteUnfinished(tools);
     this.noteStepsLeft(state.step, tools);
     if (allRefusedWithAnswer && refusals.length > 0) {
       const parts = [answer.content, step.text.length > 100 ? step.text : "", ...refusals];
@@ -602,6 +603,17 @@ export class AgentLoop implements LoopTurn {
     await tools.settle?.();
     state.step += 1;
     return CONTINUE;
+  }
+
+  // Every call of a step has run by now, so a result that would end the answer ends it only when
+  // nothing the user asked for is still to make: "edit my report and make a deck of the roadmap"
+  // goes on after the edit. The model is told what is left on the step's last tool message.
+  private noteUnfinished(tools: ToolSet): boolean {
+    const next = tools.unfinished?.(this.answer.createdFiles ?? []);
+    const last = this.messages[this.messages.length - 1];
+    if (next === undefined || last?.role !== "tool") return false;
+    last.content += ` ${next}`;
+    return true;
   }
 
   // Tells the model on the last tool message when one step or none is left.

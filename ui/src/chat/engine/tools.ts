@@ -119,6 +119,12 @@ export interface ToolSet {
   run(call: ToolCall, context: ToolContext): Promise<ToolResult>;
   settle?(): Promise<void>;
   finish?(input: FinishInput): Promise<FinishResult | undefined>;
+  /**
+   * What the user's message asked of this set that the answer has not made yet, as the model's
+   * next step; nothing when all of it is made. `made` holds every file the answer has made so far,
+   * by any tool, since one tool's work (an edit) can be part of what another was asked for.
+   */
+  unfinished?(made: readonly MadeFile[]): string | undefined;
 }
 
 export function isAsk(decision: ToolDecision): decision is AskDecision {
@@ -179,6 +185,11 @@ export class ToolMultiplexer implements ToolSet {
 
   async settle(): Promise<void> {
     await Promise.all(this.sets.map((set) => set.settle?.()));
+  }
+
+  unfinished(made: readonly MadeFile[]): string | undefined {
+    const notes = this.sets.map((set) => set.unfinished?.(made)).filter((note) => note !== undefined);
+    return notes.length > 0 ? notes.join(" ") : undefined;
   }
 
   private async finishAll(input: FinishInput): Promise<FinishResult | undefined> {
@@ -286,6 +297,11 @@ export class OpenerTool implements ToolSet {
 
   async settle(): Promise<void> {
     await this.set.settle?.();
+  }
+
+  // A closed opener still says what its set was asked for: the model opens it to make that.
+  unfinished(made: readonly MadeFile[]): string | undefined {
+    return this.set.unfinished?.(made);
   }
 }
 

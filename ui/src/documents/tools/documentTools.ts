@@ -21,6 +21,7 @@ import {
   accentColour,
   asksLandscape,
   asksOnePage,
+  asksForFile,
   asksSeveralPages,
   defaultPaper,
   documentsAsked,
@@ -119,6 +120,17 @@ export interface RequestContext {
   made?: readonly FileFormat[] | undefined;
 }
 
+// A file's name in the user's words ("report.docx") names that file, not a format to make: "fix
+// the typo in report.docx and make a deck of the roadmap" asks for a deck, and the edit makes the
+// Word file. Only a question that names no format but its files ("redesign report.docx") asks for
+// theirs.
+const FILE_NAME = /\S+\.(?:pdf|docx?|xlsx|csv|pptx?)\b/gi;
+const withoutFileNames = (question: string) => question.replace(FILE_NAME, " ");
+function formatsToMake(question: string): FileFormat[] {
+  const named = formatsAsked(withoutFileNames(question));
+  return named.length > 0 ? named : formatsAsked(question);
+}
+
 /**
  * The formats of one call. For one document, every format that either the user or the model asked
  * for is made: the model may name one the question spells in a way the patterns miss, and the
@@ -127,7 +139,7 @@ export interface RequestContext {
  * stand, and without any it makes the first format asked that no call has made yet.
  */
 function requestFormats(args: Record<string, unknown>, question: string, made: readonly FileFormat[]): FileFormat[] {
-  const asked = formatsAsked(question);
+  const asked = formatsToMake(question);
   const given = Array.isArray(args.formats)
     ? FORMATS.filter((format) => (args.formats as unknown[]).includes(format))
     : [];
@@ -192,6 +204,12 @@ export function quoted(text: string, max = 60): string {
   return `“${points.length <= max ? text : `${points.slice(0, max - 1).join("")}…`}”`;
 }
 
+/** The format of a file some tool made, from its format or else its name's extension. */
+function formatOf(file: MadeFile): string {
+  if (typeof file.format === "string" && file.format !== "") return file.format.toLowerCase();
+  return /\.(\w+)$/.exec(file.name ?? "")?.[1]?.toLowerCase() ?? "";
+}
+
 const FORMAT_NAMES: Record<FileFormat, string> = {
   pdf: "PDF",
   docx: "Word",
@@ -233,9 +251,10 @@ export class DocumentToolSet implements DocumentTools {
     private readonly readArguments: ReadArguments,
   ) {}
 
-  /** The formats of the documents made so far in this answer, and how many documents. */
+  /** The formats of the documents made so far in this answer, how many, and their files' ids. */
   private readonly made: FileFormat[] = [];
   private documents = 0;
+  private readonly own = new Set<string>();
 
   private request(call: ToolCall): DocumentRequest {
     return documentRequest(this.readArguments(call.arguments) ?? {}, this.question, {
@@ -245,12 +264,23 @@ export class DocumentToolSet implements DocumentTools {
     });
   }
 
-  /** What the question asked for that no call has made yet; nothing once all is made. */
-  private stillToMake(): string | undefined {
-    const missing = formatsAsked(this.question).filter((format) => !this.made.includes(format));
-    if (missing.length === 0 && this.documents >= documentsAsked(this.question)) return undefined;
+  /**
+   * What the question asked for that no call has made yet; nothing once all is made. Files other
+   * tools made count too (an edited Word file is the Word file asked for). Before anything is made
+   * the question alone asks for a document only when it names a format to make, outside the names
+   * of files ("a video of the sunset and a PDF of the shooting plan", not "a video from deck.pptx").
+   */
+  unfinished(files: readonly MadeFile[]): string | undefined {
+    const others = files.filter((file) => !this.own.has(file.id));
+    const named = withoutFileNames(this.question);
+    const asked = asksForFile(named) && formatsAsked(named).length > 0;
+    if (this.documents === 0 && others.length === 0 && !asked) return undefined;
+    const formats = new Set<string>([...this.made, ...others.map(formatOf)]);
+    const missing = formatsToMake(this.question).filter((format) => !formats.has(format));
+    const count = this.documents + others.length;
+    if (missing.length === 0 && count >= documentsAsked(this.question)) return undefined;
     const names = missing.map((format) => FORMAT_NAMES[format]).join(" and ");
-    return `Next, make the other document the user asked for${names === "" ? "" : ` (${names})`}.`;
+    return `Next, make the ${count > 0 ? "other " : ""}document the user asked for${names === "" ? "" : ` (${names})`}.`;
   }
 
   describe(call: ToolCall): ToolDecision {
@@ -271,14 +301,13 @@ export class DocumentToolSet implements DocumentTools {
     }
     const files = await this.create(request, { signal: context.signal, progress: context.progress });
     this.documents += 1;
+    for (const file of files) this.own.add(file.id);
     for (const format of request.formats) if (!this.made.includes(format)) this.made.push(format);
     const made = `Made ${files.map((file) => file.name).join(", ")}; the user sees them as files to open or save.`;
     const problems = [...new Set(files.flatMap((file) => file.problems ?? []))];
     if (problems.length > 0) return { content: `${made} But: ${problems.join(" ")} Tell the user, briefly.`, files };
-    // The result ends the answer only once nothing the question asked for is left to make; until
-    // then the model goes on to its next document.
-    const next = this.stillToMake();
-    if (next) return { content: `${made} ${next}`, files };
+    // The chat engine ends the answer with this only once every call of the step has run and
+    // nothing the question asked for is left to make (`unfinished`).
     return { content: made, files, final: true };
   }
 }
