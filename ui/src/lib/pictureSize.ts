@@ -92,3 +92,44 @@ export function pictureSize(bytes: Uint8Array): PictureSize | undefined {
 export function decodablePicture(size: PictureSize | undefined): size is PictureSize {
   return size !== undefined && size.width > 0 && size.height > 0 && size.width * size.height <= PICTURE_PIXEL_LIMIT;
 }
+
+/**
+ * The size of a picture about to be decoded. Fails with `unreadable` when its header cannot be
+ * read, and with the too-big sentence when its pixels pass the limit.
+ */
+export function decodableSize(bytes: Uint8Array, unreadable: string): PictureSize {
+  const size = pictureSize(bytes);
+  if (!size || size.width <= 0 || size.height <= 0) throw new Error(unreadable);
+  if (!decodablePicture(size)) throw new Error(pictureTooBig(size));
+  return size;
+}
+
+// A JPEG's size may follow its metadata segments; this much of the start holds it in practice,
+// and the whole picture is decoded only when it does not.
+// Base64 is read in groups of four characters for three bytes.
+const HEAD_CHARACTERS = Math.floor((1024 * 1024) / 3) * 4;
+
+function base64Bytes(text: string): Uint8Array {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let index = 0; index < binary.length; index += 1) bytes[index] = binary.charCodeAt(index);
+  return bytes;
+}
+
+/**
+ * The size of the picture in a Base64 data address, read from its header as `decodableSize` does.
+ * An address that is not Base64 data fails with `unreadable`.
+ */
+export function decodableAddressSize(address: string, unreadable: string): PictureSize {
+  const comma = address.indexOf(",");
+  if (!/^data:[^,]*;base64,/i.test(address.slice(0, comma + 1))) throw new Error(unreadable);
+  const body = address.slice(comma + 1).replace(/\s+/g, "");
+  let bytes: Uint8Array;
+  try {
+    const head = base64Bytes(body.slice(0, HEAD_CHARACTERS));
+    bytes = pictureSize(head) || body.length <= HEAD_CHARACTERS ? head : base64Bytes(body);
+  } catch {
+    throw new Error(unreadable);
+  }
+  return decodableSize(bytes, unreadable);
+}
