@@ -59,7 +59,7 @@ describe("readLines", () => {
     ["a line a little over a lowered limit", "b", 1000, undefined],
     ["lines that each fit, past the body limit", `${"c".repeat(1023)}\n`, undefined, 3 * 1024 * 1024],
   ])("refuses %s and stops reading", async (_case, fill, lineLimit, bodyLimit) => {
-    const piece = new TextEncoder().encode(fill.repeat(1024 * 1024 / fill.length));
+    const piece = new TextEncoder().encode(fill.repeat((1024 * 1024) / fill.length));
     const source = endless(piece);
     const lines: string[] = [];
     const reading = (async () => {

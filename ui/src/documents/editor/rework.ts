@@ -758,10 +758,7 @@ function assembleBody(
   return out.join("");
 }
 
-async function addRelationships(
-  parts: OfficePackage,
-  added: readonly { id: string; target: string }[],
-): Promise<void> {
+async function addRelationships(parts: OfficePackage, added: readonly { id: string; target: string }[]): Promise<void> {
   const path = "word/_rels/document.xml.rels";
   const existing =
     (await parts.text(path)) ??

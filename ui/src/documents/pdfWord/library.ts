@@ -20,6 +20,8 @@ type OperatorList = Awaited<ReturnType<PdfPage["getOperatorList"]>>;
  */
 export function boundedOperatorList(page: PdfPage, limit: number, tooMuch: () => Error): Promise<OperatorList> {
   const gathering = page.getOperatorList();
+  // Once the list is refused, ending the worker fails the gathering too; nobody waits for it then.
+  gathering.catch(() => undefined);
   // The library's record of the lists it is gathering for the page.
   const states = (page as unknown as { _intentStates?: Map<unknown, { operatorList?: { fnArray: unknown[] } }> })
     ._intentStates;

@@ -542,6 +542,8 @@ export async function readPages(bytes: Uint8Array, limits: ReadingLimits = READI
   const timeUp = new Promise<never>((_resolve, reject) => {
     timer = setTimeout(() => reject(new Refusal(TOO_SLOW)), limits.milliseconds);
   });
+  // Between two steps the limit may pass unwatched; the next step then meets it.
+  timeUp.catch(() => undefined);
   const bounded = <T>(step: Promise<T>) => Promise.race([step, timeUp]);
   let count = 0;
   let stoppedEarly = false;
@@ -560,45 +562,8 @@ export async function readPages(bytes: Uint8Array, limits: ReadingLimits = READI
         Promise.all([boundedOperatorList(page, limits.operators - operatorCount, tooMuch), page.getAnnotations()]),
       );
       operatorCount += operators.fnArray.length;
-      const fonts = new Map<string, FontInfo>();
-      await bounded(
-        Promise.all(
-          operators.fnArray
-            .flatMap((fn, index) =>
-              fn === OPS.setFont
-                ? [String((operators.argsArray[index] as unknown[])[0])]
-                : fn === OPS.setGState
-                  ? (operators.argsArray[index] as [string, unknown][]).flatMap(([key, value]) =>
-                      key === "Font" && Array.isArray(value) ? [String(value[0])] : [],
-                    )
-                  : [],
-            )
-            .filter((name, index, names) => names.indexOf(name) === index)
-            .map(
-              (name) =>
-                new Promise<void>((resolve) =>
-                  page.commonObjs.get(name, (font: FontInfo) => {
-                    fonts.set(name, font);
-                    resolve();
-                  }),
-                ),
-            ),
-        ),
-      );
-      const walk = new PageWalk(viewport(page).transform as Matrix, viewport(page).width, viewport(page).height, fonts);
-      walk.walk(operators.fnArray, operators.argsArray);
-      for (const annotation of annotations as Annotation[]) {
-        if (annotation.subtype !== "Link" || !annotation.url || !annotation.rect) continue;
-        const [x1, y1, x2, y2] = viewport(page).convertToViewportRectangle(annotation.rect) as number[];
-        walk.page.links.push({
-          x1: Math.min(x1!, x2!),
-          y1: Math.min(y1!, y2!),
-          x2: Math.max(x1!, x2!),
-          y2: Math.max(y1!, y2!),
-          url: annotation.url,
-        });
-      }
-      pages.push(walk.page);
+      const fonts = await bounded(pageFonts(page, operators));
+      pages.push(walkPage(page, operators, annotations as Annotation[], fonts));
       page.cleanup();
     }
     return { pages, count };
@@ -620,6 +585,56 @@ export async function readPages(bytes: Uint8Array, limits: ReadingLimits = READI
   }
 }
 
-function viewport(page: PdfPage) {
-  return page.getViewport({ scale: 1 });
+type PageOperators = Awaited<ReturnType<PdfPage["getOperatorList"]>>;
+
+/** The fonts the page's operators name, as the library loaded them. */
+async function pageFonts(page: PdfPage, operators: PageOperators): Promise<Map<string, FontInfo>> {
+  const fonts = new Map<string, FontInfo>();
+  await Promise.all(
+    operators.fnArray
+      .flatMap((fn, index) =>
+        fn === OPS.setFont
+          ? [String((operators.argsArray[index] as unknown[])[0])]
+          : fn === OPS.setGState
+            ? (operators.argsArray[index] as [string, unknown][]).flatMap(([key, value]) =>
+                key === "Font" && Array.isArray(value) ? [String(value[0])] : [],
+              )
+            : [],
+      )
+      .filter((name, index, names) => names.indexOf(name) === index)
+      .map(
+        (name) =>
+          new Promise<void>((resolve) =>
+            page.commonObjs.get(name, (font: FontInfo) => {
+              fonts.set(name, font);
+              resolve();
+            }),
+          ),
+      ),
+  );
+  return fonts;
+}
+
+/** The page's glyphs, rules, pictures, shapes and links, from its operators and link annotations. */
+function walkPage(
+  page: PdfPage,
+  operators: PageOperators,
+  annotations: readonly Annotation[],
+  fonts: Map<string, FontInfo>,
+): Page {
+  const viewport = page.getViewport({ scale: 1 });
+  const walk = new PageWalk(viewport.transform as Matrix, viewport.width, viewport.height, fonts);
+  walk.walk(operators.fnArray, operators.argsArray);
+  for (const annotation of annotations) {
+    if (annotation.subtype !== "Link" || !annotation.url || !annotation.rect) continue;
+    const [x1, y1, x2, y2] = viewport.convertToViewportRectangle(annotation.rect) as number[];
+    walk.page.links.push({
+      x1: Math.min(x1!, x2!),
+      y1: Math.min(y1!, y2!),
+      x2: Math.max(x1!, x2!),
+      y2: Math.max(y1!, y2!),
+      url: annotation.url,
+    });
+  }
+  return walk.page;
 }

@@ -24,7 +24,9 @@ async function deflated(entry: ZipEntry): Promise<{ bytes: Uint8Array; size: num
   const content = typeof entry.content === "string" ? new TextEncoder().encode(entry.content) : entry.content;
   if (content) await write(content);
   if (entry.repeated) {
-    const block = new TextEncoder().encode(entry.repeated.fill.repeat(Math.max(1, Math.floor(65536 / entry.repeated.fill.length))));
+    const block = new TextEncoder().encode(
+      entry.repeated.fill.repeat(Math.max(1, Math.floor(65536 / entry.repeated.fill.length))),
+    );
     const perBlock = block.length / new TextEncoder().encode(entry.repeated.fill).length;
     for (let left = entry.repeated.times; left > 0; left -= perBlock)
       await write(left >= perBlock ? block : block.subarray(0, (block.length / perBlock) * left));

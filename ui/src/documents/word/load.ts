@@ -787,7 +787,7 @@ export async function loadWord(bytes: Uint8Array, reading: WordReading = { pictu
       return await parts.text(path);
     } catch (failure) {
       if (failure instanceof Error && failure.message === WORD_TOO_BIG) throw failure;
-      throw new Error(NOT_A_WORD_DOCUMENT);
+      throw new Error(NOT_A_WORD_DOCUMENT, { cause: failure });
     }
   };
   const xml = await read("word/document.xml");
