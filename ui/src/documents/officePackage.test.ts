@@ -1,5 +1,6 @@
 import JSZip from "jszip";
 import { describe, expect, it } from "vitest";
+import type { Attachment } from "../chat";
 import { editFile } from "./editor/editFile";
 import { docxOutline } from "./editor/outline";
 import { PRESENTATION_TOO_BIG, SPREADSHEET_TOO_BIG, WORD_TOO_BIG } from "./officePackage";
@@ -56,7 +57,12 @@ describe("reading a Word package", { timeout: 60_000 }, () => {
     const bytes = await made();
     expect(bytes.length).toBeLessThan(2_000_000);
     await expect(loadWord(bytes)).rejects.toThrow(WORD_TOO_BIG);
-    const attachment = { name: "report.docx", kind: "text", text: "extracted", fileId: "0123456789abcdef01234567" };
+    const attachment: Attachment = {
+      name: "report.docx",
+      kind: "text",
+      text: "extracted",
+      fileId: "0123456789abcdef01234567",
+    };
     const prepared = await prepareOutline(attachment, {
       attachment: async () => bytes.slice().buffer,
       pdfToWord: async () => ({ why: "not asked" }),

@@ -465,8 +465,18 @@ async function dropCalculationChain(zip: OfficePackage): Promise<void> {
 
 // ---- CSV ----------------------------------------------------------------------------------------------
 
-/** A CSV text's rows and delimiter: whichever of comma, semicolon and tab splits the first line most. */
-export function parseCsv(text: string): { rows: string[][]; delimiter: string } {
+/**
+ * The most fields a CSV file to edit may hold. Every field is a string of its own, so a few
+ * megabytes of delimiters or blank lines would otherwise make tens of millions of them; a table
+ * that a spreadsheet opens stays below it.
+ */
+export const CSV_FIELD_LIMIT = 1_000_000;
+
+/**
+ * A CSV text's rows and delimiter: whichever of comma, semicolon and tab splits the first line most.
+ * Fails with "This spreadsheet is too big to read." past the field limit.
+ */
+export function parseCsv(text: string, fieldLimit = CSV_FIELD_LIMIT): { rows: string[][]; delimiter: string } {
   const firstLine = text.split(/\r\n|\n|\r/, 1)[0] ?? "";
   let delimiter = ",";
   let most = -1;
@@ -482,8 +492,13 @@ export function parseCsv(text: string): { rows: string[][]; delimiter: string } 
   let field = "";
   let quoted = false;
   let at = 0;
-  const endRow = () => {
+  let fields = 0;
+  const endField = () => {
+    if (++fields > fieldLimit) throw new Error(SPREADSHEET_TOO_BIG);
     row.push(field);
+  };
+  const endRow = () => {
+    endField();
     rows.push(row);
     row = [];
     field = "";
@@ -499,7 +514,7 @@ export function parseCsv(text: string): { rows: string[][]; delimiter: string } 
       } else field += char;
     } else if (char === '"' && field === "") quoted = true;
     else if (char === delimiter) {
-      row.push(field);
+      endField();
       field = "";
     } else if (char === "\r" || char === "\n") {
       if (char === "\r" && text[at + 1] === "\n") at++;
