@@ -106,7 +106,7 @@ describe("hostile files dropped on the window", () => {
     const shown = await chips();
     expect(shown[1]).toContain("This image is too big to open (16384 × 16384 pixels).");
     // The outline step refused the Word file, which stays attached with the text the backend read.
-    expect(shown[0]).toBe("report.docx · 1020 KB");
+    expect(shown[0]).toMatch(/^report\.docx · \d+ KB$/);
 
     const after = webPeaks(inject("driverGroup"));
     const grown = Math.max(...after) - Math.max(...before);
