@@ -482,7 +482,17 @@ function keepContactDetails({ old, fresh, problems }: Reworking, asked: string):
 }
 
 /** Old and new lines paired in order; fails when the new version is only a part of the document. */
+/**
+ * The most pairs of old and new lines the alignment weighs. It keeps a score for every pair, so a
+ * file of many short paragraphs set against a long answer would cost gigabytes and minutes; a
+ * document of two thousand paragraphs rewritten whole stays within it.
+ */
+export const ALIGNMENT_LIMIT = 4_000_000;
+export const TOO_LONG_TO_REWORK =
+  "This document is too long to rewrite whole; change it with replace and insertAfter instead.";
+
 function pairLines({ old, fresh }: Reworking): { pairs: Map<number, number>; pairedOld: Set<number> } {
+  if (old.length * fresh.length > ALIGNMENT_LIMIT) throw new Error(TOO_LONG_TO_REWORK);
   const pairs = alignLines(
     old.map((line) => line.parsed),
     fresh,
