@@ -1,5 +1,7 @@
 // The pictures of a problem report: each kept as a PNG or JPEG data address, at most three.
 
+import { decodableAddressSize } from "../lib/pictureSize";
+
 export const MOST_PICTURES = 3;
 export const PICTURE_QUALITY = 0.88;
 
@@ -25,6 +27,8 @@ function decoded(address: string): Promise<HTMLImageElement> {
 
 // Another kind of picture is drawn at its natural size and written anew as a JPEG.
 async function asJpeg(address: string): Promise<string> {
+  // Decoding makes four bytes a pixel, whatever the file's size: the header is read first.
+  decodableAddressSize(address, "The picture couldn't be opened.");
   const image = await decoded(address);
   const canvas = document.createElement("canvas");
   canvas.width = image.naturalWidth;

@@ -4,7 +4,8 @@ import { RESUME_OUTLINE, resume } from "./editor/testing/resume";
 import { renderDefinition } from "./pdf";
 import { pdfToWord } from "./pdfWord/convert";
 import type { Attachment } from "../chat";
-import { prepareOutline } from "./prepare";
+import { pngHeader } from "../lib/testing/pictures";
+import { prepareOutline, preparePicture } from "./prepare";
 import { readFontsFromDisk } from "./testing/fonts";
 
 beforeAll(() => readFontsFromDisk());
@@ -63,5 +64,17 @@ describe("the outline step", { timeout: 60_000 }, () => {
         removed,
       });
     }
+  });
+});
+
+describe("the picture step", () => {
+  it("refuses a picture whose header asks for more pixels than it decodes, before decoding it", async () => {
+    const address = `data:image/png;base64,${Buffer.from(pngHeader(16384, 16384, 64)).toString("base64")}`;
+    const prepared = await preparePicture({ name: "huge.png", kind: "image", image: address });
+    expect(prepared).toEqual({
+      name: "huge.png",
+      kind: "image",
+      error: "This image is too big to open (16384 × 16384 pixels).",
+    });
   });
 });

@@ -3,6 +3,7 @@
 // and PDF files are shown as the outline that the file editor expects back.
 
 import type { Attachment } from "../chat";
+import { decodableAddressSize } from "../lib/pictureSize";
 import { documentFiles } from "./files";
 
 export const UNOPENABLE_IMAGE = "This image couldn't be opened.";
@@ -36,10 +37,12 @@ export async function preparePicture(attachment: Attachment): Promise<Attachment
   if (attachment.kind !== "image" || !address || attachment.error) return attachment;
   let picture: HTMLImageElement;
   try {
+    // The header says how many pixels decoding would make; a small file can ask for gigabytes.
+    decodableAddressSize(address, UNOPENABLE_IMAGE);
     picture = await loadPicture(address);
-  } catch {
+  } catch (failure) {
     const { image: _dropped, ...rest } = attachment;
-    return { ...rest, error: UNOPENABLE_IMAGE };
+    return { ...rest, error: failure instanceof Error ? failure.message : UNOPENABLE_IMAGE };
   }
   const longer = Math.max(picture.naturalWidth, picture.naturalHeight);
   const scale = Math.min(1, PICTURE_SIDE_LIMIT / longer);

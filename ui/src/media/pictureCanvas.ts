@@ -2,6 +2,7 @@
 // size (a hosted model's answer, an enlargement), and drawing an attached picture on top of one.
 // Both draw with the best smoothing the canvas has and encode PNG.
 
+import { decodableSize } from "../lib/pictureSize";
 import type { OverlayRequest } from "./imageTools";
 import { overlayRectangle, type Rectangle, type Size } from "./pictureSizes";
 
@@ -44,7 +45,9 @@ export function base64Bytes(text: string): ArrayBuffer {
   return bytes.buffer;
 }
 
-function decode(bytes: ArrayBuffer): Promise<ImageBitmap> {
+async function decode(bytes: ArrayBuffer): Promise<ImageBitmap> {
+  // A made picture comes from an engine or a service; its header is read before it is decoded.
+  decodableSize(new Uint8Array(bytes), CANVAS_TEXTS.unreadable);
   return createImageBitmap(new Blob([bytes]));
 }
 

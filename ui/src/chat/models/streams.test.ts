@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { readJsonLines, readLines, readSse, thinkSplitter } from "./streams";
+import { ANSWER_TOO_LARGE, readJsonLines, readLines, readSse, STREAM_LINE_LIMIT, thinkSplitter } from "./streams";
 import { collect, everySplit, streamOf } from "./testing/streams";
 
 const live = () => new AbortController().signal;
@@ -40,6 +40,34 @@ describe("readLines", () => {
     controller.abort();
     expect(await reading).toEqual([]);
     expect(stream.locked).toBe(false);
+  });
+
+  /** A stream that sends `piece` for ever, counting how often it was asked for more. */
+  function endless(piece: Uint8Array): { stream: ReadableStream<Uint8Array>; pulls: () => number } {
+    let pulls = 0;
+    const stream = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        pulls += 1;
+        controller.enqueue(piece);
+      },
+    });
+    return { stream, pulls: () => pulls };
+  }
+
+  it.each([
+    ["one line without a break", "a", undefined, undefined],
+    ["a line a little over a lowered limit", "b", 1000, undefined],
+    ["lines that each fit, past the body limit", `${"c".repeat(1023)}\n`, undefined, 3 * 1024 * 1024],
+  ])("refuses %s and stops reading", async (_case, fill, lineLimit, bodyLimit) => {
+    const piece = new TextEncoder().encode(fill.repeat((1024 * 1024) / fill.length));
+    const source = endless(piece);
+    const lines: string[] = [];
+    const reading = (async () => {
+      for await (const line of readLines(source.stream, live(), lineLimit, bodyLimit)) lines.push(line);
+    })();
+    await expect(reading).rejects.toThrow(ANSWER_TOO_LARGE);
+    const limit = bodyLimit ?? lineLimit ?? STREAM_LINE_LIMIT;
+    expect(source.pulls()).toBeLessThanOrEqual(Math.ceil(limit / piece.length) + 2);
   });
 
   it("passes on the stream's failure", async () => {

@@ -3,12 +3,26 @@
 
 import { tryJson } from "./json";
 
+/** The longest line a streamed answer may send; one event of a model's stream is far smaller. */
+export const STREAM_LINE_LIMIT = 16 * 1024 * 1024;
+/** The most a streamed answer may send in all, well past the longest answer a model writes. */
+export const STREAM_BODY_LIMIT = 128 * 1024 * 1024;
+export const ANSWER_TOO_LARGE = "The server's answer is too large.";
+
 /**
  * The lines of a byte stream, decoded as UTF-8 across chunk borders. A last line without a line
  * break is read too, unless reading stopped because the signal was aborted. Aborting cancels the
- * stream, so a pending read ends at once.
+ * stream, so a pending read ends at once. Only the newly arrived piece is searched for a line
+ * break; an unfinished line is kept in pieces until its end comes. A line longer than
+ * `lineLimit`, or a stream longer than `bodyLimit`, ends the reading with "The server's answer is
+ * too large." and cancels the stream.
  */
-export async function* readLines(stream: ReadableStream<Uint8Array>, signal: AbortSignal): AsyncGenerator<string> {
+export async function* readLines(
+  stream: ReadableStream<Uint8Array>,
+  signal: AbortSignal,
+  lineLimit = STREAM_LINE_LIMIT,
+  bodyLimit = STREAM_BODY_LIMIT,
+): AsyncGenerator<string> {
   const reader = stream.getReader();
   const decoder = new TextDecoder();
   const stop = () => {
@@ -16,25 +30,43 @@ export async function* readLines(stream: ReadableStream<Uint8Array>, signal: Abo
     reader.cancel().catch(() => undefined);
   };
   signal.addEventListener("abort", stop);
-  let buffer = "";
+  let unfinished: string[] = [];
+  let unfinishedLength = 0;
+  let received = 0;
+  const tooLarge = () => {
+    stop();
+    return new Error(ANSWER_TOO_LARGE);
+  };
   try {
     while (!signal.aborted) {
       const { done, value } = await reader.read();
       if (done) break;
-      buffer += decoder.decode(value, { stream: true });
+      received += value.length;
+      if (received > bodyLimit) throw tooLarge();
+      const piece = decoder.decode(value, { stream: true });
       let start = 0;
-      let end = buffer.indexOf("\n", start);
+      let end = piece.indexOf("\n");
       while (end >= 0) {
-        yield buffer.slice(start, end);
+        if (unfinishedLength + end - start > lineLimit) throw tooLarge();
+        unfinished.push(piece.slice(start, end));
+        const line = unfinished.join("");
+        unfinished = [];
+        unfinishedLength = 0;
+        yield line;
         if (signal.aborted) return;
         start = end + 1;
-        end = buffer.indexOf("\n", start);
+        end = piece.indexOf("\n", start);
       }
-      buffer = buffer.slice(start);
+      if (start < piece.length) {
+        unfinishedLength += piece.length - start;
+        if (unfinishedLength > lineLimit) throw tooLarge();
+        unfinished.push(piece.slice(start));
+      }
     }
     if (signal.aborted) return;
-    buffer += decoder.decode();
-    if (buffer !== "") yield buffer;
+    unfinished.push(decoder.decode());
+    const last = unfinished.join("");
+    if (last !== "") yield last;
   } finally {
     signal.removeEventListener("abort", stop);
     reader.releaseLock();

@@ -2,7 +2,8 @@ import JSZip from "jszip";
 import { describe, expect, it } from "vitest";
 import { loadWord, type WordParagraph } from "../word/load";
 import { docx, paragraph } from "../word/testing/docx";
-import { editFile, parseCsv, type FileEdits } from "./editFile";
+import { SPREADSHEET_TOO_BIG } from "../officePackage";
+import { CSV_FIELD_LIMIT, editFile, parseCsv, type FileEdits } from "./editFile";
 
 const text = (paragraphs: WordParagraph[]) =>
   paragraphs.map((item) =>
@@ -207,5 +208,14 @@ describe("editFile on CSV files", () => {
     ['"x, ""y"""\n', ",", [['x, "y"']]],
   ])("parses %j", (text, delimiter, rows) => {
     expect(parseCsv(text)).toEqual({ rows, delimiter });
+  });
+
+  it.each([
+    ["blank lines", "\n".repeat(CSV_FIELD_LIMIT + 1)],
+    ["delimiters", ",".repeat(CSV_FIELD_LIMIT)],
+  ])("refuses a megabyte of %s before it makes a million fields", async (_case, text) => {
+    await expect(
+      editFile("csv", new TextEncoder().encode(text), { replace: [{ find: "a", with: "b" }] }),
+    ).rejects.toThrow(SPREADSHEET_TOO_BIG);
   });
 });

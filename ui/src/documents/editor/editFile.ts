@@ -2,10 +2,11 @@
 // in Word and PowerPoint files, a paragraph added after another in Word, cells, rows and text in
 // Excel workbooks, and the same in CSV files. Everything not edited stays byte for byte.
 
-import JSZip from "jszip";
 import { readCell } from "../maker/sheets";
+import { OfficePackage, PRESENTATION_TOO_BIG, SPREADSHEET_TOO_BIG, WORD_TOO_BIG } from "../officePackage";
 import { quoted } from "../tools/documentTools";
-import { attribute, child, childrenNamed, decodeEntities, escapeXml, scanXml, type XmlElement } from "../word/xml";
+import { NOT_A_WORD_DOCUMENT } from "../word/load";
+import { attribute, child, childrenNamed, decodeEntities, escapeXml, type XmlElement } from "../word/xml";
 
 export interface FileEdits {
   replace?: readonly { find: string; with: string }[];
@@ -29,14 +30,25 @@ function short(text: string, max = 40): string {
 /** A short text quoted for a message. */
 const cut = (text: string) => quoted(text, 40);
 
+export const NOT_A_PRESENTATION = "This presentation can't be opened.";
+export const NOT_A_SPREADSHEET = "This spreadsheet can't be opened.";
+
+/** Per format: the sentence past what a file may unpack, and the one for a file that is no package. */
+const PACKAGE_SENTENCES: Record<string, readonly [string, string]> = {
+  docx: [WORD_TOO_BIG, NOT_A_WORD_DOCUMENT],
+  pptx: [PRESENTATION_TOO_BIG, NOT_A_PRESENTATION],
+  xlsx: [SPREADSHEET_TOO_BIG, NOT_A_SPREADSHEET],
+};
+
 /** Edits a file of the format; the answer's bytes are the input's when nothing changed. */
 export async function editFile(format: string, bytes: Uint8Array, request: FileEdits): Promise<EditOutcome> {
   if (format === "csv") return editCsv(bytes, request);
-  const zip = await JSZip.loadAsync(bytes);
+  const [tooBig, notPackage] = PACKAGE_SENTENCES[format] ?? PACKAGE_SENTENCES.docx!;
+  const zip = await OfficePackage.open(bytes, tooBig, notPackage);
   const outcome: Omit<EditOutcome, "bytes"> =
     format === "xlsx" ? await editWorkbook(zip, request) : await editText(zip, format, request);
   if (outcome.changes.length === 0) return { bytes, ...outcome };
-  return { bytes: await zip.generateAsync({ type: "uint8array", compression: "DEFLATE" }), ...outcome };
+  return { bytes: await zip.generate(), ...outcome };
 }
 
 // ---- Word and PowerPoint text ----------------------------------------------------------------------
@@ -78,10 +90,11 @@ const elementText = (xml: string, element: XmlElement) =>
 interface TextPart {
   name: string;
   xml: string;
+  scan: (xml: string) => XmlElement[];
 }
 
 function textParagraphs(part: TextPart, prefix: string): { paragraph: XmlElement; texts: XmlElement[] }[] {
-  const roots = scanXml(part.xml);
+  const roots = part.scan(part.xml);
   return elementsNamed(roots, `${prefix}:p`)
     .filter((paragraph) => elementsNamed(paragraph.children, `${prefix}:p`).length === 0)
     .map((paragraph) => ({ paragraph, texts: elementsNamed(paragraph.children, `${prefix}:t`) }));
@@ -95,15 +108,17 @@ function partOrder(a: string, b: string): number {
   );
 }
 
-async function editText(zip: JSZip, format: string, request: FileEdits): Promise<Omit<EditOutcome, "bytes">> {
+async function editText(zip: OfficePackage, format: string, request: FileEdits): Promise<Omit<EditOutcome, "bytes">> {
   const word = format === "docx";
   const prefix = word ? "w" : "a";
   const pattern = word ? /^word\/(document|header\d*|footer\d*)\.xml$/ : /^ppt\/slides\/slide\d+\.xml$/;
-  const names = Object.keys(zip.files)
+  const names = zip
+    .names()
     .filter((name) => pattern.test(name))
     .sort(partOrder);
   const parts: TextPart[] = [];
-  for (const name of names) parts.push({ name, xml: await zip.file(name)!.async("string") });
+  const scan = (xml: string) => zip.scan(xml);
+  for (const name of names) parts.push({ name, xml: (await zip.text(name)) ?? "", scan });
   const changes: string[] = [];
   const problems: string[] = [];
   const touched = new Set<TextPart>();
@@ -113,7 +128,7 @@ async function editText(zip: JSZip, format: string, request: FileEdits): Promise
     let count = 0;
     for (const part of parts) {
       const edits: Edit[] = [];
-      for (const element of elementsNamed(scanXml(part.xml), `${prefix}:t`)) {
+      for (const element of elementsNamed(part.scan(part.xml), `${prefix}:t`)) {
         const text = elementText(part.xml, element);
         if (!text.includes(find)) continue;
         count += occurrences(text, find);
@@ -168,7 +183,7 @@ async function editText(zip: JSZip, format: string, request: FileEdits): Promise
     else problems.push(`${cut(after)} wasn't found, so ${cut(text)} wasn't added`);
   }
 
-  for (const part of touched) zip.file(part.name, part.xml);
+  for (const part of touched) zip.write(part.name, part.xml);
   return { changes, problems };
 }
 
@@ -222,8 +237,11 @@ class SheetRows {
   readonly rows: RowEntry[] = [];
   private readonly dataElement: XmlElement | undefined;
 
-  constructor(private readonly xml: string) {
-    const root = scanXml(xml).find((element) => element.name === "worksheet");
+  constructor(
+    private readonly xml: string,
+    private readonly scan: (xml: string) => XmlElement[],
+  ) {
+    const root = scan(xml).find((element) => element.name === "worksheet");
     this.dataElement = child(root, "sheetData");
     for (const row of childrenNamed(this.dataElement, "row")) {
       const number = Number(attribute(xml, row, "r"));
@@ -273,7 +291,7 @@ class SheetRows {
     );
     const data = this.dataElement;
     if (!data) {
-      const root = scanXml(this.xml).find((element) => element.name === "worksheet");
+      const root = this.scan(this.xml).find((element) => element.name === "worksheet");
       if (!root) return this.xml;
       return `${this.xml.slice(0, root.closeStart)}<sheetData>${rows.join("")}</sheetData>${this.xml.slice(root.closeStart)}`;
     }
@@ -298,27 +316,27 @@ interface WorkbookSheet {
   path: string;
 }
 
-async function workbookSheets(zip: JSZip): Promise<WorkbookSheet[]> {
-  const workbook = (await zip.file("xl/workbook.xml")?.async("string")) ?? "";
-  const rels = (await zip.file("xl/_rels/workbook.xml.rels")?.async("string")) ?? "";
+async function workbookSheets(zip: OfficePackage): Promise<WorkbookSheet[]> {
+  const workbook = (await zip.text("xl/workbook.xml")) ?? "";
+  const rels = (await zip.text("xl/_rels/workbook.xml.rels")) ?? "";
   const targets = new Map<string, string>();
-  for (const root of scanXml(rels)) {
+  for (const root of zip.scan(rels)) {
     for (const rel of childrenNamed(root, "Relationship")) {
       const target = attribute(rels, rel, "Target") ?? "";
       targets.set(attribute(rels, rel, "Id") ?? "", target.startsWith("/") ? target.slice(1) : `xl/${target}`);
     }
   }
   const sheets: WorkbookSheet[] = [];
-  for (const root of scanXml(workbook)) {
+  for (const root of zip.scan(workbook)) {
     for (const sheet of childrenNamed(child(root, "sheets"), "sheet")) {
       const path = targets.get(attribute(workbook, sheet, "r:id") ?? "");
-      if (path !== undefined && zip.file(path)) sheets.push({ name: attribute(workbook, sheet, "name") ?? "", path });
+      if (path !== undefined && zip.has(path)) sheets.push({ name: attribute(workbook, sheet, "name") ?? "", path });
     }
   }
   return sheets;
 }
 
-async function editWorkbook(zip: JSZip, request: FileEdits): Promise<Omit<EditOutcome, "bytes">> {
+async function editWorkbook(zip: OfficePackage, request: FileEdits): Promise<Omit<EditOutcome, "bytes">> {
   const sheets = await workbookSheets(zip);
   const changes: string[] = [];
   const problems: string[] = [];
@@ -332,7 +350,7 @@ async function editWorkbook(zip: JSZip, request: FileEdits): Promise<Omit<EditOu
     const sheet = sheets.find((candidate) => candidate.name.toLowerCase() === wanted) ?? sheets[0]!;
     let rows = loaded.get(sheet);
     if (!rows) {
-      rows = new SheetRows(await zip.file(sheet.path)!.async("string"));
+      rows = new SheetRows((await zip.text(sheet.path)) ?? "", (xml) => zip.scan(xml));
       loaded.set(sheet, rows);
     }
     return { sheet, rows };
@@ -358,17 +376,17 @@ async function editWorkbook(zip: JSZip, request: FileEdits): Promise<Omit<EditOu
     });
     changes.push(`Added row ${row}: ${short(added.values.join(" · "), 60)}`);
   }
-  for (const [sheet, rows] of loaded) zip.file(sheet.path, rows.write());
+  for (const [sheet, rows] of loaded) zip.write(sheet.path, rows.write());
 
   for (const { find, with: replacement } of request.replace ?? []) {
     if (find === "") continue;
     let count = 0;
     const paths = ["xl/sharedStrings.xml", ...sheets.map((sheet) => sheet.path)];
     for (const path of paths) {
-      const xml = await zip.file(path)?.async("string");
+      const xml = await zip.text(path);
       if (xml === undefined) continue;
       const shared = path === "xl/sharedStrings.xml";
-      const holders = shared ? elementsNamed(scanXml(xml), "si") : elementsNamed(scanXml(xml), "is");
+      const holders = shared ? elementsNamed(zip.scan(xml), "si") : elementsNamed(zip.scan(xml), "is");
       const edits: Edit[] = [];
       for (const holder of holders) {
         for (const element of elementsNamed(holder.children, "t")) {
@@ -384,7 +402,7 @@ async function editWorkbook(zip: JSZip, request: FileEdits): Promise<Omit<EditOu
           });
         }
       }
-      if (edits.length > 0) zip.file(path, applyEdits(xml, edits));
+      if (edits.length > 0) zip.write(path, applyEdits(xml, edits));
     }
     if (count === 0) problems.push(`${cut(find)} wasn't found`);
     else changes.push(`${cut(find)} → ${cut(replacement)}`);
@@ -409,10 +427,10 @@ const AFTER_CALC = [
 ];
 
 /** Has Excel work every formula out again on opening, since edited values may feed them. */
-async function askForRecalculation(zip: JSZip): Promise<void> {
-  const xml = await zip.file("xl/workbook.xml")?.async("string");
+async function askForRecalculation(zip: OfficePackage): Promise<void> {
+  const xml = await zip.text("xl/workbook.xml");
   if (xml === undefined) return;
-  const root = scanXml(xml).find((element) => element.name === "workbook");
+  const root = zip.scan(xml).find((element) => element.name === "workbook");
   if (!root) return;
   const calc = child(root, "calcPr");
   let out: string;
@@ -427,19 +445,19 @@ async function askForRecalculation(zip: JSZip): Promise<void> {
     const at = before ? before.start : root.closeStart;
     out = `${xml.slice(0, at)}<calcPr fullCalcOnLoad="1"/>${xml.slice(at)}`;
   }
-  zip.file("xl/workbook.xml", out);
+  zip.write("xl/workbook.xml", out);
 }
 
 /** The calculation chain lists the formula cells; a new formula makes it stale, and Excel rebuilds it. */
-async function dropCalculationChain(zip: JSZip): Promise<void> {
-  if (!zip.file("xl/calcChain.xml")) return;
+async function dropCalculationChain(zip: OfficePackage): Promise<void> {
+  if (!zip.has("xl/calcChain.xml")) return;
   zip.remove("xl/calcChain.xml");
-  const types = await zip.file("[Content_Types].xml")?.async("string");
+  const types = await zip.text("[Content_Types].xml");
   if (types !== undefined)
-    zip.file("[Content_Types].xml", types.replace(/<Override\b[^>]*PartName="\/xl\/calcChain\.xml"[^>]*\/>/g, ""));
-  const rels = await zip.file("xl/_rels/workbook.xml.rels")?.async("string");
+    zip.write("[Content_Types].xml", types.replace(/<Override\b[^>]*PartName="\/xl\/calcChain\.xml"[^>]*\/>/g, ""));
+  const rels = await zip.text("xl/_rels/workbook.xml.rels");
   if (rels !== undefined)
-    zip.file(
+    zip.write(
       "xl/_rels/workbook.xml.rels",
       rels.replace(/<Relationship\b[^>]*Target="\/?(?:xl\/)?calcChain\.xml"[^>]*\/>/g, ""),
     );
@@ -447,8 +465,18 @@ async function dropCalculationChain(zip: JSZip): Promise<void> {
 
 // ---- CSV ----------------------------------------------------------------------------------------------
 
-/** A CSV text's rows and delimiter: whichever of comma, semicolon and tab splits the first line most. */
-export function parseCsv(text: string): { rows: string[][]; delimiter: string } {
+/**
+ * The most fields a CSV file to edit may hold. Every field is a string of its own, so a few
+ * megabytes of delimiters or blank lines would otherwise make tens of millions of them; a table
+ * that a spreadsheet opens stays below it.
+ */
+export const CSV_FIELD_LIMIT = 1_000_000;
+
+/**
+ * A CSV text's rows and delimiter: whichever of comma, semicolon and tab splits the first line most.
+ * Fails with "This spreadsheet is too big to read." past the field limit.
+ */
+export function parseCsv(text: string, fieldLimit = CSV_FIELD_LIMIT): { rows: string[][]; delimiter: string } {
   const firstLine = text.split(/\r\n|\n|\r/, 1)[0] ?? "";
   let delimiter = ",";
   let most = -1;
@@ -464,8 +492,13 @@ export function parseCsv(text: string): { rows: string[][]; delimiter: string } 
   let field = "";
   let quoted = false;
   let at = 0;
-  const endRow = () => {
+  let fields = 0;
+  const endField = () => {
+    if (++fields > fieldLimit) throw new Error(SPREADSHEET_TOO_BIG);
     row.push(field);
+  };
+  const endRow = () => {
+    endField();
     rows.push(row);
     row = [];
     field = "";
@@ -481,7 +514,7 @@ export function parseCsv(text: string): { rows: string[][]; delimiter: string } 
       } else field += char;
     } else if (char === '"' && field === "") quoted = true;
     else if (char === delimiter) {
-      row.push(field);
+      endField();
       field = "";
     } else if (char === "\r" || char === "\n") {
       if (char === "\r" && text[at + 1] === "\n") at++;

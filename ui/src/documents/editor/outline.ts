@@ -219,7 +219,7 @@ export function outlineOf(file: WordFile): string {
 
 /** A Word file's outline text. */
 export async function docxOutline(bytes: Uint8Array): Promise<string> {
-  return outlineOf(await loadWord(bytes));
+  return outlineOf(await loadWord(bytes, { pictures: false }));
 }
 
 // ---- reading an outline ----------------------------------------------------------------------

@@ -4,7 +4,8 @@ import { readFontsFromDisk } from "../testing/fonts";
 import { loadWord, type Piece, type WordFile, type WordParagraph } from "../word/load";
 import { createMetrics, type Metrics } from "../word/metrics";
 import { docxOutline } from "./outline";
-import { EMPTY_CONTENT, reworkDocx } from "./rework";
+import { docx, paragraph } from "../word/testing/docx";
+import { EMPTY_CONTENT, reworkDocx, TOO_LONG_TO_REWORK } from "./rework";
 import { PLAN_OUTLINE, RESUME_OUTLINE, plan, resume } from "./testing/resume";
 
 let metrics: Metrics;
@@ -114,6 +115,13 @@ describe("reworkDocx", { timeout: 60_000 }, () => {
     await expect(reworkDocx(original, "# Jane Doe\n- Cut build times by 40%", metrics, { asked: "" })).rejects.toThrow(
       '"content" must be the WHOLE document with your changes (it had 2 of 10 paragraphs). Send every line again, changed or not.',
     );
+  });
+
+  it("refuses to weigh more line pairs than its bound, before scoring any", async () => {
+    // 4,000 paragraphs of a few bytes each against an answer as long: sixteen million pairs.
+    const many = Array.from({ length: 4_000 }, (_, index) => `Line ${index}`);
+    const file = await docx({ body: many.map((text) => paragraph([[text]])).join("") });
+    await expect(reworkDocx(file, many.join("\n"), metrics, { asked: "" })).rejects.toThrow(TOO_LONG_TO_REWORK);
   });
 
   it("adds a relationship for a new link and removes lines left out", async () => {

@@ -3,7 +3,7 @@
 // kept word's formatting; new lines are modelled on the most alike old paragraph. Guards put back
 // titles and contact details that the model changed without being asked.
 
-import JSZip from "jszip";
+import type { OfficePackage } from "../officePackage";
 import { quoted } from "../tools/documentTools";
 import { tabLayout } from "../word/layout";
 import { loadWord, type Piece, type RunProps, type WordFile, type WordParagraph } from "../word/load";
@@ -482,7 +482,17 @@ function keepContactDetails({ old, fresh, problems }: Reworking, asked: string):
 }
 
 /** Old and new lines paired in order; fails when the new version is only a part of the document. */
+/**
+ * The most pairs of old and new lines the alignment weighs. It keeps a score for every pair, so a
+ * file of many short paragraphs set against a long answer would cost gigabytes and minutes; a
+ * document of two thousand paragraphs rewritten whole stays within it.
+ */
+export const ALIGNMENT_LIMIT = 4_000_000;
+export const TOO_LONG_TO_REWORK =
+  "This document is too long to rewrite whole; change it with replace and insertAfter instead.";
+
 function pairLines({ old, fresh }: Reworking): { pairs: Map<number, number>; pairedOld: Set<number> } {
+  if (old.length * fresh.length > ALIGNMENT_LIMIT) throw new Error(TOO_LONG_TO_REWORK);
   const pairs = alignLines(
     old.map((line) => line.parsed),
     fresh,
@@ -616,7 +626,7 @@ export async function reworkDocx(
   metrics: Metrics,
   options: { asked: string },
 ): Promise<Rework> {
-  const file = await loadWord(bytes);
+  const file = await loadWord(bytes, { pictures: false });
   const xml = file.xml;
   const old: OldLine[] = outlineParagraphs(file).flatMap((entry) => {
     const parsed = parseLine(KIND_PREFIX[entry.kind] + entry.line);
@@ -634,11 +644,10 @@ export async function reworkDocx(
 
   const body = assembleBody(file, old, written);
   const documentXml = xml.slice(0, file.body.openEnd) + body + xml.slice(file.body.closeStart);
-  const zip: JSZip = file.zip;
-  zip.file("word/document.xml", documentXml);
-  if (added.length > 0) await addRelationships(zip, added);
+  file.parts.write("word/document.xml", documentXml);
+  if (added.length > 0) await addRelationships(file.parts, added);
   return {
-    bytes: await zip.generateAsync({ type: "uint8array", compression: "DEFLATE" }),
+    bytes: await file.parts.generate(),
     changes: cappedChanges(reworking.changes),
     problems: reworking.problems,
   };
@@ -759,10 +768,10 @@ function assembleBody(
   return out.join("");
 }
 
-async function addRelationships(zip: JSZip, added: readonly { id: string; target: string }[]): Promise<void> {
+async function addRelationships(parts: OfficePackage, added: readonly { id: string; target: string }[]): Promise<void> {
   const path = "word/_rels/document.xml.rels";
   const existing =
-    (await zip.file(path)?.async("string")) ??
+    (await parts.text(path)) ??
     '<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"></Relationships>';
   const entries = added
     .map(
@@ -775,5 +784,5 @@ async function addRelationships(zip: JSZip, added: readonly { id: string; target
     closing >= 0
       ? existing.slice(0, closing) + entries + existing.slice(closing)
       : existing.replace(/<Relationships([^>]*)\/>/, `<Relationships$1>${entries}</Relationships>`);
-  zip.file(path, updated);
+  parts.write(path, updated);
 }

@@ -75,12 +75,12 @@ function runsOf(element: XmlElement): XmlElement[] {
 
 /** The Word file with every body paragraph's spacing multiplied by `factor`. */
 export async function tightenDocx(bytes: Uint8Array, factor: number): Promise<Uint8Array> {
-  const file = await loadWord(bytes);
+  const file = await loadWord(bytes, { pictures: false });
   const edits: Edit[] = [];
   for (const item of file.items) if (item.kind === "p") edits.push(...paragraphEdits(file.xml, item, factor));
   let xml = file.xml;
   for (const edit of edits.sort((a, b) => b.start - a.start))
     xml = xml.slice(0, edit.start) + edit.text + xml.slice(edit.end);
-  file.zip.file("word/document.xml", xml);
-  return file.zip.generateAsync({ type: "uint8array", compression: "DEFLATE" });
+  file.parts.write("word/document.xml", xml);
+  return file.parts.generate();
 }

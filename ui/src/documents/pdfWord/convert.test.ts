@@ -2,12 +2,12 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { wordPdf } from "../maker/wordPdf";
 import { renderDefinition } from "../pdf";
 import { readFontsFromDisk } from "../testing/fonts";
-import { handPdf } from "../testing/handPdf";
+import { handPdf, objectsPdf, streamObject } from "../testing/handPdf";
 import { loadWord, type WordFile, type WordParagraph } from "../word/load";
 import { docx, paragraph } from "../word/testing/docx";
 import { pdfToWord } from "./convert";
-import { COLUMNS, NO_TEXT, PICTURES, ROTATED, SHAPES } from "./lines";
-import { fontStyle } from "./read";
+import { COLUMNS, NO_TEXT, PICTURES, ROTATED, SHAPES, TOO_MUCH_TO_SORT } from "./lines";
+import { fontStyle, READING_LIMITS, TOO_MUCH_DRAWING, TOO_MUCH_TEXT } from "./read";
 
 beforeAll(() => readFontsFromDisk());
 
@@ -236,5 +236,55 @@ describe("converting text PDFs", { timeout: 60_000 }, () => {
 
   it("fails with the PDF library's error on a file it cannot open", async () => {
     await expect(pdfToWord(new TextEncoder().encode("not a PDF at all"))).rejects.toThrow(/PDF/);
+  });
+});
+
+describe("files made to take more than a document to edit", { timeout: 60_000 }, () => {
+  /**
+   * One page that draws `drawing` 10^depth times: each form draws the one below it ten times, so a
+   * file of a few kilobytes draws millions of times.
+   */
+  function nested(drawing: string, depth: number): Uint8Array {
+    const forms = Array.from({ length: depth + 1 }, (_, level) => {
+      const content = level === 0 ? drawing : `/X${level - 1} Do `.repeat(10);
+      const below = level === 0 ? "" : `/XObject << /X${level - 1} ${5 + level} 0 R >>`;
+      return streamObject(
+        content,
+        `/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> ${below} >> `,
+      );
+    });
+    return handPdf(`/X${depth} Do`, `/Resources << /XObject << /X${depth} ${6 + depth} 0 R >> >>`, forms);
+  }
+
+  function pages(count: number): Uint8Array {
+    const kids = Array.from({ length: count }, (_, index) => `${index + 3} 0 R`).join(" ");
+    return objectsPdf([
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      `<< /Type /Pages /Kids [${kids}] /Count ${count} >>`,
+      ...Array.from({ length: count }, () => "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"),
+    ]);
+  }
+
+  it.each([
+    ["40,000 pages", () => pages(40_000), undefined, "it is too long to convert (more than 200 pages)"],
+    [
+      "ten million characters in 2 KB",
+      () => nested("BT /F1 12 Tf 72 700 Td (0123456789) Tj ET", 6),
+      { characters: 50_000 },
+      TOO_MUCH_TEXT,
+    ],
+    ["ten thousand shapes", () => nested("0 0 1 1 re f", 4), { operators: 2_000 }, TOO_MUCH_DRAWING],
+  ])("refuses %s with its reason", async (_case, made, lowered, why) => {
+    const pdf = made();
+    expect(pdf.length).toBeLessThan(5_000_000);
+    const result = await pdfToWord(pdf, lowered && { ...READING_LIMITS, ...lowered });
+    expect(result).toMatchObject({ why });
+  });
+
+  it("refuses a page that takes more sorting than a real one", async () => {
+    // Every glyph on its own baseline, each far enough from the others to start a line.
+    const rows = Array.from({ length: 9000 }, (_, index) => `1 0 0 1 72 ${(index * 0.08).toFixed(2)} Tm (ab) Tj`);
+    const result = await pdfToWord(handPdf(`BT /F1 0.2 Tf ${rows.join(" ")} ET`));
+    expect(result).toMatchObject({ why: TOO_MUCH_TO_SORT });
   });
 });

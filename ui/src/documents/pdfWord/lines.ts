@@ -43,10 +43,33 @@ const DASHES = new Set(["–", "-"]);
 
 const isSpace = (glyph: Glyph) => glyph.ch.trim() === "";
 
+export const TOO_MUCH_TO_SORT = "it has too much text on a page to convert";
+
+/**
+ * How many comparisons sorting one page's glyphs into links and lines may take. A real page takes
+ * a few hundred thousand; a page drawn to make every glyph its own line, or covered in links,
+ * would take hours, and is refused instead.
+ */
+export const PAGE_WORK_LIMIT = 30_000_000;
+
+/** The comparisons left for the page being sorted; past them, the page is refused. */
+class PageWork {
+  private left = PAGE_WORK_LIMIT;
+
+  charge(count: number): void {
+    this.left -= count;
+    if (this.left < 0) throw new ConversionRefused(TOO_MUCH_TO_SORT);
+  }
+}
+
+/** A conversion stopped with its reason. */
+export class ConversionRefused extends Error {}
+
 /** The link a glyph lies over: its centre inside the rectangle, its baseline at most 0.3 size below. */
-function linkGlyphs(page: Page, glyphs: Glyph[]): void {
+function linkGlyphs(page: Page, glyphs: Glyph[], work: PageWork): void {
   if (page.links.length === 0) return;
   for (const glyph of glyphs) {
+    work.charge(page.links.length);
     const centre = glyph.x + glyph.w / 2;
     const link = page.links.find(
       (area) => centre >= area.x1 && centre <= area.x2 && glyph.y >= area.y1 && glyph.y <= area.y2 + 0.3 * glyph.size,
@@ -56,10 +79,11 @@ function linkGlyphs(page: Page, glyphs: Glyph[]): void {
 }
 
 /** The glyphs of each baseline, top to bottom, each sorted left to right. */
-function baselines(glyphs: Glyph[]): Glyph[][] {
+function baselines(glyphs: Glyph[], work: PageWork): Glyph[][] {
   const sorted = [...glyphs].sort((a, b) => a.y - b.y || a.x - b.x);
   const rows: Glyph[][] = [];
   for (const glyph of sorted) {
+    work.charge(rows.length);
     const row = rows.find((candidate) => {
       const first = candidate[0]!;
       return Math.abs(first.y - glyph.y) < 0.35 * Math.max(first.size, glyph.size);
@@ -173,13 +197,17 @@ function line(page: number, row: Glyph[]): Line | undefined {
   return result;
 }
 
-/** The text lines of every page, in reading order. */
+/**
+ * The text lines of every page, in reading order. Fails with `ConversionRefused` when a page takes
+ * more sorting than a real one.
+ */
 export function pageLines(pages: readonly Page[]): Line[] {
   const lines: Line[] = [];
   pages.forEach((page, index) => {
+    const work = new PageWork();
     const upright = page.glyphs.filter((glyph) => glyph.upright);
-    linkGlyphs(page, upright);
-    for (const row of baselines(upright)) {
+    linkGlyphs(page, upright, work);
+    for (const row of baselines(upright, work)) {
       const found = line(index, row);
       if (found) lines.push(found);
     }

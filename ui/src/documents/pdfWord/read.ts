@@ -2,7 +2,7 @@
 // stand for lines and underlines, the areas of its pictures and coloured shapes, and its web links.
 // Coordinates are points from the page's top-left corner.
 
-import { getDocument, OPS } from "./library";
+import { boundedOperatorList, getDocument, OPS, PDFWorker } from "./library";
 
 export interface Glyph {
   ch: string;
@@ -476,8 +476,59 @@ interface Annotation {
   rect?: number[];
 }
 
-/** The pages of a PDF; fails with the library's error when it cannot open the file. */
-export async function readPages(bytes: Uint8Array): Promise<Page[]> {
+/** What one conversion may read before it is refused; tests lower them. */
+export interface ReadingLimits {
+  pages: number;
+  /** Characters drawn, over all pages. */
+  characters: number;
+  /** Drawing operators, over all pages. */
+  operators: number;
+  milliseconds: number;
+}
+
+export const READING_LIMITS: ReadingLimits = {
+  pages: 200,
+  characters: 500_000,
+  operators: 2_000_000,
+  milliseconds: 20_000,
+};
+
+export const TOO_MANY_PAGES = (limits: ReadingLimits) => `it is too long to convert (more than ${limits.pages} pages)`;
+export const TOO_MUCH_TEXT = "it has too much text to convert";
+export const TOO_MUCH_DRAWING = "it draws too much to convert";
+export const TOO_SLOW = "it took too long to convert";
+
+/** A reason to stop reading, answered as the conversion's refusal. */
+class Refusal extends Error {}
+
+export type ReadPages = { pages: Page[]; count: number } | { why: string; count: number };
+
+/**
+ * The characters a page draws, counted from the library's text as it streams, and refused past
+ * `limit` before the rest is made: a small file can draw the same text millions of times.
+ */
+async function countCharacters(page: PdfPage, limit: number): Promise<number> {
+  const reader = page.streamTextContent().getReader();
+  let count = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return count;
+    for (const item of (value as { items: { str?: string }[] }).items) count += item.str?.length ?? 0;
+    // Unread, the stream holds the worker back once a few pieces wait; the refusal then ends the
+    // worker's thread.
+    if (count > limit) throw new Refusal(TOO_MUCH_TEXT);
+  }
+}
+
+type PdfPage = Awaited<ReturnType<Awaited<ReturnType<typeof getDocument>["promise"]>["getPage"]>>;
+
+/**
+ * The pages of a PDF, or the reason they are not read: more pages, characters or drawing than a
+ * document to edit has, or more time than the reading may take. Fails with the library's error
+ * when it cannot open the file. The library's worker is ended at once when reading stops early.
+ */
+export async function readPages(bytes: Uint8Array, limits: ReadingLimits = READING_LIMITS): Promise<ReadPages> {
+  const worker = new PDFWorker();
   const task = getDocument({
     data: bytes.slice(),
     disableFontFace: true,
@@ -485,55 +536,105 @@ export async function readPages(bytes: Uint8Array): Promise<Page[]> {
     isEvalSupported: false,
     useSystemFonts: false,
     verbosity: 0,
+    worker,
   });
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeUp = new Promise<never>((_resolve, reject) => {
+    timer = setTimeout(() => reject(new Refusal(TOO_SLOW)), limits.milliseconds);
+  });
+  // Between two steps the limit may pass unwatched; the next step then meets it.
+  timeUp.catch(() => undefined);
+  const bounded = <T>(step: Promise<T>) => Promise.race([step, timeUp]);
+  let count = 0;
+  let stoppedEarly = false;
   try {
-    const document = await task.promise;
+    const document = await bounded(task.promise);
+    count = document.numPages;
+    if (count > limits.pages) return { why: TOO_MANY_PAGES(limits), count };
     const pages: Page[] = [];
-    for (let number = 1; number <= document.numPages; number++) {
-      const page = await document.getPage(number);
-      const viewport = page.getViewport({ scale: 1 });
-      const [operators, annotations] = await Promise.all([page.getOperatorList(), page.getAnnotations()]);
-      const fonts = new Map<string, FontInfo>();
-      await Promise.all(
-        operators.fnArray
-          .flatMap((fn, index) =>
-            fn === OPS.setFont
-              ? [String((operators.argsArray[index] as unknown[])[0])]
-              : fn === OPS.setGState
-                ? (operators.argsArray[index] as [string, unknown][]).flatMap(([key, value]) =>
-                    key === "Font" && Array.isArray(value) ? [String(value[0])] : [],
-                  )
-                : [],
-          )
-          .filter((name, index, names) => names.indexOf(name) === index)
-          .map(
-            (name) =>
-              new Promise<void>((resolve) =>
-                page.commonObjs.get(name, (font: FontInfo) => {
-                  fonts.set(name, font);
-                  resolve();
-                }),
-              ),
-          ),
+    let characters = 0;
+    let operatorCount = 0;
+    for (let number = 1; number <= count; number++) {
+      const page = await bounded(document.getPage(number));
+      characters += await bounded(countCharacters(page, limits.characters - characters));
+      const tooMuch = () => new Refusal(TOO_MUCH_DRAWING);
+      const [operators, annotations] = await bounded(
+        Promise.all([boundedOperatorList(page, limits.operators - operatorCount, tooMuch), page.getAnnotations()]),
       );
-      const walk = new PageWalk(viewport.transform as Matrix, viewport.width, viewport.height, fonts);
-      walk.walk(operators.fnArray, operators.argsArray);
-      for (const annotation of annotations as Annotation[]) {
-        if (annotation.subtype !== "Link" || !annotation.url || !annotation.rect) continue;
-        const [x1, y1, x2, y2] = viewport.convertToViewportRectangle(annotation.rect) as number[];
-        walk.page.links.push({
-          x1: Math.min(x1!, x2!),
-          y1: Math.min(y1!, y2!),
-          x2: Math.max(x1!, x2!),
-          y2: Math.max(y1!, y2!),
-          url: annotation.url,
-        });
-      }
-      pages.push(walk.page);
+      operatorCount += operators.fnArray.length;
+      const fonts = await bounded(pageFonts(page, operators));
+      pages.push(walkPage(page, operators, annotations as Annotation[], fonts));
       page.cleanup();
     }
-    return pages;
+    return { pages, count };
+  } catch (failure) {
+    if (!(failure instanceof Refusal)) throw failure;
+    stoppedEarly = true;
+    return { why: failure.message, count };
   } finally {
-    await task.destroy();
+    clearTimeout(timer);
+    if (stoppedEarly) {
+      // The worker may be deep in a page that never ends; ending its thread frees what it holds,
+      // where the library's own goodbye would wait for the page first.
+      worker.destroy();
+      task.destroy().catch(() => undefined);
+    } else {
+      await task.destroy();
+      worker.destroy();
+    }
   }
+}
+
+type PageOperators = Awaited<ReturnType<PdfPage["getOperatorList"]>>;
+
+/** The fonts the page's operators name, as the library loaded them. */
+async function pageFonts(page: PdfPage, operators: PageOperators): Promise<Map<string, FontInfo>> {
+  const fonts = new Map<string, FontInfo>();
+  await Promise.all(
+    operators.fnArray
+      .flatMap((fn, index) =>
+        fn === OPS.setFont
+          ? [String((operators.argsArray[index] as unknown[])[0])]
+          : fn === OPS.setGState
+            ? (operators.argsArray[index] as [string, unknown][]).flatMap(([key, value]) =>
+                key === "Font" && Array.isArray(value) ? [String(value[0])] : [],
+              )
+            : [],
+      )
+      .filter((name, index, names) => names.indexOf(name) === index)
+      .map(
+        (name) =>
+          new Promise<void>((resolve) =>
+            page.commonObjs.get(name, (font: FontInfo) => {
+              fonts.set(name, font);
+              resolve();
+            }),
+          ),
+      ),
+  );
+  return fonts;
+}
+
+/** The page's glyphs, rules, pictures, shapes and links, from its operators and link annotations. */
+function walkPage(
+  page: PdfPage,
+  operators: PageOperators,
+  annotations: readonly Annotation[],
+  fonts: Map<string, FontInfo>,
+): Page {
+  const viewport = page.getViewport({ scale: 1 });
+  const walk = new PageWalk(viewport.transform as Matrix, viewport.width, viewport.height, fonts);
+  walk.walk(operators.fnArray, operators.argsArray);
+  for (const annotation of annotations) {
+    if (annotation.subtype !== "Link" || !annotation.url || !annotation.rect) continue;
+    const [x1, y1, x2, y2] = viewport.convertToViewportRectangle(annotation.rect) as number[];
+    walk.page.links.push({
+      x1: Math.min(x1!, x2!),
+      y1: Math.min(y1!, y2!),
+      x2: Math.max(x1!, x2!),
+      y2: Math.max(y1!, y2!),
+      url: annotation.url,
+    });
+  }
+  return walk.page;
 }

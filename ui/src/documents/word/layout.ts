@@ -462,9 +462,9 @@ export function wordPdfDefinition(file: WordFile, metrics: Metrics, options: { h
 
 /** Whether the package has a header or footer part with visible text. */
 export async function hasHeadersOrFooters(file: WordFile): Promise<boolean> {
-  for (const name of Object.keys(file.zip.files)) {
+  for (const name of file.parts.names()) {
     if (!/^word\/(header|footer)\d*\.xml$/.test(name)) continue;
-    const xml = (await file.zip.file(name)?.async("string")) ?? "";
+    const xml = (await file.parts.text(name)) ?? "";
     for (const match of xml.matchAll(/<w:t(?:\s[^>]*)?>([^<]*)<\/w:t>/g)) {
       if (/\S/.test(match[1]!)) return true;
     }

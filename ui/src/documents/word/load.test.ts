@@ -2,6 +2,7 @@ import JSZip from "jszip";
 import { describe, expect, it } from "vitest";
 import { loadWord, NO_BODY, NOT_A_WORD_DOCUMENT, type WordParagraph } from "./load";
 import { docx, paragraph } from "./testing/docx";
+import { pngHeader } from "../../lib/testing/pictures";
 
 const paragraphs = async (bytes: Uint8Array) =>
   (await loadWord(bytes)).items.filter((item): item is WordParagraph => item.kind === "p");
@@ -145,7 +146,7 @@ describe("loadWord", () => {
       body: picture,
       styles: '<w:style w:styleId="Normal" w:default="1"/>',
       rels: '<Relationship Id="rId1" Type="x/image" Target="media/a.png"/>',
-      parts: { "word/media/a.png": new Uint8Array(200).fill(7) },
+      parts: { "word/media/a.png": pngHeader(1, 1, 200) },
     });
     for (const name of ["word/document.xml", "word/styles.xml", "word/_rels/document.xml.rels"]) {
       await expect(loadWord(await damaged(made, name))).rejects.toThrow(NOT_A_WORD_DOCUMENT);

@@ -2,8 +2,19 @@
 // and run's properties, numbering, runs with their pieces, pictures and tables. Element positions
 // are kept so that untouched XML can be copied as it was.
 
-import JSZip from "jszip";
-import { attribute, child, childrenNamed, decodeEntities, descendant, innerXml, scanXml, type XmlElement } from "./xml";
+import { decodablePicture, pictureSize } from "../../lib/pictureSize";
+import { OfficePackage, WORD_TOO_BIG } from "../officePackage";
+import {
+  attribute,
+  child,
+  childrenNamed,
+  decodeEntities,
+  descendant,
+  ElementBudget,
+  innerXml,
+  scanXml,
+  type XmlElement,
+} from "./xml";
 
 export const NOT_A_WORD_DOCUMENT = "This isn't a Word document (no word/document.xml).";
 export const NO_BODY = "This Word document has no body.";
@@ -113,7 +124,8 @@ export interface Relationship {
 }
 
 export interface WordFile {
-  zip: JSZip;
+  /** The package, for reading further parts and writing it again. */
+  parts: OfficePackage;
   xml: string;
   body: XmlElement;
   items: WordItem[];
@@ -342,11 +354,14 @@ function applyRun(props: RunProps, xml: string, rPr: XmlElement | undefined, sty
   }
 }
 
-/** A style and the styles it is based on, the root first; a loop ends the chain. */
+/** How many styles one chain follows; real ones are a few deep. */
+const STYLE_CHAIN_LIMIT = 64;
+
+/** A style and the styles it is based on, the root first; a loop ends the chain, as does its length. */
 function styleChain(styles: Styles, styleId: string | undefined): Style[] {
   const chain: Style[] = [];
   const seen = new Set<string>();
-  for (let id = styleId; id !== undefined && !seen.has(id);) {
+  for (let id = styleId; id !== undefined && !seen.has(id) && chain.length < STYLE_CHAIN_LIMIT;) {
     seen.add(id);
     const style = styles.byId.get(id);
     if (!style) break;
@@ -356,10 +371,10 @@ function styleChain(styles: Styles, styleId: string | undefined): Style[] {
   return chain;
 }
 
-function readStyles(xml: string, themeXml: string | undefined): Styles {
+function readStyles(xml: string, themeXml: string | undefined, budget: ElementBudget): Styles {
   const styles: Styles = { xml, byId: new Map(), minorFont: "Calibri", majorFont: "Calibri" };
   if (themeXml !== undefined) {
-    const theme = scanXml(themeXml);
+    const theme = scanXml(themeXml, budget);
     const fontOf = (name: string) => {
       for (const root of theme) {
         const latin = child(descendant(root, name), "a:latin");
@@ -370,7 +385,7 @@ function readStyles(xml: string, themeXml: string | undefined): Styles {
     styles.minorFont = fontOf("a:minorFont") ?? "Calibri";
     styles.majorFont = fontOf("a:majorFont") ?? "Calibri";
   }
-  const root = scanXml(xml).find((element) => element.name === "w:styles");
+  const root = scanXml(xml, budget).find((element) => element.name === "w:styles");
   if (!root) return styles;
   const defaults = child(root, "w:docDefaults");
   styles.defaultRPr = child(child(defaults, "w:rPrDefault"), "w:rPr");
@@ -397,10 +412,10 @@ function readStyles(xml: string, themeXml: string | undefined): Styles {
   return styles;
 }
 
-function readLists(xml: string | undefined): Map<string, Map<number, ListLevel>> {
+function readLists(xml: string | undefined, budget: ElementBudget): Map<string, Map<number, ListLevel>> {
   const lists = new Map<string, Map<number, ListLevel>>();
   if (xml === undefined) return lists;
-  const root = scanXml(xml).find((element) => element.name === "w:numbering");
+  const root = scanXml(xml, budget).find((element) => element.name === "w:numbering");
   if (!root) return lists;
   const abstracts = new Map<string, XmlElement>();
   for (const element of childrenNamed(root, "w:abstractNum")) {
@@ -440,10 +455,10 @@ function readLists(xml: string | undefined): Map<string, Map<number, ListLevel>>
   return lists;
 }
 
-function readRels(xml: string | undefined): Map<string, Relationship> {
+function readRels(xml: string | undefined, budget: ElementBudget): Map<string, Relationship> {
   const rels = new Map<string, Relationship>();
   if (xml === undefined) return rels;
-  for (const root of scanXml(xml)) {
+  for (const root of scanXml(xml, budget)) {
     for (const element of childrenNamed(root, "Relationship")) {
       const id = attribute(xml, element, "Id");
       if (id === undefined) continue;
@@ -493,6 +508,10 @@ const FIXING = new Set([
 
 class Reader {
   private readonly media = new Map<string, Uint8Array>();
+  // Every run and paragraph of a style resolves the same style chains; they are resolved once per
+  // pair of styles, so a file of many runs in deep chains costs its runs, not runs times chains.
+  private readonly runBases = new Map<string, RunProps>();
+  private readonly paragraphBases = new Map<string, ParagraphProps>();
 
   constructor(
     private readonly xml: string,
@@ -500,20 +519,28 @@ class Reader {
     private readonly lists: Map<string, Map<number, ListLevel>>,
     private readonly numberingXml: string,
     private readonly rels: Map<string, Relationship>,
-    private readonly zip: JSZip,
+    private readonly parts: OfficePackage,
   ) {}
 
   async preloadMedia(): Promise<void> {
+    const paths = new Set<string>();
     for (const rel of this.rels.values()) {
       if (rel.external || !/\.(png|jpe?g)$/i.test(rel.target)) continue;
       const path = rel.target.startsWith("/") ? rel.target.slice(1) : `word/${rel.target}`;
-      const file = this.zip.file(path);
-      if (!file) continue;
+      // Relationships naming one picture many times unpack it once.
+      if (paths.has(path) || !this.parts.has(path)) continue;
+      paths.add(path);
+      let data: Uint8Array | undefined;
       try {
-        this.media.set(rel.target, await file.async("uint8array"));
-      } catch {
-        // A picture that cannot be unpacked is left out, as a missing one is.
+        data = await this.parts.bytes(path);
+      } catch (failure) {
+        // A picture past what a document holds refuses the file; one that is merely damaged is
+        // left out, as a missing one is.
+        if (failure instanceof Error && failure.message === this.parts.tooBig) throw failure;
       }
+      // A picture whose size cannot be read, or that would take too much memory to draw, is left
+      // out too: the layout decodes it whole.
+      if (data && decodablePicture(pictureSize(data))) this.media.set(rel.target, data);
     }
   }
 
@@ -533,14 +560,21 @@ class Reader {
   private paragraphProps(pPr: XmlElement | undefined): ParagraphProps {
     const { xml, styles } = this;
     const styleId = pPr ? attribute(xml, child(pPr, "w:pStyle") ?? pPr, "w:val") : undefined;
-    const chain = styleChain(styles, child(pPr, "w:pStyle") ? styleId : styles.defaultParagraph);
-    const build = (withLevel: ListLevel | undefined) => {
-      const props = defaultParagraphProps();
-      applyParagraph(props, styles.xml, styles.defaultPPr);
-      for (const style of chain) applyParagraph(props, styles.xml, style.pPr);
-      if (withLevel) applyParagraph(props, this.numberingXml, withLevel.pPr);
-      applyParagraph(props, xml, pPr);
-      return props;
+    const chainStyle = child(pPr, "w:pStyle") ? styleId : styles.defaultParagraph;
+    const chain = styleChain(styles, chainStyle);
+    const build = (withLevel: ListLevel | undefined, levelKey = "") => {
+      const key = `${chainStyle ?? "\u0001"}\u0000${levelKey}`;
+      let base = this.paragraphBases.get(key);
+      if (!base) {
+        base = defaultParagraphProps();
+        applyParagraph(base, styles.xml, styles.defaultPPr);
+        for (const style of chain) applyParagraph(base, styles.xml, style.pPr);
+        if (withLevel) applyParagraph(base, this.numberingXml, withLevel.pPr);
+        this.paragraphBases.set(key, base);
+      }
+      const built = structuredClone(base);
+      applyParagraph(built, xml, pPr);
+      return built;
     };
     let props = build(undefined);
     if (props.numbering) {
@@ -548,7 +582,7 @@ class Reader {
       if (!this.lists.has(props.numbering.numId)) delete props.numbering;
       else if (level) {
         const numbering = props.numbering;
-        props = build(level);
+        props = build(level, `${numbering.numId}\u0000${numbering.ilvl}`);
         props.numbering = numbering;
       }
     }
@@ -560,15 +594,21 @@ class Reader {
   /** Run properties: defaults, the paragraph style chain, the character style chain, the run's own. */
   runProps(paragraphStyle: string | undefined, rPr: XmlElement | undefined, rPrXml = this.xml): RunProps {
     const { styles } = this;
-    const props = defaultRunProps();
-    applyRun(props, styles.xml, styles.defaultRPr, styles);
-    for (const style of styleChain(styles, paragraphStyle ?? styles.defaultParagraph))
-      applyRun(props, styles.xml, style.rPr, styles);
-    const characterStyle = child(rPr, "w:rStyle");
-    if (characterStyle) {
-      for (const style of styleChain(styles, attribute(rPrXml, characterStyle, "w:val")))
-        applyRun(props, styles.xml, style.rPr, styles);
+    const characterElement = child(rPr, "w:rStyle");
+    const characterStyle = characterElement ? attribute(rPrXml, characterElement, "w:val") : undefined;
+    const key = `${paragraphStyle ?? "\u0001"}\u0000${characterElement ? (characterStyle ?? "\u0001") : "\u0002"}`;
+    let base = this.runBases.get(key);
+    if (!base) {
+      base = defaultRunProps();
+      applyRun(base, styles.xml, styles.defaultRPr, styles);
+      for (const style of styleChain(styles, paragraphStyle ?? styles.defaultParagraph))
+        applyRun(base, styles.xml, style.rPr, styles);
+      if (characterElement) {
+        for (const style of styleChain(styles, characterStyle)) applyRun(base, styles.xml, style.rPr, styles);
+      }
+      this.runBases.set(key, base);
     }
+    const props = { ...base };
     applyRun(props, rPrXml, rPr, styles);
     return props;
   }
@@ -728,51 +768,54 @@ class Reader {
   }
 }
 
+export interface WordReading {
+  /**
+   * Whether the pictures are unpacked. Only drawing the file needs them; its text and outline do
+   * not, and a reading that leaves them packed costs the text alone.
+   */
+  pictures: boolean;
+}
+
 /** The Word package read into its paragraph model. */
-export async function loadWord(bytes: Uint8Array): Promise<WordFile> {
-  let zip: JSZip;
-  try {
-    zip = await JSZip.loadAsync(bytes);
-  } catch {
-    throw new Error(NOT_A_WORD_DOCUMENT);
-  }
+export async function loadWord(bytes: Uint8Array, reading: WordReading = { pictures: true }): Promise<WordFile> {
+  const parts = await OfficePackage.open(bytes, WORD_TOO_BIG, NOT_A_WORD_DOCUMENT);
+  const budget = parts.elements;
   // A part that is there but cannot be unpacked (a damaged or cut package) makes the whole file
-  // unreadable as a Word document.
+  // unreadable as a Word document; one past what a document holds, too big to read.
   const read = async (path: string) => {
-    const file = zip.file(path);
-    if (!file) return undefined;
     try {
-      return await file.async("string");
-    } catch {
-      throw new Error(NOT_A_WORD_DOCUMENT);
+      return await parts.text(path);
+    } catch (failure) {
+      if (failure instanceof Error && failure.message === WORD_TOO_BIG) throw failure;
+      throw new Error(NOT_A_WORD_DOCUMENT, { cause: failure });
     }
   };
   const xml = await read("word/document.xml");
   if (xml === undefined) throw new Error(NOT_A_WORD_DOCUMENT);
-  const document = scanXml(xml).find((element) => element.name === "w:document");
+  const document = scanXml(xml, budget).find((element) => element.name === "w:document");
   const body = child(document, "w:body");
   if (!body) throw new Error(NO_BODY);
-  const rels = readRels(await read("word/_rels/document.xml.rels"));
+  const rels = readRels(await read("word/_rels/document.xml.rels"), budget);
   const theme = [...rels.values()].find((rel) => rel.type === "theme");
   const themeXml = await read(theme ? `word/${theme.target}` : "word/theme/theme1.xml");
-  const styles = readStyles((await read("word/styles.xml")) ?? "", themeXml);
+  const styles = readStyles((await read("word/styles.xml")) ?? "", themeXml, budget);
   const numberingXml = (await read("word/numbering.xml")) ?? "";
-  const lists = readLists(numberingXml);
+  const lists = readLists(numberingXml, budget);
   const settings = await read("word/settings.xml");
   let defaultTab = 36;
   if (settings !== undefined) {
     const stop = descendant(
-      scanXml(settings).find((element) => element.name === "w:settings"),
+      scanXml(settings, budget).find((element) => element.name === "w:settings"),
       "w:defaultTabStop",
     );
     const value = stop ? twips(attribute(settings, stop, "w:val")) : undefined;
     if (value) defaultTab = value;
   }
-  const reader = new Reader(xml, styles, lists, numberingXml, rels, zip);
-  await reader.preloadMedia();
+  const reader = new Reader(xml, styles, lists, numberingXml, rels, parts);
+  if (reading.pictures) await reader.preloadMedia();
   readers.set(body, reader);
   return {
-    zip,
+    parts,
     xml,
     body,
     items: reader.items(body, false),

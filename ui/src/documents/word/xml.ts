@@ -23,8 +23,28 @@ export interface XmlElement {
  */
 export const MAX_XML_DEPTH = 256;
 
-/** Scans the XML once and answers its top-level elements with their descendants. */
-export function scanXml(xml: string): XmlElement[] {
+/**
+ * The most elements one reading makes, over all the parts it scans. Each element is an object of
+ * its own, so a part of a few megabytes made of empty elements would otherwise cost gigabytes; a
+ * long real document stays well below it.
+ */
+export const MAX_XML_ELEMENTS = 1_000_000;
+
+export const TOO_MANY_ELEMENTS = "This file is too big to read.";
+
+/** What the scanner may still make, shared by the parts of one reading; past it, its sentence. */
+export class ElementBudget {
+  constructor(
+    readonly sentence: string = TOO_MANY_ELEMENTS,
+    public left: number = MAX_XML_ELEMENTS,
+  ) {}
+}
+
+/**
+ * Scans the XML once and answers its top-level elements with their descendants. Fails with the
+ * budget's sentence once it would make more elements than the budget has left.
+ */
+export function scanXml(xml: string, budget: ElementBudget = new ElementBudget()): XmlElement[] {
   const roots: XmlElement[] = [];
   const stack: XmlElement[] = [];
   let unrecorded = 0; // open elements below the depth bound
@@ -55,6 +75,7 @@ export function scanXml(xml: string): XmlElement[] {
       if (xml[tagEnd - 2] !== "/") unrecorded++;
       at = tagEnd;
     } else {
+      if (--budget.left < 0) throw new Error(budget.sentence);
       const tagEnd = openTagEnd(xml, at);
       const nameEnd = xml.slice(at + 1, tagEnd).search(/[\s/>]/);
       const element: XmlElement = {
