@@ -275,7 +275,7 @@ Task<Result<std::vector<CloudModelInfo>>> Cloud::list_models_with(Connection con
         auto send_task = send(connection, "GET", std::move(address), std::nullopt, key);
         auto sent = co_await std::move(send_task);
         const http::Response response = CO_TRY(std::move(sent));
-        co_return success_body(response);
+        co_return success_body(response, key ? KeySent::Yes : KeySent::No);
     };
 
     const Settings& settings = connection.settings;
@@ -311,7 +311,7 @@ Task<Result<std::vector<CloudModelInfo>>> Cloud::list_models_with(Connection con
             const http::Response response = CO_TRY(std::move(sent));
             // A server without a model list still serves the names the user saved.
             if (response.status != 404 && response.status != 405)
-                listed = parse_models(CO_TRY(success_body(response)));
+                listed = parse_models(CO_TRY(success_body(response, key ? KeySent::Yes : KeySent::No)));
             break;
         }
         case Kind::Azure: {
