@@ -172,13 +172,14 @@ function useSend(props: ComposerProps, text: string, setText: SetText, attachmen
   return { state, send, onKeyDown };
 }
 
-// Every change of the text or the chips is kept in the draft, so leaving the chat loses nothing.
-function useKeptDraft(draft: DraftSlot | undefined, text: string, chips: AttachmentChips["chips"]): void {
+// Every change of the text is kept in the draft, so leaving the chat loses nothing; the chips live
+// in the draft already.
+function useKeptText(draft: DraftSlot | undefined, text: string): void {
   const drafts = draft?.drafts;
   const chatId = draft?.chatId;
   useEffect(() => {
-    if (drafts && chatId !== undefined) drafts.keep(chatId, { text, chips });
-  }, [drafts, chatId, text, chips]);
+    if (drafts && chatId !== undefined) drafts.keepText(chatId, text);
+  }, [drafts, chatId, text]);
 }
 
 function toolSwitches(webAvailable: boolean): ToolSwitch[] {
@@ -194,7 +195,7 @@ export function Composer(props: ComposerProps) {
   const [text, setText] = useState(() => draft?.drafts.get(draft.chatId).text ?? "");
   const attachments = useAttachmentChips(draft);
   const chips = attachments.chips;
-  useKeptDraft(draft, text, chips);
+  useKeptText(draft, text);
   const [menuOpen, setMenuOpen] = useState(false);
   const openMenu = useCallback(() => setMenuOpen(true), []);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
