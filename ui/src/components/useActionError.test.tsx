@@ -1,16 +1,28 @@
 /** @vitest-environment happy-dom */
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, expect, it } from "vitest";
-import { useActionError, type Attempt } from "./useActionError";
+import { useActionError } from "./useActionError";
 
 afterEach(cleanup);
 
-let attempt: Attempt = () => Promise.resolve(true);
+interface SaveButtonsProps {
+  actions: (() => Promise<string | undefined>)[];
+  onResult: (index: number, succeeded: boolean) => void;
+}
 
-function SaveButton() {
-  const [error, run] = useActionError();
-  attempt = run;
-  return <p role="alert">{error ?? "no error"}</p>;
+/** One button per action; the view's one error line shows the action's sentence. */
+function SaveButtons({ actions, onResult }: SaveButtonsProps) {
+  const [error, attempt] = useActionError();
+  return (
+    <>
+      {actions.map((action, index) => (
+        <button key={index} onClick={() => void attempt(action).then((succeeded) => onResult(index, succeeded))}>
+          {`Save ${index}`}
+        </button>
+      ))}
+      <p role="alert">{error ?? "no error"}</p>
+    </>
+  );
 }
 
 function pending() {
@@ -23,25 +35,20 @@ it.each([
   ["a failure", "The folder is read-only.", "The folder is read-only."],
   ["a success", undefined, "no error"],
 ])("shows the newer attempt's outcome (%s) when the older one ends after it", async (_name, newer, shown) => {
-  render(<SaveButton />);
   const older = pending();
   const later = pending();
-  let olderResult: Promise<boolean> = Promise.resolve(true);
-  let newerResult: Promise<boolean> = Promise.resolve(true);
-  act(() => {
-    olderResult = attempt(older.action);
-    newerResult = attempt(later.action);
-  });
-  await act(async () => {
-    later.finish(newer);
-    await newerResult;
-  });
-  await act(async () => {
-    older.finish("The disk was full.");
-    await olderResult;
-  });
+  const results = new Map<number, boolean>();
+  render(<SaveButtons actions={[older.action, later.action]} onResult={(index, ok) => results.set(index, ok)} />);
+  fireEvent.click(screen.getByRole("button", { name: "Save 0" }));
+  fireEvent.click(screen.getByRole("button", { name: "Save 1" }));
+  await act(async () => later.finish(newer));
+  await act(async () => older.finish("The disk was full."));
   expect(screen.getByRole("alert").textContent).toBe(shown);
   // Each caller still learns how its own action went.
-  expect(await olderResult).toBe(false);
-  expect(await newerResult).toBe(newer === undefined);
+  expect(results).toEqual(
+    new Map([
+      [1, newer === undefined],
+      [0, false],
+    ]),
+  );
 });

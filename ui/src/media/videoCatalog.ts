@@ -123,8 +123,7 @@ export const VIDEO_MODELS: readonly VideoModel[] = [
     id: "video-wan2.2-ti2v-5b-q8",
     name: "Wan 2.2 5B",
     maker: "Wan (Alibaba)",
-    description:
-      "Short clips from a description or from a picture; basic quality.",
+    description: "Short clips from a description or from a picture; basic quality.",
     license: "Apache 2.0",
     does: { textToVideo: true, imageToVideo: true, sound: false },
     files: [
@@ -185,8 +184,7 @@ export const VIDEO_MODELS: readonly VideoModel[] = [
     id: "video-ltx2.3-distilled-q4",
     name: "LTX-2.3",
     maker: "Lightricks",
-    description:
-      "Clips with sound, from a description or a picture; fast for its size (8 steps).",
+    description: "Clips with sound, from a description or a picture; fast for its size (8 steps).",
     license: "LTX-2 Community License",
     licenseNote: "Free, including commercial use, for organisations under $10M yearly revenue",
     does: { textToVideo: true, imageToVideo: true, sound: true },

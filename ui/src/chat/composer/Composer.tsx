@@ -17,6 +17,7 @@ import {
 } from "react";
 import { showAlert } from "../../components/dialogs";
 import { errorText } from "../../lib/errors";
+import { onMessageFocus } from "../../lib/messageFocus";
 import type { Attachment } from "../engine/types";
 import { useAttachmentChips, type AttachmentChips } from "./attachments";
 import type { DraftSlot } from "./drafts";
@@ -125,6 +126,19 @@ function useMessageBox(text: string, setText: SetText): { box: Box; write: (adde
   return { box, write };
 }
 
+// The box takes the focus when an action that leads to writing asks for it: after the action's
+// own rendering, and after a menu that closed gave the focus back to its button.
+function useFocusOnRequest(box: Box): void {
+  useEffect(
+    () =>
+      onMessageFocus(() => {
+        setTimeout(() => box.current?.focus(), 0);
+        return box.current !== null;
+      }),
+    [box],
+  );
+}
+
 // A message put back from outside is taken once per seq, while rendering, so it is never lost to a
 // render that happens before an effect would run.
 function useTextFromOutside(added: ComposerProps["added"], box: Box, setText: SetText): void {
@@ -200,6 +214,7 @@ export function Composer(props: ComposerProps) {
   const openMenu = useCallback(() => setMenuOpen(true), []);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
   const { box, write } = useMessageBox(text, setText);
+  useFocusOnRequest(box);
   useTypedExamples(box, placeholder, props.showExamples && text === "" && !busy && chips.length === 0);
   useTextFromOutside(props.added, box, setText);
   const suggestion = text.trim().length > SUGGEST_FROM ? props.knowledge?.suggest(text.trim()) : undefined;
