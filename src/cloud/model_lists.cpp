@@ -270,12 +270,14 @@ Task<Result<std::vector<CloudModelInfo>>> Cloud::models(std::string id) {
 
 Task<Result<std::vector<CloudModelInfo>>> Cloud::list_models_with(Connection connection,
                                                                   std::optional<std::string> key) {
+    const KeySent key_sent = key ? KeySent::Yes : KeySent::No;
     // One request without body; its body text, or the sentence for its status or transport.
-    auto get_text = [this, &connection, &key](std::string address) -> Task<Result<std::string>> {
+    auto get_text = [this, &connection, &key,
+                     key_sent](std::string address) -> Task<Result<std::string>> {
         auto send_task = send(connection, "GET", std::move(address), std::nullopt, key);
         auto sent = co_await std::move(send_task);
         const http::Response response = CO_TRY(std::move(sent));
-        co_return success_body(response, key ? KeySent::Yes : KeySent::No);
+        co_return success_body(response, key_sent);
     };
 
     const Settings& settings = connection.settings;
@@ -311,7 +313,7 @@ Task<Result<std::vector<CloudModelInfo>>> Cloud::list_models_with(Connection con
             const http::Response response = CO_TRY(std::move(sent));
             // A server without a model list still serves the names the user saved.
             if (response.status != 404 && response.status != 405)
-                listed = parse_models(CO_TRY(success_body(response, key ? KeySent::Yes : KeySent::No)));
+                listed = parse_models(CO_TRY(success_body(response, key_sent)));
             break;
         }
         case Kind::Azure: {

@@ -65,7 +65,8 @@ TEST(ProviderErrors, RefusalOfARequestWithoutAKeyAsksForTheKey) {
     const Case cases[] = {
         {401, "", missing + " (HTTP 401)."},
         {403, R"({"message":"denied"})", missing + " (HTTP 403): denied"},
-        {400, R"({"error":{"message":"Missing API key"}})", missing + " (HTTP 400): Missing API key"},
+        {400, R"({"error":{"message":"Missing API key"}})",
+         missing + " (HTTP 400): Missing API key"},
         {400, R"({"error":{"message":"messages: field required"}})",
          "The provider rejected the request. Try again; if it happens again, start a new chat or "
          "choose another model (HTTP 400): messages: field required"},

@@ -274,16 +274,19 @@ TEST(BrowserAssistantAddress, IsJudgedAsOpeningItWouldBeWithoutOpeningIt) {
         std::string error;  // empty when it passes
     };
     const Case cases[] = {
-        {"http://127.0.0.1:48112/", "Blocked: 127.0.0.1 points to this computer or a private network"},
+        {"http://127.0.0.1:48112/",
+         "Blocked: 127.0.0.1 points to this computer or a private network"},
         {"https://[::1]/", "Blocked: ::1 points to this computer or a private network"},
-        {"http://192.168.1.20/admin", "Blocked: 192.168.1.20 points to this computer or a private network"},
+        {"http://192.168.1.20/admin",
+         "Blocked: 192.168.1.20 points to this computer or a private network"},
         {"http://user:secret@192.0.2.7/", "Blocked: web addresses with passwords are not allowed"},
         {"weather", "Not a web address: weather"},
         {"ftp://192.0.2.7/file", "Only http and https addresses can be opened"},
         {"http://192.0.2.7:8080/page", ""},
     };
     for (const auto& test : cases) {
-        Status checked = testing::run_task(runtime, browser::check_for_assistant(runtime, test.url));
+        Status checked =
+            testing::run_task(runtime, browser::check_for_assistant(runtime, test.url));
         EXPECT_EQ(checked.ok() ? "" : checked.error().message, test.error) << test.url;
     }
 }
