@@ -4,7 +4,7 @@
 // is lost, and Enter presses that button again.
 //
 // The action asks for the focus; the message box takes it once it is shown, whether it was on the
-// page already or comes with the action.
+// page already or comes with the action (a new chat's box replaces the old one).
 
 let asked = false;
 const boxes = new Set<() => void>();
@@ -16,16 +16,18 @@ export function focusMessageBox(): void {
 }
 
 /**
- * Registers a shown message box's way of taking the focus, which answers whether it did; a request
- * made before the box was shown is answered at once. Answers the way to unregister.
+ * Registers a shown message box's way of trying to take the focus; a request made before the box
+ * was shown is tried at once. Answers the way to unregister.
  */
-export function onMessageFocus(take: () => boolean): () => void {
-  const answer = () => {
-    if (take()) asked = false;
-  };
-  boxes.add(answer);
-  if (asked) answer();
+export function onMessageFocus(take: () => void): () => void {
+  boxes.add(take);
+  if (asked) take();
   return () => {
-    boxes.delete(answer);
+    boxes.delete(take);
   };
+}
+
+/** A message box has the focus: the request is answered, and a box shown later leaves it be. */
+export function messageFocusTaken(): void {
+  asked = false;
 }

@@ -17,7 +17,7 @@ import {
 } from "react";
 import { showAlert } from "../../components/dialogs";
 import { errorText } from "../../lib/errors";
-import { onMessageFocus } from "../../lib/messageFocus";
+import { messageFocusTaken, onMessageFocus } from "../../lib/messageFocus";
 import type { Attachment } from "../engine/types";
 import { useAttachmentChips, type AttachmentChips } from "./attachments";
 import type { DraftSlot } from "./drafts";
@@ -132,8 +132,12 @@ function useFocusOnRequest(box: Box): void {
   useEffect(
     () =>
       onMessageFocus(() => {
-        setTimeout(() => box.current?.focus(), 0);
-        return box.current !== null;
+        setTimeout(() => {
+          const element = box.current;
+          if (!element?.isConnected) return;
+          element.focus();
+          if (document.activeElement === element) messageFocusTaken();
+        }, 0);
       }),
     [box],
   );
