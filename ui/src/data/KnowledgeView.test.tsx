@@ -31,7 +31,7 @@ class Storage implements KnowledgeBaseStorage {
   pick = notUsed;
   previewAttachment = notUsed;
   rename = notUsed;
-  setLocalOnly = notUsed;
+  setLocalOnly: (id: number, on: boolean) => Promise<void> = notUsed;
   setDocumentPinned = notUsed;
   query = notUsed;
   addNote = notUsed;

@@ -7,7 +7,7 @@ import { errorText } from "../../lib/errors";
 import type { Attachment } from "../engine/types";
 import { useChatHost, type AttachmentSource } from "../host";
 import { MessageDrafts, type DraftSlot } from "./drafts";
-import { PASTED_IMAGE_NAME, unreadableSentence } from "./rules";
+import { PASTED_IMAGE_NAME, unreadableSentence, type Chip } from "./rules";
 
 function readImage(file: File): Promise<Attachment> {
   const name = file.name !== "" ? file.name : PASTED_IMAGE_NAME;
