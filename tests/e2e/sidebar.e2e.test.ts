@@ -186,18 +186,27 @@ describe("where typing goes", () => {
   });
 
   it("puts the cursor in the message box after New chat, and Enter then sends instead of starting another chat", async () => {
+    const log = () => inPage<string>(page, `return document.querySelector('[role="log"]')?.innerText ?? "";`);
+    const chats = () => inPage<number>(page, `return document.querySelectorAll("li.chat-row").length;`);
+    // The typed words go out first, so that New chat makes a chat of its own.
+    await page.keys(["Enter"]);
+    await page.waitUntil(async () => (await log()).includes("Hello."), {
+      timeout: 20_000,
+      timeoutMsg: "Enter in the message box did not send the message.",
+    });
     await (await page.$('//aside//button[normalize-space()="New chat"]')).click();
     await page.waitUntil(async () => (await focused(page)) === "message box", {
       timeout: 5_000,
       timeoutMsg: "The message box did not take the focus after New chat.",
     });
     expect(await typeAndRead(page, "Hi")).toBe("Hi");
+    const listed = await chats();
     await page.keys(["Enter"]);
-    await page.waitUntil(
-      () =>
-        inPage<boolean>(page, `return document.querySelector('[role="log"]')?.innerText.includes("Hello.") ?? false;`),
-      { timeout: 20_000, timeoutMsg: "Enter in the message box did not send the message." },
-    );
+    await page.waitUntil(async () => (await log()).includes("Hello."), {
+      timeout: 20_000,
+      timeoutMsg: "Enter in the new chat's message box did not send the message.",
+    });
+    expect(await chats()).toBe(listed + 1);
   });
 
   it("puts the cursor in the message box after a project's Start a chat", async () => {
@@ -213,7 +222,7 @@ describe("where typing goes", () => {
       timeout: 5_000,
       timeoutMsg: "The message box did not take the focus after Start a chat.",
     });
-    expect(await typeAndRead(page, "What is here?")).toBe("What is here?");
+    expect(await typeAndRead(page, "Whatishere")).toBe("Whatishere");
     await sleep(100);
     expect(await focused(page)).toBe("message box");
   });
