@@ -418,6 +418,12 @@ Status setup(shell::Shell& app) {
 }
 
 void exit_sequence(shell::AppHandle& app) {
+    // The page is gone: what it still had running (an answer being written, a command) ends now,
+    // so that no transfer the other side holds open keeps the runtime from stopping. The page
+    // saved the answer's text as it went.
+    spdlog::info("exit: stopping the page's running requests");
+    if (auto* cancels = app.state().try_get<platform::ChatCancels>())
+        cancels->cancel_all();
     for (const auto& step : k_exit_stops) {
         spdlog::info("exit: step {}, {}", step.step, step.what);
         step.stop(app);

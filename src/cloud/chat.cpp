@@ -119,6 +119,7 @@ Task<Status> Cloud::chat(const platform::CancelFlag& cancel, std::string connect
     auto key_task = m_runtime.blocking(std::move(read_key));
     auto key_read = co_await std::move(key_task);
     auto key = CO_TRY(std::move(key_read));
+    const KeySent key_sent = key ? KeySent::Yes : KeySent::No;
 
     std::string address;
     if (ollama && connection.kind == Kind::Custom) {
@@ -153,7 +154,7 @@ Task<Status> Cloud::chat(const platform::CancelFlag& cancel, std::string connect
         case relay::Outcome::End::Refused:
             if (connection.kind == Kind::Hosted)
                 co_return Error(hosted_error(outcome.status, outcome.body));
-            co_return check_status(outcome.status, outcome.body);
+            co_return check_status(outcome.status, outcome.body, key_sent);
         case relay::Outcome::End::CutOff:
             if (connection.kind == Kind::Bedrock)
                 co_return Error(web::net_error("The answer was cut off", *outcome.failure));

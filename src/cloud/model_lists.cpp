@@ -56,6 +56,11 @@ std::vector<CloudModelInfo> merged(const Settings& settings, std::vector<CloudMo
     return models;
 }
 
+// A request without a key is refused for a missing key, not a wrong one.
+KeySent sent_with(const std::optional<std::string>& key) {
+    return key ? KeySent::Yes : KeySent::No;
+}
+
 }  // namespace
 
 void to_json(Json& target, const Price& price) {
@@ -275,7 +280,7 @@ Task<Result<std::vector<CloudModelInfo>>> Cloud::list_models_with(Connection con
         auto send_task = send(connection, "GET", std::move(address), std::nullopt, key);
         auto sent = co_await std::move(send_task);
         const http::Response response = CO_TRY(std::move(sent));
-        co_return success_body(response);
+        co_return success_body(response, sent_with(key));
     };
 
     const Settings& settings = connection.settings;
@@ -311,7 +316,7 @@ Task<Result<std::vector<CloudModelInfo>>> Cloud::list_models_with(Connection con
             const http::Response response = CO_TRY(std::move(sent));
             // A server without a model list still serves the names the user saved.
             if (response.status != 404 && response.status != 405)
-                listed = parse_models(CO_TRY(success_body(response)));
+                listed = parse_models(CO_TRY(success_body(response, sent_with(key))));
             break;
         }
         case Kind::Azure: {

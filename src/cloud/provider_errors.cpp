@@ -47,18 +47,24 @@ std::string whole_message(std::string_view body) {
     return message;
 }
 
-std::string_view status_sentence(int status, std::string_view message) {
+constexpr std::string_view k_key_refused =
+    "The API key was refused (wrong, expired, or without access)";
+
+std::string_view status_sentence(int status, std::string_view message, KeySent sent) {
+    const bool about_the_key =
+        status == 401 || status == 403 ||
+        (status == 400 && platform::ascii_lower(message).find("api key") != std::string::npos);
+    if (about_the_key && sent == KeySent::No)
+        return "The server asks for an API key, and none is saved for this connection (a reset "
+               "keychain loses its keys). Enter the key again in Settings";
+    if (about_the_key)
+        return k_key_refused;
     if (status >= 300 && status <= 399)
         return "The server sent the request somewhere else; enter its final address (redirects "
                "aren't followed, so keys stay with the address they were saved for)";
-    if (status == 400) {
-        if (platform::ascii_lower(message).find("api key") != std::string::npos)
-            return "The API key was refused (wrong, expired, or without access)";
+    if (status == 400)
         return "The provider rejected the request. Try again; if it happens again, start a new "
                "chat or choose another model";
-    }
-    if (status == 401 || status == 403)
-        return "The API key was refused (wrong, expired, or without access)";
     if (status == 402)
         return "The account has no credit left";
     if (status == 404)
@@ -80,11 +86,11 @@ std::string provider_message(std::string_view body) {
     return std::string(platform::first_characters(whole_message(body), k_message_limit));
 }
 
-Status check_status(int status, std::string_view body) {
+Status check_status(int status, std::string_view body, KeySent sent) {
     if (is_success(status))
         return ok();
     const std::string message = provider_message(body);
-    std::string_view sentence = status_sentence(status, message);
+    std::string_view sentence = status_sentence(status, message, sent);
     if (message.empty())
         return fail("{} (HTTP {}).", sentence, status);
     return fail("{} (HTTP {}): {}", sentence, status, message);
@@ -103,8 +109,8 @@ std::string hosted_error(int status, std::string_view body) {
     return fmt::format("Hosted models aren't available right now (HTTP {}).", status);
 }
 
-Result<std::string> success_body(const platform::http::Response& response) {
-    TRY(check_status(response.status, response.body));
+Result<std::string> success_body(const platform::http::Response& response, KeySent sent) {
+    TRY(check_status(response.status, response.body, sent));
     return response.body;
 }
 

@@ -172,6 +172,13 @@ void ChatCancels::cancel(const std::string& request_id) {
     });
 }
 
+void ChatCancels::cancel_all() {
+    (void)m_requests.with([&](Requests& requests) {
+        for (auto& [request_id, sender] : requests.running)
+            sender->cancel();
+    });
+}
+
 void ChatCancels::done(const std::string& request_id, const CancelFlag& registration) {
     (void)m_requests.with([&](Requests& requests) {
         auto running = requests.running.find(request_id);

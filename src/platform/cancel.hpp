@@ -88,6 +88,10 @@ public:
     // not registered yet.
     void cancel(const std::string& request_id);
 
+    // Cancels every running request: at exit, so that a stream the server holds open (an answer
+    // being written) ends instead of keeping the process alive.
+    void cancel_all();
+
     // Forgets the running request `request_id` that `registration` (the flag `register_request`
     // answered, or a copy of it) belongs to, closing its flag. When the id has been registered
     // again since, the newer request keeps its registration: the page may reuse an id while the

@@ -361,22 +361,37 @@ Task<Status> hide(shell::AppHandle& app) {
     co_return co_await std::move(hiding);
 }
 
-Task<Result<Json>> navigate(shell::AppHandle& app, ::talvoria::platform::Runtime& runtime,
-                            std::string url, Navigator by) {
+namespace {
+
+Result<::talvoria::platform::WebUrl> openable_address(const std::string& url) {
     auto parsed = ::talvoria::platform::parse_web_url(url);
     if (!parsed)
-        co_return Error(fmt::format("Not a web address: {}", url));
+        return Error(fmt::format("Not a web address: {}", url));
     if (parsed->scheme != "http" && parsed->scheme != "https")
-        co_return Error("Only http and https addresses can be opened");
+        return Error("Only http and https addresses can be opened");
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+Task<Status> check_for_assistant(::talvoria::platform::Runtime& runtime, std::string url) {
+    auto parsed = CO_TRY(openable_address(url));
+    auto checking = web::check_public(runtime, parsed);
+    co_return co_await std::move(checking);
+}
+
+Task<Result<Json>> navigate(shell::AppHandle& app, ::talvoria::platform::Runtime& runtime,
+                            std::string url, Navigator by) {
+    auto parsed = CO_TRY(openable_address(url));
     if (by == Navigator::Assistant) {
-        auto checking = web::check_public(runtime, *parsed);
+        auto checking = web::check_public(runtime, parsed);
         auto checking_result = co_await std::move(checking);
         CO_TRY(std::move(checking_result));
     }
     auto taking = the_view_for(app, by);
     auto taken = co_await std::move(taking);
     auto view = CO_TRY(std::move(taken));
-    auto navigating = shell::navigate_child_view(view, parsed->href());
+    auto navigating = shell::navigate_child_view(view, parsed.href());
     auto navigating_result = co_await std::move(navigating);
     CO_TRY(std::move(navigating_result));
     auto settling = settled_state(view);

@@ -67,6 +67,11 @@ Task<Status> hide(shell::AppHandle& app);
 // the step answers the guard's sentence. The user's own steps are free.
 enum class Navigator { User, Assistant };
 
+// Judges an address the assistant asks to open as `navigate` would, without opening it: a web
+// address, http or https, that the address guard passes; otherwise the sentence the step would
+// fail with. The page asks this before it asks the user to approve the step.
+Task<Status> check_for_assistant(::talvoria::platform::Runtime& runtime, std::string url);
+
 // Opens an http(s) address and answers the page state once the page settled. The assistant's
 // addresses pass the address guard before loading as well.
 Task<Result<Json>> navigate(shell::AppHandle& app, ::talvoria::platform::Runtime& runtime,

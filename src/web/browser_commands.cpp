@@ -21,6 +21,14 @@ platform::Task<Result<::talvoria::browser::Json>> browser_navigate(shell::AppHan
     co_return co_await std::move(navigating);
 }
 
+platform::Task<Status> browser_check(shell::AppHandle& app, std::string url) {
+    auto* runtime = app.state().try_get<platform::Runtime>();
+    if (runtime == nullptr)
+        co_return Error("The application is still starting");
+    auto checking = ::talvoria::browser::check_for_assistant(*runtime, std::move(url));
+    co_return co_await std::move(checking);
+}
+
 // The panel's toolbar names no one; the assistant's history steps say that they are its own.
 platform::Task<Result<::talvoria::browser::Json>> browser_history(shell::AppHandle& app,
                                                                   std::string action,
@@ -40,6 +48,7 @@ void register_commands(CommandTable& table) {
     table.add("browser_hide", ::talvoria::browser::hide, app_handle());
     table.add("browser_navigate", browser_navigate, app_handle(), arg<std::string>("url"),
               arg<bool>("byAi"));
+    table.add("browser_check", browser_check, app_handle(), arg<std::string>("url"));
     table.add("browser_history", browser_history, app_handle(), arg<std::string>("action"),
               arg<std::optional<bool>>("byAi"));
     table.add("browser_read", ::talvoria::browser::read, app_handle(),

@@ -169,6 +169,34 @@ TEST_F(CloudChat, OllamaServerIsAskedOnItsOwnChatAddressWithoutAKey) {
                   "{\"message\":{\"role\":\"assistant\",\"content\":\"lo\"},\"done\":true}"}));
 }
 
+// A custom server's key lives only in the keychain; once the keychain lost it (a reset keyring),
+// the request goes without one and the server's refusal is about the missing key, not a wrong one.
+TEST_F(CloudChat, CustomServerWhoseKeyWasLostAsksForTheKeyAgain) {
+    ProviderStandIn server([](const ReceivedRequest&, ServerConnection& connection) {
+        connection.write(
+            testing::http_reply(401, R"({"error":{"message":"You didn't provide an API key."}})"));
+    });
+    use_cloud(Endpoints(), Json::array({{{"id", "custom-0000000b"},
+                                         {"kind", "custom"},
+                                         {"name", "Team server"},
+                                         {"settings", {{"baseUrl", server.origin() + "/v1"}}}}})
+                               .dump());
+
+    auto answer = chat(chat_arguments("lost-key", "custom-0000000b", "team-model"));
+    EXPECT_EQ(error_of(answer),
+              "The server asks for an API key, and none is saved for this connection (a reset "
+              "keychain loses its keys). Enter the key again in Settings (HTTP 401): You didn't "
+              "provide an API key.");
+    EXPECT_FALSE(server.single_request().has_header("authorization"));
+
+    // With the key entered again, the same refusal is about that key.
+    ASSERT_TRUE(secrets::set_password("connection:custom-0000000b", "team-key").ok());
+    answer = chat(chat_arguments("wrong-key", "custom-0000000b", "team-model"));
+    EXPECT_EQ(error_of(answer),
+              "The API key was refused (wrong, expired, or without access) (HTTP 401): You didn't "
+              "provide an API key.");
+}
+
 TEST_F(CloudChat, OllamaFlagIsIgnoredForOtherKinds) {
     ASSERT_TRUE(secrets::set_password("provider:openai", "sk-test").ok());
     ProviderStandIn openai([&](const ReceivedRequest&, ServerConnection& connection) {

@@ -51,6 +51,35 @@ TEST(ProviderErrors, StatusSentences) {
     EXPECT_TRUE(check_status(299, "").ok());
 }
 
+// A refusal of a request that carried no key asks for the key instead of calling it wrong; the
+// statuses that are not about the key keep their sentences.
+TEST(ProviderErrors, RefusalOfARequestWithoutAKeyAsksForTheKey) {
+    const std::string missing =
+        "The server asks for an API key, and none is saved for this connection (a reset keychain "
+        "loses its keys). Enter the key again in Settings";
+    struct Case {
+        int status;
+        std::string body;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {401, "", missing + " (HTTP 401)."},
+        {403, R"({"message":"denied"})", missing + " (HTTP 403): denied"},
+        {400, R"({"error":{"message":"Missing API key"}})",
+         missing + " (HTTP 400): Missing API key"},
+        {400, R"({"error":{"message":"messages: field required"}})",
+         "The provider rejected the request. Try again; if it happens again, start a new chat or "
+         "choose another model (HTTP 400): messages: field required"},
+        {404, "", "That model isn't available with this key (HTTP 404)."},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.status);
+        auto checked = check_status(test.status, test.body, KeySent::No);
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error().message, test.sentence);
+    }
+}
+
 TEST(ProviderErrors, MessagesIncludingOpenRoutersRawUpstreamBody) {
     struct Case {
         std::string body;

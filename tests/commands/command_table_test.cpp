@@ -58,7 +58,7 @@ TEST(CommandTable, RowsDescribeTheWholeInterface) {
     const auto& rows = command_rows();
     auto synchronous = std::count_if(rows.begin(), rows.end(),
                                      [](const CommandRow& row) { return row.mode == Mode::Sync; });
-    EXPECT_EQ(rows.size(), 192u);
+    EXPECT_EQ(rows.size(), 193u);
     EXPECT_EQ(synchronous, 77);
     for (std::size_t index = 1; index < rows.size(); ++index) {
         EXPECT_LT(rows[index - 1].name, rows[index].name) << "rows are unique and ordered";

@@ -2,8 +2,9 @@
 // the browser tools on a stand-in shop on a public-looking address (shop.test, from the hosts file
 // of the network namespace the app runs in, support/global-setup.ts). The approval card asks once for the site, the
 // page shows in the panel, the search box is typed into and submitted, and the results reach the
-// model; a second page of the shop does not ask. The user opens a local server from the address
-// field, and a single word shows the error line.
+// model; a second page of the shop does not ask, and an address on this computer is refused without
+// asking. The user opens a local server from the address field, and a single word shows the error
+// line.
 
 import { execFileSync } from "node:child_process";
 import { rmSync } from "node:fs";
@@ -23,6 +24,8 @@ const PROVIDER_SITE = "127.0.0.1:9100";
 const LOCAL_SITE = "127.0.0.1:9200";
 const FIRST_QUESTION = "Find a 1 TB SSD on shop.test";
 const SECOND_QUESTION = "What does the about page of that shop say?";
+const LOCAL_QUESTION = `Open http://${LOCAL_SITE}/ in the browser`;
+const REFUSAL = "Blocked: 127.0.0.1 points to this computer or a private network";
 
 // The shop's pages are of one colour, so that the screen shows where the panel's view lies.
 const SHOP_COLOUR = "1f5fd6";
@@ -110,6 +113,10 @@ function reply(body: Record<string, unknown>): ChatReply {
   if (!offered.includes("browser")) return { pieces: ["Done."] };
   const question = lastUserText(body);
   const result = last?.role === "tool" ? String(last.content) : "";
+  if (question.includes(LOCAL_SITE)) {
+    if (result === "") return call("browser_open", { url: `http://${LOCAL_SITE}/` });
+    return { pieces: [result === REFUSAL ? "That address is on this computer, so I can't open it." : "Opened it."] };
+  }
   if (question.includes("about page")) {
     if (result === "") return call("browser_open", { url: "http://shop.test/about" });
     return {
@@ -280,6 +287,27 @@ describe("browsing in the panel beside the chat", () => {
     expect(String(question.content)).toContain(
       "(The browser beside the chat is showing “Results for 1 TB SSD” (http://shop.test/search?q=1+TB+SSD); use browser_read to see it.)",
     );
+    expect(await addressField(browser)).toBe("http://shop.test/about");
+  });
+
+  it("refuses an address on this computer without asking, and lists no such site as allowed", async () => {
+    await ask(browser, LOCAL_QUESTION);
+    const answered = await until(browser, "the answer about the local address", (answer) =>
+      answer.text.includes("on this computer"),
+    );
+    expect(answered.asking).toBeNull();
+    const results = provider
+      .chats()
+      .map((chat) => (chat.body.messages as Message[]).at(-1)!)
+      .filter((message) => message.role === "tool")
+      .map((message) => String(message.content));
+    expect(results.at(-1)).toBe(REFUSAL);
+    expect(
+      await inPage<string[]>(
+        browser,
+        `return [...document.querySelectorAll(".browser-sites .chip")].map((chip) => chip.firstChild.textContent);`,
+      ),
+    ).toEqual(["shop.test"]);
     expect(await addressField(browser)).toBe("http://shop.test/about");
   });
 

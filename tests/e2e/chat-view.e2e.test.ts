@@ -5,9 +5,9 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { appProcesses, closeApp, openApp, REPO_ROOT, sleep, windowOf, xdotool, type Browser } from "./support/app";
+import { closeApp, openApp, REPO_ROOT, type Browser } from "./support/app";
 import { answerPanels, inPage, invokeInPage, shown, value } from "./support/page";
-import { pagePicture } from "./support/screen";
+import { pagePicture, settled, sizeWindow } from "./support/screen";
 
 const TABLE_CHAT = { id: "chat-capitals", title: "Northern capitals" };
 const TABLE_ANSWER = [
@@ -23,26 +23,6 @@ const TABLE_ANSWER = [
 
 function message(seq: number, role: "user" | "assistant", text: string) {
   return { seq, role, display: role === "user" ? text : "", content: text, meta: "{}" };
-}
-
-/** Sizes the app's window as a user would drag it, and waits until the page has the new size. */
-async function sizeWindow(page: Browser, width: number, height: number): Promise<void> {
-  const display = inject("display");
-  const [pid] = appProcesses(inject("driverGroup"));
-  if (pid === undefined) throw new Error("The app's process was not found, so its window cannot be sized.");
-  xdotool(display, "windowsize", await windowOf(display, pid), String(width), String(height));
-  await page.waitUntil(() => inPage<boolean>(page, "return window.innerWidth === arguments[0];", width), {
-    timeout: 10_000,
-    timeoutMsg: `The page did not take the window's width of ${width} px within 10 seconds.`,
-  });
-  // The side panel's width follows the workspace's a frame later, and the display a little after.
-  await settled(page);
-  await sleep(300);
-  await settled(page);
-}
-
-function settled(page: Browser): Promise<unknown> {
-  return inPage(page, "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));");
 }
 
 /** Shows the sidebar, which a window 900 px wide or less starts without. */

@@ -173,6 +173,33 @@ describe("a cloud model of the user's own server", () => {
     );
   });
 
+  it("keeps the text written so far, marked stopped, when the app is quit mid-answer", async () => {
+    const page = browser!;
+    const question = "Count slowly to fifty.";
+    await (await page.$('//aside//button[normalize-space()="New chat"]')).click();
+    await (await page.$('textarea[aria-label="Message"]')).addValue(question);
+    await page.keys(["Enter"]);
+    await untilTrue(
+      page,
+      `return document.querySelector('[role="log"]').innerText.includes("One, two,");`,
+      "The long answer did not start",
+    );
+    // The answer goes on being written (the server holds the stream open) when the app is quit.
+    await sleep(1500);
+    await closeApp(page, inject("driverGroup"));
+
+    const again = (browser = await openApp(inject("driverPort")));
+    await shown(again, `button[title="${question}"]`);
+    await (await again.$(`button[title="${question}"]`)).click();
+    await untilTrue(
+      again,
+      `const log = document.querySelector('[role="log"]')?.innerText ?? "";
+       return log.includes("One, two,") && log.includes("stopped");`,
+      "The written text was not kept, marked stopped",
+    );
+    expect(await mainText(again)).not.toContain("Not answered");
+  });
+
   it("answers after a restart with the key from the keychain, which no file holds", async () => {
     if (browser) await closeApp(browser, inject("driverGroup"));
     const page = (browser = await openApp(inject("driverPort")));

@@ -81,6 +81,7 @@ describe("start-up", () => {
       .filter((line) => line.includes("] exit: "))
       .map((line) => line.slice(line.indexOf("] exit: ") + 2));
     expect(exitLines).toEqual([
+      "exit: stopping the page's running requests",
       "exit: step 1, stopping local model servers",
       "exit: step 2, stopping the image engine",
       "exit: step 3, stopping development servers",

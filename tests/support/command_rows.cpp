@@ -26,6 +26,7 @@ const std::vector<CommandRow>& command_rows() {
         {"bridge_enable", Mode::Sync, {{"on", "bool"}}, {"Bridge"}, App::No, "null"},
         {"bridge_end", Mode::Sync, {{"id", "text"}}, {"Bridge"}, App::No, "null"},
         {"bridge_send", Mode::Sync, {{"id", "text"}, {"line", "text"}}, {"Bridge"}, App::No, "null"},
+        {"browser_check", Mode::Async, {{"url", "text"}}, {}, App::Yes, "null"},
         {"browser_click", Mode::Async, {{"id", "uint32"}}, {}, App::Yes, "JSON"},
         {"browser_hide", Mode::Async, {}, {}, App::Yes, "null"},
         {"browser_history", Mode::Async, {{"action", "text"}, {"byAi", "bool?"}}, {}, App::Yes, "JSON"},

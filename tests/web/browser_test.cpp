@@ -24,6 +24,7 @@
 #include "platform/runtime.hpp"
 #include "support/loopback_http.hpp"
 #include "support/net_namespace.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_window.hpp"
 
@@ -262,6 +263,32 @@ TEST(BrowserPanelInWindow, RefusesWorkBeforeTheViewExistsAndShowsOneMovableView)
     EXPECT_TRUE(run_in_window(browser::hide(app)));
     EXPECT_EQ(shell::find_child_view(app, browser::k_label), view);
     ASSERT_TRUE(run_in_window(browser::show(app, {0, 0, 900, 700})));
+}
+
+// The page asks this before it asks the user to approve the assistant's step, so an address the
+// step would be refused gets no approval card and no place among the allowed sites.
+TEST(BrowserAssistantAddress, IsJudgedAsOpeningItWouldBeWithoutOpeningIt) {
+    platform::Runtime runtime(1, 1);
+    struct Case {
+        std::string url;
+        std::string error;  // empty when it passes
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:48112/",
+         "Blocked: 127.0.0.1 points to this computer or a private network"},
+        {"https://[::1]/", "Blocked: ::1 points to this computer or a private network"},
+        {"http://192.168.1.20/admin",
+         "Blocked: 192.168.1.20 points to this computer or a private network"},
+        {"http://user:secret@192.0.2.7/", "Blocked: web addresses with passwords are not allowed"},
+        {"weather", "Not a web address: weather"},
+        {"ftp://192.0.2.7/file", "Only http and https addresses can be opened"},
+        {"http://192.0.2.7:8080/page", ""},
+    };
+    for (const auto& test : cases) {
+        Status checked =
+            testing::run_task(runtime, browser::check_for_assistant(runtime, test.url));
+        EXPECT_EQ(checked.ok() ? "" : checked.error().message, test.error) << test.url;
+    }
 }
 
 TEST(BrowserBounds, ReadsBoundsFromAnObjectOrFourNumbers) {

@@ -7,14 +7,16 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inject } from "vitest";
-import { appProcesses, REPO_ROOT, windowOf, xdotool, type Browser } from "./app";
+import { appProcesses, REPO_ROOT, sleep, windowOf, xdotool, type Browser } from "./app";
 import { inPage } from "./page";
 
-/** The app's page as a PNG picture at the display's pixels, the way takeScreenshot gives it. */
-export async function pagePicture(browser: Browser): Promise<Buffer> {
+/** Where the app's page lies on the display: its top-left corner and its size, in display pixels. */
+export async function pageOnScreen(
+  browser: Browser,
+): Promise<{ left: number; top: number; width: number; height: number; ratio: number }> {
   const display = inject("display");
   const [pid] = appProcesses(inject("driverGroup"));
-  if (pid === undefined) throw new Error("The app's process was not found, so its window cannot be pictured.");
+  if (pid === undefined) throw new Error("The app's process was not found, so its window cannot be found.");
   const window = await windowOf(display, pid);
   const geometry = Object.fromEntries(
     xdotool(display, "getwindowgeometry", "--shell", window)
@@ -29,8 +31,13 @@ export async function pagePicture(browser: Browser): Promise<Buffer> {
   // The page fills the window below the menu bar.
   const width = Math.round(page.width * page.ratio);
   const height = Math.round(page.height * page.ratio);
-  const left = geometry.X!;
-  const top = geometry.Y! + geometry.HEIGHT! - height;
+  return { left: geometry.X!, top: geometry.Y! + geometry.HEIGHT! - height, width, height, ratio: page.ratio };
+}
+
+/** The app's page as a PNG picture at the display's pixels, the way takeScreenshot gives it. */
+export async function pagePicture(browser: Browser): Promise<Buffer> {
+  const display = inject("display");
+  const { left, top, width, height } = await pageOnScreen(browser);
   const folder = mkdtempSync(join(tmpdir(), "talvoria-picture-"));
   try {
     const file = join(folder, "page.png");
@@ -41,4 +48,24 @@ export async function pagePicture(browser: Browser): Promise<Buffer> {
   } finally {
     rmSync(folder, { recursive: true, force: true });
   }
+}
+
+/** Sizes the app's window as a user would drag it, and waits until the page has the new size. */
+export async function sizeWindow(page: Browser, width: number, height: number): Promise<void> {
+  const display = inject("display");
+  const [pid] = appProcesses(inject("driverGroup"));
+  if (pid === undefined) throw new Error("The app's process was not found, so its window cannot be sized.");
+  xdotool(display, "windowsize", await windowOf(display, pid), String(width), String(height));
+  await page.waitUntil(() => inPage<boolean>(page, "return window.innerWidth === arguments[0];", width), {
+    timeout: 10_000,
+    timeoutMsg: `The page did not take the window's width of ${width} px within 10 seconds.`,
+  });
+  // The side panel's width follows the workspace's a frame later, and the display a little after.
+  await settled(page);
+  await sleep(300);
+  await settled(page);
+}
+
+export function settled(page: Browser): Promise<unknown> {
+  return inPage(page, "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));");
 }

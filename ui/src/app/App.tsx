@@ -25,6 +25,7 @@ import { showToast, Toasts } from "../components/toasts";
 import type { ChatSources, FilePreview } from "../data";
 import { errorText } from "../lib/errors";
 import { applyTheme, readTheme } from "../lib/theme";
+import { focusMessageBox } from "../lib/messageFocus";
 import type { OpenRequest } from "../local";
 import { KeychainNotice, Sidebar, type SettingsPage, type View } from "../shell";
 import { narrowWindow, useAppControls } from "./appControls";
@@ -65,6 +66,7 @@ function useKnowledgeRequests(services: Services, setView: (view: View) => void)
       const chat = services.chats.create();
       void services.knowledge.setSelection(chat.id, scope);
       setView({ mode: "chat" });
+      focusMessageBox();
     },
     [services, setView],
   );

@@ -1,4 +1,4 @@
-import { useCallback, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 
 /** Runs an action that answers its failure's sentence, and answers whether it succeeded. */
 export type Attempt = (action: () => Promise<string | undefined>) => Promise<boolean>;
@@ -11,10 +11,14 @@ export type Attempt = (action: () => Promise<string | undefined>) => Promise<boo
  */
 export function useActionError(): [string | undefined, Attempt] {
   const [error, setError] = useState<string | undefined>(undefined);
+  // Only the attempt started last may set the sentence: an older one that ends after it would
+  // otherwise show a failure (or clear one) that no longer describes what the user sees.
+  const latest = useRef(0);
   const attempt = useCallback(async (action: () => Promise<string | undefined>) => {
+    const number = ++latest.current;
     setError(undefined);
     const sentence = await action();
-    setError(sentence);
+    if (number === latest.current) setError(sentence);
     return sentence === undefined;
   }, []);
   return [error, attempt];

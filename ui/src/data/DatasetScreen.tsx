@@ -2,7 +2,7 @@
 // (tables with their columns, documents and pictures), what the AI knows (questions and notes)
 // and the models trained on it.
 
-import { useState, type FormEvent } from "react";
+import { useRef, useState, type FormEvent } from "react";
 import { askConfirm } from "../components/dialogs";
 import { BackIcon, PencilIcon, TrashIcon } from "../components/icons";
 import { showToast } from "../components/toasts";
@@ -32,15 +32,18 @@ export function DatasetScreen({ store, dataset, onBack, onAdd, onChat }: Dataset
     questions.length > 0 && dataset.notes.length === 0 ? "notes" : "contents",
   );
   const [status, setStatus] = useState<string | undefined>();
+  // The newest action's outcome is the one shown, whichever of two overlapping actions ends last.
+  const latest = useRef(0);
 
   const act: Act = async (action, notice) => {
+    const number = ++latest.current;
     try {
       await action();
-      setStatus(undefined);
+      if (number === latest.current) setStatus(undefined);
       if (notice) showToast(notice);
       return true;
     } catch (failure) {
-      setStatus(errorText(failure, ACTION_FAILED));
+      if (number === latest.current) setStatus(errorText(failure, ACTION_FAILED));
       return false;
     }
   };
@@ -138,6 +141,12 @@ function DatasetHeading({ store, dataset, act, onChat }: DatasetPartProps & { on
   );
 }
 
+/** What the switch means for this data, in the state it is in. */
+export const LOCAL_ONLY_TEXTS = {
+  on: " · Cloud models (your own keys) never see this data, not even query results.",
+  off: " · Cloud models (your own keys) are sent the passages and table values a question needs. Turn this on to keep this data on this computer.",
+} as const;
+
 function LocalOnlySwitch({ store, dataset, act }: DatasetPartProps) {
   return (
     <label className="switch">
@@ -151,7 +160,7 @@ function LocalOnlySwitch({ store, dataset, act }: DatasetPartProps) {
       />
       <span>
         <strong>Local models only</strong>
-        <span className="muted"> · Cloud models (your own keys) never see this data, not even query results.</span>
+        <span className="muted">{dataset.localOnly ? LOCAL_ONLY_TEXTS.on : LOCAL_ONLY_TEXTS.off}</span>
       </span>
     </label>
   );

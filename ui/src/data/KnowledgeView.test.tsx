@@ -31,7 +31,7 @@ class Storage implements KnowledgeBaseStorage {
   pick = notUsed;
   previewAttachment = notUsed;
   rename = notUsed;
-  setLocalOnly = notUsed;
+  setLocalOnly: (id: number, on: boolean) => Promise<void> = notUsed;
   setDocumentPinned = notUsed;
   query = notUsed;
   addNote = notUsed;
@@ -322,6 +322,25 @@ async function openDataset(storage: Storage, name: string) {
 const document_ = () => globalThis.document;
 
 describe("the dataset screen", () => {
+  it("says what cloud models are sent in each state of the local-only switch", async () => {
+    const storage = new Storage(dataset(1, "Leads"));
+    storage.setLocalOnly = async (id: number, on: boolean) => {
+      for (const one of storage.data) if (one.id === id) one.localOnly = on;
+    };
+    const { user } = await openDataset(storage, "Leads");
+    const toggle = screen.getByRole("checkbox", { name: /Local models only/ });
+    const sentence = () => toggle.closest("label")?.textContent ?? "";
+
+    // Off by default: the cloud model is sent what the question needs, and the sentence says so.
+    expect((toggle as HTMLInputElement).checked).toBe(false);
+    expect(sentence()).toContain("are sent the passages and table values");
+    expect(sentence()).not.toContain("never see this data");
+
+    await user.click(toggle);
+    await waitFor(() => expect(sentence()).toContain("never see this data, not even query results"));
+    expect(sentence()).not.toContain("are sent");
+  });
+
   it("saves a column meaning only when it changed, and a cleared one as none", async () => {
     const leads = table(5, "leads", "leads.csv", {
       columns: [column("amount", "money", { description: "Before tax" }), column("region", "text")],

@@ -34,6 +34,12 @@ export abstract class ModelDownloads extends ModelServers {
   onDisk = new Map<string, ScannedModel>();
   readonly downloads = new Map<string, ModelDownload>();
   readonly speeds = new Map<string, SpeedMeter>();
+  /**
+   * The failure of the user's last removal, pause or cancel of a model (or of its add-on), by the
+   * id acted on: the model's page shows it beside the buttons that were pressed. A download that
+   * could not start becomes a failed download instead, shown where its progress would be.
+   */
+  readonly failures = new Map<string, string>();
 
   /** Follows the backend's download progress, apart from the media models' own. */
   protected followDownloads(): () => void {
@@ -57,6 +63,19 @@ export abstract class ModelDownloads extends ModelServers {
       this.error = errorText(error);
       this.changed();
       return undefined;
+    }
+  }
+
+  /** Runs the user's action on one model: a failure is kept for that model, a success clears it. */
+  private async act(modelId: string, run: () => Promise<unknown>): Promise<boolean> {
+    try {
+      await run();
+      if (this.failures.delete(modelId)) this.changed();
+      return true;
+    } catch (error) {
+      this.failures.set(modelId, errorText(error));
+      this.changed();
+      return false;
     }
   }
 
@@ -158,14 +177,7 @@ export abstract class ModelDownloads extends ModelServers {
   // ---- downloads -------------------------------------------------------------------------------
 
   async download(entry: CatalogModel): Promise<void> {
-    try {
-      await this.commands.saveInfo(entry.id, entry);
-    } catch (error) {
-      this.error = errorText(error);
-      this.changed();
-      return;
-    }
-    this.known.set(entry.id, entry);
+    this.failures.delete(entry.id);
     this.downloads.set(entry.id, {
       modelId: entry.id,
       state: "downloading",
@@ -175,6 +187,13 @@ export abstract class ModelDownloads extends ModelServers {
       error: null,
     });
     this.changed();
+    try {
+      await this.commands.saveInfo(entry.id, entry);
+    } catch (error) {
+      this.failBeforeStart(entry.id, errorText(error));
+      return;
+    }
+    this.known.set(entry.id, entry);
     const several = entry.files.length > 1;
     const files = await this.checkedFiles(
       entry,
@@ -190,7 +209,18 @@ export abstract class ModelDownloads extends ModelServers {
       entry.paths ?? entry.files,
     );
     if (files === undefined) return;
-    await this.guard(() => this.commands.download({ modelId: entry.id, files, sha256: entry.sha256 ?? null }));
+    await this.startDownload(entry.id, () =>
+      this.commands.download({ modelId: entry.id, files, sha256: entry.sha256 ?? null }),
+    );
+  }
+
+  // The backend's progress takes over once it started; a refusal to start shows on the row.
+  private async startDownload(modelId: string, start: () => Promise<unknown>): Promise<void> {
+    try {
+      await start();
+    } catch (error) {
+      this.failBeforeStart(modelId, errorText(error));
+    }
   }
 
   /**
@@ -247,20 +277,21 @@ export abstract class ModelDownloads extends ModelServers {
       id,
     );
     if (files === undefined) return;
-    await this.guard(() => this.commands.download({ modelId: id, files, sha256: addOn.sha256 }));
+    await this.startDownload(id, () => this.commands.download({ modelId: id, files, sha256: addOn.sha256 }));
   }
 
   async removeVision(entry: CatalogModel): Promise<void> {
-    await this.guard(() => this.commands.remove(visionId(entry.id)));
+    await this.act(visionId(entry.id), () => this.commands.remove(visionId(entry.id)));
     await this.rescan();
   }
 
   async pause(modelId: string): Promise<void> {
-    await this.guard(() => this.commands.pause(modelId));
+    await this.act(modelId, () => this.commands.pause(modelId));
   }
 
   async cancel(modelId: string): Promise<void> {
-    await this.guard(() => this.commands.cancel(modelId));
+    // A cancel the backend refused leaves the download as it is, with the refusal beside it.
+    if (!(await this.act(modelId, () => this.commands.cancel(modelId)))) return;
     this.downloads.delete(modelId);
     this.speeds.delete(modelId);
     await this.rescan();
@@ -272,8 +303,10 @@ export abstract class ModelDownloads extends ModelServers {
     this.wanted.delete(modelId);
     this.slots.delete(modelId);
     this.changed();
-    await this.guard(() => this.commands.remove(modelId));
-    if (this.onDisk.has(visionId(modelId))) await this.guard(() => this.commands.remove(visionId(modelId)));
+    const removed = await this.act(modelId, () => this.commands.remove(modelId));
+    if (removed && this.onDisk.has(visionId(modelId))) {
+      await this.act(modelId, () => this.commands.remove(visionId(modelId)));
+    }
     await this.rescan();
   }
 

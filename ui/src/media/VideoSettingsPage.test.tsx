@@ -6,7 +6,7 @@ import { bytesText } from "../lib/format";
 import type { RawProbe, ScannedModel } from "../local";
 import { hardwareOf, linuxPc, MAC_M2 } from "./testing/hardware";
 import { VIDEO_MODELS, type VideoModel } from "./videoCatalog";
-import { VIDEO_KEYS, VideoModels } from "./videoModels";
+import { memoryNeedGB, VIDEO_KEYS, VideoModels } from "./videoModels";
 import { VIDEO_PAGE_TEXTS as TEXT, VideoSettingsPage } from "./VideoSettingsPage";
 import { hubListingHandler } from "./testing/hubListing";
 
@@ -105,8 +105,13 @@ describe("the video generation page", () => {
     expect(badgesOf(row(wan5b))).toEqual([TEXT.inUse]);
     expect(buttonsOf(row(wan5b))).toEqual(["Delete"]);
     expect(row(wan5b).textContent).toMatch(
-      /from a description · animates pictures · [\d.]+ GB download · 1280×704 · about [\d½]+ hours here · Apache 2\.0/,
+      /from a description · animates pictures · [\d.]+ GB download · needs about \d+ GB for models · 1280×704 · about [\d½]+ hours here · Apache 2\.0/,
     );
+    // Each row names one memory need, the computed one by which the fit is judged.
+    for (const model of [wan5b, a14b, a14bAnimate, ltx]) {
+      const needs = row(model).textContent?.match(/\d+ GB for models/g) ?? [];
+      expect(needs).toEqual([`${Math.ceil(memoryNeedGB(model))} GB for models`]);
+    }
     // A model that only animates pictures is never the one in use.
     expect(buttonsOf(row(a14bAnimate))).toEqual(["Delete"]);
   });

@@ -7,7 +7,7 @@ import { useBusyAction } from "../components/useBusyAction";
 import { bytesText, durationWords } from "../lib/format";
 import { useService } from "../lib/useService";
 import { DownloadLine, ModelActions, ModelBadges } from "./modelRow";
-import type { VideoModelView, VideoModels } from "./videoModels";
+import { memoryNeedGB, type VideoModelView, type VideoModels } from "./videoModels";
 import type { VideoModel } from "./videoCatalog";
 import "./mediaPages.css";
 
@@ -27,6 +27,8 @@ export const VIDEO_PAGE_TEXTS = {
   fromPicture: "animates pictures",
   sound: "with sound",
   size: (size: string) => `${size} download`,
+  // The need the fit is judged by; the descriptions name none, so the page shows one figure.
+  need: (needGB: number) => `needs about ${needGB} GB for models`,
   here: (time: string) => `${time} here`,
   removeQuestion: (name: string) =>
     `Delete the video model ${name} from this computer? You can download it again later.`,
@@ -67,7 +69,10 @@ export function videoFigures(videos: VideoModels, view: VideoModelView): string 
   if (model.does.imageToVideo) does.push(TEXT.fromPicture);
   if (model.does.sound) does.push(TEXT.sound);
   const plan = videos.plan(model);
-  const parts = [...does, TEXT.size(bytesText(videos.totalBytes(model))), `${plan.width}×${plan.height}`];
+  const parts = [...does, TEXT.size(bytesText(videos.totalBytes(model)))];
+  // An unfit model's reason line already names its need.
+  if (fits) parts.push(TEXT.need(Math.ceil(memoryNeedGB(model))));
+  parts.push(`${plan.width}×${plan.height}`);
   if (fits) parts.push(TEXT.here(durationWords(videos.estimate(model, plan))));
   parts.push(model.licenseNote ? `${model.license} (${model.licenseNote})` : model.license);
   return parts.join(" · ");

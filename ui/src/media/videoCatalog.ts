@@ -123,8 +123,7 @@ export const VIDEO_MODELS: readonly VideoModel[] = [
     id: "video-wan2.2-ti2v-5b-q8",
     name: "Wan 2.2 5B",
     maker: "Wan (Alibaba)",
-    description:
-      "Short clips from a description or from a picture. Fits computers with about 16 GB for models; basic quality.",
+    description: "Short clips from a description or from a picture; basic quality.",
     license: "Apache 2.0",
     does: { textToVideo: true, imageToVideo: true, sound: false },
     files: [
@@ -155,7 +154,7 @@ export const VIDEO_MODELS: readonly VideoModel[] = [
     id: "video-wan2.2-a14b-t2v-q4",
     name: "Wan 2.2 A14B",
     maker: "Wan (Alibaba)",
-    description: "Much better motion and detail than 5B, from a description. Needs about 32 GB of memory for models.",
+    description: "Much better motion and detail than 5B, from a description.",
     license: "Apache 2.0",
     does: { textToVideo: true, imageToVideo: false, sound: false },
     files: a14bFiles("QuantStack/Wan2.2-T2V-A14B-GGUF", "T2V", 9_650_090_496),
@@ -170,7 +169,7 @@ export const VIDEO_MODELS: readonly VideoModel[] = [
     id: "video-wan2.2-a14b-i2v-q4",
     name: "Wan 2.2 A14B (animate pictures)",
     maker: "Wan (Alibaba)",
-    description: "Brings a picture to life with Wan 2.2 A14B quality. Needs about 32 GB for models.",
+    description: "Brings a picture to life with Wan 2.2 A14B quality.",
     license: "Apache 2.0",
     does: { textToVideo: false, imageToVideo: true, sound: false },
     files: a14bFiles("QuantStack/Wan2.2-I2V-A14B-GGUF", "I2V", 9_651_728_896),
@@ -185,8 +184,7 @@ export const VIDEO_MODELS: readonly VideoModel[] = [
     id: "video-ltx2.3-distilled-q4",
     name: "LTX-2.3",
     maker: "Lightricks",
-    description:
-      "Clips with sound, from a description or a picture; fast for its size (8 steps). Needs about 48 GB for models.",
+    description: "Clips with sound, from a description or a picture; fast for its size (8 steps).",
     license: "LTX-2 Community License",
     licenseNote: "Free, including commercial use, for organisations under $10M yearly revenue",
     does: { textToVideo: true, imageToVideo: true, sound: true },

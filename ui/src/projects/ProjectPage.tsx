@@ -13,6 +13,7 @@ import { onLinux, onMac } from "../lib/product";
 import type { Observable } from "../lib/service";
 import { useClock } from "../lib/useClock";
 import { useService } from "../lib/useService";
+import { focusMessageBox } from "../lib/messageFocus";
 import { cleanChecks } from "./checks";
 import { changeCounts, chatTime, projectChats, type ProjectChat, type ProjectChats } from "./chats";
 import type { ProjectList } from "./store";
@@ -96,6 +97,7 @@ function ProjectView({
     projects.touch(id);
     chats.create(id);
     onChat();
+    focusMessageBox();
   };
 
   const remove = () =>

@@ -34,6 +34,7 @@ import { onMac, productName } from "../lib/product";
 import type { Observable } from "../lib/service";
 import { useClock } from "../lib/useClock";
 import { useService } from "../lib/useService";
+import { focusMessageBox } from "../lib/messageFocus";
 import { filterChats, groupChats, type ListedChat } from "./chatGroups";
 import { SETTINGS_ENTRIES, type SettingsPage, type View } from "./view";
 import "./sidebar.css";
@@ -124,7 +125,14 @@ function SettingsNavigation({ view, setView, settingsPages }: SidebarProps) {
   const open = view.mode === "settings" ? view.page : null;
   return (
     <>
-      <button type="button" className="nav-item back" onClick={() => setView({ mode: "chat" })}>
+      <button
+        type="button"
+        className="nav-item back"
+        onClick={() => {
+          setView({ mode: "chat" });
+          focusMessageBox();
+        }}
+      >
         <BackIcon />
         Back to app
       </button>
@@ -193,6 +201,7 @@ function ChatsNavigation(props: ChatsNavigationProps) {
         onClick={() => {
           chats.create();
           setView({ mode: "chat" });
+          focusMessageBox();
         }}
       >
         <PlusIcon />

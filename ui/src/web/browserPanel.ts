@@ -62,6 +62,19 @@ function asRecord(value: unknown): Record<string, unknown> | undefined {
   return typeof value === "object" && value !== null ? (value as Record<string, unknown>) : undefined;
 }
 
+/**
+ * The sentence the backend's address guard refuses `url` with when the assistant asks for it (not
+ * a web address, a password in it, this computer or a private network); none when it may go.
+ */
+export async function addressRefusal(url: string): Promise<string | undefined> {
+  try {
+    await invoke("browser_check", { url });
+    return undefined;
+  } catch (error) {
+    return messageOf(error);
+  }
+}
+
 export class BrowserPanel extends Service {
   panelOpen = false;
   url = "";
@@ -173,6 +186,11 @@ export class BrowserPanel extends Service {
     this.take(state);
     this.changed();
     return state ?? {};
+  }
+
+  /** The sentence the backend would refuse the assistant's opening of `url` with; none when it may. */
+  check(url: string): Promise<string | undefined> {
+    return addressRefusal(url);
   }
 
   async read(maxChars: number): Promise<PageReading> {

@@ -37,6 +37,7 @@ function browserBackend(pages: Record<string, StandInPage>, extra: Record<string
   shell = fakeShell({
     browser_show: () => null,
     browser_hide: () => null,
+    browser_check: () => null,
     browser_navigate: (args) => {
       current = String(args.url);
       return { url: current, title: pages[current]?.title ?? "", ready: "complete" };
@@ -90,7 +91,7 @@ describe("deciding a browser call", () => {
   ])("asks once for the site of %s", async (_name, url, site) => {
     browserBackend({});
     const set = tools(await shownPanel());
-    const decision = set.describe(call("browser_open", { url }));
+    const decision = await set.describe(call("browser_open", { url }));
     expect(decision).toMatchObject({
       ask: expect.stringMatching(
         new RegExp(` \\(lets the AI use ${site.replace(/\./g, "\\.")} until you close the app\\)$`),
@@ -99,26 +100,52 @@ describe("deciding a browser call", () => {
     });
   });
 
+  it("refuses, without asking, an address the backend's guard refuses, also on an allowed site", async () => {
+    const refusal = "Blocked: 127.0.0.1 points to this computer or a private network";
+    const backend = browserBackend(
+      {},
+      {
+        browser_check: (args) => {
+          if (String(args.url).includes("127.0.0.1")) throw refusal;
+          return null;
+        },
+      },
+    );
+    const panel = await shownPanel();
+    const set = tools(panel);
+    expect(await set.describe(call("browser_open", { url: "http://127.0.0.1:48112/" }))).toEqual({ refuse: refusal });
+    // A site allowed earlier (kept from a former answer) does not let the refused address through.
+    panel.add("127.0.0.1:48112");
+    expect(await set.describe(call("browser_open", { url: "http://127.0.0.1:48112/" }))).toEqual({ refuse: refusal });
+    expect(backend.calls.filter((each) => each.name === "browser_check").map((each) => each.args)).toEqual([
+      { url: "http://127.0.0.1:48112/" },
+      { url: "http://127.0.0.1:48112/" },
+    ]);
+    expect(await set.describe(call("browser_open", { url: "https://example.com/" }))).toMatchObject({
+      ask: expect.any(String),
+    });
+  });
+
   it("names the page it opens, and goes without asking on a site the user allowed", async () => {
     browserBackend({});
     const panel = await shownPanel();
     const set = tools(panel);
-    const first = set.describe(call("browser_open", { url: "www.example.com/" }));
+    const first = await set.describe(call("browser_open", { url: "www.example.com/" }));
     expect(first).toMatchObject({
       ask: "Open example.com in the browser (lets the AI use example.com until you close the app)",
     });
     await (first as { onAllow: () => void }).onAllow();
     expect(panel.sites).toEqual(["example.com"]);
     const long = `https://docs.example.com/${"guide/".repeat(12)}`;
-    expect(set.describe(call("browser_open", { url: long }))).toEqual({
+    expect(await set.describe(call("browser_open", { url: long }))).toEqual({
       go: `Open ${`docs.example.com/${"guide/".repeat(12)}`.slice(0, 60)}… in the browser`,
     });
     // Another subdomain of a shared-hosting domain is someone else's site.
     panel.add("alice.github.io");
-    expect(set.describe(call("browser_open", { url: "https://alice.github.io/notes" }))).toMatchObject({
+    expect(await set.describe(call("browser_open", { url: "https://alice.github.io/notes" }))).toMatchObject({
       go: expect.any(String),
     });
-    expect(set.describe(call("browser_open", { url: "https://bob.github.io/" }))).toMatchObject({
+    expect(await set.describe(call("browser_open", { url: "https://bob.github.io/" }))).toMatchObject({
       ask: expect.any(String),
     });
   });

@@ -13,6 +13,8 @@ import type { PageActionAnswer, PageReading, PageState } from "./browserPanel";
 export interface BrowserDriver {
   current(): { url: string; title: string } | undefined;
   open(url: string, signal?: AbortSignal): Promise<PageState>;
+  /** The refusal that opening `url` would meet, judged without opening it; none when it may. */
+  check(url: string): Promise<string | undefined>;
   read(maxChars: number): Promise<PageReading>;
   click(element: number): Promise<PageActionAnswer>;
   type(element: number, text: string, submit?: boolean): Promise<PageActionAnswer>;
@@ -207,7 +209,7 @@ export class BrowserTools implements ToolSet {
     return JSON.stringify([call.name, args ?? null, this.options.driver.current()?.url ?? ""]);
   }
 
-  describe(call: ToolCall): ToolDecision {
+  describe(call: ToolCall): ToolDecision | Promise<ToolDecision> {
     const args = readArgs(call.arguments);
     if (call.name !== "browser_scroll" && (this.runs.get(this.signature(call, args)) ?? 0) >= 2) {
       return { refuse: REPEATED };
@@ -215,7 +217,7 @@ export class BrowserTools implements ToolSet {
     if (call.name === "browser_open") {
       const address = normaliseAddress(typeof args?.url === "string" ? args.url : "");
       if (address === undefined) return { refuse: OPEN_NEEDS_URL };
-      return this.decide(address, `Open ${shortAddress(address)} in the browser`);
+      return this.decideOpening(address);
     }
     const page = this.options.driver.current();
     if (!page) return { refuse: NO_PAGE };
@@ -262,6 +264,14 @@ export class BrowserTools implements ToolSet {
     if (action === "volume") step = `Set the volume to ${Math.round(value ?? 0)}%`;
     if (action === "seek") step = `Jump to ${clock(value ?? 0)}`;
     return this.decide(address, `${step} on ${host}`);
+  }
+
+  // The address guard judges the address before the user is asked: approving a step that will be
+  // refused only leads to its failure, and would list as allowed a site the assistant cannot use.
+  private async decideOpening(address: string): Promise<ToolDecision> {
+    const refusal = await this.options.driver.check(address);
+    if (refusal !== undefined) return { refuse: refusal };
+    return this.decide(address, `Open ${shortAddress(address)} in the browser`);
   }
 
   // Runs at once on a site the user allowed; otherwise asks, once per site.

@@ -2,6 +2,7 @@
 // set, else the built-in search), the web tools, looking a message's links up, and package lookups.
 
 import type { PackageInfo, SearchFunction, WebServices } from "../chat";
+import { addressRefusal } from "./browserPanel";
 import { BuiltInSearch } from "./builtInSearch";
 import type { EngineRunner, Renderer } from "./fetchTransport";
 import { findLinks } from "./links";
@@ -43,6 +44,7 @@ export function webServices(settings: { current: WebSettingsValue | undefined },
         maxChars: input.maxChars,
         listChars: input.listChars,
         preapproved: input.preapproved,
+        check: addressRefusal,
         registries,
         onFound: input.onFound,
       }),

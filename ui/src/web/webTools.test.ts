@@ -111,8 +111,28 @@ describe("what the web tools offer and allow", () => {
       { go: "Looked up the latest version of left-pad", doing: "Looking up the latest version of left-pad" },
     ],
     ["another tool", call("browse", {}), {}, { refuse: 'There is no tool named "browse".' }],
-  ])("decides on %s", (_case, toolCall, options, decision) => {
-    expect(tools(options).describe(toolCall)).toEqual(decision);
+    [
+      "a page the user gave that the address guard refuses, without asking",
+      call("fetch_url", { url: "http://127.0.0.1:48112/" }),
+      {
+        question: "what does http://127.0.0.1:48112/ show?",
+        preapproved: false,
+        check: async (url: string) => `Blocked: ${new URL(url).hostname} points to this computer or a private network`,
+      },
+      { refuse: "Blocked: 127.0.0.1 points to this computer or a private network" },
+    ],
+    [
+      "a page the user gave that the address guard passes",
+      call("fetch_url", { url: "https://given.example/page" }),
+      { question: "read https://given.example/page", preapproved: false, check: async () => undefined },
+      {
+        ask: "Open https://given.example/page",
+        doing: "Opening https://given.example/page",
+        remember: { key: "web", label: "Always allow web lookups" },
+      },
+    ],
+  ])("decides on %s", async (_case, toolCall, options, decision) => {
+    expect(await tools(options).describe(toolCall)).toEqual(decision);
   });
 
   it("opens the pages a search found, cited or listed, but no others", async () => {

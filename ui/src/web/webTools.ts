@@ -66,6 +66,8 @@ export interface WebToolsOptions {
   maxChars?: number | undefined;
   listChars?: number | undefined;
   preapproved: boolean;
+  /** The refusal the address guard gives `url` before it is read; none when it may be read. */
+  check?: ((url: string) => Promise<string | undefined>) | undefined;
   registries?: RegistryBases | undefined;
   /** The project's package ecosystems, most important first. */
   ecosystems?: readonly string[] | undefined;
@@ -119,7 +121,7 @@ export class WebTools implements ToolSet {
     return { ask, doing, remember: { key: "web", label: "Always allow web lookups" } };
   }
 
-  describe(call: ToolCall): ToolDecision {
+  describe(call: ToolCall): ToolDecision | Promise<ToolDecision> {
     if (call.name === "web_search") {
       if (!this.options.search) {
         return { refuse: "Web search is not set up. Answer from your own knowledge and say it may be out of date." };
@@ -140,7 +142,12 @@ export class WebTools implements ToolSet {
           refuse: `Not opened: only links from the user's messages in this chat or from web_search results can be opened (${url}).`,
         };
       }
-      return this.decide(`Opened ${url}`, `Opening ${url}`, `Open ${url}`);
+      const opening = this.decide(`Opened ${url}`, `Opening ${url}`, `Open ${url}`);
+      const check = this.options.check;
+      if (!check) return opening;
+      // Judged before the user is asked: an approval for an address the guard refuses would only
+      // be followed by the refusal.
+      return check(url).then((refusal) => (refusal !== undefined ? { refuse: refusal } : opening));
     }
     if (call.name === "package_info") {
       const name = stringArgument(call, "name");

@@ -6,6 +6,7 @@ import { attachmentFiles } from "../../documents";
 import { ChatHostProvider } from "../host";
 import { fakeBackend } from "../testing/backend";
 import { Composer, type ComposerProps } from "./Composer";
+import { MessageDrafts } from "./drafts";
 
 afterEach(() => {
   cleanup();
@@ -254,6 +255,49 @@ describe("the message box", () => {
     expect(stops).toEqual([1]);
     expect(tools).toEqual([{ web: false, think: false }]);
     expect(screen.getByText("Context: 8.5K / 32K")).toBeTruthy();
+  });
+
+  it("shows a file that finishes reading after the user left the chat and came back, and sends it", async () => {
+    // The kept copy of the Word file is read back while its chip says "Reading…"; it is held until
+    // the user has left the chat and returned to a new message box.
+    let release: (bytes: ArrayBuffer) => void = () => undefined;
+    const kept = new Promise<ArrayBuffer>((resolve) => (release = resolve));
+    const backend = fakeBackend({ attachment_file: () => kept });
+    try {
+      const drafts = new MessageDrafts();
+      const draft = { drafts, chatId: "chat-1" };
+      const first = renderComposer({ draft });
+      act(() =>
+        globalThis.__talvoriaIpc!.event("attachments-dropped", [
+          {
+            name: "plan.docx",
+            kind: "text",
+            size: 12_000,
+            text: "Owner | Task",
+            image: null,
+            truncated: false,
+            error: null,
+            fileId: "kept-1",
+            pages: null,
+          },
+        ]),
+      );
+      expect(screen.getByText("Reading…")).toBeTruthy();
+      first.view.unmount();
+
+      const { box, sent } = renderComposer({ draft });
+      expect(screen.getByText("Reading…")).toBeTruthy();
+      await act(async () => release(new TextEncoder().encode("not a Word file").buffer));
+      expect(await screen.findByText(/^plan\.docx · /)).toBeTruthy();
+      expect(screen.queryByText("Reading…")).toBeNull();
+
+      fireEvent.change(box, { target: { value: "summarise it" } });
+      fireEvent.keyDown(box, { key: "Enter" });
+      expect(sent[0]?.options.attachments.map((attachment) => attachment.name)).toEqual(["plan.docx"]);
+      expect(drafts.get("chat-1").chips).toEqual([]);
+    } finally {
+      backend.stop();
+    }
   });
 
   it("puts a failed message back after a blank line", () => {

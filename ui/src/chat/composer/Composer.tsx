@@ -17,6 +17,7 @@ import {
 } from "react";
 import { showAlert } from "../../components/dialogs";
 import { errorText } from "../../lib/errors";
+import { messageFocusTaken, onMessageFocus } from "../../lib/messageFocus";
 import type { Attachment } from "../engine/types";
 import { useAttachmentChips, type AttachmentChips } from "./attachments";
 import type { DraftSlot } from "./drafts";
@@ -128,6 +129,23 @@ function useMessageBox(text: string, setText: SetText): { box: Box; write: (adde
   return { box, write };
 }
 
+// The box takes the focus when an action that leads to writing asks for it: after the action's
+// own rendering, and after a menu that closed gave the focus back to its button.
+function useFocusOnRequest(box: Box): void {
+  useEffect(
+    () =>
+      onMessageFocus(() => {
+        setTimeout(() => {
+          const element = box.current;
+          if (!element?.isConnected) return;
+          element.focus();
+          if (document.activeElement === element) messageFocusTaken();
+        }, 0);
+      }),
+    [box],
+  );
+}
+
 // A message put back from outside is taken once per seq, while rendering, so it is never lost to a
 // render that happens before an effect would run.
 function useTextFromOutside(added: ComposerProps["added"], box: Box, setText: SetText): void {
@@ -175,13 +193,14 @@ function useSend(props: ComposerProps, text: string, setText: SetText, attachmen
   return { state, send, onKeyDown };
 }
 
-// Every change of the text or the chips is kept in the draft, so leaving the chat loses nothing.
-function useKeptDraft(draft: DraftSlot | undefined, text: string, chips: AttachmentChips["chips"]): void {
+// Every change of the text is kept in the draft, so leaving the chat loses nothing; the chips live
+// in the draft already.
+function useKeptText(draft: DraftSlot | undefined, text: string): void {
   const drafts = draft?.drafts;
   const chatId = draft?.chatId;
   useEffect(() => {
-    if (drafts && chatId !== undefined) drafts.keep(chatId, { text, chips });
-  }, [drafts, chatId, text, chips]);
+    if (drafts && chatId !== undefined) drafts.keepText(chatId, text);
+  }, [drafts, chatId, text]);
 }
 
 function toolSwitches(webAvailable: boolean): ToolSwitch[] {
@@ -197,11 +216,12 @@ export function Composer(props: ComposerProps) {
   const [text, setText] = useState(() => draft?.drafts.get(draft.chatId).text ?? "");
   const attachments = useAttachmentChips(draft);
   const chips = attachments.chips;
-  useKeptDraft(draft, text, chips);
+  useKeptText(draft, text);
   const [menuOpen, setMenuOpen] = useState(false);
   const openMenu = useCallback(() => setMenuOpen(true), []);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
   const { box, write } = useMessageBox(text, setText);
+  useFocusOnRequest(box);
   useTypedExamples(box, placeholder, props.showExamples && text === "" && !busy && chips.length === 0);
   useTextFromOutside(props.added, box, setText);
   const suggestion = text.trim().length > SUGGEST_FROM ? props.knowledge?.suggest(text.trim()) : undefined;

@@ -1,12 +1,12 @@
 // The message box's attachment chips: files picked from the plus menu, dropped on the window or
 // pasted as pictures, each shown as "Reading…" until it is ready.
 
-import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent } from "react";
 import { showAlert } from "../../components/dialogs";
 import { errorText } from "../../lib/errors";
 import type { Attachment } from "../engine/types";
 import { useChatHost, type AttachmentSource } from "../host";
-import type { DraftSlot } from "./drafts";
+import { MessageDrafts, type DraftSlot } from "./drafts";
 import { PASTED_IMAGE_NAME, unreadableSentence, type Chip } from "./rules";
 
 function readImage(file: File): Promise<Attachment> {
@@ -72,26 +72,30 @@ export interface AttachmentChips {
   onPaste(event: ClipboardEvent<HTMLTextAreaElement>): void;
 }
 
-/** The chips start as the draft left them; a file read after the box has gone is kept in the draft. */
+/**
+ * The chips of the chat's draft, shown and changed there: a file that finishes reading after this
+ * box has gone, or after the user came back to a new one, lands in the draft the new box shows.
+ * A box without a draft keeps its chips in drafts of its own.
+ */
 export function useAttachmentChips(draft: DraftSlot | undefined): AttachmentChips {
-  const [chips, setChips] = useState<readonly Chip[]>(() => draft?.drafts.get(draft.chatId).chips ?? []);
+  const [ownDrafts] = useState(() => new MessageDrafts());
+  const drafts = draft?.drafts ?? ownDrafts;
+  const chatId = draft?.chatId ?? "";
+  const chips = useSyncExternalStore(drafts.subscribe, () => drafts.get(chatId).chips);
   const source = useChatHost().attachments;
 
   // Each file shows as "Reading…" at once and gets its own label when it is ready; a file whose
   // preparation fails is shown as unreadable instead of staying "Reading…".
   function addReading(name: string, reading: Promise<Attachment>): void {
     const id = nextChipId();
-    setChips((current) => [...current, { id, name, reading: true }]);
+    drafts.addChip(chatId, { id, name, reading: true });
     void reading
       .then((attachment) => source.prepare(attachment))
       .then(
         (attachment) => ({ reading: false, attachment }),
         () => ({ reading: false, attachment: undefined }),
       )
-      .then((done) => {
-        draft?.drafts.updateChip(draft.chatId, id, done);
-        setChips((current) => current.map((chip) => (chip.id === id ? { ...chip, ...done } : chip)));
-      });
+      .then((done) => drafts.updateChip(chatId, id, done));
   }
 
   function addRead(attachments: Attachment[]): void {
@@ -107,8 +111,8 @@ export function useAttachmentChips(draft: DraftSlot | undefined): AttachmentChip
   return {
     chips,
     dragging,
-    remove: (id) => setChips((current) => current.filter((other) => other.id !== id)),
-    clear: () => setChips([]),
+    remove: (id) => drafts.removeChip(chatId, id),
+    clear: () => drafts.clearChips(chatId),
     pick: () => void source.pickUnprepared().then(addRead, (error: unknown) => showAlert(errorText(error))),
     onPaste: (event) => {
       const data = event.clipboardData;

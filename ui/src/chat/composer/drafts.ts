@@ -1,5 +1,8 @@
 // Each chat's unsent message: what the user typed and the files attached to it, kept while the app
-// runs so that the message box gives them back when the user returns to the chat.
+// runs so that the message box gives them back when the user returns to the chat. The draft is the
+// one place a chat's chips live: the message box shows them from here and changes them here, so a
+// file that finishes reading after the user left the chat, or after they came back to a new box,
+// lands in the draft that every box of that chat shows.
 
 import type { Chip } from "./rules";
 
@@ -12,14 +15,25 @@ const EMPTY_DRAFT: Draft = { text: "", chips: [] };
 
 export class MessageDrafts {
   private readonly drafts = new Map<string, Draft>();
+  private readonly listeners = new Set<() => void>();
 
+  /** The chat's draft; the same object until it changes, so views can compare it. */
   get(chatId: string): Draft {
     return this.drafts.get(chatId) ?? EMPTY_DRAFT;
   }
 
-  keep(chatId: string, draft: Draft): void {
-    if (draft.text === "" && draft.chips.length === 0) this.drafts.delete(chatId);
-    else this.drafts.set(chatId, draft);
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  keepText(chatId: string, text: string): void {
+    if (this.get(chatId).text !== text) this.set(chatId, { ...this.get(chatId), text });
+  }
+
+  addChip(chatId: string, chip: Chip): void {
+    const draft = this.get(chatId);
+    this.set(chatId, { ...draft, chips: [...draft.chips, chip] });
   }
 
   /**
@@ -27,10 +41,27 @@ export class MessageDrafts {
    * ready (or failed) when they come back. A chip the user removed stays removed.
    */
   updateChip(chatId: string, chipId: string, change: Partial<Chip>): void {
-    const draft = this.drafts.get(chatId);
-    if (!draft?.chips.some((chip) => chip.id === chipId)) return;
+    const draft = this.get(chatId);
+    if (!draft.chips.some((chip) => chip.id === chipId)) return;
     const chips = draft.chips.map((chip) => (chip.id === chipId ? { ...chip, ...change } : chip));
-    this.drafts.set(chatId, { ...draft, chips });
+    this.set(chatId, { ...draft, chips });
+  }
+
+  removeChip(chatId: string, chipId: string): void {
+    const draft = this.get(chatId);
+    if (!draft.chips.some((chip) => chip.id === chipId)) return;
+    this.set(chatId, { ...draft, chips: draft.chips.filter((chip) => chip.id !== chipId) });
+  }
+
+  clearChips(chatId: string): void {
+    const draft = this.get(chatId);
+    if (draft.chips.length > 0) this.set(chatId, { ...draft, chips: [] });
+  }
+
+  private set(chatId: string, draft: Draft): void {
+    if (draft.text === "" && draft.chips.length === 0) this.drafts.delete(chatId);
+    else this.drafts.set(chatId, draft);
+    for (const listener of [...this.listeners]) listener();
   }
 }
 

@@ -13,6 +13,7 @@ import type { ChatServices, PackageInfo } from "./services";
 import type { Permissions, SessionEvent, ToolDecisionAnswer } from "./loopTypes";
 import { ChatSession } from "./session";
 import { entryFingerprint, fromStoredMessage, toStoredMessage, type ConversationStore } from "./store";
+import { stripAppNotes } from "./instructions";
 import {
   APPLY_FAILED,
   COMMIT_FAILED,
@@ -59,6 +60,8 @@ export interface ChatRecord {
   askedForFile: boolean;
   /** What the tools reported as worth keeping (code-like lines, latest versions), one per label. */
   found: FoundNote[];
+  /** A save of the answer being written is due. */
+  savingSoon?: boolean;
 }
 
 /** A fact a tool reported to the chat: its label ("web: latest version of left-pad") and text. */
@@ -92,6 +95,20 @@ const GREETING = /^(h+i+|he+y+|hel+o+|yo+|hiya|namaste|hola|good (morning|aftern
 const FINISHED = new Set(["done", "stopped", "error"]);
 const TITLE_LENGTH = 48;
 const RENAME_LENGTH = 120;
+
+/** How often an answer being written is saved as it stands. */
+const PARTIAL_SAVE_MS = 500;
+
+// What an unfinished answer is saved as: its text so far, stopped, without the marks of a step
+// under way. Nothing while it has no text yet.
+function asStopped(entry: ChatEntry): ChatEntry | undefined {
+  if (entry.content.trim() === "") return undefined;
+  const stopped: ChatEntry = { ...entry, status: "stopped", display: stripAppNotes(entry.content) };
+  for (const key of ["note", "preview", "progress", "ask", "askAlways", "askAllowLabel", "review", "askOptions"]) {
+    delete stopped[key];
+  }
+  return stopped;
+}
 
 function titleCandidate(text: string): string {
   return cutCodePoints(text.replace(/\s+/g, " "), TITLE_LENGTH);
@@ -557,17 +574,31 @@ export class ChatList extends Service {
   private sessionEvent(chat: ChatRecord, event: SessionEvent): void {
     if (event.type === "updated") {
       this.notifySoon();
+      this.persistSoon(chat);
       return;
     }
     this.persist(chat);
     this.changed();
   }
 
+  // An answer being written is saved as it stands at most every half second, marked stopped, so
+  // that quitting the app mid-answer keeps what was written, as Stop would; the finished answer
+  // replaces it.
+  private persistSoon(chat: ChatRecord): void {
+    if (chat.savingSoon) return;
+    chat.savingSoon = true;
+    setTimeout(() => {
+      chat.savingSoon = false;
+      this.persist(chat);
+    }, PARTIAL_SAVE_MS);
+  }
+
   /** Writes every entry whose fingerprint changed since it was last written. */
   persist(chat: ChatRecord): void {
     if (!chat.loaded || chat.temporary || !this.chats.includes(chat)) return;
-    chat.session.entries.forEach((entry, index) => {
-      if (entry.role === "assistant" && !FINISHED.has(entry.status ?? "")) return;
+    chat.session.entries.forEach((written, index) => {
+      const entry = written.role === "assistant" && !FINISHED.has(written.status ?? "") ? asStopped(written) : written;
+      if (!entry) return;
       const fingerprint = entryFingerprint(entry);
       if (chat.written.get(index) === fingerprint) return;
       chat.written.set(index, fingerprint);

@@ -224,6 +224,7 @@ describe("the browser in a turn", () => {
   function browserServices(open: boolean): { panel: BrowserPanel; services: ChatServices } {
     backend = fakeShell({
       browser_show: () => null,
+      browser_check: () => null,
       browser_navigate: () => PAGE,
       browser_read: () => ({ ...PAGE, text: '[1] searchbox "Search"', above: false, below: false, changing: false }),
     });

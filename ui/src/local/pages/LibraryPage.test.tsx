@@ -38,6 +38,30 @@ describe("the Library page", () => {
     await vi.waitFor(() => expect(fake.named("remove")).toEqual([["own"]]));
   });
 
+  it("shows a failed removal or download start on the model's own page, where the user acted", async () => {
+    vi.stubGlobal("confirm", () => true);
+    const { fake, manager } = await startedManager([OWN]);
+    fake.remove = async () => {
+      throw new Error("The model's folder is in use by another program");
+    };
+    const user = userEvent.setup();
+    render(<LibraryPage manager={manager} loadStorage={async () => []} />);
+    await user.click(screen.getByText("Own Model", { selector: ".explore-row-name" }));
+    const own = screen.getByRole("region", { name: "Own Model" });
+    await user.click(within(own).getByRole("button", { name: "Delete" }));
+    expect((await within(own).findByRole("alert")).textContent).toBe(
+      "The model's folder is in use by another program.",
+    );
+
+    // The model is still there; a download that cannot start is shown as failed, with a retry.
+    fake.scanned = [];
+    fake.saveInfo = async () => {
+      throw new Error("The models folder is full");
+    };
+    await manager.download(OWN);
+    expect(manager.downloads.get("own")).toMatchObject({ state: "failed", error: "The models folder is full." });
+  });
+
   it("finds models by name, publisher, quant or repository, and says when none match", async () => {
     const { manager } = await startedManager([OWN, EDITOR]);
     const user = userEvent.setup();

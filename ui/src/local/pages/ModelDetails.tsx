@@ -173,7 +173,19 @@ function Actions({ manager, view, exact }: ModelDetailsProps) {
           {state.error}
         </p>
       )}
+      <ActionFailure manager={manager} id={id} />
     </div>
+  );
+}
+
+/** The failure of the user's last removal, pause or cancel of this model or its add-on. */
+function ActionFailure({ manager, id }: { manager: ModelManager; id: string }) {
+  const failure = manager.failures.get(id);
+  if (failure === undefined) return null;
+  return (
+    <p className="error-text" role="alert">
+      {failure}
+    </p>
   );
 }
 
@@ -271,6 +283,7 @@ function ImageAddOn({ manager, view }: { manager: ModelManager; view: ModelView 
           <p className="muted">{DETAIL_TEXTS.addOnElsewhere}</p>
         </>
       )}
+      <ActionFailure manager={manager} id={visionId(model.id)} />
     </section>
   );
 }

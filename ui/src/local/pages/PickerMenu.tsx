@@ -7,6 +7,7 @@ import { ONE_AT_A_TIME, type ModelRegistry } from "../../chat";
 import { showAlert } from "../../components/dialogs";
 import { useBusyAction } from "../../components/useBusyAction";
 import { useMenuKeys } from "../../components/useMenuKeys";
+import { focusMessageBox } from "../../lib/messageFocus";
 import { modelSizeText, speedSummary, unsuitableReason } from "../fit/fit";
 import type { ModelView } from "../library";
 import type { ModelManager } from "../manager";
@@ -60,6 +61,7 @@ export function PickerMenu({ manager, registry, chip, close, onExplore, onCloud 
   const pick = (option: ModelOption) => {
     registry.select(option.value);
     close();
+    focusMessageBox();
   };
   const cloudGroup = (listing: GroupListing) => (
     <CloudGroup key={listing.group.connectionId} listing={listing} registry={registry} chosen={chosen} pick={pick} />
@@ -255,6 +257,7 @@ function LocalRow({ view, manager, registry, close, loading, run }: LocalRowProp
   const use = () => {
     registry.select(`local:${id}`);
     close();
+    focusMessageBox();
   };
   const eject = () => {
     if (!refusedWhileAnswering()) void manager.eject(id);
