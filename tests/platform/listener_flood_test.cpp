@@ -57,10 +57,12 @@ std::size_t open_descriptors() {
     return count;
 }
 
-// As many connections as another program can open under the same limit, less what it needs for
-// itself; some twenty thousand at most, which is what a flood that filled a usual hard limit held.
+// How many connections the flood holds: far more than any listener's seats under the raised limit,
+// and up to the system's queue of connections not yet accepted. A flood of twenty thousand finds
+// that queue full, and each connection past it then waits for the system's own retry; it takes
+// minutes to open, and shows nothing more.
 std::size_t flood_size(std::size_t limit) {
-    return std::min<std::size_t>(limit, 20'000) - 128;
+    return std::min<std::size_t>(limit - 128, 4'000);
 }
 
 // Runs `flood` against a listener while `served` asks it as its rightful caller would, five times,
@@ -93,8 +95,20 @@ void hold_against(const std::string& listener, Open flood, Serve served) {
                              listener, held, grown / (1024 * 1024));
 }
 
-platform::Task<void> answer_browser(oauth::Callback<std::string>& callback) {
-    co_await oauth::respond(callback.connection, "204 No Content");
+// A sign-in's wait for its code, which answers the browser as sign-ins do.
+platform::Task<Result<std::string>> sign_in_code(oauth::Loopback& loopback) {
+    auto classify = [](std::string_view target) -> std::optional<std::string> {
+        auto pairs = oauth::callback_query(target);
+        if (!pairs || pairs->size() != 2 || (*pairs)[0].second != "expected")
+            return std::nullopt;
+        return (*pairs)[1].second;
+    };
+    auto waiting = oauth::receive_callback<std::string>(loopback, classify);
+    Result<oauth::Callback<std::string>> received = co_await std::move(waiting);
+    oauth::Callback<std::string> callback = CO_TRY(std::move(received));
+    auto answering = oauth::respond(callback.connection, "204 No Content");
+    co_await std::move(answering);
+    co_return std::move(callback.reply);
 }
 
 class ListenerFlood : public ::testing::Test {
@@ -122,16 +136,9 @@ TEST_F(ListenerFlood, TheSignInLoopbackServesTheBrowser) {
         SCOPED_TRACE(test.what);
         oauth::Loopback loopback = oauth::bind_loopback(runtime).value();
         // The sign-in waits for its code throughout, and ends with the browser's.
-        auto classify = [](std::string_view target) -> std::optional<std::string> {
-            auto pairs = oauth::callback_query(target);
-            if (!pairs || pairs->size() != 2 || (*pairs)[0].second != "expected")
-                return std::nullopt;
-            return (*pairs)[1].second;
-        };
-        auto waiting = boost::asio::co_spawn(
-            runtime.strand(),
-            testing::detail::in_optional(oauth::receive_callback<std::string>(loopback, classify)),
-            boost::asio::use_future);
+        auto waiting = boost::asio::co_spawn(runtime.strand(),
+                                             testing::detail::in_optional(sign_in_code(loopback)),
+                                             boost::asio::use_future);
         int round = 0;
         hold_against(
             "sign-in loopback", [&] { return testing::Flood(loopback.port(), test.plan); },
@@ -142,19 +149,15 @@ TEST_F(ListenerFlood, TheSignInLoopbackServesTheBrowser) {
                 std::string answer = testing::raw_exchange(
                     loopback.port(), last ? "GET /callback?state=expected&code=c HTTP/1.1\r\n\r\n"
                                           : "GET /favicon.ico HTTP/1.1\r\n\r\n");
-                if (!last && !answer.starts_with("HTTP/1.1 404 Not Found\r\n"))
-                    return "a stray request got " + answer.substr(0, 40);
+                if (!answer.starts_with(last ? "HTTP/1.1 204 No Content\r\n"
+                                             : "HTTP/1.1 404 Not Found\r\n"))
+                    return "the browser got " + answer.substr(0, 40);
                 if (last) {
                     if (waiting.wait_for(60s) != std::future_status::ready)
                         return "the code never reached the sign-in";
-                    auto received = waiting.get();
-                    if (!received || !received->ok())
+                    auto code = waiting.get();
+                    if (!code || !code->ok() || code->value() != "c")
                         return std::string("the sign-in ended without its code");
-                    if (received->value().reply != "c")
-                        return "the sign-in got " + received->value().reply;
-                    // The flow answers its browser as sign-ins do.
-                    oauth::Callback<std::string> callback = std::move(*received).value();
-                    testing::run_task(runtime, answer_browser(callback));
                 }
                 return std::nullopt;
             });
