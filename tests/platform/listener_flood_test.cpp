@@ -60,9 +60,16 @@ std::size_t open_descriptors() {
 // How many connections the flood holds: far more than any listener's seats under the raised limit,
 // and up to the system's queue of connections not yet accepted. A flood of twenty thousand finds
 // that queue full, and each connection past it then waits for the system's own retry; it takes
-// minutes to open, and shows nothing more.
+// some fifteen seconds a listener to open, and shows nothing more. Under the sanitizers each
+// connection costs the listener ten times as long, and half of that still keeps every listener
+// giving seats up all the time.
 std::size_t flood_size(std::size_t limit) {
-    return std::min<std::size_t>(limit - 128, 4'000);
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+    constexpr std::size_t k_most = 2'000;
+#else
+    constexpr std::size_t k_most = 4'000;
+#endif
+    return std::min<std::size_t>(limit - 128, k_most);
 }
 
 // Runs `flood` against a listener while `served` asks it as its rightful caller would, five times,
