@@ -63,8 +63,17 @@ std::size_t open_descriptors() {
 // some fifteen seconds a listener to open, and shows nothing more. Under the sanitizers each
 // connection costs the listener ten times as long, and half of that still keeps every listener
 // giving seats up all the time.
+// (g++ names the sanitizer build by a macro, clang by a feature that g++ cannot even be asked for.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FLOOD_UNDER_SANITIZERS
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define FLOOD_UNDER_SANITIZERS
+#endif
 std::size_t flood_size(std::size_t limit) {
-#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+#ifdef FLOOD_UNDER_SANITIZERS
     constexpr std::size_t k_most = 2'000;
 #else
     constexpr std::size_t k_most = 4'000;
@@ -233,13 +242,15 @@ TEST_F(ListenerFlood, TheFileServerServesThePageCheck) {
         project_apps::FileServer::open(runtime, std::filesystem::canonical(folder.path()));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     project_apps::FileServer server = std::move(opened).value();
+    // Only the page check's view knows the folder the files are served under.
+    const std::string folder_served = server.base().substr(server.base().find('/', 7));
     for (const testing::FloodCase& test : cases("GET /index.html HTTP/1.1\r\nHost: x\r\n")) {
         SCOPED_TRACE(test.what);
         hold_against(
             "file server", [&] { return testing::Flood(server.port(), test.plan); },
             [&]() -> std::optional<std::string> {
-                std::string answer =
-                    testing::raw_exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+                std::string answer = testing::raw_exchange(
+                    server.port(), "GET " + folder_served + " HTTP/1.1\r\nHost: x\r\n\r\n");
                 if (!answer.starts_with("HTTP/1.1 200 OK\r\n") || !answer.ends_with("<p>home</p>"))
                     return "the page check got " + answer.substr(0, 60);
                 return std::nullopt;
