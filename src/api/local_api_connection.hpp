@@ -21,14 +21,12 @@ namespace talvoria::local_api::detail {
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-struct Connection {
+// The accepted connection (its socket, strand and seat) with what the local API keeps beside it.
+struct Connection : platform::Connection<tcp> {
     Connection(tcp::socket accepted, asio::any_io_executor connection_strand)
-        : strand(connection_strand),
-          socket(std::move(accepted)),
+        : platform::Connection<tcp>(std::move(accepted), connection_strand),
           waker(std::make_shared<StrandWaker>(connection_strand)) {}
 
-    asio::any_io_executor strand;
-    tcp::socket socket;
     std::shared_ptr<StrandWaker> waker;
     boost::beast::flat_buffer buffer;
     // Set on the strand only.
@@ -36,8 +34,6 @@ struct Connection {
     bool watching = false;
     // Guarded by the server's mutex: waiting for a request, so a shutdown may end it.
     bool idle = false;
-    // The connection's place among the server's; set before its task starts.
-    std::optional<platform::Seat> seat;
     // Set on the strand once a request's key passed. A connection that has not shown the key gets
     // one answer and is closed, so that it holds its seat no longer than the time limits of one
     // request allow.
@@ -49,14 +45,7 @@ void start_watching(const std::shared_ptr<Connection>& connection);
 platform::Task<void> stop_watching(Connection& connection);
 
 // Cancels what a connection waits for when a time limit runs out, unless it was let go first.
-class Deadline : public platform::Deadline {
-public:
-    Deadline(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit)
-        : platform::Deadline(connection->strand, limit, [connection] {
-              boost::system::error_code ignored;
-              connection->socket.cancel(ignored);
-          }) {}
-};
+using platform::Deadline;
 
 using RequestParser = http::request_parser<http::string_body>;
 

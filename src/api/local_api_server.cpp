@@ -103,48 +103,24 @@ platform::Task<void> ApiServer::serve(std::shared_ptr<ApiServer> self,
 
 platform::Task<void> ApiServer::accept_loop(std::shared_ptr<ApiServer> self,
                                             tcp::acceptor& acceptor) {
-    auto& server = *self;
-    auto& tasks = platform::Runtime::of(acceptor.get_executor());
-    for (;;) {
-        auto strand = tasks.strand();
-        boost::system::error_code failure;
-        tcp::socket socket = co_await acceptor.async_accept(
-            strand, asio::redirect_error(asio::use_awaitable, failure));
-        {
-            std::lock_guard lock(server.m_mutex);
-            if (server.m_stopping)
-                break;
-        }
-        if (failure) {
-            if (failure == asio::error::operation_aborted || !acceptor.is_open())
-                break;
-            // Out of descriptors, most likely: wait for some to close instead of spinning.
-            co_await platform::pause_after_failed_accept();
-            continue;
-        }
-        socket.set_option(tcp::no_delay(true), failure);
-        auto connection = std::make_shared<Connection>(std::move(socket), strand);
-        // When every place is held, a caller without the key (or the key holder idle longest)
-        // gives up its own; only when all are key holders at work is the newcomer refused, at once
-        // rather than left waiting.
-        connection->seat = server.m_seats->take(strand, [weak = std::weak_ptr(connection)] {
-            if (auto held = weak.lock()) {
-                boost::system::error_code ignored;
-                held->socket.close(ignored);
-            }
-        });
-        if (!connection->seat) {
-            turn_away(connection->socket);
-            continue;
-        }
-        {
-            std::lock_guard lock(server.m_mutex);
-            server.m_connections.emplace(connection.get(), connection);
-        }
-        asio::co_spawn(strand, serve(self, connection), asio::detached);
-    }
-    std::lock_guard lock(server.m_mutex);
-    --server.m_accepting;
+    auto listening = std::make_shared<platform::Listening<Connection>>();
+    listening->seats = self->m_seats;
+    listening->serve = [self](std::shared_ptr<Connection> connection) {
+        boost::system::error_code ignored;
+        connection->socket.set_option(tcp::no_delay(true), ignored);
+        std::lock_guard lock(self->m_mutex);
+        self->m_connections.emplace(connection.get(), connection);
+        return serve(self, connection);
+    };
+    // When every place is held, a caller without the key (or the key holder idle longest) gives
+    // up its own; only when all are key holders at work is the newcomer refused, at once rather
+    // than left waiting.
+    listening->turn_away = [](Connection& connection) { turn_away(connection.socket); };
+    auto accepting = platform::accept_connections<Connection>(
+        acceptor, std::shared_ptr<const platform::Listening<Connection>>(std::move(listening)));
+    co_await std::move(accepting);
+    std::lock_guard lock(self->m_mutex);
+    --self->m_accepting;
 }
 
 }  // namespace detail

@@ -186,11 +186,10 @@ std::string page_html(const Page& page) {
 
 // ---- one connection -----------------------------------------------------------------------------
 
-// The socket is shared with the seat's closer, which ends the connection should its seat go to a
-// newcomer before the head is complete; the seat stays with the connection, wherever it goes.
+// The accepted connection, with its seat, which stays with it wherever the connection goes (to
+// the waiting flow, for one).
 struct BrowserConnection::Socket {
-    std::shared_ptr<tcp::socket> socket;
-    std::optional<platform::Seat> seat;
+    std::shared_ptr<platform::Connection<tcp>> connection;
 };
 
 BrowserConnection::BrowserConnection(std::unique_ptr<Socket> socket)
@@ -200,7 +199,7 @@ BrowserConnection& BrowserConnection::operator=(BrowserConnection&&) noexcept = 
 BrowserConnection::~BrowserConnection() = default;
 
 platform::Task<std::optional<std::string>> read_head(BrowserConnection& connection) {
-    tcp::socket& socket = *connection.socket().socket;
+    tcp::socket& socket = connection.socket().connection->socket;
     std::string buffer;
     std::array<char, k_head_piece> piece{};
     for (;;) {
@@ -219,21 +218,27 @@ platform::Task<std::optional<std::string>> read_head(BrowserConnection& connecti
 
 namespace {
 
-platform::Task<void> write_and_finish(BrowserConnection& connection, std::string bytes) {
-    std::shared_ptr<tcp::socket> held = connection.socket().socket;
-    tcp::socket& socket = *held;
+// Runs on the connection's own strand, whichever task answers it, since its deadline's timer and
+// every operation on its socket belong there.
+platform::Task<void> write_on_strand(std::shared_ptr<platform::Connection<tcp>> connection,
+                                     std::string bytes) {
     error_code error;
     {
         // A browser that does not take the answer loses the connection.
-        platform::Deadline deadline(co_await asio::this_coro::executor, k_write_time_limit, [held] {
-            error_code ignored;
-            held->cancel(ignored);
-        });
-        co_await asio::async_write(socket, asio::buffer(bytes),
+        platform::Deadline deadline(connection, k_write_time_limit);
+        co_await asio::async_write(connection->socket, asio::buffer(bytes),
                                    asio::redirect_error(asio::use_awaitable, error));
     }
     // The browser may have gone already; there is nobody left to tell.
-    socket.shutdown(tcp::socket::shutdown_send, error);
+    connection->socket.shutdown(tcp::socket::shutdown_send, error);
+}
+
+platform::Task<void> write_and_finish(BrowserConnection& connection, std::string bytes) {
+    std::shared_ptr<platform::Connection<tcp>> held = connection.socket().connection;
+    asio::any_io_executor strand = held->strand;
+    auto writing = asio::co_spawn(strand, write_on_strand(std::move(held), std::move(bytes)),
+                                  asio::use_awaitable);
+    co_await std::move(writing);
 }
 
 }  // namespace
@@ -264,7 +269,7 @@ platform::Task<void> respond_page(BrowserConnection& connection, Page page) {
 // ---- the listeners ------------------------------------------------------------------------------
 
 // What the listeners, the waiting flow and the connection tasks share. The acceptors live on
-// their strand; the queue carries valid answers (or an accept error) to the waiting flow.
+// their strand; the queue carries valid answers to the waiting flow.
 struct Loopback::State : std::enable_shared_from_this<Loopback::State> {
     using Item = Result<Callback<std::any>>;
 
@@ -279,7 +284,7 @@ struct Loopback::State : std::enable_shared_from_this<Loopback::State> {
     std::string redirect;
     std::atomic<bool> closed = false;
     platform::Queue<Item> answers;
-    // The connections of both listeners together.
+    // The connections of both listeners together share one table of seats.
     std::shared_ptr<platform::Seats> seats =
         platform::Seats::create(platform::connection_cap(platform::k_sign_in_share));
 
@@ -411,7 +416,7 @@ platform::Task<void> serve_browser(std::shared_ptr<LoopbackState> state,
     if (reply) {
         // Only the browser that the sign-in sent holds its state, which the flow's classifier
         // checks: any other request, complete or not, never proves its connection.
-        if (auto& seat = connection.socket().seat)
+        if (auto& seat = connection.socket().connection->seat)
             seat->prove();
         // A flow that has stopped waiting drops the connection without an answer.
         state->answers.push(Callback<std::any>{std::move(*reply), std::move(connection)});
@@ -420,51 +425,22 @@ platform::Task<void> serve_browser(std::shared_ptr<LoopbackState> state,
     co_await respond(connection, "404 Not Found");
 }
 
-// Hands one accepted connection to a task of its own on the strand its socket belongs to.
-void accept_one(tcp::socket socket, const std::shared_ptr<LoopbackState>& state,
-                const AnyClassifier& classify, std::chrono::steady_clock::duration head_limit) {
-    asio::any_io_executor strand = socket.get_executor();
-    auto held = std::make_shared<tcp::socket>(std::move(socket));
-    // With every seat held by a browser's complete request, the newcomer is closed unread.
-    auto seat = state->seats->take(strand, [weak = std::weak_ptr<tcp::socket>(held)] {
-        if (auto open = weak.lock()) {
-            error_code ignored;
-            open->close(ignored);
-        }
-    });
-    if (!seat)
-        return;
-    BrowserConnection connection(std::make_unique<BrowserConnection::Socket>(
-        BrowserConnection::Socket{std::move(held), std::move(seat)}));
-    asio::co_spawn(strand, serve_browser(state, std::move(connection), classify, head_limit),
-                   asio::detached);
-}
-
 platform::Task<void> accept_loop(std::shared_ptr<LoopbackState> state, tcp::acceptor& acceptor,
                                  AnyClassifier classify,
                                  std::chrono::steady_clock::duration head_limit) {
-    auto& runtime = platform::Runtime::of(state->strand);
-    for (;;) {
-        error_code error;
-        // Each connection gets a strand of its own for its task.
-        tcp::socket socket = co_await acceptor.async_accept(
-            runtime.strand(), asio::redirect_error(asio::use_awaitable, error));
-        // Closing the loopback ends the loop; that is no failure to report.
-        if (state->closed)
-            co_return;
-        if (!error) {
-            accept_one(std::move(socket), state, classify, head_limit);
-            continue;
-        }
-        // Running out of descriptors passes as connections close: the sign-in waits on rather
-        // than ending for another program's flood.
-        if (platform::out_of_resources(error)) {
-            co_await platform::pause_after_failed_accept();
-            continue;
-        }
-        state->answers.push(Error(stopped_waiting(error.message())));
-        co_return;
-    }
+    using Connection = platform::Connection<tcp>;
+    auto listening = std::make_shared<platform::Listening<Connection>>();
+    listening->seats = state->seats;
+    listening->serve = [state, classify = std::move(classify),
+                        head_limit](std::shared_ptr<Connection> connection) {
+        BrowserConnection browser(
+            std::make_unique<BrowserConnection::Socket>(BrowserConnection::Socket{connection}));
+        return serve_browser(state, std::move(browser), classify, head_limit);
+    };
+    // Closing the loopback closes the acceptors, which ends the loop; that is no failure to report.
+    auto accepting = platform::accept_connections<Connection>(
+        acceptor, std::shared_ptr<const platform::Listening<Connection>>(std::move(listening)));
+    co_await std::move(accepting);
 }
 
 platform::Task<void> close_on_strand(std::shared_ptr<LoopbackState> state) {

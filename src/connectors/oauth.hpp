@@ -125,7 +125,7 @@ struct Callback {
     BrowserConnection connection;
 };
 
-// The sentence a wait ends with when accepting fails ("Stopped waiting for the browser: {}").
+// The sentence a wait ends with when it is stopped ("Stopped waiting for the browser: {}").
 std::string stopped_waiting(std::string_view reason);
 
 // The type-neutral wait behind `receive_callback`.
@@ -135,11 +135,12 @@ platform::Task<Result<Callback<std::any>>> receive_any_callback(
     std::chrono::steady_clock::duration head_limit = k_head_time_limit);
 
 // Waits for the first request whose target `classify` answers with a reply, serving every
-// browser connection on its own task; the others get "404 Not Found". Ends with the accept error
-// sentence when accepting fails, and with "Stopped waiting for the browser: the sign-in was
-// stopped" when the loopback is closed meanwhile. The loopback is closed when the wait ends, also
-// when the waiting task is cancelled: later browser requests find no server. A connection that
-// has not sent its request head within `head_limit` gets "404 Not Found" too.
+// browser connection on its own task; the others get "404 Not Found". A failed accept is tried
+// again a moment later, as on every listener, so the wait ends only with an answer or with
+// "Stopped waiting for the browser: the sign-in was stopped" when the loopback is closed meanwhile.
+// The loopback is closed when the wait ends, also when the waiting task is cancelled: later browser
+// requests find no server. A connection that has not sent its request head within `head_limit` gets
+// "404 Not Found" too.
 template <typename Reply, typename Classify>
 platform::Task<Result<Callback<Reply>>> receive_callback(
     Loopback& loopback, Classify classify,

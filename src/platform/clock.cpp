@@ -50,7 +50,7 @@ SteadyTime ManualClock::steady_now() const {
 }
 
 Task<void> ManualClock::sleep_until(SteadyTime deadline) {
-    co_await m_changed.wait(m_mutex, [this, deadline] { return m_steady >= deadline; });
+    co_await m_changed.wait(m_mutex, [this, &deadline] { return m_steady >= deadline; });
 }
 
 void ManualClock::advance(std::chrono::milliseconds duration) {

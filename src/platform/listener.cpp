@@ -127,6 +127,15 @@ void Seat::busy() {
     });
 }
 
+bool Seat::proven() const {
+    if (!m_seats)
+        return false;
+    return m_seats->m_held.with([&](Seats::Held& held) {
+        auto found = held.seats.find(m_id);
+        return found != held.seats.end() && found->second->proven;
+    });
+}
+
 std::shared_ptr<Seats> Seats::create(std::size_t cap) {
     return std::make_shared<Seats>(std::max<std::size_t>(1, cap));
 }

@@ -186,24 +186,17 @@ platform::Task<void> read_piece(const OpenedFile& file, std::uint64_t offset, st
     co_await std::move(reading);
 }
 
-using Client = std::shared_ptr<tcp::socket>;
-
-// Cancels what the client's socket waits for once `limit` has passed.
-platform::Deadline client_deadline(const Client& client, std::chrono::milliseconds limit) {
-    return platform::Deadline(client->get_executor(), limit, [client] {
-        ErrorCode ignored;
-        client->cancel(ignored);
-    });
-}
+using Connection = platform::Connection<tcp>;
+using Client = std::shared_ptr<Connection>;
 
 // The request head, within its time limit; none when the peer leaves or runs out of time first.
 platform::Task<std::optional<std::string>> read_request_head(const Client& client) {
-    platform::Deadline deadline = client_deadline(client, k_file_head_limit);
+    platform::Deadline deadline(client, k_file_head_limit);
     std::string head;
     std::vector<char> area(k_head_read_size);
     ErrorCode error;
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < k_longest_head) {
-        std::size_t read = co_await client->async_read_some(
+        std::size_t read = co_await client->socket.async_read_some(
             asio::buffer(area), asio::redirect_error(asio::use_awaitable, error));
         if (error || read == 0)
             co_return std::nullopt;
@@ -216,9 +209,9 @@ platform::Task<std::optional<std::string>> read_request_head(const Client& clien
 platform::Task<bool> write_within_limit(const Client& client, std::string_view bytes) {
     while (!bytes.empty()) {
         std::string_view piece = bytes.substr(0, k_file_write_piece);
-        platform::Deadline deadline = client_deadline(client, k_file_write_limit);
+        platform::Deadline deadline(client, k_file_write_limit);
         ErrorCode error;
-        co_await asio::async_write(*client, asio::buffer(piece),
+        co_await asio::async_write(client->socket, asio::buffer(piece),
                                    asio::redirect_error(asio::use_awaitable, error));
         if (error)
             co_return false;
@@ -274,8 +267,7 @@ platform::Task<void> answer(const Client& client, const Request& request, const 
     co_await std::move(streaming);
 }
 
-platform::Task<void> answer_connection(Client client, platform::Seat seat, fs::path folder,
-                                       std::string secret) {
+platform::Task<void> answer_connection(Client client, fs::path folder, std::string secret) {
     // A peer that leaves before its request is whole gets no answer.
     auto reading = read_request_head(client);
     std::optional<std::string> head = co_await std::move(reading);
@@ -284,15 +276,15 @@ platform::Task<void> answer_connection(Client client, platform::Seat seat, fs::p
         // Only the page check's own view knows the secret: any other caller stays unproven and
         // gives its seat up to a newcomer.
         if (request.credited)
-            seat.prove();
+            client->seat->prove();
         auto answering = answer(client, request, folder, secret);
         co_await std::move(answering);
     }
     // Nothing is left to do for a connection whose peer has gone: the errors of its end are
     // dropped.
     ErrorCode ignored;
-    client->shutdown(tcp::socket::shutdown_send, ignored);
-    client->close(ignored);
+    client->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    client->socket.close(ignored);
 }
 
 }  // namespace
@@ -388,34 +380,15 @@ struct FileServer::Listener {
 namespace {
 
 platform::Task<void> accept_loop(std::shared_ptr<FileServer::Listener> listener) {
-    for (;;) {
-        ErrorCode error;
-        // Each connection runs on a strand of its own, which its socket belongs to as well.
-        asio::any_io_executor strand = listener->runtime.strand();
-        auto client = std::make_shared<tcp::socket>(co_await listener->acceptor.async_accept(
-            strand, asio::redirect_error(asio::use_awaitable, error)));
-        if (platform::out_of_resources(error)) {
-            // Descriptors come back as connections close: accept again after a moment.
-            co_await platform::pause_after_failed_accept();
-            continue;
-        }
-        if (error)
-            break;
-        auto seat = listener->seats->take(strand, [weak = std::weak_ptr<tcp::socket>(client)] {
-            if (auto open = weak.lock()) {
-                ErrorCode ignored;
-                open->close(ignored);
-            }
-        });
-        if (!seat) {
-            client->close(error);
-            continue;
-        }
-        asio::co_spawn(strand,
-                       answer_connection(std::move(client), std::move(*seat), listener->folder,
-                                         listener->secret),
-                       asio::detached);
-    }
+    auto listening = std::make_shared<platform::Listening<Connection>>();
+    listening->seats = listener->seats;
+    listening->serve = [folder = listener->folder, secret = listener->secret](Client client) {
+        return answer_connection(std::move(client), folder, secret);
+    };
+    auto accepting = platform::accept_connections<Connection>(
+        listener->acceptor,
+        std::shared_ptr<const platform::Listening<Connection>>(std::move(listening)));
+    co_await std::move(accepting);
     ErrorCode ignored;
     listener->acceptor.close(ignored);
 }

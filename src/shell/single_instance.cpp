@@ -142,23 +142,22 @@ HandOver hand_over(const SocketAddress& address, const std::vector<std::string>&
 
 using Callback = SingleInstance::OnSecondLaunch;
 
+using Connection = platform::Connection<Protocol>;
+
 // Reads one launch's message within its time limit and hands its arguments to the main thread.
-platform::Task<void> serve_launch(std::shared_ptr<Protocol::socket> socket, platform::Seat seat,
+platform::Task<void> serve_launch(std::shared_ptr<Connection> connection,
                                   std::shared_ptr<const Callback> callback) {
     // Only this user's programs may hand over arguments; an abstract name is open to anyone.
-    if (!peer_is_this_user(socket->native_handle()))
+    if (!peer_is_this_user(connection->socket.native_handle()))
         co_return;
     std::string message;
     std::optional<std::vector<std::string>> arguments;
     {
-        platform::Deadline deadline(socket->get_executor(), k_message_limit, [socket] {
-            error_code ignored;
-            socket->cancel(ignored);
-        });
+        platform::Deadline deadline(connection, k_message_limit);
         std::array<char, 4096> piece{};
         while (!arguments && message.size() <= k_longest_message) {
             error_code error;
-            std::size_t count = co_await socket->async_read_some(
+            std::size_t count = co_await connection->socket.async_read_some(
                 asio::buffer(piece), asio::redirect_error(asio::use_awaitable, error));
             if (error)
                 break;
@@ -167,10 +166,10 @@ platform::Task<void> serve_launch(std::shared_ptr<Protocol::socket> socket, plat
         }
     }
     error_code ignored;
-    socket->close(ignored);
+    connection->socket.close(ignored);
     if (!arguments)
         co_return;
-    seat.prove();
+    connection->seat->prove();
     platform::post_to_main(
         [callback, given = std::move(*arguments)]() mutable { (*callback)(std::move(given)); });
 }
@@ -213,33 +212,17 @@ struct SingleInstance::Impl {
 
 namespace {
 
-platform::Task<void> accept_launches(platform::Runtime& runtime,
-                                     std::shared_ptr<Protocol::acceptor> acceptor,
+platform::Task<void> accept_launches(std::shared_ptr<Protocol::acceptor> acceptor,
                                      std::shared_ptr<const Callback> callback,
                                      std::size_t connections) {
-    auto seats = platform::Seats::create(connections);
-    for (;;) {
-        asio::any_io_executor strand = runtime.strand();
-        error_code error;
-        auto socket = std::make_shared<Protocol::socket>(co_await acceptor->async_accept(
-            strand, asio::redirect_error(asio::use_awaitable, error)));
-        if (platform::out_of_resources(error)) {
-            co_await platform::pause_after_failed_accept();
-            continue;
-        }
-        if (error)
-            co_return;
-        auto seat = seats->take(strand, [weak = std::weak_ptr<Protocol::socket>(socket)] {
-            if (auto open = weak.lock()) {
-                error_code ignored;
-                open->close(ignored);
-            }
-        });
-        if (!seat)
-            continue;
-        asio::co_spawn(strand, serve_launch(std::move(socket), std::move(*seat), callback),
-                       asio::detached);
-    }
+    auto listening = std::make_shared<platform::Listening<Connection>>();
+    listening->seats = platform::Seats::create(connections);
+    listening->serve = [callback](std::shared_ptr<Connection> connection) {
+        return serve_launch(std::move(connection), callback);
+    };
+    auto accepting = platform::accept_connections<Connection>(
+        *acceptor, std::shared_ptr<const platform::Listening<Connection>>(std::move(listening)));
+    co_await std::move(accepting);
 }
 
 }  // namespace
@@ -325,8 +308,8 @@ void SingleInstance::listen(platform::Runtime& runtime, OnSecondLaunch callback,
     m_impl->acceptor = acceptor;
     asio::co_spawn(
         strand,
-        accept_launches(runtime, std::move(acceptor),
-                        std::make_shared<const Callback>(std::move(callback)), connections),
+        accept_launches(std::move(acceptor), std::make_shared<const Callback>(std::move(callback)),
+                        connections),
         asio::detached);
 }
 

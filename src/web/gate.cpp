@@ -34,7 +34,8 @@ namespace {
 constexpr std::string_view k_hop_by_hop[] = {"connection", "keep-alive", "proxy-connection",
                                              "proxy-authorization"};
 
-using Client = std::shared_ptr<tcp::socket>;
+using Connection = platform::Connection<tcp>;
+using Client = std::shared_ptr<Connection>;
 
 struct Head {
     std::string text;
@@ -128,12 +129,9 @@ platform::Task<void> pump(tcp::socket& from, tcp::socket& to, RelayActivity& act
 // connection. Answers whether all went out.
 platform::Task<bool> write_to(const Client& client, std::string_view bytes,
                               std::chrono::milliseconds limit) {
-    platform::Deadline deadline(co_await asio::this_coro::executor, limit, [client] {
-        error_code ignored;
-        client->cancel(ignored);
-    });
+    platform::Deadline deadline(client, limit);
     error_code error;
-    co_await asio::async_write(*client, asio::buffer(bytes),
+    co_await asio::async_write(client->socket, asio::buffer(bytes),
                                asio::redirect_error(asio::use_awaitable, error));
     co_return !error;
 }
@@ -143,7 +141,7 @@ platform::Task<void> answer_and_close(const Client& client, std::string_view ans
     auto writing = write_to(client, answer, limit);
     co_await std::move(writing);
     error_code ignored;
-    client->shutdown(tcp::socket::shutdown_send, ignored);
+    client->socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 platform::Task<void> refuse(const Client& client, std::chrono::milliseconds limit) {
@@ -166,9 +164,10 @@ platform::Task<void> idle_watch(const RelayActivity& activity, std::chrono::mill
 }
 
 platform::Task<void> serve(platform::Runtime& runtime, const GateSettings& settings,
-                           const Client& client, platform::Seat& seat) {
+                           const Client& client) {
     using namespace asio::experimental::awaitable_operators;
-    auto reading = read_head(*client);
+    platform::Seat& seat = *client->seat;
+    auto reading = read_head(client->socket);
     std::optional<Head> head = co_await std::move(reading);
     if (!head)
         co_return;
@@ -220,60 +219,38 @@ platform::Task<void> serve(platform::Runtime& runtime, const GateSettings& setti
         sent = !error;
     }
     if (!sent) {
-        close_both(*client, upstream);
+        close_both(client->socket, upstream);
         co_return;
     }
     // A relay stalls only as long as its idle limit allows: a side that takes nothing stops the
     // bytes moving either way.
     RelayActivity activity(seat);
-    auto outward = pump(*client, upstream, activity);
-    auto inward = pump(upstream, *client, activity);
+    auto outward = pump(client->socket, upstream, activity);
+    auto inward = pump(upstream, client->socket, activity);
     auto idling = idle_watch(activity, settings.idle_limit);
     co_await ((std::move(outward) && std::move(inward)) || std::move(idling));
-    close_both(*client, upstream);
+    close_both(client->socket, upstream);
 }
 
-// Serves one connection on its strand, keeping the settings alive until it ends; its seat goes
-// with it.
+// Serves one connection on its strand, keeping the settings alive until it ends.
 platform::Task<void> serve_client(platform::Runtime& runtime,
-                                  std::shared_ptr<const GateSettings> settings, Client client,
-                                  platform::Seat seat) {
-    auto serving = serve(runtime, *settings, client, seat);
+                                  std::shared_ptr<const GateSettings> settings, Client client) {
+    auto serving = serve(runtime, *settings, client);
     co_await std::move(serving);
     error_code ignored;
-    client->close(ignored);
+    client->socket.close(ignored);
 }
 
 platform::Task<void> serve_on(platform::Runtime& runtime, tcp::acceptor acceptor,
                               std::shared_ptr<const GateSettings> settings) {
-    auto seats = platform::Seats::create(settings->connections);
-    for (;;) {
-        // Each connection runs on a strand of its own, which its socket belongs to as well, so
-        // that a seat given up can close it there.
-        auto strand = runtime.strand();
-        error_code error;
-        auto client = std::make_shared<tcp::socket>(co_await acceptor.async_accept(
-            strand, asio::redirect_error(asio::use_awaitable, error)));
-        if (error == asio::error::operation_aborted)
-            co_return;
-        if (error) {
-            // Out of descriptors, most likely: wait for some to close instead of spinning.
-            co_await platform::pause_after_failed_accept();
-            continue;
-        }
-        auto seat = seats->take(strand, [weak = std::weak_ptr<tcp::socket>(client)] {
-            if (auto held = weak.lock()) {
-                error_code ignored;
-                held->close(ignored);
-            }
-        });
-        if (!seat) {
-            client->close(error);
-            continue;
-        }
-        asio::co_spawn(strand, serve_client(runtime, settings, std::move(client), std::move(*seat)),
-                       asio::detached);
-    }
+    auto listening = std::make_shared<platform::Listening<Connection>>();
+    listening->seats = platform::Seats::create(settings->connections);
+    listening->serve = [&runtime, settings](Client client) {
+        return serve_client(runtime, settings, std::move(client));
+    };
+    auto accepting = platform::accept_connections<Connection>(
+        acceptor, std::shared_ptr<const platform::Listening<Connection>>(std::move(listening)));
+    co_await std::move(accepting);
 }
 
 }  // namespace

@@ -1,13 +1,24 @@
 #include "platform/listener.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "platform/fs.hpp"
 #include "platform/runtime.hpp"
 
 namespace talvoria::platform {
@@ -142,6 +153,86 @@ TEST(ListenerSeats, ASeatLetGoMakesRoomWithoutClosingAnyone) {
     std::promise<bool> seen;
     boost::asio::post(strand, [&] { seen.set_value(closed); });
     EXPECT_FALSE(seen.get_future().get());
+}
+
+using boost::asio::ip::tcp;
+using TcpConnection = Connection<tcp>;
+
+// The task of a listener whose callers prove themselves by sending "p": it then holds the
+// connection until the caller goes.
+Task<void> hold_until_gone(std::shared_ptr<TcpConnection> connection) {
+    std::array<char, 1> byte{};
+    for (;;) {
+        boost::system::error_code error;
+        co_await connection->socket.async_read_some(
+            boost::asio::buffer(byte),
+            boost::asio::redirect_error(boost::asio::use_awaitable, error));
+        if (error)
+            co_return;
+        if (byte[0] == 'p')
+            connection->seat->prove();
+    }
+}
+
+// A caller of 127.0.0.1:`port` that sends `bytes` and then waits for the listener to close.
+struct Caller {
+    Caller(std::uint16_t port, std::string_view bytes) : socket(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  0);
+        EXPECT_EQ(::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Whether the listener closed the connection within `limit`.
+    bool closed_within(std::chrono::milliseconds limit) {
+        timeval wait{limit.count() / 1000, static_cast<long>(limit.count() % 1000) * 1000};
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char byte = 0;
+        const ssize_t got = ::recv(socket.get(), &byte, 1, 0);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
+
+    FileDescriptor socket;
+};
+
+TEST(ListenerShape, ACallerHoldsItsSeatUnprovenForABoundedTimeOnly) {
+    Runtime runtime(2, 1);
+    auto strand = runtime.strand();
+    tcp::acceptor acceptor(strand, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    auto listening = std::make_shared<Listening<TcpConnection>>();
+    listening->seats = Seats::create(8);
+    listening->unproven_limit = std::chrono::milliseconds(300);
+    listening->serve = [](std::shared_ptr<TcpConnection> connection) {
+        return hold_until_gone(std::move(connection));
+    };
+    auto accepting = boost::asio::co_spawn(
+        strand,
+        accept_connections<TcpConnection>(
+            acceptor, std::shared_ptr<const Listening<TcpConnection>>(listening)),
+        boost::asio::use_future);
+
+    // Sending something is not proving oneself; only the credential is.
+    Caller silent(port, "");
+    Caller talking(port, "GET / HTTP/1.1\r\n");
+    Caller proven(port, "p");
+    EXPECT_TRUE(silent.closed_within(std::chrono::seconds(10)));
+    EXPECT_TRUE(talking.closed_within(std::chrono::seconds(10)));
+    EXPECT_FALSE(proven.closed_within(std::chrono::milliseconds(600)));
+    for (int wait = 0; wait < 1'000 && listening->seats->taken() > 1; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(listening->seats->taken(), 1u);
+
+    // Closing the acceptor on its strand ends the loop, as every listener's owner does.
+    boost::asio::post(strand, [&acceptor] {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    });
+    EXPECT_EQ(accepting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
