@@ -3,12 +3,13 @@
 // file, a workbook of two sheets, a text file with Windows line ends, a PDF of three pages, and
 // large pictures, which reach it scaled down. Files sent from the phone keep a copy of their own.
 
-import { spawn, type ChildProcess } from "node:child_process";
+import { type ChildProcess } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { PNG } from "pngjs";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { closeApp, openApp, REPO_ROOT, sleep, windowOf, xdotool, type Browser } from "./support/app";
+import { closeApp, openApp, type Browser } from "./support/app";
+import { dragFromSource, startDragSource } from "./support/drop";
 import { answerPanels, chatWithServer, inPage, invokeInPage, shownPanels, value } from "./support/page";
 import { pdf, zipFile } from "./support/files";
 import { startProvider, type StandInProvider } from "./support/provider";
@@ -109,26 +110,8 @@ describe("files dropped on the window", () => {
 
   async function drop(paths: string[]): Promise<void> {
     source?.kill();
-    source = spawn(join(REPO_ROOT, "tests/e2e/support/drag_source.py"), ["1220", "20", ...paths], {
-      env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: "1" },
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    await windowOf(display, source.pid!);
-    // Presses the button in the source window, moves in steps onto the page and releases.
-    xdotool(display, "mousemove", "--sync", "1300", "100");
-    xdotool(display, "mousedown", "1");
-    for (let step = 1; step <= 10; step++) {
-      xdotool(
-        display,
-        "mousemove",
-        "--sync",
-        String(Math.round(1300 - 70 * step)),
-        String(Math.round(100 + 30 * step)),
-      );
-      await sleep(20);
-    }
-    await sleep(200);
-    xdotool(display, "mouseup", "1");
+    source = await startDragSource(display, paths);
+    await dragFromSource(display, [[600, 400]]);
   }
 
   async function readChips(count: number): Promise<string[]> {

@@ -18,6 +18,7 @@ import {
   type Browser,
 } from "./support/app";
 import { useFollowingBrowser } from "./support/desktop";
+import { dragFromSource, startDragSource } from "./support/drop";
 import { inPage } from "./support/page";
 
 const EVENTS = ["app-menu", "attachments-dropped", "deep-link://new-url"];
@@ -182,34 +183,10 @@ describe("the window", () => {
     });
 
     async function startSource(): Promise<void> {
-      source = spawn(join(REPO_ROOT, "tests/e2e/support/drag_source.py"), ["1220", "20", ...files], {
-        env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: "1" },
-        stdio: ["ignore", "pipe", "inherit"],
-      });
-      await windowOf(display, source.pid!);
+      source = await startDragSource(display, files);
     }
 
-    // Presses the button in the source window, moves in steps to each point, and releases.
-    async function drag(points: [number, number][]) {
-      xdotool(display, "mousemove", "--sync", "1300", "100");
-      xdotool(display, "mousedown", "1");
-      let [x, y] = [1300, 100];
-      for (const [toX, toY] of points) {
-        for (let step = 1; step <= 10; step++) {
-          xdotool(
-            display,
-            "mousemove",
-            "--sync",
-            String(Math.round(x + ((toX - x) * step) / 10)),
-            String(Math.round(y + ((toY - y) * step) / 10)),
-          );
-          await sleep(20);
-        }
-        [x, y] = [toX, toY];
-      }
-      await sleep(200);
-      xdotool(display, "mouseup", "1");
-    }
+    const drag = (points: [number, number][]) => dragFromSource(display, points);
 
     it("become one event with the first ten, in the order of the drop", async () => {
       await startSource();

@@ -4,11 +4,12 @@
 // megabytes of where it was, the Word file keep the text the backend read, and the picture get
 // its sentence.
 
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { spawnSync, type ChildProcess } from "node:child_process";
 import { mkdtempSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { closeApp, descendants, openApp, REPO_ROOT, sleep, windowOf, xdotool, type Browser } from "./support/app";
+import { closeApp, descendants, openApp, type Browser } from "./support/app";
+import { dragFromSource, startDragSource } from "./support/drop";
 import { inPage } from "./support/page";
 
 const GIB = 1024 * 1024 * 1024;
@@ -59,19 +60,8 @@ describe("hostile files dropped on the window", () => {
 
   async function drop(paths: string[]): Promise<void> {
     source?.kill();
-    source = spawn(join(REPO_ROOT, "tests/e2e/support/drag_source.py"), ["1220", "20", ...paths], {
-      env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: "1" },
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    await windowOf(display, source.pid!);
-    xdotool(display, "mousemove", "--sync", "1300", "100");
-    xdotool(display, "mousedown", "1");
-    for (let step = 1; step <= 10; step++) {
-      xdotool(display, "mousemove", "--sync", String(1300 - 70 * step), String(100 + 30 * step));
-      await sleep(20);
-    }
-    await sleep(200);
-    xdotool(display, "mouseup", "1");
+    source = await startDragSource(display, paths);
+    await dragFromSource(display, [[600, 400]]);
   }
 
   beforeAll(async () => {

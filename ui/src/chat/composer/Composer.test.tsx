@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Attachment } from "../engine/types";
 import { attachmentFiles } from "../../documents";
+import { pngHeader } from "../../lib/testing/pictures";
 import { ChatHostProvider } from "../host";
 import { fakeBackend } from "../testing/backend";
 import { Composer, type ComposerProps } from "./Composer";
@@ -78,11 +79,11 @@ describe("the message box", () => {
 
   it("turns a pasted picture into a chip and sends it with the image question", async () => {
     const { sent, box } = renderComposer();
-    const picture = new File([new Uint8Array([137, 80, 78, 71])], "", { type: "image/png" });
+    const picture = new File([pngHeader(2, 2)], "", { type: "image/png" });
     const words = new File(["just text"], "notes.txt", { type: "text/plain" });
     fireEvent.paste(box, { clipboardData: { files: [picture, words] } });
     expect(screen.getByText("Reading…")).toBeTruthy();
-    expect(await screen.findByText("pasted image.png · 4 B")).toBeTruthy();
+    expect(await screen.findByText("pasted image.png · 33 B")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
     expect(sent[0]?.text).toBe("What is in this image?");
     expect(
@@ -103,7 +104,7 @@ describe("the message box", () => {
           return Promise.resolve([
             {
               types: ["image/png"],
-              getType: () => Promise.resolve(new Blob([new Uint8Array([137, 80, 78, 71, 13])], { type: "image/png" })),
+              getType: () => Promise.resolve(new Blob([pngHeader(2, 2)], { type: "image/png" })),
             },
           ]);
         },
@@ -114,7 +115,7 @@ describe("the message box", () => {
       fireEvent.paste(box, { clipboardData: { files: [], types: ["text/plain"] } });
       expect(reads).toEqual([]);
       fireEvent.paste(box, { clipboardData: { files: [], types: [] } });
-      expect(await screen.findByText("pasted image.png · 5 B")).toBeTruthy();
+      expect(await screen.findByText("pasted image.png · 33 B")).toBeTruthy();
       fireEvent.click(screen.getByRole("button", { name: "Send" }));
       expect(
         sent[0]?.options.attachments.map((attachment) => [

@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { attachmentFiles } from "../../documents";
+import { pngHeader } from "../../lib/testing/pictures";
 import { ChatHostProvider } from "../host";
 import { Composer } from "./Composer";
 import type { PictureReading } from "./pictures";
@@ -36,9 +37,9 @@ async function withPicture(pictures: PictureReading | undefined) {
     },
   );
   const box = screen.getByRole("textbox", { name: "Message" });
-  const picture = new File([new Uint8Array([137, 80, 78, 71])], "shelf.png", { type: "image/png" });
+  const picture = new File([pngHeader(2, 2)], "shelf.png", { type: "image/png" });
   fireEvent.paste(box, { clipboardData: { files: [picture] } });
-  await screen.findByText("shelf.png · 4 B");
+  await screen.findByText("shelf.png · 33 B");
   fireEvent.change(box, { target: { value: "What is on the shelf?" } });
   const send = screen.getByRole("button", { name: "Send" }) as HTMLButtonElement;
   return { sent, send };
