@@ -4,7 +4,7 @@
  * The start of a PNG file declaring the size: its signature and header chunk, then `padding` zero
  * bytes. No decoder can draw it, but its size reads as a real one's.
  */
-export function pngHeader(width: number, height: number, padding = 0): Uint8Array {
+export function pngHeader(width: number, height: number, padding = 0): Uint8Array<ArrayBuffer> {
   const bytes = new Uint8Array(33 + padding);
   bytes.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52]);
   const view = new DataView(bytes.buffer);
