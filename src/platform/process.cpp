@@ -526,15 +526,6 @@ std::atomic<std::uint64_t> g_childrens_descriptor_limit{0};
 // posix_spawn cannot: util-linux's, on every Debian system.
 constexpr std::string_view k_prlimit = "/usr/bin/prlimit";
 
-// The soft descriptor limit the child must be given, when it differs from this process's own.
-std::optional<std::uint64_t> childrens_descriptor_limit() {
-    const std::uint64_t wanted = g_childrens_descriptor_limit.load();
-    rlimit own{};
-    if (wanted == 0 || ::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur == wanted)
-        return std::nullopt;
-    return wanted;
-}
-
 // The file to run and its arguments: the program itself, or prlimit running it with the
 // children's descriptor limit. The program is checked first, so that one that cannot run fails to
 // start here, as it would without prlimit in between.
@@ -552,6 +543,14 @@ Result<std::pair<std::string, std::vector<std::string>>> with_childrens_limit(
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> childrens_descriptor_limit() {
+    const std::uint64_t wanted = g_childrens_descriptor_limit.load();
+    rlimit own{};
+    if (wanted == 0 || ::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur == wanted)
+        return std::nullopt;
+    return wanted;
+}
 
 void keep_descriptor_limit_for_children(std::uint64_t soft) {
     g_childrens_descriptor_limit.store(soft);

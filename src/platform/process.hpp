@@ -156,6 +156,10 @@ Result<Process> spawn(const Command& command, ProcessGroup group);
 // a descriptor past 1024). Until it is recorded, children get this program's own limit.
 void keep_descriptor_limit_for_children(std::uint64_t soft);
 
+// The soft descriptor limit a child must be given when it differs from this process's own, for
+// the programs that start outside `spawn` (the desktop's handlers of files and addresses).
+std::optional<std::uint64_t> childrens_descriptor_limit();
+
 // Gives this process back the soft limit that its children start with, for a program image that
 // replaces it (a restart), which raises the limit again itself; answers whether it was changed.
 bool put_back_descriptor_limit();

@@ -1,6 +1,8 @@
 #include "shell/opener.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "platform/deleter.hpp"
 #include "platform/logging.hpp"
 #include "platform/memory.hpp"
+#include "platform/process.hpp"
 
 namespace talvoria::shell {
 
@@ -36,11 +39,44 @@ std::string message_of(const ErrorPtr& error) {
     return error ? std::string(error->message) : std::string("unknown error");
 }
 
+// The desktop's default handler of `uri`, found as GLib's own default launch finds it.
+GAppInfo* default_handler(const char* uri) {
+    Text scheme(g_uri_parse_scheme(uri));
+    if (scheme && g_ascii_strcasecmp(scheme.get(), "file") != 0)
+        return g_app_info_get_default_for_uri_scheme(scheme.get());
+    ObjectPtr<GFile> file(g_file_new_for_uri(uri));
+    return g_file_query_default_handler(file.get(), nullptr, nullptr);
+}
+
+// Runs in the handler's process between its start and its program: only setrlimit, which is
+// safe there.
+void put_back_descriptor_limit_in_child(gpointer limit) {
+    ::setrlimit(RLIMIT_NOFILE, static_cast<const rlimit*>(limit));
+}
+
+// Opens `uri` with the desktop's default handler. A handler that GLib starts as a program of its
+// own starts with the descriptor limit this program started with, as every other child does, not
+// the one raised for the listeners; GLib's default launch has no place for that, so such a
+// handler is launched through its desktop entry with a setup of its start.
+bool launch_default_handler(const char* uri, GAppLaunchContext* context, GError** error) {
+    auto limit = platform::childrens_descriptor_limit();
+    ObjectPtr<GAppInfo> handler(limit ? default_handler(uri) : nullptr);
+    rlimit wanted{};
+    if (!handler || !G_IS_DESKTOP_APP_INFO(handler.get()) ||
+        ::getrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+        return g_app_info_launch_default_for_uri(uri, context, error);
+    }
+    wanted.rlim_cur = static_cast<rlim_t>(*limit);
+    GList uris{const_cast<char*>(uri), nullptr, nullptr};
+    return g_desktop_app_info_launch_uris_as_manager(
+        G_DESKTOP_APP_INFO(handler.get()), &uris, context, G_SPAWN_SEARCH_PATH,
+        put_back_descriptor_limit_in_child, &wanted, nullptr, nullptr, error);
+}
+
 Status launch_default(const std::filesystem::path& path, std::string_view failure) {
     GError* raw_error = nullptr;
     ObjectPtr<GAppLaunchContext> context(new_launch_context());
-    bool launched =
-        g_app_info_launch_default_for_uri(uri_of(path).c_str(), context.get(), &raw_error);
+    bool launched = launch_default_handler(uri_of(path).c_str(), context.get(), &raw_error);
     ErrorPtr error(raw_error);
     if (!launched)
         return fail("{}: {}", failure, message_of(error));
@@ -127,7 +163,7 @@ Status open_path(const std::filesystem::path& file) {
 Status open_web_address(const std::string& address) {
     GError* raw_error = nullptr;
     ObjectPtr<GAppLaunchContext> context(new_launch_context());
-    bool launched = g_app_info_launch_default_for_uri(address.c_str(), context.get(), &raw_error);
+    bool launched = launch_default_handler(address.c_str(), context.get(), &raw_error);
     ErrorPtr error(raw_error);
     if (!launched)
         return Error(message_of(error));

@@ -50,25 +50,12 @@ void open_url(Call& call) {
         call.responder.answer_error("Opening " + address + " is not allowed.");
         return;
     }
-    auto* pending = new Pending{std::move(call.responder)};
-    GAppLaunchContext* context = new_launch_context();
-    g_app_info_launch_default_for_uri_async(
-        address.c_str(), context, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-            GError* error = nullptr;
-            if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-                pending->responder.answer_json(Json());
-            } else {
-                std::string message = error ? error->message : "unknown error";
-                if (error)
-                    g_error_free(error);
-                pending->responder.answer_error("Could not open the address: " + message);
-            }
-        },
-        pending);
-    // The launch holds its own reference until it ends.
-    g_object_unref(context);
+    if (auto opened = open_web_address(address); !opened) {
+        call.responder.answer_error("Could not open the address: " +
+                                    std::move(opened).error().message);
+        return;
+    }
+    call.responder.answer_json(Json());
 }
 
 void reveal_item(Call& call) {
