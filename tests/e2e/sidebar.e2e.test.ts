@@ -8,7 +8,7 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { closeApp, openApp, sleep, xdotool, type Browser } from "./support/app";
-import { answerDialogs, answerPanels, inPage, invokeInPage, openSettings, shown, value } from "./support/page";
+import { answerDialogs, answerPanels, inPage, invokeInPage, saveServer, shown, value } from "./support/page";
 import { startProvider, type StandInProvider } from "./support/provider";
 import { pageOnScreen, settled, sizeWindow } from "./support/screen";
 
@@ -155,17 +155,7 @@ describe("where typing goes", () => {
   });
 
   it("puts the cursor in the message box after Back to app and after picking a model", async () => {
-    await openSettings(page, "Your API keys");
-    await (await page.$('//button[normalize-space()="Add OpenAI-compatible"]')).click();
-    const address = await page.$(
-      '//form[contains(@class, "keys-form")]//label[starts-with(normalize-space(), "Server address")]',
-    );
-    await (await page.$(`[id="${await address.getAttribute("for")}"]`)).addValue(provider.baseUrl);
-    await (await page.$('//form[contains(@class, "keys-form")]//button[normalize-space()="Save"]')).click();
-    await page.waitUntil(() => inPage<boolean>(page, `return !document.querySelector(".keys-form");`), {
-      timeout: 20_000,
-      timeoutMsg: "The stand-in server was not saved within 20 seconds.",
-    });
+    await saveServer(page, provider.baseUrl);
 
     await (await page.$('//button[normalize-space()="Back to app"]')).click();
     await shown(page, 'textarea[aria-label="Message"]');

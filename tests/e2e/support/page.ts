@@ -69,11 +69,8 @@ export async function untilSettingsShow(page: Browser, text: string, timeout = 3
   }
 }
 
-/**
- * Saves an OpenAI-compatible server at `baseUrl` under "Your API keys", goes back to the app and
- * picks the server's `model` in the message box.
- */
-export async function chatWithServer(page: Browser, baseUrl: string, model: string): Promise<void> {
+/** Saves an OpenAI-compatible server at `baseUrl` under "Your API keys", still in Settings. */
+export async function saveServer(page: Browser, baseUrl: string): Promise<void> {
   await openSettings(page, "Your API keys");
   await (await page.$('//button[normalize-space()="Add OpenAI-compatible"]')).click();
   const address = await page.$(
@@ -85,6 +82,14 @@ export async function chatWithServer(page: Browser, baseUrl: string, model: stri
     timeout: 20_000,
     timeoutMsg: "The stand-in server was not saved within 20 seconds.",
   });
+}
+
+/**
+ * Saves an OpenAI-compatible server at `baseUrl` under "Your API keys", goes back to the app and
+ * picks the server's `model` in the message box.
+ */
+export async function chatWithServer(page: Browser, baseUrl: string, model: string): Promise<void> {
+  await saveServer(page, baseUrl);
   await (await page.$('//button[normalize-space()="Back to app"]')).click();
   await shown(page, 'textarea[aria-label="Message"]');
   await (await page.$(".model-chip")).click();
