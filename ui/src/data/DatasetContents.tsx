@@ -9,6 +9,7 @@ import { countText, scopeOf } from "./chatScope";
 import type { ChatSources, ColumnInfo, Dataset, DocumentInfo, TableInfo } from "./datasets";
 import type { KnowledgeBase } from "./knowledgeBase";
 import { inTheData, kindLabel, pagesText } from "./knowledgeView";
+import { GatedPicture } from "../components/GatedPicture";
 
 const PREVIEW_CUT = 240;
 
@@ -273,7 +274,7 @@ function PictureBody({ store, document, act }: DocumentPartProps) {
   const preview = document.preview ?? "";
   return (
     <div className="kb-picture-body">
-      {image && <img src={image} alt={document.name} />}
+      {image && <GatedPicture source={image} name={document.name} />}
       {document.described && (
         <p>
           {preview}
