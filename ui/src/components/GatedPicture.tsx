@@ -50,6 +50,24 @@ function useBlobPicture(source: Blob | undefined): Shown | undefined {
   return shown?.source === source ? shown : undefined;
 }
 
+/** What a view shows instead of a picture it does not draw: the file's name and why. */
+export function RefusedPicture({
+  name,
+  why,
+  className,
+}: {
+  name?: string | undefined;
+  why: string;
+  className?: string | undefined;
+}) {
+  return (
+    <span className={className ? `picture-refused ${className}` : "picture-refused"} role="note">
+      {name !== undefined && <span className="picture-refused-name">{name} </span>}
+      {why}
+    </span>
+  );
+}
+
 export function GatedPicture({ source, name, withName = true, alt, className, width, height }: GatedPictureProps) {
   const address = typeof source === "string" ? source : undefined;
   const addressJudged = useMemo(() => (address === undefined ? undefined : judgeAddress(address)), [address]);
@@ -57,13 +75,6 @@ export function GatedPicture({ source, name, withName = true, alt, className, wi
   const judged = addressJudged ?? fromBlob?.judged;
   const url = address ?? fromBlob?.url;
   if (!judged) return null;
-  if (!judged.ok) {
-    return (
-      <span className={className ? `picture-refused ${className}` : "picture-refused"} role="note">
-        {withName && <span className="picture-refused-name">{name} </span>}
-        {judged.why}
-      </span>
-    );
-  }
+  if (!judged.ok) return <RefusedPicture name={withName ? name : undefined} why={judged.why} className={className} />;
   return <img className={className} src={url} alt={alt ?? name} width={width} height={height} />;
 }
