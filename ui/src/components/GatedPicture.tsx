@@ -13,6 +13,7 @@ export interface GatedPictureProps {
   /** False where the file's name is already shown beside the picture. */
   withName?: boolean | undefined;
   alt?: string | undefined;
+  /** The picture's class; the sentence shown instead keeps its own layout. */
   className?: string | undefined;
   width?: number | undefined;
   height?: number | undefined;
@@ -51,17 +52,9 @@ function useBlobPicture(source: Blob | undefined): Shown | undefined {
 }
 
 /** What a view shows instead of a picture it does not draw: the file's name and why. */
-export function RefusedPicture({
-  name,
-  why,
-  className,
-}: {
-  name?: string | undefined;
-  why: string;
-  className?: string | undefined;
-}) {
+export function RefusedPicture({ name, why }: { name?: string | undefined; why: string }) {
   return (
-    <span className={className ? `picture-refused ${className}` : "picture-refused"} role="note">
+    <span className="picture-refused" role="note">
       {name !== undefined && <span className="picture-refused-name">{name} </span>}
       {why}
     </span>
@@ -75,6 +68,6 @@ export function GatedPicture({ source, name, withName = true, alt, className, wi
   const judged = addressJudged ?? fromBlob?.judged;
   const url = address ?? fromBlob?.url;
   if (!judged) return null;
-  if (!judged.ok) return <RefusedPicture name={withName ? name : undefined} why={judged.why} className={className} />;
+  if (!judged.ok) return <RefusedPicture name={withName ? name : undefined} why={judged.why} />;
   return <img className={className} src={url} alt={alt ?? name} width={width} height={height} />;
 }
