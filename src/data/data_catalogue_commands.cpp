@@ -13,6 +13,7 @@
 #include "documents/pending_files.hpp"
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
+#include "platform/picture.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::commands::data {
@@ -153,6 +154,8 @@ Task<Result<std::string>> data_image(DataDb& db, std::int64_t document_id) {
     co_await std::move(reading);
     if (!bytes || !bytes->ok())
         co_return Error("The picture is no longer on this computer");
+    if (auto refused = platform::check_picture(bytes->value()))
+        co_return Error(std::move(*refused));
     co_return fmt::format("data:{};base64,{}", docs::image_mime(path),
                           platform::base64_encode(bytes->value()));
 }

@@ -22,6 +22,7 @@
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
+#include "platform/picture.hpp"
 #include "platform/text.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/dialogs.hpp"
@@ -123,9 +124,14 @@ void preview_picture(const fs::path& path, FilePreview& preview) {
     }
     if (size > k_max_inline_picture_bytes)
         return;
-    // A picture that cannot be read now is only not shown; the import reads it again.
-    if (auto bytes = platform::read_whole_file(path, k_max_inline_picture_bytes); bytes.ok())
-        preview.image = picture_url(path, *bytes);
+    // A picture that cannot be read now is only not shown; the import reads it again. One whose
+    // header asks for more than a view decodes is imported all the same, and shown by its note.
+    if (auto bytes = platform::read_whole_file(path, k_max_inline_picture_bytes); bytes.ok()) {
+        if (auto refused = platform::check_picture(*bytes))
+            preview.image_note = std::move(*refused);
+        else
+            preview.image = picture_url(path, *bytes);
+    }
 }
 
 // Everything the blocking task needs to import one file.
@@ -261,14 +267,15 @@ void to_json(platform::Json& json, const DocumentPreview& preview) {
 }
 
 void to_json(platform::Json& json, const FilePreview& preview) {
-    json =
-        platform::Json{{"token", preview.token},
-                       {"name", preview.name},
-                       {"kind", preview.kind},
-                       {"sheets", preview.sheets},
-                       {"document", preview.document ? platform::Json(*preview.document) : nullptr},
-                       {"image", preview.image ? platform::Json(*preview.image) : nullptr},
-                       {"error", preview.error ? platform::Json(*preview.error) : nullptr}};
+    json = platform::Json{
+        {"token", preview.token},
+        {"name", preview.name},
+        {"kind", preview.kind},
+        {"sheets", preview.sheets},
+        {"document", preview.document ? platform::Json(*preview.document) : nullptr},
+        {"image", preview.image ? platform::Json(*preview.image) : nullptr},
+        {"imageNote", preview.image_note ? platform::Json(*preview.image_note) : nullptr},
+        {"error", preview.error ? platform::Json(*preview.error) : nullptr}};
 }
 
 void to_json(platform::Json& json, const ImportProgress& progress) {

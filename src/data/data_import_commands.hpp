@@ -99,6 +99,8 @@ struct FilePreview {
     std::vector<store::SheetPreview> sheets;
     std::optional<DocumentPreview> document;
     std::optional<std::string> image;  // a data URL
+    // Why the picture is not sent to be shown: its header asks for more than a view decodes.
+    std::optional<std::string> image_note;
     std::optional<std::string> error;
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
+#include "platform/picture.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::attachments {
@@ -136,6 +137,19 @@ std::string_view trim_white(std::string_view text) {
     return text.substr(start, end_of_content(text) - start);
 }
 
+// A picture travels as a data address of its own bytes, unless its header asks for more than the
+// page decodes: then only the reason travels.
+Attachment with_picture(Attachment attachment, std::span<const std::uint8_t> content,
+                        std::string_view mime_type) {
+    attachment.kind = "image";
+    if (auto refused = platform::check_picture(content))
+        attachment.error = std::move(*refused);
+    else
+        attachment.image =
+            fmt::format("data:{};base64,{}", mime_type, platform::base64_encode(content));
+    return attachment;
+}
+
 }  // namespace
 
 void to_json(platform::Json& out, const Attachment& attachment) {
@@ -171,12 +185,8 @@ Attachment read(const std::filesystem::path& path) {
 
     auto row = reader_for(attachment.name);
     auto content = platform::as_bytes(*bytes);
-    if (row.reader == Reader::Picture) {
-        attachment.kind = "image";
-        attachment.image =
-            fmt::format("data:{};base64,{}", row.mime_type, platform::base64_encode(content));
-        return attachment;
-    }
+    if (row.reader == Reader::Picture)
+        return with_picture(std::move(attachment), content, row.mime_type);
     std::optional<std::uint32_t> pages;
     bool cut = false;
     Result<std::string> text = [&]() -> Result<std::string> {

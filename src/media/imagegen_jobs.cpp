@@ -10,6 +10,7 @@
 #include "media/imagegen.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
+#include "platform/picture.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::imagegen {
@@ -92,7 +93,12 @@ const std::string* text_at(const Json& value, const char* pointer) {
     return value.at(at).get_ptr<const std::string*>();
 }
 
-std::string preview_url(const std::string& base64) {
+// The picture so far as a data address; nothing when it cannot be read or asks for more than the
+// page decodes, and the bar then goes on without a picture.
+std::optional<std::string> preview_url(const std::string& base64) {
+    auto bytes = platform::base64_decode(base64);
+    if (!bytes || platform::check_picture(*bytes))
+        return std::nullopt;
     const std::string_view media = base64.starts_with("/9j/") ? "image/jpeg" : "image/png";
     return fmt::format("data:{};base64,{}", media, base64);
 }

@@ -16,6 +16,7 @@
 #include "platform/crypto.hpp"
 #include "platform/deleter.hpp"
 #include "platform/fs.hpp"
+#include "platform/picture.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::imagegen {
@@ -281,6 +282,8 @@ Result<platform::Bytes> crop_center(std::span<const std::uint8_t> png, std::uint
 platform::Task<Result<std::string>> ImageEngine::add_image(platform::Bytes png) {
     if (!png_size(png))
         co_return fail("The picture isn't a PNG");
+    if (auto refused = platform::check_picture(png))
+        co_return Error(std::move(*refused));
     std::string id = platform::random_id();
     const fs::path file = m_images / (id + ".png");
     auto writing = m_tasks.blocking([&]() -> Status {

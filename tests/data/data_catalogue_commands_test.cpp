@@ -15,6 +15,7 @@
 #include "shell/headless_app.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/files.hpp"
+#include "support/picture_headers.hpp"
 #include "support/temp_folder.hpp"
 
 namespace talvoria::commands::data::catalogue_tests {
@@ -34,6 +35,11 @@ Json refused(const std::string& sentence) {
 
 const std::string k_kept_png = "0123456789abcdef01234567.png";
 const std::string k_kept_jpeg = "ABCDEF0123456789abcdef01.jpeg";
+
+// A kept picture's bytes: a header whose size the picture gate reads, then its own name.
+std::string kept_bytes(const std::string& name) {
+    return testing::png_header(32, 24) + "bytes of " + name;
+}
 
 TEST(ValidKept, TakesTwentyFourHexDigitsADotAndAShortExtension) {
     struct Case {
@@ -80,7 +86,7 @@ protected:
                 (24, 2, 'long.png', 'image', '0123456789abcdef01234567.pngpng', 0);)");
         for (const auto* name : {"0123456789abcdef01234567.png", "ABCDEF0123456789abcdef01.jpeg",
                                  "0123456789abcdef0123456.png", "0123456789abcdef01234567.pngpng"})
-            write_file(db->files_folder() / name, std::string("bytes of ") + name);
+            write_file(db->files_folder() / name, kept_bytes(name));
     }
 
     Json call(std::string name, Json arguments) {
@@ -204,8 +210,8 @@ TEST_F(DataCatalogue, PicturesAreReadOnlyUnderAKeptName) {
         Json answer;
     };
     const Case cases[] = {
-        {21, "data:image/png;base64," + platform::base64_encode("bytes of " + k_kept_png)},
-        {22, "data:image/jpeg;base64," + platform::base64_encode("bytes of " + k_kept_jpeg)},
+        {21, "data:image/png;base64," + platform::base64_encode(kept_bytes(k_kept_png))},
+        {22, "data:image/jpeg;base64," + platform::base64_encode(kept_bytes(k_kept_jpeg))},
         {20, refused("This isn't a picture")},
         {23, refused("This isn't a picture")},
         {24, refused("This isn't a picture")},

@@ -26,6 +26,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/files.hpp"
 #include "support/pdf_drawing.hpp"
+#include "support/picture_headers.hpp"
 #include "support/temp_folder.hpp"
 #include "support/zip_archive.hpp"
 
@@ -207,7 +208,7 @@ TEST_F(DataImport, APreviewCarriesEveryKeyInOrder) {
     for (const auto& [key, value] : table.items())
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"token", "name", "kind", "sheets", "document",
-                                              "image", "error"}));
+                                              "image", "imageNote", "error"}));
     EXPECT_EQ(table["sheets"][0]["rows"], 2);
     EXPECT_EQ(table["document"], nullptr);
     EXPECT_EQ(table["image"], nullptr);
@@ -272,7 +273,8 @@ TEST_F(DataImport, PicturesAreShownUpToFiveMebibytesAndAcceptedUpToTwenty) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.size);
         const auto path = files / fmt::format("{}.JPG", test.size);
-        sparse_file(path, test.size);
+        write_file(path, testing::jpeg_header(640, 480));
+        fs::resize_file(path, test.size);
         auto shown = preview(path);
         EXPECT_EQ(shown["kind"], "image");
         EXPECT_EQ(shown["error"], test.error);
@@ -452,7 +454,7 @@ TEST_F(DataImport, FilesOfOnePageLandInOneDatasetThroughInto) {
 }
 
 TEST_F(DataImport, APictureIsKeptUnderAFreshLowerCaseName) {
-    const std::string bytes = "\x89PNG\r\n\x1a\n picture bytes";
+    const std::string bytes = testing::png_header(640, 480) + " picture bytes";
     write_file(files / "Holiday.PNG", bytes);
     auto dataset = import(preview(files / "Holiday.PNG")["token"], nullptr, "");
     ASSERT_TRUE(dataset.contains("id")) << dataset.dump();
@@ -472,6 +474,22 @@ TEST_F(DataImport, APictureIsKeptUnderAFreshLowerCaseName) {
 
     EXPECT_EQ(call("data_image", {{"documentId", dataset["documents"][0]["id"]}}),
               "data:image/png;base64," + platform::base64_encode(bytes));
+}
+
+TEST_F(DataImport, APictureTooCostlyToDrawIsImportedButNeverSentToBeShown) {
+    // 0.3 MB that a decoder would draw 10,000 times over 49 megapixels.
+    const std::string bytes = testing::progressive_jpeg(7000, 7000, 10'000);
+    const std::string why =
+        "This image takes too long to open (7000 × 7000 pixels drawn in 10000 passes).";
+    write_file(files / "scans.jpg", bytes);
+    auto shown = preview(files / "scans.jpg");
+    EXPECT_EQ(shown["image"], nullptr);
+    EXPECT_EQ(shown["imageNote"], why);
+    EXPECT_EQ(shown["error"], nullptr);
+
+    auto dataset = import(shown["token"], nullptr, "");
+    ASSERT_TRUE(dataset.contains("id")) << dataset.dump();
+    EXPECT_EQ(call("data_image", {{"documentId", dataset["documents"][0]["id"]}}), refused(why));
 }
 
 TEST_F(DataImport, APictureThatCannotBeKeptLeavesNothingBehind) {

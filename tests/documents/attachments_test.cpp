@@ -16,6 +16,7 @@
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "support/files.hpp"
+#include "support/picture_headers.hpp"
 #include "support/temp_folder.hpp"
 #include "support/zip_archive.hpp"
 
@@ -128,7 +129,7 @@ TEST(Attachments, ReadChoosesTheReaderByExtensionAndCutsLongText) {
 
 TEST(Attachments, PicturesTravelAsDataAddressesOfTheirOwnBytes) {
     TempFolder folder;
-    const std::string bytes("\xFF\xD8\xFF\x00 not even decoded", 21);
+    const std::string bytes = testing::jpeg_header(640, 480) + "not even decoded";
     for (auto [name, mime] : {std::pair{"Photo.JPEG", "image/jpeg"},
                               {"shot.png", "image/png"},
                               {"a.webp", "image/webp"}}) {
@@ -141,6 +142,19 @@ TEST(Attachments, PicturesTravelAsDataAddressesOfTheirOwnBytes) {
         EXPECT_FALSE(read.text.has_value());
         EXPECT_FALSE(read.error.has_value());
     }
+}
+
+TEST(Attachments, APictureTooCostlyToDecodeTravelsAsItsReasonAlone) {
+    TempFolder folder;
+    write_file(folder / "fox.gif", testing::progressive_jpeg(7000, 7000, 10'000));
+    write_file(folder / "screen.png", testing::png_header(16384, 16384));
+    auto scans = attachments::read(folder / "fox.gif");
+    EXPECT_EQ(scans.kind, "image");
+    EXPECT_FALSE(scans.image.has_value());
+    EXPECT_EQ(scans.error,
+              "This image takes too long to open (7000 × 7000 pixels drawn in 10000 passes).");
+    EXPECT_EQ(attachments::read(folder / "screen.png").error,
+              "This image is too big to open (16384 × 16384 pixels).");
 }
 
 TEST(Attachments, TravelAsTheNineFieldsInTheirOrderWithNullForAbsentValues) {

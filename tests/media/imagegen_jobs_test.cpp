@@ -10,6 +10,7 @@
 #include "platform/encoding.hpp"
 #include "support/engine_stand_in.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/picture_headers.hpp"
 #include "support/png_pictures.hpp"
 #include "support/process_table.hpp"
 #include "support/run_task.hpp"
@@ -339,12 +340,15 @@ TEST_F(ImageJobs, LimitsAndSamplers) {
 }
 
 TEST_F(ImageJobs, ProgressAddsPassesAndSpeaksOnlyWhenTheShownStepChanges) {
-    const std::string png_preview = "iVBORw0KGgo=";
-    const std::string jpeg_preview = "/9j/4AAQSkZJRg==";
+    const std::string png_preview = platform::base64_encode(testing::png_header(64, 48));
+    const std::string jpeg_preview = platform::base64_encode(testing::jpeg_header(64, 48));
     json step4 = in_progress(1, 4);
     step4["preview"]["b64_json"] = png_preview;
     json step8 = in_progress(1, 8);
     step8["preview"]["b64_json"] = jpeg_preview;
+    // A preview that declares more pixels than the page decodes is left out; the step still shows.
+    json step11 = in_progress(2, 3);
+    step11["preview"]["b64_json"] = platform::base64_encode(testing::png_header(16384, 16384));
     script({{"polls",
              {{{"status", "queued"}},
               in_progress(1, 0),
@@ -353,7 +357,7 @@ TEST_F(ImageJobs, ProgressAddsPassesAndSpeaksOnlyWhenTheShownStepChanges) {
               in_progress(1, 4),
               step8,
               in_progress(2, 0),
-              in_progress(2, 3),
+              step11,
               in_progress(2, 3),
               in_progress(2, 12),
               k_clip_result}}});

@@ -10,8 +10,9 @@ import { ReportDialog } from "./ReportDialog";
 import type { ReportStart } from "./report";
 import { ReportState } from "./report";
 import { ADA, FakeAccountCommands } from "./testing/fakeAccountCommands";
+import { jpegHeader, pictureAddress, pngHeader } from "../lib/testing/pictures";
 
-const SHOT = "data:image/jpeg;base64,c2hvdA==";
+const SHOT = pictureAddress(jpegHeader(1280, 800), "image/jpeg");
 
 class FakeStorage implements FeedbackStorage {
   sent: FeedbackReport[] = [];
@@ -46,7 +47,7 @@ const pictures = () => screen.getAllByRole("img").map((image) => image.getAttrib
 
 it("keeps the screenshot and the first two of four pasted pictures", async () => {
   dialog({});
-  const files = [1, 2, 3, 4].map((n) => new File([`picture ${n}`], `${n}.png`, { type: "image/png" }));
+  const files = [1, 2, 3, 4].map((n) => new File([pngHeader(100 * n, 100)], `${n}.png`, { type: "image/png" }));
   fireEvent.paste(screen.getByLabelText("What happened? What did you expect?"), { clipboardData: { files } });
   await waitFor(() => expect(pictures()).toEqual(["Screenshot of the app", "Screenshot 2", "Screenshot 3"]));
   expect(screen.queryByRole("button", { name: "Add image" })).toBeNull();

@@ -8,6 +8,7 @@ import type { FeedbackStorage } from "./feedbackStorage";
 import type { ReportStart } from "./report";
 import { MOST_PICTURES, withPictures } from "./reportPictures";
 import "./report.css";
+import { GatedPicture } from "../components/GatedPicture";
 
 export const MOST_DESCRIPTION = 5000;
 
@@ -265,7 +266,7 @@ function PictureList({ start, pictures, pickPictures }: PictureListProps) {
             : `Screenshot ${index + 1}`;
         return (
           <figure key={`${index}:${image.length}`} className="report-picture">
-            <img src={image} alt={name} />
+            <GatedPicture source={image} name={name} />
             <button
               type="button"
               className="small-btn ghost"

@@ -1,6 +1,6 @@
 // The pictures of a problem report: each kept as a PNG or JPEG data address, at most three.
 
-import { decodableAddressSize } from "../lib/pictureSize";
+import { checkedAddress, PICTURE_TEXTS } from "../lib/pictureGate";
 
 export const MOST_PICTURES = 3;
 export const PICTURE_QUALITY = 0.88;
@@ -20,15 +20,13 @@ function decoded(address: string): Promise<HTMLImageElement> {
   return new Promise((resolve, reject) => {
     const image = new Image();
     image.onload = () => resolve(image);
-    image.onerror = () => reject(new Error("The picture couldn't be opened."));
+    image.onerror = () => reject(new Error(PICTURE_TEXTS.unreadable));
     image.src = address;
   });
 }
 
 // Another kind of picture is drawn at its natural size and written anew as a JPEG.
 async function asJpeg(address: string): Promise<string> {
-  // Decoding makes four bytes a pixel, whatever the file's size: the header is read first.
-  decodableAddressSize(address, "The picture couldn't be opened.");
   const image = await decoded(address);
   const canvas = document.createElement("canvas");
   canvas.width = image.naturalWidth;
@@ -43,6 +41,9 @@ async function asJpeg(address: string): Promise<string> {
 export async function pictureAddress(picture: Blob | string): Promise<string | undefined> {
   try {
     const address = typeof picture === "string" ? picture : await readAsDataAddress(picture);
+    // Decoding costs what the header declares, whatever the file's size: kept or drawn again,
+    // every picture passes the gate first.
+    checkedAddress(address);
     return KEPT_AS_IS.test(address) ? address : await asJpeg(address);
   } catch {
     return undefined;

@@ -18,6 +18,7 @@ import {
   type PickedFile,
   type SheetPreview,
 } from "./knowledgeView";
+import { GatedPicture, RefusedPicture } from "../components/GatedPicture";
 
 const SAMPLE_ROWS = 8;
 const DESCRIBED_LATER = "The model in use will describe it (what it shows and any text in it) so the AI can find it.";
@@ -217,7 +218,13 @@ function FileSection({ store, file, choiceOf, onChange }: FileSectionProps) {
       {file.kind === "document" && file.document && <DocumentLines file={file} />}
       {file.kind === "image" && (
         <p className="kb-picture">
-          {file.image ? <img src={file.image} alt={file.name} /> : <span aria-hidden="true">🖼</span>}
+          {file.image ? (
+            <GatedPicture source={file.image} name={file.name} />
+          ) : file.imageNote ? (
+            <RefusedPicture name={file.name} why={file.imageNote} />
+          ) : (
+            <span aria-hidden="true">🖼</span>
+          )}
           Picture · {store.describer?.unavailable() ?? DESCRIBED_LATER}
         </p>
       )}

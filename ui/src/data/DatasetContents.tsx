@@ -9,6 +9,9 @@ import { countText, scopeOf } from "./chatScope";
 import type { ChatSources, ColumnInfo, Dataset, DocumentInfo, TableInfo } from "./datasets";
 import type { KnowledgeBase } from "./knowledgeBase";
 import { inTheData, kindLabel, pagesText } from "./knowledgeView";
+import { GatedPicture, RefusedPicture } from "../components/GatedPicture";
+import { errorSentence } from "../lib/errors";
+import { PICTURE_TEXTS } from "../lib/pictureGate";
 
 const PREVIEW_CUT = 240;
 
@@ -255,13 +258,17 @@ function PinButton({ store, document, act }: DocumentPartProps) {
 
 function PictureBody({ store, document, act }: DocumentPartProps) {
   const [image, setImage] = useState<string | undefined>();
+  // Why the picture is not shown: gone from this computer, or refused by the backend's picture gate.
+  const [missing, setMissing] = useState<string | undefined>();
   useEffect(() => {
     let gone = false;
     store.image(document.id).then(
       (address) => {
         if (!gone) setImage(address);
       },
-      () => {},
+      (failure: unknown) => {
+        if (!gone) setMissing(errorSentence(failure, PICTURE_TEXTS.unreadable));
+      },
     );
     return () => {
       gone = true;
@@ -273,7 +280,8 @@ function PictureBody({ store, document, act }: DocumentPartProps) {
   const preview = document.preview ?? "";
   return (
     <div className="kb-picture-body">
-      {image && <img src={image} alt={document.name} />}
+      {image && <GatedPicture source={image} name={document.name} />}
+      {missing && <RefusedPicture name={document.name} why={missing} />}
       {document.described && (
         <p>
           {preview}

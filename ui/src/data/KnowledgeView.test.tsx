@@ -8,6 +8,7 @@ import { KnowledgeBase } from "./knowledgeBase";
 import type { FilePreview, ImportProgress, KnowledgeBaseStorage } from "./knowledgeStorage";
 import { KnowledgeView } from "./KnowledgeView";
 import { column, dataset, document, table } from "./testing/datasets";
+import { pictureAddress, pngHeader } from "../lib/testing/pictures";
 
 const notUsed = async (): Promise<never> => {
   throw new Error("not used here");
@@ -82,8 +83,13 @@ class Storage implements KnowledgeBaseStorage {
     this.described.push([tableId, position, description]);
   }
 
-  async image(): Promise<string> {
-    return "data:image/png;base64,AAAA";
+  pictures = new Map<number, string>();
+
+  async image(documentId: number): Promise<string> {
+    const picture = this.pictures.get(documentId);
+    if (picture?.startsWith("data:")) return picture;
+    if (picture) throw new Error(picture);
+    return pictureAddress(pngHeader(64, 64));
   }
 }
 
@@ -384,6 +390,41 @@ describe("the dataset screen", () => {
     expect(within(cards[1]!).queryByText("Data changed: retrain")).toBeNull();
     expect(within(cards[0]!).getByText("What matters most: region 61%")).toBeTruthy();
     expect(within(cards[0]!).getByText(/^Yes \/ no prediction · won · trained .* · Boosted trees$/)).toBeTruthy();
+  });
+
+  it("shows a picture's name and why instead of a picture too costly to draw", async () => {
+    renderView(new Storage(), [
+      preview("t1", "tiny.png", "image", { image: pictureAddress(pngHeader(640, 480)) }),
+      preview("t2", "huge.png", "image", { image: pictureAddress(pngHeader(16384, 16384)) }),
+      preview("t3", "scans.jpg", "image", {
+        imageNote: "This image takes too long to open (7000 × 7000 pixels drawn in 10000 passes).",
+      }),
+    ]);
+    expect(await screen.findByRole("img", { name: "tiny.png" })).toBeTruthy();
+    expect(screen.getAllByRole("img")).toHaveLength(1);
+    expect(screen.getAllByRole("note").map((note) => note.textContent)).toEqual([
+      "huge.png This image is too big to open (16384 × 16384 pixels).",
+      "scans.jpg This image takes too long to open (7000 × 7000 pixels drawn in 10000 passes).",
+    ]);
+    cleanup();
+
+    // The dataset page: a hostile picture from the store, and one the backend refused to send.
+    const storage = new Storage(
+      dataset(1, "Pictures", {
+        documents: [document(7, "wide.bmp", { kind: "image" }), document(8, "many.gif", { kind: "image" })],
+      }),
+    );
+    storage.pictures.set(7, pictureAddress(pngHeader(16384, 16384)));
+    storage.pictures.set(8, "This animation is too big to open (7000 × 7000 pixels, 2 frames).");
+    const { user } = await openDataset(storage, "Pictures");
+    await user.click(screen.getByRole("tab", { name: "Contents" }));
+    await waitFor(() =>
+      expect(screen.getAllByRole("note").map((note) => note.textContent)).toEqual([
+        "wide.bmp This image is too big to open (16384 × 16384 pixels).",
+        "many.gif This animation is too big to open (7000 × 7000 pixels, 2 frames).",
+      ]),
+    );
+    expect(screen.queryAllByRole("img")).toHaveLength(0);
   });
 
   it("shows the ellipsis after a picture description of 240 characters", async () => {

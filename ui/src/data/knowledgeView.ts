@@ -79,6 +79,8 @@ export interface PickedFile {
   sheets: SheetPreview[];
   document: DocumentPreview | null;
   image: string | null;
+  /** Why the picture is not shown: its header asks for more than a view decodes. */
+  imageNote: string | null;
   error: string | null;
 }
 
@@ -115,6 +117,7 @@ export function pickedFile(preview: FilePreview): PickedFile {
     sheets: array<SheetPreview>(preview.sheets).map(shownSheet),
     document: (preview.document as DocumentPreview | null | undefined) ?? null,
     image: typeof preview.image === "string" ? preview.image : null,
+    imageNote: typeof preview.imageNote === "string" ? preview.imageNote : null,
     error: typeof preview.error === "string" ? preview.error : null,
   };
 }

@@ -2,6 +2,7 @@
 import { render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { AttachmentChip } from "./AttachmentChip";
+import { jpegHeader, pictureAddress, pngHeader } from "../lib/testing/pictures";
 import type { Attachment } from "../chat";
 
 describe("the attachment chip", () => {
@@ -14,7 +15,10 @@ describe("the attachment chip", () => {
       ],
       [{ name: "huge.csv", kind: "text", size: 5.5 * 1024 ** 3 }, "huge.csv · 5.5 GB"],
       [{ name: "broken.docx", kind: "text", error: "broken.docx couldn't be read." }, "broken.docx couldn't be read."],
-      [{ name: "photo.jpg", kind: "image", size: 2048, image: "data:image/jpeg;base64,AA==" }, "photo.jpg · 2 KB"],
+      [
+        { name: "photo.jpg", kind: "image", size: 2048, image: pictureAddress(jpegHeader(640, 480), "image/jpeg") },
+        "photo.jpg · 2 KB",
+      ],
     ];
     for (const [file, label] of cases) {
       const { container, unmount } = render(<AttachmentChip file={file} />);
@@ -22,6 +26,14 @@ describe("the attachment chip", () => {
       expect(container.querySelector("img")?.getAttribute("src")).toBe(file.kind === "image" ? file.image : undefined);
       unmount();
     }
+    // A picture past the gate is not drawn; the chip already names it, so only the sentence is added.
+    const { container } = render(
+      <AttachmentChip
+        file={{ name: "huge.png", kind: "image", size: 33, image: pictureAddress(pngHeader(16384, 16384)) }}
+      />,
+    );
+    expect(container.textContent).toBe("This image is too big to open (16384 × 16384 pixels).huge.png · 33 B");
+    expect(container.querySelector("img")).toBeNull();
     render(<AttachmentChip file={{ name: "late.pdf", kind: "text" }} reading />);
     expect(screen.getByText("Reading…")).toBeTruthy();
   });

@@ -4,6 +4,7 @@
 import { failedFileSentence, type Attachment } from "../chat";
 import { binaryBytesText } from "../lib/format";
 import "./attachmentChip.css";
+import { GatedPicture } from "../components/GatedPicture";
 
 export const READING = "Reading…";
 export const PARTLY_READ = "very long: only the first part is read";
@@ -27,7 +28,9 @@ export function AttachmentChip({
   const picture = !reading && !file.error && file.kind === "image" ? file.image : undefined;
   return (
     <span className={file.error && !reading ? "attachment-chip error" : "attachment-chip"} title={file.name}>
-      {picture && <img className="attachment-thumbnail" src={picture} alt="" />}
+      {picture && (
+        <GatedPicture className="attachment-thumbnail" source={picture} name={file.name} withName={false} alt="" />
+      )}
       <span>{reading ? READING : attachmentLabel(file)}</span>
       {onRemove && (
         <button type="button" aria-label={`Remove ${file.name}`} onClick={onRemove}>

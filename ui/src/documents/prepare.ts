@@ -3,10 +3,10 @@
 // and PDF files are shown as the outline that the file editor expects back.
 
 import type { Attachment } from "../chat";
-import { decodableAddressSize } from "../lib/pictureSize";
+import { checkedAddress, PICTURE_TEXTS } from "../lib/pictureGate";
 import { documentFiles } from "./files";
 
-export const UNOPENABLE_IMAGE = "This image couldn't be opened.";
+export const UNOPENABLE_IMAGE = PICTURE_TEXTS.unreadable;
 /** The longer side of a picture sent to a model, in pixels. */
 export const PICTURE_SIDE_LIMIT = 1600;
 /** A data URL at least this long is drawn again even when the picture is small enough. */
@@ -38,7 +38,7 @@ export async function preparePicture(attachment: Attachment): Promise<Attachment
   let picture: HTMLImageElement;
   try {
     // The header says how many pixels decoding would make; a small file can ask for gigabytes.
-    decodableAddressSize(address, UNOPENABLE_IMAGE);
+    checkedAddress(address);
     picture = await loadPicture(address);
   } catch (failure) {
     const { image: _dropped, ...rest } = attachment;

@@ -2,6 +2,7 @@
 // maker's pixel work in the real window (jsdom has no canvas), read back the pixels of stored
 // pictures, and shorten the time the engine stays loaded after a picture.
 
+import { checkedPicture } from "../lib/pictureGate";
 import { imageEngineApi } from "./engineApi";
 import type { OverlayRequest } from "./imageTools";
 import { base64Bytes, pageCanvas } from "./pictureCanvas";
@@ -70,7 +71,9 @@ export function installPictureProbe(maker: PictureMaker): void {
     overlay: (id, overlay) =>
       timed((mark) => maker.overlay({ ...shown, id, seed: 0, prompt: "", model: "" }, overlay, mark)),
     pixels: async (id, points) => {
-      const picture = await createImageBitmap(new Blob([await imageEngineApi.file(id)]));
+      const bytes = await imageEngineApi.file(id);
+      checkedPicture(new Uint8Array(bytes));
+      const picture = await createImageBitmap(new Blob([bytes]));
       const canvas = document.createElement("canvas");
       canvas.width = picture.width;
       canvas.height = picture.height;

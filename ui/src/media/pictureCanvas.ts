@@ -2,7 +2,7 @@
 // size (a hosted model's answer, an enlargement), and drawing an attached picture on top of one.
 // Both draw with the best smoothing the canvas has and encode PNG.
 
-import { decodableSize } from "../lib/pictureSize";
+import { checkedPicture } from "../lib/pictureGate";
 import type { OverlayRequest } from "./imageTools";
 import { overlayRectangle, type Rectangle, type Size } from "./pictureSizes";
 
@@ -47,7 +47,7 @@ export function base64Bytes(text: string): ArrayBuffer {
 
 async function decode(bytes: ArrayBuffer): Promise<ImageBitmap> {
   // A made picture comes from an engine or a service; its header is read before it is decoded.
-  decodableSize(new Uint8Array(bytes), CANVAS_TEXTS.unreadable);
+  checkedPicture(new Uint8Array(bytes));
   return createImageBitmap(new Blob([bytes]));
 }
 

@@ -7,6 +7,7 @@ import { fakeBackend, type FakeBackend, type Handler } from "../testing/backend"
 import type { CreatedFile } from "./types";
 import { CreatedPicture, CreatedVideo, FileCard } from "./cards";
 import { formatRate, videoLength } from "./formats";
+import { pngHeader } from "../../lib/testing/pictures";
 
 describe("formats", () => {
   it.each([
@@ -29,7 +30,7 @@ describe("formats", () => {
 describe("cards", () => {
   let backend: FakeBackend | undefined;
   const showToast = vi.fn();
-  const png = new Uint8Array([137, 80, 78, 71]).buffer;
+  const png = pngHeader(512, 384).buffer;
 
   beforeEach(() => {
     showToast.mockReset();

@@ -4,6 +4,7 @@ import type { CreatedFile, CreatedImage, CreatedVideo } from "./types";
 import { useChatHost } from "../host";
 import { durationText, bytesText } from "../../lib/format";
 import { FORMAT_LABELS, formatRate, videoLength } from "./formats";
+import { GatedPicture } from "../../components/GatedPicture";
 
 interface Fetched {
   /** The id (and name) the bytes were fetched for, so that a stale result is never shown. */
@@ -77,8 +78,8 @@ interface MediaCardProps {
   id: string;
   prompt: string;
   caption: string;
-  /** The element that shows the fetched file. */
-  show: (url: string) => ReactNode;
+  /** The element that shows the fetched file, from its bytes or its object address. */
+  show: (blob: Blob, url: string) => ReactNode;
 }
 
 /** A picture or video the assistant made: the file once fetched, its caption, Save (and Copy). */
@@ -107,8 +108,8 @@ function MediaCard({ kind, id, prompt, caption, show }: MediaCardProps) {
 
   return (
     <figure className={`card ${kind.className}`}>
-      {file?.url ? (
-        show(file.url)
+      {file?.url && file.blob ? (
+        show(file.blob, file.url)
       ) : (
         <div className="card-placeholder">
           {file?.missing ? `This ${kind.noun} is no longer on this computer.` : `Loading the ${kind.noun}…`}
@@ -142,7 +143,7 @@ export function CreatedPicture({ image }: { image: CreatedImage }) {
       id={image.id}
       prompt={image.prompt}
       caption={caption}
-      show={(url) => <img src={url} width={image.width} height={image.height} alt={image.prompt} />}
+      show={(blob) => <GatedPicture source={blob} name={image.prompt} width={image.width} height={image.height} />}
     />
   );
 }
@@ -161,7 +162,7 @@ export function CreatedVideo({ video }: { video: CreatedVideo }) {
       id={video.id}
       prompt={video.prompt}
       caption={caption}
-      show={(url) => (
+      show={(_blob, url) => (
         <video
           src={url}
           width={video.width}

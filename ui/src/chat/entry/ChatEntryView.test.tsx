@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { ChatHostProvider, type ChatHost } from "../host";
 import { ChatEntryView, type ChatEntryViewProps, type Turn } from "./ChatEntryView";
 import type { ChatEntry, Source } from "../engine";
+import { pictureAddress, pngHeader } from "../../lib/testing/pictures";
 
 afterEach(cleanup);
 
@@ -203,7 +204,7 @@ describe("the assistant's answer", () => {
     show(answer({ status: "waiting", content: "", thinking: "hmm" }));
     expect(screen.getAllByText("Thinking…").length).toBeGreaterThan(0);
     cleanup();
-    show(answer({ status: "preparing", content: "", progress: { preview: "data:image/png;base64,AAAA" } }));
+    show(answer({ status: "preparing", content: "", progress: { preview: pictureAddress(pngHeader(64, 64)) } }));
     expect(screen.getByRole("img", { name: "The picture so far" })).toBeTruthy();
     expect(screen.getByText("Preparing…")).toBeTruthy();
   });

@@ -22,6 +22,7 @@ import {
 } from "./parts";
 import { isFinished, isHosted } from "./format";
 import "./entry.css";
+import { GatedPicture } from "../../components/GatedPicture";
 
 export interface Turn {
   /** True for the last two entries of the chat. */
@@ -375,7 +376,7 @@ function AnswerState({ entry }: { entry: ChatEntry }) {
       )}
       {entry.status === "preparing" && (
         <>
-          {picture && <img className="picture-so-far" src={picture} alt="The picture so far" />}
+          {picture && <GatedPicture className="picture-so-far" source={picture} name="The picture so far" />}
           <WorkingIndicator text={entry.note ?? "Preparing…"} since={entry.startedAt} />
         </>
       )}

@@ -13,6 +13,7 @@ import {
   type MakerServices,
 } from "./documentTools";
 import { chooseFile, EditToolSet, keptFiles } from "./editTools";
+import { pngHeader } from "../../lib/testing/pictures";
 
 // The chat engine's tolerant reader, as far as these calls need it.
 const readArguments = (text: string) => {
@@ -24,13 +25,7 @@ const readArguments = (text: string) => {
   }
 };
 
-function png(width: number, height: number): Uint8Array {
-  const bytes = new Uint8Array(24);
-  bytes.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  new DataView(bytes.buffer).setUint32(16, width);
-  new DataView(bytes.buffer).setUint32(20, height);
-  return bytes;
-}
+const png = (width: number, height: number): Uint8Array => pngHeader(width, height);
 
 const PICTURE = "aaaaaaaaaaaaaaaaaaaaaaaa";
 

@@ -28,6 +28,7 @@ import {
   formatsAsked,
   setsLength,
 } from "./questions";
+import { judgePicture } from "../../lib/pictureGate";
 
 export const CREATE_DOCUMENT = "create_document";
 
@@ -411,7 +412,8 @@ export class DocumentMaker {
               signal,
             )
           : undefined;
-        const size = png ? pngSize(png) : undefined;
+        // The document's layout decodes every picture whole: each passes the picture gate first.
+        const size = png && judgePicture(png).ok ? pngSize(png) : undefined;
         if (png && size) pictures.set(id, { png, ...size });
         else missing++;
       }

@@ -2,7 +2,7 @@
 // and run's properties, numbering, runs with their pieces, pictures and tables. Element positions
 // are kept so that untouched XML can be copied as it was.
 
-import { decodablePicture, pictureSize } from "../../lib/pictureSize";
+import { judgePicture } from "../../lib/pictureGate";
 import { OfficePackage, WORD_TOO_BIG } from "../officePackage";
 import {
   attribute,
@@ -540,7 +540,7 @@ class Reader {
       }
       // A picture whose size cannot be read, or that would take too much memory to draw, is left
       // out too: the layout decodes it whole.
-      if (data && decodablePicture(pictureSize(data))) this.media.set(rel.target, data);
+      if (data && judgePicture(data).ok) this.media.set(rel.target, data);
     }
   }
 

@@ -13,3 +13,17 @@ export function pngHeader(width: number, height: number, padding = 0): Uint8Arra
   bytes.set([8, 6, 0, 0, 0], 24);
   return bytes;
 }
+
+/** The start of a baseline JPEG file declaring the size in its frame header, with no scan. */
+export function jpegHeader(width: number, height: number): Uint8Array<ArrayBuffer> {
+  const bytes = new Uint8Array(21);
+  bytes.set([0xff, 0xd8, 0xff, 0xc0, 0, 17, 8, height >> 8, height & 0xff, width >> 8, width & 0xff, 3]);
+  return bytes;
+}
+
+/** A picture header as a Base64 data address. */
+export function pictureAddress(header: Uint8Array, type = "image/png"): string {
+  let binary = "";
+  for (const byte of header) binary += String.fromCharCode(byte);
+  return `data:${type};base64,${btoa(binary)}`;
+}
