@@ -278,9 +278,11 @@ const LEAVES_UNRUN = new Set(
     "cksum shasum sum gpg gpgv openssl ssh-keygen xclip xsel pbcopy wl-copy clip mlr xsv qsv csvlook csvcut",
     "csvjson csvstat in2csv pandoc html2text envsubst numfmt rev expand unexpand tidy read true false",
     "sleep cd echo printf docker podman kubectl git patch convert magick identify ffmpeg ffprobe xargs parallel",
-    "vim nvim view code",
+    "vim nvim view code json_pp lynx w3m funzip ssh gh aws gsutil gcloud az rclone",
   ),
 );
+// Programs that run a script file of the project.
+const SCRIPT_RUNNERS = new Set(["tsx", "ts-node", "deno", "bun", "node"]);
 // Bundlers and compilers: what they print is code built from the project's own files.
 const BUILDERS = new Set(
   names("esbuild tsc babel swc rollup rolldown webpack parcel tsup ncc terser uglifyjs browserify coffee sucrase"),
@@ -297,13 +299,37 @@ function downloadsFromAfar(command: SimpleCommand): boolean {
   return addresses.length === 0 || !addresses.every((text) => LOOPBACK.test(text));
 }
 
+type Source = (command: SimpleCommand) => boolean;
+// What each command of the line is known to carry, by source: a long pipeline is walked once.
+const carried = new Map<Source, WeakMap<SimpleCommand, boolean>>();
+
 /** Whether the command, or one that feeds it through pipes, is a source. */
-function carries(command: SimpleCommand | undefined, source: (command: SimpleCommand) => boolean, depth = 0): boolean {
-  if (command === undefined || depth > 16) return false;
-  return source(command) || (command.fed && carries(command.upstream, source, depth + 1));
+function carries(command: SimpleCommand | undefined, source: Source): boolean {
+  let known = carried.get(source);
+  if (known === undefined) {
+    known = new WeakMap();
+    carried.set(source, known);
+  }
+  const chain: SimpleCommand[] = [];
+  let answer = false;
+  for (let each = command; each !== undefined; each = each.fed ? each.upstream : undefined) {
+    const seen = known.get(each);
+    if (seen !== undefined) {
+      answer = seen;
+      break;
+    }
+    chain.push(each);
+    if (source(each)) {
+      answer = true;
+      break;
+    }
+  }
+  // Every command walked carries the source when the first one that answers does.
+  for (const each of chain) known.set(each, answer);
+  return answer;
 }
 
-function fromOutputOf(word: Word, source: (command: SimpleCommand) => boolean): boolean {
+function fromOutputOf(word: Word, source: Source): boolean {
   return word.segments.some(
     (segment) => segment.kind === "output" && segment.commands.some((inner) => carries(inner, source)),
   );
@@ -354,7 +380,7 @@ class LineJudge implements Judge {
   }
 
   /** Whether the command reads, on its input, what a source command printed or a downloaded file. */
-  private inputFrom(command: SimpleCommand, source: (command: SimpleCommand) => boolean): boolean {
+  private inputFrom(command: SimpleCommand, source: Source): boolean {
     if (command.fed && carries(command.upstream, source)) return true;
     if (command.input !== undefined && fromOutputOf(command.input, source)) return true;
     return command.reads.some(
@@ -382,6 +408,12 @@ class LineJudge implements Judge {
     if (/^[^/$~].*\//.test(path)) return false;
     const interpreter = leavesInputUnrun(name, found.args, command, this);
     if (interpreter !== undefined) return !interpreter;
+    // A runner of the project's TypeScript or JavaScript files, given one.
+    if (
+      SCRIPT_RUNNERS.has(name) &&
+      operands(found.args).some((word) => /^[\w./-]+\.[cm]?[jt]sx?$/.test(plainText(word)))
+    )
+      return false;
     const rest = runnerRest(name, found.args);
     if (rest !== undefined && rest.length > 0) {
       return !LEAVES_UNRUN.has(programName(plainText(rest[0] as Word)));
@@ -652,7 +684,8 @@ class LineJudge implements Judge {
       const start = START_FILE.test(file);
       // A file counts as a script only when the line runs it; one a program wrote under a name no one
       // can know may be any file the line runs.
-      const runsIt = run.includes(file) || (file.startsWith(UNKNOWN) && run.length > 0);
+      const runsIt =
+        run.includes(file) || run.some((each) => sameName(each, file)) || (file.startsWith(UNKNOWN) && run.length > 0);
       if (!start && !runsIt) continue;
       if (texts === undefined || texts.includes(UNSEEN)) {
         // A start-up file written by a local program is that program's to judge; a download is not.
@@ -881,6 +914,12 @@ function linkLoops(commands: readonly SimpleCommand[]): void {
     if (command.input !== undefined) loop.input ??= command.input;
     loop.reads.push(...command.reads);
   }
+}
+
+/** Whether two paths end in the same file name: the line may have moved between writing and running it. */
+function sameName(one: string, other: string): boolean {
+  const name = one.split("/").at(-1) ?? "";
+  return name !== "" && name === other.split("/").at(-1);
 }
 
 /** A path from the root into a home folder ("/home/me/.bashrc"), as one from the home folder. */

@@ -640,7 +640,8 @@ function publishesByName(name: string, args: readonly Word[]): boolean {
     const [option, value] = text.split("=");
     if (/^--publish(-?only)?$/i.test(option ?? "")) return !/^(never|false|no|off|none)$/i.test(value ?? next ?? "");
     const letter = PUSH_LETTER[name];
-    return option === "--push" || (letter !== undefined && new RegExp(`^-[a-zA-Z]*${letter}[a-zA-Z]*$`).test(text));
+    if (option === "--push") return !/^(false|no|off|0)$/i.test(value ?? "");
+    return letter !== undefined && new RegExp(`^-[a-zA-Z]*${letter}[a-zA-Z]*$`).test(text);
   });
   if (asked) return true;
   const words = operands(args)
