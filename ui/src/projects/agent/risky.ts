@@ -278,7 +278,7 @@ const LEAVES_UNRUN = new Set(
     "cksum shasum sum gpg gpgv openssl ssh-keygen xclip xsel pbcopy wl-copy clip mlr xsv qsv csvlook csvcut",
     "csvjson csvstat in2csv pandoc html2text envsubst numfmt rev expand unexpand tidy read true false",
     "sleep cd echo printf docker podman kubectl git patch convert magick identify ffmpeg ffprobe xargs parallel",
-    "vim nvim view code json_pp lynx w3m funzip ssh gh aws gsutil gcloud az rclone",
+    "vim nvim view code json_pp lynx w3m funzip ssh gh aws gsutil gcloud az rclone glow mdcat",
   ),
 );
 // Programs that run a script file of the project.

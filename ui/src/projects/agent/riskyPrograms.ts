@@ -291,8 +291,21 @@ function lsPrints(args: readonly Word[], judge: Judge): Word[] {
   return paths.map((word) => (sweeps(word, judge.scope) ? textWord("*") : word));
 }
 
-// Words that stand for items no one has seen: another command's output that can't be known.
+// Words that stand for items no one has seen: another command's output that can't be known, or a
+// download's.
 const UNSEEN_ITEMS: Word = { segments: [{ kind: "output", commands: [] }], process: false, quoted: false };
+const DOWNLOADED_ITEMS: Word = outputWord({
+  words: [textWord("curl")],
+  fed: false,
+  reads: [],
+  writes: [],
+  grouped: false,
+});
+
+/** The words that stand for the items a command reads from its input, when they can't be known. */
+function inputItems(command: SimpleCommand, judge: Judge): Word {
+  return judge.unseen(command) ? DOWNLOADED_ITEMS : UNSEEN_ITEMS;
+}
 
 /** "parallel": its command run once for each item, given after ":::" or on its input. */
 function parallel(args: Word[], command: SimpleCommand, judge: Judge): boolean {
@@ -308,10 +321,8 @@ function parallel(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   // Items from a download: each is a command line, or words no one has seen given to the command.
   if (items.length === 0 && command.fed) {
     if (words.length === 0) return judge.unseen(command);
-    return judge.words(
-      uses ? words.map((word) => replaced(word, "{}", UNSEEN_ITEMS)) : [...words, UNSEEN_ITEMS],
-      command,
-    );
+    const item = inputItems(command, judge);
+    return judge.words(uses ? words.map((word) => replaced(word, "{}", item)) : [...words, item], command);
   }
   if (words.length === 0)
     return items.some((item) => valuesOf(item, judge.scope).some((value) => judge.line(value.text)));
@@ -343,8 +354,8 @@ function xargs(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   const items = file !== undefined && hasOutput(file) ? [file] : (listed ?? itemsOf(command, judge));
   // Items from a command whose output can't be known: words no one has seen ("curl … | xargs sh -c").
   if (items.length === 0 && command.fed) {
-    const given =
-      marker === undefined ? [...words, UNSEEN_ITEMS] : words.map((word) => replaced(word, marker, UNSEEN_ITEMS));
+    const item = inputItems(command, judge);
+    const given = marker === undefined ? [...words, item] : words.map((word) => replaced(word, marker, item));
     return judge.words(given, command);
   }
   if (items.length === 0) return judge.words(words, command);
@@ -644,11 +655,41 @@ function publishesByName(name: string, args: readonly Word[]): boolean {
     return letter !== undefined && new RegExp(`^-[a-zA-Z]*${letter}[a-zA-Z]*$`).test(text);
   });
   if (asked) return true;
-  const words = operands(args)
-    .map((word) => plainText(word).toLowerCase())
-    .filter((text) => !text.startsWith("+"));
   if (PUBLISH_ELSE.has(name)) return false;
-  return words[0] === "publish" || (Object.hasOwn(PUBLISH, name) && words[1] === "publish");
+  const words = commandWords(args, new Set(["publish"]));
+  return (
+    words[0] === "publish" ||
+    (Object.hasOwn(PUBLISH, name) && words[1] === "publish" && !PACKAGE_VERBS.has(words[0] ?? ""))
+  );
+}
+
+// A package manager's commands whose next word is a package's name, which may be "publish".
+const PACKAGE_VERBS = new Set(
+  names("install i add remove rm uninstall un view info show why ls list search docs home repo bugs outdated update"),
+);
+
+/**
+ * A tool's first three command words, past its options and their values: a long option without "=",
+ * or one of the short ones that take a value, is followed by its value unless that is one of `commands`.
+ */
+function commandWords(args: readonly Word[], commands: ReadonlySet<string>): string[] {
+  const found: string[] = [];
+  let value = false;
+  for (const word of args) {
+    const text = plainText(word).toLowerCase();
+    if (found.length === 3) break;
+    if (isOption(word)) {
+      value = (text.startsWith("--") && !text.includes("=")) || SHORT_VALUED.has(plainText(word));
+    } else if (text.startsWith("+")) {
+      // A toolchain ("cargo +nightly publish").
+    } else if (value && !commands.has(text)) {
+      value = false;
+    } else {
+      value = false;
+      found.push(text);
+    }
+  }
+  return found;
 }
 
 /** Whether the program, given these words, publishes or takes back a package. */
@@ -685,23 +726,7 @@ function publishesBy(name: string, args: readonly Word[]): boolean {
   if (["docker", "podman", "gh"].includes(name) && args.some((word) => plainText(word) === "--push")) return true;
   const commands = PUBLISH[name];
   if (commands === undefined) return false;
-  const firsts = new Set(commands.map((text) => text.split(" ")[0]));
-  const found: string[] = [];
-  let value = false;
-  for (const word of args) {
-    const text = plainText(word).toLowerCase();
-    if (found.length === 3) break;
-    if (isOption(word)) {
-      value = (text.startsWith("--") && !text.includes("=")) || SHORT_VALUED.has(plainText(word));
-    } else if (text.startsWith("+")) {
-      // A toolchain ("cargo +nightly publish").
-    } else if (value && !firsts.has(text)) {
-      value = false;
-    } else {
-      value = false;
-      found.push(text);
-    }
-  }
+  const found = commandWords(args, new Set(commands.map((text) => text.split(" ")[0] ?? "")));
   if ([1, 2, 3].some((count) => commands.includes(found.slice(0, count).join(" ")))) return true;
   // A command of two words may come after others ("yarn workspaces foreach npm publish").
   const words = operands(args).map((word) => plainText(word).toLowerCase());

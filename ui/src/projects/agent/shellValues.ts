@@ -146,6 +146,9 @@ function variableValues(name: string, scope: Scope): Value[] {
   const assigned = scope.variables.get(name);
   if (assigned !== undefined) return assigned;
   if (name === "USERPROFILE") return [HOME];
+  // The user's name is never empty: "/home/$USER/x" is a folder in the user's home folder.
+  if (name === "USER" || name === "LOGNAME" || name === "USERNAME")
+    return [{ text: "user", home: false, unknown: false }];
   if (name === "PWD") return [scope.folder ?? { text: ".", home: false, unknown: false }];
   if (name === "OLDPWD") return [{ text: "..", home: false, unknown: true }];
   return [{ text: "", home: false, unknown: true }];
