@@ -846,7 +846,7 @@ const RUNNERS: Readonly<Record<string, readonly string[]>> = {
   bun: ["x"],
 };
 const RUNNER_VALUED = new Set(
-  names("-n --name -p --prefix --python -e --env --with --from -w --workspace -C --cwd --package --spec"),
+  names("-n --name -p --prefix --python -e --env --with --from -w --workspace -C --cwd --package --spec --filter -F"),
 );
 
 /** The program and words a package manager's run command runs ("poetry run twine upload"). */

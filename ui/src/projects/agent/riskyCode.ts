@@ -236,7 +236,7 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
 // Ways a program runs text as code, or hands it to a shell: given what it reads, it runs the input.
 const EVALUATES = new RegExp(
   String.raw`(?<![.\w$])(?:eval|exec|execfile|compile|load|loadstring|dofile|dostring|Function)\b|` +
-    String.raw`\b(?:instance_eval|class_eval|module_eval|run_path|run_module|runInThisContext|runInNewContext|` +
+    String.raw`\b(?:Kernel\.eval|binding\.eval|instance_eval|class_eval|module_eval|run_path|run_module|runInThisContext|runInNewContext|` +
     String.raw`runInContext|system|popen|spawn\w*|execSync|execFileSync|subprocess|child_process|shell_exec|` +
     String.raw`passthru|proc_open|Open3|__import__)\b|\bqx\b|%x\{|\bimport\s*\(`,
 );

@@ -198,7 +198,10 @@ function discardsRefs(sub: string, more: Word[], command: SimpleCommand, judge: 
       const deletes = short("D") || ((short("d") || long("delete", 3)) && (short("f") || long("force", 2)));
       const other = short("m") || short("M") || short("c") || short("C") || short("l") || short("u");
       const otherLong = ["move", "copy", "list", "set-upstream-to", "unset-upstream", "edit-description"];
-      return deletes || ((short("f") || long("force", 2)) && !other && !otherLong.some((name) => long(name, 3)));
+      const named = more.some((word) => !isOption(word));
+      return (
+        deletes || ((short("f") || long("force", 2)) && named && !other && !otherLong.some((name) => long(name, 3)))
+      );
     }
     case "update-ref":
       return true;

@@ -244,7 +244,7 @@ function outputWord(command: SimpleCommand): Word {
   return { segments: [{ kind: "output", commands: [command] }], process: false, quoted: false };
 }
 
-// Filters that keep every line, or a column of it.
+// Filters that keep every line, or a column of it ("grep -v" too: it keeps every line but some).
 const COLUMN_FILTERS = new Set(["awk", "gawk", "mawk", "cut", "sed", "tr", "sort", "uniq", "tac"]);
 
 /** What a command that feeds xargs prints, as the words xargs will add. */
@@ -266,7 +266,9 @@ function itemsOf(command: SimpleCommand, judge: Judge): Word[] {
   const name = programName(plainText(program));
   if (name === "cat" && upstream?.input !== undefined) return itemsOf(upstream, judge);
   // Filters that pick columns of each line pass a listing of files on ("git status -s | cut -c4-").
-  if (COLUMN_FILTERS.has(name) && upstream?.fed === true) return itemsOf(upstream, judge);
+  const inverted =
+    name === "grep" && args.some((word) => /^(-[a-zA-Z]*v[a-zA-Z]*|--invert-match)$/.test(plainText(word)));
+  if ((COLUMN_FILTERS.has(name) || inverted) && upstream?.fed === true) return itemsOf(upstream, judge);
   if (name === "cat") return operands(args).flatMap((file) => (fileValues(file, judge.scope) ?? []).map(valueWord));
   // Every process of the user, as "kill -1" names them.
   if (listsEveryProcess(program, args)) return [textWord("-1")];
@@ -403,13 +405,31 @@ const REMOVES_WHAT_IT_READS: Readonly<
   gsutil: (_texts, operands) => operands[0] === "mv",
 };
 
+/**
+ * The paths an archiver is given, each from the folder its "-C" names when it names one ("tar -C ~ ."),
+ * that folder itself being no path it takes.
+ */
+function inFolder(args: readonly Word[], judge: Judge): Word[] {
+  const at = args.findIndex((word) => /^(-C|--directory)$/.test(plainText(word)));
+  const folder = at < 0 ? undefined : args[at + 1];
+  const paths = operands(args.filter((_word, index) => at < 0 || index !== at + 1));
+  if (folder === undefined) return paths;
+  return paths.flatMap((word) => {
+    if (!isPlain(word) || plainText(word).startsWith("/")) return [word];
+    return valuesOf(folder, judge.scope).map((value) => {
+      const text = `${value.text.replace(/\/$/, "")}/${plainText(word)}`;
+      return value.home ? homeWord(text) : textWord(text);
+    });
+  });
+}
+
 function removesWhatItReads(name: string): Rule {
   const removing = REMOVES_WHAT_IT_READS[name] as (texts: readonly string[], operands: readonly string[]) => boolean;
   return (args, command, judge) => {
     if (COMMAND_OPTION_RULES[name]?.(args, command, judge) === true) return true;
-    const paths = operands(args);
     const texts = args.map(plainText);
-    if (!removing(texts, paths.map(plainText))) return false;
+    if (!removing(texts, operands(args).map(plainText))) return false;
+    const paths = inFolder(args, judge);
     // zip and tar read the names of the files to take from the input when told to ("-@", "-T -").
     const fromInput = texts.some(
       (text, index) =>
@@ -635,7 +655,7 @@ const PUBLISH_ELSE = new Set(
   ),
 );
 // Tools whose short option that pushes is one letter of their own.
-const PUSH_LETTER: Readonly<Record<string, string>> = { mike: "p", "ghp-import": "p" };
+const PUSH_LETTER: Readonly<Record<string, string>> = { mike: "p", "ghp-import": "p", rush: "p" };
 
 /**
  * Publishing by any tool's name, the class the tables above can't list: a command "publish" (after a
