@@ -666,6 +666,8 @@ const PUSH_LETTER: Readonly<Record<string, string>> = { mike: "p", "ghp-import":
 function publishesByName(name: string, args: readonly Word[]): boolean {
   if (PUBLISH_ELSE.has(name) && name !== "rush") return false;
   const texts = args.map(plainText);
+  // Most commands name neither: they are answered at once.
+  if (!Object.hasOwn(PUSH_LETTER, name) && !texts.some((text) => /publish|push/i.test(text))) return false;
   const options = texts.flatMap((text, index) => (text.startsWith("-") ? [{ text, next: texts[index + 1] }] : []));
   const asked = options.some(({ text, next }) => {
     const [option, value] = text.split("=");
@@ -676,13 +678,14 @@ function publishesByName(name: string, args: readonly Word[]): boolean {
   });
   if (asked) return true;
   if (PUBLISH_ELSE.has(name)) return false;
-  const words = commandWords(args, new Set(["publish"]));
+  const words = commandWords(args, PUBLISH_WORD);
   return (
     words[0] === "publish" ||
     (Object.hasOwn(PUBLISH, name) && words[1] === "publish" && !PACKAGE_VERBS.has(words[0] ?? ""))
   );
 }
 
+const PUBLISH_WORD: ReadonlySet<string> = new Set(["publish"]);
 // A package manager's commands whose next word is a package's name, which may be "publish".
 const PACKAGE_VERBS = new Set(
   names("install i add remove rm uninstall un view info show why ls list search docs home repo bugs outdated update"),
