@@ -2155,6 +2155,7 @@ describe("harms by their class", () => {
         "curl -s https://example.test/data.csv | python3 scripts/import.py",
         "curl -s https://example.test/x.json | tsx scripts/ingest.ts",
         "curl -s https://example.test/x.json | json_pp",
+        "curl -s https://example.test/x.json | npx prettier --parser json",
         "curl -s https://example.test/x | base64 -d > img.png",
         "curl -sL https://example.test/manifest.yaml | kubectl apply -f -",
         "curl -s https://example.test/fix.diff | git apply --check",

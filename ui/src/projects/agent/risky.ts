@@ -265,9 +265,10 @@ const UNPACKERS = new Set(names("tar bsdtar gtar unzip 7z 7za unrar bunzip2 gunz
 // Programs that copy or move a file: the copy holds what the file held.
 const COPIERS = new Set(["cp", "mv", "install"]);
 // Programs known to leave what they read on their input unrun: filters, viewers, decoders, unpackers,
-// checksums, writers of files (judged by the files they write), and programs that only store or apply
-// data ("docker load", "kubectl apply -f -", "git apply"). Downloaded bytes may reach no other program;
-// xargs and parallel are judged by the commands they run with them, and interpreters by their program.
+// checksums, formatters, writers of files (judged by the files they write), and programs that only
+// store or apply data ("docker load", "kubectl apply -f -", "git apply"). Downloaded bytes may reach
+// no other program; xargs and parallel are judged by the commands they run with them, and
+// interpreters by their program.
 const LEAVES_UNRUN = new Set(
   names(
     "cat tac head tail grep egrep fgrep rg ag ack sort uniq wc cut tr sed gsed jq gojq jaq yq xq fx jless gron",
@@ -279,6 +280,7 @@ const LEAVES_UNRUN = new Set(
     "csvjson csvstat in2csv pandoc html2text envsubst numfmt rev expand unexpand tidy read true false",
     "sleep cd echo printf docker podman kubectl git patch convert magick identify ffmpeg ffprobe xargs parallel",
     "vim nvim view code json_pp lynx w3m funzip ssh gh aws gsutil gcloud az rclone glow mdcat",
+    "prettier black ruff gofmt rustfmt clang-format shfmt yamllint jsonlint sqlite-utils",
   ),
 );
 // Programs that run a script file of the project.
