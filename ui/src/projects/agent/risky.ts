@@ -312,9 +312,12 @@ function carries(command: SimpleCommand | undefined, source: Source): boolean {
     known = new WeakMap();
     carried.set(source, known);
   }
+  if (command === undefined) return false;
+  const answered = known.get(command);
+  if (answered !== undefined) return answered;
   const chain: SimpleCommand[] = [];
   let answer = false;
-  for (let each = command; each !== undefined; each = each.fed ? each.upstream : undefined) {
+  for (let each: SimpleCommand | undefined = command; each !== undefined; each = each.fed ? each.upstream : undefined) {
     const seen = known.get(each);
     if (seen !== undefined) {
       answer = seen;
@@ -482,7 +485,9 @@ class LineJudge implements Judge {
   private commandHarms(command: SimpleCommand): boolean {
     if (command.writes.some((word) => valuesOf(word, this.scope).some(isDevice))) return true;
     if (command.words.some((word) => this.setsCommand(word))) return true;
-    if (this.runsDownload(command) || this.writesUnseen(command)) return true;
+    // Only a command with an input can be given a download.
+    const fed = command.fed || command.input !== undefined || command.reads.length > 0;
+    if (fed && (this.runsDownload(command) || this.writesUnseen(command))) return true;
     this.noteWrites(command);
     return this.wordsHarm(command.words, command);
   }
@@ -725,6 +730,8 @@ class LineJudge implements Judge {
       );
     } else if (first === "cd" || first === "pushd" || first === "popd") {
       if (!grouped && first !== "popd") this.moveTo(words.slice(1).find((word) => !isOption(word)));
+    } else if (!ASSIGNMENT.test(first)) {
+      this.learnSetters(first, words.slice(1), command, grouped);
     } else {
       // Assignments before a builtin hold only while it runs ("IFS= read -r line").
       const at = words.findIndex((word) => !ASSIGNMENT.test(plainText(word)));
