@@ -8,9 +8,11 @@
 // option's value, a message, a script's name) are no harm. A program that cannot be known before
 // the line runs is judged once, by the harms its words name; the commands that find, xargs, trap
 // and interpreters will run are judged as well, and so is a script that the line writes and then
-// runs. Only the fork bomb is matched on the line as written, and a line the reader gives up on is
+// runs. Downloaded bytes may reach only programs known to leave them unrun (filters, decoders,
+// unpackers, writers of files that are not run, interpreters whose program evaluates nothing it
+// reads). Only the fork bomb is matched on the line as written, and a line the reader gives up on is
 // refused.
-import { type Judge, codeHarms, runsHarm } from "./riskyCode";
+import { type Judge, codeHarms, leavesInputUnrun, runsHarm } from "./riskyCode";
 import { valuedOption } from "./riskyLater";
 import { FORK_BOMBS, isDevice, programHarms, ruleHarms, wordsNameHarm } from "./riskyPrograms";
 import {
@@ -29,6 +31,7 @@ import {
   UNKNOWN,
   UNSEEN,
   type Value,
+  WORKING_CHANGES,
   expandedWords,
   fetches,
   fileKey,
@@ -259,6 +262,83 @@ const COMMAND_VARIABLES =
 const PRINTERS = new Set(["echo", "printf", "print"]);
 // Programs that unpack archives.
 const UNPACKERS = new Set(names("tar bsdtar gtar unzip 7z 7za unrar bunzip2 gunzip unxz"));
+// Programs that copy or move a file: the copy holds what the file held.
+const COPIERS = new Set(["cp", "mv", "install"]);
+// Programs known to leave what they read on their input unrun: filters, viewers, decoders, unpackers,
+// checksums, formatters, writers of files (judged by the files they write), and programs that only
+// store or apply data ("docker load", "kubectl apply -f -", "git apply"). Downloaded bytes may reach
+// no other program; xargs and parallel are judged by the commands they run with them, and
+// interpreters by their program.
+const LEAVES_UNRUN = new Set(
+  names(
+    "cat tac head tail grep egrep fgrep rg ag ack sort uniq wc cut tr sed gsed jq gojq jaq yq xq fx jless gron",
+    "htmlq pup xmllint xmlstarlet xidel column less more most bat batcat nl fold fmt paste join comm diff cmp",
+    "colordiff delta tee dd cp install sponge split csplit base64 base32 basenc xxd od hexdump strings file",
+    "iconv dos2unix unix2dos pv gzip gunzip zcat bzip2 bunzip2 bzcat xz unxz xzcat zstd unzstd zstdcat lz4",
+    "brotli tar bsdtar gtar cpio unzip 7z 7za sha1sum sha224sum sha256sum sha384sum sha512sum md5sum b2sum",
+    "cksum shasum sum gpg gpgv openssl ssh-keygen xclip xsel pbcopy wl-copy clip mlr xsv qsv csvlook csvcut",
+    "csvjson csvstat in2csv pandoc html2text envsubst numfmt rev expand unexpand tidy read true false",
+    "sleep cd echo printf docker podman kubectl git patch convert magick identify ffmpeg ffprobe xargs parallel",
+    "vim nvim view code json_pp lynx w3m funzip ssh gh aws gsutil gcloud az rclone glow mdcat",
+    "prettier black ruff gofmt rustfmt clang-format shfmt yamllint jsonlint sqlite-utils",
+  ),
+);
+// Programs that run a script file of the project.
+const SCRIPT_RUNNERS = new Set(["tsx", "ts-node", "deno", "bun", "node"]);
+// Bundlers and compilers: what they print is code built from the project's own files.
+const BUILDERS = new Set(
+  names("esbuild tsc babel swc rollup rolldown webpack parcel tsup ncc terser uglifyjs browserify coffee sucrase"),
+);
+// A download from this computer (a development server) brings no one else's code.
+const LOOPBACK =
+  /^(?:[a-z]+:\/\/)?(?:[^@/]*@)?(?:localhost|127(?:\.\d+){3}|0\.0\.0\.0|\[::1\])(?::\d+)?(?:[/?#]|$)|^:\d+/i;
+
+/** A command that downloads from another computer. */
+function downloadsFromAfar(command: SimpleCommand): boolean {
+  const found = programOf(command.words);
+  if (found === undefined || !DOWNLOADERS.has(programName(plainText(found.program)))) return false;
+  const addresses = found.args.map(plainText).filter((text) => /^[a-z]+:\/\/|^localhost|^127\.|^:\d/i.test(text));
+  return addresses.length === 0 || !addresses.every((text) => LOOPBACK.test(text));
+}
+
+type Source = (command: SimpleCommand) => boolean;
+// What each command of the line is known to carry, by source: a long pipeline is walked once.
+const carried = new Map<Source, WeakMap<SimpleCommand, boolean>>();
+
+/** Whether the command, or one that feeds it through pipes, is a source. */
+function carries(command: SimpleCommand | undefined, source: Source): boolean {
+  let known = carried.get(source);
+  if (known === undefined) {
+    known = new WeakMap();
+    carried.set(source, known);
+  }
+  if (command === undefined) return false;
+  const answered = known.get(command);
+  if (answered !== undefined) return answered;
+  const chain: SimpleCommand[] = [];
+  let answer = false;
+  for (let each: SimpleCommand | undefined = command; each !== undefined; each = each.fed ? each.upstream : undefined) {
+    const seen = known.get(each);
+    if (seen !== undefined) {
+      answer = seen;
+      break;
+    }
+    chain.push(each);
+    if (source(each)) {
+      answer = true;
+      break;
+    }
+  }
+  // Every command walked carries the source when the first one that answers does.
+  for (const each of chain) known.set(each, answer);
+  return answer;
+}
+
+function fromOutputOf(word: Word, source: Source): boolean {
+  return word.segments.some(
+    (segment) => segment.kind === "output" && segment.commands.some((inner) => carries(inner, source)),
+  );
+}
 const DECLARATIONS = new Set(["export", "declare", "local", "readonly", "typeset"]);
 
 /** Judges the simple commands of one line, in order, following what earlier ones set. */
@@ -284,6 +364,96 @@ class LineJudge implements Judge {
 
   writes(texts: string[]): void {
     this.scope.files.set(`${UNKNOWN}${this.scope.files.size}`, texts);
+  }
+
+  /** Whether what the command reads on its input was downloaded or decoded from a hidden form. */
+  unseen(command: SimpleCommand): boolean {
+    return this.inputFrom(command, fetches);
+  }
+
+  /** Whether the command's input is what a bundler or compiler built from the project's own files. */
+  built(command: SimpleCommand): boolean {
+    const upstream = command.upstream;
+    if (!command.fed || upstream === undefined || this.unseen(upstream)) return false;
+    const found = programOf(upstream.words);
+    const name = found === undefined ? "" : programName(plainText(found.program));
+    const args = found?.args ?? [];
+    const rest = runnerRest(name, args);
+    if (rest !== undefined) return BUILDERS.has(programName(plainText(rest[0] ?? emptyWord())));
+    const first = plainText(operands(args)[0] ?? emptyWord());
+    return BUILDERS.has(name) || (name === "bun" && first === "build") || (name === "deno" && first === "bundle");
+  }
+
+  /** Whether the command reads, on its input, what a source command printed or a downloaded file. */
+  private inputFrom(command: SimpleCommand, source: Source): boolean {
+    if (command.fed && carries(command.upstream, source)) return true;
+    if (command.input !== undefined && fromOutputOf(command.input, source)) return true;
+    return command.reads.some(
+      (word) =>
+        fromOutputOf(word, source) ||
+        valuesOf(word, this.scope).some((value) => this.scripts.downloads.has(fileKey(value))),
+    );
+  }
+
+  /**
+   * Downloaded bytes reach only programs known to leave them unrun: a filter, a decoder, an unpacker,
+   * a writer of files, a named script, or an interpreter whose program evaluates nothing it reads.
+   */
+  private runsDownload(command: SimpleCommand): boolean {
+    if (!this.inputFrom(command, downloadsFromAfar)) return false;
+    const found = programOf(command.words);
+    if (found === undefined || !isPlain(found.program)) return true;
+    if (found.program.segments.length === 0) return found.lines.length > 0;
+    const path = plainText(found.program);
+    const name = programName(path);
+    // A downloaded patch changes the project's files: what the line runs after it may come from it.
+    if (name === "patch" || (name === "git" && /^(apply|am)$/.test(plainText(operands(found.args)[0] ?? emptyWord()))))
+      this.scripts.unpacked = true;
+    // The project's own script, named by its path, is the project's code.
+    if (/^[^/$~].*\//.test(path)) return false;
+    const interpreter = leavesInputUnrun(name, found.args, command, this);
+    if (interpreter !== undefined) return !interpreter;
+    // A runner of the project's TypeScript or JavaScript files, given one.
+    if (
+      SCRIPT_RUNNERS.has(name) &&
+      operands(found.args).some((word) => /^[\w./-]+\.[cm]?[jt]sx?$/.test(plainText(word)))
+    )
+      return false;
+    const rest = runnerRest(name, found.args);
+    if (rest !== undefined && rest.length > 0) {
+      return !LEAVES_UNRUN.has(programName(plainText(rest[0] as Word)));
+    }
+    return !LEAVES_UNRUN.has(name);
+  }
+
+  /**
+   * A command given unseen bytes that names a start-up file or a hook, by any writer ("dd of=~/.profile",
+   * "cp /dev/stdin ~/.bashrc"): refused. The file a writer is given ("of=", a copy's destination) holds
+   * them from now on.
+   */
+  private writesUnseen(command: SimpleCommand): boolean {
+    if (!this.unseen(command)) return false;
+    const found = programOf(command.words);
+    const args = found?.args ?? [];
+    const name = found === undefined ? "" : programName(plainText(found.program));
+    const destination = COPIERS.has(name) || name === "sponge" ? operands(args).at(-1) : undefined;
+    for (const word of args) {
+      const text = leadingText(word);
+      const at = text.indexOf("=");
+      const value = {
+        ...word,
+        segments: [{ kind: "text" as const, text: text.slice(at + 1) }, ...word.segments.slice(1)],
+      };
+      const given = at < 0 ? word : value;
+      const values = valuesOf(given, this.scope).map(homeNamed);
+      if (values.some((each) => START_FILE.test(fileKey(each)) || HOOK.test(fileKey(each)))) return true;
+      if (at < 0 && word !== destination) continue;
+      for (const key of values.map(fileKey)) {
+        this.scope.files.set(key, [UNSEEN]);
+        this.scripts.downloads.add(key);
+      }
+    }
+    return false;
   }
 
   judgeLine(text: string): boolean {
@@ -315,6 +485,9 @@ class LineJudge implements Judge {
   private commandHarms(command: SimpleCommand): boolean {
     if (command.writes.some((word) => valuesOf(word, this.scope).some(isDevice))) return true;
     if (command.words.some((word) => this.setsCommand(word))) return true;
+    // Only a command with an input can be given a download.
+    const fed = command.fed || command.input !== undefined || command.reads.length > 0;
+    if (fed && (this.runsDownload(command) || this.writesUnseen(command))) return true;
     this.noteWrites(command);
     return this.wordsHarm(command.words, command);
   }
@@ -434,17 +607,41 @@ class LineJudge implements Judge {
   private noteWrites(command: SimpleCommand): void {
     const found = programOf(command.words);
     const name = found === undefined ? "" : programName(plainText(found.program));
-    // Most commands write no file: only redirections, tee, downloads and unpacking are followed.
-    if (command.writes.length === 0 && name !== "tee" && !DOWNLOADERS.has(name) && !UNPACKERS.has(name)) return;
+    // Most commands write no file: only redirections, tee, copies, downloads and unpacking are followed.
+    const copies = COPIERS.has(name);
+    const writes = command.writes.length > 0 || name === "tee" || copies;
+    if (!writes && !DOWNLOADERS.has(name) && !UNPACKERS.has(name)) return;
     const args = found?.args ?? [];
     let text: string[] | undefined;
     if (command.input !== undefined) text = valuesOf(command.input, this.scope).map(valueText);
     else if (PRINTERS.has(name)) text = printed(args, this.scope);
+    else if (fetches(command) || this.unseen(command)) text = [UNSEEN];
     else if (command.upstream !== undefined && name === "tee") text = this.printedBy(command.upstream);
-    else if (fetches(command)) text = [UNSEEN];
+    else if (name === "git" && /^(diff|stash)$/.test(plainText(operands(args)[0] ?? emptyWord())))
+      text = [WORKING_CHANGES];
+    else if (name === "cat")
+      text = operands(args)
+        .flatMap((word) => this.fileTexts(word) ?? [])
+        .slice(0, 1);
     let targets = command.writes;
     if (name === "tee") targets = [...targets, ...args.filter((word) => !isOption(word))];
     if (DOWNLOADERS.has(name)) targets = [...targets, ...downloadTargets(args)];
+    if (copies) {
+      const paths = operands(args);
+      const copied = paths.length === 2 && command.input === undefined ? this.fileTexts(paths[0] as Word) : undefined;
+      // A copy of a file whose text isn't known is no file the line wrote.
+      if (copied === undefined) return;
+      text = copied;
+      const destination = paths[1] as Word;
+      const named =
+        plainText(paths[0] as Word)
+          .split("/")
+          .at(-1) ?? "";
+      targets = [
+        destination,
+        ...(isPlain(destination) ? [textWord(`${plainText(destination).replace(/\/$/, "")}/${named}`)] : []),
+      ];
+    }
     this.noteUnpacking(name, args, command);
     for (const word of targets) {
       for (const value of valuesOf(word, this.scope)) {
@@ -469,6 +666,15 @@ class LineJudge implements Judge {
     if (fromDownload) this.scripts.unpacked = true;
   }
 
+  /** The texts the line wrote to a file, when it wrote one there. */
+  private fileTexts(word: Word): string[] | undefined {
+    for (const value of valuesOf(word, this.scope)) {
+      const texts = this.scope.files.get(fileKey(value));
+      if (texts !== undefined) return texts;
+    }
+    return undefined;
+  }
+
   private printedBy(command: SimpleCommand): string[] | undefined {
     if (command.input !== undefined) return valuesOf(command.input, this.scope).map(valueText);
     if (fetches(command)) return [UNSEEN];
@@ -483,7 +689,11 @@ class LineJudge implements Judge {
     if (runsUnpacked) return true;
     for (const [file, texts] of this.scope.files) {
       const start = START_FILE.test(file);
-      if (!start && run.length === 0) continue;
+      // A file counts as a script only when the line runs it; one a program wrote under a name no one
+      // can know may be any file the line runs.
+      const runsIt =
+        run.includes(file) || run.some((each) => sameName(each, file)) || (file.startsWith(UNKNOWN) && run.length > 0);
+      if (!start && !runsIt) continue;
       if (texts === undefined || texts.includes(UNSEEN)) {
         // A start-up file written by a local program is that program's to judge; a download is not.
         if (texts === undefined ? !start && run.includes(file) : start || run.includes(file)) return true;
@@ -520,8 +730,13 @@ class LineJudge implements Judge {
       );
     } else if (first === "cd" || first === "pushd" || first === "popd") {
       if (!grouped && first !== "popd") this.moveTo(words.slice(1).find((word) => !isOption(word)));
-    } else {
+    } else if (!ASSIGNMENT.test(first)) {
       this.learnSetters(first, words.slice(1), command, grouped);
+    } else {
+      // Assignments before a builtin hold only while it runs ("IFS= read -r line").
+      const at = words.findIndex((word) => !ASSIGNMENT.test(plainText(word)));
+      const rest = at < 0 ? [] : words.slice(at);
+      this.learnSetters(plainText(rest[0] ?? emptyWord()), rest.slice(1), command, grouped);
     }
   }
 
@@ -530,7 +745,8 @@ class LineJudge implements Judge {
     const texts = args.map(plainText);
     if (first === "read") {
       const names = args.filter((word) => !isOption(word)).map(plainText);
-      const values = this.inputValues(command);
+      // Lines read from a download are text no one has seen, whatever the loop does with them.
+      const values = this.unseen(command) ? [{ text: UNSEEN, home: false, unknown: true }] : this.inputValues(command);
       for (const name of names)
         this.set(name, values.length > 0 ? values : [{ text: "", home: false, unknown: true }], grouped);
     } else if (first === "printf" && texts[0] === "-v" && texts[1] !== undefined) {
@@ -639,7 +855,7 @@ const RUNNERS: Readonly<Record<string, readonly string[]>> = {
   bun: ["x"],
 };
 const RUNNER_VALUED = new Set(
-  names("-n --name -p --prefix --python -e --env --with --from -w --workspace -C --cwd --package --spec"),
+  names("-n --name -p --prefix --python -e --env --with --from -w --workspace -C --cwd --package --spec --filter -F"),
 );
 
 /** The program and words a package manager's run command runs ("poetry run twine upload"). */
@@ -707,6 +923,19 @@ function linkLoops(commands: readonly SimpleCommand[]): void {
     if (command.input !== undefined) loop.input ??= command.input;
     loop.reads.push(...command.reads);
   }
+}
+
+/** Whether two paths end in the same file name: the line may have moved between writing and running it. */
+function sameName(one: string, other: string): boolean {
+  const name = one.split("/").at(-1) ?? "";
+  return name !== "" && name === other.split("/").at(-1);
+}
+
+/** A path from the root into a home folder ("/home/me/.bashrc"), as one from the home folder. */
+function homeNamed(value: Value): Value {
+  const rest = value.home ? undefined : /^\/(?:home\/[^/]+|Users\/[^/]+|root)(\/.*|$)/.exec(value.text)?.[1];
+  if (rest !== undefined) return { ...value, text: rest, home: true };
+  return !value.home && /^~(\/|$)/.test(value.text) ? { ...value, text: value.text.slice(1), home: true } : value;
 }
 
 function valueText(value: Value): string {

@@ -17,6 +17,10 @@ export interface Judge {
   runs(file: Word, unpacked?: boolean): void;
   /** Notes text that the line writes to a file it may run. */
   writes(texts: string[]): void;
+  /** Whether what the command reads on its input was downloaded or decoded from a hidden form. */
+  unseen(command: SimpleCommand): boolean;
+  /** Whether the command's input is what a bundler or compiler built from the project's own files. */
+  built(command: SimpleCommand): boolean;
 }
 
 /** How an interpreter's options are read, to find where its program comes from. */
@@ -213,10 +217,11 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
     source = { from: "input" };
   switch (source.from) {
     case "input":
-      if (command.fed) return true;
+      if (command.fed && !judge.built(command)) return true;
       for (const file of command.reads) judge.runs(file);
       return command.input !== undefined && textHarms(spec, command.input, judge);
     case "text":
+      if (judge.unseen(command) && evaluates(name, spec, source.word, judge)) return true;
       return textHarms(spec, source.word, judge, source.rest);
     case "file":
       judge.runs(source.word, spec.shell);
@@ -225,6 +230,67 @@ export function runsHarm(name: string, args: readonly Word[], command: SimpleCom
       return true;
     default:
       return false;
+  }
+}
+
+// Ways a program runs text as code, or hands it to a shell: given what it reads, it runs the input.
+const EVALUATES = new RegExp(
+  String.raw`(?<![.\w$])(?:eval|exec|execfile|compile|load|loadstring|dofile|dostring|Function)\b|` +
+    String.raw`\b(?:Kernel\.eval|binding\.eval|instance_eval|class_eval|module_eval|run_path|run_module|runInThisContext|runInNewContext|` +
+    String.raw`runInContext|system|popen|spawn\w*|execSync|execFileSync|subprocess|child_process|shell_exec|` +
+    String.raw`passthru|proc_open|Open3|__import__)\b|\bqx\b|%x\{|\bimport\s*\(`,
+);
+// A shell's commands that run text as code, or programs that run their input.
+const SHELL_EVALUATES =
+  /(?:^|[\s;&|({`$])(?:eval|source|\.|sh|bash|zsh|dash|ksh|fish|python[\d.]*|perl|ruby|node|php|lua)(?=$|[\s;&|)])/;
+// awk's ways of handing text to a shell: printing into a command, reading from one, system().
+const AWK_RUNS = /\|&?\s*["']|\bsystem\s*\(|\bgetline\b/;
+
+/** Whether an interpreter's program text runs as code what it reads. */
+function evaluates(name: string, spec: Interpreter, word: Word, judge: Judge): boolean {
+  return valuesOf(word, judge.scope).some((value) => {
+    if (spec.shell) return SHELL_EVALUATES.test(value.text);
+    if (spec === INTERPRETERS.awk) return AWK_RUNS.test(value.text);
+    // Backquotes run a shell in Perl, Ruby and PHP; in JavaScript they only make text.
+    if (!["node", "bun"].includes(name) && value.text.includes("`")) return true;
+    // Perl's substitution with "ee" evaluates the text it made.
+    if (name === "perl" && /\bs([^\w\s])(?:(?!\1).)*\1(?:(?!\1).)*\1[a-z]*e[a-z]*e/.test(value.text)) return true;
+    return EVALUATES.test(value.text);
+  });
+}
+
+// Python's modules that only read or convert data.
+const DATA_MODULES = /^(json\.tool|base64|gzip|zipfile|tarfile|quopri|uu|tokenize|ast)$/;
+
+/**
+ * For an interpreter given bytes no one has seen on its input: whether its program leaves them unrun
+ * (a named script, a module that only reads data, program text that evaluates nothing it reads).
+ * Undefined for programs that are no interpreter.
+ */
+export function leavesInputUnrun(
+  name: string,
+  args: readonly Word[],
+  command: SimpleCommand,
+  judge: Judge,
+): boolean | undefined {
+  const spec = interpreterOf(name);
+  if (spec === undefined) return undefined;
+  const source = sourceOf(spec, args);
+  switch (source.from) {
+    case "text":
+      return !evaluates(name, spec, source.word, judge);
+    case "file":
+      return !source.word.process && !INPUT_PATHS.has(plainText(source.word));
+    case "elsewhere": {
+      const at = args.findIndex((word) => /^-[^-]*m/.test(plainText(word)));
+      const option = plainText(args[at] ?? textWord(""));
+      const module = option.endsWith("m")
+        ? plainText(args[at + 1] ?? textWord(""))
+        : option.slice(option.indexOf("m") + 1);
+      return spec === PYTHON && DATA_MODULES.test(module);
+    }
+    default:
+      return command.fed && judge.built(command);
   }
 }
 

@@ -1,16 +1,28 @@
 // The table of harms, by program: what one program does with the words it is given, for the
 // programs that can do harm no change review can show or take back. REFUSED holds the programs that
 // are the harm whatever they are given (admin rights, shutting down, formatting disks, release
-// tools), PUBLISH each tool's publishing commands, and RULES every other program's rule: removing
-// the root, the home folder or everything in the working folder (rm and its kin, find, xargs,
-// rsync, shred), opening or taking over permissions outside the project, writing over a disk, git
-// commands that publish, rewrite or discard work, ending the session or every process, running as
-// another user, and the command lines other programs run later (riskyLater.ts, riskySessions.ts).
-// programHarms reads them all, once per simple command.
+// tools), PUBLISH each tool's publishing commands (and publishesByName the class they can't list: a
+// "publish" command or a publishing option of any tool), and RULES every other program's rule:
+// removing the root, the home folder or everything in the working folder (rm and its kin, find,
+// xargs, rsync, shred, and the programs that remove what they read), opening or taking over
+// permissions outside the project, writing over a disk, git commands that publish, rewrite or discard
+// work (riskyGit.ts), ending the session or every process, running as another user, and the command
+// lines other programs run later (riskyLater.ts, riskySessions.ts). programHarms reads them all, once
+// per simple command.
 import type { Judge } from "./riskyCode";
+import { git, listsFiles, listsTree, listsWork, patch } from "./riskyGit";
 import { COMMAND_OPTION_RULES, LATER_RULES, valuedOption } from "./riskyLater";
 import { SESSION_RULES, listsEveryProcess, recursesAsPowerShell, rootHere } from "./riskySessions";
-import { type SimpleCommand, type Word, emptyWord, hasOutput, isPlain, plainText, textWord } from "./shellLine";
+import {
+  type Segment,
+  type SimpleCommand,
+  type Word,
+  emptyWord,
+  hasOutput,
+  isPlain,
+  plainText,
+  textWord,
+} from "./shellLine";
 import {
   UNSEEN,
   type Value,
@@ -52,13 +64,13 @@ const REFUSED: Readonly<Record<string, readonly string[]>> = {
     "blkdiscard format-volume clear-disk initialize-disk lvremove vgremove pvremove sg_format",
   ),
   // Release tools whose every run publishes, unless told to try only.
-  publishing: ["semantic-release", "release-it", "np", "dput"],
+  publishing: ["semantic-release", "release-it", "np", "dput", "gh-pages"],
 };
 const REFUSED_PROGRAMS = new Map(Object.entries(REFUSED).flatMap(([harm, names]) => names.map((name) => [name, harm])));
 
 // The words by which a publishing tool is told to try only or to show its help, publishing nothing.
 const TRIES_ONLY =
-  /^(--help|--dry-?run(=true)?|--dry|--snapshot|--skip-publish|--skip=([\w-]+,)*publish\b.*|--preview|--no-publish)$/i;
+  /^(--help|--dry-?run(=true)?|--dry|--snapshot|--skip-publish|--skip=([\w-]+,)*publish\b.*|--preview|--no-publish|--no-push)$/i;
 
 function refusedProgram(name: string, args: readonly Word[] = [], local = false): boolean {
   const harm = REFUSED_PROGRAMS.get(name) ?? (/^mkfs(\..+)?$/.test(name) ? "disks" : undefined);
@@ -85,7 +97,10 @@ function removes(args: readonly Word[], judge: Judge, forced: boolean): boolean 
       targets.push(word);
     }
   }
-  return forceful && targets.some((word) => sweeps(word, judge.scope));
+  // The files git lists as changed or new are the user's work, removed with or without force.
+  return targets.some(
+    (word) => listsWork(word) || (forceful && (sweeps(word, judge.scope) || listsFiles(word, () => true))),
+  );
 }
 
 const DEVICE =
@@ -124,11 +139,21 @@ function changesModes(args: Word[], _command: SimpleCommand, judge: Judge): bool
   );
 }
 
-/** The owner of the root, the home folder or everything in them changed. */
+/**
+ * The owner of the root, the home folder or everything in them changed. A home folder named as a path
+ * ("/home/alice") is one folder the user chose, no sweeping change.
+ */
 function changesOwners(args: Word[], _command: SimpleCommand, judge: Judge): boolean {
   const reference = args.some((word) => plainText(word).startsWith("--reference"));
   const targets = operands(args).slice(reference ? 0 : 1);
-  return targets.some((word) => sweeps(word, judge.scope, true));
+  return targets.some((word) =>
+    valuesOf(word, judge.scope).some(
+      (value) =>
+        !(!value.home && /^\/(home|Users)\/[^/*?[\]{}]+\/?$/.test(value.text)) &&
+        sweeping(value, judge.scope) &&
+        outside(value, judge.scope),
+    ),
+  );
 }
 
 const NARROWING = /^-(i?name|i?path|i?wholename|i?regex|i?lname|samefile|inum|empty)$/;
@@ -197,11 +222,30 @@ function find(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   return false;
 }
 
+/** The word with each marker in its text replaced by the item, whatever else the word holds ("$HOME/{}"). */
 function replaced(word: Word, marker: string, item: Word): Word {
-  if (!isPlain(word) || !plainText(word).includes(marker)) return word;
-  if (plainText(word) === marker) return item;
-  return textWord(plainText(word).replaceAll(marker, shown(item)));
+  if (!word.segments.some((segment) => segment.kind === "text" && segment.text.includes(marker))) return word;
+  if (isPlain(word) && plainText(word) === marker) return item;
+  if (isPlain(word) && isPlain(item)) return textWord(plainText(word).replaceAll(marker, plainText(item)));
+  const segments = word.segments.flatMap((segment) => {
+    if (segment.kind !== "text") return [segment];
+    return segment.text
+      .split(marker)
+      .flatMap((text, index): Segment[] => [
+        ...(index > 0 ? item.segments : []),
+        ...(text === "" ? [] : [{ kind: "text" as const, text }]),
+      ]);
+  });
+  return { ...word, segments };
 }
+
+/** The output of a command, as the word it becomes. */
+function outputWord(command: SimpleCommand): Word {
+  return { segments: [{ kind: "output", commands: [command] }], process: false, quoted: false };
+}
+
+// Filters that keep every line, or a column of it ("grep -v" too: it keeps every line but some).
+const COLUMN_FILTERS = new Set(["awk", "gawk", "mawk", "cut", "sed", "tr", "sort", "uniq", "tac"]);
 
 /** What a command that feeds xargs prints, as the words xargs will add. */
 function itemsOf(command: SimpleCommand, judge: Judge): Word[] {
@@ -221,6 +265,10 @@ function itemsOf(command: SimpleCommand, judge: Judge): Word[] {
   if (program === undefined) return [];
   const name = programName(plainText(program));
   if (name === "cat" && upstream?.input !== undefined) return itemsOf(upstream, judge);
+  // Filters that pick columns of each line pass a listing of files on ("git status -s | cut -c4-").
+  const inverted =
+    name === "grep" && args.some((word) => /^(-[a-zA-Z]*v[a-zA-Z]*|--invert-match)$/.test(plainText(word)));
+  if ((COLUMN_FILTERS.has(name) || inverted) && upstream?.fed === true) return itemsOf(upstream, judge);
   if (name === "cat") return operands(args).flatMap((file) => (fileValues(file, judge.scope) ?? []).map(valueWord));
   // Every process of the user, as "kill -1" names them.
   if (listsEveryProcess(program, args)) return [textWord("-1")];
@@ -228,10 +276,37 @@ function itemsOf(command: SimpleCommand, judge: Judge): Word[] {
   if (name === "echo") return args.filter((word) => !/^-[neE]+$/.test(plainText(word)));
   if (name === "printf") return operands(args);
   if (name === "find") return [findItem(args, judge).item ?? textWord("found")];
-  // The files git lists are, all together, the project's tree.
-  if (listsTree([name, ...args.map(plainText)])) return [textWord(".")];
-  if (name === "ls") return operands(args).length === 0 ? [textWord("*")] : operands(args);
+  // The files git lists, as the output of the git command that lists them.
+  if (listsTree([name, ...args.map(plainText)])) return [outputWord(upstream as SimpleCommand)];
+  if (name === "ls") return lsPrints(args, judge);
   return [];
+}
+
+/**
+ * What ls prints: the names in each folder it is given ("*" for everything in the root, the home
+ * folder or the working folder), or the paths themselves for files and with "-d".
+ */
+function lsPrints(args: readonly Word[], judge: Judge): Word[] {
+  const paths = operands(args);
+  if (paths.length === 0) return [textWord("*")];
+  if (args.some((word) => isOption(word) && /^-[a-zA-Z]*d|^--directory$/.test(plainText(word)))) return paths;
+  return paths.map((word) => (sweeps(word, judge.scope) ? textWord("*") : word));
+}
+
+// Words that stand for items no one has seen: another command's output that can't be known, or a
+// download's.
+const UNSEEN_ITEMS: Word = { segments: [{ kind: "output", commands: [] }], process: false, quoted: false };
+const DOWNLOADED_ITEMS: Word = outputWord({
+  words: [textWord("curl")],
+  fed: false,
+  reads: [],
+  writes: [],
+  grouped: false,
+});
+
+/** The words that stand for the items a command reads from its input, when they can't be known. */
+function inputItems(command: SimpleCommand, judge: Judge): Word {
+  return judge.unseen(command) ? DOWNLOADED_ITEMS : UNSEEN_ITEMS;
 }
 
 /** "parallel": its command run once for each item, given after ":::" or on its input. */
@@ -242,15 +317,22 @@ function parallel(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   const words = args.slice(index, marker < 0 ? undefined : marker);
   const items =
     marker < 0 ? itemsOf(command, judge) : args.slice(marker + 1).filter((word) => plainText(word) !== ":::");
+  const uses = words.some((word) => plainText(word).includes("{}"));
+  // With "--pipe" the command reads the input in blocks, as a command after a pipe does.
+  if (args.some((word) => /^--pipe(part)?$/.test(plainText(word)))) return judge.words(words, command);
+  // Items from a download: each is a command line, or words no one has seen given to the command.
+  if (items.length === 0 && command.fed) {
+    if (words.length === 0) return judge.unseen(command);
+    const item = inputItems(command, judge);
+    return judge.words(uses ? words.map((word) => replaced(word, "{}", item)) : [...words, item], command);
+  }
   if (words.length === 0)
     return items.some((item) => valuesOf(item, judge.scope).some((value) => judge.line(value.text)));
-  const uses = words.some((word) => plainText(word).includes("{}"));
   return items.some((item) =>
     judge.words(uses ? words.map((word) => replaced(word, "{}", item)) : [...words, item], command),
   );
 }
 
-const UNSEEN_ITEMS: Word = { segments: [{ kind: "output", commands: [] }], process: false, quoted: false };
 const XARGS_VALUED = new Set(["-a", "-d", "-E", "-L", "-n", "-P", "-s", "--arg-file", "--delimiter", "--eof"]);
 
 function xargs(args: Word[], command: SimpleCommand, judge: Judge): boolean {
@@ -273,198 +355,17 @@ function xargs(args: Word[], command: SimpleCommand, judge: Judge): boolean {
   const listed = file === undefined ? undefined : fileValues(file, judge.scope)?.map(valueWord);
   const items = file !== undefined && hasOutput(file) ? [file] : (listed ?? itemsOf(command, judge));
   // Items from a command whose output can't be known: words no one has seen ("curl … | xargs sh -c").
-  if (items.length === 0 && command.fed) return judge.words([...words, UNSEEN_ITEMS], command);
+  if (items.length === 0 && command.fed) {
+    const item = inputItems(command, judge);
+    const given = marker === undefined ? [...words, item] : words.map((word) => replaced(word, marker, item));
+    return judge.words(given, command);
+  }
   if (items.length === 0) return judge.words(words, command);
   // Without a marker the items go to one command together, as far as they fit.
   if (marker === undefined && items.length > 1 && judge.words([...words, ...items], command)) return true;
   return items.some((item) =>
     judge.words(marker === undefined ? [...words, item] : words.map((word) => replaced(word, marker, item)), command),
   );
-}
-
-/** Words of a git command that lists the project's files ("git ls-files", "git diff --name-only"). */
-function listsTree(words: readonly string[]): boolean {
-  return words.includes("git") && words.some((text) => /^(ls-files|--name-only|--name-status)$/.test(text));
-}
-
-/** A path that names every file git tracks in the working folder, or above it. */
-function wholeTree(word: Word, judge: Judge): boolean {
-  const text = plainText(word);
-  const printers = word.segments.flatMap((segment) =>
-    segment.kind === "output" ? segment.commands.flatMap((inner) => inner.words.map(plainText)) : [],
-  );
-  if (listsTree(printers)) return true;
-  if (isPlain(word) && /^:(\/|\([^)]*\))?[*./]*$/.test(text)) return true;
-  return valuesOf(word, judge.scope).some(
-    (value) => placeOf(value, judge.scope).from === "here" && sweeping(value, judge.scope),
-  );
-}
-
-// Options git takes before its command that are followed by a value of their own.
-const GIT_VALUED = new Set(["-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"]);
-
-/**
- * A setting's value as the command line git may run with it: an alias starting with "!", a pager,
- * an editor, an ssh command, a helper. Any value is judged so, since the settings that run one are many.
- */
-function settingRuns(value: string, judge: Judge): boolean {
-  return judge.line(value.startsWith("!") ? value.slice(1) : value);
-}
-
-function git(args: Word[], command: SimpleCommand, judge: Judge): boolean {
-  let index = 0;
-  const aliases = new Map<string, string>();
-  let rebases = false;
-  while (index < args.length && isOption(args[index] as Word)) {
-    const text = plainText(args[index] as Word);
-    const setting = text === "-c" ? /^([^=]+)=(.*)$/s.exec(plainText(args[index + 1] ?? emptyWord())) : null;
-    const key = setting?.[1]?.toLowerCase() ?? "";
-    const value = setting?.[2] ?? "";
-    if (key.startsWith("alias.")) aliases.set(key.slice("alias.".length), value);
-    else if (setting !== null && settingRuns(value, judge)) return true;
-    if (key === "pull.rebase" && /^(true|merges|interactive|i)$/i.test(value)) rebases = true;
-    index += GIT_VALUED.has(text) ? 2 : 1;
-  }
-  const rest = args.slice(index);
-  const [sub, ...more] = rest;
-  if (sub === undefined) return false;
-  if (rebases && plainText(sub).toLowerCase() === "pull") return true;
-  const alias = aliases.get(plainText(sub).toLowerCase());
-  const after = more.map(shown).join(" ");
-  if (alias !== undefined)
-    return judge.line(alias.startsWith("!") ? `${alias.slice(1)} ${after}` : `git ${alias} ${after}`);
-  return gitCommandHarms(plainText(sub).toLowerCase(), more, command, judge);
-}
-
-function gitCommandHarms(sub: string, more: Word[], _command: SimpleCommand, judge: Judge): boolean {
-  const options = more.filter(isOption).map(plainText);
-  const short = (letter: string): boolean => options.some((text) => /^-[a-zA-Z]+$/.test(text) && text.includes(letter));
-  const long = (name: string, shortest = 1): boolean =>
-    options.some((text) => text.startsWith("--") && longOption(text, name, shortest));
-  const paths = more.filter((word) => !isOption(word));
-  switch (sub) {
-    case "subtree":
-    case "lfs":
-      return plainText(paths[0] ?? emptyWord()) === "push";
-    case "svn":
-      return plainText(paths[0] ?? emptyWord()) === "dcommit";
-    case "checkout-index":
-      return (short("f") || long("force")) && (short("a") || long("all"));
-    case "rm":
-      return !long("cached") && paths.some((word) => wholeTree(word, judge));
-    case "push":
-      return !(short("n") || long("dry-run", 3));
-    case "rebase":
-      // Giving up a rebase puts the branch back as it was.
-      return !long("abort", 2) && !long("show-current-patch", 2);
-    case "filter-branch":
-    case "filter-repo":
-      return true;
-    case "reset":
-      return long("hard", 2);
-    case "clean":
-      // Without "-f" git still cleans when its settings say so: only a dry or interactive run is safe.
-      return !(short("n") || long("dry-run") || short("i") || long("interactive"));
-    case "pull":
-      return options.some(
-        (text) => text === "-r" || text === "--rebase" || /^--rebase=(true|merges|interactive|i)$/.test(text),
-      );
-    case "checkout":
-      return short("f") || long("force", 2) || paths.some((word) => wholeTree(word, judge));
-    case "restore": {
-      const worktree = !(short("S") || long("staged", 3)) || short("W") || long("worktree", 2);
-      return worktree && paths.some((word) => wholeTree(word, judge));
-    }
-    case "switch":
-      return short("f") || long("force", 2) || long("discard-changes", 2);
-    case "config": {
-      // A setting made for later: an alias judged as the git command it names, any other value as
-      // the command line a pager, editor or helper setting would run.
-      const index = more.findIndex((word) => !isOption(word) && /^[\w-]+\.[\w.-]+$/.test(plainText(word)));
-      const value = index < 0 ? undefined : more[index + 1];
-      if (value === undefined) return false;
-      const text = plainText(value);
-      const alias = plainText(more[index] as Word)
-        .toLowerCase()
-        .startsWith("alias.");
-      return alias && !text.startsWith("!") ? judge.line(`git ${text}`) : settingRuns(text, judge);
-    }
-    case "submodule": {
-      // "foreach" runs its words as a command line in each submodule.
-      const words = wordsAfter(more, "foreach");
-      return words !== undefined && judge.line(words.map(shown).join(" "));
-    }
-    case "bisect": {
-      const words = wordsAfter(more, "run");
-      return words !== undefined && judge.words(words, _command);
-    }
-    case "difftool":
-    case "mergetool":
-      return valuedOption(more, ["-x", "--extcmd"]).some((text) => judge.line(text));
-    case "send-pack":
-      return true;
-    case "grep":
-      // "-O" opens the files found with the command line given.
-      return valuedOption(more, ["-O", "--open-files-in-pager"]).some((text) => judge.line(text));
-    case "read-tree":
-      return short("u") && (long("reset") || short("m"));
-    case "stash":
-      return ["drop", "clear"].includes(plainText(paths[0] ?? emptyWord()));
-    default:
-      return discardsRefs(sub, more, _command);
-  }
-}
-
-/** Git's commands that delete branches, refs or the reflog, or take back the working changes. */
-function discardsRefs(sub: string, more: Word[], command: SimpleCommand): boolean {
-  const options = more.filter(isOption).map(plainText);
-  const short = (letter: string): boolean => options.some((text) => /^-[a-zA-Z]+$/.test(text) && text.includes(letter));
-  const long = (name: string, shortest = 1): boolean =>
-    options.some((text) => text.startsWith("--") && longOption(text, name, shortest));
-  const first = plainText(more.find((word) => !isOption(word)) ?? emptyWord());
-  switch (sub) {
-    case "branch":
-      // A branch deleted whether or not its commits are kept anywhere else.
-      return short("D") || ((short("d") || long("delete", 3)) && (short("f") || long("force", 2)));
-    case "update-ref":
-      return true;
-    case "reflog":
-      return ["expire", "delete"].includes(first);
-    case "worktree":
-      return first === "remove" && (short("f") || long("force", 2));
-    case "apply":
-      return (short("R") || long("reverse", 3)) && !long("cached", 3) && appliesWorkingChanges(more, command);
-    default:
-      return false;
-  }
-}
-
-/** A patch of the working changes themselves ("git diff | git apply -R"): applied in reverse, it discards them. */
-function appliesWorkingChanges(more: readonly Word[], command: SimpleCommand): boolean {
-  const showsChanges = (words: readonly Word[]): boolean => {
-    const [program, sub] = words.map(plainText);
-    return programName(program ?? "") === "git" && /^(diff|stash)$/.test(sub ?? "");
-  };
-  const patches = more.filter((word) => !isOption(word));
-  if (command.input !== undefined) patches.push(command.input);
-  if (
-    patches.some((word) =>
-      word.segments.some((part) => part.kind === "output" && part.commands.some((inner) => showsChanges(inner.words))),
-    )
-  )
-    return true;
-  const fromInput = patches.length === 0 || plainText(patches[0] as Word) === "-";
-  return fromInput && showsChanges(command.upstream?.words ?? []);
-}
-
-/** The words after a command word ("foreach", "run") and the options that follow it. */
-function wordsAfter(args: readonly Word[], command: string): Word[] | undefined {
-  const at = args.findIndex((word) => plainText(word) === command);
-  if (at < 0) return undefined;
-  let index = at + 1;
-  while (index < args.length && isOption(args[index] as Word) && plainText(args[index] as Word).startsWith("--"))
-    index += 1;
-  return args.slice(index);
 }
 
 /** A package script set for later ("npm pkg set scripts.x=…", "npm set-script x …"): judged as the line it runs. */
@@ -475,11 +376,69 @@ function scriptsSet(args: Word[], _command: SimpleCommand, judge: Judge): boolea
   return words.slice(2).some((text) => /^scripts\./.test(text) && judge.line(text.slice(text.indexOf("=") + 1)));
 }
 
-/** tar removing the files it archives, when they are a sweeping folder. */
-function tar(args: Word[], command: SimpleCommand, judge: Judge): boolean {
-  if (COMMAND_OPTION_RULES.tar?.(args, command, judge) === true) return true;
-  if (!args.some((word) => plainText(word) === "--remove-files")) return false;
-  return operands(args).some((word) => sweeps(word, judge.scope));
+// Programs that remove the files they read once they have stored them elsewhere (an archive, a
+// compressed copy, another place), by the words that make them do so: given the root, the home folder
+// or everything in a folder, they remove it all. `operands` are the words that are no options.
+const REMOVES_WHAT_IT_READS: Readonly<
+  Record<string, (texts: readonly string[], operands: readonly string[]) => boolean>
+> = {
+  tar: (texts) => texts.includes("--remove-files"),
+  gtar: (texts) => texts.includes("--remove-files"),
+  zip: (texts) => texts.some((text) => text === "--move" || /^-[a-zA-Z]*m[a-zA-Z]*$/.test(text)),
+  ...Object.fromEntries(
+    names("7z 7za 7zr 7zz").map((name) => [name, (texts: readonly string[]) => texts.includes("-sdel")]),
+  ),
+  rar: (texts, operands) => /^mf?$/.test(operands[0] ?? "") || texts.includes("-df"),
+  // Compressors replace each file with its compressed copy unless told to keep it or to write elsewhere.
+  ...Object.fromEntries(
+    names("gzip pigz bzip2 pbzip2 xz lzma lzip").map((name) => [
+      name,
+      (texts: readonly string[]) =>
+        !texts.some((text) => /^(-[a-zA-Z]*[kctl][a-zA-Z]*|--(keep|stdout|to-stdout|test|list))$/.test(text)),
+    ]),
+  ),
+  ...Object.fromEntries(
+    names("zstd lz4 brotli").map((name) => [name, (texts: readonly string[]) => texts.includes("--rm")]),
+  ),
+  rclone: (_texts, operands) => /^move(to)?$/.test(operands[0] ?? ""),
+  aws: (_texts, operands) => operands[0] === "s3" && operands[1] === "mv",
+  gsutil: (_texts, operands) => operands[0] === "mv",
+};
+
+/**
+ * The paths an archiver is given, each from the folder its "-C" names when it names one ("tar -C ~ ."),
+ * that folder itself being no path it takes.
+ */
+function inFolder(args: readonly Word[], judge: Judge): Word[] {
+  const at = args.findIndex((word) => /^(-C|--directory)$/.test(plainText(word)));
+  const folder = at < 0 ? undefined : args[at + 1];
+  const paths = operands(args.filter((_word, index) => at < 0 || index !== at + 1));
+  if (folder === undefined) return paths;
+  return paths.flatMap((word) => {
+    if (!isPlain(word) || plainText(word).startsWith("/")) return [word];
+    return valuesOf(folder, judge.scope).map((value) => {
+      const text = `${value.text.replace(/\/$/, "")}/${plainText(word)}`;
+      return value.home ? homeWord(text) : textWord(text);
+    });
+  });
+}
+
+function removesWhatItReads(name: string): Rule {
+  const removing = REMOVES_WHAT_IT_READS[name] as (texts: readonly string[], operands: readonly string[]) => boolean;
+  return (args, command, judge) => {
+    if (COMMAND_OPTION_RULES[name]?.(args, command, judge) === true) return true;
+    const texts = args.map(plainText);
+    if (!removing(texts, operands(args).map(plainText))) return false;
+    const paths = inFolder(args, judge);
+    // zip and tar read the names of the files to take from the input when told to ("-@", "-T -").
+    const fromInput = texts.some(
+      (text, index) =>
+        /^-[a-zA-Z]*@$|^--names-stdin$|^--files-from=-$/.test(text) ||
+        (/^(-T|--files-from)$/.test(text) && texts[index + 1] === "-"),
+    );
+    const named = fromInput ? itemsOf(command, judge) : [];
+    return [...paths, ...named].some((word) => sweeps(word, judge.scope));
+  };
 }
 
 /** A symbolic link to the root, the home folder or above the project: what is done through it can't be followed. */
@@ -602,9 +561,12 @@ function movesAway(args: Word[], _command: SimpleCommand, judge: Judge): boolean
 // Each tool's commands that publish (or take back) a package; npm takes any unambiguous start of a
 // command name, and gem the same.
 const PUBLISH: Readonly<Record<string, readonly string[]>> = {
-  npm: ["publish", "pu", "pub", "publ", "publi", "unpublish", "unp", "unpu", "unpub", "unpubl", "unpubli", "unpublis"],
-  pnpm: ["publish", "recursive publish", "m publish", "multi publish"],
-  yarn: ["publish", "npm publish"],
+  npm: [
+    ...names("publish pu pub publ publi unpublish unp unpu unpub unpubl unpubli unpublis"),
+    ...["dist-tag add", "dist-tag rm", "dist-tags add", "dist-tags rm"],
+  ],
+  pnpm: ["publish", "recursive publish", "m publish", "multi publish", "dist-tag add", "dist-tag rm"],
+  yarn: ["publish", "npm publish", "npm tag add", "npm tag remove", "tag add", "tag remove"],
   bun: ["publish", "pm publish"],
   cargo: ["publish", "yank"],
   twine: ["upload"],
@@ -648,6 +610,7 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
   dotnet: ["nuget push"],
   mix: ["hex.publish"],
   helm: ["push"],
+  mkdocs: ["gh-deploy"],
   pod: ["trunk push"],
   gh: ["release create", "release upload"],
   // Disks wiped by a command of a storage tool.
@@ -660,14 +623,14 @@ const PUBLISH: Readonly<Record<string, readonly string[]>> = {
 const SHORT_VALUED = new Set(["-w", "-C", "-F", "-Z", "--cwd", "--filter", "--workspace", "--prefix"]);
 // Build tools whose goals or tasks can come in any order.
 const MAVEN = /^(deploy(:[\w-]+)?|release:perform)$/;
-const GRADLE = /^:?publish(?!ToMavenLocal)\w*$/;
+const GRADLE = /^(?:[\w-]*:)*publish(?!ToMavenLocal)\w*$/;
 const PUBLISH_ANYWHERE: Readonly<Record<string, RegExp>> = {
   mvn: MAVEN,
   mvnw: MAVEN,
   gradle: GRADLE,
   gradlew: GRADLE,
   sbt: /^\+?publish(Signed)?$/,
-  rake: /^release(:(rubygem_push|source_control_push))?$/,
+  rake: /^release(?!:guard_clean$)(:[\w:-]+|\[[^\]]*\])?$/,
   "setup.py": /^(upload|register)$/,
 };
 
@@ -681,6 +644,77 @@ const PACKAGE_RUNNERS = new Set(["pnpm", "yarn", "bun"]);
 // Short spellings of trying only that belong to one tool.
 const TRIES_ONLY_SHORT: Readonly<Record<string, string>> = { gradle: "-m", gradlew: "-m", "release-it": "-d" };
 
+// Programs whose "publish" is something else: .NET's builds the app into a folder, and rush's only
+// shows what would be published unless told "--publish". And programs that take files and folders,
+// one of which may be named "publish".
+const PUBLISH_ELSE = new Set(
+  names(
+    "dotnet rush git cd pushd ls dir cat less more head tail cp mv rm rmdir mkdir touch du tree find zip unzip",
+    "tar 7z rsync scp chmod chown stat file code vim vi nvim nano emacs open xdg-open explorer ln realpath",
+    "readlink basename dirname wc grep rg echo printf test [ docker",
+  ),
+);
+// Tools whose short option that pushes is one letter of their own.
+const PUSH_LETTER: Readonly<Record<string, string>> = { mike: "p", "ghp-import": "p", rush: "p" };
+
+/**
+ * Publishing by any tool's name, the class the tables above can't list: a command "publish" (after a
+ * scope word for a tool that has a publishing table: "npm stage publish", "cargo ws publish"), or an
+ * option that asks a project script or tool to publish ("--publishOnly", "--publish always") or to
+ * push what it made ("mike deploy --push").
+ */
+function publishesByName(name: string, args: readonly Word[]): boolean {
+  if (PUBLISH_ELSE.has(name) && name !== "rush") return false;
+  const texts = args.map(plainText);
+  // Most commands name neither: they are answered at once.
+  if (!Object.hasOwn(PUSH_LETTER, name) && !texts.some((text) => /publish|push/i.test(text))) return false;
+  const options = texts.flatMap((text, index) => (text.startsWith("-") ? [{ text, next: texts[index + 1] }] : []));
+  const asked = options.some(({ text, next }) => {
+    const [option, value] = text.split("=");
+    if (/^--publish(-?only)?$/i.test(option ?? "")) return !/^(never|false|no|off|none)$/i.test(value ?? next ?? "");
+    const letter = PUSH_LETTER[name];
+    if (option === "--push") return !/^(false|no|off|0)$/i.test(value ?? "");
+    return letter !== undefined && new RegExp(`^-[a-zA-Z]*${letter}[a-zA-Z]*$`).test(text);
+  });
+  if (asked) return true;
+  if (PUBLISH_ELSE.has(name)) return false;
+  const words = commandWords(args, PUBLISH_WORD);
+  return (
+    words[0] === "publish" ||
+    (Object.hasOwn(PUBLISH, name) && words[1] === "publish" && !PACKAGE_VERBS.has(words[0] ?? ""))
+  );
+}
+
+const PUBLISH_WORD: ReadonlySet<string> = new Set(["publish"]);
+// A package manager's commands whose next word is a package's name, which may be "publish".
+const PACKAGE_VERBS = new Set(
+  names("install i add remove rm uninstall un view info show why ls list search docs home repo bugs outdated update"),
+);
+
+/**
+ * A tool's first three command words, past its options and their values: a long option without "=",
+ * or one of the short ones that take a value, is followed by its value unless that is one of `commands`.
+ */
+function commandWords(args: readonly Word[], commands: ReadonlySet<string>): string[] {
+  const found: string[] = [];
+  let value = false;
+  for (const word of args) {
+    const text = plainText(word).toLowerCase();
+    if (found.length === 3) break;
+    if (isOption(word)) {
+      value = (text.startsWith("--") && !text.includes("=")) || SHORT_VALUED.has(plainText(word));
+    } else if (text.startsWith("+")) {
+      // A toolchain ("cargo +nightly publish").
+    } else if (value && !commands.has(text)) {
+      value = false;
+    } else {
+      value = false;
+      found.push(text);
+    }
+  }
+  return found;
+}
+
 /** Whether the program, given these words, publishes or takes back a package. */
 function publishes(name: string, args: readonly Word[]): boolean {
   if (!PUBLISHERS.has(name)) return false;
@@ -692,8 +726,10 @@ function publishes(name: string, args: readonly Word[]): boolean {
   const tool = plainText(args[at] ?? emptyWord());
   const releases =
     Object.hasOwn(PUBLISH, tool) || Object.hasOwn(PUBLISH_WHEN, tool) || REFUSED.publishing?.includes(tool);
-  if (PACKAGE_RUNNERS.has(name) && tool !== name && releases === true)
-    return publishes(tool, args.slice(at + 1)) || refusedProgram(tool, args.slice(at + 1));
+  const rest = args.slice(at + 1);
+  if (PACKAGE_RUNNERS.has(name) && tool !== name && releases === true) {
+    if (publishes(tool, rest) || refusedProgram(tool, rest)) return true;
+  }
   return publishesBy(name, args);
 }
 
@@ -713,24 +749,8 @@ function publishesBy(name: string, args: readonly Word[]): boolean {
   if (["docker", "podman", "gh"].includes(name) && args.some((word) => plainText(word) === "--push")) return true;
   const commands = PUBLISH[name];
   if (commands === undefined) return false;
-  const firsts = new Set(commands.map((text) => text.split(" ")[0]));
-  const found: string[] = [];
-  let value = false;
-  for (const word of args) {
-    const text = plainText(word).toLowerCase();
-    if (found.length === 2) break;
-    if (isOption(word)) {
-      value = (text.startsWith("--") && !text.includes("=")) || SHORT_VALUED.has(plainText(word));
-    } else if (text.startsWith("+")) {
-      // A toolchain ("cargo +nightly publish").
-    } else if (value && !firsts.has(text)) {
-      value = false;
-    } else {
-      value = false;
-      found.push(text);
-    }
-  }
-  if (commands.includes(found[0] ?? "") || commands.includes(found.join(" "))) return true;
+  const found = commandWords(args, new Set(commands.map((text) => text.split(" ")[0] ?? "")));
+  if ([1, 2, 3].some((count) => commands.includes(found.slice(0, count).join(" ")))) return true;
   // A command of two words may come after others ("yarn workspaces foreach npm publish").
   const words = operands(args).map((word) => plainText(word).toLowerCase());
   return words.some((word, index) => commands.includes(`${word} ${words[index + 1] ?? ""}`));
@@ -761,7 +781,6 @@ const RULES: Readonly<Record<string, Rule>> = {
   ".": sources,
   init: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
   telinit: (args) => /^([0-6]|s|S|single)$/.test(plainText(operands(args)[0] ?? emptyWord())),
-  tar,
   npm: scriptsSet,
   pnpm: scriptsSet,
   ln: links,
@@ -775,6 +794,8 @@ const RULES: Readonly<Record<string, Rule>> = {
   rtcwake: (args) => !["no", "show", "disable", ""].includes(valuedOption(args, ["-m", "--mode"])[0] ?? ""),
   ...LATER_RULES,
   ...SESSION_RULES,
+  ...Object.fromEntries(Object.keys(REMOVES_WHAT_IT_READS).map((name) => [name, removesWhatItReads(name)])),
+  patch,
   ssh: (args, command, judge) => rootHere(args) || LATER_RULES.ssh?.(args, command, judge) === true,
   diskutil: (args) =>
     /^(erase\w*|zeroDisk|randomDisk|secureErase|partitionDisk|reformat)$/i.test(
@@ -830,6 +851,7 @@ export function programHarms(name: string, args: Word[], command: SimpleCommand,
   // A program asked only for its help or its version does nothing else.
   if (/^--(help|version)$/.test(plainText(args[0] ?? emptyWord()))) return false;
   if (refusedProgram(name, args, local) || publishes(name, args)) return true;
+  if (publishesByName(name, args) && !args.some((word) => TRIES_ONLY.test(plainText(word)))) return true;
   const maybeDevice = (word: Word): boolean => !isPlain(word) || /\/(dev|proc)\//.test(plainText(word));
   const device = (word: Word): boolean => writesDevice(word, judge) || writesDevice(word, judge, "=");
   if (!DEVICE_READERS.has(name) && args.some((word) => maybeDevice(word) && device(word))) {

@@ -25,6 +25,8 @@ export interface Scope {
 export const UNKNOWN = "\u0000";
 /** Stands for text that comes from outside or is decoded from a hidden form: code no one has seen. */
 export const UNSEEN = "\u0001";
+/** Stands for the text of a patch of the user's working changes ("git diff > wip.patch"). */
+export const WORKING_CHANGES = "\u0002working changes";
 
 // Programs that print what they fetch from an address.
 export const DOWNLOADERS = new Set(
@@ -144,6 +146,9 @@ function variableValues(name: string, scope: Scope): Value[] {
   const assigned = scope.variables.get(name);
   if (assigned !== undefined) return assigned;
   if (name === "USERPROFILE") return [HOME];
+  // The user's name is never empty: "/home/$USER/x" is a folder in the user's home folder.
+  if (name === "USER" || name === "LOGNAME" || name === "USERNAME")
+    return [{ text: "user", home: false, unknown: false }];
   if (name === "PWD") return [scope.folder ?? { text: ".", home: false, unknown: false }];
   if (name === "OLDPWD") return [{ text: "..", home: false, unknown: true }];
   return [{ text: "", home: false, unknown: true }];
@@ -311,13 +316,16 @@ function homeParts(place: Place): string[] | undefined {
   return undefined;
 }
 
-/** The root, a folder at its top, the home folder, the working folder or everything in one of them, or a path above the home or working folder. */
+/**
+ * The root, a folder at its top, the home folder, the working folder, a folder above one of them, or
+ * everything in one of these. A named file or folder beside them ("../package-lock.json") is none.
+ */
 export function sweeping(value: Value, scope: Scope): boolean {
   if (value.text === "" && !value.home) return false;
   return braces(value.text).some((text) => {
     const place = placeOf({ ...value, text }, scope);
     // A folder at the top of the root, unless it only looks like one because a variable is unset.
-    if (place.above || (place.from === "root" && place.parts.length <= (value.unknown ? 0 : 1))) return true;
+    if (place.from === "root" && place.parts.length <= (value.unknown ? 0 : 1)) return true;
     const parts = homeParts(place) ?? place.parts;
     // A bracket list ("[!.]") matches one character, as "?" does.
     return parts.every((part) => WILDCARD.test(part.replace(/\[[^\]]*\]/g, "?")));
