@@ -101,7 +101,7 @@ TEST(SingleInstanceClaim, OnlyOneOfTheLaunchesAfterACrashBecomesTheFirstCopy) {
     const std::string file = SingleInstance::socket_name(app_id, data.path());
     ASSERT_TRUE(file.starts_with('/')) << file;
 
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 25; ++round) {
         // The socket file of a copy that ended without removing it.
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -110,14 +110,19 @@ TEST(SingleInstanceClaim, OnlyOneOfTheLaunchesAfterACrashBecomesTheFirstCopy) {
         ASSERT_EQ(::bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ::close(left);
 
-        std::vector<std::unique_ptr<SingleInstance>> claimed(6);
+        std::vector<std::unique_ptr<SingleInstance>> claimed(12);
         std::vector<std::thread> launches;
+        // All launches are let go at once, so that their claims overlap.
+        std::atomic<bool> go{false};
         for (std::size_t index = 0; index < claimed.size(); ++index) {
             launches.emplace_back([&, index] {
+                while (!go.load())
+                    std::this_thread::yield();
                 claimed[index] = SingleInstance::claim(
                     app_id, data.path(), {"talvoria://launch/" + std::to_string(index)});
             });
         }
+        go = true;
         for (auto& launch : launches)
             launch.join();
         std::size_t first_copies = 0;
