@@ -38,6 +38,7 @@
 #include "media/imagegen.hpp"
 #include "media/speech.hpp"
 #include "platform/cancel.hpp"
+#include "platform/file_modes.hpp"
 #include "platform/json.hpp"
 #include "platform/listener.hpp"
 #include "platform/logging.hpp"
@@ -156,10 +157,12 @@ void restart_program(char** argv) {
     std::fflush(nullptr);
     // The new program sets the web processes' allocator settings again from the user's.
     platform::put_back_user_allocator_settings();
-    // The new program records the limit it starts with for its own children, then raises it.
-    const bool lowered = platform::put_back_descriptor_limit();
+    // The new program records the limit and the mask it starts with for its own children, then
+    // raises the one and narrows the other.
+    const bool lowered = platform::put_back_child_limits();
     execv("/proc/self/exe", argv);
     spdlog::error("restarting failed: {}", std::strerror(errno));
+    platform::keep_users_file_mode_mask();
     if (lowered)
         platform::raise_descriptor_limit();
 }
@@ -191,21 +194,29 @@ void files_dropped(shell::AppHandle& app, platform::Runtime& runtime,
 
 // ---- setup ------------------------------------------------------------------------------------
 
+// The application's own folders are its user's alone, also when an older version, another tool
+// or a home folder that others may enter left them open: made 0700, or narrowed to it. The data
+// folder failing is fatal in setup.
+void make_own_folders_private(const shell::Paths& paths) {
+    for (const auto* folder : {&paths.app_data, &paths.app_local_data, &paths.app_cache}) {
+        if (auto made = platform::make_private_folder(*folder); !made)
+            spdlog::warn("{}", made.error().message);
+    }
+}
+
 // Before anything creates the per-application folders: the web view and the log keep their files
 // inside the data folder, and a former folder is only moved into a place that does not exist yet.
+// Then the folders are made private, before anything writes into them.
 void move_old_data_dirs(const shell::Paths& paths) {
     move_old_data_dir(paths.app_data);
     // The local-data folder is the data folder on this system; the second call then finds it in
     // place and does nothing.
     move_old_data_dir(paths.app_local_data);
+    make_own_folders_private(paths);
 }
 
 Status create_data_folder(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return fail("could not create the data folder {}: {}", folder.string(), error.message());
-    return {};
+    return platform::make_private_folder(folder);
 }
 
 // The speech model shipped with the program, or an empty path when the resource folder is unknown.

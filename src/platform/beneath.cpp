@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <string_view>
+
+#include "platform/file_modes.hpp"
 
 namespace talvoria::platform {
 
@@ -173,7 +176,8 @@ Result<MadeFolders, SystemError> create_folders_beneath(int folder,
     for (std::size_t index = 0; index < names.size(); ++index) {
         const auto& name = names[index];
         below /= name;
-        if (::mkdirat(chain.back().get(), name.c_str(), 0777) == 0) {
+        const bool made = ::mkdirat(chain.back().get(), name.c_str(), 0777) == 0;
+        if (made) {
             result.made.push_back(below);
             made_at.push_back(index);
         } else if (errno != EEXIST) {
@@ -182,6 +186,11 @@ Result<MadeFolders, SystemError> create_folders_beneath(int folder,
         auto next = open_beneath(chain.back().get(), name, O_PATH | O_DIRECTORY);
         if (!next.ok())
             return take_back(next.error().number);
+        // The folder just made, as opened beneath, gets the mode of a new entry where it is.
+        if (auto mode = made ? mode_for_new_entry_at(chain.back().get(), 0777) : std::nullopt) {
+            const std::string opened = "/proc/self/fd/" + std::to_string(next->get());
+            (void)::chmod(opened.c_str(), *mode);
+        }
         chain.push_back(std::move(*next));
     }
     result.innermost = std::move(chain.back());

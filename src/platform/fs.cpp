@@ -20,6 +20,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/deleter.hpp"
+#include "platform/file_modes.hpp"
 #include "platform/text.hpp"
 
 namespace talvoria::platform {
@@ -95,11 +96,18 @@ int replace_file_at(int folder, const std::string& name, const std::function<int
     if (!output.valid())
         return errno;
 
+    // A file that is replaced keeps its mode and, where this user may give them, its owner and
+    // group; a new one is made as new_entry_mode says.
     int error = 0;
     struct stat existing;
     if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(existing.st_mode)) {
+        // Only the owner and group this user may give are kept; another's stay with the old file.
+        (void)::fchown(output.get(), existing.st_uid, existing.st_gid);
         if (::fchmod(output.get(), existing.st_mode & 07777) != 0)
+            error = errno;
+    } else if (auto mode = mode_for_new_entry_at(folder, 0666)) {
+        if (::fchmod(output.get(), *mode) != 0)
             error = errno;
     }
     if (error == 0)
@@ -356,10 +364,23 @@ Result<std::string> read_file(const std::filesystem::path& file) {
 }
 
 Status create_folders(const std::filesystem::path& folder) {
+    // The folders that are missing, outermost first, so that each gets the mode of a new entry
+    // where it is made.
+    std::vector<std::filesystem::path> missing;
     std::error_code error;
+    for (auto at = folder; !at.empty() && !std::filesystem::exists(at, error);
+         at = at.parent_path()) {
+        missing.insert(missing.begin(), at);
+        if (at == at.parent_path())
+            break;
+    }
     std::filesystem::create_directories(folder, error);
     if (error) {
         return fail("Could not create the folder \"{}\": {}", folder.string(), error.message());
+    }
+    for (const auto& made : missing) {
+        if (auto mode = mode_for_new_entry(made.parent_path(), 0777))
+            ::chmod(made.c_str(), *mode);
     }
     return ok();
 }
@@ -368,9 +389,14 @@ Status write_file(const std::filesystem::path& file, std::span<const std::uint8_
                   ExistingFile existing, int mode) {
     int flags =
         O_WRONLY | O_CREAT | O_CLOEXEC | (existing == ExistingFile::Fail ? O_EXCL : O_TRUNC);
+    struct stat before {};
+    const bool is_new = ::stat(file.c_str(), &before) != 0;
     FileDescriptor output(::open(file.c_str(), flags, static_cast<mode_t>(mode)));
     if (!output.valid())
         return Error(describe_errno(errno));
+    if (auto new_mode = mode_for_new_entry(file.parent_path(), static_cast<mode_t>(mode));
+        is_new && new_mode)
+        ::fchmod(output.get(), *new_mode);
     while (!bytes.empty()) {
         ssize_t written = ::write(output.get(), bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR)

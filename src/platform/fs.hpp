@@ -38,7 +38,9 @@ private:
 // Replaces `file` with `contents` so that readers, and the file after a crash or power loss,
 // hold either the old contents or the new, never a mix: the contents go to a temporary file in
 // the same folder, which is flushed to disk, renamed over `file`, and the folder is flushed. A
-// file that already exists keeps its permission bits. The folder must exist.
+// file that already exists keeps its permission bits (and its owner and group where this user may
+// give them); a new one gets those of a new entry in its folder (platform/file_modes.hpp). The
+// folder must exist.
 Status write_file_atomic(const std::filesystem::path& file, std::string_view contents);
 Status write_file_atomic(const std::filesystem::path& file, std::span<const std::uint8_t> contents);
 
@@ -93,7 +95,8 @@ Result<void, SystemError> copy_contents(int input, int output);
 // What write_file does when the file is already there.
 enum class ExistingFile { Fail, Replace };
 
-// Writes `bytes` to `file`, made with the permission bits `mode` (less the umask). Unlike
+// Writes `bytes` to `file`, made with the permission bits `mode` (less the mask of a new entry in
+// its folder, platform/file_modes.hpp). Unlike
 // write_file_atomic this writes in place, for files nobody reads until the write has answered.
 // Errors are the system's sentence alone, for callers that word their own.
 Status write_file(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
@@ -111,7 +114,8 @@ Result<std::string> read_whole_file(int input);
 Result<std::string> read_whole_file(const std::filesystem::path& file, std::uint64_t most);
 Result<std::string> read_whole_file(int input, std::uint64_t most);
 
-// Creates `folder` and any missing parents; a folder that already exists is fine.
+// Creates `folder` and any missing parents, each with the mode of a new folder where it is made
+// (platform/file_modes.hpp); a folder that already exists is fine.
 Status create_folders(const std::filesystem::path& folder);
 
 }  // namespace talvoria::platform

@@ -334,40 +334,133 @@ std::optional<std::string_view> first_variable(std::initializer_list<const char*
     return std::nullopt;
 }
 
-// Whether libcurl sends a hop to `target` through a proxy of the environment, by the variables it
-// reads: the scheme's own ("http_proxy" only in lower case), else "all_proxy", unless "no_proxy"
-// names the host ("*", the host, or a domain it lies in).
-bool through_proxy(const UrlParts& target) {
+// The host without the brackets of an IPv6 literal or a final dot, in lower case.
+std::string bare_host(std::string_view host) {
+    if (host.starts_with('[') && host.ends_with(']'))
+        host = host.substr(1, host.size() - 2);
+    if (host.ends_with('.'))
+        host.remove_suffix(1);
+    return ascii_lower(host);
+}
+
+// Whether the first `bits` bits of two addresses of the same family agree.
+bool same_prefix(const asio::ip::address& one, const asio::ip::address& other, unsigned bits) {
+    auto bytes_of = [](const asio::ip::address& address) {
+        std::vector<unsigned char> bytes;
+        if (address.is_v4()) {
+            auto four = address.to_v4().to_bytes();
+            bytes.assign(four.begin(), four.end());
+        } else {
+            auto six = address.to_v6().to_bytes();
+            bytes.assign(six.begin(), six.end());
+        }
+        return bytes;
+    };
+    const auto first = bytes_of(one);
+    const auto second = bytes_of(other);
+    if (one.is_v4() != other.is_v4() || bits > first.size() * 8)
+        return false;
+    for (unsigned bit = 0; bit < bits; ++bit) {
+        const unsigned mask = 0x80u >> (bit % 8);
+        if ((first[bit / 8] & mask) != (second[bit / 8] & mask))
+            return false;
+    }
+    return true;
+}
+
+// One entry of the exclusion list against the host (bare) at `port`.
+bool no_proxy_entry_names(std::string_view entry, std::string_view host, std::uint16_t port) {
+    // A port: after the brackets of an IPv6 literal, or after the one colon of a name or an IPv4
+    // address (a bare IPv6 address has several and no port).
+    std::optional<std::string_view> entry_port;
+    if (entry.starts_with('[')) {
+        const auto close = entry.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        if (close + 1 < entry.size() && entry[close + 1] == ':')
+            entry_port = entry.substr(close + 2);
+        entry = entry.substr(0, close + 1);
+    } else if (const auto colon = entry.find(':');
+               colon != std::string_view::npos &&
+               entry.find(':', colon + 1) == std::string_view::npos) {
+        entry_port = entry.substr(colon + 1);
+        entry = entry.substr(0, colon);
+    }
+    if (entry_port && *entry_port != std::to_string(port))
+        return false;
+    std::string_view prefix_bits;
+    if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
+        prefix_bits = entry.substr(slash + 1);
+        entry = entry.substr(0, slash);
+    }
+    if (entry.starts_with('.'))
+        entry.remove_prefix(1);
+    const std::string name = bare_host(entry);
+    if (name.empty())
+        return false;
+    const auto host_address = parse_ip_literal(host);
+    const auto entry_address = parse_ip_literal(name);
+    if (host_address || entry_address) {
+        if (!host_address || !entry_address)
+            return false;
+        if (prefix_bits.empty())
+            return *host_address == *entry_address;
+        unsigned bits = 0;
+        for (char digit : prefix_bits) {
+            if (digit < '0' || digit > '9' || bits > 128)
+                return false;
+            bits = bits * 10 + static_cast<unsigned>(digit - '0');
+        }
+        return same_prefix(*host_address, *entry_address, bits);
+    }
+    if (!prefix_bits.empty())
+        return false;
+    return host == name || (host.size() > name.size() && host.ends_with(name) &&
+                            host[host.size() - name.size() - 1] == '.');
+}
+
+// The proxy a hop to `target` goes through by the environment: the scheme's own variable
+// ("http_proxy" only in lower case), else "all_proxy", unless "no_proxy" names the host. Nothing:
+// the hop goes directly. This reading alone decides: libcurl is handed its answer and never
+// reads the environment itself, so that no hop the checks let go directly is sent elsewhere.
+std::optional<std::string> environment_proxy(const UrlParts& target) {
     const bool http = equal_ignoring_ascii_case(target.scheme, "http");
     auto proxy =
         http ? first_variable({"http_proxy"}) : first_variable({"https_proxy", "HTTPS_PROXY"});
     if (!proxy)
         proxy = first_variable({"all_proxy", "ALL_PROXY"});
     if (!proxy)
-        return false;
-    const std::string host = ascii_lower(target.host);
-    const std::string_view bare = std::string_view(host).starts_with('[')
-                                      ? std::string_view(host).substr(1, host.size() - 2)
-                                      : std::string_view(host);
-    const std::string no_proxy(first_variable({"no_proxy", "NO_PROXY"}).value_or(""));
+        return std::nullopt;
+    const auto no_proxy = first_variable({"no_proxy", "NO_PROXY"}).value_or("");
+    const int port = std::stoi(target.port);
+    if (port > 0 && port <= 65535 &&
+        no_proxy_names(no_proxy, target.host, static_cast<std::uint16_t>(port)))
+        return std::nullopt;
+    return std::string(*proxy);
+}
+
+bool through_proxy(const UrlParts& target) {
+    return environment_proxy(target).has_value();
+}
+
+}  // namespace
+
+bool no_proxy_names(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
+    const std::string bare = bare_host(host);
     std::string_view rest = no_proxy;
     while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        std::string_view entry = trim_white_space(rest.substr(0, comma));
-        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        const auto end = rest.find_first_of(", \t");
+        std::string_view entry = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (entry == "*")
-            return false;
-        if (entry.starts_with('.'))
-            entry.remove_prefix(1);
-        if (entry.empty())
-            continue;
-        const std::string lowered = ascii_lower(entry);
-        if (bare == lowered || (bare.size() > lowered.size() && bare.ends_with(lowered) &&
-                                bare[bare.size() - lowered.size() - 1] == '.'))
-            return false;
+            return true;
+        if (!entry.empty() && no_proxy_entry_names(entry, bare, port))
+            return true;
     }
-    return true;
+    return false;
 }
+
+namespace {
 
 HopJudgement judge_hop(const UrlParts& target) {
     const HostJudgement judged = judge_host(target.host);
@@ -459,14 +552,15 @@ Result<Response> perform(const ClientOptions& options, const Request& original,
             return equal_ignoring_ascii_case(pin.host, current.host) &&
                    std::to_string(pin.port) == current.port;
         });
-        Transfer transfer(options, hop,
-                          pinned ? Transfer::Route::Direct : Transfer::Route::MayUseProxy, on_chunk,
-                          cancel, deadline);
+        // A pinned host is reached directly: a proxy would look the name up itself and connect
+        // wherever that leads, not to the checked address.
+        const std::optional<std::string> proxy = pinned ? std::nullopt : environment_proxy(current);
+        Transfer transfer(options, hop, proxy.value_or(""), on_chunk, cancel, deadline);
         HopOutcome outcome = TRY(transfer.run());
         // The peer of a hop through a proxy is the proxy (an office proxy on a private address),
         // which says nothing of where the hop led: the hop's own host is judged then, so that a
         // redirect from a public site must still lead to a public one.
-        if (!pinned && through_proxy(current))
+        if (proxy)
             outcome.response.from_public = judge_host(current.host).reach == HostReach::Public;
         if (!outcome.redirect)
             return std::move(outcome.response);

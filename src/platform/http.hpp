@@ -201,9 +201,22 @@ struct RedirectPolicy {
     }
 };
 
+// Whether the proxy exclusion list `no_proxy` (as the environment's "no_proxy" holds it) names
+// `host` at `port`. Entries are separated by commas or white space; "*" names every host; a name
+// names itself and the names under it ("example.com" and ".example.com" both name
+// "www.example.com"), a final dot of either side aside; an address names itself, and a prefix
+// ("10.0.0.0/8", "fd00::/8") every address in it; an entry with a port ("example.com:8080",
+// "[::1]:8080") names the host at that port only.
+bool no_proxy_names(std::string_view no_proxy, std::string_view host, std::uint16_t port);
+
+// The limits of every outbound connection: the time to set it up (a silent address holds nothing
+// for longer than this), and the longest stall of a read once it carries data.
+inline constexpr std::chrono::milliseconds k_connect_limit{30'000};
+inline constexpr std::chrono::milliseconds k_stall_limit{60'000};
+
 struct ClientOptions {
     // Name lookup, TCP connection and TLS set-up together.
-    std::chrono::milliseconds connect_timeout{30'000};
+    std::chrono::milliseconds connect_timeout = k_connect_limit;
     // From the start of the request until the body has been read, across redirects.
     std::optional<std::chrono::milliseconds> total_timeout;
     // Once connected: the longest time without a byte sent or received.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -46,16 +47,14 @@ struct HopOutcome {
 // idle and whole-request limits can be checked between waits.
 class Transfer {
 public:
-    // A pinned host is reached directly: a proxy would resolve the name itself and connect
-    // wherever that leads, not to the checked address.
-    enum class Route { MayUseProxy, Direct };
-
-    Transfer(const ClientOptions& options, const Request& request, Route route,
+    // `proxy` is the proxy the hop goes through, empty to go directly: the client's one decision,
+    // which libcurl is handed in place of its own reading of the environment.
+    Transfer(const ClientOptions& options, const Request& request, std::string proxy,
              const ChunkHandler* on_chunk, const CancelToken& cancel,
              std::optional<Clock::time_point> deadline)
         : m_options(options),
           m_request(request),
-          m_route(route),
+          m_proxy(std::move(proxy)),
           m_on_chunk(on_chunk),
           m_cancel(cancel),
           m_deadline(deadline) {}
@@ -126,7 +125,7 @@ private:
 
     const ClientOptions& m_options;
     const Request& m_request;
-    Route m_route;
+    std::string m_proxy;
     const ChunkHandler* m_on_chunk;
     CancelToken m_cancel;
     std::optional<Clock::time_point> m_deadline;

@@ -267,8 +267,10 @@ void Transfer::configure(CURL* easy, HeaderList& headers, HeaderList& pins) {
     }
     if (pins)
         curl_easy_setopt(easy, CURLOPT_RESOLVE, pins.get());
-    if (m_route == Route::Direct)
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    // Both are always set: an empty proxy means none, whatever the environment says, and an empty
+    // exclusion list keeps libcurl from reading "no_proxy" itself.
+    curl_easy_setopt(easy, CURLOPT_PROXY, m_proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
 }
 
 Failure Transfer::own_failure(FailureKind kind, std::string_view summary,

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,22 +120,6 @@ std::optional<std::string> find_on_path(const std::string& name, std::string_vie
     }
     return std::nullopt;
 }
-
-// Owns the posix_spawn structures for one start.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 // Both ends of one pipe until they are handed on.
 struct PipeEnds {
@@ -441,17 +424,25 @@ Status check_working_folder(const Command& command, const std::string& program) 
     return ok();
 }
 
-// Opens the pipes of the piped streams and tells the child which descriptor each of its three
-// standard streams becomes, where it starts, and that it inherits nothing else.
-Status plan_streams(const Command& command, const std::string& program, SpawnSetup& setup,
+// A close-on-exec descriptor numbered 3 or more for `descriptor` (which it closes), so that
+// giving the child its standard streams never replaces the source of another.
+Result<FileDescriptor> above_standard_streams(int descriptor, const std::string& program) {
+    FileDescriptor original(descriptor);
+    if (!original.valid())
+        return fail("Could not start \"{}\": {}", program, describe_errno(errno));
+    if (descriptor > 2)
+        return original;
+    FileDescriptor moved(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3));
+    if (!moved.valid())
+        return fail("Could not start \"{}\": {}", program, describe_errno(errno));
+    return moved;
+}
+
+// Opens the pipes of the piped streams and /dev/null for the silenced ones, and tells the child
+// which descriptor each of its three standard streams becomes. The child's ends stay open here
+// until it has started.
+Status plan_streams(const Command& command, const std::string& program, ChildStart& start,
                     std::array<PipeEnds, 3>& pipes) {
-    if (command.terminal) {
-        // The session is made before the file actions run, and a session leader without a
-        // controlling terminal that opens a terminal takes it as its own.
-        posix_spawn_file_actions_addopen(&setup.actions, 0, command.terminal->c_str(), O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
-        posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
-    }
     const std::array<Stdio, 3> modes{command.input, command.output, command.errors};
     for (int stream = 0; stream < 3 && !command.terminal; ++stream) {
         if (modes[stream] == Stdio::Pipe) {
@@ -461,49 +452,18 @@ Status plan_streams(const Command& command, const std::string& program, SpawnSet
             }
             // Index 0 of a pipe is its reading end: the child reads its input and writes the rest.
             bool child_reads = stream == 0;
-            pipes[stream].child = FileDescriptor(child_reads ? ends[0] : ends[1]);
-            pipes[stream].parent = FileDescriptor(child_reads ? ends[1] : ends[0]);
+            auto child = above_standard_streams(child_reads ? ends[0] : ends[1], program);
+            auto parent = above_standard_streams(child_reads ? ends[1] : ends[0], program);
+            pipes[stream].child = TRY(std::move(child));
+            pipes[stream].parent = TRY(std::move(parent));
             ::fcntl(pipes[stream].parent.get(), F_SETFL, O_NONBLOCK);
-            posix_spawn_file_actions_adddup2(&setup.actions, pipes[stream].child.get(), stream);
         } else if (modes[stream] == Stdio::Null) {
-            posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
-                                             stream == 0 ? O_RDONLY : O_WRONLY, 0);
+            const int flags = (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC;
+            pipes[stream].child = TRY(above_standard_streams(::open("/dev/null", flags), program));
         }
-    }
-    // Descriptors that other threads opened without close-on-exec must not leak into the child.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    if (command.working_folder) {
-        posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_folder->c_str());
+        start.streams[stream] = pipes[stream].child.get();
     }
     return ok();
-}
-
-// The child starts with default signal handling and nothing blocked, whatever this thread has
-// set up (an ignored SIGPIPE would otherwise break the child's pipelines), and in the group asked
-// for.
-void plan_signals_and_group(SpawnSetup& setup, ProcessGroup group) {
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&setup.attributes, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-    if (group == ProcessGroup::New) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&setup.attributes, 0);
-    } else if (group == ProcessGroup::NewSession) {
-        flags |= POSIX_SPAWN_SETSID;
-    }
-    posix_spawnattr_setflags(&setup.attributes, flags);
-}
-
-// The null-terminated array of C strings that posix_spawn reads; it points into `texts`.
-std::vector<char*> c_strings(const std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    for (const auto& text : texts)
-        pointers.push_back(const_cast<char*>(text.c_str()));
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 // Opens the pidfd that the Process waits on and signals through. Without it the child cannot be
@@ -519,51 +479,7 @@ Result<FileDescriptor> open_pidfd(pid_t pid, const std::string& program) {
     return pidfd;
 }
 
-// The soft descriptor limit children start with; 0 while none is recorded.
-std::atomic<std::uint64_t> g_childrens_descriptor_limit{0};
-
-// The program that sets a child's descriptor limit between the start and the program itself, as
-// posix_spawn cannot: util-linux's, on every Debian system.
-constexpr std::string_view k_prlimit = "/usr/bin/prlimit";
-
-// The file to run and its arguments: the program itself, or prlimit running it with the
-// children's descriptor limit. The program is checked first, so that one that cannot run fails to
-// start here, as it would without prlimit in between.
-Result<std::pair<std::string, std::vector<std::string>>> with_childrens_limit(
-    const std::string& executable, const std::vector<std::string>& argv) {
-    auto limit = childrens_descriptor_limit();
-    if (!limit || ::access(std::string(k_prlimit).c_str(), X_OK) != 0)
-        return std::pair{executable, argv};
-    if (::access(executable.c_str(), X_OK) != 0)
-        return fail("Could not start \"{}\": {}", argv.front(), describe_errno(errno));
-    std::vector<std::string> wrapped = {std::string(k_prlimit), fmt::format("--nofile={}:", *limit),
-                                        "--", executable};
-    wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
-    return std::pair{std::string(k_prlimit), std::move(wrapped)};
-}
-
 }  // namespace
-
-std::optional<std::uint64_t> childrens_descriptor_limit() {
-    const std::uint64_t wanted = g_childrens_descriptor_limit.load();
-    rlimit own{};
-    if (wanted == 0 || ::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur == wanted)
-        return std::nullopt;
-    return wanted;
-}
-
-void keep_descriptor_limit_for_children(std::uint64_t soft) {
-    g_childrens_descriptor_limit.store(soft);
-}
-
-bool put_back_descriptor_limit() {
-    auto limit = childrens_descriptor_limit();
-    rlimit own{};
-    if (!limit || ::getrlimit(RLIMIT_NOFILE, &own) != 0)
-        return false;
-    own.rlim_cur = static_cast<rlim_t>(*limit);
-    return ::setrlimit(RLIMIT_NOFILE, &own) == 0;
-}
 
 Result<Process> spawn(const Command& command, ProcessGroup group) {
     if (command.argv.empty() || command.argv.front().empty()) {
@@ -576,19 +492,22 @@ Result<Process> spawn(const Command& command, ProcessGroup group) {
     std::string executable = TRY(find_executable(program, environment));
     TRY(check_working_folder(command, program));
 
-    SpawnSetup setup;
+    ChildStart start{
+        .file = executable,
+        .argv = command.argv,
+        .environment = std::move(environment),
+        .terminal = command.terminal ? std::optional<std::string>(command.terminal->string())
+                                     : std::nullopt,
+        .working_folder = command.working_folder
+                              ? std::optional<std::string>(command.working_folder->string())
+                              : std::nullopt,
+        .group = group};
     std::array<PipeEnds, 3> pipes;
-    TRY(plan_streams(command, program, setup, pipes));
-    plan_signals_and_group(setup, group);
-
-    auto [file, argv] = TRY(with_childrens_limit(executable, command.argv));
-    std::vector<char*> arguments = c_strings(argv);
-    std::vector<char*> variables = c_strings(environment);
-    pid_t pid = -1;
-    int error = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attributes,
-                              arguments.data(), variables.data());
-    if (error != 0)
-        return fail("Could not start \"{}\": {}", program, describe_errno(error));
+    TRY(plan_streams(command, program, start, pipes));
+    auto started = start_child(start);
+    if (auto* failure = std::get_if<StartFailure>(&started))
+        return fail("Could not start \"{}\": {}", program, describe_errno(failure->error_number));
+    const pid_t pid = std::get<pid_t>(started);
 
     auto state = std::make_shared<Process::State>();
     state->pid = pid;

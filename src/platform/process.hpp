@@ -17,20 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/child_start.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
 
 namespace talvoria::platform {
-
-enum class ProcessGroup {
-    Inherit,  // the child stays in the application's process group
-    New,      // the child leads a new process group whose id is its process id
-    // The child leads a new session, and so a new process group, with no controlling terminal.
-    // For shells that would otherwise try to take over the terminal the application was started
-    // from.
-    NewSession,
-};
 
 enum class Stdio { Inherit, Pipe, Null };
 
@@ -149,20 +141,6 @@ private:
 // Starts `command`. Failing to start (no such program, a missing working folder, a program that
 // is not executable) is an error naming the program.
 Result<Process> spawn(const Command& command, ProcessGroup group);
-
-// The soft limit of open descriptors that every child starts with: the one this program started
-// with, recorded before it raised its own for its listeners (platform/listener.hpp). Programs
-// written for the usual limit must not inherit the raised one (a program using select() aborts on
-// a descriptor past 1024). Until it is recorded, children get this program's own limit.
-void keep_descriptor_limit_for_children(std::uint64_t soft);
-
-// The soft descriptor limit a child must be given when it differs from this process's own, for
-// the programs that start outside `spawn` (the desktop's handlers of files and addresses).
-std::optional<std::uint64_t> childrens_descriptor_limit();
-
-// Gives this process back the soft limit that its children start with, for a program image that
-// replaces it (a restart), which raises the limit again itself; answers whether it was changed.
-bool put_back_descriptor_limit();
 
 // The file `spawn` runs for `program` (a name without "/") with the application's own PATH, or
 // nothing when no such program is there.

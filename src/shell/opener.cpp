@@ -2,7 +2,6 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <memory>
@@ -10,10 +9,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/child_start.hpp"
 #include "platform/deleter.hpp"
 #include "platform/logging.hpp"
 #include "platform/memory.hpp"
-#include "platform/process.hpp"
 
 namespace talvoria::shell {
 
@@ -48,29 +47,25 @@ GAppInfo* default_handler(const char* uri) {
     return g_file_query_default_handler(file.get(), nullptr, nullptr);
 }
 
-// Runs in the handler's process between its start and its program: only setrlimit, which is
+// Runs in the handler's process between its start and its program: only system calls, which are
 // safe there.
-void put_back_descriptor_limit_in_child(gpointer limit) {
-    ::setrlimit(RLIMIT_NOFILE, static_cast<const rlimit*>(limit));
+void set_up_handler(gpointer) {
+    platform::set_up_child_limits();
 }
 
 // Opens `uri` with the desktop's default handler. A handler that GLib starts as a program of its
-// own starts with the descriptor limit this program started with, as every other child does, not
-// the one raised for the listeners; GLib's default launch has no place for that, so such a
-// handler is launched through its desktop entry with a setup of its start.
+// own starts as every other child does: with the descriptor limit this program started with, not
+// the one raised for the listeners, and with the user's file mode mask, not the application's
+// own; GLib's default launch has no place for that, so such a handler is launched through its
+// desktop entry with a setup of its start.
 bool launch_default_handler(const char* uri, GAppLaunchContext* context, GError** error) {
-    auto limit = platform::childrens_descriptor_limit();
-    ObjectPtr<GAppInfo> handler(limit ? default_handler(uri) : nullptr);
-    rlimit wanted{};
-    if (!handler || !G_IS_DESKTOP_APP_INFO(handler.get()) ||
-        ::getrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+    ObjectPtr<GAppInfo> handler(default_handler(uri));
+    if (!handler || !G_IS_DESKTOP_APP_INFO(handler.get()))
         return g_app_info_launch_default_for_uri(uri, context, error);
-    }
-    wanted.rlim_cur = static_cast<rlim_t>(*limit);
     GList uris{const_cast<char*>(uri), nullptr, nullptr};
-    return g_desktop_app_info_launch_uris_as_manager(
-        G_DESKTOP_APP_INFO(handler.get()), &uris, context, G_SPAWN_SEARCH_PATH,
-        put_back_descriptor_limit_in_child, &wanted, nullptr, nullptr, error);
+    return g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(handler.get()), &uris,
+                                                     context, G_SPAWN_SEARCH_PATH, set_up_handler,
+                                                     nullptr, nullptr, nullptr, error);
 }
 
 Status launch_default(const std::filesystem::path& path, std::string_view failure) {

@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
@@ -112,7 +114,7 @@ HandOver hand_over(const SocketAddress& address, const std::vector<std::string>&
                  sizeof k_hand_over_limit);
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address.address),
                   address.length) != 0) {
-        if (errno == ECONNREFUSED && !address.file.empty())
+        if ((errno == ECONNREFUSED || errno == ENOENT) && !address.file.empty())
             return HandOver::Stale;
         instance_log()->warn(
             "another copy holds the single-instance socket but does not answer: {}",
@@ -195,6 +197,8 @@ struct SingleInstance::Impl {
     std::shared_ptr<Protocol::acceptor> acceptor;
     // The socket file this copy made, removed when it ends.
     std::string file;
+    // The lock beside the socket file, held while this copy runs.
+    platform::FileDescriptor lock;
 
     ~Impl() {
         if (!file.empty())
@@ -247,17 +251,75 @@ std::string SingleInstance::socket_name(std::string_view app_id,
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 SingleInstance::~SingleInstance() = default;
 
+namespace {
+
+// Takes the lock beside the socket file `file` without waiting: held, as long as this copy runs,
+// by the copy that listens on the file (or is about to), and let go by the system when it ends
+// however it ends. Nothing when another copy holds it; an invalid descriptor when the lock cannot
+// be taken at all, which leaves the claim as it was without one.
+std::optional<platform::FileDescriptor> take_socket_lock(const std::string& file) {
+    const std::string lock_file = file + ".lock";
+    platform::FileDescriptor lock(
+        ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.valid()) {
+        instance_log()->warn("no lock beside the single-instance socket: {}",
+                             platform::describe_errno(errno));
+        return platform::FileDescriptor();
+    }
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return std::nullopt;
+        if (errno != EINTR) {
+            instance_log()->warn("no lock beside the single-instance socket: {}",
+                                 platform::describe_errno(errno));
+            return platform::FileDescriptor();
+        }
+    }
+    return lock;
+}
+
+// How long a launch tries to reach a copy that holds the lock but does not listen yet: one that
+// took it a moment ago and is about to bind.
+constexpr int k_claim_attempts = 50;
+constexpr std::chrono::milliseconds k_claim_pause{20};
+
+}  // namespace
+
+// Only the copy holding the lock beside a socket file may remove the file or bind it: two launches
+// after a crash would otherwise each remove the other's socket and both run as the first copy. A
+// launch that finds the lock held hands its arguments to the holder, waiting a moment for one that
+// is still about to listen. An abstract name needs no lock: binding it is the claim.
 std::unique_ptr<SingleInstance> SingleInstance::claim(std::string_view app_id,
                                                       const std::filesystem::path& data_folder,
                                                       const std::vector<std::string>& arguments) {
     auto impl = std::make_unique<Impl>();
     const SocketAddress address = socket_address(socket_name(app_id, data_folder));
+    std::optional<platform::FileDescriptor> lock;
+    if (!address.file.empty())
+        lock = take_socket_lock(address.file);
+    const bool locked = lock && lock->valid();
+    for (int attempt = 0; !address.file.empty() && !lock && attempt < k_claim_attempts; ++attempt) {
+        HandOver handed = hand_over(address, arguments);
+        if (handed == HandOver::Done)
+            return nullptr;
+        if (handed == HandOver::Kept)
+            return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+        std::this_thread::sleep_for(k_claim_pause);
+    }
+    if (!address.file.empty() && !lock) {
+        instance_log()->warn("another copy holds the single-instance lock but does not listen");
+        return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+    }
+    // The holder of the lock: a socket file left here is a copy's that has ended.
+    if (locked)
+        ::unlink(address.file.c_str());
     platform::FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.valid()) {
         instance_log()->warn("no single-instance socket: {}", platform::describe_errno(errno));
         return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
     }
-    // A second try follows the removal of a socket file that a copy left behind.
+    // Without the lock, a second try follows the removal of a socket file that a copy left
+    // behind.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.address),
                    address.length) == 0) {
@@ -278,10 +340,12 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(std::string_view app_id,
         HandOver handed = hand_over(address, arguments);
         if (handed == HandOver::Done)
             return nullptr;
-        if (handed == HandOver::Kept)
+        if (handed == HandOver::Kept || locked)
             break;
         ::unlink(address.file.c_str());
     }
+    if (locked)
+        impl->lock = std::move(*lock);
     return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
 }
 

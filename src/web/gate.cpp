@@ -163,6 +163,30 @@ platform::Task<void> idle_watch(const RelayActivity& activity, std::chrono::mill
     }
 }
 
+platform::Task<bool> connect_once(tcp::socket& upstream, tcp::endpoint endpoint) {
+    error_code error;
+    co_await upstream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
+    co_return !error;
+}
+
+platform::Task<bool> write_once(tcp::socket& upstream, std::string_view bytes) {
+    error_code error;
+    co_await asio::async_write(upstream, asio::buffer(bytes),
+                               asio::redirect_error(asio::use_awaitable, error));
+    co_return !error;
+}
+
+// Whether `step` (a connection to the site, or a write to it) succeeded within `limit`. A site that
+// stays silent holds the client's seat no longer than any other outbound request would wait.
+// Runs on the connection's strand: the step and the timer race, and the loser is cancelled.
+platform::Task<bool> within(platform::Task<bool> step, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(step) || std::move(waiting));
+    co_return first.index() == 0 && std::get<0>(first);
+}
+
 platform::Task<void> serve(platform::Runtime& runtime, const GateSettings& settings,
                            const Client& client) {
     using namespace asio::experimental::awaitable_operators;
@@ -196,10 +220,9 @@ platform::Task<void> serve(platform::Runtime& runtime, const GateSettings& setti
 
     // The checked address itself, so that no second name lookup can lead elsewhere.
     tcp::socket upstream(co_await asio::this_coro::executor);
-    error_code error;
     tcp::endpoint endpoint(address.value().ip, address.value().port);
-    co_await upstream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
-    if (error) {
+    auto connecting = within(connect_once(upstream, endpoint), settings.connect_limit);
+    if (!co_await std::move(connecting)) {
         co_await refuse(client, settings.write_limit);
         co_return;
     }
@@ -209,14 +232,13 @@ platform::Task<void> serve(platform::Runtime& runtime, const GateSettings& setti
         auto writing = write_to(client, k_established, settings.write_limit);
         sent = co_await std::move(writing);
     } else {
-        co_await asio::async_write(upstream, asio::buffer(std::get<Forward>(request).head),
-                                   asio::redirect_error(asio::use_awaitable, error));
-        sent = !error;
+        auto writing =
+            within(write_once(upstream, std::get<Forward>(request).head), settings.idle_limit);
+        sent = co_await std::move(writing);
     }
     if (sent && !head->rest.empty()) {
-        co_await asio::async_write(upstream, asio::buffer(head->rest),
-                                   asio::redirect_error(asio::use_awaitable, error));
-        sent = !error;
+        auto writing = within(write_once(upstream, head->rest), settings.idle_limit);
+        sent = co_await std::move(writing);
     }
     if (!sent) {
         close_both(client->socket, upstream);

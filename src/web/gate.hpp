@@ -26,6 +26,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/http.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
 
@@ -48,7 +49,7 @@ inline constexpr std::string_view k_proxy_auth_required =
 inline constexpr std::string_view k_proxy_user = "talvoria";
 
 inline constexpr std::chrono::seconds k_head_limit{10};
-inline constexpr std::chrono::milliseconds k_idle_limit{60'000};
+inline constexpr std::chrono::milliseconds k_idle_limit = platform::http::k_stall_limit;
 inline constexpr std::chrono::milliseconds k_write_limit{10'000};
 inline constexpr std::size_t k_longest_head = 16'384;
 inline constexpr std::size_t k_head_read = 4'096;
@@ -88,6 +89,9 @@ struct GateSettings {
     std::size_t connections = 0;
     // How long a client may take to accept each answer the gate writes itself.
     std::chrono::milliseconds write_limit = k_write_limit;
+    // How long the site may take to take the connection, as for every other outbound request;
+    // what the gate sends it before the relay starts has the idle limit.
+    std::chrono::milliseconds connect_limit = platform::http::k_connect_limit;
 };
 
 // Binds a listener on 127.0.0.1 with a port the system picks, starts accepting on the runtime and

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/file_modes.hpp"
 #include "platform/listener.hpp"
 #include "platform/memory.hpp"
 #include "support/process_table.hpp"
@@ -185,8 +187,10 @@ TEST_F(ProcessTest, FailingToStartNamesTheProgram) {
     }
 }
 
-// The raised descriptor limit is this program's own: children start with the one it started with.
-TEST_F(ProcessTest, ChildrenStartWithTheDescriptorLimitThisProgramStartedWith) {
+// The raised descriptor limit and the application's narrow file mode mask are its own: children
+// start with the limit it started with and the user's mask, set in the child itself, so that the
+// child is the program it was asked for, with its "$0", started from its working folder.
+TEST_F(ProcessTest, ChildrenStartWithTheLimitAndMaskThisProgramStartedWith) {
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
     if (before.rlim_max == RLIM_INFINITY || before.rlim_max <= 1024)
@@ -196,18 +200,27 @@ TEST_F(ProcessTest, ChildrenStartWithTheDescriptorLimitThisProgramStartedWith) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started), 0);
     const std::size_t raised = raise_descriptor_limit();
     EXPECT_EQ(raised, before.rlim_max);
+    const mode_t own_mask = ::umask(027);
+    keep_users_file_mode_mask();
+    EXPECT_EQ(users_file_mode_mask(), mode_t{027});
 
     testing::TempFolder folder;
     std::ofstream(folder / "not-executable") << "#!/bin/sh\n";
-    const std::string limits = fmt::format("1024 {}\n", before.rlim_max);
-    // A run as the project's run, a shell's own children, and a program named by its path.
+    std::ofstream(folder / "here.sh") << "#!/bin/sh\necho \"$0\" $(ulimit -Sn) $(umask)\n";
+    std::filesystem::permissions(folder / "here.sh", std::filesystem::perms::owner_all);
+    const std::string limits = fmt::format("1024 {} 0027\n", before.rlim_max);
+    // A run as the project's run, a shell's own children, a program named by its path and one
+    // named relative to the working folder.
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"sh", "-c", "echo $(ulimit -Sn) $(ulimit -Hn)"}, limits},
-        {{"sh", "-c", "sh -c 'echo $(ulimit -Sn) $(ulimit -Hn)'"}, limits},
+        {{"sh", "-c", "echo $(ulimit -Sn) $(ulimit -Hn) $(umask)"}, limits},
+        {{"sh", "-c", "sh -c 'echo $(ulimit -Sn) $(ulimit -Hn) $(umask)'"}, limits},
         {{"/bin/sh", "-c", "echo \"$0\" $(ulimit -Sn)"}, "/bin/sh 1024\n"},
+        {{"./here.sh"}, "./here.sh 1024 0027\n"},
     };
     for (const auto& [argv, expected] : cases) {
-        auto process = spawn(Command{.argv = argv}, ProcessGroup::New).value();
+        auto process =
+            spawn(Command{.argv = argv, .working_folder = folder.path()}, ProcessGroup::New)
+                .value();
         auto output = process.take_output();
         run_task(runtime, [&]() -> Task<void> {
             auto [out, status] = co_await (output->read_to_end() && process.wait());
@@ -215,6 +228,12 @@ TEST_F(ProcessTest, ChildrenStartWithTheDescriptorLimitThisProgramStartedWith) {
             EXPECT_TRUE(status.success());
         }());
     }
+    // This program's own stay as they were.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    EXPECT_EQ(own.rlim_cur, before.rlim_max);
+    const mode_t narrow = ::umask(077);
+    EXPECT_EQ(narrow, mode_t{077});
     // A program that cannot run still fails to start, with the system's reason.
     auto refused =
         spawn(Command{.argv = {(folder / "not-executable").string()}}, ProcessGroup::New);
@@ -224,6 +243,9 @@ TEST_F(ProcessTest, ChildrenStartWithTheDescriptorLimitThisProgramStartedWith) {
 
     keep_descriptor_limit_for_children(0);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ::umask(own_mask);
+    keep_users_file_mode_mask();
+    ::umask(own_mask);
 }
 
 TEST_F(ProcessTest, StartsInTheRequestedGroupOrSession) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,6 +87,49 @@ TEST(SingleInstanceListener, HearsASecondLaunchWhileAnotherProgramFloodsItsSocke
         }
         ASSERT_EQ(heard.size(), before + 1);
         EXPECT_EQ(heard.back(), launch);
+    }
+}
+
+// Launches after a crash all find the socket file that the ended copy left: exactly one of them
+// becomes the first copy, and every other hands its arguments to it, however they interleave.
+TEST(SingleInstanceClaim, OnlyOneOfTheLaunchesAfterACrashBecomesTheFirstCopy) {
+    testing::TempFolder runtime_folder;
+    fs::permissions(runtime_folder.path(), fs::perms::owner_all);
+    testing::ScopedVariable runtime_variable("XDG_RUNTIME_DIR", runtime_folder.path().string());
+    testing::TempFolder data;
+    const std::string app_id = "com.talvoria.crash-test";
+    const std::string file = SingleInstance::socket_name(app_id, data.path());
+    ASSERT_TRUE(file.starts_with('/')) << file;
+
+    for (int round = 0; round < 25; ++round) {
+        // The socket file of a copy that ended without removing it.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, file.data(), file.size());
+        int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(left);
+
+        std::vector<std::unique_ptr<SingleInstance>> claimed(12);
+        std::vector<std::thread> launches;
+        // All launches are let go at once, so that their claims overlap.
+        std::atomic<bool> go{false};
+        for (std::size_t index = 0; index < claimed.size(); ++index) {
+            launches.emplace_back([&, index] {
+                while (!go.load())
+                    std::this_thread::yield();
+                claimed[index] = SingleInstance::claim(
+                    app_id, data.path(), {"talvoria://launch/" + std::to_string(index)});
+            });
+        }
+        go = true;
+        for (auto& launch : launches)
+            launch.join();
+        std::size_t first_copies = 0;
+        for (const auto& instance : claimed)
+            first_copies += instance ? 1 : 0;
+        ASSERT_EQ(first_copies, 1u) << "round " << round;
+        EXPECT_TRUE(fs::exists(file));
     }
 }
 

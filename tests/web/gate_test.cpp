@@ -289,6 +289,39 @@ TEST(WebGate, RelaysOnlyToCheckedPublicAddresses) {
     }
 }
 
+// A site that takes no connection holds the client no longer than the connect limit of every
+// outbound request: without it the system retries for about two minutes, and the client's 30 s
+// wait in through_gate would end with no answer at all.
+TEST(WebGate, GivesUpOnASilentSiteAtTheConnectLimit) {
+    TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
+    // A listener whose backlog is full: the system drops every further attempt unanswered.
+    asio::io_context context;
+    tcp::acceptor silent(context);
+    silent.open(tcp::v4());
+    silent.bind(tcp::endpoint(asio::ip::make_address("192.0.2.11"), 443));
+    silent.listen(0);
+    std::vector<tcp::socket> fillers;
+    for (int index = 0; index < 2; ++index) {
+        fillers.emplace_back(context);
+        fillers.back().open(tcp::v4());
+        fillers.back().non_blocking(true);
+        boost::system::error_code pending;
+        fillers.back().connect(silent.local_endpoint(), pending);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    platform::Runtime runtime(2, 2);
+    gate::GateSettings settings{.secret = std::string(k_secret)};
+    settings.connect_limit = std::chrono::milliseconds(300);
+    auto started = gate::start(runtime, settings);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    for (std::string_view request : {"CONNECT other.test:443 HTTP/1.1\r\n\r\n",
+                                     "GET http://other.test:443/ HTTP/1.1\r\n\r\n"}) {
+        EXPECT_EQ(through_gate(started.value(), with_credentials(request)), gate::k_forbidden)
+            << request;
+    }
+}
+
 TEST(WebGate, KeepsServingTheViewsWhileAnotherProgramFloodsIt) {
     TALVORIA_IN_NET_NAMESPACE(testing::k_test_hosts);
     EchoSite secure("192.0.2.10", 443);

@@ -306,6 +306,9 @@ export function createServices(): Services {
   const chats = chatList(made);
   const restart = restartFor(accounts.updates, chats, made);
   const permissions = permissionStore(chats, browser);
+  const drafts = new MessageDrafts();
+  // A deleted chat's unsent message goes with it.
+  chats.onRemoved = (chatId) => drafts.drop(chatId);
   if (shell) startWithBackend(made, accounts);
-  return { ...made, ...accounts, restart, web, localApi, chats, permissions, drafts: new MessageDrafts() };
+  return { ...made, ...accounts, restart, web, localApi, chats, permissions, drafts };
 }

@@ -58,6 +58,14 @@ export class MessageDrafts {
     if (draft.chips.length > 0) this.set(chatId, { ...draft, chips: [] });
   }
 
+  /**
+   * Drops a deleted chat's draft, with the text and pictures of its files, which would otherwise
+   * stay in memory until the app quits. A file still being read lands nowhere.
+   */
+  drop(chatId: string): void {
+    if (this.drafts.has(chatId)) this.set(chatId, EMPTY_DRAFT);
+  }
+
   private set(chatId: string, draft: Draft): void {
     if (draft.text === "" && draft.chips.length === 0) this.drafts.delete(chatId);
     else this.drafts.set(chatId, draft);
