@@ -104,6 +104,8 @@ platform::Json probe_json(const Probe& probe) {
     out["tools"] = platform::Json::array();
     for (const mcp::Tool& tool : probe.tools)
         out["tools"].push_back(mcp::tool_json(tool));
+    if (probe.server_name)
+        out["serverName"] = *probe.server_name;
     return out;
 }
 

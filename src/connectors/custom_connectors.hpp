@@ -62,6 +62,8 @@ struct Probe {
     std::string url;
     std::string needs;
     std::vector<mcp::Tool> tools;
+    // The name the server gave itself, when it is usable as a connector's name.
+    std::optional<std::string> server_name = std::nullopt;
 };
 
 platform::Json probe_json(const Probe& probe);

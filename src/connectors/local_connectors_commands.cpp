@@ -41,6 +41,12 @@ platform::Task<Result<::talvoria::custom_connectors::Probe>> connector_probe_loc
     if (!listed)
         co_return Error(probe_failure(listed.error()));
     ::talvoria::custom_connectors::Probe probe{made.command, "ready", *listed};
+    // The server's own name says more than the program that runs it ("walk-mcp", not "node").
+    if (auto announced = stdio->announced_name()) {
+        auto usable = ::talvoria::custom_connectors::checked_name(*announced);
+        if (usable.ok())
+            probe.server_name = std::move(usable).value();
+    }
     // The replaced probe goes out of scope here, and with it its program.
     auto replaced = connectors.replace_pending_local(::talvoria::connectors::PendingLocal{
         std::move(made), std::make_shared<const ::talvoria::connectors::Client>(std::move(stdio)),

@@ -269,6 +269,20 @@ platform::Task<Status> write_line(StdioClient::Running& running, const Json& mes
     co_return co_await running.input.write_all(line);
 }
 
+// The server's own name from its "initialize" answer, when it gave one as a text. A program may
+// say anything here: whoever shows it checks it as a connector name first.
+std::optional<std::string> announced_name_of(const Json& answer) {
+    if (!answer.is_object())
+        return std::nullopt;
+    auto info = answer.find("serverInfo");
+    if (info == answer.end() || !info->is_object())
+        return std::nullopt;
+    auto name = info->find("name");
+    if (name == info->end() || !name->is_string())
+        return std::nullopt;
+    return name->get<std::string>();
+}
+
 // One request and its answer.
 platform::Task<Exchanged> exchange(const StdioClient& client, StdioClient::Running& running,
                                    std::uint64_t id, std::string method, Json params) {
@@ -333,6 +347,10 @@ StdioClient::StdioClient(Launch launch, Options options)
       m_tail(std::make_shared<ErrorTail>()) {}
 
 StdioClient::~StdioClient() = default;
+
+std::optional<std::string> StdioClient::announced_name() {
+    return m_announced_name.with([](const std::optional<std::string>& held) { return held; });
+}
 
 std::string StdioClient::stopped(std::string_view reason) const {
     std::string tail = m_tail->with(
@@ -416,6 +434,8 @@ platform::Task<Result<std::unique_ptr<StdioClient::Running>>> StdioClient::start
         co_return fail("The server didn't start in 3 minutes.");
     if (!initialized->ok())
         co_return Error(std::move(*initialized).error().message);
+    std::optional<std::string> announced = announced_name_of(initialized->value());
+    m_announced_name.with([&](std::optional<std::string>& held) { held = std::move(announced); });
 
     auto notified =
         co_await write_line(*running, mcp::notification_object("notifications/initialized"));

@@ -109,6 +109,10 @@ public:
     // "The server stopped ({reason})." with the last lines the program wrote to its error output.
     std::string stopped(std::string_view reason) const;
 
+    // The name the program gave itself when it last started ("serverInfo" of its "initialize"
+    // answer), as it gave it; none before a start or when it gave none.
+    std::optional<std::string> announced_name();
+
     struct Running;
     struct ErrorText {
         std::string text;
@@ -132,6 +136,7 @@ private:
     std::atomic<std::uint64_t> m_next_id{1};
     std::atomic<std::uint32_t> m_process_id{0};
     std::atomic<bool> m_busy{false};
+    platform::Guarded<std::optional<std::string>, platform::AfterFailure::GoOn> m_announced_name;
     std::uint64_t m_starts = 0;  // under m_running_mutex
 };
 

@@ -611,6 +611,23 @@ TEST_F(ConnectorLocalAdd, ProbesReplaceEachOtherAndCancelEndsThem) {
     EXPECT_FALSE(connectors->pending_local().has_value());
 }
 
+TEST_F(ConnectorLocalAdd, AProbeNamesTheServerAsTheServerNamesItself) {
+    auto named =
+        testing::answer_json(call("connector_probe_local", local_arguments(Json::object())));
+    EXPECT_EQ(named.value("serverName", ""), "talvoria-test-stdio-server") << named.dump();
+    EXPECT_EQ(named["url"], "node");
+
+    // A blank name is no name: the page then suggests one from the command line.
+    Json nameless = {
+        {"command", "/usr/bin/python3"},
+        {"args", {testing::stand_in_file("mcp/misbehaving_server.py").string(), "nameless"}},
+        {"env", Json::object()}};
+    auto unnamed = testing::answer_json(call("connector_probe_local", nameless));
+    ASSERT_EQ(unnamed.value("needs", ""), "ready") << unnamed.dump();
+    EXPECT_FALSE(unnamed.contains("serverName")) << unnamed.dump();
+    EXPECT_EQ(answer_text(call("connector_cancel_local", Json::object())), "null");
+}
+
 TEST_F(ConnectorLocalAdd, AnAddMustMatchTheProbeInEveryPart) {
     ASSERT_TRUE(
         testing::answer_json(call("connector_probe_local", local_arguments({{"API_KEY", "k"}})))

@@ -42,13 +42,38 @@ const DECK = [
   "## Thank you",
 ].join("\n");
 
-// The model calls create_document once for each question; anything after a tool result (or a
-// title request) gets a short text.
+const table = (heading: string, rows: string[][]) =>
+  [`## ${heading}`, "", "| Name | Value |", "|---|---|", ...rows.map((row) => `| ${row.join(" | ")} |`)].join("\n");
+
+// Messages that ask for several documents in their own words, and the documents the model makes
+// for them, one a step, in the formats it names.
+const SEVERAL: Record<string, { title: string; formats: string[]; content: string }[]> = {
+  "Make an Excel budget and a PowerPoint pitch deck": [
+    { title: "Budget", formats: ["xlsx"], content: `# Budget\n\n${table("Budget", [["Rent", "1200"]])}` },
+    { title: "Pitch", formats: ["pptx"], content: "# Pitch\n\n## The idea\n\n- Cheaper rent\n\n## Thank you" },
+  ],
+  "Put the staff list in a spreadsheet, the minutes in a Word document and the tariffs in a PDF": [
+    { title: "Staff", formats: ["xlsx"], content: `# Staff\n\n${table("Staff", [["Ana", "Lead"]])}` },
+    { title: "Minutes", formats: ["docx"], content: "# Minutes\n\nThe board met on Monday." },
+    { title: "Tariffs", formats: ["pdf"], content: `# Tariffs\n\n${table("Tariffs", [["Day", "12"]])}` },
+  ],
+};
+
+// The model calls create_document once for each question, or once a step for each document of a
+// message that asks for several; anything after a tool result (or a title request) gets a short
+// text.
 function reply(body: Record<string, unknown>) {
   const messages = body.messages as Array<{ role: string }>;
   const offered = JSON.stringify(body.tools ?? []).includes('"create_document"');
-  if (!offered || messages[messages.length - 1]?.role === "tool") return { pieces: ["Done."] };
   const question = lastUserText(body);
+  const several = Object.entries(SEVERAL).find(([asked]) => question.includes(asked))?.[1];
+  if (offered && several) {
+    const asked = messages.map((message) => message.role).lastIndexOf("user");
+    const made = messages.slice(asked).filter((message) => message.role === "tool").length;
+    const next = several[made];
+    if (next) return { pieces: [], toolCall: { name: "create_document", arguments: JSON.stringify(next) } };
+  }
+  if (!offered || messages[messages.length - 1]?.role === "tool") return { pieces: ["Done."] };
   if (question.includes("slide deck")) {
     return {
       pieces: [],
@@ -254,5 +279,22 @@ describe("documents asked for in the chat", () => {
     await (await browser.$(`button[aria-label="Delete ${title}"]`)).click();
     await waitFor("the deleted chat's folders to go", () => folders.every((folder) => !existsSync(folder)));
     expect(storedFiles().size).toBe(0);
+  });
+
+  // Each runs in the new chat the deletion above left open, or the one the row before left.
+  it.each([
+    ["Make an Excel budget and a PowerPoint pitch deck", ["Budget.xlsx", "Pitch.pptx"]],
+    [
+      "Put the staff list in a spreadsheet, the minutes in a Word document and the tariffs in a PDF",
+      ["Staff.xlsx", "Minutes.docx", "Tariffs.pdf"],
+    ],
+  ])("makes every document of “%s”, each only in its own format", async (question, names) => {
+    const before = (await cards(browser)).length;
+    const shownCards = await ask(browser, question, before + names.length);
+    expect(shownCards.slice(before).map((card) => card.name)).toEqual(names);
+    // Each document was made in its own format alone: no "Budget.pptx" beside "Budget.xlsx".
+    const titles = names.map((name) => name.replace(/\.\w+$/, ""));
+    const stored = [...storedFiles().keys()].filter((name) => titles.some((title) => name.startsWith(`${title}.`)));
+    expect(stored.sort()).toEqual([...names].sort());
   });
 });

@@ -5,6 +5,7 @@ import { createRoot } from "react-dom/client";
 import "./app/fonts.css";
 import "./app/style.css";
 import { App } from "./app/App";
+import { Tooltips } from "./components/tooltips";
 import { afterFirstScreen, watchFirstScreen } from "./app/firstScreen";
 import { installChatAutomation, loadAnswerProbe, preloadRenderers } from "./chat";
 import { loadKnowledgeSection } from "./data";
@@ -32,6 +33,7 @@ watchFirstScreen(root);
 createRoot(root).render(
   <StrictMode>
     <App />
+    <Tooltips />
   </StrictMode>,
 );
 

@@ -11,6 +11,7 @@ that stopping the server stops everything it started, and answers "ping" at once
   exit-quiet exits on tools/list without a word
   exit-loud  writes eight lines to standard error, then exits on tools/list
   mute       never answers initialize
+  nameless   gives a blank name of its own, and no tools
   path       answers tools/list with one tool whose description is its PATH
   sleepy     answers tools/call after 30 seconds
 """
@@ -44,7 +45,8 @@ for line in sys.stdin:
         if mode == "mute":
             continue
         answer(request, {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
-                         "serverInfo": {"name": "misbehaving", "version": "1"}})
+                         "serverInfo": {"name": " \t " if mode == "nameless" else "misbehaving",
+                                        "version": "1"}})
         continue
     if method == "ping":
         answer(request, {})
@@ -72,6 +74,8 @@ for line in sys.stdin:
             sys.stderr.write("complaint {}\n".format(index))
         sys.stderr.flush()
         sys.exit(4)
+    elif mode == "nameless":
+        answer(request, {"tools": []})
     elif mode == "path":
         answer(request, {"tools": [{"name": "path", "description": os.environ.get("PATH", "")}]})
     elif mode == "sleepy":

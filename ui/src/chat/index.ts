@@ -56,7 +56,10 @@ export { collectMathBlock, mathSpansToUnicode, openMathBlock, texToUnicode } fro
 export {
   CHECK_CHANGES,
   backendChanges,
+  changeSetStats,
   changeSetTitle,
+  countedFiles,
+  wasCommitted,
   commitPaths,
   isKept,
   writtenText,

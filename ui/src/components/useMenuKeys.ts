@@ -25,7 +25,8 @@ function escapeClears(element: Element | null): boolean {
 /**
  * Keyboard and mouse behaviour of an open pop-up menu: the first item takes the focus; Escape
  * closes and returns the focus to the button (a filled field marked data-escape-clears is cleared
- * first); the arrow keys move through the items, wrapping;
+ * first); the arrow keys move through the items, wrapping, and Down from a text field goes to the
+ * first item inside the menu's part marked data-menu-results, when there is one;
  * Home and End jump to the ends (not inside a text field); Tab or a press outside closes.
  */
 export function useMenuKeys(
@@ -59,9 +60,14 @@ export function useMenuKeys(
           close();
           buttonRef.current?.focus();
           break;
-        case "ArrowDown":
-          focus(index < 0 ? 0 : index + 1);
+        case "ArrowDown": {
+          // From a search field, Down goes to what it found before any tabs drawn between them.
+          const results = isTextField(document.activeElement)
+            ? items.findIndex((item) => item.closest("[data-menu-results]") !== null)
+            : -1;
+          focus(results >= 0 ? results : index < 0 ? 0 : index + 1);
           break;
+        }
         case "ArrowUp":
           focus(index < 0 ? items.length - 1 : index - 1);
           break;

@@ -1,5 +1,5 @@
 /** @vitest-environment happy-dom */
-import { cleanup, render, screen, within } from "@testing-library/react";
+import { cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { ConnectorsPage } from "./ConnectorsPage";
@@ -68,6 +68,18 @@ describe("the Connectors page", () => {
     expect(screen.getAllByRole("textbox", { name: "Name" }).length).toBe(64);
     expect((addVariable as HTMLButtonElement).disabled).toBe(true);
   }, 30_000);
+
+  it("names a program by the name its server gives itself rather than by the program", async () => {
+    const { backend, user } = await page();
+    backend.probed = { needs: "ready", tools: many.slice(0, 1), serverName: "walk-mcp" };
+    await user.click(screen.getByRole("button", { name: "On this computer" }));
+    await user.click(screen.getByRole("textbox", { name: /^Command/ }));
+    await user.paste("node /home/me/walk/index.js");
+    await user.click(screen.getByRole("button", { name: "Check" }));
+    const name = (await screen.findByRole("textbox", { name: /^Name/ })) as HTMLInputElement;
+    await waitFor(() => expect(name.value).toBe("walk-mcp"));
+    expect(screen.getByText("Write @walkmcp in a message to use it at once.")).toBeTruthy();
+  });
 
   it("checks a server address on Enter, names a server on localhost, and refuses a name GitHub has", async () => {
     const { user } = await page();

@@ -83,14 +83,15 @@ export function LocalForm({ connectors, server, replacing, fromLink, onDone }: S
         () => connectors.probeLocal(launchOf(line, variables), replacing),
         (probe) => {
           setChecked(probe);
-          if (name.trim() === "") setName(fallback);
+          // The server's own name ("walk-mcp") says more than the program that runs it ("Node").
+          if (name.trim() === "") setName(probe.serverName ?? fallback);
         },
       ),
     );
   const add = () =>
     runAdd(async () => {
       if (checked === undefined) return;
-      const chosen = name.trim() === "" ? fallback : name.trim();
+      const chosen = name.trim() === "" ? (checked.serverName ?? fallback) : name.trim();
       if (await attempt(() => connectors.addLocal(checked, chosen, launchOf(line, variables), replacing))) onDone();
     });
   const cancel = cancelButton(() => void attempt(() => connectors.cancelLocal()), onDone);

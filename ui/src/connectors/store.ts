@@ -365,6 +365,7 @@ export class ConnectorList extends Service {
       targets.push({
         preset: offered,
         account: connection.account,
+        custom,
         login: connection.login,
         available: custom || serverTools === undefined ? undefined : new Set(serverTools.map((tool) => tool.name)),
         names: custom ? undefined : this.namesOf(connection),

@@ -97,6 +97,19 @@ describe("the store's connector tools", () => {
     expect(seen.calls).toHaveLength(2);
   });
 
+  it("names a server the user added by its name alone in steps and approvals", async () => {
+    const walk: Connection = { id: "c-2", account: "this-computer", connectedAt: 1, command: "node", name: "walk-mcp" };
+    const { list } = await storeWith(walk, serverTools(2));
+    const set = (await list.tools("how far did I walk", false, 0))!.tools;
+    const opener = { id: "1", name: "use_walkmcp", arguments: "{}" };
+    const opened = await set.describe(opener);
+    await set.run(opener, context(new AbortController().signal));
+    const asked = await set.describe({ id: "2", name: "walkmcp__tool0", arguments: '{"text":"a"}' });
+    expect(opened).toMatchObject({ go: "Use walk-mcp" });
+    expect(asked).toMatchObject({ ask: 'Tool0: "a" (walk-mcp)' });
+    expect(JSON.stringify([opened, asked, set.specs])).not.toContain("this-computer");
+  });
+
   it("offers GitHub's tools as the account's switches and its server allow", async () => {
     const github: Connection = { id: "github", account: "octocat", connectedAt: 1 };
     const everything = [...new Set(githubPreset.tools.flatMap((tool) => tool.uses))].map((name) => ({

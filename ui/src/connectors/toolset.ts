@@ -138,9 +138,19 @@ function openHint(app: App): string {
   return pieces.join(" ");
 }
 
+/**
+ * What follows a connector's name in a step: `lead` + "@account" + ")" for an account the user
+ * connected; for a server the user added, only the closing of what `lead` opened.
+ */
+function accountNote(target: Target, lead = " ("): string {
+  if (!target.custom) return `${lead}@${target.account})`;
+  return lead.includes("(") ? "" : ")";
+}
+
 function closedHint(app: App): string {
-  const { preset, account } = app.target;
-  return `The user's ${preset.name} account @${account} is connected (${preset.about}). For anything about it, call use_${preset.id} first, then its tools; never web search, which can't see private data.`;
+  const { preset } = app.target;
+  const what = app.target.custom ? `server ${preset.name}` : `${preset.name} account @${app.target.account}`;
+  return `The user's ${what} is connected (${preset.about}). For anything about it, call use_${preset.id} first, then its tools; never web search, which can't see private data.`;
 }
 
 function resultText(result: CallResult): string {
@@ -188,8 +198,8 @@ class AppTools implements ToolSet {
     const { args } = checked;
     const step = this.label(tool, args);
     if (tool.free) return { go: step };
-    const { preset, account } = this.app.target;
-    const ask = `${step} (${preset.name}, @${account})`;
+    const { preset } = this.app.target;
+    const ask = `${step} (${preset.name}${accountNote(this.app.target, ", ")}`;
     if (!tool.review) {
       return {
         ask,
@@ -282,14 +292,14 @@ export class ConnectorTools implements ToolSet {
     const spending: Spending = { budget, spent: 0 };
     this.apps = apps;
     this.openers = apps.map((app, index) => {
-      const { preset, account } = app.target;
+      const { preset } = app.target;
       const opener = new OpenerTool(
         {
           opener: `use_${preset.id}`,
           about: preset.about,
-          description: `Use the user's ${preset.name} account (@${account}): ${preset.about}. Call it for anything about their ${preset.name}; it gives you the tools.`,
+          description: `Use the user's ${preset.name}${app.target.custom ? "" : ` account (@${app.target.account})`}: ${preset.about}. Call it for anything about their ${preset.name}; it gives you the tools.`,
           ready: `${preset.name} is ready; its tools are now available`,
-          step: `Use ${preset.name} (@${account})`,
+          step: `Use ${preset.name}${accountNote(app.target)}`,
           hint: openHint(app),
         },
         new AppTools(app, spending),

@@ -36,6 +36,8 @@ export interface Probe {
   /** "none", "oauth" or "token". */
   needs: string;
   tools: ServerTool[];
+  /** The name a program on this computer gave itself, when it gave a usable one. */
+  serverName?: string | undefined;
 }
 
 /** How a server on this computer is started. */
@@ -146,6 +148,11 @@ export interface Preset {
 export interface Target {
   preset: Preset;
   account: string;
+  /**
+   * A server the user added: its account is the app's own label ("this-computer", a host), which
+   * the user never chose, so texts name the connector alone.
+   */
+  custom?: boolean | undefined;
   /** The connection's login, when it has one. */
   login?: string | undefined;
   /** The server's tool names, known for built-in presets. */

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 // A high surrogate not followed by a low one, or a low one not preceded by a high one.
 const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
-import { codePointLength, cutCodePoints } from "./text";
+import { codePointLength, cutCodePoints, listed } from "./text";
 
 describe("cutting text by code points", () => {
   it.each([
@@ -20,5 +20,16 @@ describe("cutting text by code points", () => {
 
   it("counts a surrogate pair as one", () => {
     expect(codePointLength("a😀b")).toBe(3);
+  });
+});
+
+describe("a list in words", () => {
+  it.each([
+    [[], ""],
+    [["PDF"], "PDF"],
+    [["PDF", "Word"], "PDF and Word"],
+    [["PDF", "Word", "Excel", "CSV", "PowerPoint"], "PDF, Word, Excel, CSV and PowerPoint"],
+  ])("%j", (items, expected) => {
+    expect(listed(items)).toBe(expected);
   });
 });

@@ -20,3 +20,9 @@ export function cutCodePoints(text: string, max: number): string {
   }
   return text.slice(0, end);
 }
+
+/** Items as an English list: "A", "A and B", "A, B and C". */
+export function listed(items: readonly string[]): string {
+  if (items.length <= 1) return items[0] ?? "";
+  return `${items.slice(0, -1).join(", ")} and ${items.at(-1)!}`;
+}

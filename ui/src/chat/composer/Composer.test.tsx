@@ -169,6 +169,9 @@ describe("the message box", () => {
     expect(sent[0]?.options.attachments).toEqual([
       { name: "a.pdf", kind: "text", size: 2_400_000, text: "A.", truncated: true, pages: 3 },
     ]);
+    // The failed file went nowhere, and its notice goes with the message that was sent.
+    expect(screen.queryByRole("button", { name: "Remove scan.pdf" })).toBeNull();
+    expect(screen.queryByText(/couldn't be read/)).toBeNull();
   });
 
   it("attaches the files chosen in the open panel from the plus menu, and shows a failed panel's sentence", async () => {

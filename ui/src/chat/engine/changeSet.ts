@@ -2,6 +2,7 @@
 // folder changes in kind order, texts with their line ends and byte-order mark put back; and the
 // paths a commit after applying takes.
 
+import { totalStats, type DiffStats } from "../../lib/lineDiff";
 import type { ChangeFile, ChangeKind, ChangeSet } from "./types";
 
 /** A change as `project_apply`, the test copies and the page checks read it. */
@@ -63,7 +64,12 @@ export function writtenPaths(files: readonly ChangeFile[]): string[] {
 const plural = (count: number, one: string, many: string) => (count === 1 ? one : many);
 
 /** The title of a set under its answer and on its review. */
-export function changeSetTitle(set: Pick<ChangeSet, "status" | "files">): string {
+/** Whether the follow-up after applying committed the files (its record of what ran starts with the commit). */
+export function wasCommitted(set: Pick<ChangeSet, "status" | "then">): boolean {
+  return set.status !== "pending" && set.then?.done !== undefined && set.then.done !== "";
+}
+
+export function changeSetTitle(set: Pick<ChangeSet, "status" | "files"> & Partial<Pick<ChangeSet, "then">>): string {
   switch (set.status) {
     case "pending": {
       const count = (kind: ChangeKind) => set.files.filter((file) => file.kind === kind).length;
@@ -87,6 +93,22 @@ export function changeSetTitle(set: Pick<ChangeSet, "status" | "files">): string
     case "discarded":
       return "Changes discarded: nothing was written";
     case "undone":
-      return "Changes undone: the files are as they were";
+      // A committed set's undo writes the old text as a change of its own; the commit stays.
+      return wasCommitted({ status: set.status, then: set.then })
+        ? "Changes undone: the old text is back as a change not yet committed"
+        : "Changes undone: the files are as they were";
   }
+}
+
+/**
+ * The files a set's figures count: once applied, the files written (an unticked file was not), and
+ * after an undo the same files, put back; while pending or after a discard, every file of the set.
+ */
+export function countedFiles(set: Pick<ChangeSet, "status" | "files">): ChangeFile[] {
+  return set.status === "applied" || set.status === "undone" ? set.files.filter(isKept) : set.files;
+}
+
+/** The lines added and removed beside a set's title: none after a discard, which wrote nothing. */
+export function changeSetStats(set: Pick<ChangeSet, "status" | "files">): DiffStats {
+  return set.status === "discarded" ? { added: 0, removed: 0 } : totalStats(countedFiles(set));
 }

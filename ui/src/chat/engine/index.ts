@@ -32,7 +32,10 @@ export type { Passage, PassageTools } from "./budget";
 export { ChatList, packageAnswer } from "./chatList";
 export {
   backendChanges,
+  changeSetStats,
   changeSetTitle,
+  countedFiles,
+  wasCommitted,
   commitPaths,
   isKept,
   writtenPaths,

@@ -56,7 +56,7 @@ export class MemoryBackend implements ConnectorBackend {
   call = () => this.run("call", () => ({ text: "", isError: false }));
   cancelCall = () => this.run("cancelCall", () => undefined);
   /** What a check answers: its needs and tools. */
-  probed: { needs: string; tools: ServerTool[] } = { needs: "ready", tools: [readTool] };
+  probed: { needs: string; tools: ServerTool[]; serverName?: string } = { needs: "ready", tools: [readTool] };
   probe = (url: string) => this.run("probe", () => ({ url, ...this.probed }));
   signIn = () => this.run("signIn", () => undefined);
   addCustom = (name: string, url: string, replace?: string) =>

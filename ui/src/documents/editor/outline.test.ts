@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { docxOutline, parseOutline, similarity } from "./outline";
-import { PLAN_OUTLINE, RESUME_OUTLINE, plan, resume } from "./testing/resume";
+import { PLAN_OUTLINE, RESUME_OUTLINE, nestedPrices, plan, resume } from "./testing/resume";
 
 describe("the outline of a Word file", () => {
   it("shows a résumé line by line and reads back into the same lines and zones", async () => {
@@ -44,6 +44,17 @@ describe("the outline of a Word file", () => {
       ["body", "| Ask Ben first."],
       ["body", "The launch is on Friday."],
     ]);
+  });
+
+  it("shows a table inside a cell within its cell", async () => {
+    expect(await docxOutline(await nestedPrices())).toBe(
+      [
+        "[Table 1, kept as it is]",
+        "| Item | Prices |",
+        "| --- | --- |",
+        "| Tea | By size: [table: Small · 3 €; Large · 5 € \\| 6 €] |",
+      ].join("\n"),
+    );
   });
 
   it("reads markers, escapes, breaks and lines that carry no paragraph", () => {

@@ -2,7 +2,15 @@
 // per paragraph, with headings, bullets, bold, italic, links and "⇥" for tab-aligned text. The same
 // outline comes back edited and is read again here, line by line, into zones of styled runs.
 
-import { loadWord, type Piece, type WordCell, type WordFile, type WordParagraph, type WordTable } from "../word/load";
+import {
+  loadWord,
+  type Piece,
+  type WordCell,
+  type WordFile,
+  type WordItem,
+  type WordParagraph,
+  type WordTable,
+} from "../word/load";
 
 /** The mark that stands for a tab in an outline line. */
 export const TAB = "⇥";
@@ -177,15 +185,26 @@ export function outlineParagraphs(file: WordFile): OutlineParagraph[] {
   return out;
 }
 
-/** A cell's text on one line, its paragraphs joined; a bar is escaped so that it stays in its cell. */
-function cellText(cell: WordCell): string {
-  return cell.items
-    .filter((inner): inner is WordParagraph => inner.kind === "p")
-    .map(plainText)
+/**
+ * A cell's items on one line: its paragraphs, and a table inside the cell as "[table: a · b; c · d]"
+ * (cells joined with " · ", rows with "; "), so that what a nested table holds reaches the model too.
+ */
+function itemsText(items: readonly WordItem[]): string {
+  return items
+    .map((item) => {
+      if (item.kind === "p") return plainText(item);
+      if (item.kind !== "tbl") return "";
+      const rows = item.rows.map((row) => row.cells.map((cell) => itemsText(cell.items)).join(" · "));
+      return `[table: ${rows.join("; ")}]`;
+    })
     .join(" ")
     .replace(/\s+/g, " ")
-    .trim()
-    .replace(/[\\|]/g, (char) => `\\${char}`);
+    .trim();
+}
+
+/** A cell's text on one line; a bar is escaped so that it stays in its cell. */
+function cellText(cell: WordCell): string {
+  return itemsText(cell.items).replace(/[\\|]/g, (char) => `\\${char}`);
 }
 
 /**

@@ -67,45 +67,73 @@ describe("a document asked for in a chat", () => {
     expect(backend.calls.filter((call) => call.name === "document_store")).toHaveLength(2);
   }, 30_000);
 
-  it("makes both documents of a message that asks for two, each in its own format", async () => {
-    const stored: string[] = [];
-    backend = fakeBackend({
-      document_store: (bytes, headers) => {
-        const name = decodeURIComponent(headers["x-name"] ?? "");
-        stored.push(name);
-        return { id: `${stored.length}`.padStart(24, "0"), name, sizeBytes: (bytes as ArrayBuffer).byteLength };
-      },
-    });
-    const create = (id: string, title: string, formats: string[], content: string) => ({
-      calls: [{ id, name: "create_document", arguments: JSON.stringify({ title, formats, content }) }],
-    });
-    const model = new ScriptedModel([
-      create(
-        "call-1",
-        "Sales 2026",
-        ["xlsx"],
-        "# Sales 2026\n\n## Sales\n\n| Region | Revenue |\n|---|---|\n| South | 44,380 |",
-      ),
-      create("call-2", "Roadmap", ["pptx"], "# Roadmap\n\n## Next quarter\n\n- Ship the app\n\n## Thank you"),
-    ]);
-    const maker = pageDocumentMaker(readArguments);
-    const list = new ChatList(
-      () => model,
-      memoryConversationStore(),
-      { documents: (message, options) => maker.tools(message, options), asksForFile, setsLength },
-      { passages: passageTools },
-    );
-    await list.ready;
-    await list.send("Make an Excel spreadsheet of the sales and a slide deck of the roadmap");
+  const create = (id: string, title: string, formats: string[], content: string) => ({
+    calls: [{ id, name: "create_document", arguments: JSON.stringify({ title, formats, content }) }],
+  });
+  const table = (title: string) => `# ${title}\n\n## ${title}\n\n| Name | Value |\n|---|---|\n| A | 1 |`;
+  const deck = (title: string) => `# ${title}\n\n## Next quarter\n\n- Ship the app\n\n## Thank you`;
+  const text = (title: string) => `# ${title}\n\nThe text of the ${title.toLowerCase()}.`;
 
-    expect(stored).toEqual(["Sales 2026.xlsx", "Roadmap.pptx"]);
-    expect(JSON.stringify(model.requests[1]!.messages)).toContain(
-      "Next, make the other document the user asked for (PowerPoint).",
-    );
-    const answer = list.active!.session.entries.at(-1)!;
-    expect(answer.createdFiles?.map((file) => file.name)).toEqual(["Sales 2026.xlsx", "Roadmap.pptx"]);
-    // The second document was the last asked for: its result ends the answer.
-    expect(model.requests).toHaveLength(2);
-    expect(answer.content).toBe("Made Sales 2026.xlsx, Roadmap.pptx.");
-  }, 30_000);
+  // The model makes one document a step; each result but the last tells it what is still owed.
+  it.each([
+    [
+      "Make an Excel spreadsheet of the sales and a slide deck of the roadmap",
+      [create("c1", "Sales 2026", ["xlsx"], table("Sales")), create("c2", "Roadmap", ["pptx"], deck("Roadmap"))],
+      ["Sales 2026.xlsx", "Roadmap.pptx"],
+      ["Next, make the other document the user asked for (PowerPoint)."],
+    ],
+    [
+      "Make an Excel budget and a PowerPoint pitch deck",
+      [create("c1", "Budget", ["xlsx"], table("Budget")), create("c2", "Pitch", ["pptx"], deck("Pitch"))],
+      ["Budget.xlsx", "Pitch.pptx"],
+      ["Next, make the other document the user asked for (PowerPoint)."],
+    ],
+    [
+      "Put the staff list in a spreadsheet, the minutes in a Word document and the tariffs in a PDF",
+      [
+        create("c1", "Staff", ["xlsx"], table("Staff")),
+        create("c2", "Minutes", ["docx"], text("Minutes")),
+        create("c3", "Tariffs", ["pdf"], text("Tariffs")),
+      ],
+      ["Staff.xlsx", "Minutes.docx", "Tariffs.pdf"],
+      [
+        "Next, make the other documents the user asked for (Word and PDF).",
+        "Next, make the other document the user asked for (PDF).",
+      ],
+    ],
+  ])(
+    "makes every document of “%s”, each in its own format",
+    async (question, steps, names, notes) => {
+      const stored: string[] = [];
+      backend = fakeBackend({
+        document_store: (bytes, headers) => {
+          const name = decodeURIComponent(headers["x-name"] ?? "");
+          stored.push(name);
+          return { id: `${stored.length}`.padStart(24, "0"), name, sizeBytes: (bytes as ArrayBuffer).byteLength };
+        },
+      });
+      const model = new ScriptedModel(steps);
+      const maker = pageDocumentMaker(readArguments);
+      const list = new ChatList(
+        () => model,
+        memoryConversationStore(),
+        { documents: (message, options) => maker.tools(message, options), asksForFile, setsLength },
+        { passages: passageTools },
+      );
+      await list.ready;
+      await list.send(question);
+
+      expect(stored).toEqual(names);
+      for (const [index, note] of notes.entries()) {
+        const lastMessage = model.requests[index + 1]!.messages.at(-1)!;
+        expect(lastMessage.content).toContain(note);
+      }
+      const answer = list.active!.session.entries.at(-1)!;
+      expect(answer.createdFiles?.map((file) => file.name)).toEqual(names);
+      // The last document asked for ends the answer: no step is asked for after it.
+      expect(model.requests).toHaveLength(steps.length);
+      expect(answer.content).toBe(`Made ${names.join(", ")}.`);
+    },
+    30_000,
+  );
 });

@@ -72,11 +72,11 @@ describe("the document request", () => {
   const defaults = { paper: "A4" as const, onePage: false };
   it.each([
     [
-      "the question's formats join the model's",
+      "the model's formats stand over the question's",
       { formats: ["xlsx"] },
-      "a pdf and a word doc please",
+      "Make an Excel budget and a PowerPoint pitch deck",
       defaults,
-      { formats: ["pdf", "docx", "xlsx"] },
+      { formats: ["xlsx"] },
     ],
     [
       "a format only the model named is still made",
@@ -111,14 +111,35 @@ describe("the document request", () => {
       "the next document takes the format no call has made",
       {},
       "Make an Excel spreadsheet of the sales and a slide deck of the roadmap",
-      { ...defaults, made: ["xlsx"] },
+      { ...defaults, made: { documents: 1, formats: ["xlsx"] } },
       { formats: ["pptx"] },
+    ],
+    [
+      "the next of three documents takes its own format",
+      {},
+      "Put the staff list in a spreadsheet, the minutes in a Word document and the tariffs in a PDF",
+      { ...defaults, made: { documents: 1, formats: ["xlsx"] } },
+      { formats: ["docx"] },
+    ],
+    [
+      "a PDF asked beside a deck is left to its own call",
+      { formats: ["pptx", "pdf"] },
+      "Make a PowerPoint pitch deck and a PDF one-pager",
+      defaults,
+      { formats: ["pptx"] },
+    ],
+    [
+      "a PDF of the slides when it is asked for",
+      { formats: ["pptx", "pdf"] },
+      "a presentation about our year as PowerPoint and PDF",
+      defaults,
+      { formats: ["pdf", "pptx"] },
     ],
     [
       "a second call of one answer is another document",
       { formats: ["docx"] },
       "a pdf and a word doc please",
-      { ...defaults, made: ["pdf"] },
+      { ...defaults, made: { documents: 1, formats: ["pdf"] } },
       { formats: ["docx"] },
     ],
     [
@@ -178,6 +199,8 @@ describe("create_document", () => {
       go: "Made “Budget” (PDF and Excel)",
       doing: "Making “Budget” (PDF and Excel)",
     });
+    const every = call({ title: "Budget", content: "x", formats: ["pdf", "docx", "xlsx", "csv", "pptx"] });
+    expect(tools.describe(every)).toMatchObject({ go: "Made “Budget” (PDF, Word, Excel, CSV and PowerPoint)" });
   });
 
   it("stores every file and ends the answer", async () => {

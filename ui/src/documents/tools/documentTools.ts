@@ -4,6 +4,7 @@
 
 import type { DocumentTools, MadeFile, ToolCall, ToolContext, ToolDecision, ToolResult, ToolSpec } from "../../chat";
 import { throwIfStopped, untilStopped } from "../../lib/stop";
+import { listed } from "../../lib/text";
 import type { StoredDocument } from "../files";
 import type { FileFormat, MadeFile as MadeBytes } from "../maker/make";
 import type { DocumentStyle, Picture, Template } from "../documentModel";
@@ -24,11 +25,11 @@ import {
   asksForFile,
   asksSeveralPages,
   defaultPaper,
-  documentsAsked,
   formatsAsked,
   setsLength,
 } from "./questions";
 import { judgePicture } from "../../lib/pictureGate";
+import { askedDocuments, documentsAsked } from "./askedDocuments";
 
 export const CREATE_DOCUMENT = "create_document";
 
@@ -47,7 +48,7 @@ export const CREATE_DOCUMENT_SPEC: ToolSpec = {
         type: "array",
         items: { type: "string", enum: [...FORMATS] },
         description:
-          'Default ["pdf"]; ["pdf","docx"] when the user wants both; ["xlsx"] for spreadsheets; ["pptx"] for presentations (add "pdf" for a PDF of the slides).',
+          'Default ["pdf"]; ["pdf","docx"] when the user wants both; ["xlsx"] for spreadsheets; ["pptx"] for presentations (add "pdf" only when the user wants a PDF of the same slides). One call makes one document: when the user asks for several documents, make each with its own call and its own formats.',
       },
       template: {
         type: "string",
@@ -113,12 +114,18 @@ export interface DocumentRequest {
   subtitle?: string | undefined;
 }
 
+/** The documents the earlier calls of an answer made, and their formats. */
+export interface MadeSoFar {
+  documents: number;
+  formats: readonly FileFormat[];
+}
+
 export interface RequestContext {
   paper: "A4" | "Letter";
   /** The chat engine found a one-page PDF the user refers to. */
   onePage: boolean;
-  /** The formats of the documents the earlier calls of this answer made. */
-  made?: readonly FileFormat[] | undefined;
+  /** What the earlier calls of this answer made. */
+  made?: MadeSoFar | undefined;
 }
 
 // A file's name in the user's words ("report.docx") names that file, not a format to make: "fix
@@ -133,24 +140,31 @@ function formatsToMake(question: string): FileFormat[] {
 }
 
 /**
- * The formats of one call. For one document, every format that either the user or the model asked
- * for is made: the model may name one the question spells in a way the patterns miss, and the
- * question one the model forgot. When the question asks for several documents, or an earlier call
- * of this answer already made one, the call is one of several documents: the model's formats
- * stand, and without any it makes the first format asked that no call has made yet.
+ * The formats of one call. The model's own formats stand: its calls say how many documents it makes
+ * and which format each is in. A call that names none takes the formats of the question when the
+ * question asks for one document, and otherwise those of the first document asked that no call has
+ * made yet. A PDF beside a presentation in one call is a PDF of the slides only when the question
+ * asks for that: when it asks for a PDF of its own, the PDF is left to its own call.
  */
-function requestFormats(args: Record<string, unknown>, question: string, made: readonly FileFormat[]): FileFormat[] {
-  const asked = formatsToMake(question);
+function requestFormats(args: Record<string, unknown>, question: string, made: MadeSoFar): FileFormat[] {
   const given = Array.isArray(args.formats)
     ? FORMATS.filter((format) => (args.formats as unknown[]).includes(format))
     : [];
-  if (documentsAsked(question) > 1 || made.length > 0) {
-    if (given.length > 0) return given;
-    const next = asked.find((format) => !made.includes(format));
-    return [next ?? asked[0] ?? "pdf"];
+  const documents = askedDocuments(question);
+  if (given.length > 0) {
+    const slidesPdf = documents.some((formats) => formats.includes("pptx") && formats.includes("pdf"));
+    const ownPdf = documents.some((formats) => formats.includes("pdf") && !formats.includes("pptx"));
+    const trimmed = given.includes("pptx") && ownPdf && !slidesPdf ? given.filter((format) => format !== "pdf") : given;
+    return trimmed;
   }
-  const either = FORMATS.filter((format) => asked.includes(format) || given.includes(format));
-  return either.length > 0 ? either : ["pdf"];
+  if (documents.length <= 1 && made.documents === 0) {
+    const asked = formatsToMake(question);
+    return asked.length > 0 ? asked : ["pdf"];
+  }
+  const unmade = documents
+    .map((formats) => formats.filter((format) => !made.formats.includes(format)))
+    .find((formats) => formats.length > 0);
+  return unmade ?? documents[made.documents] ?? ["pdf"];
 }
 
 export function documentRequest(
@@ -159,7 +173,7 @@ export function documentRequest(
   context: RequestContext,
 ): DocumentRequest {
   const markdown = typeof args.content === "string" ? args.content : "";
-  const formats = requestFormats(args, question, context.made ?? []);
+  const formats = requestFormats(args, question, context.made ?? { documents: 0, formats: [] });
   const template = TEMPLATES.includes(args.template as Template) ? (args.template as Template) : "document";
   const paper =
     args.paper === "Letter" || /\bletter[- ]size\b/i.test(question)
@@ -261,7 +275,7 @@ export class DocumentToolSet implements DocumentTools {
     return documentRequest(this.readArguments(call.arguments) ?? {}, this.question, {
       paper: this.paper,
       onePage: this.onePage,
-      made: this.made,
+      made: { documents: this.documents, formats: this.made },
     });
   }
 
@@ -277,11 +291,18 @@ export class DocumentToolSet implements DocumentTools {
     const asked = asksForFile(named) && formatsAsked(named).length > 0;
     if (this.documents === 0 && others.length === 0 && !asked) return undefined;
     const formats = new Set<string>([...this.made, ...others.map(formatOf)]);
-    const missing = formatsToMake(this.question).filter((format) => !formats.has(format));
+    // In the order the user named them, so that the model makes the next one asked.
+    const order = askedDocuments(this.question).flat();
+    const rank = (format: FileFormat) => (order.includes(format) ? order.indexOf(format) : order.length);
+    const missing = formatsToMake(this.question)
+      .filter((format) => !formats.has(format))
+      .sort((left, right) => rank(left) - rank(right));
     const count = this.documents + others.length;
-    if (missing.length === 0 && count >= documentsAsked(this.question)) return undefined;
-    const names = missing.map((format) => FORMAT_NAMES[format]).join(" and ");
-    return `Next, make the ${count > 0 ? "other " : ""}document the user asked for${names === "" ? "" : ` (${names})`}.`;
+    const owed = documentsAsked(this.question) - count;
+    if (missing.length === 0 && owed <= 0) return undefined;
+    const names = listed(missing.map((format) => FORMAT_NAMES[format]));
+    const noun = Math.max(owed, missing.length) > 1 ? "documents" : "document";
+    return `Next, make the ${count > 0 ? "other " : ""}${noun} the user asked for${names === "" ? "" : ` (${names})`}.`;
   }
 
   describe(call: ToolCall): ToolDecision {
@@ -289,7 +310,7 @@ export class DocumentToolSet implements DocumentTools {
     if (setsLength(this.question)) return { refuse: SET_LENGTH_REFUSAL };
     const request = this.request(call);
     if (request.markdown.trim() === "" && request.outline.length === 0) return { refuse: NOTHING_TO_MAKE };
-    const formats = request.formats.map((format) => FORMAT_NAMES[format]).join(" and ");
+    const formats = listed(request.formats.map((format) => FORMAT_NAMES[format]));
     return { go: `Made ${quoted(request.title)} (${formats})`, doing: `Making ${quoted(request.title)} (${formats})` };
   }
 

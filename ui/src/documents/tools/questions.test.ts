@@ -5,7 +5,6 @@ import {
   asksLandscape,
   asksOnePage,
   defaultPaper,
-  documentsAsked,
   formatsAsked,
   setsLength,
 } from "./questions";
@@ -30,18 +29,12 @@ describe("the question tests", () => {
     ["file", asksForFile, "make a budget spreadsheet", true],
     ["file", asksForFile, "write a python script that makes a pdf", false],
     ["file", asksForFile, "what is a resume", false],
+    ["file", asksForFile, "Put the staff list in a spreadsheet and the minutes in a PDF", true],
     ["one page", asksOnePage, "a one-page resume", true],
     ["one page", asksOnePage, "fit it all on a single page", true],
     ["one page", asksOnePage, "one page per chapter", false],
     ["landscape", asksLandscape, "a report in landscape", true],
     ["landscape", asksLandscape, "a landscape photo", false],
-    ["documents", documentsAsked, "Make an Excel spreadsheet of the sales and a slide deck of the roadmap", 2],
-    ["documents", documentsAsked, "slides on the roadmap and a spreadsheet for the budget", 2],
-    ["documents", documentsAsked, "a PDF of the sales report and a PDF of the roadmap", 2],
-    ["documents", documentsAsked, "Make my resume as a PDF and a Word file", 1],
-    ["documents", documentsAsked, "Make a slide deck about our product and a PDF of it", 1],
-    ["documents", documentsAsked, "a presentation on our year, and a PDF of the slides", 1],
-    ["documents", documentsAsked, "Turn this table into an Excel sheet and a CSV", 1],
   ] as const)("%s: %s", (_kind, test, question, expected) => {
     expect((test as (text: string) => unknown)(question)).toEqual(expected);
   });

@@ -29,24 +29,6 @@ export function formatsAsked(question: string): FileFormat[] {
   return FORMAT_TESTS.filter(([, test]) => test.test(question)).map(([format]) => format);
 }
 
-// A document named by its format and followed by what it is about: "a spreadsheet of the sales",
-// "slides on the roadmap". "A PDF of it" or "a PDF of the slides" names the same document again.
-const FORMAT_NOUN = String.raw`(?:pdfs?|docx?|word\s*(?:docs?|documents?|files?)|excel(?:\s*(?:files?|sheets?|spread\s*sheets?|workbooks?))?|xlsx|spread\s*sheets?|workbooks?|csv|pptx?|power\s*points?|slide\s*decks?|slides?|decks?|presentations?)`;
-const SAME_DOCUMENT = String.raw`(?:it|them|this|that|these|those|both|all|everything|the\s+same|(?:the\s+|my\s+|our\s+)?${FORMAT_NOUN})\b`;
-const DOCUMENT_ABOUT = new RegExp(
-  String.raw`\b${FORMAT_NOUN}(?:\s+(?:files?|documents?|versions?|reports?|copy|sheets?))?\s+(?:of|about|on|for|with|from|showing|listing|covering)\s+(?!${SAME_DOCUMENT})`,
-  "gi",
-);
-
-/**
- * How many documents the question asks for: two or more when it names formats each with what
- * that document is about ("an Excel spreadsheet of the sales and a slide deck of the roadmap"),
- * else one, however many formats it names ("my resume as a PDF and a Word file").
- */
-export function documentsAsked(question: string): number {
-  return Math.max(1, [...question.matchAll(DOCUMENT_ABOUT)].length);
-}
-
 const FILE_WORDS =
   /\b(download|save as|print(?:able|ed)?|export(?:ed|ing)?|attach(?:ed|ment)?|documents?|files?|resumes?|cvs?)\b/i;
 const LENGTH = /\b\d+\s+(?:words?|sentences?|characters?|chars)\b|\b(?:word|sentence|character)\s+limit\b/i;
@@ -60,7 +42,7 @@ export function setsLength(question: string): boolean {
 const CODE_WORDS =
   /\b(how (?:do|can|to|would|should)|script|code|function|program|regex|sql|query|python|javascript|typescript|java|c#|rust|golang|bash|powershell|api|library|parser)\b/i;
 const MAKING =
-  /\b(make|makes|making|made|create|generate|write|draft|prepare|build|produce|give me|send me|export|convert|turn (?:it|this|that) into|save|download|update|redo|redesign|design|format)\b/i;
+  /\b(make|makes|making|made|put|create|generate|write|draft|prepare|build|produce|give me|send me|export|convert|turn (?:it|this|that) into|save|download|update|redo|redesign|design|format)\b/i;
 const DOCUMENT_WORDS = /\b(documents?|files?|resumes?|cvs?|reports?|invoices?|letters?|brochures?|proposals?)\b/i;
 
 /** Whether the question asks for a file to be made (and not for code). */

@@ -6,6 +6,7 @@
 import { COMMUNITY_PUBLISHER } from "../fit/builtInCatalog";
 import type { CatalogModel, ModelCapability, ModelPurpose, VisionAddOn } from "../fit/catalog";
 import type { FitRating } from "../fit/fit";
+import { listed } from "../../lib/text";
 import { ggufSummary, kvGigabytes, type GgufValue } from "./gguf";
 import { mlxConfigInfo, templateCapabilities } from "./mlxConfig";
 
@@ -626,8 +627,7 @@ function sizePhrase(repo: HubRepo, total: number, active: number): string {
 function summaryOf(repo: HubRepo, total: number, active: number, capabilities: ModelCapability[]): string {
   const size = sizePhrase(repo, total, active);
   const abilities = ABILITIES.filter(([capability]) => capabilities.includes(capability)).map(([, words]) => words);
-  const joined =
-    abilities.length > 1 ? `${abilities.slice(0, -1).join(", ")} and ${abilities.at(-1)!}` : (abilities[0] ?? "");
+  const joined = listed(abilities);
   const that = joined !== "" ? ` that ${joined}` : "";
   return `A ${size !== "" ? size + " " : ""}${KINDS[repo.purpose]} by ${repo.maker}${that}.`;
 }

@@ -296,15 +296,31 @@ describe("the model menu", () => {
     expect(registry.selected).toBe("local");
   });
 
-  it("moves between its buttons with the arrow keys", async () => {
+  it("moves between its buttons with the arrow keys, from the search to what it found first", async () => {
     const user = userEvent.setup();
     const registry = await ready([OPENAI], LISTS);
     const { chip } = draw(registry);
     await open(user, chip);
     await user.keyboard("{ArrowDown}");
-    expect(document.activeElement?.textContent).toBe("All");
-    await user.keyboard("{ArrowDown}{ArrowDown}{ArrowDown}");
     expect(labelOf(document.activeElement)).toBe("GPT-4o");
+    await user.keyboard("{ArrowUp}");
+    expect(document.activeElement?.getAttribute("role")).toBe("tab");
+    await user.keyboard("{ArrowUp}{ArrowUp}");
+    expect(document.activeElement?.textContent).toBe("All");
+  });
+
+  it("picks the one model the search found on Enter, and nothing while several match", async () => {
+    const user = userEvent.setup();
+    const registry = await ready([OPENAI, SERVER], LISTS);
+    const { chip } = draw(registry);
+    const menu = await open(user, chip);
+    await user.type(within(menu).getByRole("searchbox"), "3{Enter}");
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(registry.selected).toBe("local");
+    await user.clear(within(menu).getByRole("searchbox"));
+    await user.type(within(menu).getByRole("searchbox"), "phi{Enter}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(registry.selected).toBe("custom-0a1b2c3d:phi4");
   });
 
   it("shows a group's listing error, and that a list is still loading", async () => {

@@ -63,6 +63,19 @@ export function PickerMenu({ manager, registry, chip, close, onExplore, onCloud 
     close();
     focusMessageBox();
   };
+  // Enter in the search field with one model found picks it: its "Use" or "Load", or, for the
+  // model already in use, nothing more than closing the menu.
+  const found =
+    (localShown ? localMatching.length : 0) + shown.reduce((sum, listing) => sum + listing.listed.length, 0);
+  const enter = () => {
+    if (key === "" || found !== 1) return;
+    const target = menu.current?.querySelector<HTMLButtonElement>("[data-menu-results] [data-pick]:not(:disabled)");
+    if (target) target.click();
+    else {
+      close();
+      focusMessageBox();
+    }
+  };
   const cloudGroup = (listing: GroupListing) => (
     <CloudGroup key={listing.group.connectionId} listing={listing} registry={registry} chosen={chosen} pick={pick} />
   );
@@ -76,18 +89,12 @@ export function PickerMenu({ manager, registry, chip, close, onExplore, onCloud 
       style={{ maxHeight: `${maxHeight}px` }}
     >
       <div className="model-menu-head">
-        <input
-          type="search"
-          aria-label={TEXT.search}
-          placeholder={TEXT.search}
-          value={search}
-          onChange={(event) => setSearch(event.target.value)}
-        />
+        <SearchField search={search} onSearch={setSearch} onEnter={enter} />
         {listings.length > 0 && (
           <PickerTabs tabs={pickerTabs(listings, localMatching.length)} tab={tab} onTab={setTab} />
         )}
       </div>
-      <div className="model-menu-body">
+      <div className="model-menu-body" data-menu-results="">
         {localShown && (
           <LocalSection
             manager={manager}
@@ -108,6 +115,23 @@ export function PickerMenu({ manager, registry, chip, close, onExplore, onCloud 
       </div>
       <MenuFoot onExplore={onExplore} onCloud={onCloud} hasKeyGroup={hasKeyGroup} />
     </div>
+  );
+}
+
+function SearchField(props: { search: string; onSearch: (search: string) => void; onEnter: () => void }) {
+  return (
+    <input
+      type="search"
+      aria-label={TEXT.search}
+      placeholder={TEXT.search}
+      value={props.search}
+      onChange={(event) => props.onSearch(event.target.value)}
+      onKeyDown={(event) => {
+        if (event.key !== "Enter" || event.nativeEvent.isComposing) return;
+        event.preventDefault();
+        props.onEnter();
+      }}
+    />
   );
 }
 
@@ -274,14 +298,14 @@ function LocalRow({ view, manager, registry, close, loading, run }: LocalRowProp
   else if (loaded)
     buttons = (
       <>
-        <SmallButton label={TEXT.use} onClick={use} />
+        <SmallButton label={TEXT.use} onClick={use} pick />
         <SmallButton label={TEXT.eject} onClick={eject} />
       </>
     );
   else if (state.status === "installing-engine" || state.status === "starting")
     buttons = <span className="muted">{modelStatusSummary(manager, id).short}</span>;
   else if (unsuitable === undefined)
-    buttons = <SmallButton label={TEXT.load} onClick={load} disabled={manager.busy || loading} />;
+    buttons = <SmallButton label={TEXT.load} onClick={load} disabled={manager.busy || loading} pick />;
 
   return (
     <div className="model-local-row" aria-label={model.name} role="group">
@@ -295,9 +319,23 @@ function LocalRow({ view, manager, registry, close, loading, run }: LocalRowProp
   );
 }
 
-function SmallButton({ label, onClick, disabled }: { label: string; onClick: () => void; disabled?: boolean }) {
+interface SmallButtonProps {
+  label: string;
+  onClick: () => void;
+  disabled?: boolean;
+  /** The button Enter in the search field presses when this is the one model found. */
+  pick?: boolean;
+}
+
+function SmallButton({ label, onClick, disabled, pick }: SmallButtonProps) {
   return (
-    <button type="button" className="small-btn ghost" onClick={onClick} disabled={disabled}>
+    <button
+      type="button"
+      className="small-btn ghost"
+      onClick={onClick}
+      disabled={disabled}
+      data-pick={pick ? "" : undefined}
+    >
       {label}
     </button>
   );
@@ -332,6 +370,7 @@ function CloudGroup({ listing, registry, chosen, pick }: CloudGroupProps) {
             key={option.value}
             type="button"
             className="model-option"
+            data-pick=""
             aria-current={option.value === chosen ? "true" : undefined}
             onClick={() => pick(option)}
           >

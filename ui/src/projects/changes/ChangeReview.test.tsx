@@ -168,6 +168,77 @@ describe("the change review", () => {
   });
 });
 
+describe("undoing committed changes", () => {
+  it.each([
+    [
+      false,
+      "These changes were committed. Undoing them puts the old text back in the files as a new change that is not committed; the commit stays.\n\nUndo them?",
+    ],
+    [
+      true,
+      "These changes were committed and pushed. Undoing them puts the old text back in the files as a new change that is not committed; the commit stays, here and where it was pushed.\n\nUndo them?",
+    ],
+  ])("asks first, saying what undoing does (pushed: %s)", async (push, question) => {
+    const asked: { message: string }[] = [];
+    let answer = false;
+    const forces: boolean[] = [];
+    const then = { commit: "Fix a", push, done: push ? "Committed. Pushed" : "Committed" };
+    const { set } = await showPanel([{ ...pending([edit("a.ts")]), status: "applied", checkpoint: "cp", then }], {
+      project_undo: (args) => {
+        forces.push((args as { force: boolean }).force);
+        return { done: true, conflicts: [], notes: [] };
+      },
+      "plugin:dialog|message": (args) => {
+        asked.push(args as { message: string });
+        return answer;
+      },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Undo these changes" }));
+    await waitFor(() => expect(asked).toHaveLength(1));
+    expect(asked[0]).toMatchObject({ message: question, okLabel: "Undo them", cancelLabel: "Keep them" });
+    await waitFor(() => expect(screen.getByRole("button", { name: "Undo these changes" })).toBeTruthy());
+    expect(forces).toEqual([]);
+    expect(set().status).toBe("applied");
+
+    answer = true;
+    fireEvent.click(screen.getByRole("button", { name: "Undo these changes" }));
+    await waitFor(() => expect(set().status).toBe("undone"));
+    expect(forces).toEqual([false]);
+    expect(await screen.findByText("Changes undone: the old text is back as a change not yet committed")).toBeTruthy();
+  });
+});
+
+describe("the figures of a partly applied set", () => {
+  // a.ts changes one line; b.ts, left unticked, would have changed three.
+  const files = [edit("a.ts"), edit("b.ts", { before: "1\n2\n3\n", after: "x\ny\nz\n", keep: false })];
+
+  it.each([
+    ["applied", "✓Applied: 1 file changed +1 −1Show"],
+    ["undone", "Changes undone: the files are as they were +1 −1Show"],
+    ["discarded", "Changes discarded: nothing was written Show"],
+    ["pending", "Review the changes: 2 files (2 changed), not written yet +4 −4Review"],
+  ] as const)("count what was written under the answer when %s", (status, text) => {
+    render(<ChangeSetSummary changeSet={pending(files, { status })} onReview={() => undefined} reviewing={false} />);
+    expect(document.querySelector(".change-summary")!.textContent).toBe(text);
+  });
+
+  it("count what was written in the review's head and the panel's list", async () => {
+    await showPanel([{ ...pending(files), status: "applied", checkpoint: "c" }, pending([edit("c.ts")])]);
+    const list = await screen.findByRole("list", { name: "Changes in this chat" });
+    expect([...list.querySelectorAll("li")].map((item) => item.textContent)).toEqual([
+      "Latest changes1 file · to review+1 −1",
+      "Changes 11 file · applied+1 −1",
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: /^Changes 1/ }));
+    const head = await waitFor(() => {
+      const found = document.querySelector(".change-review-head");
+      expect(found?.textContent).toContain("Applied");
+      return found!;
+    });
+    expect(head.textContent).toContain("Applied: 1 file changed +1 −1");
+  });
+});
+
 describe("the changes panel", () => {
   it("lists the chat's sets newest first with their state", async () => {
     await showPanel([

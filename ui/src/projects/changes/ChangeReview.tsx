@@ -2,7 +2,7 @@
 // changes, the check result, the note, the follow-up and the actions.
 
 import { useEffect, useMemo, useState, type ReactNode } from "react";
-import { changeSetTitle, isKept, type ChangeFile, type ChangeSet } from "../../chat";
+import { changeSetStats, changeSetTitle, isKept, wasCommitted, type ChangeFile, type ChangeSet } from "../../chat";
 import { askConfirm } from "../../components/dialogs";
 import "./changes.css";
 import {
@@ -24,6 +24,7 @@ import {
   applyLabels,
   checkSentence,
   checkTitle,
+  committedUndoQuestion,
   fileCount,
   folderGroups,
   hasDiff,
@@ -130,7 +131,7 @@ export function ChangeReview({ set, actions }: { set: ChangeSet; actions: Review
         />
       )}
       {set.status === "applied" && (
-        <AppliedActions actions={actions} undoing={running && started === "undo"} run={run} />
+        <AppliedActions set={set} actions={actions} undoing={running && started === "undo"} run={run} />
       )}
     </section>
   );
@@ -177,7 +178,7 @@ function ReviewHead({ set, anyOpen, onOpen }: ReviewHeadProps) {
   const files = set.files;
   return (
     <div className="change-review-head">
-      <strong>{changeSetTitle(set)}</strong> <Stats stats={totalStats(files)} />
+      <strong>{changeSetTitle(set)}</strong> <Stats stats={changeSetStats(set)} />
       {files.length > 1 && (
         <button
           type="button"
@@ -326,10 +327,21 @@ function PendingActions({ set, actions, applying, message, run }: PendingActions
   );
 }
 
-function AppliedActions({ actions, undoing, run }: { actions: ReviewActions; undoing: boolean; run: RunAction }) {
+interface AppliedActionsProps {
+  set: ChangeSet;
+  actions: ReviewActions;
+  undoing: boolean;
+  run: RunAction;
+}
+
+function AppliedActions({ set, actions, undoing, run }: AppliedActionsProps) {
   const running = actions.running;
   const undo = () =>
     run("undo", async () => {
+      if (wasCommitted(set)) {
+        const pushed = set.then?.push === true && set.then.error === undefined;
+        if (!(await askConfirm(committedUndoQuestion(pushed), "Undo them", "Keep them"))) return;
+      }
       const conflicts = await actions.undo(false);
       if (conflicts && (await askConfirm(undoQuestion(conflicts), "Undo anyway", "Keep them"))) {
         await actions.undo(true);

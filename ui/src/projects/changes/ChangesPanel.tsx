@@ -1,9 +1,16 @@
 // The change set's bar under its answer, and the side panel's "Changes" tab: the chat's change
 // sets, newest first, and the review of the one shown, with the chat list's actions.
 
-import { changeSetTitle, CHECK_CHANGES, type ChangeSet, type ChatList, type ChatRecord } from "../../chat";
+import {
+  changeSetStats,
+  changeSetTitle,
+  CHECK_CHANGES,
+  countedFiles,
+  type ChangeSet,
+  type ChatList,
+  type ChatRecord,
+} from "../../chat";
 import { CloseIcon } from "../../components/icons";
-import { totalStats } from "../../lib/lineDiff";
 import type { ProjectList } from "../store";
 import { ChangeReview, Stats, type ReviewActions } from "./ChangeReview";
 import { chatChangeSets, type ChangesView } from "./ChatChanges";
@@ -26,7 +33,7 @@ export function ChangeSetSummary({
           ✓
         </span>
       )}
-      <span>{changeSetTitle(set)}</span> <Stats stats={totalStats(set.files)} />
+      <span>{changeSetTitle(set)}</span> <Stats stats={changeSetStats(set)} />
       <button type="button" className="small-btn" aria-pressed={reviewing} onClick={onReview}>
         {reviewing ? "Showing" : set.status === "pending" ? "Review" : "Show"}
       </button>
@@ -76,9 +83,9 @@ export function ChangesPanel(props: {
               >
                 <span>{index === 0 ? "Latest changes" : `Changes ${sets.length - index}`}</span>
                 <span className="muted">
-                  {fileCount(item.set.files.length)} · {STATE_WORDS[item.set.status]}
+                  {fileCount(countedFiles(item.set).length)} · {STATE_WORDS[item.set.status]}
                 </span>
-                <Stats stats={totalStats(item.set.files)} />
+                <Stats stats={changeSetStats(item.set)} />
               </button>
             </li>
           ))}

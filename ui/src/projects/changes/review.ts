@@ -105,6 +105,16 @@ export function pushSentence(pushTo: string | undefined): string {
   return `Then pushes ${target}.${shared ? ` This sends the commit straight to ${branch}, which others may use.` : ""}`;
 }
 
+/**
+ * The question asked before undoing changes that were committed: undoing writes the old text back
+ * as a new change that is not committed, and the commit (and a push) stays.
+ */
+export function committedUndoQuestion(pushed: boolean): string {
+  const where = pushed ? "committed and pushed" : "committed";
+  const stays = pushed ? "the commit stays, here and where it was pushed" : "the commit stays";
+  return `These changes were ${where}. Undoing them puts the old text back in the files as a new change that is not committed; ${stays}.\n\nUndo them?`;
+}
+
 /** The question asked before undoing over later edits. */
 export function undoQuestion(conflicts: readonly string[]): string {
   return `${UNDO_ASK_HEAD}\n${conflicts.join("\n")}\n\n${UNDO_ASK_TAIL}`;

@@ -88,3 +88,17 @@ export const PLAN_OUTLINE = [
   "\\| Ask Ben first.",
   "The launch is on Friday.",
 ].join("\n");
+
+const table = (...rows: string[]) =>
+  `<w:tbl><w:tblGrid><w:gridCol w:w="4000"/><w:gridCol w:w="4000"/></w:tblGrid>${rows.join("")}</w:tbl>`;
+
+/** A price list whose second cell holds a paragraph and then a table of its own, one cell with a bar. */
+export function nestedPrices(): Promise<Uint8Array> {
+  const inner = table(row("Small", "3 €"), row("Large", "5 € | 6 €"));
+  return docx({
+    body: table(
+      row("Item", "Prices"),
+      `<w:tr>${cell("Tea")}<w:tc><w:p><w:r><w:t>By size:</w:t></w:r></w:p>${inner}<w:p/></w:tc></w:tr>`,
+    ),
+  });
+}
