@@ -156,21 +156,24 @@ export function DiagramBlock({ code, open }: DiagramBlockProps) {
   useEffect(() => {
     if (open || tooBig !== undefined) return;
     let current = true;
-    inTime(
-      (async () => {
-        const mermaid = await diagrams.load();
-        mermaid.initialize({
-          startOnLoad: false,
-          securityLevel: "strict",
-          theme: dark ? "dark" : "default",
-          fontFamily: "inherit",
-        });
-        await mermaid.parse(code);
-        diagramCount += 1;
-        const { svg } = await mermaid.render(`answer-diagram-${diagramCount}`, code);
-        return svg;
-      })(),
-    ).then(
+    (async () => {
+      const mermaid = await diagrams.load();
+      mermaid.initialize({
+        startOnLoad: false,
+        securityLevel: "strict",
+        theme: dark ? "dark" : "default",
+        fontFamily: "inherit",
+      });
+      // Only the drawing is timed: loading the library the first time may take a while.
+      return inTime(
+        (async () => {
+          await mermaid.parse(code);
+          diagramCount += 1;
+          const { svg } = await mermaid.render(`answer-diagram-${diagramCount}`, code);
+          return svg;
+        })(),
+      );
+    })().then(
       (svg) => {
         if (current) setDrawing({ source: code, svg });
       },
