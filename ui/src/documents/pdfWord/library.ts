@@ -16,11 +16,27 @@ export interface ReaderThread {
   end(): void;
 }
 
+// The page's conversions, one after another: each holds up to its meter's bound, and files dropped
+// together would otherwise hold that many times it at once.
+let turns: Promise<unknown> = Promise.resolve();
+
 /**
  * Runs `read` with the library's thread for one conversion, metered within `limits`: in the page a
- * worker of its own; in Node the calling thread, metered for the work `read` starts.
+ * worker of its own, once the conversions before it have ended; in Node the calling thread, metered
+ * for the work `read` starts.
  */
 export function withReaderThread<T>(
+  limits: MeterLimits,
+  refusal: (overrun: Overrun) => Error,
+  read: (reader: ReaderThread) => Promise<T>,
+): Promise<T> {
+  if (typeof Worker === "undefined") return readerThread(limits, refusal, read);
+  const turn = turns.then(() => readerThread(limits, refusal, read));
+  turns = turn.catch(() => undefined);
+  return turn;
+}
+
+function readerThread<T>(
   limits: MeterLimits,
   refusal: (overrun: Overrun) => Error,
   read: (reader: ReaderThread) => Promise<T>,

@@ -237,36 +237,21 @@ function installMeterHooks(paintImage: number): void {
     scope[name] = meteredType(Base, Base.BYTES_PER_ELEMENT);
   }
   scope.ArrayBuffer = meteredType(ArrayBuffer as unknown as Constructor, 1);
-  if (typeof DecompressionStream !== "undefined") scope.DecompressionStream = meteredDecompression(DecompressionStream);
+  if (typeof DecompressionStream !== "undefined") scope.DecompressionStream = refusedDecompression(DecompressionStream);
   onFirstInstance("_streamSink", "addOp", (prototype) => countOperators(prototype));
   onFirstInstance("type3FontRefs", "buildPaintImageXObject", (prototype) => skipPictures(prototype, paintImage));
 }
 
 /**
- * The platform's decompression, its output charged piece by piece: the library inflates streams
- * through it, and its pieces are made by the engine, not by the typed array types.
+ * The platform's decompression, refused: it inflates what it is given whole, its pieces made by the
+ * engine and queued beyond the meter's reach, so the library falls back to its own inflater, whose
+ * buffers are metered.
  */
-function meteredDecompression(Base: typeof DecompressionStream): typeof DecompressionStream {
-  return class MeteredDecompressionStream {
-    readonly readable: ReadableStream<Uint8Array>;
-    readonly writable: WritableStream<BufferSource>;
-
+function refusedDecompression(Base: typeof DecompressionStream): typeof DecompressionStream {
+  return class RefusedDecompressionStream {
     constructor(format: CompressionFormat) {
-      const inner = new Base(format);
-      const meter = currentMeter();
-      this.writable = inner.writable;
-      this.readable =
-        meter === undefined
-          ? inner.readable
-          : inner.readable.pipeThrough(
-              new TransformStream<Uint8Array, Uint8Array>({
-                transform(piece, controller) {
-                  meter.charge(piece.byteLength);
-                  meter.follow(piece.buffer);
-                  controller.enqueue(piece);
-                },
-              }),
-            );
+      if (currentMeter() !== undefined) throw new TypeError("Inflating is metered in the PDF library's own inflater");
+      return new Base(format);
     }
   } as unknown as typeof DecompressionStream;
 }
