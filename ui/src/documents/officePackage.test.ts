@@ -3,9 +3,9 @@ import { describe, expect, it } from "vitest";
 import type { Attachment } from "../chat";
 import { editFile } from "./editor/editFile";
 import { docxOutline } from "./editor/outline";
-import { PRESENTATION_TOO_BIG, SPREADSHEET_TOO_BIG, WORD_TOO_BIG } from "./officePackage";
+import { ENTRY_LIMIT, PRESENTATION_TOO_BIG, SPREADSHEET_TOO_BIG, WORD_TOO_BIG } from "./officePackage";
 import { prepareOutline } from "./prepare";
-import { withDeclaredEntries, zipOf, type ZipEntry } from "./testing/zipBomb";
+import { storedZip, withDeclaredEntries, zipOf, type ZipEntry } from "./testing/zipBomb";
 import { loadWord } from "./word/load";
 import { NAMESPACES, paragraph } from "./word/testing/docx";
 
@@ -30,6 +30,12 @@ function word(...more: ZipEntry[]): Promise<Uint8Array> {
 
 const spaces = (name: string, times = BIG): ZipEntry => ({ name, repeated: { fill: " ", times } });
 
+/** A Word package of the text "Hello there" holding `count` entries in all. */
+const wordOfEntries = (count: number) => [
+  { name: "word/document.xml", content: documentXml(paragraph([["Hello there"]])) },
+  ...Array.from({ length: count - 1 }, (_, index) => ({ name: `m/${index}`, content: "" })),
+];
+
 describe("reading a Word package", { timeout: 60_000 }, () => {
   it.each([
     ["a styles part of 64 MiB", () => word(spaces("word/styles.xml"))],
@@ -53,6 +59,8 @@ describe("reading a Word package", { timeout: 60_000 }, () => {
         ]),
     ],
     ["a listing of 30,000 entries", async () => withDeclaredEntries(await word(), 30_000)],
+    ["20,003 entries claiming 3", async () => storedZip(wordOfEntries(20_003), 3)],
+    ["20,003 entries claiming 3 in a 64-bit end record", async () => storedZip(wordOfEntries(20_003), 3, true)],
   ])("refuses %s with its sentence, and its outline keeps the extracted text", async (_case, made) => {
     const bytes = await made();
     expect(bytes.length).toBeLessThan(2_000_000);
@@ -71,6 +79,14 @@ describe("reading a Word package", { timeout: 60_000 }, () => {
     });
     expect(prepared).toEqual(attachment);
   });
+
+  it.each([false, true])(
+    "opens a package of exactly as many entries as it may hold (64-bit end record: %s)",
+    async (zip64) => {
+      const file = await loadWord(storedZip(wordOfEntries(ENTRY_LIMIT), 3, zip64));
+      expect(file.items).toHaveLength(1);
+    },
+  );
 
   it("leaves a picture of 64 MiB packed for the outline, and refuses it where the file is drawn", async () => {
     const bytes = await word(spaces("word/media/photo.png"));

@@ -47,6 +47,32 @@ export function declaredEntries(bytes: Uint8Array): number | undefined {
   return undefined;
 }
 
+/** "PK\x01\x02", the start of every central directory entry. */
+const CENTRAL_ENTRY = [0x50, 0x4b, 0x01, 0x02];
+
+/**
+ * How many central directory entries the archive holds, counted up to `limit + 1`. The zip reader
+ * lists every entry it finds one after another from where the directory starts, whatever count
+ * the end record (plain or 64-bit) claims; every one of them begins with the entry signature, so
+ * the signatures in the file are at least as many as the entries it could list, however the end
+ * records and offsets lie.
+ */
+export function centralEntries(bytes: Uint8Array, limit: number): number {
+  let count = 0;
+  for (let at = bytes.indexOf(CENTRAL_ENTRY[0]!); at >= 0 && at + 4 <= bytes.length;) {
+    if (
+      bytes[at + 1] === CENTRAL_ENTRY[1] &&
+      bytes[at + 2] === CENTRAL_ENTRY[2] &&
+      bytes[at + 3] === CENTRAL_ENTRY[3]
+    ) {
+      count += 1;
+      if (count > limit) return count;
+    }
+    at = bytes.indexOf(CENTRAL_ENTRY[0]!, at + 1);
+  }
+  return count;
+}
+
 export class OfficePackage {
   /** What the XML scanner may still make of this package's parts. */
   readonly elements: ElementBudget;
@@ -63,11 +89,12 @@ export class OfficePackage {
 
   /**
    * Opens the package. Fails with `notPackage` when it is no zip archive, and with `tooBig` when it
-   * lists more entries than a document has.
+   * lists or holds more entries than a document has, before the zip reader reads any of them.
    */
   static async open(bytes: Uint8Array, tooBig: string, notPackage = tooBig): Promise<OfficePackage> {
     const entries = declaredEntries(bytes);
     if (entries !== undefined && entries > ENTRY_LIMIT) throw new Error(tooBig);
+    if (centralEntries(bytes, ENTRY_LIMIT) > ENTRY_LIMIT) throw new Error(tooBig);
     try {
       return new OfficePackage(await JSZip.loadAsync(bytes), tooBig);
     } catch {

@@ -217,6 +217,18 @@ describe("diagrams", () => {
     expect(page.querySelector(".code-lang")!.textContent).toBe("mermaid");
     expect(screen.queryByRole("button", { name: "Show source" })).toBeNull();
   }, 30_000);
+
+  it("shows a diagram past the bound as its source with the sentence, without loading the library", () => {
+    const load = vi.spyOn(diagrams, "load");
+    const links = Array.from({ length: 490 }, (_, index) => `n${index % 70} --> n${(index * 13 + 1) % 70}`);
+    const page = draw(["```mermaid", "graph TD", ...links, "```"].join("\n"));
+    expect(page.querySelector(".md-diagram-error")!.textContent).toBe(
+      "This diagram is too big to draw here (490 links); its source is shown instead.",
+    );
+    expect(page.querySelector("pre code")!.textContent).toContain("n69 -->");
+    expect(load).not.toHaveBeenCalled();
+    load.mockRestore();
+  });
 });
 
 describe("an answer drawn as it streams", () => {

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { HLJSApi } from "highlight.js";
 import { messageOf } from "../../lib/errors";
 import { useDarkTheme } from "../../lib/theme";
+import { DIAGRAM_DRAW_MS, DIAGRAM_TOO_SLOW, diagramTooBig } from "./diagramSize";
 import { diagrams, highlighter, useLazyModule } from "./loaders";
 
 export type CopyState = "idle" | "copied" | "failed";
@@ -123,22 +124,37 @@ function firstLine(error: unknown): string {
   return messageOf(error).split("\n")[0] ?? "";
 }
 
-type Drawing = { source: string; svg: string } | { source: string; error: string };
+type Drawing = { source: string; svg: string } | { source: string; error: string } | { source: string; note: string };
+
+/** Fails with the slow sentence when `step` has not settled within the drawing's time. */
+function inTime<T>(step: Promise<T>): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_resolve, reject) => {
+    timer = setTimeout(() => reject(new TooSlow()), DIAGRAM_DRAW_MS);
+  });
+  return Promise.race([step, late]).finally(() => clearTimeout(timer));
+}
+
+class TooSlow extends Error {}
 
 export interface DiagramBlockProps {
   code: string;
   open: boolean;
 }
 
-/** A mermaid diagram, drawn once its fence has closed; its source as code until then or on failure. */
+/**
+ * A mermaid diagram, drawn once its fence has closed; its source as code until then, on failure,
+ * and when it is too big to draw or takes too long.
+ */
 export function DiagramBlock({ code, open }: DiagramBlockProps) {
   const [drawing, setDrawing] = useState<Drawing | undefined>(undefined);
   const [source, setSource] = useState(false);
   // A diagram is drawn in the theme's colours, and again when the theme changes.
   const dark = useDarkTheme();
+  const tooBig = useMemo(() => (open ? undefined : diagramTooBig(code)), [code, open]);
 
   useEffect(() => {
-    if (open) return;
+    if (open || tooBig !== undefined) return;
     let current = true;
     (async () => {
       const mermaid = await diagrams.load();
@@ -148,29 +164,43 @@ export function DiagramBlock({ code, open }: DiagramBlockProps) {
         theme: dark ? "dark" : "default",
         fontFamily: "inherit",
       });
-      await mermaid.parse(code);
-      diagramCount += 1;
-      const { svg } = await mermaid.render(`answer-diagram-${diagramCount}`, code);
-      return svg;
+      // Only the drawing is timed: loading the library the first time may take a while.
+      return inTime(
+        (async () => {
+          await mermaid.parse(code);
+          diagramCount += 1;
+          const { svg } = await mermaid.render(`answer-diagram-${diagramCount}`, code);
+          return svg;
+        })(),
+      );
     })().then(
       (svg) => {
         if (current) setDrawing({ source: code, svg });
       },
       (error: unknown) => {
-        if (current) setDrawing({ source: code, error: firstLine(error) });
+        if (!current) return;
+        setDrawing(
+          error instanceof TooSlow
+            ? { source: code, note: DIAGRAM_TOO_SLOW }
+            : { source: code, error: firstLine(error) },
+        );
       },
     );
     return () => {
       current = false;
     };
-  }, [code, open, dark]);
+  }, [code, open, dark, tooBig]);
 
   const result = !open && drawing?.source === code ? drawing : undefined;
-  if (!result || !("svg" in result)) {
-    const note =
-      result && "error" in result ? (
-        <p className="md-diagram-error">{"Couldn't draw this diagram: " + result.error}</p>
-      ) : undefined;
+  if (tooBig !== undefined || !result || !("svg" in result)) {
+    const sentence =
+      tooBig ??
+      (result && "error" in result
+        ? "Couldn't draw this diagram: " + result.error
+        : result && "note" in result
+          ? result.note
+          : undefined);
+    const note = sentence === undefined ? undefined : <p className="md-diagram-error">{sentence}</p>;
     return <CodeBlock lang="mermaid" code={code} open={open} note={note} />;
   }
   return (

@@ -2,14 +2,17 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { wordPdf } from "../maker/wordPdf";
 import { renderDefinition } from "../pdf";
 import { readFontsFromDisk } from "../testing/fonts";
-import { handPdf, objectsPdf, streamObject } from "../testing/handPdf";
+import { type BinaryStream, handPdf, objectsPdf, streamObject, zeroFlate } from "../testing/handPdf";
 import { loadWord, type WordFile, type WordParagraph } from "../word/load";
 import { docx, paragraph } from "../word/testing/docx";
 import { pdfToWord } from "./convert";
 import { COLUMNS, NO_TEXT, PICTURES, ROTATED, SHAPES, TOO_MUCH_TO_SORT } from "./lines";
-import { fontStyle, READING_LIMITS, TOO_MUCH_DRAWING, TOO_MUCH_TEXT } from "./read";
+import { fontStyle, READING_LIMITS, TOO_MUCH_DRAWING, TOO_MUCH_MEMORY, TOO_MUCH_TEXT } from "./read";
 
 beforeAll(() => readFontsFromDisk());
+
+const MIB = 1024 * 1024;
+const GIB = 1024 * MIB;
 
 const GREY_PIXEL =
   "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGNoaGgAAAMEAYFL09IQAAAAAElFTkSuQmCC";
@@ -279,6 +282,102 @@ describe("files made to take more than a document to edit", { timeout: 60_000 },
     expect(pdf.length).toBeLessThan(5_000_000);
     const result = await pdfToWord(pdf, lowered && { ...READING_LIMITS, ...lowered });
     expect(result).toMatchObject({ why });
+  });
+
+  const WORDS = "BT /F1 12 Tf 72 720 Td (Words on the page before the hostile part of it.) Tj ET";
+  const HELVETICA = "/F1 5 0 R";
+
+  /**
+   * A page of words in Helvetica (object 5) with the resources, more content and the objects from
+   * number 6.
+   */
+  const onePage = (resources: string, content: string, objects: readonly (string | BinaryStream)[]) =>
+    objectsPdf([
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << ${resources} >> >>`,
+      streamObject(`${WORDS}\n${content}`),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      ...objects,
+    ]);
+
+  /**
+   * Forms numbered from `first`, the first drawing a shape and each next one the one before ten
+   * times: the last draws the shape 10^depth times.
+   */
+  const forms = (first: number, depth: number) =>
+    Array.from({ length: depth + 1 }, (_, level) =>
+      streamObject(
+        level === 0 ? "0 0 1 1 re f" : "/X Do ".repeat(10),
+        "/Type /XObject /Subtype /Form /BBox [0 0 612 792] " +
+          (level === 0 ? "" : `/Resources << /XObject << /X ${first + level - 1} 0 R >> >> `),
+      ),
+    );
+
+  const DEPTH = 6;
+  const PICTURE_BYTES = 16_000 * 16_000 * 3;
+
+  const hostile: [string, () => Uint8Array, string][] = [
+    [
+      "a Type3 glyph drawing forms within forms",
+      () =>
+        onePage(`/Font << ${HELVETICA} /T3 6 0 R >>`, "BT /T3 12 Tf 72 680 Td (aaaa) Tj ET", [
+          "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0]" +
+            " /CharProcs << /a 7 0 R >> /Encoding << /Type /Encoding /Differences [97 /a] >> /FirstChar 97" +
+            ` /LastChar 97 /Widths [1000] /Resources << /XObject << /X ${8 + DEPTH} 0 R >> >> >>`,
+          streamObject("1000 0 0 0 1000 1000 d1 /X Do"),
+          ...forms(8, DEPTH),
+        ]),
+      TOO_MUCH_DRAWING,
+    ],
+    [
+      "a tiling pattern drawing forms within forms",
+      () =>
+        onePage(`/Font << ${HELVETICA} >> /Pattern << /P 6 0 R >>`, "/Pattern cs /P scn 72 72 100 100 re f", [
+          streamObject(
+            "/X Do",
+            "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10" +
+              ` /Resources << /XObject << /X ${7 + DEPTH} 0 R >> >> `,
+          ),
+          ...forms(7, DEPTH),
+        ]),
+      TOO_MUCH_DRAWING,
+    ],
+    [
+      "a font program that inflates to a gigabyte",
+      () =>
+        onePage(`/Font << ${HELVETICA} /F2 6 0 R >>`, "BT /F2 12 Tf 72 680 Td (More words in the font.) Tj ET", [
+          "<< /Type /Font /Subtype /TrueType /BaseFont /Hostile /FirstChar 32 /LastChar 126 /FontDescriptor 7 0 R >>",
+          "<< /Type /FontDescriptor /FontName /Hostile /Flags 32 /FontBBox [0 0 1000 1000] /ItalicAngle 0" +
+            " /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 8 0 R >>",
+          { entries: `/Filter /FlateDecode /Length1 ${GIB}`, data: zeroFlate(GIB) },
+        ]),
+      TOO_MUCH_MEMORY,
+    ],
+    [
+      // Drawn over most of the page, it is refused as any picture is, without being decoded.
+      "a picture of 16,000 × 16,000 pixels",
+      () =>
+        onePage(`/Font << ${HELVETICA} >> /XObject << /Im 6 0 R >>`, "q 400 0 0 400 100 200 cm /Im Do Q", [
+          {
+            entries:
+              "/Type /XObject /Subtype /Image /Width 16000 /Height 16000 /ColorSpace /DeviceRGB" +
+              " /BitsPerComponent 8 /Filter /FlateDecode",
+            data: zeroFlate(PICTURE_BYTES - (PICTURE_BYTES % MIB) + MIB),
+          },
+        ]),
+      PICTURES,
+    ],
+  ];
+
+  it.each(hostile)("refuses %s within a few hundred megabytes", async (_case, made, why) => {
+    const pdf = made();
+    expect(pdf.length).toBeLessThan(2_000_000);
+    const peak = process.resourceUsage().maxRSS * 1024;
+    const result = await pdfToWord(pdf);
+    expect(result).toEqual({ why, pages: 1 });
+    const grown = process.resourceUsage().maxRSS * 1024 - peak;
+    expect(grown).toBeLessThan(400 * MIB);
   });
 
   it("refuses a page that takes more sorting than a real one", async () => {

@@ -2,7 +2,9 @@
 // stand for lines and underlines, the areas of its pictures and coloured shapes, and its web links.
 // Coordinates are points from the page's top-left corner.
 
-import { boundedOperatorList, getDocument, OPS, PDFWorker } from "./library";
+import { PICTURE_PIXEL_LIMIT } from "../../lib/pictureSize";
+import { boundedOperatorList, getDocument, OPS, type ReaderThread, withReaderThread } from "./library";
+import type { Overrun } from "./workerMemory";
 
 export interface Glyph {
   ch: string;
@@ -483,6 +485,13 @@ export interface ReadingLimits {
   characters: number;
   /** Drawing operators, over all pages. */
   operators: number;
+  /**
+   * Operators drawn inside Type3 glyphs, tiling patterns and annotations, which the library builds
+   * whole before it hands them over; each list counts once, over the whole conversion.
+   */
+  innerOperators: number;
+  /** Bytes the library's thread may hold at once in what it allocates. */
+  memory: number;
   milliseconds: number;
 }
 
@@ -490,6 +499,8 @@ export const READING_LIMITS: ReadingLimits = {
   pages: 200,
   characters: 500_000,
   operators: 2_000_000,
+  innerOperators: 100_000,
+  memory: 192 * 1024 * 1024,
   milliseconds: 20_000,
 };
 
@@ -497,6 +508,9 @@ export const TOO_MANY_PAGES = (limits: ReadingLimits) => `it is too long to conv
 export const TOO_MUCH_TEXT = "it has too much text to convert";
 export const TOO_MUCH_DRAWING = "it draws too much to convert";
 export const TOO_SLOW = "it took too long to convert";
+export const TOO_MUCH_MEMORY = "it needs too much memory to convert";
+
+const OVERRUNS: Record<Overrun, string> = { bytes: TOO_MUCH_MEMORY, operators: TOO_MUCH_DRAWING };
 
 /** A reason to stop reading, answered as the conversion's refusal. */
 class Refusal extends Error {}
@@ -523,20 +537,30 @@ async function countCharacters(page: PdfPage, limit: number): Promise<number> {
 type PdfPage = Awaited<ReturnType<Awaited<ReturnType<typeof getDocument>["promise"]>["getPage"]>>;
 
 /**
- * The pages of a PDF, or the reason they are not read: more pages, characters or drawing than a
- * document to edit has, or more time than the reading may take. Fails with the library's error
- * when it cannot open the file. The library's worker is ended at once when reading stops early.
+ * The pages of a PDF, or the reason they are not read: more pages, characters, drawing or memory
+ * than a document to edit takes, or more time than the reading may take. Fails with the library's
+ * error when it cannot open the file. The library's worker is ended at once when reading stops
+ * early. Pictures are not decoded (only where they are drawn is read); any the library would
+ * still decode are held to the page's picture size.
  */
-export async function readPages(bytes: Uint8Array, limits: ReadingLimits = READING_LIMITS): Promise<ReadPages> {
-  const worker = new PDFWorker();
+export function readPages(bytes: Uint8Array, limits: ReadingLimits = READING_LIMITS): Promise<ReadPages> {
+  return withReaderThread(
+    { bytes: limits.memory, operators: limits.innerOperators },
+    (overrun) => new Refusal(OVERRUNS[overrun]),
+    (reader) => readWith(reader, bytes, limits),
+  );
+}
+
+async function readWith(reader: ReaderThread, bytes: Uint8Array, limits: ReadingLimits): Promise<ReadPages> {
   const task = getDocument({
     data: bytes.slice(),
     disableFontFace: true,
     fontExtraProperties: true,
     isEvalSupported: false,
+    maxImageSize: PICTURE_PIXEL_LIMIT,
     useSystemFonts: false,
     verbosity: 0,
-    worker,
+    worker: reader.worker,
   });
   let timer: ReturnType<typeof setTimeout> | undefined;
   const timeUp = new Promise<never>((_resolve, reject) => {
@@ -544,7 +568,7 @@ export async function readPages(bytes: Uint8Array, limits: ReadingLimits = READI
   });
   // Between two steps the limit may pass unwatched; the next step then meets it.
   timeUp.catch(() => undefined);
-  const bounded = <T>(step: Promise<T>) => Promise.race([step, timeUp]);
+  const bounded = <T>(step: Promise<T>) => Promise.race([step, timeUp, reader.stopped]);
   let count = 0;
   let stoppedEarly = false;
   try {
@@ -576,11 +600,11 @@ export async function readPages(bytes: Uint8Array, limits: ReadingLimits = READI
     if (stoppedEarly) {
       // The worker may be deep in a page that never ends; ending its thread frees what it holds,
       // where the library's own goodbye would wait for the page first.
-      worker.destroy();
+      reader.end();
       task.destroy().catch(() => undefined);
     } else {
       await task.destroy();
-      worker.destroy();
+      reader.end();
     }
   }
 }
