@@ -2,7 +2,7 @@
 // stand for lines and underlines, the areas of its pictures and coloured shapes, and its web links.
 // Coordinates are points from the page's top-left corner.
 
-import { PICTURE_PIXEL_LIMIT } from "../../lib/pictureSize";
+import { PICTURE_PIXEL_LIMIT } from "../../lib/pictureGate";
 import { boundedOperatorList, getDocument, OPS, type ReaderThread, withReaderThread } from "./library";
 import type { Overrun } from "./workerMemory";
 
