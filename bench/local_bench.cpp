@@ -5,6 +5,10 @@
 // check until server_start answers: what the wait adds once the model is ready (target: p50 at
 // most 150 ms, the worst at most 300 ms).
 //
+// BM_ServerCheck: the check before each request to an engine server (the stand-in engine): that
+// it runs and that only it listens on its port (target: well under 1 ms, so that no request
+// notices it, however many sockets the computer has).
+//
 // BM_ModelsScan lists 200 model folders, each with a weight file and a description, on the
 // calling thread, as models_scan does on the event-loop thread (target: under 5 ms).
 
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -23,6 +28,7 @@
 #include "local/models.hpp"
 #include "local/runtime.hpp"
 #include "platform/runtime.hpp"
+#include "platform/server_child.hpp"
 #include "support/engine_stand_in.hpp"
 #include "support/run_task.hpp"
 
@@ -94,6 +100,34 @@ void BM_ServerStartAnswer(benchmark::State& run) {
         gaps_ms.empty() ? 0 : *std::max_element(gaps_ms.begin(), gaps_ms.end());
 }
 BENCHMARK(BM_ServerStartAnswer)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ServerCheck(benchmark::State& run) {
+    auto port = free_port();
+    if (!port.ok()) {
+        run.SkipWithError("no free port");
+        return;
+    }
+    platform::Command command;
+    command.argv = {TALVORIA_STAND_IN_ENGINE, "--port", std::to_string(*port)};
+    command.errors = platform::Stdio::Null;
+    auto started = platform::spawn(command, platform::ProcessGroup::New);
+    if (!started.ok()) {
+        run.SkipWithError("the stand-in engine did not start");
+        return;
+    }
+    platform::ServerChild child(std::move(started).value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!child.check(*port).serving() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto _ : run) {
+        if (!child.check(*port).serving()) {
+            run.SkipWithError("the engine stopped serving");
+            break;
+        }
+    }
+    child.kill();
+}
+BENCHMARK(BM_ServerCheck)->Unit(benchmark::kMicrosecond);
 
 void BM_ModelsScan(benchmark::State& run) {
     Scratch scratch;

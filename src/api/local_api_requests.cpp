@@ -282,6 +282,18 @@ platform::Task<bool> RequestHandler::handle() {
 }
 
 platform::Task<bool> RequestHandler::route() {
+    // A key that cannot be read lets nobody in.
+    auto key = m_server.api.key.with([](std::string& current) { return current; });
+    const bool keyed = key.ok() && key_ok(header_of(m_request, http::field::authorization),
+                                          header_of(m_request, "x-api-key"), *key);
+    if (keyed) {
+        // The caller has proved itself, whatever it asks: its connection is kept for its next
+        // request (a caller polling /health with the key keeps one connection), and its body,
+        // however large, is worth reading.
+        m_connection->seat->prove();
+        m_connection->proven = true;
+    }
+
     if (m_path == "/health") {
         platform::Json health = platform::Json::object();
         health["apiVersion"] = 1;
@@ -292,20 +304,13 @@ platform::Task<bool> RequestHandler::route() {
         co_return co_await std::move(answering);
     }
 
-    // A key that cannot be read lets nobody in.
-    auto key = m_server.api.key.with([](std::string& current) { return current; });
-    if (!key.ok() || !key_ok(header_of(m_request, http::field::authorization),
-                             header_of(m_request, "x-api-key"), *key)) {
+    if (!keyed) {
         auto answering = answer_whole(
             error(m_anthropic, 401, "Missing or wrong API key. Copy it from Settings → Local API.",
                   "UNAUTHORIZED"));
         co_return co_await std::move(answering);
     }
 
-    // The key passed: the caller has proved itself, and now the body, however large, is worth
-    // reading.
-    m_connection->seat->prove();
-    m_connection->proven = true;
     if (!m_parser.is_done()) {
         auto reading = read_body(m_connection, m_parser, m_server.api.timing().write);
         boost::system::error_code failure = co_await std::move(reading);

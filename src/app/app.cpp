@@ -398,6 +398,11 @@ Status setup(shell::Shell& app) {
         TRY(runtime::Runtime::create(runtime, paths.app_data)));
     if (std::size_t killed = engines.kill_orphans(); killed > 0)
         spdlog::info("stopped {} model server(s) left over from a previous session", killed);
+    // A model server that ends by itself (the system's memory killer, a crash) is told to the
+    // page at once, so that the model shows as stopped before anything is asked of it.
+    engines.tell_stops_to([&app](const runtime::LoadProgress& stopped) {
+        app.emit("server-progress", platform::Json(stopped));
+    });
     runtime::remove_old_engines_in_background(engines.root());
     spdlog::debug("start-up: engine runtime ready");
     // 12. ImageEngine, DocumentsDir and KeptAttachments. Neither folder is made here: each comes

@@ -18,6 +18,9 @@
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "local/proc_guard.hpp"
@@ -192,6 +195,23 @@ std::string server_role_log(std::string_view role) {
     return fmt::format("{}-server.log", role);
 }
 
+// Tells `sink` that the role's server ended by itself, once the last lines it wrote are in its
+// tail (they name the cause).
+platform::Task<void> tell_stopped(
+    std::shared_ptr<platform::Guarded<ProgressSink, platform::AfterFailure::GoOn>> sink,
+    std::string role, std::string model_id, std::shared_ptr<LogTail> tail,
+    platform::ExitStatus status) {
+    for (auto waited = 0ms; !tail->drained() && waited < k_drain_limit; waited += k_drain_step) {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, k_drain_step);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    LoadProgress news{role, model_id, 0, 0, stopped_sentence(*tail, "stopped", status)};
+    sink->with([&](ProgressSink& tell) {
+        if (tell)
+            tell(news);
+    });
+}
+
 }  // namespace
 
 // ---- engine process helpers ---------------------------------------------------------------------
@@ -357,6 +377,13 @@ std::string describe_failure(const LogTail& tail, std::string_view what, std::st
     return fmt::format("{} {}.", what, reason);
 }
 
+std::string stopped_sentence(const LogTail& tail, std::string_view how,
+                             const platform::ExitStatus& status) {
+    std::string reason = fmt::format("{} ({})", how, exit_reason(status));
+    return fmt::format("{} Load the model again to continue.",
+                       describe_failure(tail, k_model_server, reason));
+}
+
 void name_model(platform::Json& body, const std::optional<ServedModel>& served) {
     if (!served || !body.is_object())
         return;
@@ -380,6 +407,8 @@ void to_json(platform::Json& target, const LoadProgress& progress) {
               {"modelId", progress.model_id},
               {"loadedBytes", progress.loaded_bytes},
               {"totalBytes", progress.total_bytes}};
+    if (progress.stopped)
+        target["stopped"] = *progress.stopped;
 }
 
 Result<platform::http::Client> engine_client() {
@@ -474,11 +503,10 @@ platform::Task<std::optional<std::string>> Runtime::stopped(std::string role) {
             if (found == m_servers.end())
                 co_return std::nullopt;
             if (auto status = found->second.child.try_wait()) {
-                std::string reason =
-                    fmt::format("stopped while answering ({})", exit_reason(*status));
-                std::string message = describe_failure(*found->second.tail, k_model_server, reason);
+                std::string sentence =
+                    stopped_sentence(*found->second.tail, "stopped while answering", *status);
                 m_servers.erase(found);
-                co_return fmt::format("{} Load the model again to continue.", message);
+                co_return sentence;
             }
         }
         co_await m_clock.sleep_for(m_timing.stopped_interval);
@@ -494,6 +522,10 @@ platform::Task<void> Runtime::stop_all() {
         server.child.kill();
     for (auto& [role, server] : servers)
         co_await server.child.wait();
+}
+
+void Runtime::tell_stops_to(ProgressSink sink) {
+    m_stops->with([&](ProgressSink& held) { held = std::move(sink); });
 }
 
 void Runtime::stop_all_and_wait() {
@@ -528,8 +560,8 @@ platform::Task<Result<ServerInfo>> Runtime::run(Launch launch, ProgressSink prog
     auto spawned = co_await std::move(spawning);
     if (!spawned.ok())
         co_return Error(start_error("The model server could not be started", spawned.error()));
-    platform::Process child = std::move(spawned).value();
-    auto tail = capture_output(m_tasks, child, log_file(launch.role));
+    platform::ServerChild child(std::move(spawned).value());
+    auto tail = capture_output(m_tasks, child.process(), log_file(launch.role));
 
     auto waited = co_await wait_until_ready(launch, child, tail, progress);
     if (!waited.ok())
@@ -548,6 +580,12 @@ platform::Task<Result<ServerInfo>> Runtime::run(Launch launch, ProgressSink prog
         co_await earlier->second.child.wait();
         m_servers.erase(earlier);
     }
+    // From now on the server's end is noticed the moment it comes: it is reaped at once, and the
+    // page hears of it before anything else is asked of the model.
+    child.watch(m_tasks, [sink = m_stops, &tasks = m_tasks, role = launch.role,
+                          model_id = launch.model_id, tail](platform::ExitStatus status) {
+        tasks.spawn(tell_stopped(sink, role, model_id, tail, status));
+    });
     m_servers.emplace(
         launch.role,
         Server{std::move(child), std::move(tail), launch.port, launch.context_size, launch.vision,
@@ -556,7 +594,7 @@ platform::Task<Result<ServerInfo>> Runtime::run(Launch launch, ProgressSink prog
 }
 
 platform::Task<Result<ServerInfo>> Runtime::wait_until_ready(Launch& launch,
-                                                             platform::Process& child,
+                                                             platform::ServerChild& child,
                                                              const std::shared_ptr<LogTail>& tail,
                                                              const ProgressSink& progress) {
     const pid_t pid = child.id();
@@ -593,10 +631,14 @@ platform::Task<Result<ServerInfo>> Runtime::wait_until_ready(Launch& launch,
             co_await child.wait();
             co_return Error(std::string(k_overtaken));
         }
-        auto probing = platform::http::send_async(m_tasks, *probe_client, probe);
-        auto answer = co_await std::move(probing);
-        if (answer.ok() && answer->status == 200)
-            break;
+        // The probe carries the key: it goes only to a port that the server itself listens on,
+        // never to a program that took the port before the server could.
+        if (child.check(launch.port).serving()) {
+            auto probing = platform::http::send_async(m_tasks, *probe_client, probe);
+            auto answer = co_await std::move(probing);
+            if (answer.ok() && answer->status == 200)
+                break;
+        }
         if (auto memory = resident_memory(pid)) {
             highest_memory = std::max(highest_memory, *memory);
             progress({launch.role, launch.model_id, std::min(launch.model_size, highest_memory),

@@ -33,6 +33,7 @@
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
+#include "platform/server_child.hpp"
 
 namespace talvoria::runtime {
 
@@ -103,6 +104,11 @@ std::string start_error(std::string_view what, const Error& error);
 // of its output when there is one, otherwise `what` and `reason` with those lines.
 std::string describe_failure(const LogTail& tail, std::string_view what, std::string_view reason);
 
+// The sentence for a model server that ended by itself: "The model server {how} ({reason})."
+// (or the known cause in its last lines) and what the user can do.
+std::string stopped_sentence(const LogTail& tail, std::string_view how,
+                             const platform::ExitStatus& status);
+
 // The name by which requests must call the model an MLX server serves.
 struct ServedModel {
     enum class InRequests { Named, Unnamed };
@@ -129,12 +135,15 @@ struct ServerInfo {
 
 void to_json(platform::Json& target, const ServerInfo& info);
 
-// The payload of "server-progress" while a model loads.
+// The payload of "server-progress" while a model loads, and once more, with `stopped`, when a
+// loaded model's server ends without being asked to.
 struct LoadProgress {
     std::string role;
     std::string model_id;
     std::uint64_t loaded_bytes = 0;
     std::uint64_t total_bytes = 0;
+    // The sentence for the user: why the server ended.
+    std::optional<std::string> stopped{};
 };
 
 void to_json(platform::Json& target, const LoadProgress& progress);
@@ -143,7 +152,7 @@ using ProgressSink = std::function<void(const LoadProgress&)>;
 
 // A running model server.
 struct Server {
-    platform::Process child;
+    platform::ServerChild child;
     std::shared_ptr<LogTail> tail;
     std::uint16_t port = 0;
     std::uint32_t context_size = 0;
@@ -375,6 +384,11 @@ public:
 
     // Kills every server and empties the table.
     platform::Task<void> stop_all();
+
+    // Where the news goes that a server in the table ended by itself (the system's memory killer,
+    // a crash): a LoadProgress with its `stopped` sentence, sent the moment it ends. Set once, at
+    // setup.
+    void tell_stops_to(ProgressSink sink);
     // `stop_all` for a thread outside the runtime (the exit sequence), which it blocks until
     // every server has ended. Never call it on one of the runtime's own threads.
     void stop_all_and_wait();
@@ -421,7 +435,8 @@ private:
     platform::Task<Result<std::filesystem::path>> install(const std::string& backend,
                                                           const std::vector<std::string>& assets,
                                                           const RuntimeProgressSink& progress);
-    platform::Task<Result<ServerInfo>> wait_until_ready(Launch& launch, platform::Process& child,
+    platform::Task<Result<ServerInfo>> wait_until_ready(Launch& launch,
+                                                        platform::ServerChild& child,
                                                         const std::shared_ptr<LogTail>& tail,
                                                         const ProgressSink& progress);
 
@@ -435,8 +450,23 @@ private:
     platform::AsyncMutex m_install_lock;
     EngineReleases m_releases;
 
+    // What a request needs of a server that passed the check before it.
+    struct Reached {
+        std::uint16_t port = 0;
+        std::string key;
+        std::optional<ServedModel> served;
+    };
+    // The role's server, when it runs and holds its port; otherwise the sentence saying why
+    // nothing may be sent to it (`missing` when the role has no server). A server found ended
+    // leaves the table.
+    platform::Task<Result<Reached>> reach(const std::string& role, std::string_view missing);
+
     platform::AsyncMutex m_table_lock;
     std::map<std::string, Server> m_servers;  // guarded by m_table_lock
+
+    // Shared with the watchers of the servers, which may outlive this instance.
+    std::shared_ptr<platform::Guarded<ProgressSink, platform::AfterFailure::GoOn>> m_stops =
+        std::make_shared<platform::Guarded<ProgressSink, platform::AfterFailure::GoOn>>();
 
     // The number of starts asked for each role so far.
     mutable platform::Guarded<std::map<std::string, std::uint64_t>, platform::AfterFailure::GoOn>

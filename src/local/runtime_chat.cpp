@@ -15,6 +15,12 @@ constexpr std::string_view k_not_responding =
 
 constexpr std::string_view k_forward_not_responding = "The model isn't responding. Try again.";
 
+constexpr std::string_view k_not_listening =
+    "The model server isn't taking requests any more. Load the model again to continue.";
+constexpr std::string_view k_port_taken =
+    "Another program is listening on the model server's port, so nothing was sent to it. Load "
+    "the model again to continue.";
+
 // The status and content type a forwarded answer goes out with.
 int forwarded_status(int status) {
     return status >= 100 && status <= 999 ? status : 502;
@@ -29,6 +35,37 @@ std::string forwarded_type(const platform::http::Response& head) {
 
 }  // namespace
 
+platform::Task<Result<Runtime::Reached>> Runtime::reach(const std::string& role,
+                                                        std::string_view missing) {
+    // Only the look-up and the check hold the table: the answer may stream for minutes, and
+    // starts and stops of other roles must not wait for it.
+    auto lock = co_await m_table_lock.lock();
+    auto found = m_servers.find(role);
+    if (found == m_servers.end())
+        co_return Error(std::string(missing));
+    Server& server = found->second;
+    // The port is only a number: once the server has ended, anyone may listen on it, and the
+    // message and the key would go to them.
+    const platform::ServerCheck check = server.child.check(server.port);
+    switch (check.outcome) {
+        case platform::ServerCheck::Outcome::Serving:
+            co_return Reached{server.port, server.key, server.served};
+        case platform::ServerCheck::Outcome::Ended: {
+            std::string sentence =
+                stopped_sentence(*server.tail, "stopped while answering", check.status);
+            m_servers.erase(found);
+            co_return Error(std::move(sentence));
+        }
+        case platform::ServerCheck::Outcome::NotListening:
+            co_return Error(std::string(k_not_listening));
+        case platform::ServerCheck::Outcome::PortTaken:
+            break;
+    }
+    if (check.failure)
+        co_return fail("{}, so nothing was sent to the model.", *check.failure);
+    co_return Error(std::string(k_port_taken));
+}
+
 std::string error_message(std::string_view text) {
     if (auto parsed = platform::parse_lenient(text)) {
         const auto pointer = platform::Json::json_pointer("/error/message");
@@ -41,27 +78,16 @@ std::string error_message(std::string_view text) {
 platform::Task<Status> Runtime::chat(std::string role, platform::Json body,
                                      const platform::CancelFlag& cancel,
                                      std::function<void(std::string)> sink) {
-    std::uint16_t port = 0;
-    std::string key;
-    std::optional<ServedModel> served;
-    {
-        // Only the look-up holds the table: the answer may stream for minutes, and starts and
-        // stops of other roles must not wait for it.
-        auto lock = co_await m_table_lock.lock();
-        auto found = m_servers.find(role);
-        if (found == m_servers.end())
-            co_return fail("No local model is running for chat");
-        port = found->second.port;
-        key = found->second.key;
-        served = found->second.served;
-    }
-    name_model(body, served);
+    auto reaching = reach(role, "No local model is running for chat");
+    auto reached = co_await std::move(reaching);
+    const Reached target = CO_TRY(std::move(reached));
+    name_model(body, target.served);
 
     platform::http::Request request;
     request.method = "POST";
-    request.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
+    request.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", target.port);
     request.set_header("Content-Type", "application/json");
-    request.set_header("Authorization", "Bearer " + key, platform::http::Sensitive::Yes);
+    request.set_header("Authorization", "Bearer " + target.key, platform::http::Sensitive::Yes);
     request.body = body.dump(-1, ' ', false, platform::Json::error_handler_t::replace);
 
     relay::TextDecoder decoder;
@@ -93,31 +119,23 @@ platform::Task<Status> Runtime::chat(std::string role, platform::Json body,
 
 platform::Task<Forwarded> Runtime::forward(std::string role, std::string path, platform::Json body,
                                            platform::http::CancelToken cancel, ForwardSink sink) {
-    std::uint16_t port = 0;
-    std::string key;
-    std::optional<ServedModel> served;
-    {
-        // The table is held for the look-up only: the answer may stream for minutes.
-        auto lock = co_await m_table_lock.lock();
-        auto found = m_servers.find(role);
-        if (found == m_servers.end())
-            co_return Forwarded{Forwarded::End::Refused, "That model isn't running."};
-        // Only MLX servers are started with a model name to serve.
-        if (found->second.served && path != "/v1/chat/completions") {
-            co_return Forwarded{Forwarded::End::Refused,
-                                "This model runs on MLX, which answers only /v1/chat/completions."};
-        }
-        port = found->second.port;
-        key = found->second.key;
-        served = found->second.served;
+    auto reaching = reach(role, "That model isn't running.");
+    auto reached = co_await std::move(reaching);
+    if (!reached.ok())
+        co_return Forwarded{Forwarded::End::Refused, std::move(reached).error().message};
+    const Reached target = std::move(reached).value();
+    // Only MLX servers are started with a model name to serve.
+    if (target.served && path != "/v1/chat/completions") {
+        co_return Forwarded{Forwarded::End::Refused,
+                            "This model runs on MLX, which answers only /v1/chat/completions."};
     }
-    name_model(body, served);
+    name_model(body, target.served);
 
     platform::http::Request request;
     request.method = "POST";
-    request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+    request.url = fmt::format("http://127.0.0.1:{}{}", target.port, path);
     request.set_header("Content-Type", "application/json");
-    request.set_header("Authorization", "Bearer " + key, platform::http::Sensitive::Yes);
+    request.set_header("Authorization", "Bearer " + target.key, platform::http::Sensitive::Yes);
     request.body = body.dump(-1, ' ', false, platform::Json::error_handler_t::replace);
 
     // Written on the transfer's thread only; read here once the transfer has ended.

@@ -445,14 +445,16 @@ platform::Task<Status> ImageEngine::start(const models::ModelDirs& dirs, StartIm
     if (!spawned.ok())
         co_return Error(
             runtime::start_error("The image engine could not be started", spawned.error()));
-    platform::Process process = std::move(spawned).value();
-    auto lines = runtime::capture_output(m_tasks, process, m_log_file);
+    platform::ServerChild process(std::move(spawned).value());
+    auto lines = runtime::capture_output(m_tasks, process.process(), m_log_file);
 
     // On a failure the process is dropped here, which ends it.
     auto waiting = wait_until_ready(process, lines, port);
     auto ready = co_await std::move(waiting);
     CO_TRY(std::move(ready));
 
+    // Reaped the moment it ends; every request finds out through the check before it.
+    process.watch(m_tasks, [](platform::ExitStatus) {});
     auto slot = co_await m_slot_lock.lock();
     // A start that overlapped this one may have become ready first: its server gives way.
     m_server.reset();
@@ -461,7 +463,7 @@ platform::Task<Status> ImageEngine::start(const models::ModelDirs& dirs, StartIm
     co_return ok();
 }
 
-platform::Task<Status> ImageEngine::wait_until_ready(platform::Process& process,
+platform::Task<Status> ImageEngine::wait_until_ready(platform::ServerChild& process,
                                                      const std::shared_ptr<runtime::LogTail>& lines,
                                                      std::uint16_t port) {
     platform::http::ClientOptions probe_options = m_client.options();
@@ -493,7 +495,9 @@ platform::Task<Status> ImageEngine::wait_until_ready(platform::Process& process,
         const bool listening = std::any_of(seen.begin(), seen.end(), [](const std::string& line) {
             return line.find("listening on") != std::string::npos;
         });
-        if (listening) {
+        // Only the engine's own listener is asked: a program that took the port before the
+        // engine could would otherwise be taken for it, and receive every job.
+        if (listening && process.check(port).serving()) {
             auto probing = platform::http::send_async(m_tasks, *probe_client, probe);
             auto answer = co_await std::move(probing);
             // A refused or failed probe only means the engine is not ready yet.

@@ -29,6 +29,7 @@
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
+#include "platform/server_child.hpp"
 
 namespace talvoria::imagegen {
 
@@ -108,7 +109,7 @@ Result<StartImageServer> read_record(const platform::Json& value,
 // The running engine server.
 struct Server {
     // Dropping the process ends it.
-    platform::Process process;
+    platform::ServerChild process;
     std::string model_id;
     std::shared_ptr<runtime::LogTail> lines;
     std::uint16_t port = 0;
@@ -299,10 +300,16 @@ public:
     platform::Task<std::string> lost(std::string detail);
 
 private:
-    // The running server's port, or nothing.
-    platform::Task<std::optional<std::uint16_t>> running_port();
-    // Creates a job ("img_gen" or "vid_gen") and follows it until it ends; answers its result.
-    platform::Task<Result<platform::Json>> run_job(std::uint16_t port, std::string_view kind,
+    // The running server's port once the server passed the check before each request: it runs
+    // and only it listens on its port. Otherwise the sentence saying why nothing may be sent to
+    // it, `missing` when no server runs; a server found ended leaves the slot.
+    platform::Task<Result<std::uint16_t>> serving_port(std::string_view missing);
+    // Asks the engine whose API is at `base` for a job of `kind`; answers the job's id.
+    platform::Task<Result<std::string>> create_job(const std::string& base, std::string_view kind,
+                                                   const platform::Json& body);
+    // Creates a job ("img_gen" or "vid_gen") on the running server and follows it until it ends;
+    // answers its result.
+    platform::Task<Result<platform::Json>> run_job(std::string_view kind,
                                                    const platform::Json& body,
                                                    std::string_view label,
                                                    std::uint32_t total_steps,
@@ -311,7 +318,7 @@ private:
     platform::Task<Result<std::filesystem::path>> install(const std::string& backend,
                                                           const std::vector<std::string>& assets,
                                                           const EngineProgressSink& progress);
-    platform::Task<Status> wait_until_ready(platform::Process& process,
+    platform::Task<Status> wait_until_ready(platform::ServerChild& process,
                                             const std::shared_ptr<runtime::LogTail>& lines,
                                             std::uint16_t port);
 

@@ -32,6 +32,8 @@ constexpr std::uint32_t k_most_frames = 241;
 constexpr std::uint32_t k_most_fps = 60;
 constexpr std::size_t k_longest_sampler = 32;
 constexpr std::string_view k_not_running = "The image engine isn't running";
+// What a job says when its engine was stopped under it (the user cancelled).
+constexpr std::string_view k_stopped = "Image generation was stopped.";
 // The HTTP client's words for an answer whose body is not the JSON it should be.
 constexpr std::string_view k_not_json_answer = "error decoding response body";
 
@@ -224,12 +226,34 @@ void to_json(Json& target, const GenerateProgress& progress) {
 
 // ---- the jobs -----------------------------------------------------------------------------------
 
-platform::Task<std::optional<std::uint16_t>> ImageEngine::running_port() {
+platform::Task<Result<std::uint16_t>> ImageEngine::serving_port(std::string_view missing) {
     // The slot is held only for this look, so that a stop can end the server while a job polls.
     auto slot = co_await m_slot_lock.lock();
     if (!m_server)
-        co_return std::nullopt;
-    co_return m_server->port;
+        co_return Error(std::string(missing));
+    // The port is only a number: once the engine has ended, anyone may listen on it, and would
+    // receive the prompts and hand back pictures of their own.
+    const platform::ServerCheck check = m_server->process.check(m_server->port);
+    switch (check.outcome) {
+        case platform::ServerCheck::Outcome::Serving:
+            co_return m_server->port;
+        case platform::ServerCheck::Outcome::Ended: {
+            std::string sentence = runtime::describe_failure(
+                *m_server->lines, "The image engine",
+                fmt::format("stopped while drawing ({})", runtime::exit_reason(check.status)));
+            m_server.reset();
+            co_return Error(std::move(sentence));
+        }
+        case platform::ServerCheck::Outcome::NotListening:
+            co_return fail("The image engine isn't taking requests any more. Start it again.");
+        case platform::ServerCheck::Outcome::PortTaken:
+            break;
+    }
+    if (check.failure)
+        co_return fail("{}, so nothing was sent to the image engine.", *check.failure);
+    co_return fail(
+        "Another program is listening on the image engine's port, so nothing was sent to it. "
+        "Start the engine again.");
 }
 
 platform::Task<Result<GeneratedImage>> ImageEngine::generate(GenerateRequest request,
@@ -237,9 +261,9 @@ platform::Task<Result<GeneratedImage>> ImageEngine::generate(GenerateRequest req
     if (!prompt_given(request.prompt) || !side_in_range(request.width) ||
         !side_in_range(request.height) || request.steps < 1 || request.steps > k_most_steps)
         co_return fail("invalid image request");
-    auto port = co_await running_port();
-    if (!port)
-        co_return Error(std::string(k_not_running));
+    auto checking = serving_port(k_not_running);
+    auto serving = co_await std::move(checking);
+    CO_TRY(std::move(serving));
     auto sampler = sampler_name(request.sample_method);
     if (!sampler)
         co_return fail("invalid request");
@@ -258,7 +282,7 @@ platform::Task<Result<GeneratedImage>> ImageEngine::generate(GenerateRequest req
     body["preview"] = "proj";
     body["preview_interval"] = 1;
 
-    auto running = run_job(*port, "img_gen", body, "The picture", request.steps, progress);
+    auto running = run_job("img_gen", body, "The picture", request.steps, progress);
     auto result = co_await std::move(running);
     const Json completed = CO_TRY(std::move(result));
     const std::string* encoded = text_at(completed, "/images/0/b64_json");
@@ -290,9 +314,9 @@ platform::Task<Result<GeneratedVideo>> ImageEngine::generate_video(VideoRequest 
     auto sampler = sampler_name(request.sample_method);
     if (!sampler)
         co_return fail("invalid request");
-    auto port = co_await running_port();
-    if (!port)
-        co_return Error(std::string(k_not_running));
+    auto checking = serving_port(k_not_running);
+    auto serving = co_await std::move(checking);
+    CO_TRY(std::move(serving));
     const std::uint32_t seed = request.seed ? *request.seed : random_seed();
 
     Json body = video_body(request, *sampler, seed);
@@ -310,7 +334,7 @@ platform::Task<Result<GeneratedVideo>> ImageEngine::generate_video(VideoRequest 
 
     const auto total = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(total_steps, std::numeric_limits<std::uint32_t>::max()));
-    auto running = run_job(*port, "vid_gen", body, "The video", total, progress);
+    auto running = run_job("vid_gen", body, "The video", total, progress);
     auto result = co_await std::move(running);
     const Json completed = CO_TRY(std::move(result));
     const std::string* encoded = text_at(completed, "/b64_json");
@@ -365,11 +389,9 @@ http::Request job_request(std::string_view base, std::string_view kind, const Js
 
 }  // namespace
 
-platform::Task<Result<Json>> ImageEngine::run_job(std::uint16_t port, std::string_view kind,
-                                                  const Json& body, std::string_view label,
-                                                  std::uint32_t total_steps,
-                                                  const GenerateProgressSink& progress) {
-    const std::string base = fmt::format("http://127.0.0.1:{}/sdcpp/v1", port);
+platform::Task<Result<std::string>> ImageEngine::create_job(const std::string& base,
+                                                            std::string_view kind,
+                                                            const Json& body) {
     auto creating = http::send_async(m_tasks, m_client, job_request(base, kind, body));
     auto created = co_await std::move(creating);
     if (!created.ok()) {
@@ -382,6 +404,20 @@ platform::Task<Result<Json>> ImageEngine::run_job(std::uint16_t port, std::strin
     const std::string* job_id = text_at(*accepted, "/id");
     if (job_id == nullptr || !acceptable_job_id(*job_id))
         co_return fail("The image engine didn't accept the request");
+    co_return *job_id;
+}
+
+platform::Task<Result<Json>> ImageEngine::run_job(std::string_view kind, const Json& body,
+                                                  std::string_view label, std::uint32_t total_steps,
+                                                  const GenerateProgressSink& progress) {
+    // Checked again before every request of the job: the engine may end while it draws.
+    auto checking = serving_port(k_stopped);
+    auto serving = co_await std::move(checking);
+    const std::uint16_t port = CO_TRY(std::move(serving));
+    const std::string base = fmt::format("http://127.0.0.1:{}/sdcpp/v1", port);
+    auto creating = create_job(base, kind, body);
+    auto created = co_await std::move(creating);
+    const std::string job_id = CO_TRY(std::move(created));
 
     http::ClientOptions poll_options = m_client.options();
     poll_options.total_timeout = m_timing.job_poll_timeout;
@@ -389,7 +425,7 @@ platform::Task<Result<Json>> ImageEngine::run_job(std::uint16_t port, std::strin
     if (!poll_client.ok())
         co_return fail("http client");
     http::Request poll;
-    poll.url = fmt::format("{}/jobs/{}", base, *job_id);
+    poll.url = fmt::format("{}/jobs/{}", base, job_id);
     poll.max_body = k_job_report_limit;
 
     std::string last_key;
@@ -406,6 +442,10 @@ platform::Task<Result<Json>> ImageEngine::run_job(std::uint16_t port, std::strin
                 "with fewer steps.",
                 label);
         }
+        auto rechecking = serving_port(k_stopped);
+        auto still_serving = co_await std::move(rechecking);
+        if (const std::uint16_t now = CO_TRY(std::move(still_serving)); now != port)
+            co_return Error(std::string(k_stopped));
         auto polling = http::send_async(m_tasks, *poll_client, poll);
         auto polled = co_await std::move(polling);
         if (!polled.ok()) {

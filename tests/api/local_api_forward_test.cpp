@@ -2,6 +2,8 @@
 // behind a real entry of the model server table (a `sleep` process stands in for its program).
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "platform/runtime.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/loopback_http.hpp"
+#include "support/process_table.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_folder.hpp"
 
@@ -64,21 +67,49 @@ protected:
         port = started.get<std::uint16_t>();
     }
 
-    // Enters a server for `role` whose process is `sleep` and whose port is the stand-in engine.
+    // Enters a server for `role` whose process holds the listening socket of the stand-in engine,
+    // as a real engine holds its own: this test takes a copy of it from the process and answers
+    // on it.
     void run_engine(const std::string& role, std::optional<runtime::ServedModel> served = {}) {
+        const std::uint16_t engine_port = testing::closed_port();
+        const auto descriptor_file = folder / "engine.fd";
+        constexpr std::string_view k_holder =
+            "import os, socket, sys, time\n"
+            "s = socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+            "s.listen(64)\n"
+            "open(sys.argv[2], 'w').write(str(s.fileno()))\n"
+            "open(sys.argv[3], 'w').write(str(os.getpid()))\n"
+            "time.sleep(600)\n";
         runtime::Launch launch;
-        // The shell hands its process over to `sleep`, so the recorded id is the server's.
-        launch.command.argv = {"sh", "-c",
-                               fmt::format("echo $$ > '{}'; exec sleep 600", pid_file.string())};
+        launch.command.argv = {"/usr/bin/python3",       "-c",
+                               std::string(k_holder),    std::to_string(engine_port),
+                               descriptor_file.string(), pid_file.string()};
         launch.role = role;
         launch.model_id = "tiny";
-        launch.port = engine.port();
+        launch.port = engine_port;
         launch.key = std::string(k_engine_key);
         launch.context_size = 4096;
         launch.served = std::move(served);
         launch.generation = engines->begin_start(role);
-        auto starting = engines->run(std::move(launch), [](const runtime::LoadProgress&) {});
-        auto started = testing::run_task(engines->tasks(), std::move(starting));
+        auto starting = std::async(std::launch::async, [this, &launch] {
+            return testing::run_task(
+                engines->tasks(),
+                engines->run(std::move(launch), [](const runtime::LoadProgress&) {}));
+        });
+        ASSERT_TRUE(testing::eventually([&] { return engine_pid() > 0; }));
+        int descriptor = -1;
+        std::ifstream(descriptor_file) >> descriptor;
+        platform::FileDescriptor pidfd(
+            static_cast<int>(::syscall(SYS_pidfd_open, engine_pid(), 0)));
+        const int listener =
+            static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), descriptor, 0));
+        ASSERT_GE(listener, 0) << std::strerror(errno);
+        engine = std::make_unique<testing::LoopbackServer>(
+            [this](testing::ServerConnection& connection) { handle_engine(connection); },
+            testing::LoopbackServer::Adopted{listener});
+        auto started = starting.get();
         ASSERT_TRUE(started.ok()) << started.error().message;
     }
 
@@ -150,8 +181,7 @@ protected:
     std::mutex mutex;
     std::vector<testing::ReceivedRequest> received;
     std::atomic<Engine> behaviour = Engine::Streams;
-    testing::LoopbackServer engine{
-        [this](testing::ServerConnection& connection) { handle_engine(connection); }};
+    std::unique_ptr<testing::LoopbackServer> engine;
 };
 
 json model_stopped(const std::string& message) {

@@ -905,7 +905,8 @@ TEST_F(LocalApiBodyStall, ReadsABodyThatKeepsComingAndDropsOneThatStops) {
 }
 
 // A caller without the key is answered and its connection closed, so that it cannot keep a seat
-// with requests that never prove it; a key holder keeps its connection for the next request.
+// with requests that never prove it; a key holder keeps its connection for the next request,
+// whatever it asked (a caller polling /health with the key keeps one connection).
 TEST_F(LocalApiServer, KeepsOnlyAKeyHoldersConnectionOpen) {
     PageStandIn page(app, answer_list);
     struct Case {
@@ -918,6 +919,9 @@ TEST_F(LocalApiServer, KeepsOnlyAKeyHoldersConnectionOpen) {
         {"health without the key", "", "/health", false},
         {"a wrong key", "Authorization: Bearer tv-wrong\r\n", "/v1/models", false},
         {"the key", with_key(), "/v1/models", true},
+        {"health with the key", with_key(), "/health", true},
+        {"health with a wrong key", "X-Api-Key: tv-wrong\r\n", "/health", false},
+        {"the key on a path that does not exist", with_key(), "/v1/nowhere", true},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);

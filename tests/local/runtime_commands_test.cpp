@@ -1,11 +1,20 @@
 #include "local/runtime_commands.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "support/dispatch_call.hpp"
 #include "support/engine_stand_in.hpp"
+#include "support/other_user.hpp"
 #include "support/process_table.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
@@ -225,6 +234,100 @@ TEST_F(LocalChat, AServerThatDiesMidStreamIsNamed) {
                      "smaller model or context size). srv  operator(): error: the stand-in was "
                      "told to die Load the model again to continue."}}));
     EXPECT_EQ(call("servers_list"), json::array());
+}
+
+// Listens on 127.0.0.1:`port` as another user of this computer, and writes a byte to
+// `reached` for every connection that comes in.
+std::unique_ptr<testing::OtherUser> listen_as_other_user(std::uint16_t port, int reached) {
+    auto listener = std::make_shared<int>(-1);
+    return std::make_unique<testing::OtherUser>(
+        [port, listener] {
+            *listener = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int on = 1;
+            ::setsockopt(*listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(port);
+            return ::bind(*listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                   ::listen(*listener, 16) == 0;
+        },
+        [listener, reached] {
+            for (;;) {
+                if (::accept(*listener, nullptr, nullptr) >= 0)
+                    (void)::write(reached, "x", 1);
+            }
+        });
+}
+
+// Once the engine has ended, its port is only a number: another user of this computer, who can
+// read it in the engine's command line, may listen there and would receive the next message with
+// the engine's key, and answer in the model's place.
+TEST_F(LocalChat, SendsNothingToAnotherUserListeningOnAnEndedServersPort) {
+    if (!testing::OtherUser::possible())
+        GTEST_SKIP() << testing::OtherUser::why_not();
+    engines->tell_stops_to([this](const talvoria::runtime::LoadProgress& stopped) {
+        app.emit("server-progress", json(stopped));
+    });
+    const auto record = folder / "starts.jsonl";
+    {
+        ScopedVariable recording{"TALVORIA_STAND_IN_RECORD", record.string()};
+        start();
+    }
+    const std::uint16_t port = call("servers_list")[0]["port"];
+    json started;
+    std::ifstream(record) >> started;
+    const pid_t pid = started["pid"];
+
+    // The system's memory killer ends the engine.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const std::string stopped =
+        "The model server stopped (the system stopped it, most likely because the computer ran "
+        "out of memory: close other apps, or pick a smaller model or context size). Load the "
+        "model again to continue.";
+    auto told = [&] {
+        for (const auto& event : app.events()) {
+            if (event.name == "server-progress" && event.payload.contains("stopped"))
+                return event.payload;
+        }
+        return json();
+    };
+    ASSERT_TRUE(testing::eventually([&] { return !told().is_null(); })) << "the page is told";
+    EXPECT_EQ(told(), json({{"role", "chat-tiny"},
+                            {"modelId", "tiny"},
+                            {"loadedBytes", 0},
+                            {"totalBytes", 0},
+                            {"stopped", stopped}}));
+    EXPECT_FALSE(std::filesystem::exists(fmt::format("/proc/{}", pid))) << "no zombie is left";
+
+    int reached[2];
+    ASSERT_EQ(::pipe2(reached, O_CLOEXEC | O_NONBLOCK), 0);
+    auto other = listen_as_other_user(port, reached[1]);
+    auto connections = [&] {
+        pollfd watch{reached[0], POLLIN, 0};
+        return ::poll(&watch, 1, 300) > 0;
+    };
+    EXPECT_EQ(chat("chat-1"),
+              json({{"error",
+                     "The model server stopped while answering (the system stopped it, most "
+                     "likely because the computer ran out of memory: close other apps, or pick a "
+                     "smaller model or context size). Load the model again to continue."}}));
+    EXPECT_EQ(chat("chat-2"), json({{"error", "No local model is running for chat"}}));
+    EXPECT_FALSE(connections()) << "nothing reached the other user";
+    EXPECT_TRUE(app.channel_values(k_channel).empty());
+
+    // The other user does receive what is sent to the port.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(connections());
+    ::close(probe);
+    other.reset();
+    ::close(reached[0]);
+    ::close(reached[1]);
 }
 
 TEST_F(LocalChat, ACutBodyWhileTheServerRunsIsCutOff) {

@@ -181,6 +181,18 @@ LoopbackServer::LoopbackServer(Handler handler, std::shared_ptr<ssl_ctx_st> tls,
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
+LoopbackServer::LoopbackServer(Handler handler, Adopted listener)
+    : m_handler(std::move(handler)), m_listener(listener.descriptor), m_address("127.0.0.1") {
+    std::signal(SIGPIPE, SIG_IGN);
+    OPENSSL_init_ssl(0, nullptr);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        die("getsockname");
+    m_port = ntohs(address.sin_port);
+    m_acceptor = std::thread([this] { accept_loop(); });
+}
+
 LoopbackServer::~LoopbackServer() {
     {
         std::lock_guard lock(m_mutex);

@@ -78,6 +78,12 @@ public:
     // `tls` serves TLS with that context; the server keeps its own reference to it.
     explicit LoopbackServer(Handler handler, std::shared_ptr<ssl_ctx_st> tls = nullptr,
                             ListenOn listen_on = {});
+    // A listening socket on 127.0.0.1 that another process made (a child standing in for a
+    // server program, which must hold its own listener); `descriptor` is this server's copy.
+    struct Adopted {
+        int descriptor;
+    };
+    LoopbackServer(Handler handler, Adopted listener);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

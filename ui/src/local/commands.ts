@@ -50,12 +50,17 @@ export interface ServerInfo {
   onCpu: boolean;
 }
 
-/** The payload of "server-progress" while a model loads. */
+/**
+ * The payload of "server-progress" while a model loads, and once more, with `stopped`, when a
+ * loaded model's server ended by itself.
+ */
 export interface LoadProgress {
   role: string;
   modelId: string;
   loadedBytes: number;
   totalBytes: number | null;
+  /** Why the server ended, for the user. */
+  stopped?: string;
 }
 
 export interface LocalCommands {

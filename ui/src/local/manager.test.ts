@@ -176,6 +176,18 @@ describe("loading models and keeping them within memory", () => {
     expect(manager.chatProvider("model-a")).toBeUndefined();
   });
 
+  it("shows a model as stopped the moment its server ends by itself, and only that model", async () => {
+    const { fake, manager } = await ready([onDisk(A), onDisk(B)]);
+    await manager.startChat(A);
+    const stopped = "The model server stopped (the system stopped it). Load the model again to continue.";
+    // News of another role for the same model (the completion server) leaves the chat model alone.
+    fake.sendLoad({ role: "autocomplete", modelId: "model-a", loadedBytes: 0, totalBytes: 0, stopped });
+    expect(manager.stateOf("model-a").status).toBe("ready");
+    fake.sendLoad({ role: "chat-model-a", modelId: "model-a", loadedBytes: 0, totalBytes: 0, stopped });
+    expect(manager.stateOf("model-a")).toEqual({ status: "error", modelId: "model-a", error: stopped });
+    expect(manager.chatProvider("model-a")).toBeUndefined();
+  });
+
   it("says what failed to read the hardware, and then loads and assesses nothing", async () => {
     const { fake, manager } = await ready([onDisk(A)], (fake) => {
       fake.probeAnswer = new Error("No such file or directory: /proc/meminfo");

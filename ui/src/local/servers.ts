@@ -127,8 +127,13 @@ export abstract class ModelServers extends Service {
   protected followServers(): Array<() => void> {
     return [
       this.commands.onLoad((progress) => {
+        if (progress.role !== role(progress.modelId)) return;
+        if (progress.stopped !== undefined) {
+          this.serverStopped(progress.modelId, progress.stopped);
+          return;
+        }
         const slot = this.slots.get(progress.modelId);
-        if (progress.role !== role(progress.modelId) || slot?.state.status !== "starting") return;
+        if (slot?.state.status !== "starting") return;
         slot.state = { ...slot.state, loadedBytes: progress.loadedBytes, totalBytes: progress.totalBytes };
         this.changed();
       }),

@@ -108,6 +108,10 @@ export class FakeCommands implements LocalCommands {
   onRuntime = (callback: (progress: RuntimeProgress) => void) => this.listen(this.runtimeListeners, callback);
   onLoad = (callback: (progress: LoadProgress) => void) => this.listen(this.loadListeners, callback);
 
+  sendLoad(progress: LoadProgress): void {
+    for (const listener of this.loadListeners) listener(progress);
+  }
+
   sendDownload(progress: DownloadProgress): void {
     for (const listener of this.downloadListeners) listener(progress);
   }
