@@ -63,7 +63,11 @@ interface CaseFigures {
 }
 
 // Starts `runs` runs at once from the page and waits for every answer.
-async function runAll(browser: Browser, projectId: string, runs: number): Promise<{ seconds: number; received: number }> {
+async function runAll(
+  browser: Browser,
+  projectId: string,
+  runs: number,
+): Promise<{ seconds: number; received: number }> {
   const seen = await inPage<{ seconds: number; received: number; failures: string[] }>(
     browser,
     `const [id, command, runs] = arguments;
