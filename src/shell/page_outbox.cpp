@@ -61,7 +61,7 @@ bool PageOutbox::add_channel_message(std::uint64_t channel_id, Json value, Backl
     }
     bool first = m_queue.empty() && !m_page_busy;
     Backlogged& channel = m_channels[channel_id];
-    if (backlog == Backlog::Cut && (channel.cut || channel.queued + weight > k_channel_backlog)) {
+    if (backlog == Backlog::Cut && (channel.cut || channel.queued + weight > k_cut_head)) {
         cut_into_tail(channel_id, channel, std::move(value), weight);
         return first;
     }

@@ -36,8 +36,10 @@ namespace talvoria::shell {
 
 // What one channel may have waiting for the page before its sender has to give way (Backlog).
 inline constexpr std::size_t k_channel_backlog = 1'048'576;
-// A cut backlog keeps, after its head, at most this much of what came last.
-inline constexpr std::size_t k_cut_tail = k_channel_backlog / 2;
+// A cut backlog keeps its first half and, after the marker, at most the other half of what came
+// last, as a command's kept output does.
+inline constexpr std::size_t k_cut_head = k_channel_backlog / 2;
+inline constexpr std::size_t k_cut_tail = k_channel_backlog - k_cut_head;
 
 // The text that stands in a cut backlog for what was left out.
 std::string left_out_marker(std::uint64_t bytes);
@@ -49,11 +51,11 @@ public:
     // Both answer true when the queue was empty before and the page isn't busy: the caller then
     // arranges for the main thread to take it.
     bool add_event(std::string_view name, Json payload);
-    // A sender whose channel already has `k_channel_backlog` bytes waiting meets its `backlog`:
-    // Wait blocks it until the page has taken them, `stop` answers true (looked at every few
-    // milliseconds) or the outbox closes; Cut queues it past the head as part of a tail that keeps
-    // only the latest `k_cut_tail` bytes, with the marker for the rest. Never call it with Wait
-    // from the thread that takes the scripts.
+    // A sender meets its `backlog` when its channel has a full backlog waiting: Wait blocks it,
+    // once `k_channel_backlog` bytes wait, until the page has taken them, `stop` answers true
+    // (looked at every few milliseconds) or the outbox closes; Cut, once `k_cut_head` bytes wait,
+    // queues it as part of a tail that keeps only the latest `k_cut_tail` bytes, with the marker
+    // for the rest. Never call it with Wait from the thread that takes the scripts.
     bool add_channel_message(std::uint64_t channel_id, Json value, Backlog backlog = Backlog::Wait,
                              const StopWaiting& stop = {});
 

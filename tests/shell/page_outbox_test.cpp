@@ -216,11 +216,11 @@ TEST(PageOutbox, CutBacklogKeepsItsHeadAndLatestTailAroundTheCountOfWhatWasLeftO
     outbox.add_event("after", nullptr);
     ASSERT_TRUE(outbox.page_ready());
     auto script = outbox.take_script();
-    EXPECT_LT(script.size(), k_channel_backlog + k_cut_tail + 4096);
+    EXPECT_LT(script.size(), k_channel_backlog + 4096);
 
     std::uint64_t next = 0;
     auto texts = texts_of(script, 5, next);
-    const std::size_t head = k_channel_backlog / k_piece;
+    const std::size_t head = k_cut_head / k_piece;
     const std::size_t tail = k_cut_tail / k_piece;
     ASSERT_EQ(texts.size(), head + 1 + tail);
     for (std::size_t index = 0; index < head; ++index)
