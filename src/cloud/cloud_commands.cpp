@@ -39,10 +39,12 @@ platform::Task<Status> cloud_chat(talvoria::cloud::Cloud& cloud, platform::ChatC
     if (flag.cancelled())
         co_return ok();
 
-    auto sink = [on_chunk](std::string text) {
+    // The answer goes no faster than the page takes it; a cancel ends the wait at once.
+    auto sink = [on_chunk, flag](std::string text) {
         // A piece that cannot be delivered is dropped: the page has gone, and the answer with it.
         try {
-            on_chunk.send(shell::Json(std::move(text)));
+            on_chunk.send(shell::Json(std::move(text)),
+                          [&flag] { return flag.cancelled() || flag.closed(); });
         } catch (const std::exception&) {
         }
     };

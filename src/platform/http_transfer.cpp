@@ -1,6 +1,8 @@
 // One hop of a request: libcurl's transfer on a multi handle of its own, with the request's
 // limits, pins and cancel token, up to the response or the head of a redirect.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -47,6 +49,13 @@ std::optional<std::uint64_t> parse_length(std::optional<std::string_view> text) 
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return value;
+}
+
+// Opens each connection's socket close-on-exec from the start: a program the app starts (or the
+// app restarting itself) must not inherit it, or an answer the app has cancelled would stay
+// connected for as long as that program runs.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -220,6 +229,7 @@ void Transfer::configure(CURL* easy, HeaderList& headers, HeaderList& pins) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     if (!m_options.user_agent.empty())
         curl_easy_setopt(easy, CURLOPT_USERAGENT, m_options.user_agent.c_str());
     if (!m_options.extra_ca_file.empty()) {

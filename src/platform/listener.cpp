@@ -1,5 +1,6 @@
 #include "platform/listener.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -201,6 +202,12 @@ bool out_of_resources(const boost::system::error_code& error) {
         default:
             return false;
     }
+}
+
+void keep_from_children(int descriptor) {
+    // Programs start through platform::spawn, which closes what it does not hand on; this covers
+    // the rest (the app starting itself again, libraries that start programs of their own).
+    ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
 }
 
 Task<void> pause_after_failed_accept() {

@@ -221,6 +221,9 @@ struct Connection {
 // Whether an accept failed for want of descriptors or memory, which passes once connections close.
 bool out_of_resources(const boost::system::error_code& error);
 
+// Marks an accepted connection close-on-exec, so that no program the app starts holds it open.
+void keep_from_children(int descriptor);
+
 // The pause after a failed accept.
 inline constexpr std::chrono::milliseconds k_accept_pause{100};
 Task<void> pause_after_failed_accept();
@@ -298,6 +301,7 @@ Task<void> accept_connections(Acceptor& acceptor,
             co_await pause_after_failed_accept();
             continue;
         }
+        keep_from_children(socket.native_handle());
         auto connection = std::make_shared<Held>(std::move(socket), strand);
         connection->seat = listening->seats->take(strand, detail::closer(connection));
         if (!connection->seat) {

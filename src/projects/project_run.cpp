@@ -58,7 +58,9 @@ public:
 private:
     void send(std::string_view bytes) {
         // A page that has gone away does not end the run; the channel drops what it cannot send.
-        m_channel.send(platform::Json(platform::utf8_lossy(bytes)));
+        // The run never waits for the page: while the page lags, only the head and the latest
+        // tail of what it has not taken yet are kept for it.
+        m_channel.send_cutting(platform::utf8_lossy(bytes));
     }
 
     OutputBuffer& m_buffer;

@@ -89,7 +89,8 @@ std::chrono::seconds limit_of(std::optional<std::uint64_t> seconds);
 
 // Runs one command line in `folder` and answers how it ended; fails only when the line is not
 // one command line or the shell cannot start. Every piece of output goes to `on_output` as text,
-// with a character cut between two reads carried to the next piece of its stream. Ends at the
+// with a character cut between two reads carried to the next piece of its stream; the run never
+// waits for the page, which gets the head and the latest tail of what it lagged behind. Ends at the
 // command's end, at `limit`, or when `cancel` is set or closed; the two last end the command's
 // whole process group.
 platform::Task<Result<Ran>> run_with(const fs::path& folder, std::string_view line,

@@ -148,6 +148,14 @@ void write_all(int descriptor, std::string_view bytes, bool& failed) {
     }
 }
 
+// Sends a piece of the shell's output no faster than the page takes it: meanwhile the shell
+// waits on its full terminal. The wait ends when the terminals close.
+void send_output(const shell::Channel& channel, const std::atomic<bool>& quitting,
+                 std::string text) {
+    channel.send(platform::Json(TermEvent{TermEvent::Kind::Output, std::move(text)}),
+                 [&quitting] { return quitting.load(); });
+}
+
 }  // namespace
 
 struct Terminals::Shared {
@@ -317,7 +325,7 @@ Result<std::string> Terminals::open(const std::string& project_id, const std::st
                 std::string text =
                     utf8_text(pending, std::string_view(area.data(), static_cast<size_t>(count)));
                 if (!text.empty())
-                    channel.send(platform::Json(TermEvent{TermEvent::Kind::Output, text}));
+                    send_output(channel, shared->quitting, std::move(text));
             }
             if (!shared->quitting)
                 channel.send(platform::Json(TermEvent{TermEvent::Kind::Exit, {}}));

@@ -83,6 +83,22 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_instances;
 };
 
+// What a channel's sender meets when the page has not yet taken the last megabyte or so that the
+// channel sent (the page is busy, or slower than the sender).
+enum class Backlog {
+    // The sender waits until the page has taken it, so everything sent arrives: answers being
+    // written, terminals, progress. The event-loop thread never waits.
+    Wait,
+    // The sender goes on; what waits keeps its head and its latest tail, and a line saying how
+    // many bytes were left out between them stands for the rest. For text only: a command's
+    // output, whose answer keeps what matters of it anyway.
+    Cut,
+};
+
+// Asked while a sender waits, every few milliseconds: true ends the wait (the request was
+// cancelled, the producer is closing), and the value is queued all the same.
+using StopWaiting = std::function<bool()>;
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
@@ -94,8 +110,18 @@ public:
     // messages reach the page in the order they were sent.
     virtual void emit(std::string_view event, Json payload) = 0;
 
-    // Sends one value through the page's channel `channel_id`. Callable from any thread.
+    // Sends one value through the page's channel `channel_id`. Callable from any thread; meets a
+    // lagging page with Backlog::Wait.
     virtual void channel_send(std::uint64_t channel_id, Json value) = 0;
+
+    // The same with the sender's own way of meeting a lagging page. A handle without a page to
+    // wait for sends at once.
+    virtual void channel_send_paced(std::uint64_t channel_id, Json value, Backlog backlog,
+                                    const StopWaiting& stop) {
+        (void)backlog;
+        (void)stop;
+        channel_send(channel_id, std::move(value));
+    }
 
     // Runs `work` on the event-loop thread (the GTK main thread in the real shell).
     virtual void run_on_main(std::function<void()> work) = 0;
@@ -123,7 +149,17 @@ public:
     Channel(AppHandle& app, std::uint64_t id) : m_app(&app), m_id(id) {}
 
     std::uint64_t id() const { return m_id; }
+    // Waits while the page lags behind this channel (see Backlog::Wait).
     void send(Json value) const { m_app->channel_send(m_id, std::move(value)); }
+    // The same, ending the wait as soon as `stop` answers true.
+    void send(Json value, const StopWaiting& stop) const {
+        m_app->channel_send_paced(m_id, std::move(value), Backlog::Wait, stop);
+    }
+    // Never waits: while the page lags, the middle of what waits for it is left out (see
+    // Backlog::Cut).
+    void send_cutting(std::string text) const {
+        m_app->channel_send_paced(m_id, Json(std::move(text)), Backlog::Cut, {});
+    }
 
 private:
     AppHandle* m_app;

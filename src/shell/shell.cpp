@@ -101,6 +101,8 @@ Shell::Shell(Context context, Paths paths, ShellOptions options)
 }
 
 Shell::~Shell() {
+    // No page takes anything from here on: a sender that waits for it must not wait for ever.
+    m_impl->outbox.close();
     // The shared states go before the window: threads of theirs that still announce something
     // (a folder watcher's last batch) end while the page outbox they write to is still there.
     state().clear();
@@ -139,6 +141,9 @@ int Shell::run_event_loop() {
     if (m_impl->loop == nullptr)
         m_impl->loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(m_impl->loop);
+    // The page takes nothing more: senders that wait for it go on, and the exit sequence that
+    // follows does not wait for them.
+    m_impl->outbox.close();
     return m_impl->exit_code;
 }
 
@@ -187,7 +192,15 @@ void Shell::emit(std::string_view event, Json payload) {
 }
 
 void Shell::channel_send(std::uint64_t channel_id, Json value) {
-    if (m_impl->outbox.add_channel_message(channel_id, std::move(value)))
+    channel_send_paced(channel_id, std::move(value), Backlog::Wait, {});
+}
+
+void Shell::channel_send_paced(std::uint64_t channel_id, Json value, Backlog backlog,
+                               const StopWaiting& stop) {
+    // The event-loop thread delivers to the page: waiting for the page there would wait forever.
+    static const StopWaiting k_never_wait = [] { return true; };
+    const StopWaiting& stop_waiting = platform::is_main_thread() ? k_never_wait : stop;
+    if (m_impl->outbox.add_channel_message(channel_id, std::move(value), backlog, stop_waiting))
         m_impl->schedule_flush();
 }
 

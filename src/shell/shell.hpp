@@ -71,6 +71,8 @@ public:
     const Paths& paths() const override;
     void emit(std::string_view event, Json payload) override;
     void channel_send(std::uint64_t channel_id, Json value) override;
+    void channel_send_paced(std::uint64_t channel_id, Json value, Backlog backlog,
+                            const StopWaiting& stop) override;
     void run_on_main(std::function<void()> work) override;
     ChildViews* child_views() override;
     Status open_in_browser(const std::string& address) override;

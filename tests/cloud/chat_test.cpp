@@ -1,11 +1,17 @@
 #include "cloud/cloud.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "cloud/gcp.hpp"
 #include "commands/dispatcher.hpp"
@@ -494,6 +500,44 @@ TEST_F(CloudChat, CancelWhileStreamingStopsAtOnceAndKeepsWhatArrived) {
         << "the connection to the provider is dropped";
     EXPECT_EQ(pieces(), std::vector<std::string>{
                             "data: {\"choices\":[{\"delta\":{\"content\":\"Once\"}}]}\n\n"});
+}
+
+TEST_F(CloudChat, EndlessAnswerIsDroppedAtTheCancelThoughAProgramStartedMeanwhile) {
+    ASSERT_TRUE(secrets::set_password("provider:openai", "sk-test").ok());
+    std::promise<void> hung_up;
+    ProviderStandIn openai([&](const ReceivedRequest&, ServerConnection& connection) {
+        connection.write(stream_head());
+        const std::string piece = "data: {\"choices\":[{\"delta\":{\"content\":\"" +
+                                  std::string(4000, 'x') + "\"}}]}\n\n";
+        while (connection.write(piece)) {
+        }
+        hung_up.set_value();
+    });
+    Endpoints endpoints;
+    endpoints.openai = openai.origin();
+    use_cloud(endpoints);
+    std::atomic<std::size_t> relayed{0};
+    app.set_channel_listener([&](std::uint64_t, const Json&) { ++relayed; });
+
+    auto answer = start("cloud_chat", chat_arguments("endless-1", "openai", "gpt-4o"));
+    for (int waited = 0; relayed.load() < 100 && waited < 1000; ++waited)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(relayed.load(), 100u);
+    // A program started by other means than the app's own launcher (a library's, the app starting
+    // itself again) inherits every descriptor that is not marked close-on-exec.
+    pid_t child = 0;
+    std::string program = "sleep";
+    std::string seconds = "30";
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+
+    auto cancel = start("cloud_chat_cancel", {{"requestId", "endless-1"}});
+    EXPECT_TRUE(is_null(finish(cancel)));
+    EXPECT_TRUE(is_null(finish(answer)));
+    EXPECT_EQ(hung_up.get_future().wait_for(5s), std::future_status::ready)
+        << "the connection to the provider stays open after the cancel";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ const MODEL = "gpt-5.5";
 const QUESTION = "What colour is this square?";
 const ANSWER = "The square is red.";
 const LONG_QUESTION = "Count slowly to one hundred.";
+const ENDLESS_QUESTION = "Write one endless line.";
+// The longest line the page reads of a streamed answer.
+const LINE_LIMIT = 16 * 1024 * 1024;
 
 let browser: Browser | undefined;
 let provider: StandInProvider;
@@ -26,6 +29,7 @@ beforeAll(async () => {
     const messages = body.messages as Array<{ role: string; content: unknown }>;
     const last = JSON.stringify(messages[messages.length - 1]?.content ?? "");
     if (last.includes("Count slowly")) return { pieces: ["One, ", "two, "], stall: true };
+    if (last.includes(ENDLESS_QUESTION)) return { pieces: ["Here goes: "], endlessLine: true };
     if (last.includes(QUESTION))
       return { pieces: ["The square ", "is red."], usage: { prompt_tokens: 1200, completion_tokens: 300 } };
     return { pieces: ["Hello again."] };
@@ -170,6 +174,23 @@ describe("a cloud model of the user's own server", () => {
       page,
       `return document.querySelector('[role="log"]').innerText.includes("stopped");`,
       "The answer was not marked stopped",
+    );
+  });
+
+  it("ends an answer whose line passes the page's bound, and the server sees the connection closed", async () => {
+    const page = browser!;
+    await (await page.$('//aside//button[normalize-space()="New chat"]')).click();
+    await (await page.$('textarea[aria-label="Message"]')).addValue(ENDLESS_QUESTION);
+    await page.keys(["Enter"]);
+    const written = await provider.closedEndlessLine();
+    // The page stopped at its bound and the app dropped the request: what the server wrote by then
+    // is the bound and what was on its way (socket buffers, the backlog the page had not taken).
+    expect(written).toBeGreaterThan(LINE_LIMIT);
+    expect(written).toBeLessThan(LINE_LIMIT + 16 * 1024 * 1024);
+    await untilTrue(
+      page,
+      `return document.querySelector('[role="log"]').innerText.includes("The server's answer is too large.");`,
+      "The answer was not ended as too large",
     );
   });
 

@@ -434,3 +434,53 @@ describe("the assistant's checks, servers and commits", () => {
     expect(git("status", "--porcelain")).toBe("");
   });
 });
+
+describe("a command run for the project", () => {
+  it("answers when a command that writes 300 MB ends, the page given its head, tail and a count", async () => {
+    const folder = workFolder("loud-");
+    await openFolder(folder);
+    const project = (await listed()).find((entry) => entry.path === folder);
+    expect(project, "the opened project is listed").toBeDefined();
+    const total = 300_000_000;
+    const seen = await inPage<{
+      answer: { exitCode: number | null; output: string; cut: boolean } | string;
+      received: number;
+      markers: string[];
+    }>(
+      browser,
+      `const [id, command] = arguments;
+       let received = 0;
+       const markers = [];
+       const onOutput = new window.__talvoria.Channel((piece) => {
+         const marker = /\\[… (\\d+) bytes of output left out …\\]/.exec(piece);
+         if (marker) markers.push(marker[1]);
+         else received += piece.length;
+       });
+       let answer;
+       try {
+         answer = await window.__talvoria.invoke("project_run", {
+           id, requestId: crypto.randomUUID(), command, timeoutSecs: 300, onOutput,
+         });
+       } catch (error) {
+         answer = String(error);
+       }
+       return { answer, received, markers };`,
+      project!.id,
+      `head -c ${total} /dev/zero | tr '\\0' x`,
+    );
+    expect(typeof seen.answer).toBe("object");
+    const ran = seen.answer as { exitCode: number | null; output: string; cut: boolean };
+    expect({ exitCode: ran.exitCode, cut: ran.cut, kept: ran.output.length }).toEqual({
+      exitCode: 0,
+      cut: true,
+      kept: 1_048_576,
+    });
+    // The page was handed what it could take while the command ran, not all of it: the middle of
+    // what it lagged behind came as a count of the bytes left out.
+    expect(seen.markers.length).toBeGreaterThan(0);
+    expect(seen.received).toBeLessThan(total / 4);
+    // Every byte is either delivered or counted as left out.
+    const leftOut = seen.markers.reduce((sum, count) => sum + Number(count), 0);
+    expect(seen.received + leftOut).toBe(total);
+  });
+});

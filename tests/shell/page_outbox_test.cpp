@@ -118,5 +118,133 @@ TEST(PageOutbox, LosesNothingWhileSendersRaceTheMainThreadAndCountsWhatEachChann
     EXPECT_EQ(outbox.finish_counts({1}), "1:1");
 }
 
+// The text values a script carries for `channel`, in order, checking that their numbers follow on
+// from `next`.
+std::vector<std::string> texts_of(const std::string& script, std::uint64_t channel,
+                                  std::uint64_t& next) {
+    std::vector<std::string> texts;
+    for (const auto& entry : batch_of(script)) {
+        if (!entry[0].is_number() || entry[0].get<std::uint64_t>() != channel)
+            continue;
+        EXPECT_EQ(entry[1].get<std::uint64_t>(), next);
+        for (const auto& value : entry[2]) {
+            texts.push_back(value.get<std::string>());
+            ++next;
+        }
+    }
+    return texts;
+}
+
+TEST(PageOutbox, SenderThatWaitsHoldsNoMoreThanTheBacklogAndLosesNothing) {
+    constexpr std::size_t k_piece = 64 * 1024;
+    constexpr std::size_t k_pieces = 64;  // 4 MiB, four times the backlog
+    PageOutbox outbox;
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+        for (std::size_t index = 0; index < k_pieces; ++index) {
+            outbox.add_channel_message(3,
+                                       std::string(k_piece, static_cast<char>('a' + index % 26)));
+            ++sent;
+        }
+    });
+    // A slow page: each turn it takes what waits, then lets time pass before the next.
+    std::uint64_t next = 0;
+    std::size_t received = 0;
+    while (received < k_pieces) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto script = outbox.take_script();
+        outbox.page_ready();
+        if (script.empty())
+            continue;
+        EXPECT_LE(script.size(), k_channel_backlog + 2 * k_piece);
+        for (const auto& text : texts_of(script, 3, next)) {
+            ASSERT_EQ(text, std::string(k_piece, static_cast<char>('a' + received % 26)));
+            ++received;
+        }
+        // The sender is never far ahead of what the page took: what it took, and one backlog
+        // more since.
+        EXPECT_LE((sent.load() - received) * k_piece, 2 * k_channel_backlog + k_piece);
+    }
+    sender.join();
+}
+
+TEST(PageOutbox, WaitEndsWhenTheSenderStopsOrTheOutboxClosesAndOtherChannelsNeverWait) {
+    PageOutbox outbox;
+    const std::string full(k_channel_backlog, 'f');
+    outbox.add_channel_message(1, full);
+    // Another channel has a backlog of its own.
+    outbox.add_channel_message(2, "free");
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> returned{false};
+    std::thread cancelled([&] {
+        outbox.add_channel_message(1, "after the cancel", Backlog::Wait,
+                                   [&] { return stop.load(); });
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load()) << "the sender waits for the page";
+    stop = true;
+    cancelled.join();
+
+    std::thread closing([&] { outbox.add_channel_message(1, "at exit"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    outbox.close();
+    closing.join();
+
+    // Nothing was dropped by ending the waits: it is all still there, in order.
+    std::uint64_t next = 0;
+    auto script = outbox.take_script();
+    EXPECT_EQ(texts_of(script, 1, next),
+              (std::vector<std::string>{full, "after the cancel", "at exit"}));
+    std::uint64_t other = 0;
+    EXPECT_EQ(texts_of(script, 2, other), std::vector<std::string>{"free"});
+}
+
+TEST(PageOutbox, CutBacklogKeepsItsHeadAndLatestTailAroundTheCountOfWhatWasLeftOut) {
+    constexpr std::size_t k_piece = 8192;
+    constexpr std::size_t k_pieces = 1280;  // 10 MiB while the page is busy
+    PageOutbox outbox;
+    outbox.start_counts({5});
+    outbox.add_event("before", nullptr);
+    EXPECT_EQ(outbox.take_script().empty(), false);  // the page is busy from here on
+    for (std::size_t index = 0; index < k_pieces; ++index) {
+        auto piece = std::to_string(index);
+        piece.resize(k_piece, '.');
+        outbox.add_channel_message(5, std::move(piece), Backlog::Cut);
+    }
+    outbox.add_event("after", nullptr);
+    ASSERT_TRUE(outbox.page_ready());
+    auto script = outbox.take_script();
+    EXPECT_LT(script.size(), k_channel_backlog + 4096);
+
+    std::uint64_t next = 0;
+    auto texts = texts_of(script, 5, next);
+    const std::size_t head = k_cut_head / k_piece;
+    const std::size_t tail = k_cut_tail / k_piece;
+    ASSERT_EQ(texts.size(), head + 1 + tail);
+    for (std::size_t index = 0; index < head; ++index)
+        EXPECT_TRUE(texts[index].starts_with(std::to_string(index) + ".")) << index;
+    const std::uint64_t left_out = (k_pieces - head - tail) * k_piece;
+    EXPECT_EQ(texts[head], left_out_marker(left_out));
+    EXPECT_NE(texts[head].find("[\u2026 " + std::to_string(left_out) +
+                               " bytes of output left out \u2026]"),
+              std::string::npos);
+    for (std::size_t index = 0; index < tail; ++index) {
+        EXPECT_TRUE(
+            texts[head + 1 + index].starts_with(std::to_string(k_pieces - tail + index) + "."));
+    }
+    // The event sent after the output still comes after it; the count is of what was delivered.
+    EXPECT_EQ(batch_of(script).back(), Json::parse(R"(["after", null])"));
+    EXPECT_EQ(outbox.finish_counts({5}), "5:" + std::to_string(texts.size()));
+
+    // Once the page has taken it, the channel starts again whole.
+    outbox.page_ready();
+    outbox.start_counts({5});
+    outbox.add_channel_message(5, "next run", Backlog::Cut);
+    std::uint64_t again = 0;
+    EXPECT_EQ(texts_of(outbox.take_script(), 5, again), std::vector<std::string>{"next run"});
+}
+
 }  // namespace
 }  // namespace talvoria::shell

@@ -23,6 +23,11 @@ export interface ChatReply {
   toolCall?: { name: string; arguments: string };
   /** Keep the stream open after the pieces until the client goes away. */
   stall?: boolean;
+  /**
+   * After the pieces, write one line without end ("data: " and then "x" for ever), as fast as the
+   * client reads it, until the client goes away.
+   */
+  endlessLine?: boolean;
   usage?: { prompt_tokens: number; completion_tokens: number };
   /** Refuse the request with this status and message, as such servers do, instead of answering. */
   failure?: { status: number; message: string };
@@ -36,6 +41,8 @@ export interface StandInProvider {
   chats(): Array<{ authorization: string | undefined; body: Record<string, unknown> }>;
   /** Resolves when a stalled reply's connection was closed by the client. */
   closedStall(): Promise<void>;
+  /** Resolves, with the bytes of the line written by then, when the client closed an endless line. */
+  closedEndlessLine(): Promise<number>;
   stop(): Promise<void>;
 }
 
@@ -51,6 +58,29 @@ export function readBody(request: IncomingMessage): Promise<string> {
 
 function event(response: ServerResponse, data: unknown): void {
   response.write(`data: ${typeof data === "string" ? data : JSON.stringify(data)}\n\n`);
+}
+
+// Writes "data: " and then "x" until the client closes the connection, waiting whenever the
+// client reads slower than this writes; reports the bytes written by then.
+function writeEndlessLine(response: ServerResponse, closedAfter: (written: number) => void): void {
+  const piece = "x".repeat(64 * 1024);
+  let written = 0;
+  let open = true;
+  response.on("close", () => {
+    open = false;
+    closedAfter(written);
+  });
+  response.write("data: ");
+  const more = (): void => {
+    while (open) {
+      written += piece.length;
+      if (!response.write(piece)) {
+        response.once("drain", more);
+        return;
+      }
+    }
+  };
+  more();
 }
 
 function chunk(model: string, delta: Record<string, unknown>, finish: string | null) {
@@ -89,6 +119,8 @@ export async function startProvider(
   const requests: ProviderRequest[] = [];
   let closeSeen: () => void = () => undefined;
   const closed = new Promise<void>((resolve) => (closeSeen = resolve));
+  let endlessClosed: (written: number) => void = () => undefined;
+  const endless = new Promise<number>((resolve) => (endlessClosed = resolve));
 
   const server = createServer((request, response) => {
     void (async () => {
@@ -145,6 +177,10 @@ export async function startProvider(
             );
           }
         }
+        if (answer.endlessLine) {
+          writeEndlessLine(response, endlessClosed);
+          return;
+        }
         if (answer.stall) {
           response.on("close", () => closeSeen());
           return;
@@ -175,6 +211,7 @@ export async function startProvider(
         .filter((request) => request.path === "/v1/chat/completions")
         .map((request) => ({ authorization: request.authorization, body: request.body as Record<string, unknown> })),
     closedStall: () => closed,
+    closedEndlessLine: () => endless,
     stop: () =>
       new Promise<void>((resolve) => {
         server.closeAllConnections();

@@ -285,6 +285,68 @@ describe("CloudModelAdapter", () => {
     expect(cancels[0]!.args.requestId).toBe(shell.calls[0]!.args.requestId);
   });
 
+  // A provider that never stops sending: only the cancel ends its command.
+  function endless(first: string, next: () => string) {
+    const cancelled = gate<string>();
+    let stopped = false;
+    void cancelled.promise.then(() => (stopped = true));
+    return {
+      cloud_chat: async (args: Record<string, unknown>, send: (channel: unknown, text: string) => void) => {
+        send(args.onChunk, first);
+        while (!stopped) {
+          send(args.onChunk, next());
+          await new Promise((resolve) => setTimeout(resolve, 0));
+        }
+        return null;
+      },
+      cloud_chat_cancel: (args: Record<string, unknown>) => {
+        cancelled.open(args.requestId as string);
+        return null;
+      },
+    };
+  }
+
+  it.each<[string, string, () => string, string, string | undefined]>([
+    [
+      "an end marker the provider keeps writing after",
+      sse(chunk({ content: "Done" })) + "data: [DONE]\n\n",
+      () => sse(chunk({ content: " more" })),
+      "Done",
+      undefined,
+    ],
+    [
+      "a line past the longest a reader takes",
+      sse(chunk({ content: "Start" })) + "data: ",
+      () => "x".repeat(4 * 1024 * 1024),
+      "Start",
+      "The server's answer is too large.",
+    ],
+  ])(
+    "stops the provider's command once at %s",
+    async (_name, first, next, text, error) => {
+      shell = fakeShell(endless(first, next));
+      const result = await answer(adapter("openai", { id: "gpt-5", name: "GPT-5" }), hello);
+      expect(result.text).toBe(text);
+      expect(result.error).toBe(error);
+      const cancels = shell.calls.filter((call) => call.name === "cloud_chat_cancel");
+      expect(cancels).toHaveLength(1);
+      expect(cancels[0]!.args.requestId).toBe(shell.calls[0]!.args.requestId);
+    },
+    30_000,
+  );
+
+  it("stops the provider's command once when the caller stops reading", async () => {
+    shell = fakeShell(endless(sse(chunk({ content: "One" })), () => sse(chunk({ content: " more" }))));
+    for await (const piece of adapter("openai", { id: "gpt-5", name: "GPT-5" }).chat(
+      hello,
+      new AbortController().signal,
+    )) {
+      expect(piece).toBe("One");
+      break;
+    }
+    expect(shell.calls.map((call) => call.name)).toEqual(["cloud_chat", "cloud_chat_cancel"]);
+  });
+
   it("cancels at once when the signal is already stopped", async () => {
     shell = fakeShell({ cloud_chat: () => null, cloud_chat_cancel: () => null });
     const controller = new AbortController();

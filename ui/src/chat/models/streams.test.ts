@@ -43,15 +43,23 @@ describe("readLines", () => {
   });
 
   /** A stream that sends `piece` for ever, counting how often it was asked for more. */
-  function endless(piece: Uint8Array): { stream: ReadableStream<Uint8Array>; pulls: () => number } {
+  function endless(piece: Uint8Array): {
+    stream: ReadableStream<Uint8Array>;
+    pulls: () => number;
+    cancelled: () => boolean;
+  } {
     let pulls = 0;
+    let cancelled = false;
     const stream = new ReadableStream<Uint8Array>({
       pull(controller) {
         pulls += 1;
         controller.enqueue(piece);
       },
+      cancel() {
+        cancelled = true;
+      },
     });
-    return { stream, pulls: () => pulls };
+    return { stream, pulls: () => pulls, cancelled: () => cancelled };
   }
 
   it.each([
@@ -68,6 +76,30 @@ describe("readLines", () => {
     await expect(reading).rejects.toThrow(ANSWER_TOO_LARGE);
     const limit = bodyLimit ?? lineLimit ?? STREAM_LINE_LIMIT;
     expect(source.pulls()).toBeLessThanOrEqual(Math.ceil(limit / piece.length) + 2);
+    // The producer hears of it: a cancelled stream is how its command learns to stop.
+    expect(source.cancelled()).toBe(true);
+  });
+
+  it("cancels the stream when its reader stops before the end, and not after the end", async () => {
+    const early = endless(new TextEncoder().encode("line\n"));
+    for await (const line of readLines(early.stream, live())) {
+      expect(line).toBe("line");
+      break;
+    }
+    expect(early.cancelled()).toBe(true);
+
+    let cancelled = false;
+    const whole = new ReadableStream<Uint8Array>({
+      start(controller) {
+        controller.enqueue(new TextEncoder().encode("a\nb"));
+        controller.close();
+      },
+      cancel() {
+        cancelled = true;
+      },
+    });
+    expect(await collect(readLines(whole, live()))).toEqual(["a", "b"]);
+    expect(cancelled).toBe(false);
   });
 
   it("passes on the stream's failure", async () => {

@@ -15,7 +15,9 @@ export const ANSWER_TOO_LARGE = "The server's answer is too large.";
  * stream, so a pending read ends at once. Only the newly arrived piece is searched for a line
  * break; an unfinished line is kept in pieces until its end comes. A line longer than
  * `lineLimit`, or a stream longer than `bodyLimit`, ends the reading with "The server's answer is
- * too large." and cancels the stream.
+ * too large.". Whenever the reading stops before the stream's end (a bound, the signal, a caller
+ * that stops reading at an end marker or on an error), the stream is cancelled, which tells its
+ * producer to stop as well.
  */
 export async function* readLines(
   stream: ReadableStream<Uint8Array>,
@@ -33,14 +35,15 @@ export async function* readLines(
   let unfinished: string[] = [];
   let unfinishedLength = 0;
   let received = 0;
-  const tooLarge = () => {
-    stop();
-    return new Error(ANSWER_TOO_LARGE);
-  };
+  let ended = false;
+  const tooLarge = () => new Error(ANSWER_TOO_LARGE);
   try {
     while (!signal.aborted) {
       const { done, value } = await reader.read();
-      if (done) break;
+      if (done) {
+        ended = true;
+        break;
+      }
       received += value.length;
       if (received > bodyLimit) throw tooLarge();
       const piece = decoder.decode(value, { stream: true });
@@ -69,6 +72,7 @@ export async function* readLines(
     if (last !== "") yield last;
   } finally {
     signal.removeEventListener("abort", stop);
+    if (!ended) stop();
     reader.releaseLock();
   }
 }
