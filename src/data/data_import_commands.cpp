@@ -83,7 +83,8 @@ std::shared_ptr<const PreviewRead> preview_table(const fs::path& path, FilePrevi
     preview.sheets = store::preview(*sheets);
     if (!stamp || FileStamp::of(path) != stamp)
         return nullptr;
-    return std::make_shared<const PreviewRead>(PreviewRead{*stamp, std::move(*sheets), std::nullopt});
+    return std::make_shared<const PreviewRead>(
+        PreviewRead{*stamp, std::move(*sheets), std::nullopt});
 }
 
 // Previews a document; answers what it read for the import to use, unless the file changed while

@@ -8,10 +8,10 @@
 //
 // An import uses what the file's preview read (a table file's sheets, a document's text and
 // tables) while the file is unchanged; a file that changed since (or whose reading was not kept)
-// is read again. Reading happens on the
-// blocking pool without the write connection's lock, which is then taken for the whole store
-// step, so other knowledge-base commands keep working while a large file is read. Table rows
-// written are announced to the page with the event "data-import-progress".
+// is read again. Reading happens on the blocking pool without the write connection's lock, which
+// is then taken for the whole store step, so other knowledge-base commands keep working while a
+// large file is read. Table rows written are announced to the page with the event
+// "data-import-progress".
 
 #include <cstddef>
 #include <cstdint>

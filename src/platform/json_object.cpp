@@ -86,7 +86,8 @@ std::uint64_t json_name_hash(std::string_view name) {
         state.absorb(load_le64(name.data() + at));
     std::uint64_t last = static_cast<std::uint64_t>(name.size() & 0xff) << 56;
     for (std::size_t at = whole; at < name.size(); ++at)
-        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[at])) << (8 * (at - whole));
+        last |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[at]))
+                << (8 * (at - whole));
     state.absorb(last);
     state.v2 ^= 0xff;
     state.round();

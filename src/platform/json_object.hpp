@@ -93,38 +93,32 @@ public:
     }
 
     template <class Name>
-        requires is_name<Name>
-    iterator find(const Name& name) {
+    requires is_name<Name> iterator find(const Name& name) {
         auto at = locate(name);
         return at ? begin() + static_cast<difference_type>(*at) : end();
     }
     template <class Name>
-        requires is_name<Name>
-    const_iterator find(const Name& name) const {
+    requires is_name<Name> const_iterator find(const Name& name)
+    const {
         auto at = locate(name);
         return at ? begin() + static_cast<difference_type>(*at) : end();
     }
     template <class Name>
-        requires is_name<Name>
-    size_type count(const Name& name) const {
-        return locate(name) ? 1 : 0;
-    }
+    requires is_name<Name> size_type count(const Name& name)
+    const { return locate(name) ? 1 : 0; }
     template <class Name>
-        requires is_name<Name>
-    bool contains(const Name& name) const {
-        return locate(name).has_value();
-    }
+    requires is_name<Name>
+    bool contains(const Name& name) const { return locate(name).has_value(); }
 
     template <class Name>
-        requires is_name<Name>
-    T& at(const Name& name) {
+    requires is_name<Name> T& at(const Name& name) {
         auto at = locate(name);
         if (!at)
             throw std::out_of_range("key not found");
         return m_entries[*at].second;
     }
     template <class Name>
-        requires is_name<Name>
+    requires is_name<Name>
     const T& at(const Name& name) const {
         auto at = locate(name);
         if (!at)
@@ -133,20 +127,16 @@ public:
     }
 
     template <class Name>
-        requires is_name<Name>
-    T& operator[](Name&& name) {
+    requires is_name<Name> T& operator[](Name&& name) {
         return emplace(std::forward<Name>(name)).first->second;
     }
     template <class Name>
-        requires is_name<Name>
-    const T& operator[](const Name& name) const {
-        return at(name);
-    }
+    requires is_name<Name>
+    const T& operator[](const Name& name) const { return at(name); }
 
     // Adds a member unless one of that name is there already, which then stays as it is.
     template <class Name, class... Args>
-        requires is_name<Name>
-    std::pair<iterator, bool> emplace(Name&& name, Args&&... args) {
+    requires is_name<Name> std::pair<iterator, bool> emplace(Name&& name, Args&&... args) {
         const std::string_view text(name);
         const std::uint64_t hash = indexed() ? json_name_hash(text) : 0;
         if (auto at = locate(text, hash))
@@ -165,16 +155,15 @@ public:
         return emplace(value.first, std::move(value.second));
     }
     template <class InputIt>
-        requires std::is_convertible_v<typename std::iterator_traits<InputIt>::iterator_category,
-                                       std::input_iterator_tag>
+    requires std::is_convertible_v<typename std::iterator_traits<InputIt>::iterator_category,
+                                   std::input_iterator_tag>
     void insert(InputIt first, InputIt last) {
         for (; first != last; ++first)
             emplace(first->first, first->second);
     }
 
     template <class Name>
-        requires is_name<Name>
-    size_type erase(const Name& name) {
+    requires is_name<Name> size_type erase(const Name& name) {
         auto at = locate(name);
         if (!at)
             return 0;
@@ -182,9 +171,7 @@ public:
         return 1;
     }
     iterator erase(iterator position) { return erase(position, std::next(position)); }
-    iterator erase(const_iterator position) {
-        return erase(begin() + (position - cbegin()));
-    }
+    iterator erase(const_iterator position) { return erase(begin() + (position - cbegin())); }
     iterator erase(iterator first, iterator last) {
         if (first == last)
             return first;
