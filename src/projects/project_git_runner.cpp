@@ -37,6 +37,7 @@
 #include "platform/fs.hpp"
 #include "platform/guarded.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/text.hpp"
 #include "projects/project_git.hpp"
 
@@ -145,9 +146,7 @@ Settings driver_settings(const Drivers& drivers) {
     return settings;
 }
 
-// ---- the repository's own configuration ---------------------------------------------------------
-
-// ---- whose repository ----------------------------------------------------------------------------
+// ---- whose repository ---------------------------------------------------------------------------
 
 // Where git may find the repository of a folder. The nearest ".git" at or above the folder decides;
 // git is then kept from looking any higher than the folder that holds it.
@@ -175,12 +174,20 @@ bool is_link(const fs::path& path) {
     return ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
 }
 
+// The most of a repository's own small file (a pointer, a configuration) that is read; a larger
+// one, or anything but a file, reads as none (platform/regular_file.hpp).
+constexpr std::uint64_t k_largest_read_file = 1024 * 1024;
+
+std::optional<std::string> small_file(const fs::path& file) {
+    return platform::read_regular_file(file, k_largest_read_file);
+}
+
 // The first line of a small file, trimmed; nothing when it can't be read.
 std::optional<std::string> first_line_of(const fs::path& file) {
-    auto read = platform::read_file(file);
-    if (!read.ok())
+    auto read = small_file(file);
+    if (!read)
         return std::nullopt;
-    std::string_view text = read.value();
+    std::string_view text = *read;
     return std::string(platform::trim_white_space(text.substr(0, text.find('\n'))));
 }
 
@@ -193,12 +200,12 @@ fs::path resolved(std::string_view written, const fs::path& base) {
 // The value of `core.worktree` in a repository's configuration file, read the simple way git
 // writes it ("[core]" and "worktree = <path>", the value perhaps in double quotes).
 std::optional<std::string> configured_work_tree(const fs::path& config) {
-    auto read = platform::read_file(config);
-    if (!read.ok())
+    auto read = small_file(config);
+    if (!read)
         return std::nullopt;
     std::optional<std::string> found;
     bool in_core = false;
-    std::string_view rest = read.value();
+    std::string_view rest = *read;
     while (!rest.empty()) {
         const auto end = rest.find('\n');
         std::string_view line = platform::trim_white_space(rest.substr(0, end));
@@ -210,8 +217,7 @@ std::optional<std::string> configured_work_tree(const fs::path& config) {
         const auto equals = line.find('=');
         if (!in_core || equals == std::string_view::npos)
             continue;
-        if (platform::ascii_lower(platform::trim_white_space(line.substr(0, equals))) !=
-            "worktree")
+        if (platform::ascii_lower(platform::trim_white_space(line.substr(0, equals))) != "worktree")
             continue;
         std::string_view value = platform::trim_white_space(line.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
@@ -240,10 +246,35 @@ bool names_back(const fs::path& git_dir, const fs::path& folder) {
     return work_tree && same_file(resolved(*work_tree, git_dir), folder);
 }
 
-// Whether a repository folder takes its history from somewhere else through links.
-bool borrows_through_links(const fs::path& git_dir) {
-    return is_link(git_dir / "objects") || is_link(git_dir / "refs") ||
-           is_link(git_dir / "packed-refs") || is_link(git_dir / "HEAD");
+// Whether a repository folder takes its history from somewhere else: through links in place of
+// its objects, their folders or its references, or through a list of other repositories' objects
+// to borrow ("objects/info/alternates", as `git clone --shared` and `--reference` write). The
+// objects of another repository are its history, whatever names this one gives them.
+bool borrows_history(const fs::path& git_dir) {
+    if (is_link(git_dir / "objects") || is_link(git_dir / "refs") ||
+        is_link(git_dir / "packed-refs") || is_link(git_dir / "HEAD"))
+        return true;
+    // The entries' kinds come with the folder's listing, so this costs no call per entry.
+    std::error_code error;
+    for (fs::directory_iterator entry(git_dir / "objects", error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code unknown;
+        if (entry->is_symlink(unknown) || unknown)
+            return true;
+    }
+    // One that can't be read (too large, not a file) may still be read by git.
+    const fs::path alternates = git_dir / "objects/info/alternates";
+    if (!fs::exists(alternates, error))
+        return false;
+    auto listed = small_file(alternates);
+    return !listed || !only_white_space(*listed);
+}
+
+// The folder of a repository's shared parts (objects, references, configuration): the one its
+// "commondir" names for a linked work tree's administrative folder, else the folder itself.
+fs::path common_folder(const fs::path& git_dir) {
+    auto common = first_line_of(git_dir / "commondir");
+    return common ? resolved(*common, git_dir) : git_dir;
 }
 
 // What the ".git" in `folder` is.
@@ -256,7 +287,7 @@ Repository::Found judge_dot_git(const fs::path& folder) {
     if (S_ISDIR(entry.st_mode)) {
         // A folder with "commondir" is the administrative folder of a linked work tree, which
         // never stands as a work tree's ".git" itself.
-        if (fs::exists(dot_git / "commondir") || borrows_through_links(dot_git))
+        if (fs::exists(dot_git / "commondir") || borrows_history(dot_git))
             return Found::Elsewhere;
         return Found::Own;
     }
@@ -270,9 +301,11 @@ Repository::Found judge_dot_git(const fs::path& folder) {
         auto pointer = first_line_of(dot_git);
         if (!pointer || !pointer->starts_with("gitdir:"))
             return Found::Elsewhere;
-        git_dir = resolved(platform::trim_white_space(std::string_view(*pointer).substr(7)), folder);
+        git_dir =
+            resolved(platform::trim_white_space(std::string_view(*pointer).substr(7)), folder);
     }
-    if (!names_back(git_dir, folder) || borrows_through_links(git_dir))
+    if (!names_back(git_dir, folder) || borrows_history(git_dir) ||
+        borrows_history(common_folder(git_dir)))
         return Found::Elsewhere;
     return Found::Own;
 }
@@ -313,6 +346,8 @@ std::optional<std::string> outside_note(const Repository& repository) {
     return std::nullopt;
 }
 
+// ---- the repository's own configuration ---------------------------------------------------------
+
 // What tells that a configuration file has changed: its identity, times and a digest of its
 // content. The content decides: a writer that keeps times (`cp -p`, `tar -x`, `rsync -a`) or a
 // change within one tick of the file system's clock leaves the times as they were.
@@ -329,15 +364,12 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-// Configuration files larger than this are not kept track of: the list is then made afresh for
-// every read.
-constexpr off_t k_largest_tracked_file = 1024 * 1024;
-
 std::int64_t nanoseconds_of(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-// Nothing when the file exists but can't be told apart from a changed one (unreadable, too large).
+// Nothing when the file exists but can't be told apart from a changed one (unreadable, too
+// large); the list is then made afresh for every read.
 std::optional<FileIdentity> identity_of(const fs::path& path) {
     FileIdentity identity;
     identity.path = path.string();
@@ -352,12 +384,10 @@ std::optional<FileIdentity> identity_of(const fs::path& path) {
     identity.changed = nanoseconds_of(entry.st_ctim);
     if (!S_ISREG(entry.st_mode))
         return identity;
-    if (entry.st_size > k_largest_tracked_file)
+    auto content = small_file(path);
+    if (!content)
         return std::nullopt;
-    auto content = platform::read_whole_file(path);
-    if (!content.ok())
-        return std::nullopt;
-    identity.digest = platform::sha256_hex(std::string_view(content.value()));
+    identity.digest = platform::sha256_hex(std::string_view(*content));
     return identity;
 }
 
@@ -449,21 +479,12 @@ std::optional<std::vector<fs::path>> configuration_files(const fs::path& work_tr
         return std::vector<fs::path>{dot_git / "config", dot_git / "config.worktree"};
     // A ".git" file ("gitdir: <folder>") of a linked work tree or a submodule: the configuration
     // is in the shared repository its folder names in "commondir".
-    auto read = platform::read_file(dot_git);
-    if (!read.ok())
+    auto pointer = first_line_of(dot_git);
+    if (!pointer || !pointer->starts_with("gitdir:"))
         return std::nullopt;
-    std::string_view text = read.value();
-    if (!text.starts_with("gitdir: "))
-        return std::nullopt;
-    text = platform::trim_white_space(text.substr(8));
-    fs::path git_dir(text);
-    if (git_dir.is_relative())
-        git_dir = work_tree / git_dir;
-    fs::path common = git_dir;
-    if (auto named = platform::read_file(git_dir / "commondir"); named.ok()) {
-        fs::path shared(platform::trim_white_space(named.value()));
-        common = shared.is_relative() ? git_dir / shared : shared;
-    }
+    const fs::path git_dir =
+        resolved(platform::trim_white_space(std::string_view(*pointer).substr(7)), work_tree);
+    const fs::path common = common_folder(git_dir);
     return std::vector<fs::path>{dot_git, git_dir / "commondir", common / "config",
                                  git_dir / "config.worktree"};
 }

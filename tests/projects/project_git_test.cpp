@@ -363,6 +363,7 @@ TEST_F(ProjectGit, AFolderShowsOnlyARepositoryThatNamesItBack) {
     git_in(other, {"worktree", "add", "-q", (folder / "other-linked").string()});
     const fs::path linked_admin = other / ".git/worktrees/other-linked";
     ASSERT_TRUE(fs::exists(linked_admin / "gitdir"));
+    const std::string secret_commit = git_in(other, {"rev-parse", "HEAD"});
 
     const Json elsewhere = {{"repo", false},
                             {"note",
@@ -385,6 +386,38 @@ TEST_F(ProjectGit, AFolderShowsOnlyARepositoryThatNamesItBack) {
              fs::create_directory_symlink(other / ".git/objects", work / ".git/objects");
              fs::create_directory_symlink(other / ".git/refs", work / ".git/refs");
          }},
+        // A repository of the folder's own whose branch names the other one's commit, with the
+        // other one's objects lent by a list or by a link to their packs.
+        {"borrowed objects",
+         [&] {
+             git_in(work, {"init", "-q", "-b", "main"});
+             write_file(work / ".git/objects/info/alternates",
+                        (other / ".git/objects").string() + "\n");
+             write_file(work / ".git/refs/heads/main", secret_commit);
+         }},
+        {"borrowed packs",
+         [&] {
+             git_in(other, {"repack", "-q", "-a", "-d"});
+             git_in(work, {"init", "-q", "-b", "main"});
+             fs::remove_all(work / ".git/objects/pack");
+             fs::create_directory_symlink(other / ".git/objects/pack", work / ".git/objects/pack");
+             write_file(work / ".git/refs/heads/main", secret_commit);
+         }},
+        // A linked work tree that its repository names back, where that repository borrows.
+        {"linked work tree of a borrowing repository",
+         [&] {
+             const fs::path hidden = work / ".hidden";
+             git_in(work, {"init", "-q", "--bare", hidden.string()});
+             write_file(hidden / "objects/info/alternates",
+                        (other / ".git/objects").string() + "\n");
+             write_file(hidden / "refs/heads/main", secret_commit);
+             write_file(hidden / "worktrees/w/commondir", "../..\n");
+             write_file(hidden / "worktrees/w/gitdir", (work / ".git").string() + "\n");
+             write_file(hidden / "worktrees/w/HEAD", "ref: refs/heads/main\n");
+             write_file(work / ".git", "gitdir: .hidden/worktrees/w\n");
+         }},
+        // A pointer that never ends is no pointer.
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo((work / ".git").c_str(), 0600), 0); }},
     };
     for (const auto& [name, point] : pointers) {
         SCOPED_TRACE(name);
