@@ -156,11 +156,13 @@ struct Repository {
         Nothing,
         // A ".git" folder of its own, or a pointer to a repository that names this folder back.
         Own,
+        // A folder that is a repository itself, without a work tree (`git init --bare`).
+        Bare,
         // A ".git" that borrows another repository's history without that repository knowing.
         Elsewhere,
     };
     Found found = Found::Nothing;
-    // The folder holding the ".git" (for Own and Elsewhere).
+    // The folder holding the ".git", or the bare repository's own folder.
     fs::path work_tree;
 };
 
@@ -310,11 +312,26 @@ Repository::Found judge_dot_git(const fs::path& folder) {
     return Found::Own;
 }
 
+// Whether `folder` is a repository itself, as git tells one: a HEAD file beside the folders of
+// objects and references.
+bool is_bare_repository(const fs::path& folder) {
+    std::error_code error;
+    return fs::is_regular_file(folder / "HEAD", error) &&
+           fs::is_directory(folder / "objects", error) && fs::is_directory(folder / "refs", error);
+}
+
+// The repository of `root`, found as git finds it: in each folder from `root` up, its ".git"
+// first, then the folder itself as a bare repository.
 Repository repository_of(const fs::path& root) {
+    using Found = Repository::Found;
     for (fs::path folder = root;; folder = folder.parent_path()) {
-        const Repository::Found found = judge_dot_git(folder);
-        if (found != Repository::Found::Nothing)
+        const Found found = judge_dot_git(folder);
+        if (found != Found::Nothing)
             return Repository{found, folder};
+        if (is_bare_repository(folder)) {
+            const bool borrows = fs::exists(folder / "commondir") || borrows_history(folder);
+            return Repository{borrows ? Found::Elsewhere : Found::Bare, folder};
+        }
         if (folder == folder.parent_path())
             return Repository{};
     }
@@ -341,6 +358,7 @@ std::optional<std::string> outside_note(const Repository& repository) {
         case Repository::Found::Elsewhere:
             return std::string(k_repository_elsewhere);
         case Repository::Found::Own:
+        case Repository::Found::Bare:
             break;
     }
     return std::nullopt;
@@ -581,14 +599,19 @@ Result<platform::Process> start_git(const fs::path& root, const Repository& repo
         return Error(std::string(k_not_installed));
     platform::Command command;
     command.argv = {*program};
-    const bool judged = repository.found == Repository::Found::Own;
+    const bool own = repository.found == Repository::Found::Own;
+    const bool bare = repository.found == Repository::Found::Bare;
+    const bool judged = own || bare;
     // The option outranks `core.worktree` and `core.bare` of any configuration file.
-    if (judged && !makes_a_repository(arguments))
+    if (own && !makes_a_repository(arguments))
         command.argv.push_back("--work-tree=" + repository.work_tree.string());
     command.argv.insert(command.argv.end(), {"-c", "core.quotepath=false", "-c", "color.ui=false"});
     command.argv.insert(command.argv.end(), std::make_move_iterator(arguments.begin()),
                         std::make_move_iterator(arguments.end()));
     command.environment = variables;
+    // A bare repository is the judged folder and no other, and has no work tree.
+    if (bare && !makes_a_repository(arguments))
+        command.environment.emplace_back("GIT_DIR", repository.work_tree.string());
     // git looks for the repository no higher than the folder whose ".git" was judged above (or,
     // for a new one, than the project folder).
     const fs::path highest = judged ? repository.work_tree : root;

@@ -440,7 +440,8 @@ TEST_F(ProjectGit, AFolderShowsOnlyARepositoryThatNamesItBack) {
 
 // The pointers git itself writes name their folder back: a linked work tree of the project's
 // repository and a submodule, each opened as a project of its own, show their own history. A
-// project inside a larger repository sees that repository, and no higher one.
+// project inside a larger repository sees that repository, and no higher one; a bare repository
+// is its own folder's.
 TEST_F(ProjectGit, LinkedWorkTreesAndSubmodulesAreTheirFoldersOwn) {
     make_repository();
     const fs::path linked = folder / "linked";
@@ -475,6 +476,12 @@ TEST_F(ProjectGit, LinkedWorkTreesAndSubmodulesAreTheirFoldersOwn) {
     write_file(work / "docs/guide.md", "guide\n");
     const Json sub = call_in(register_project(work / "docs"), {{"op", "status"}});
     EXPECT_EQ(sub["repo"], true) << sub.dump();
+
+    const fs::path bare = folder / "bare.git";
+    git_in(folder.path(), {"clone", "-q", "--bare", work.string(), bare.string()});
+    EXPECT_NE(call_in(register_project(bare), {{"op", "log"}})["text"].get<std::string>().find(
+                  "Tess Ter: First"),
+              std::string::npos);
 }
 
 TEST_F(ProjectGit, ABranchWithoutCommitsShowsItsNewFiles) {
