@@ -58,7 +58,7 @@ namespace docs = ::talvoria::data::docs;
 using platform::sqlite::Connection;
 using ::talvoria::data::FileStamp;
 using ::talvoria::data::PendingFiles;
-using ::talvoria::data::ReadSheets;
+using ::talvoria::data::PreviewRead;
 
 constexpr std::uint64_t k_bytes_per_mib = 1024 * 1024;
 constexpr std::string_view k_pick_again = "Pick the file again";
@@ -74,7 +74,7 @@ std::string picture_url(const fs::path& path, std::string_view bytes) {
 
 // Previews a table file; answers its sheets for the import to use, unless the file changed while
 // it was read.
-std::shared_ptr<const ReadSheets> preview_table(const fs::path& path, FilePreview& preview) {
+std::shared_ptr<const PreviewRead> preview_table(const fs::path& path, FilePreview& preview) {
     auto stamp = FileStamp::of(path);
     auto sheets = cells::read_file(path);
     if (!sheets.ok()) {
@@ -84,14 +84,18 @@ std::shared_ptr<const ReadSheets> preview_table(const fs::path& path, FilePrevie
     preview.sheets = store::preview(*sheets);
     if (!stamp || FileStamp::of(path) != stamp)
         return nullptr;
-    return std::make_shared<const ReadSheets>(ReadSheets{*stamp, std::move(*sheets)});
+    return std::make_shared<const PreviewRead>(
+        PreviewRead{*stamp, std::move(*sheets), std::nullopt});
 }
 
-void preview_document(const fs::path& path, FilePreview& preview) {
+// Previews a document; answers what it read for the import to use, unless the file changed while
+// it was read.
+std::shared_ptr<const PreviewRead> preview_document(const fs::path& path, FilePreview& preview) {
+    auto stamp = FileStamp::of(path);
     auto read = docs::read_document(path);
     if (!read.ok()) {
         preview.error = std::move(read).error().message;
-        return;
+        return nullptr;
     }
     DocumentPreview document;
     document.passages = docs::passages(read->pages).size();
@@ -108,6 +112,9 @@ void preview_document(const fs::path& path, FilePreview& preview) {
     document.unit = read->unit;
     preview.sheets = store::preview(read->tables);
     preview.document = std::move(document);
+    if (!stamp || FileStamp::of(path) != stamp)
+        return nullptr;
+    return std::make_shared<const PreviewRead>(PreviewRead{*stamp, {}, std::move(read).value()});
 }
 
 void preview_picture(const fs::path& path, FilePreview& preview) {
@@ -144,7 +151,7 @@ struct ImportJob {
     fs::path path;
     std::vector<store::SheetChoice> choices;
     // What the preview read, if kept.
-    std::shared_ptr<const ReadSheets> read;
+    std::shared_ptr<const PreviewRead> read;
 };
 
 // Announces the rows written so far. It runs while the write connection's lock is held, so a
@@ -177,7 +184,16 @@ Result<std::int64_t> import_table(const ImportJob& job) {
 }
 
 Result<std::int64_t> import_document(const ImportJob& job) {
-    auto document = TRY(docs::read_document(job.path));
+    // The preview's reading serves while the file is as it was then.
+    std::optional<docs::ReadDocument> read_again;
+    const docs::ReadDocument* read = nullptr;
+    if (job.read && job.read->document && FileStamp::of(job.path) == job.read->stamp) {
+        read = &*job.read->document;
+    } else {
+        read_again = TRY(docs::read_document(job.path));
+        read = &*read_again;
+    }
+    const docs::ReadDocument& document = *read;
     auto progress = progress_reporter(job);
     auto imported = TRY(job.db->with_own_errors([&](Connection& connection) {
         // Without choices, every table found in the document comes along as detected.
@@ -288,13 +304,13 @@ FilePreview preview_file(const fs::path& path, PendingFiles& pending) {
     preview.token = platform::random_id();
     auto kind = docs::kind_of(path);
     preview.kind = std::string(docs::kind_name(kind));
-    std::shared_ptr<const ReadSheets> read;
+    std::shared_ptr<const PreviewRead> read;
     switch (kind) {
         case docs::FileKind::Table:
             read = preview_table(path, preview);
             break;
         case docs::FileKind::Document:
-            preview_document(path, preview);
+            read = preview_document(path, preview);
             break;
         case docs::FileKind::Image:
             preview_picture(path, preview);

@@ -6,11 +6,12 @@
 // fresh token, and the page names the file only by that token when it imports it, so no path
 // ever travels from the page to the backend.
 //
-// A table file's import uses the sheets its preview read while the file is unchanged; a file
-// that changed since (or whose reading was not kept) is read again. Reading happens on the
-// blocking pool without the write connection's lock, which is then taken for the whole store
-// step, so other knowledge-base commands keep working while a large file is read. Table rows
-// written are announced to the page with the event "data-import-progress".
+// An import uses what the file's preview read (a table file's sheets, a document's text and
+// tables) while the file is unchanged; a file that changed since (or whose reading was not kept)
+// is read again. Reading happens on the blocking pool without the write connection's lock, which
+// is then taken for the whole store step, so other knowledge-base commands keep working while a
+// large file is read. Table rows written are announced to the page with the event
+// "data-import-progress".
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 
 #include "data/cells.hpp"
 #include "data/data_commands.hpp"
+#include "data/docs.hpp"
 #include "data/store.hpp"
 #include "data/store_sheets.hpp"
 #include "platform/json.hpp"
@@ -58,10 +60,12 @@ struct FileStamp {
     static std::optional<FileStamp> of(const std::filesystem::path& path);
 };
 
-// A table file's sheets as its preview read them, with the file's stamp from before the reading.
-struct ReadSheets {
+// What a file's preview read, with the file's stamp from before the reading: a table file's
+// sheets, or a document's text and tables.
+struct PreviewRead {
     FileStamp stamp;
     std::vector<cells::Sheet> sheets;
+    std::optional<docs::ReadDocument> document;
 };
 
 }  // namespace talvoria::data

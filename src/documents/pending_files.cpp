@@ -34,7 +34,7 @@ bool PendingFiles::live(const Entry& entry, platform::SteadyTime now) const {
 }
 
 void PendingFiles::insert(std::string token, std::filesystem::path path,
-                          std::shared_ptr<const ReadSheets> read, std::uint64_t read_bytes) {
+                          std::shared_ptr<const PreviewRead> read, std::uint64_t read_bytes) {
     auto now = m_clock.steady_now();
     m_table.with([&](Table& table) {
         std::erase_if(table, [&](const auto& item) { return !live(item.second, now); });
@@ -59,9 +59,9 @@ void PendingFiles::insert(std::string token, std::filesystem::path path,
     });
 }
 
-std::shared_ptr<const ReadSheets> PendingFiles::read_of(std::string_view token) const {
+std::shared_ptr<const PreviewRead> PendingFiles::read_of(std::string_view token) const {
     auto now = m_clock.steady_now();
-    return m_table.with([&](Table& table) -> std::shared_ptr<const ReadSheets> {
+    return m_table.with([&](Table& table) -> std::shared_ptr<const PreviewRead> {
         auto found = table.find(token);
         if (found == table.end() || !live(found->second, now))
             return nullptr;

@@ -4,8 +4,9 @@
 // for each instead of its path; the import names the file by that token. A token lives for two
 // hours on the steady clock and is kept in memory only, so a restart forgets every one.
 //
-// A table file's preview reads the whole file; its sheets are kept with the token, so that the
-// import does not read the file a second time unless it changed since. Only the newest previews
+// A preview reads the whole file; what it read (a table's sheets, a document's text and tables) is
+// kept with the token, so that the import does not read the file a second time unless it changed
+// since. Only the newest previews
 // keep theirs, up to 64 MiB of files together: an older one's import reads its file again.
 
 #include <chrono>
@@ -23,14 +24,14 @@
 
 namespace talvoria::data {
 
-// A table file's sheets as its preview read them; the import, which uses them, defines them.
-struct ReadSheets;
+// What a file's preview read; the import, which uses it, defines it.
+struct PreviewRead;
 
 class PendingFiles {
 public:
     // An entry is live while less time than this has passed since it was stored.
     static constexpr std::chrono::seconds k_lifetime{7200};
-    // The most bytes of files whose read sheets are kept together.
+    // The most bytes of files whose preview reads are kept together.
     static constexpr std::uint64_t k_kept_read_bytes = 64ull * 1024 * 1024;
 
     // `clock` must outlive the table.
@@ -40,13 +41,13 @@ public:
     // token and starting its lifetime afresh. `read` is what its preview read of the file, which
     // is `read_bytes` long, to be kept if there is room.
     void insert(std::string token, std::filesystem::path path,
-                std::shared_ptr<const ReadSheets> read = nullptr, std::uint64_t read_bytes = 0);
+                std::shared_ptr<const PreviewRead> read = nullptr, std::uint64_t read_bytes = 0);
 
     // The path of a live entry; nothing for an absent or expired token.
     std::optional<std::filesystem::path> get(std::string_view token) const;
 
-    // The sheets kept for a live entry; nothing when none are (any more).
-    std::shared_ptr<const ReadSheets> read_of(std::string_view token) const;
+    // What was kept of the preview of a live entry; nothing when none is (any more).
+    std::shared_ptr<const PreviewRead> read_of(std::string_view token) const;
 
     // Forgets `token`; an absent one is no error.
     void remove(std::string_view token);
@@ -59,7 +60,7 @@ private:
     struct Entry {
         std::filesystem::path path;
         platform::SteadyTime inserted;
-        std::shared_ptr<const ReadSheets> read;
+        std::shared_ptr<const PreviewRead> read;
         std::uint64_t read_bytes = 0;
     };
     using Table = std::unordered_map<std::string, Entry, platform::TextHash, std::equal_to<>>;

@@ -28,11 +28,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_object.hpp"
 #include "platform/result.hpp"
 
 namespace talvoria::platform {
 
-using Json = nlohmann::ordered_json;
+// Members keep their written order and are found by name in constant time (JsonObject).
+using Json = nlohmann::basic_json<JsonObject>;
 
 // ---- the reader's messages ----------------------------------------------------------------------
 

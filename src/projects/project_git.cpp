@@ -18,8 +18,10 @@ namespace {
 
 using platform::Json;
 
-constexpr std::string_view k_not_a_repository = "This folder isn't a git repository.";
 constexpr std::string_view k_already_a_repository = "This folder is already a git repository.";
+constexpr std::string_view k_init_elsewhere =
+    "This folder's .git names a repository elsewhere that doesn't name this folder back, so no "
+    "repository is started here.";
 constexpr std::string_view k_detached =
     "No branch is checked out (a detached HEAD): nothing to push.";
 constexpr std::string_view k_no_remote = "This repository has no remote to push to yet.";
@@ -56,6 +58,13 @@ bool has_any(std::string_view text, std::initializer_list<std::string_view> part
 GitResult in_repository() {
     GitResult result;
     result.repo = true;
+    return result;
+}
+
+// The answer for a folder without a repository of its own.
+GitResult outside_repository(std::string note) {
+    GitResult result;
+    result.note = std::move(note);
     return result;
 }
 
@@ -146,6 +155,8 @@ platform::Task<Result<GitResult>> status_of(const fs::path& root) {
                                              "--untracked-files=all"};
     auto listed = co_await git(root, Access::Reading, arguments);
     Run run = CO_TRY(std::move(listed));
+    if (run.outside)
+        co_return outside_repository(std::move(*run.outside));
     // A broken repository fails here; read as empty output it would look clean.
     if (!run.success)
         co_return Error(explain(run.text));
@@ -166,6 +177,8 @@ platform::Task<Result<GitResult>> diff_of(const fs::path& root, const DiffOp& op
     }
     auto diffed = co_await git(root, Access::Reading, arguments);
     Run run = CO_TRY(std::move(diffed));
+    if (run.outside)
+        co_return outside_repository(std::move(*run.outside));
     GitResult result = in_repository();
     if (run.success) {
         result.text = cut_diff(std::move(run.text));
@@ -190,6 +203,8 @@ platform::Task<Result<GitResult>> log_of(const fs::path& root, const LogOp& op) 
                                              "--pretty=format:%h %ad %an: %s"};
     auto logged = co_await git(root, Access::Reading, arguments);
     Run run = CO_TRY(std::move(logged));
+    if (run.outside)
+        co_return outside_repository(std::move(*run.outside));
     GitResult result = in_repository();
     if (run.success) {
         result.text = std::move(run.text);
@@ -220,6 +235,8 @@ platform::Task<Result<GitResult>> commit_of(const fs::path& root, const CommitOp
     add_arguments.insert(add_arguments.end(), paths.begin(), paths.end());
     auto added = co_await git(root, Access::UserAction, add_arguments);
     Run add = CO_TRY(std::move(added));
+    if (add.outside)
+        co_return outside_repository(std::move(*add.outside));
     if (!add.success)
         co_return Error(explain(add.text));
 
@@ -248,6 +265,8 @@ platform::Task<Result<GitResult>> new_branch_of(const fs::path& root, const NewB
     const std::vector<std::string> arguments{"switch", "-c", name};
     auto switched = co_await git(root, Access::UserAction, arguments);
     Run run = CO_TRY(std::move(switched));
+    if (run.outside)
+        co_return outside_repository(std::move(*run.outside));
     if (!run.success)
         co_return Error(explain(run.text));
     GitResult result = in_repository();
@@ -263,11 +282,15 @@ platform::Task<Result<GitResult>> add_remote_of(const fs::path& root, const AddR
     const std::vector<std::string> get_arguments{"remote", "get-url", "origin"};
     auto existing = co_await git(root, Access::Reading, get_arguments);
     Run origin = CO_TRY(std::move(existing));
+    if (origin.outside)
+        co_return outside_repository(std::move(*origin.outside));
     if (origin.success)
         co_return fail("This repository already has the remote origin: {}", trimmed(origin.text));
     const std::vector<std::string> add_arguments{"remote", "add", "origin", url};
     auto added = co_await git(root, Access::UserAction, add_arguments);
     Run add = CO_TRY(std::move(added));
+    if (add.outside)
+        co_return outside_repository(std::move(*add.outside));
     if (!add.success)
         co_return Error(explain(add.text));
     auto reading = remote(root);
@@ -277,12 +300,21 @@ platform::Task<Result<GitResult>> add_remote_of(const fs::path& root, const AddR
     co_return result;
 }
 
-platform::Task<Result<GitResult>> init_in(const fs::path& root, bool repo) {
-    if (repo)
+platform::Task<Result<GitResult>> init_in(const fs::path& root) {
+    // Whether the folder is inside a work tree already; the judgement of its ".git" answers
+    // without git where it can.
+    const std::vector<std::string> inside_arguments{"rev-parse", "--is-inside-work-tree"};
+    auto inside = co_await git(root, Access::Reading, inside_arguments);
+    const Run inside_run = CO_TRY(std::move(inside));
+    if (inside_run.outside == k_repository_elsewhere)
+        co_return Error(std::string(k_init_elsewhere));
+    if (inside_run.success)
         co_return Error(std::string(k_already_a_repository));
     const std::vector<std::string> init_arguments{"init"};
     auto started = co_await git(root, Access::UserAction, init_arguments);
     Run init = CO_TRY(std::move(started));
+    if (init.outside)
+        co_return Error(std::string(k_init_elsewhere));
     if (!init.success)
         co_return Error(explain(init.text));
     // Only whether git could run counts: the branch name is a wish that an old git may not take.
@@ -356,6 +388,8 @@ platform::Task<Result<GitResult>> remote(fs::path root) {
     const std::vector<std::string> head_arguments{"symbolic-ref", "--short", "-q", "HEAD"};
     auto head_read = co_await git(root, Access::Reading, head_arguments);
     Run head = CO_TRY(std::move(head_read));
+    if (head.outside)
+        co_return outside_repository(std::move(*head.outside));
     GitResult result = in_repository();
     if (!head.success || is_blank(head.text)) {
         result.note = std::string(k_detached);
@@ -402,20 +436,14 @@ platform::Task<Result<GitResult>> remote(fs::path root) {
 }
 
 platform::Task<Result<GitResult>> run(fs::path root, GitOp op) {
-    const std::vector<std::string> inside_arguments{"rev-parse", "--is-inside-work-tree"};
-    auto inside = co_await git(root, Access::Reading, inside_arguments);
-    const Run inside_run = CO_TRY(std::move(inside));
-    const bool repo = inside_run.success;
-
     if (std::holds_alternative<InitOp>(op.operation)) {
-        auto starting = init_in(root, repo);
+        auto starting = init_in(root);
         co_return co_await std::move(starting);
     }
-    if (!repo) {
-        GitResult outside;
-        outside.note = std::string(k_not_a_repository);
-        co_return outside;
-    }
+    // No git run asks first whether the folder is a repository: the folder's ".git" is judged
+    // here, and a ".git" that holds none makes the operation's own run say so.
+    if (auto note = outside_note(root))
+        co_return outside_repository(std::move(*note));
 
     if (std::holds_alternative<StatusOp>(op.operation)) {
         auto reading = status_of(root);

@@ -139,7 +139,23 @@ enum class Access {
 struct Run {
     bool success = false;
     std::string text;
+    // Set, with the note for the user, when the folder has no repository of its own: git said so,
+    // or git didn't run since the folder has no ".git" or one that borrows another repository.
+    std::optional<std::string> outside;
 };
+
+inline constexpr std::string_view k_not_a_repository = "This folder isn't a git repository.";
+inline constexpr std::string_view k_repository_elsewhere =
+    "This folder's .git names a repository elsewhere that doesn't name this folder back, so the "
+    "folder is shown as having no repository.";
+
+// The note of a project folder without a repository of its own, judged without running git: the
+// nearest ".git" at or above it is missing, or it names a repository (a linked work tree's, a
+// submodule's) that doesn't name that folder back, or borrows another's history through links.
+// Nothing when the folder has a repository. Every git run is judged the same way: a run on a
+// folder without a repository of its own answers this note as `outside` without starting git,
+// apart from `init` in a plain folder.
+std::optional<std::string> outside_note(const fs::path& root);
 
 // Configuration given to one run as (key, value) pairs; they outrank every configuration file.
 using Settings = std::vector<std::pair<std::string, std::string>>;
@@ -149,7 +165,7 @@ using Settings = std::vector<std::pair<std::string, std::string>>;
 // start, or hasn't finished within the limit (git and what it started are then asked to end, so
 // that git removes its lock files, and killed after a short grace, as when the caller goes away).
 // Every run works on the folder that holds the repository's ".git", whatever its configuration
-// says of its work tree.
+// says of its work tree, and git looks for the repository no higher than that folder.
 platform::Task<Result<Run>> git_with(fs::path root, Access access,
                                      std::vector<std::string> arguments, std::chrono::seconds limit,
                                      Settings settings);

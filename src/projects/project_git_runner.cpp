@@ -32,11 +32,12 @@
 #include <fmt/core.h>
 
 #include "platform/async.hpp"
-#include "platform/clock.hpp"
+#include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/fs.hpp"
 #include "platform/guarded.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/text.hpp"
 #include "projects/project_git.hpp"
 
@@ -145,17 +146,194 @@ Settings driver_settings(const Drivers& drivers) {
     return settings;
 }
 
-// ---- the repository's own configuration ---------------------------------------------------------
+// ---- whose repository ---------------------------------------------------------------------------
 
-// The folder holding the nearest ".git" at or above `root`: the work tree git finds there when
-// the repository's configuration doesn't move it.
-std::optional<fs::path> work_tree_of(const fs::path& root) {
+// Where git may find the repository of a folder. The nearest ".git" at or above the folder decides;
+// git is then kept from looking any higher than the folder that holds it.
+struct Repository {
+    enum class Found {
+        // No ".git" at all: a plain folder.
+        Nothing,
+        // A ".git" folder of its own, or a pointer to a repository that names this folder back.
+        Own,
+        // A folder that is a repository itself, without a work tree (`git init --bare`).
+        Bare,
+        // A ".git" that borrows another repository's history without that repository knowing.
+        Elsewhere,
+    };
+    Found found = Found::Nothing;
+    // The folder holding the ".git", or the bare repository's own folder.
+    fs::path work_tree;
+};
+
+bool same_file(const fs::path& left, const fs::path& right) {
+    std::error_code error;
+    return fs::equivalent(left, right, error);
+}
+
+bool is_link(const fs::path& path) {
+    struct stat entry {};
+    return ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+}
+
+// The most of a repository's own small file (a pointer, a configuration) that is read; a larger
+// one, or anything but a file, reads as none (platform/regular_file.hpp).
+constexpr std::uint64_t k_largest_read_file = 1024 * 1024;
+
+std::optional<std::string> small_file(const fs::path& file) {
+    return platform::read_regular_file(file, k_largest_read_file);
+}
+
+// The first line of a small file, trimmed; nothing when it can't be read.
+std::optional<std::string> first_line_of(const fs::path& file) {
+    auto read = small_file(file);
+    if (!read)
+        return std::nullopt;
+    std::string_view text = *read;
+    return std::string(platform::trim_white_space(text.substr(0, text.find('\n'))));
+}
+
+// A path as a repository's file writes it: relative ones are relative to `base`.
+fs::path resolved(std::string_view written, const fs::path& base) {
+    const fs::path path(written);
+    return path.is_relative() ? base / path : path;
+}
+
+// The value of `core.worktree` in a repository's configuration file, read the simple way git
+// writes it ("[core]" and "worktree = <path>", the value perhaps in double quotes).
+std::optional<std::string> configured_work_tree(const fs::path& config) {
+    auto read = small_file(config);
+    if (!read)
+        return std::nullopt;
+    std::optional<std::string> found;
+    bool in_core = false;
+    std::string_view rest = *read;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = platform::trim_white_space(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.starts_with('[')) {
+            in_core = platform::ascii_lower(line.substr(0, line.find(']') + 1)) == "[core]";
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!in_core || equals == std::string_view::npos)
+            continue;
+        if (platform::ascii_lower(platform::trim_white_space(line.substr(0, equals))) != "worktree")
+            continue;
+        std::string_view value = platform::trim_white_space(line.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        found = std::string(value);
+    }
+    return found;
+}
+
+// Whether the repository folder `git_dir`, which the ".git" of `folder` points to, names `folder`
+// back: a linked work tree's folder inside its repository's "worktrees", whose "gitdir" file
+// names this ".git", or a submodule's repository whose `core.worktree` is this folder. Anyone
+// can write a pointer; only the repository itself can say that the pointer is its own.
+bool names_back(const fs::path& git_dir, const fs::path& folder) {
+    const fs::path dot_git = folder / ".git";
+    if (fs::exists(git_dir / "commondir")) {
+        auto common = first_line_of(git_dir / "commondir");
+        auto pointer = first_line_of(git_dir / "gitdir");
+        std::error_code error;
+        const fs::path canonical = fs::canonical(git_dir, error);
+        return common && pointer && !error && canonical.parent_path().filename() == "worktrees" &&
+               same_file(canonical.parent_path().parent_path(), resolved(*common, git_dir)) &&
+               same_file(resolved(*pointer, git_dir), dot_git);
+    }
+    auto work_tree = configured_work_tree(git_dir / "config");
+    return work_tree && same_file(resolved(*work_tree, git_dir), folder);
+}
+
+// Whether a repository folder takes its history from somewhere else: through links in place of
+// its objects, their folders or its references, or through a list of other repositories' objects
+// to borrow ("objects/info/alternates", as `git clone --shared` and `--reference` write). The
+// objects of another repository are its history, whatever names this one gives them.
+bool borrows_history(const fs::path& git_dir) {
+    if (is_link(git_dir / "objects") || is_link(git_dir / "refs") ||
+        is_link(git_dir / "packed-refs") || is_link(git_dir / "HEAD"))
+        return true;
+    // The entries' kinds come with the folder's listing, so this costs no call per entry.
+    std::error_code error;
+    for (fs::directory_iterator entry(git_dir / "objects", error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code unknown;
+        if (entry->is_symlink(unknown) || unknown)
+            return true;
+    }
+    // One that can't be read (too large, not a file) may still be read by git.
+    const fs::path alternates = git_dir / "objects/info/alternates";
+    if (!fs::exists(alternates, error))
+        return false;
+    auto listed = small_file(alternates);
+    return !listed || !only_white_space(*listed);
+}
+
+// The folder of a repository's shared parts (objects, references, configuration): the one its
+// "commondir" names for a linked work tree's administrative folder, else the folder itself.
+fs::path common_folder(const fs::path& git_dir) {
+    auto common = first_line_of(git_dir / "commondir");
+    return common ? resolved(*common, git_dir) : git_dir;
+}
+
+// What the ".git" in `folder` is.
+Repository::Found judge_dot_git(const fs::path& folder) {
+    const fs::path dot_git = folder / ".git";
+    struct stat entry {};
+    if (::lstat(dot_git.c_str(), &entry) != 0)
+        return Repository::Found::Nothing;
+    using Found = Repository::Found;
+    if (S_ISDIR(entry.st_mode)) {
+        // A folder with "commondir" is the administrative folder of a linked work tree, which
+        // never stands as a work tree's ".git" itself.
+        if (fs::exists(dot_git / "commondir") || borrows_history(dot_git))
+            return Found::Elsewhere;
+        return Found::Own;
+    }
+    fs::path git_dir;
+    if (S_ISLNK(entry.st_mode)) {
+        std::error_code error;
+        git_dir = fs::canonical(dot_git, error);
+        if (error)
+            return Found::Elsewhere;
+    } else {
+        auto pointer = first_line_of(dot_git);
+        if (!pointer || !pointer->starts_with("gitdir:"))
+            return Found::Elsewhere;
+        git_dir =
+            resolved(platform::trim_white_space(std::string_view(*pointer).substr(7)), folder);
+    }
+    if (!names_back(git_dir, folder) || borrows_history(git_dir) ||
+        borrows_history(common_folder(git_dir)))
+        return Found::Elsewhere;
+    return Found::Own;
+}
+
+// Whether `folder` is a repository itself, as git tells one: a HEAD file beside the folders of
+// objects and references.
+bool is_bare_repository(const fs::path& folder) {
+    std::error_code error;
+    return fs::is_regular_file(folder / "HEAD", error) &&
+           fs::is_directory(folder / "objects", error) && fs::is_directory(folder / "refs", error);
+}
+
+// The repository of `root`, found as git finds it: in each folder from `root` up, its ".git"
+// first, then the folder itself as a bare repository.
+Repository repository_of(const fs::path& root) {
+    using Found = Repository::Found;
     for (fs::path folder = root;; folder = folder.parent_path()) {
-        struct stat entry {};
-        if (::lstat((folder / ".git").c_str(), &entry) == 0)
-            return folder;
+        const Found found = judge_dot_git(folder);
+        if (found != Found::Nothing)
+            return Repository{found, folder};
+        if (is_bare_repository(folder)) {
+            const bool borrows = fs::exists(folder / "commondir") || borrows_history(folder);
+            return Repository{borrows ? Found::Elsewhere : Found::Bare, folder};
+        }
         if (folder == folder.parent_path())
-            return std::nullopt;
+            return Repository{};
     }
 }
 
@@ -165,8 +343,32 @@ bool makes_a_repository(const std::vector<std::string>& arguments) {
     return !arguments.empty() && (arguments.front() == "init" || arguments.front() == "clone");
 }
 
-// What tells that a configuration file has changed: a file written again, replaced or removed
-// (or made where there was none) gets another.
+// Whether `arguments` name the repository themselves (the push's own folder), so that no folder
+// decides it.
+bool names_its_repository(const std::vector<std::string>& arguments) {
+    return makes_a_repository(arguments) ||
+           (!arguments.empty() && arguments.front().starts_with("--git-dir="));
+}
+
+// The note of a folder that has no repository of its own; nothing for one that has.
+std::optional<std::string> outside_note(const Repository& repository) {
+    switch (repository.found) {
+        case Repository::Found::Nothing:
+            return std::string(k_not_a_repository);
+        case Repository::Found::Elsewhere:
+            return std::string(k_repository_elsewhere);
+        case Repository::Found::Own:
+        case Repository::Found::Bare:
+            break;
+    }
+    return std::nullopt;
+}
+
+// ---- the repository's own configuration ---------------------------------------------------------
+
+// What tells that a configuration file has changed: its identity, times and a digest of its
+// content. The content decides: a writer that keeps times (`cp -p`, `tar -x`, `rsync -a`) or a
+// change within one tick of the file system's clock leaves the times as they were.
 struct FileIdentity {
     std::string path;
     bool exists = false;
@@ -175,6 +377,7 @@ struct FileIdentity {
     off_t size = 0;
     std::int64_t modified = 0;
     std::int64_t changed = 0;
+    std::string digest;
 
     bool operator==(const FileIdentity&) const = default;
 };
@@ -183,7 +386,9 @@ std::int64_t nanoseconds_of(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-FileIdentity identity_of(const fs::path& path) {
+// Nothing when the file exists but can't be told apart from a changed one (unreadable, too
+// large); the list is then made afresh for every read.
+std::optional<FileIdentity> identity_of(const fs::path& path) {
     FileIdentity identity;
     identity.path = path.string();
     struct stat entry {};
@@ -195,6 +400,12 @@ FileIdentity identity_of(const fs::path& path) {
     identity.size = entry.st_size;
     identity.modified = nanoseconds_of(entry.st_mtim);
     identity.changed = nanoseconds_of(entry.st_ctim);
+    if (!S_ISREG(entry.st_mode))
+        return identity;
+    auto content = small_file(path);
+    if (!content)
+        return std::nullopt;
+    identity.digest = platform::sha256_hex(std::string_view(*content));
     return identity;
 }
 
@@ -286,29 +497,23 @@ std::optional<std::vector<fs::path>> configuration_files(const fs::path& work_tr
         return std::vector<fs::path>{dot_git / "config", dot_git / "config.worktree"};
     // A ".git" file ("gitdir: <folder>") of a linked work tree or a submodule: the configuration
     // is in the shared repository its folder names in "commondir".
-    auto read = platform::read_file(dot_git);
-    if (!read.ok())
+    auto pointer = first_line_of(dot_git);
+    if (!pointer || !pointer->starts_with("gitdir:"))
         return std::nullopt;
-    std::string_view text = read.value();
-    if (!text.starts_with("gitdir: "))
-        return std::nullopt;
-    text = platform::trim_white_space(text.substr(8));
-    fs::path git_dir(text);
-    if (git_dir.is_relative())
-        git_dir = work_tree / git_dir;
-    fs::path common = git_dir;
-    if (auto named = platform::read_file(git_dir / "commondir"); named.ok()) {
-        fs::path shared(platform::trim_white_space(named.value()));
-        common = shared.is_relative() ? git_dir / shared : shared;
-    }
+    const fs::path git_dir =
+        resolved(platform::trim_white_space(std::string_view(*pointer).substr(7)), work_tree);
+    const fs::path common = common_folder(git_dir);
     return std::vector<fs::path>{dot_git, git_dir / "commondir", common / "config",
                                  git_dir / "config.worktree"};
 }
 
 // The repository's drivers as last listed, with the identities of the files that decided them.
+// A list is `settled` when its files were the same before and after the listing; an unsettled
+// one only says which files to look at before the next listing.
 struct KeptDrivers {
     std::vector<FileIdentity> files;
     Drivers drivers;
+    bool settled = false;
 };
 
 using KeptLists = std::map<fs::path, KeptDrivers>;
@@ -318,11 +523,16 @@ platform::Guarded<KeptLists, platform::AfterFailure::GoOn>& kept_lists() {
     return lists;
 }
 
-std::vector<FileIdentity> identities_of(const std::vector<fs::path>& files) {
+// Nothing when one of the files can't be kept track of.
+std::optional<std::vector<FileIdentity>> identities_of(const std::vector<fs::path>& files) {
     std::vector<FileIdentity> identities;
     identities.reserve(files.size());
-    for (const fs::path& file : files)
-        identities.push_back(identity_of(file));
+    for (const fs::path& file : files) {
+        auto identity = identity_of(file);
+        if (!identity)
+            return std::nullopt;
+        identities.push_back(std::move(*identity));
+    }
     return identities;
 }
 
@@ -334,7 +544,7 @@ std::optional<Drivers> kept_drivers(const fs::path& work_tree) {
             return std::nullopt;
         return found->second;
     });
-    if (!kept)
+    if (!kept || !kept->settled)
         return std::nullopt;
     std::vector<fs::path> files;
     for (const FileIdentity& identity : kept->files)
@@ -344,41 +554,69 @@ std::optional<Drivers> kept_drivers(const fs::path& work_tree) {
     return std::move(kept->drivers);
 }
 
-// Keeps the drivers just listed for `work_tree`, unless a file that decides them changed so
-// recently that a change in the same instant as the listing would not show in its times.
+// The files that decide the drivers of `work_tree` before it is listed, as far as they are known
+// without the listing: the fixed ones, and those of the list kept before.
+std::vector<fs::path> known_configuration(const fs::path& work_tree) {
+    std::vector<fs::path> files = configuration_files(work_tree).value_or(std::vector<fs::path>{});
+    kept_lists().with([&](KeptLists& lists) {
+        if (auto found = lists.find(work_tree); found != lists.end()) {
+            for (const FileIdentity& identity : found->second.files)
+                files.emplace_back(identity.path);
+        }
+    });
+    return files;
+}
+
+// Keeps the drivers just listed for `work_tree`, to serve the next reads when every file that
+// decided them is as it was before the listing started (`before`, taken of the files known
+// then): a file changed while git read it may have given git either content, and a file the
+// listing named for the first time had no identity taken before it.
 void keep_drivers(const fs::path& work_tree, const RepositoryDrivers& listed,
-                  std::int64_t listing_started) {
+                  const std::map<std::string, FileIdentity>& before) {
     auto fixed = configuration_files(work_tree);
     if (!listed.cacheable || !fixed)
         return;
     std::vector<fs::path> files(listed.files.begin(), listed.files.end());
     files.insert(files.end(), fixed->begin(), fixed->end());
-    std::vector<FileIdentity> identities = identities_of(files);
-    // The coarsest file times kept (FAT's) have two seconds between them.
-    constexpr std::int64_t k_time_resolution = 2'000'000'000;
-    for (const FileIdentity& identity : identities) {
-        if (identity.modified > listing_started - k_time_resolution)
-            return;
+    auto identities = identities_of(files);
+    if (!identities)
+        return;
+    bool settled = true;
+    for (const FileIdentity& identity : *identities) {
+        auto found = before.find(identity.path);
+        settled = settled && found != before.end() && found->second == identity;
     }
     kept_lists().with([&](KeptLists& lists) {
-        lists[work_tree] = KeptDrivers{std::move(identities), listed.drivers};
+        lists[work_tree] = KeptDrivers{std::move(*identities), listed.drivers, settled};
     });
 }
 
-Result<platform::Process> start_git(const fs::path& root, std::vector<std::string> arguments,
-                                    const Settings& settings, const Environment& variables) {
+Result<platform::Process> start_git(const fs::path& root, const Repository& repository,
+                                    std::vector<std::string> arguments, const Settings& settings,
+                                    const Environment& variables) {
     auto program = platform::program_on_path("git");
     if (!program)
         return Error(std::string(k_not_installed));
     platform::Command command;
     command.argv = {*program};
+    const bool own = repository.found == Repository::Found::Own;
+    const bool bare = repository.found == Repository::Found::Bare;
+    const bool judged = own || bare;
     // The option outranks `core.worktree` and `core.bare` of any configuration file.
-    if (auto work_tree = work_tree_of(root); work_tree && !makes_a_repository(arguments))
-        command.argv.push_back("--work-tree=" + work_tree->string());
+    if (own && !makes_a_repository(arguments))
+        command.argv.push_back("--work-tree=" + repository.work_tree.string());
     command.argv.insert(command.argv.end(), {"-c", "core.quotepath=false", "-c", "color.ui=false"});
     command.argv.insert(command.argv.end(), std::make_move_iterator(arguments.begin()),
                         std::make_move_iterator(arguments.end()));
     command.environment = variables;
+    // A bare repository is the judged folder and no other, and has no work tree.
+    if (bare && !makes_a_repository(arguments))
+        command.environment.emplace_back("GIT_DIR", repository.work_tree.string());
+    // git looks for the repository no higher than the folder whose ".git" was judged above (or,
+    // for a new one, than the project folder).
+    const fs::path highest = judged ? repository.work_tree : root;
+    if (highest.has_parent_path() && highest.parent_path() != highest)
+        command.environment.emplace_back("GIT_CEILING_DIRECTORIES", highest.parent_path().string());
     // Without settings of its own the run leaves the user's environment's settings, if any, be.
     if (!settings.empty())
         command.environment.emplace_back("GIT_CONFIG_COUNT", std::to_string(settings.size()));
@@ -410,10 +648,11 @@ Result<platform::Process> start_git(const fs::path& root, std::vector<std::strin
     return std::move(started).value();
 }
 
-platform::Task<Result<Run>> run_once(fs::path root, std::vector<std::string> arguments,
-                                     std::chrono::seconds limit, Settings settings,
-                                     Environment variables) {
-    platform::Process process = CO_TRY(start_git(root, std::move(arguments), settings, variables));
+platform::Task<Result<Run>> run_once(fs::path root, const Repository& repository,
+                                     std::vector<std::string> arguments, std::chrono::seconds limit,
+                                     Settings settings, Environment variables) {
+    platform::Process process =
+        CO_TRY(start_git(root, repository, std::move(arguments), settings, variables));
     auto running = platform::run_to_end(process, limit);
     auto finished = co_await std::move(running);
     if (!finished)
@@ -428,6 +667,9 @@ platform::Task<Result<Run>> run_once(fs::path root, std::vector<std::string> arg
         if (!only_white_space(error_text))
             run.text = std::move(error_text);
     }
+    // A ".git" folder that holds no repository: git's own answer says the folder has none.
+    if (!run.success && run.text.find("not a git repository") != std::string::npos)
+        run.outside = std::string(k_not_a_repository);
     co_return run;
 }
 
@@ -449,20 +691,30 @@ Environment reading_variables() {
     return variables;
 }
 
-platform::Task<Result<Run>> run_reading(fs::path root, std::vector<std::string> arguments,
+platform::Task<Result<Run>> run_reading(fs::path root, const Repository& repository,
+                                        std::vector<std::string> arguments,
                                         std::chrono::seconds limit, Settings given) {
     Settings settings = with_reading_settings(std::move(given));
     Environment variables = reading_variables();
 
-    const std::optional<fs::path> work_tree = work_tree_of(root);
+    std::optional<fs::path> work_tree;
+    if (repository.found == Repository::Found::Own)
+        work_tree = repository.work_tree;
     std::optional<Drivers> drivers;
     if (work_tree)
         drivers = kept_drivers(*work_tree);
     if (!drivers) {
-        const std::int64_t started = platform::system_clock().now_ms() * 1'000'000;
+        std::map<std::string, FileIdentity> before;
+        if (work_tree) {
+            for (const fs::path& file : known_configuration(*work_tree)) {
+                if (auto identity = identity_of(file))
+                    before.emplace(identity->path, std::move(*identity));
+            }
+        }
         std::vector<std::string> listing{"--no-pager",   "config",        "--list",    "-z",
                                          "--show-scope", "--show-origin", "--includes"};
-        auto listing_run = run_once(root, std::move(listing), limit, settings, variables);
+        auto listing_run =
+            run_once(root, repository, std::move(listing), limit, settings, variables);
         // Awaited apart from CO_TRY: g++ 12 cannot compile an await inside its statement
         // expression.
         auto listed = co_await std::move(listing_run);
@@ -471,7 +723,7 @@ platform::Task<Result<Run>> run_reading(fs::path root, std::vector<std::string> 
             co_return listed_run;
         const RepositoryDrivers read = read_listing(listed_run.text, root);
         if (work_tree)
-            keep_drivers(*work_tree, read, started);
+            keep_drivers(*work_tree, read, before);
         drivers = read.drivers;
     }
     Settings off = driver_settings(*drivers);
@@ -485,8 +737,8 @@ platform::Task<Result<Run>> run_reading(fs::path root, std::vector<std::string> 
         command.insert(command.end(), std::make_move_iterator(arguments.begin() + 1),
                        std::make_move_iterator(arguments.end()));
     }
-    auto running = run_once(std::move(root), std::move(command), limit, std::move(settings),
-                            std::move(variables));
+    auto running = run_once(std::move(root), repository, std::move(command), limit,
+                            std::move(settings), std::move(variables));
     co_return co_await std::move(running);
 }
 
@@ -509,14 +761,31 @@ std::shared_ptr<platform::AsyncMutex> turn_of(const fs::path& root) {
 platform::Task<Result<Run>> git_with(fs::path root, Access access,
                                      std::vector<std::string> arguments, std::chrono::seconds limit,
                                      Settings settings) {
+    const Repository repository = repository_of(root);
+    if (!names_its_repository(arguments)) {
+        if (auto note = outside_note(repository)) {
+            Run outside;
+            outside.outside = std::move(note);
+            co_return outside;
+        }
+    } else if (repository.found == Repository::Found::Elsewhere && makes_a_repository(arguments)) {
+        // git would start the new repository in the one the pointer names.
+        Run outside;
+        outside.outside = std::string(k_repository_elsewhere);
+        co_return outside;
+    }
     if (access == Access::Reading) {
-        auto reading =
-            run_reading(std::move(root), std::move(arguments), limit, std::move(settings));
+        auto reading = run_reading(std::move(root), repository, std::move(arguments), limit,
+                                   std::move(settings));
         co_return co_await std::move(reading);
     }
-    auto running =
-        run_once(std::move(root), std::move(arguments), limit, std::move(settings), Environment{});
+    auto running = run_once(std::move(root), repository, std::move(arguments), limit,
+                            std::move(settings), Environment{});
     co_return co_await std::move(running);
+}
+
+std::optional<std::string> outside_note(const fs::path& root) {
+    return outside_note(repository_of(root));
 }
 
 platform::Task<Result<Run>> git_for(fs::path root, Access access,

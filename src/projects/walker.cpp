@@ -17,6 +17,7 @@
 #include "platform/beneath.hpp"
 #include "platform/deleter.hpp"
 #include "platform/fs.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/threads.hpp"
 
 namespace talvoria::walker {
@@ -257,8 +258,11 @@ Matcher Matcher::from_text(std::string_view text) {
 }
 
 Matcher Matcher::from_file(const fs::path& file) {
-    auto text = platform::read_file(file);
-    if (!text.ok())
+    // No real ignore file comes near this; a larger one, or a named pipe or device in its
+    // place, counts as none rather than holding the walk.
+    constexpr std::uint64_t k_largest_ignore_file = 100 * 1024 * 1024;
+    auto text = platform::read_regular_file(file, k_largest_ignore_file);
+    if (!text)
         return Matcher();
     return from_text(*text);
 }

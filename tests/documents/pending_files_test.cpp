@@ -60,7 +60,7 @@ TEST(PendingFiles, TokensLiveTwoHoursAndNameFilesInsideTheirFolders) {
 TEST(PendingFiles, KeepsTheNewestReadsThatFitTogether) {
     platform::ManualClock clock;
     PendingFiles pending(clock);
-    const auto read = std::make_shared<const ReadSheets>();
+    const auto read = std::make_shared<const PreviewRead>();
     auto kept = [&] {
         std::string tokens;
         for (const char* token : {"a", "b", "c", "d", "huge", "plain"}) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace talvoria::platform {
@@ -200,6 +201,64 @@ TEST(Json, KeepsMembersInTheOrderTheyWereWritten) {
     record["mid"] = Json{{"y", 1}, {"b", 2}};
     EXPECT_EQ(record.dump(), R"({"zeta":1,"alpha":2,"mid":{"y":1,"b":2}})");
     EXPECT_EQ(Json::parse(R"({"b":1,"a":2})").dump(), R"({"b":1,"a":2})");
+}
+
+// Objects of every size, below and past the size where members are indexed, find each member
+// by name, keep their order through additions and removals, refuse a repeated name, and compare
+// by their members in order.
+TEST(Json, LargeObjectsFindEveryMemberAndKeepTheirOrder) {
+    for (int size : {0, 1, 15, 16, 17, 100, 5000}) {
+        SCOPED_TRACE(size);
+        std::string text = "{";
+        for (int index = size - 1; index >= 0; --index)
+            text += fmt::format("{}\"m{}\":{}", index == size - 1 ? "" : ",", index, index);
+        text += "}";
+        auto parsed = parse_strict(text);
+        ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+        Json object = std::move(parsed).value();
+        ASSERT_EQ(object.size(), static_cast<std::size_t>(size));
+        EXPECT_EQ(object.dump(), text);
+        for (int index = 0; index < size; ++index)
+            ASSERT_EQ(object.at(fmt::format("m{}", index)), index);
+        EXPECT_FALSE(object.contains("m-1"));
+
+        // Every third member goes; the rest keep their places and are found where they now are.
+        for (int index = 0; index < size; index += 3)
+            ASSERT_EQ(object.erase(fmt::format("m{}", index)), 1u);
+        object["added"] = true;
+        int previous = size;
+        for (const auto& [key, value] : object.items()) {
+            if (key == "added")
+                continue;
+            EXPECT_LT(value.get<int>(), previous);
+            previous = value.get<int>();
+        }
+        for (int index = 0; index < size; ++index)
+            ASSERT_EQ(object.contains(fmt::format("m{}", index)), index % 3 != 0) << index;
+        std::string first = "added";
+        for (int index = size - 1; index >= 0; --index) {
+            if (index % 3 != 0) {
+                first = fmt::format("m{}", index);
+                break;
+            }
+        }
+        EXPECT_EQ(object.begin().key(), first);
+        EXPECT_EQ(object.back(), true);
+
+        Json copy = object;
+        EXPECT_EQ(copy, object);
+        copy["added"] = false;
+        EXPECT_NE(copy, object);
+
+        if (size > 0) {
+            std::string twice = text;
+            twice.insert(twice.size() - 1, fmt::format(",\"m{}\":0", size / 2));
+            auto refused = parse_strict(twice);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().message, fmt::format("duplicate field `m{}`", size / 2));
+            EXPECT_EQ(parse_lenient(twice)->at(fmt::format("m{}", size / 2)), 0);
+        }
+    }
 }
 
 TEST(Json, ReadsNestedValuesAndRecords) {

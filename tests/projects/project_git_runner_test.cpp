@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "connectors/connectors.hpp"
+#include "platform/guarded.hpp"
 #include "platform/runtime.hpp"
 #include "projects/project_git.hpp"
 #include "shell/headless_app.hpp"
@@ -438,6 +444,109 @@ TEST_F(OwnRepository, AChangedConfigurationReachesTheNextRead) {
         first_read();
         EXPECT_FALSE(marked(name));
     }
+}
+
+// Serves a named pipe, empty, to every git run that opens it, and never writes to it: a write
+// would change the pipe's times. A run that opens the pipe waits in it until it is served, and
+// the first one after `while_waiting` was given waits while that runs.
+class PipeServer {
+public:
+    explicit PipeServer(fs::path pipe) : m_pipe(std::move(pipe)), m_thread([this] { serve(); }) {}
+    PipeServer(const PipeServer&) = delete;
+    PipeServer& operator=(const PipeServer&) = delete;
+    ~PipeServer() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    void while_waiting(std::function<void()> action) {
+        m_action.with([&](std::function<void()>& kept) { kept = std::move(action); });
+    }
+
+private:
+    void serve() {
+        while (!m_stop) {
+            // Opening for writing without waiting succeeds only while a reader has it open.
+            const int end = ::open(m_pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (end < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            std::function<void()> action = m_action.with(
+                [](std::function<void()>& kept) { return std::exchange(kept, nullptr); });
+            if (action)
+                action();
+            ::close(end);
+        }
+    }
+
+    fs::path m_pipe;
+    platform::Guarded<std::function<void()>, platform::AfterFailure::GoOn> m_action;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Writes `content` over a file in place and puts its times back, as `cp -p` over it or a copy
+// followed by `touch -r` does: the same file, and here the same size, with only its change time
+// and content telling it apart.
+void replace_keeping_times(const fs::path& file, const std::string& content) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<std::size_t>(before.st_size), content.size());
+    write_file(file, content);
+    const std::array<timespec, 2> times{before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times.data(), 0), 0);
+}
+
+// A configuration replaced by a writer that keeps times (`cp -p`, `rsync -a`, `tar -x`) reaches
+// the next read, whether it was replaced while git listed it or after. The configuration includes
+// a named pipe, so that the listing waits in it after git has read the configuration itself; the
+// replacement names the filter of the repository's file, whose program then must not run.
+TEST_F(OwnRepository, AConfigurationReplacedWithItsTimesKeptReachesTheNextRead) {
+    write_file(work / ".gitattributes", "*.dat filter=used\n");
+    write_file(work / "a.dat", "data\n");
+    git_in(work, {"add", "."});
+    git_in(work, {"commit", "-q", "-m", "Data"});
+
+    const fs::path config = work / ".git/config";
+    const fs::path pipe = folder / "included.pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string program_path = program("used", "cat");
+    const std::string unused = read_file(config) + "[filter \"unus\"]\n\tclean = " + program_path +
+                               "\n[include]\n\tpath = " + pipe.string() + "\n";
+    std::string used = unused;
+    used.replace(used.find("\"unus\""), 6, "\"used\"");
+    write_file(config, unused);
+    PipeServer server(pipe);
+    const auto read_stale = [&] {
+        make_index_stale({"a.dat"});
+        read(work, {"status", "--porcelain"});
+    };
+    for (const fs::path& file : {config, pipe})
+        age(file);
+    // The second read keeps a list that every file it names decided, the pipe among them.
+    read_stale();
+    read_stale();
+
+    // While git lists it: the read that lists sees the old configuration and may meet the new
+    // one in its command; the next one has the new list. A change to another file of the
+    // configuration makes the read list again.
+    write_file(work / ".git/config.worktree", "");
+    age(work / ".git/config.worktree");
+    server.while_waiting([&] { replace_keeping_times(config, used); });
+    read_stale();
+    ASSERT_EQ(read_file(config), used);
+    fs::remove(marks / "used");
+    read_stale();
+    EXPECT_FALSE(marked("used")) << "replaced while git listed it";
+
+    // After git listed it.
+    fs::remove(marks / "used");
+    replace_keeping_times(config, unused);
+    read_stale();
+    replace_keeping_times(config, used);
+    read_stale();
+    EXPECT_FALSE(marked("used")) << "replaced after git listed it";
 }
 
 // Whatever the repository says of its work tree, git works on the project folder: the diff and

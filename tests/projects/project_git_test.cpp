@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -346,6 +347,141 @@ TEST_F(ProjectGit, APlainFolderIsNoRepositoryUntilInitStartsOne) {
 
     EXPECT_EQ(call_in("0123456789abcdef01234567", {{"op", "status"}}),
               error("This project isn't in the list any more."));
+}
+
+// A folder whose ".git" points at another repository (a downloaded folder's one-line pointer, a
+// link, another repository's linked work tree, a copied administrative folder) has no
+// repository: nothing of the other one's history or files reaches an answer, and no repository
+// is started over it.
+TEST_F(ProjectGit, AFolderShowsOnlyARepositoryThatNamesItBack) {
+    const fs::path other = folder / "code/other";
+    fs::create_directories(other);
+    git_in(other, {"init", "-q", "-b", "main"});
+    write_file(other / "secret.txt", "the other project's secret\n");
+    git_in(other, {"add", "."});
+    git_in(other, {"commit", "-q", "-m", "Secret history"});
+    git_in(other, {"worktree", "add", "-q", (folder / "other-linked").string()});
+    const fs::path linked_admin = other / ".git/worktrees/other-linked";
+    ASSERT_TRUE(fs::exists(linked_admin / "gitdir"));
+    const std::string secret_commit = git_in(other, {"rev-parse", "HEAD"});
+
+    const Json elsewhere = {{"repo", false},
+                            {"note",
+                             "This folder's .git names a repository elsewhere that doesn't name "
+                             "this folder back, so the folder is shown as having no repository."}};
+    const std::vector<std::pair<std::string, std::function<void()>>> pointers{
+        {"relative pointer", [&] { write_file(work / ".git", "gitdir: ../code/other/.git\n"); }},
+        {"another's linked work tree",
+         [&] { write_file(work / ".git", "gitdir: " + linked_admin.string() + "\n"); }},
+        {"link", [&] { fs::create_directory_symlink(other / ".git", work / ".git"); }},
+        {"administrative folder",
+         [&] {
+             write_file(work / ".git/commondir", (other / ".git").string() + "\n");
+             write_file(work / ".git/HEAD", "ref: refs/heads/main\n");
+             write_file(work / ".git/gitdir", (work / ".git").string() + "\n");
+         }},
+        {"borrowed history",
+         [&] {
+             write_file(work / ".git/HEAD", "ref: refs/heads/main\n");
+             fs::create_directory_symlink(other / ".git/objects", work / ".git/objects");
+             fs::create_directory_symlink(other / ".git/refs", work / ".git/refs");
+         }},
+        // A repository of the folder's own whose branch names the other one's commit, with the
+        // other one's objects lent by a list or by a link to their packs.
+        {"borrowed objects",
+         [&] {
+             git_in(work, {"init", "-q", "-b", "main"});
+             write_file(work / ".git/objects/info/alternates",
+                        (other / ".git/objects").string() + "\n");
+             write_file(work / ".git/refs/heads/main", secret_commit);
+         }},
+        {"borrowed packs",
+         [&] {
+             git_in(other, {"repack", "-q", "-a", "-d"});
+             git_in(work, {"init", "-q", "-b", "main"});
+             fs::remove_all(work / ".git/objects/pack");
+             fs::create_directory_symlink(other / ".git/objects/pack", work / ".git/objects/pack");
+             write_file(work / ".git/refs/heads/main", secret_commit);
+         }},
+        // A linked work tree that its repository names back, where that repository borrows.
+        {"linked work tree of a borrowing repository",
+         [&] {
+             const fs::path hidden = work / ".hidden";
+             git_in(work, {"init", "-q", "--bare", hidden.string()});
+             write_file(hidden / "objects/info/alternates",
+                        (other / ".git/objects").string() + "\n");
+             write_file(hidden / "refs/heads/main", secret_commit);
+             write_file(hidden / "worktrees/w/commondir", "../..\n");
+             write_file(hidden / "worktrees/w/gitdir", (work / ".git").string() + "\n");
+             write_file(hidden / "worktrees/w/HEAD", "ref: refs/heads/main\n");
+             write_file(work / ".git", "gitdir: .hidden/worktrees/w\n");
+         }},
+        // A pointer that never ends is no pointer.
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo((work / ".git").c_str(), 0600), 0); }},
+    };
+    for (const auto& [name, point] : pointers) {
+        SCOPED_TRACE(name);
+        fs::remove_all(work);
+        fs::create_directories(work);
+        write_file(work / "mine.txt", "mine\n");
+        point();
+        for (const char* op : {"status", "diff", "log", "remote", "push"})
+            EXPECT_EQ(call({{"op", op}}), elsewhere) << op;
+        EXPECT_EQ(call({{"op", "commit"}, {"message", "Mine"}, {"paths", Json::array()}}),
+                  elsewhere);
+        EXPECT_EQ(call({{"op", "init"}}),
+                  error("This folder's .git names a repository elsewhere that doesn't name this "
+                        "folder back, so no repository is started here."));
+    }
+    EXPECT_EQ(git_in(other, {"log", "--format=%s"}), "Secret history\n");
+    EXPECT_EQ(git_in(other, {"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(other / ".git/index.lock"));
+}
+
+// The pointers git itself writes name their folder back: a linked work tree of the project's
+// repository and a submodule, each opened as a project of its own, show their own history. A
+// project inside a larger repository sees that repository, and no higher one; a bare repository
+// is its own folder's.
+TEST_F(ProjectGit, LinkedWorkTreesAndSubmodulesAreTheirFoldersOwn) {
+    make_repository();
+    const fs::path linked = folder / "linked";
+    git_in(work, {"worktree", "add", "-q", "-b", "side", linked.string()});
+    write_file(linked / "side.txt", "side\n");
+    const std::string linked_id = register_project(linked);
+    EXPECT_EQ(call_in(linked_id, {{"op", "status"}}),
+              (Json{{"repo", true}, {"branch", "side"}, {"changed", {"?? side.txt"}}}));
+    EXPECT_NE(
+        call_in(linked_id, {{"op", "log"}})["text"].get<std::string>().find("Tess Ter: First"),
+        std::string::npos);
+
+    const fs::path inner_origin = folder / "inner-origin";
+    git_in(folder.path(), {"init", "-q", "-b", "main", inner_origin.string()});
+    write_file(inner_origin / "inner.txt", "inner\n");
+    git_in(inner_origin, {"add", "."});
+    git_in(inner_origin, {"commit", "-q", "-m", "Inner work"});
+    git_in(work, {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                  inner_origin.string(), "inner"});
+    ASSERT_TRUE(fs::is_regular_file(work / "inner/.git"));
+    write_file(work / "inner/inner.txt", "inner\nchanged\n");
+    const std::string inner_id = register_project(work / "inner");
+    const Json inner_log = call_in(inner_id, {{"op", "log"}});
+    EXPECT_NE(inner_log["text"].get<std::string>().find("Tess Ter: Inner work"), std::string::npos)
+        << inner_log.dump();
+    EXPECT_EQ(inner_log["text"].get<std::string>().find("First"), std::string::npos);
+    EXPECT_EQ(call_in(inner_id, {{"op", "status"}})["changed"], Json({" M inner.txt"}));
+    EXPECT_NE(call_in(inner_id, {{"op", "diff"}})["text"].get<std::string>().find("+changed"),
+              std::string::npos);
+
+    fs::create_directories(work / "docs");
+    write_file(work / "docs/guide.md", "guide\n");
+    const Json sub = call_in(register_project(work / "docs"), {{"op", "status"}});
+    EXPECT_EQ(sub["repo"], true) << sub.dump();
+
+    const fs::path bare = folder / "bare.git";
+    git_in(folder.path(), {"clone", "-q", "--bare", work.string(), bare.string()});
+    EXPECT_NE(call_in(register_project(bare), {{"op", "log"}})["text"].get<std::string>().find(
+                  "Tess Ter: First"),
+              std::string::npos);
 }
 
 TEST_F(ProjectGit, ABranchWithoutCommitsShowsItsNewFiles) {

@@ -1,6 +1,7 @@
 #include "projects/walker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -233,6 +234,26 @@ TEST(Walker, ReadsIgnoreFilesAboveTheStartAndOnlyExcludesWhenSkipping) {
         return Next::Go;
     });
     EXPECT_EQ(paths, (std::vector<std::string>{"a.tmp", "b.txt", "keep.out"}));
+}
+
+// An ignore file that is no file (a named pipe nobody writes, a link to an endless device)
+// counts as none: the walk neither waits on it nor reads it without end.
+TEST(Walker, IgnoreFilesThatAreNoFilesCountAsNone) {
+    TempFolder folder;
+    fs::path root = folder / "repo";
+    write_file(root / "a.txt", "x");
+    write_file(root / "sub" / "b.txt", "x");
+    fs::create_directories(root / ".git" / "info");
+    for (const fs::path& pipe : {root / ".gitignore", root / ".git" / "info" / "exclude"})
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+    fs::create_symlink("/dev/zero", root / ".ignore");
+    fs::create_symlink("/dev/zero", root / "sub" / ".gitignore");
+    for (unsigned threads : {0u, 3u}) {
+        SCOPED_TRACE(threads);
+        const auto paths = walked(root, threads);
+        EXPECT_TRUE(paths.contains("a.txt") && paths.contains("sub/b.txt"))
+            << ::testing::PrintToString(paths);
+    }
 }
 
 TEST(Walker, MatcherOfOneFileTellsKeptFromIgnored) {
