@@ -1,24 +1,28 @@
-// The project's git reads beside the same git command run straight from a shell, in a repository
+// The project's git reads beside the same git command started directly (no shell), in a repository
 // made here (400 commits of 200 files, a few files changed in the work tree).
 //
 //   ProjectGit/Log, /Status, /Diff: `project_git::run` of the operation, which judges the
 //     folder's ".git" and runs git once with the reading settings. Beside each, /git: the same
 //     git command (`git log -15 …`, `git status --porcelain=v1 -b --untracked-files=all`,
-//     `git diff HEAD --stat --patch`) through the shell, output read and thrown away. Target: the
-//     project's read within 1.2 times its git command.
+//     `git diff HEAD --stat --patch`) started with posix_spawn, output read and thrown away.
+//     Target: the project's read within 1.2 times its git command.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "platform/runtime.hpp"
 #include "projects/project_git.hpp"
-#include "shell_command.hpp"
 #include "support/run_task.hpp"
 
 namespace talvoria::project_git {
@@ -76,12 +80,41 @@ void project_read(benchmark::State& state, GitOp op) {
     }
 }
 
-void git_command(benchmark::State& state, const std::string& arguments) {
-    const std::string command =
-        fmt::format("cd '{}' && git -c core.quotepath=false -c color.ui=false {} 2>/dev/null",
-                    bench_root().string(), arguments);
+extern "C" char** environ;
+
+// Runs git with `arguments` in the bench repository, its output read and thrown away; false when
+// it could not start or failed.
+bool run_git(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words = {
+        "git", "-C", bench_root().string(), "-c", "core.quotepath=false", "-c", "color.ui=false"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int started = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char buffer[65536];
+    while (started == 0 && read(out[0], buffer, sizeof buffer) > 0) {
+    }
+    close(out[0]);
+    int status = 0;
+    return started == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+void git_command(benchmark::State& state, const std::vector<std::string>& arguments) {
     for (auto _ : state) {
-        if (!bench::output_size(command))
+        if (!run_git(arguments))
             state.SkipWithError("git failed");
     }
 }
@@ -90,19 +123,19 @@ void ProjectGit_Log(benchmark::State& state) {
     project_read(state, GitOp{LogOp{}});
 }
 void ProjectGit_Log_git(benchmark::State& state) {
-    git_command(state, "log -15 --date=short '--pretty=format:%h %ad %an: %s'");
+    git_command(state, {"log", "-15", "--date=short", "--pretty=format:%h %ad %an: %s"});
 }
 void ProjectGit_Status(benchmark::State& state) {
     project_read(state, GitOp{StatusOp{}});
 }
 void ProjectGit_Status_git(benchmark::State& state) {
-    git_command(state, "status --porcelain=v1 -b --untracked-files=all");
+    git_command(state, {"status", "--porcelain=v1", "-b", "--untracked-files=all"});
 }
 void ProjectGit_Diff(benchmark::State& state) {
     project_read(state, GitOp{DiffOp{}});
 }
 void ProjectGit_Diff_git(benchmark::State& state) {
-    git_command(state, "diff HEAD --stat --patch");
+    git_command(state, {"diff", "HEAD", "--stat", "--patch"});
 }
 
 BENCHMARK(ProjectGit_Log)->Unit(benchmark::kMillisecond);
