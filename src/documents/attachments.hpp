@@ -52,7 +52,9 @@ inline constexpr std::string_view k_document_too_big = "This document is too big
 
 // How long the entries of one archive may be read for, from its opening: a few seconds for any
 // real file, and a file of a few kilobytes can unpack to gigabytes of tiny elements, each cheap
-// to walk past but together minutes. Larger files get longer, a second for each MiB.
+// to walk past but together minutes. Larger files get longer, a second for each MiB. The time is
+// the processor's time spent on the reading, not the time on the wall: on a machine busy with
+// other work a reading takes longer without doing more of it, and is not refused for that.
 std::chrono::milliseconds reading_time(std::uint64_t file_bytes);
 
 struct Attachment {
@@ -135,14 +137,14 @@ private:
         std::uint16_t flags = 0;
     };
 
-    ZipArchive(std::span<const std::uint8_t> bytes, std::string_view refusal)
-        : m_bytes(bytes),
-          m_refusal(refusal),
-          m_deadline(std::chrono::steady_clock::now() + reading_time(bytes.size())) {}
+    ZipArchive(std::span<const std::uint8_t> bytes, std::string_view refusal);
 
     std::span<const std::uint8_t> m_bytes;
     std::string_view m_refusal;
-    std::chrono::steady_clock::time_point m_deadline;
+    // The reading time left to the archive, spent by the reading of any of its entries. Shared
+    // with them, since an entry may be read on after the archive's object has moved or gone.
+    class ReadingTime;
+    std::shared_ptr<ReadingTime> m_time;
     std::vector<std::string> m_names;
     std::vector<Record> m_records;  // by position in `m_names`
     // The position of each name; an archive naming an entry twice reads its first.

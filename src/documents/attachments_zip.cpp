@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <locale.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,12 +14,14 @@
 #include <istream>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "documents/attachments.hpp"
 #include "platform/bytes.hpp"
 #include "platform/deleter.hpp"
 #include "platform/encoding.hpp"
+#include "platform/guarded.hpp"
 
 namespace talvoria::attachments {
 
@@ -237,6 +240,53 @@ std::chrono::milliseconds reading_time(std::uint64_t file_bytes) {
     return std::max(k_least, k_per_mebibyte * static_cast<std::int64_t>(file_bytes >> 20));
 }
 
+namespace {
+
+// The processor time the calling thread has spent so far.
+std::chrono::nanoseconds thread_processor_time() {
+    timespec spent{};
+    // A thread's own clock always exists, so this cannot fail.
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+}
+
+}  // namespace
+
+// The processor time a reading may still spend. The thread that reads does its work between one
+// look and the next, so each look charges what that thread has spent since its own last look; a
+// look from another thread starts counting there.
+class ZipArchive::ReadingTime {
+public:
+    explicit ReadingTime(std::chrono::nanoseconds allowed)
+        : m_state(State{allowed, std::this_thread::get_id(), thread_processor_time()}) {}
+
+    // Charges the calling thread's work since the last look; answers whether the time ran out.
+    bool run_out() {
+        return m_state.with([](State& state) {
+            auto now = thread_processor_time();
+            if (state.thread == std::this_thread::get_id())
+                state.left -= now - state.last;
+            else
+                state.thread = std::this_thread::get_id();
+            state.last = now;
+            return state.left < std::chrono::nanoseconds::zero();
+        });
+    }
+
+private:
+    struct State {
+        std::chrono::nanoseconds left;
+        std::thread::id thread;
+        std::chrono::nanoseconds last;
+    };
+    platform::Guarded<State, platform::AfterFailure::GoOn> m_state;
+};
+
+ZipArchive::ZipArchive(std::span<const std::uint8_t> bytes, std::string_view refusal)
+    : m_bytes(bytes),
+      m_refusal(refusal),
+      m_time(std::make_shared<ReadingTime>(reading_time(bytes.size()))) {}
+
 Result<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes, std::string_view refusal) {
     auto place = TRY(find_directory(bytes));
     auto directory =
@@ -304,7 +354,7 @@ using Inflater = platform::Owned<z_stream, end_inflating>;
 struct ZipArchive::Entry::State {
     std::string name;
     std::string_view refusal;
-    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<ReadingTime> time;
     std::span<const std::uint8_t> packed;  // the entry's bytes as the archive holds them
     std::size_t taken = 0;                 // how many of them have gone to the inflater
     std::uint16_t method = k_stored;
@@ -382,7 +432,7 @@ Result<std::span<const std::uint8_t>> ZipArchive::Entry::next() {
         return std::span<const std::uint8_t>();
     // Whatever reads the entry does its work between pieces, so the time it has taken is looked
     // at here, once a piece.
-    if (std::chrono::steady_clock::now() > state.deadline)
+    if (state.time->run_out())
         return Error(std::string(state.refusal));
     return state.method == k_stored ? state.next_stored() : state.next_deflated();
 }
@@ -395,7 +445,7 @@ Result<ZipArchive::Entry> ZipArchive::open_entry(std::string_view name) const {
     auto state = std::make_unique<Entry::State>();
     state->name = std::string(name);
     state->refusal = m_refusal;
-    state->deadline = m_deadline;
+    state->time = m_time;
     state->method = record.method;
     state->size = record.size;
     state->checksum = record.checksum;

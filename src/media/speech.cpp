@@ -58,6 +58,15 @@ constexpr pa_usec_t k_fragment_usec = 20'000;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The recording thread's waits end as long after the start as the start's own wait for the
+// thread, and on a busy machine either may run out first: a wait of the thread that runs out
+// answers the sentence the start gives when it stops waiting, so that which one it was does not
+// show.
+Error did_not_start(std::string_view reason) {
+    logging::logger(k_speech_log)->info("the microphone did not start: {}", reason);
+    return Error(k_did_not_start);
+}
+
 // The default source of the sound server as the recording opens it.
 struct Source {
     std::string name;
@@ -73,8 +82,9 @@ public:
     using DataHandler = std::function<void(const std::byte* data, std::size_t bytes)>;
     using ErrorHandler = std::function<void(std::string_view reason)>;
 
-    // A server that cannot be reached, or does not answer by the deadline, has no microphone to
-    // give: the answer is the sentence that says so.
+    // A server that cannot be reached has no microphone to give: the answer is the sentence that
+    // says so. One that takes the connection and has not answered by the deadline is told as
+    // every wait of the start that runs out (see `did_not_start`).
     static Result<std::unique_ptr<SoundServer>> connect(SteadyTime deadline) {
         auto server = std::unique_ptr<SoundServer>(new SoundServer());
         server->m_loop.reset(pa_threaded_mainloop_new());
@@ -100,7 +110,9 @@ public:
             return !PA_CONTEXT_IS_GOOD(pa_context_get_state(server->m_context.get())) ||
                    pa_context_get_state(server->m_context.get()) == PA_CONTEXT_READY;
         });
-        if (!settled || pa_context_get_state(server->m_context.get()) != PA_CONTEXT_READY) {
+        if (!settled)
+            return did_not_start("the sound server did not answer the connection in time");
+        if (pa_context_get_state(server->m_context.get()) != PA_CONTEXT_READY) {
             server->log_unreachable();
             return Error(k_no_microphone);
         }
@@ -199,7 +211,7 @@ public:
             return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         });
         if (!settled)
-            return unusable_stream("the sound server did not open the stream in time");
+            return did_not_start("the sound server did not open the stream in time");
         if (pa_stream_get_state(m_stream.get()) != PA_STREAM_READY)
             return unusable_stream(pa_strerror(pa_context_errno(m_context.get())));
         m_streaming = true;
@@ -254,7 +266,8 @@ private:
     }
 
     // With the lock held: waits for a query to finish. A query that cannot be sent, or that ends
-    // with the connection, answers the connection's error as an unreadable configuration.
+    // with the connection, answers the connection's error as an unreadable configuration; one
+    // still unanswered at the deadline is a start that did not happen.
     Status run_operation(pa_operation* operation, SteadyTime deadline) {
         if (operation == nullptr)
             return unreadable_configuration(pa_strerror(pa_context_errno(m_context.get())));
@@ -264,7 +277,7 @@ private:
                    !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context.get()));
         });
         if (!finished)
-            return unreadable_configuration("the sound server did not answer in time");
+            return did_not_start("the sound server did not answer in time");
         if (pa_operation_get_state(operation) != PA_OPERATION_DONE)
             return unreadable_configuration(pa_strerror(pa_context_errno(m_context.get())));
         return {};

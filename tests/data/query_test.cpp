@@ -235,18 +235,23 @@ TEST_F(SqlSandbox, AnAnswerEndsAtItsByteBound) {
              {"SELECT id, NULL FROM returns ORDER BY id", 4 * 2 * k_value, 4, true},
          }) {
         SCOPED_TRACE(sql + " / " + std::to_string(max_bytes));
-        auto result = query(sql, 1000, k_time_limit, max_bytes).value();
-        EXPECT_EQ(result.rows.size(), rows);
-        EXPECT_EQ(result.truncated, truncated);
-        for (std::size_t index = 0; index < result.rows.size() && sql == megabyte_rows; ++index)
-            EXPECT_EQ(result.rows[index][0], index + 1);
+        auto result = query(sql, 1000, k_time_limit, max_bytes);
+        ASSERT_TRUE(result.ok()) << result.error().message;
+        EXPECT_EQ(result->rows.size(), rows);
+        EXPECT_EQ(result->truncated, truncated);
+        for (std::size_t index = 0; index < result->rows.size() && sql == megabyte_rows; ++index)
+            EXPECT_EQ(result->rows[index][0], index + 1);
     }
 
-    // At the real bound, rows of 20 MB (each under the value cap) stop after the third.
-    auto large = query("SELECT id, hex(zeroblob(10000000)) FROM returns ORDER BY id").value();
-    ASSERT_EQ(large.rows.size(), 3u);
-    EXPECT_TRUE(large.truncated);
-    EXPECT_EQ(large.rows[2][1].get_ref<const std::string&>().size(), 20'000'000u);
+    // At the real bound, rows of 20 MB (each under the value cap) stop after the third. The sort
+    // makes every row of 20 MB before the first comes out, seconds of work that a busy machine
+    // stretches past the usual time limit; the time limit is not what is looked at here.
+    auto large = query("SELECT id, hex(zeroblob(10000000)) FROM returns ORDER BY id", 1000,
+                       std::chrono::minutes(10));
+    ASSERT_TRUE(large.ok()) << large.error().message;
+    ASSERT_EQ(large->rows.size(), 3u);
+    EXPECT_TRUE(large->truncated);
+    EXPECT_EQ(large->rows[2][1].get_ref<const std::string&>().size(), 20'000'000u);
 
     // The command answers with the same bound, as its JSON says.
     auto answer = call({{"sql", "SELECT hex(zeroblob(10000000)) FROM returns"},
