@@ -16,6 +16,10 @@ import { processesRunning } from "./support/processes";
 
 const ASSET = "llama-b12110-bin-ubuntu-x64.tar.gz";
 const REAL_ENGINE = process.env.TALVORIA_REAL_ENGINE;
+// Previews the stand-in image engine reports: a PNG and a JPEG header of 64 × 48, which the app
+// judges by their size before passing them on.
+const PNG_PREVIEW = "iVBORw0KGgoAAAANSUhEUgAAAEAAAAAwCAYAAAAAAAAA";
+const JPEG_PREVIEW = "/9j/wAARCAAwAEADAAAAAAAAAAAA";
 
 interface Outcome<T> {
   value?: T;
@@ -257,7 +261,7 @@ describe("the image engine", () => {
     const program = join(dataFolder(inject("appEnv")), "runtime", "sd-master-945-a1ded76", "cpu", "build", "bin");
     const working = (step: number, pass = 1) => ({
       status: "working",
-      preview: { pass, step, b64_json: "iVBORw0KGgo=" },
+      preview: { pass, step, b64_json: PNG_PREVIEW },
     });
     writeFileSync(
       join(program, "stand-in-jobs.json"),
@@ -267,7 +271,7 @@ describe("the image engine", () => {
           working(1),
           working(1),
           working(2),
-          { status: "working", preview: { step: 3, b64_json: "/9j/4AAQ" } },
+          { status: "working", preview: { step: 3, b64_json: JPEG_PREVIEW } },
           { status: "completed", picture: { width: 1024, height: 1024 } },
         ],
       }),
@@ -289,9 +293,9 @@ describe("the image engine", () => {
     // The member order as the page receives it (the driver's copy does not keep it).
     expect(made.keys).toEqual(["id", "width", "height", "seed"]);
     expect(made.steps).toEqual([
-      { step: 1, totalSteps: 3, preview: "data:image/png;base64,iVBORw0KGgo=" },
-      { step: 2, totalSteps: 3, preview: "data:image/png;base64,iVBORw0KGgo=" },
-      { step: 3, totalSteps: 3, preview: "data:image/jpeg;base64,/9j/4AAQ" },
+      { step: 1, totalSteps: 3, preview: `data:image/png;base64,${PNG_PREVIEW}` },
+      { step: 2, totalSteps: 3, preview: `data:image/png;base64,${PNG_PREVIEW}` },
+      { step: 3, totalSteps: 3, preview: `data:image/jpeg;base64,${JPEG_PREVIEW}` },
     ]);
     const stored = readFileSync(join(dataFolder(inject("appEnv")), "images", `${made.value!.id}.png`));
     const read = await inPage<number[]>(

@@ -14,6 +14,9 @@ import { connectionName, isCustom, slug } from "./names";
 import type { ConnectorTools } from "./toolset";
 import type { Connection, Launch, Preset, Probe, ServerCaller, ServerTool, Target } from "./types";
 
+/** The account of every program the user added on this computer: the app's own label. */
+const LOCAL_ACCOUNT = "this-computer";
+
 /** The built-in connectors' ids; custom connectors may not take them as names. */
 export const BUILT_IN_IDS: readonly string[] = ["github"];
 
@@ -365,7 +368,7 @@ export class ConnectorList extends Service {
       targets.push({
         preset: offered,
         account: connection.account,
-        custom,
+        custom: custom && connection.account === LOCAL_ACCOUNT,
         login: connection.login,
         available: custom || serverTools === undefined ? undefined : new Set(serverTools.map((tool) => tool.name)),
         names: custom ? undefined : this.namesOf(connection),

@@ -149,8 +149,9 @@ export interface Target {
   preset: Preset;
   account: string;
   /**
-   * A server the user added: its account is the app's own label ("this-computer", a host), which
-   * the user never chose, so texts name the connector alone.
+   * A program the user added on this computer: its account is the app's own label
+   * ("this-computer"), which the user never chose, so texts name the connector alone. A server
+   * added by its address keeps the address the user gave as its account.
    */
   custom?: boolean | undefined;
   /** The connection's login, when it has one. */
