@@ -7,10 +7,10 @@
 // and the PDFs keep the text the backend read, and the picture get its sentence.
 
 import { spawnSync, type ChildProcess } from "node:child_process";
-import { mkdtempSync, readFileSync, statSync } from "node:fs";
+import { mkdtempSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { closeApp, descendants, openApp, type Browser } from "./support/app";
+import { closeApp, openApp, webPeaks, type Browser } from "./support/app";
 import { dragFromSource, startDragSource } from "./support/drop";
 import { inPage } from "./support/page";
 
@@ -77,16 +77,6 @@ pdf("pattern.pdf", b"/Font << /F1 5 0 R >> /Pattern << /P 6 0 R >>", b"/Pattern 
 `;
 
 const PDFS = ["font.pdf", "picture.pdf", "glyph.pdf", "pattern.pdf"];
-
-/** The highest resident size each web process of the app has reached, in bytes. */
-function webPeaks(driverGroup: number): number[] {
-  return descendants(driverGroup)
-    .filter((entry) => entry.name.startsWith("WebKitWebProces"))
-    .map((entry) => {
-      const status = readFileSync(`/proc/${entry.pid}/status`, "utf8");
-      return Number(/VmHWM:\s+(\d+) kB/.exec(status)?.[1] ?? 0) * 1024;
-    });
-}
 
 describe("hostile files dropped on the window", () => {
   let browser: Browser;

@@ -4,10 +4,10 @@
 // process stays within a few tens of megabytes of where it was.
 
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, statSync } from "node:fs";
+import { mkdtempSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { closeApp, descendants, openApp, type Browser } from "./support/app";
+import { closeApp, openApp, webPeaks, type Browser } from "./support/app";
 import { answerPanels, inPage } from "./support/page";
 
 const MIB = 1024 * 1024;
@@ -25,16 +25,6 @@ def chunk(kind, body):
 with open(sys.argv[1], "wb") as out:
     out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0)) + chunk(b"IDAT", data) + chunk(b"IEND", b""))
 `;
-
-/** The highest resident size each web process of the app has reached, in bytes. */
-function webPeaks(driverGroup: number): number[] {
-  return descendants(driverGroup)
-    .filter((entry) => entry.name.startsWith("WebKitWebProces"))
-    .map((entry) => {
-      const status = readFileSync(`/proc/${entry.pid}/status`, "utf8");
-      return Number(/VmHWM:\s+(\d+) kB/.exec(status)?.[1] ?? 0) * 1024;
-    });
-}
 
 describe("a picture too costly to draw, added to the knowledge base", () => {
   let browser: Browser;

@@ -449,6 +449,16 @@ export function descendants(pid: number): ProcessEntry[] {
   return found;
 }
 
+/** The highest resident size each web process of the app has reached, in bytes. */
+export function webPeaks(driverGroup: number): number[] {
+  return descendants(driverGroup)
+    .filter((entry) => entry.name.startsWith("WebKitWebProces"))
+    .map((entry) => {
+      const status = readFileSync(`/proc/${entry.pid}/status`, "utf8");
+      return Number(/VmHWM:\s+(\d+) kB/.exec(status)?.[1] ?? 0) * 1024;
+    });
+}
+
 /** The app's processes among the driver's descendants (the app itself, not its helpers). */
 export function appProcesses(driverGroup: number): number[] {
   const binary = realpathSync(appBinary());
